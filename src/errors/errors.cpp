@@ -1,0 +1,90 @@
+#include "errors/errors.h"
+
+#include <string>
+
+namespace errors {
+namespace {
+const std::string kNilMessage = "<nil>";
+const std::vector<Error> kNoCauses;
+
+bool IsIn(const detail::Node* n, const detail::Node* target) {
+  if (n == nullptr) return false;
+  if (n == target) return true;
+  for (const Error& c : n->causes) {
+    if (IsIn(c.node(), target)) return true;
+  }
+  return false;
+}
+
+const detail::Node* Find(const detail::Node* n, const std::type_info& type) {
+  if (n == nullptr) return nullptr;
+  if (n->type != nullptr && *n->type == type) return n;
+  for (const Error& c : n->causes) {
+    if (const detail::Node* hit = Find(c.node(), type)) return hit;
+  }
+  return nullptr;
+}
+}  // namespace
+
+const std::string& Error::Message() const { return node_ ? node_->message : kNilMessage; }
+
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+
+Error New(std::string message) { return detail::MakeNode(std::move(message), {}, nullptr, nullptr); }
+
+Error Wrap(std::string message, std::vector<Error> causes) {
+  std::erase_if(causes, [](const Error& e) { return e.IsNil(); });
+  return detail::MakeNode(std::move(message), std::move(causes), nullptr, nullptr);
+}
+
+Error Join(const std::vector<Error>& errs) {
+  std::string message;
+  std::vector<Error> causes;
+  for (const Error& e : errs) {
+    if (!e) continue;
+    if (!causes.empty()) message += "; ";
+    message += e.Message();
+    causes.push_back(e);
+  }
+  if (causes.empty()) return Error();
+  return detail::MakeNode(std::move(message), std::move(causes), nullptr, nullptr);
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (target.IsNil()) return err.IsNil();
+  return IsIn(err.node(), target.node());
+}
+
+namespace detail {
+
+Error MakeNode(std::string message, std::vector<Error> causes, std::shared_ptr<const void> payload,
+               const std::type_info* type) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->causes = std::move(causes);
+  n->payload = std::move(payload);
+  n->type = type;
+  return Error(std::move(n));
+}
+
+const Node* FindType(const Error& err, const std::type_info& type) { return Find(err.node(), type); }
+
+Error ErrorfImpl(std::string_view format, const text::ArgList& args,
+                 const std::vector<std::optional<Error>>& operands) {
+  std::vector<Error> causes;
+  text::ArgList patched = args;
+  for (size_t idx : text::OperandsOfVerb(format, 'w')) {
+    if (idx >= operands.size() || !operands[idx].has_value()) continue;
+    const Error& e = *operands[idx];
+    if (e) {
+      causes.push_back(e);
+    } else {
+      // Wrapping nil is a misuse of the format; the text shows it.
+      patched[idx].kind = text::Arg::Kind::kNil;
+    }
+  }
+  return detail::MakeNode(text::Format(format, patched), std::move(causes), nullptr, nullptr);
+}
+
+}  // namespace detail
+}  // namespace errors

@@ -1,0 +1,113 @@
+#include "errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace errors {
+namespace {
+
+const Error kErrA = New("a failed");
+const Error kErrB = New("b failed");
+
+struct HTTPError {
+  int status;
+  std::string body;
+  std::string Error() const { return "http " + std::to_string(status) + ": " + body; }
+};
+
+struct OtherError {
+  std::string Error() const { return "other"; }
+};
+
+TEST(ErrorsTest, NilErrorIsFalseAndRendersNil) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.IsNil());
+  EXPECT_EQ(e.Message(), "<nil>");
+  EXPECT_TRUE(e.Causes().empty());
+}
+
+TEST(ErrorsTest, SentinelsCompareByIdentityNotText) {
+  Error same_text = New("a failed");
+  EXPECT_TRUE(Is(kErrA, kErrA));
+  EXPECT_FALSE(Is(same_text, kErrA));
+  EXPECT_EQ(same_text.Message(), kErrA.Message());
+}
+
+TEST(ErrorsTest, ErrorfWrapsAndKeepsTheCauseReachable) {
+  Error e = Errorf("creating client: %w", kErrA);
+  EXPECT_EQ(e.Message(), "creating client: a failed");
+  EXPECT_TRUE(Is(e, kErrA));
+  EXPECT_FALSE(Is(e, kErrB));
+  Error outer = Errorf("step %d: %w", 3, e);
+  EXPECT_EQ(outer.Message(), "step 3: creating client: a failed");
+  EXPECT_TRUE(Is(outer, kErrA));
+}
+
+TEST(ErrorsTest, TwoCausesStayReachableForIsAndAs) {
+  Error typed = Make(HTTPError{404, "nope"});
+  Error e = Errorf("%w: while handling %w", kErrA, Errorf("decode: %w", typed));
+  EXPECT_EQ(e.Message(), "a failed: while handling decode: http 404: nope");
+  EXPECT_EQ(e.Causes().size(), 2u);
+  EXPECT_TRUE(Is(e, kErrA));
+  EXPECT_TRUE(Is(e, typed));
+  auto http = As<HTTPError>(e);
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->status, 404);
+  EXPECT_EQ(As<OtherError>(e), nullptr);
+}
+
+TEST(ErrorsTest, AsSearchesDepthFirstInCauseOrder) {
+  Error first = Make(HTTPError{500, "first"});
+  Error second = Make(HTTPError{401, "second"});
+  Error e = Errorf("%w / %w", Errorf("inner: %w", first), second);
+  EXPECT_EQ(As<HTTPError>(e)->status, 500);
+}
+
+TEST(ErrorsTest, CastTestsOnlyTheErrorItself) {
+  Error typed = Make(HTTPError{403, "forbidden"});
+  EXPECT_NE(Cast<HTTPError>(typed), nullptr);
+  EXPECT_EQ(Cast<HTTPError>(Errorf("x: %w", typed)), nullptr);
+  EXPECT_EQ(Cast<HTTPError>(Error()), nullptr);
+}
+
+TEST(ErrorsTest, PercentVOfAnErrorDoesNotWrap) {
+  Error e = Errorf("logged: %v", kErrA);
+  EXPECT_EQ(e.Message(), "logged: a failed");
+  EXPECT_FALSE(Is(e, kErrA));
+}
+
+TEST(ErrorsTest, WrappingNilIsShownNotHidden) {
+  Error e = Errorf("x: %w", Error());
+  EXPECT_EQ(e.Message(), "x: %!w(<nil>)");
+  EXPECT_TRUE(e.Causes().empty());
+}
+
+TEST(ErrorsTest, JoinSkipsNilAndKeepsEveryCause) {
+  EXPECT_TRUE(Join({Error(), Error()}).IsNil());
+  Error j = Join({kErrA, Error(), kErrB});
+  EXPECT_EQ(j.Message(), "a failed; b failed");
+  EXPECT_TRUE(Is(j, kErrA));
+  EXPECT_TRUE(Is(j, kErrB));
+}
+
+TEST(ErrorsTest, MakeWithMessageAndCausesChainsThroughPayloads) {
+  Error e = MakeWithMessage(OtherError{}, "custom text", {kErrB});
+  EXPECT_EQ(e.Message(), "custom text");
+  EXPECT_TRUE(Is(e, kErrB));
+  EXPECT_NE(Cast<OtherError>(e), nullptr);
+}
+
+TEST(ErrorsTest, ResultCarriesAValueOrAnError) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2) return Fail(Errorf("odd value %d", v));
+    return v / 2;
+  };
+  EXPECT_EQ(half(4).value(), 2);
+  ASSERT_FALSE(half(3).has_value());
+  EXPECT_EQ(half(3).error().Message(), "odd value 3");
+}
+
+}  // namespace
+}  // namespace errors

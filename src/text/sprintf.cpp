@@ -1,0 +1,352 @@
+#include "text/sprintf.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "text/text.h"
+
+namespace text {
+namespace {
+
+struct Spec {
+  bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  int width = -1;
+  int prec = -1;
+  char verb = 0;
+};
+
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Pads body to the spec's width. Zero padding goes after a sign.
+std::string Pad(std::string body, const Spec& sp, bool numeric) {
+  if (sp.width < 0) return body;
+  size_t len = RuneCount(body);
+  if (len >= static_cast<size_t>(sp.width)) return body;
+  size_t fill = static_cast<size_t>(sp.width) - len;
+  if (sp.minus) return body + std::string(fill, ' ');
+  if (sp.zero && numeric) {
+    size_t at = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    body.insert(at, std::string(fill, '0'));
+    return body;
+  }
+  return std::string(fill, ' ') + body;
+}
+
+std::string FormatInt(const Arg& a, const Spec& sp, char verb) {
+  bool neg = a.kind == Arg::Kind::kInt && a.i < 0;
+  uint64_t mag = a.kind == Arg::Kind::kInt
+                     ? (neg ? ~static_cast<uint64_t>(a.i) + 1 : static_cast<uint64_t>(a.i))
+                     : a.u;
+  std::string digits;
+  switch (verb) {
+    case 'x': digits = fmt::format("{:x}", mag); break;
+    case 'X': digits = fmt::format("{:X}", mag); break;
+    case 'o': digits = fmt::format("{:o}", mag); break;
+    case 'b': digits = fmt::format("{:b}", mag); break;
+    default: digits = fmt::format("{}", mag); break;
+  }
+  if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec)) {
+    digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
+  }
+  if (sp.sharp) {
+    if (verb == 'x') digits.insert(0, "0x");
+    if (verb == 'X') digits.insert(0, "0X");
+    if (verb == 'o') digits.insert(0, "0");
+  }
+  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  return Pad(sign + digits, sp, sp.prec < 0);
+}
+
+std::string FormatFloatVerb(double v, const Spec& sp, char verb) {
+  char form = verb == 'v' ? 'g' : static_cast<char>(verb | 0x20);
+  if (form == 'f' || form == 'e') {
+    // default precision of %e and %f
+  }
+  int prec = sp.prec;
+  if (prec < 0 && (form == 'e' || form == 'f')) prec = 6;
+  std::string s = FormatFloat(v, form, prec);
+  if (verb == 'E' || verb == 'G' || verb == 'F') {
+    for (auto& c : s) {
+      if (c == 'e') c = 'E';
+    }
+  }
+  if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s.insert(0, "+");
+  if (sp.space && !s.empty() && s[0] != '-' && s[0] != '+') s.insert(0, " ");
+  bool numeric = s.find("Inf") == std::string::npos && s.find("NaN") == std::string::npos;
+  return Pad(s, sp, numeric);
+}
+
+std::string Truncate(std::string s, const Spec& sp) {
+  if (sp.prec < 0) return s;
+  size_t runes = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (runes == static_cast<size_t>(sp.prec)) return s.substr(0, i);
+      ++runes;
+    }
+  }
+  return s;
+}
+
+std::string BadVerb(const Arg& a, char verb);
+std::string FormatOne(const Arg& a, const Spec& sp);
+
+std::string FormatList(const Arg& a, const Spec& sp) {
+  std::string out = "[";
+  Spec inner = sp;
+  inner.width = -1;
+  for (size_t i = 0; i < a.list.size(); ++i) {
+    if (i) out += ' ';
+    out += FormatOne(a.list[i], inner);
+  }
+  out += ']';
+  return Pad(out, sp, false);
+}
+
+std::string FormatOne(const Arg& a, const Spec& sp) {
+  char verb = sp.verb;
+  if (verb == 'T') return Pad(std::string(a.type_name), sp, false);
+  if (verb == 'w') {
+    if (a.kind == Arg::Kind::kNil) return "%!w(<nil>)";
+    Spec s2 = sp;
+    s2.verb = 'v';
+    return FormatOne(a, s2);
+  }
+  switch (a.kind) {
+    case Arg::Kind::kNil:
+      if (verb == 'v' || verb == 's' || verb == 'q') {
+        return verb == 'v' ? Pad("<nil>", sp, false) : BadVerb(a, verb);
+      }
+      return BadVerb(a, verb);
+    case Arg::Kind::kBool:
+      if (verb == 'v' || verb == 't') return Pad(a.b ? "true" : "false", sp, false);
+      return BadVerb(a, verb);
+    case Arg::Kind::kInt:
+    case Arg::Kind::kUint:
+      switch (verb) {
+        case 'v':
+        case 'd':
+          return FormatInt(a, sp, 'd');
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b':
+          return FormatInt(a, sp, verb);
+        case 'c': {
+          std::string s;
+          AppendUtf8(s, static_cast<char32_t>(a.kind == Arg::Kind::kInt ? a.i : a.u));
+          return Pad(s, sp, false);
+        }
+        case 'q':
+          return Pad(QuoteRune(static_cast<char32_t>(a.kind == Arg::Kind::kInt ? a.i : a.u)), sp,
+                     false);
+        default:
+          return BadVerb(a, verb);
+      }
+    case Arg::Kind::kFloat:
+      switch (verb) {
+        case 'v':
+        case 'g':
+        case 'G':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+          return FormatFloatVerb(a.f, sp, verb);
+        default:
+          return BadVerb(a, verb);
+      }
+    case Arg::Kind::kDuration:
+      switch (verb) {
+        case 'v':
+        case 's':
+          return Pad(Truncate(FormatDuration(a.i), sp), sp, false);
+        case 'q':
+          return Pad(Quote(FormatDuration(a.i)), sp, false);
+        case 'd':
+        case 'x':
+        case 'X': {
+          Arg n;
+          n.kind = Arg::Kind::kInt;
+          n.i = a.i;
+          return FormatInt(n, sp, verb == 'd' ? 'd' : verb);
+        }
+        default:
+          return BadVerb(a, verb);
+      }
+    case Arg::Kind::kString:
+      switch (verb) {
+        case 'v':
+          if (sp.sharp) return Pad(Quote(a.s), sp, false);
+          [[fallthrough]];
+        case 's':
+          return Pad(Truncate(a.s, sp), sp, false);
+        case 'q': {
+          std::string t = Truncate(a.s, sp);
+          return Pad(sp.plus ? QuoteASCII(t) : Quote(t), sp, false);
+        }
+        case 'x':
+        case 'X': {
+          std::string out;
+          std::string t = Truncate(a.s, sp);
+          for (size_t i = 0; i < t.size(); ++i) {
+            if (sp.space && i) out += ' ';
+            if (sp.sharp && (sp.space || i == 0)) out += verb == 'x' ? "0x" : "0X";
+            out += verb == 'x' ? fmt::format("{:02x}", static_cast<unsigned char>(t[i]))
+                               : fmt::format("{:02X}", static_cast<unsigned char>(t[i]));
+          }
+          return Pad(out, sp, false);
+        }
+        default:
+          return BadVerb(a, verb);
+      }
+    case Arg::Kind::kList:
+      return FormatList(a, sp);
+  }
+  return BadVerb(a, verb);
+}
+
+std::string BadVerb(const Arg& a, char verb) {
+  std::string out = "%!";
+  AppendUtf8(out, static_cast<unsigned char>(verb));
+  out += '(';
+  if (a.kind == Arg::Kind::kNil) {
+    out += "<nil>";
+  } else {
+    out += a.type_name;
+    out += '=';
+    Spec v;
+    v.verb = 'v';
+    out += FormatOne(a, v);
+  }
+  out += ')';
+  return out;
+}
+
+// Parses one directive starting after '%'. Returns false at the end of text.
+bool ParseSpec(std::string_view f, size_t& i, Spec& sp) {
+  for (; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '+') {
+      sp.plus = true;
+    } else if (c == '-') {
+      sp.minus = true;
+    } else if (c == '#') {
+      sp.sharp = true;
+    } else if (c == ' ') {
+      sp.space = true;
+    } else if (c == '0') {
+      sp.zero = true;
+    } else {
+      break;
+    }
+  }
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
+    ++i;
+  }
+  if (i < f.size() && f[i] == '.') {
+    ++i;
+    sp.prec = 0;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      sp.prec = sp.prec * 10 + (f[i] - '0');
+      ++i;
+    }
+  }
+  if (i >= f.size()) return false;
+  sp.verb = f[i++];
+  return true;
+}
+
+}  // namespace
+
+std::string Format(std::string_view f, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(f.size() + 16 * args.size());
+  size_t next = 0;
+  size_t i = 0;
+  while (i < f.size()) {
+    size_t pct = f.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(f.substr(i));
+      break;
+    }
+    out.append(f.substr(i, pct - i));
+    i = pct + 1;
+    Spec sp;
+    if (!ParseSpec(f, i, sp)) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (sp.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += sp.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    // Plain %v of a float reads like %g; the '+' flag on %q means ASCII-only.
+    out += FormatOne(args[next++], sp);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += args[k].type_name;
+      out += '=';
+      Spec v;
+      v.verb = 'v';
+      out += FormatOne(args[k], v);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+std::vector<size_t> OperandsOfVerb(std::string_view f, char verb) {
+  std::vector<size_t> out;
+  size_t next = 0;
+  size_t i = 0;
+  while (i < f.size()) {
+    size_t pct = f.find('%', i);
+    if (pct == std::string_view::npos) break;
+    i = pct + 1;
+    Spec sp;
+    if (!ParseSpec(f, i, sp)) break;
+    if (sp.verb == '%') continue;
+    if (sp.verb == verb) out.push_back(next);
+    ++next;
+  }
+  return out;
+}
+
+}  // namespace text

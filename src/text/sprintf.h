@@ -1,0 +1,125 @@
+// Printf with the verbs of the program's message formats, so that a format
+// written in a message constant is used exactly as it stands:
+//   %v %+v %s %q %+q %#v %d %x %X %o %b %c %t %f %e %g %T %w %%
+// with flags "+-# 0", width and precision ("%-10s", "%.2f", "%08x").
+// %w renders like %v (errors::Errorf gives it its wrapping meaning). Wrong
+// verbs, missing and extra operands are written into the text ("%!d(string=x)",
+// "%!s(MISSING)", "%!(EXTRA int=1)") rather than failing.
+//
+// Operands: integers, floats, bool, text (std::string, string_view, char*),
+// std::chrono durations (printed as text::FormatDuration), anything with a
+// `String()` method (errors, times, ...), vectors of these, and pointers
+// (null prints "<nil>"). Arguments are only borrowed during the call.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace text {
+
+struct Arg {
+  enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kDuration, kList };
+  Kind kind = Kind::kNil;
+  bool b = false;
+  int64_t i = 0;  // kInt; nanoseconds for kDuration
+  uint64_t u = 0;
+  double f = 0;
+  std::string s;          // kString (texts and String() results)
+  std::vector<Arg> list;  // kList
+  // Go-like kind name for %T and the "%!verb(type=value)" notes.
+  std::string_view type_name;
+};
+
+using ArgList = std::vector<Arg>;
+
+template <class T>
+concept HasString = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+Arg MakeArg(const T& v);
+
+template <class T>
+Arg MakeArg(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  Arg a;
+  if constexpr (std::same_as<U, bool>) {
+    a.kind = Arg::Kind::kBool, a.b = v, a.type_name = "bool";
+  } else if constexpr (std::same_as<U, char32_t>) {
+    a.kind = Arg::Kind::kInt, a.i = static_cast<int64_t>(v), a.type_name = "int32";
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    a.kind = Arg::Kind::kInt, a.i = static_cast<int64_t>(v);
+    a.type_name = sizeof(U) == 8 ? "int64" : sizeof(U) == 4 ? "int" : "int16";
+  } else if constexpr (std::is_integral_v<U>) {
+    a.kind = Arg::Kind::kUint, a.u = static_cast<uint64_t>(v);
+    a.type_name = sizeof(U) == 8 ? "uint64" : sizeof(U) == 4 ? "uint32" : "uint8";
+  } else if constexpr (std::is_enum_v<U>) {
+    a.kind = Arg::Kind::kInt, a.i = static_cast<int64_t>(v), a.type_name = "int";
+  } else if constexpr (std::is_floating_point_v<U>) {
+    a.kind = Arg::Kind::kFloat, a.f = static_cast<double>(v), a.type_name = "float64";
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    if constexpr (std::is_pointer_v<U>) {
+      if (v == nullptr) {
+        a.kind = Arg::Kind::kNil, a.type_name = "*string";
+        return a;
+      }
+    }
+    a.kind = Arg::Kind::kString, a.s = std::string(std::string_view(v)), a.type_name = "string";
+  } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {
+    a.kind = Arg::Kind::kDuration;
+    a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
+    a.type_name = "time.Duration";
+  } else if constexpr (HasString<U>) {
+    a.kind = Arg::Kind::kString, a.s = std::string(v.String()), a.type_name = "string";
+  } else if constexpr (std::is_pointer_v<U>) {
+    if (v == nullptr) {
+      a.kind = Arg::Kind::kNil, a.type_name = "pointer";
+    } else {
+      return MakeArg(*v);
+    }
+  } else if constexpr (requires { v.has_value(); *v; }) {  // std::optional
+    if (!v.has_value()) {
+      a.kind = Arg::Kind::kNil, a.type_name = "optional";
+    } else {
+      return MakeArg(*v);
+    }
+  } else if constexpr (requires { v.begin(); v.end(); v.size(); }) {
+    a.kind = Arg::Kind::kList, a.type_name = "slice";
+    a.list.reserve(v.size());
+    for (const auto& e : v) a.list.push_back(MakeArg(e));
+  } else {
+    static_assert(sizeof(U) == 0, "text::Sprintf: unsupported operand type");
+  }
+  return a;
+}
+
+template <class... Args>
+ArgList MakeArgs(const Args&... args) {
+  ArgList out;
+  out.reserve(sizeof...(Args));
+  (out.push_back(MakeArg(args)), ...);
+  return out;
+}
+
+// Formats with an already built operand list.
+std::string Format(std::string_view format, std::span<const Arg> args);
+
+// Indexes of the operands that the given verb consumes, in order (used to
+// find the %w operands of an error format).
+std::vector<size_t> OperandsOfVerb(std::string_view format, char verb);
+
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  ArgList list = MakeArgs(args...);
+  return Format(format, list);
+}
+
+}  // namespace text

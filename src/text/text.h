@@ -1,0 +1,38 @@
+// Text helpers behind the program's messages: quoting as "%q" and "%+q" write
+// it, durations as "%v" writes them ("1h30m0s"), and floats in the shortest
+// form that reads back to the same value. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// A double-quoted literal of s with backslash escapes: \a \b \f \n \r \t \v
+// \\ \" for those characters, \xNN for bytes that are not valid UTF-8, and
+// \uNNNN or \UNNNNNNNN for characters that are not printable. Printable means
+// a letter, mark, number, punctuation or symbol, or the ASCII space.
+std::string Quote(std::string_view s);
+
+// As Quote, but every character outside printable ASCII is escaped too.
+std::string QuoteASCII(std::string_view s);
+
+// A single-quoted character literal of rune r, escaped as Quote does.
+std::string QuoteRune(char32_t r);
+
+// A duration in nanoseconds as "72h3m0.5s": hours, minutes and seconds with
+// the fraction trimmed of trailing zeros; below one second the unit is "ms",
+// "µs" or "ns" ("1.5ms"); zero is "0s"; negatives start with "-".
+std::string FormatDuration(int64_t nanoseconds);
+
+// A double in the given form: 'e' (d.ddde±dd), 'f' (ddd.ddd), 'g' ('e' for
+// large exponents, 'f' otherwise). precision -1 means the fewest digits that
+// read back to exactly the same value. NaN is "NaN", infinities "+Inf" and
+// "-Inf". Exponents have at least two digits ("1e+06", "5e-07"). For 'g' the
+// exponent form is used when the exponent is < -4 or >= the precision, where
+// precision -1 counts as 6 for this choice: FormatFloat(1e6,'g',-1) is
+// "1e+06", FormatFloat(123456,'g',-1) is "123456". ('g', -1) is the %v form.
+std::string FormatFloat(double v, char form, int precision);
+
+}  // namespace text
