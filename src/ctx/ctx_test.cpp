@@ -1,0 +1,161 @@
+#include "ctx/ctx.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace ctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NameKey {
+  using Type = std::string;
+};
+struct CountKey {
+  using Type = int;
+};
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_TRUE(bg.Err().IsNil());
+  EXPECT_EQ(bg.DoneFd(), -1);
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsChildrenButNotParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(errors::Is(child.Err(), Canceled()));
+  EXPECT_TRUE(errors::Is(grandchild.Err(), Canceled()));
+  EXPECT_TRUE(parent.Err().IsNil());
+  cancel_child();  // idempotent
+  cancel_parent();
+  cancel_grandchild();
+}
+
+TEST(ContextTest, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = WithCancel(Background());
+  cancel();
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(errors::Is(child.Err(), Canceled()));
+  cancel_child();
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
+  auto [c, cancel] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(c.Deadline().has_value());
+  EXPECT_TRUE(c.WaitFor(10s));
+  EXPECT_TRUE(errors::Is(c.Err(), DeadlineExceeded()));
+  EXPECT_EQ(c.Err().Message(), "context deadline exceeded");
+  cancel();
+  EXPECT_TRUE(errors::Is(c.Err(), DeadlineExceeded())) << "the first reason stays";
+}
+
+TEST(ContextTest, ChildInheritsTheEarlierDeadline) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), 1h);
+  auto [child, cancel_child] = WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  cancel_child();
+  cancel_parent();
+}
+
+TEST(ContextTest, CancellationWakesABlockedPoll) {
+  auto [c, cancel] = WithCancel(Background());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int> result{-2};
+  std::thread waiter([&, c = c] {
+    pollfd fds[2] = {{sv[0], POLLIN, 0}, {c.DoneFd(), POLLIN, 0}};
+    ::poll(fds, 2, 60'000);
+    result = (fds[1].revents & POLLIN) ? 1 : 0;
+  });
+  cancel();
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(ContextTest, DoneFdOfAnEndedContextIsReadable) {
+  auto [c, cancel] = WithCancel(Background());
+  cancel();
+  pollfd p{c.DoneFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+}
+
+TEST(ContextTest, ValuesAreFoundThroughCancellableLayers) {
+  Context c = WithValue<NameKey>(Background(), "outer");
+  auto [inner, cancel] = WithCancel(c);
+  Context shadow = WithValue<NameKey>(inner, "inner");
+  ASSERT_NE(inner.Value<NameKey>(), nullptr);
+  EXPECT_EQ(*inner.Value<NameKey>(), "outer");
+  EXPECT_EQ(*shadow.Value<NameKey>(), "inner");
+  EXPECT_EQ(shadow.Value<CountKey>(), nullptr);
+  cancel();
+  EXPECT_TRUE(errors::Is(shadow.Err(), Canceled())) << "value layers share the cancellation";
+}
+
+TEST(ContextTest, DetachedKeepsValuesAndIgnoresParentCancellation) {
+  auto [parent, cancel_parent] = WithCancel(WithValue<CountKey>(Background(), 7));
+  auto [cleanup, cancel_cleanup] = Detached(parent, 1h);
+  cancel_parent();
+  EXPECT_TRUE(cleanup.Err().IsNil());
+  EXPECT_EQ(*cleanup.Value<CountKey>(), 7);
+  auto [short_lived, cancel_short] = Detached(parent, 10ms);
+  EXPECT_TRUE(short_lived.WaitFor(10s));
+  EXPECT_TRUE(errors::Is(short_lived.Err(), DeadlineExceeded()));
+  cancel_cleanup();
+  cancel_short();
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndNotAfterReset) {
+  auto [c, cancel] = WithCancel(Background());
+  std::atomic<int> ran{0}, dropped{0};
+  Registration keep = c.OnDone([&] { ++ran; });
+  Registration drop = c.OnDone([&] { ++dropped; });
+  drop.Reset();
+  cancel();
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(dropped.load(), 0);
+  Registration late = c.OnDone([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 2) << "registering on an ended context runs at once";
+}
+
+TEST(ContextTest, SleepEndsEarlyOnCancel) {
+  auto [c, cancel] = WithCancel(Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  errors::Status st = Sleep(c, 1h);
+  t.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), Canceled()));
+  EXPECT_TRUE(Sleep(Background(), 1ms).has_value());
+}
+
+TEST(ContextTest, ManyConcurrentCancelsAreSafe) {
+  auto [root, cancel_root] = WithCancel(Background());
+  std::vector<std::thread> threads;
+  std::vector<Context> children;
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < 64; ++i) {
+    auto [c, cf] = WithCancel(root);
+    children.push_back(c);
+    cancels.push_back(cf);
+  }
+  for (int i = 0; i < 64; ++i) threads.emplace_back([&, i] { cancels[i](); });
+  cancel_root();
+  for (auto& t : threads) t.join();
+  for (const auto& c : children) EXPECT_TRUE(errors::Is(c.Err(), Canceled()));
+}
+
+}  // namespace
+}  // namespace ctx
