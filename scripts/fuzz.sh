@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVDK_BUILD_FUZZ=ON -DVDK_BUILD_TESTS=OFF -DVDK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz
 shopt -s nullglob

@@ -5,9 +5,9 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
+  # toolchain (clang 19 builds the fuzz targets: clang 14 lacks std::expected)
   g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format
+  clang-19 libclang-rt-19-dev clang-format
   # libraries
   libfmt-dev nlohmann-json3-dev libssl-dev libicu-dev libsqlite3-dev
   # tests and benchmarks
