@@ -65,19 +65,31 @@ std::string FormatInt(const Arg& a, const Spec& sp, char verb) {
                      : a.u;
   std::string digits;
   switch (verb) {
-    case 'x': digits = fmt::format("{:x}", mag); break;
-    case 'X': digits = fmt::format("{:X}", mag); break;
-    case 'o': digits = fmt::format("{:o}", mag); break;
-    case 'b': digits = fmt::format("{:b}", mag); break;
-    default: digits = fmt::format("{}", mag); break;
+    case 'x':
+      digits = fmt::format("{:x}", mag);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", mag);
+      break;
+    case 'o':
+      digits = fmt::format("{:o}", mag);
+      break;
+    case 'b':
+      digits = fmt::format("{:b}", mag);
+      break;
+    default:
+      digits = fmt::format("{}", mag);
+      break;
   }
   if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec)) {
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
   }
   if (sp.sharp) {
-    if (verb == 'x') digits.insert(0, "0x");
-    if (verb == 'X') digits.insert(0, "0X");
-    if (verb == 'o') digits.insert(0, "0");
+    // Prefixes are built by concatenation: GCC 12 -O2 warns falsely (-Wrestrict,
+    // PR 105651) on string::insert of a literal at the front.
+    if (verb == 'x') digits = "0x" + digits;
+    if (verb == 'X') digits = "0X" + digits;
+    if (verb == 'o') digits = "0" + digits;
   }
   std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
   return Pad(sign + digits, sp, sp.prec < 0);
@@ -96,8 +108,8 @@ std::string FormatFloatVerb(double v, const Spec& sp, char verb) {
       if (c == 'e') c = 'E';
     }
   }
-  if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s.insert(0, "+");
-  if (sp.space && !s.empty() && s[0] != '-' && s[0] != '+') s.insert(0, " ");
+  if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s = "+" + s;
+  if (sp.space && !s.empty() && s[0] != '-' && s[0] != '+') s = " " + s;
   bool numeric = s.find("Inf") == std::string::npos && s.find("NaN") == std::string::npos;
   return Pad(s, sp, numeric);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,33 @@ TEST(SprintfTest, FormatsCommonVerbsAsMessagesUseThem) {
       {Sprintf("a", 1, "b"), "a%!(EXTRA int=1, string=b)"},
       {Sprintf("end %"), "end %!(NOVERB)"},
       {Sprintf("%t", 1), "%!t(int=1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, QuotesFloatsAndDurationsAsGoWritesThem) {
+  struct Case {
+    std::string got, want;
+  };
+  Case cases[] = {
+      {Sprintf("%q", std::string("a\"b\n\xff")), R"("a\"b\n\xff")"},
+      {Sprintf("%q %+q", "caf\u00e9", "caf\u00e9"), "\"caf\u00e9\" \"caf\\u00e9\""},
+      {Sprintf("%#v", "tab\t"), R"("tab\t")"},
+      {Sprintf("%q %q", 'x', U'\u263a'), "'x' '\u263a'"},
+      {Sprintf("%v %v %v %v", 1e6, 0.1, 3.0, -0.0), "1e+06 0.1 3 -0"},
+      {Sprintf("%v %v", 123456789.0, 1e-7), "1.23456789e+08 1e-07"},
+      {Sprintf("%.2f|%8.3f|%-8.1f|%08.2f", 3.14159, 3.14159, 2.25, -1.5),
+       "3.14|   3.142|2.2     |-0001.50"},
+      {Sprintf("%f %e %E %g", 1234.5678, 1234.5678, 1234.5678, 1234.5678),
+       "1234.567800 1.234568e+03 1.234568E+03 1234.5678"},
+      {Sprintf("%+.1e %.3g", 12345.0, 12345.0), "+1.2e+04 1.23e+04"},
+      {Sprintf("%v %v", std::numeric_limits<double>::quiet_NaN(),
+               -std::numeric_limits<double>::infinity()),
+       "NaN -Inf"},
+      {Sprintf("%v", std::chrono::milliseconds(1500)), "1.5s"},
+      {Sprintf("%s|%q", std::chrono::minutes(90), std::chrono::microseconds(3)),
+       "1h30m0s|\"3\u00b5s\""},
+      {Sprintf("%v", std::chrono::nanoseconds(0)), "0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -10,20 +10,26 @@
 namespace text {
 
 // A double-quoted literal of s with backslash escapes: \a \b \f \n \r \t \v
-// \\ \" for those characters, \xNN for bytes that are not valid UTF-8, and
-// \uNNNN or \UNNNNNNNN for characters that are not printable. Printable means
-// a letter, mark, number, punctuation or symbol, or the ASCII space.
+// \\ \" for those characters; \xNN for other control characters, DEL and
+// each byte of an invalid UTF-8 sequence; \uNNNN or \UNNNNNNNN (lower-case
+// hex) for other characters that are not printable. Printable means a
+// letter, mark, number, punctuation or symbol (Unicode general category), or
+// the ASCII space: other spaces and format characters are escaped so that
+// they cannot hide in the text.
 std::string Quote(std::string_view s);
 
 // As Quote, but every character outside printable ASCII is escaped too.
 std::string QuoteASCII(std::string_view s);
 
-// A single-quoted character literal of rune r, escaped as Quote does.
+// A single-quoted character literal of rune r, escaped as Quote does ('\''
+// is escaped, '"' is not). A value that is not a Unicode scalar value
+// (surrogate, above U+10FFFF) is quoted as U+FFFD.
 std::string QuoteRune(char32_t r);
 
 // A duration in nanoseconds as "72h3m0.5s": hours, minutes and seconds with
 // the fraction trimmed of trailing zeros; below one second the unit is "ms",
-// "µs" or "ns" ("1.5ms"); zero is "0s"; negatives start with "-".
+// "µs" (U+00B5) or "ns" ("1.5ms"); zero is "0s"; negatives start with "-".
+// Every int64 value, the minimum included, has a form.
 std::string FormatDuration(int64_t nanoseconds);
 
 // A double in the given form: 'e' (d.ddde±dd), 'f' (ddd.ddd), 'g' ('e' for
@@ -33,6 +39,9 @@ std::string FormatDuration(int64_t nanoseconds);
 // exponent form is used when the exponent is < -4 or >= the precision, where
 // precision -1 counts as 6 for this choice: FormatFloat(1e6,'g',-1) is
 // "1e+06", FormatFloat(123456,'g',-1) is "123456". ('g', -1) is the %v form.
+// Given a precision, digits are rounded from the exact binary value, ties to
+// even (FormatFloat(0.125,'f',2) is "0.12"). Negative zero keeps its sign.
+// Any other form gives "%" and the form character, as Go's strconv does.
 std::string FormatFloat(double v, char form, int precision);
 
 }  // namespace text

@@ -1,0 +1,76 @@
+#include "appdir/appdir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <mutex>
+
+namespace appdir {
+namespace {
+
+constexpr const char kNoAppdirMessage[] = "no appdir configured";
+
+// Private to this file, so only WithContext stores a set and only
+// FromContext reads one.
+struct ContextKey {
+  using Type = Appdir;
+};
+
+std::mutex current_mu;
+std::optional<Appdir> current;  // guarded by current_mu
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined += p;
+  }
+  if (joined.empty()) return joined;
+  return CleanPath(joined);
+}
+
+}  // namespace
+
+Appdir New(std::string_view app) {
+  const std::string home = EnvOrEmpty("HOME");
+  const std::string tmp = EnvOrEmpty("TMPDIR");
+  Appdir d;
+  d.App = std::string(app);
+  d.Data = Join({home, "Library", "Application Support", app});
+  d.Config = d.Data;
+  d.Logs = Join({home, "Library", "Logs", app});
+  d.Runtime = Join({tmp, app});
+  return d;
+}
+
+bool HasHome() { return !EnvOrEmpty("HOME").empty(); }
+
+ctx::Context WithContext(const ctx::Context& parent, Appdir set) {
+  return ctx::WithValue<ContextKey>(parent, std::move(set));
+}
+
+Appdir FromContext(const ctx::Context& c) {
+  if (const Appdir* d = c.Value<ContextKey>()) return *d;
+  if (std::optional<Appdir> cur = Current()) return *std::move(cur);
+  std::fputs(kNoAppdirMessage, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+void SetCurrent(Appdir set) {
+  std::lock_guard lock(current_mu);
+  current = std::move(set);
+}
+
+std::optional<Appdir> Current() {
+  std::lock_guard lock(current_mu);
+  return current;
+}
+
+}  // namespace appdir

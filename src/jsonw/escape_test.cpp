@@ -1,0 +1,90 @@
+#include "jsonw/escape.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace jsonw {
+namespace {
+
+std::string Str(std::string_view s, bool html = true) {
+  std::string out;
+  AppendString(out, s, html);
+  return out;
+}
+
+TEST(AppendStringTest, EscapesAsGoEncodingJson) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain / text", R"("plain / text")"},
+      {"\"\\", R"("\"\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x0b\x1f", 6), R"("\u0000\u0001\u0008\u000c\u000b\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"caf\u00e9 \u263a \U0001f600", "\"caf\u00e9 \u263a \U0001f600\""},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Str(in), want) << in;
+}
+
+TEST(AppendStringTest, HtmlEscapingCanBeTurnedOff) {
+  EXPECT_EQ(Str("<a&b>", false), R"("<a&b>")");
+  // Everything else is escaped the same way without it.
+  EXPECT_EQ(Str("\"\n\u2028", false), R"("\"\n\u2028")");
+}
+
+TEST(AppendStringTest, ReplacesEachInvalidUtf8ByteWithReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated euro sign
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong '/'
+      {"\x80\xe2\x82\xac", "\"\\ufffd\u20ac\""},    // stray byte, then valid
+      {"\xef\xbf\xbd", "\"\ufffd\""},               // a real U+FFFD stays
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Str(in), want);
+}
+
+TEST(AppendDoubleTest, ShortestFormAsGoEncodingJson) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {3, "3"},
+      {-1.25, "-1.25"},
+      {0.1, "0.1"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1.234e-6, "0.000001234"},
+      {9.99e-7, "9.99e-7"},
+      {1e-7, "1e-7"},
+      {-1e-10, "-1e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string out;
+    EXPECT_TRUE(AppendDouble(out, v));
+    EXPECT_EQ(out, want) << v;
+  }
+}
+
+TEST(AppendDoubleTest, RefusesNanAndInfinity) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    std::string out = "x";
+    EXPECT_FALSE(AppendDouble(out, v));
+    EXPECT_EQ(out, "x");
+  }
+}
+
+}  // namespace
+}  // namespace jsonw

@@ -1,0 +1,187 @@
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "jsonw/escape.h"
+#include "jsonw/jsonw.h"
+#include "text/text.h"
+
+namespace jsonw {
+
+const errors::Error ErrUnsupportedValue = errors::New("unsupported JSON value");
+const errors::Error ErrInvalidRaw = errors::New("invalid raw JSON");
+
+namespace {
+
+// Misuse of the Writer is a bug in the calling code; carrying on would
+// produce a broken document, so stop where the fault is visible.
+[[noreturn]] void Misuse(const char* what) {
+  std::fprintf(stderr, "jsonw: Writer misuse: %s\n", what);
+  std::abort();
+}
+
+template <class Int>
+void AppendInt(std::string& out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+Writer::Writer(Options opts) : opts_(std::move(opts)) {}
+
+void Writer::NewLine(size_t depth) {
+  if (!opts_.indented) return;
+  out_ += '\n';
+  out_ += opts_.prefix;
+  for (size_t i = 0; i < depth; ++i) out_ += opts_.indent;
+}
+
+void Writer::BeforeValue() {
+  if (stack_.empty()) {
+    if (root_done_) Misuse("a second top-level value");
+    return;
+  }
+  Frame& f = stack_.back();
+  if (f.object) {
+    if (!key_pending_) Misuse("a value in an object without a Key");
+    key_pending_ = false;  // Key wrote the separator and indentation
+    return;
+  }
+  if (f.count++ > 0) out_ += ',';
+  NewLine(stack_.size());
+}
+
+void Writer::AfterValue() {
+  if (stack_.empty()) root_done_ = true;
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back({true, 0});
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back({false, 0});
+  return *this;
+}
+
+Writer& Writer::Close(bool object) {
+  if (stack_.empty() || stack_.back().object != object) {
+    Misuse(object ? "EndObject without a matching BeginObject"
+                  : "EndArray without a matching BeginArray");
+  }
+  if (key_pending_) Misuse("EndObject after a Key without its value");
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (f.count > 0) NewLine(stack_.size());
+  out_ += object ? '}' : ']';
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::EndObject() { return Close(true); }
+
+Writer& Writer::EndArray() { return Close(false); }
+
+Writer& Writer::Key(std::string_view key) {
+  if (stack_.empty() || !stack_.back().object) Misuse("Key outside an object");
+  if (key_pending_) Misuse("Key after a Key without its value");
+  if (stack_.back().count++ > 0) out_ += ',';
+  NewLine(stack_.size());
+  AppendString(out_, key, opts_.escape_html);
+  out_ += opts_.indented ? ": " : ":";
+  key_pending_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s, opts_.escape_html);
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Int(int64_t n) {
+  BeforeValue();
+  AppendInt(out_, n);
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t n) {
+  BeforeValue();
+  AppendInt(out_, n);
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    return Invalid(errors::Errorf("%w: %s", ErrUnsupportedValue, text::FormatFloat(v, 'g', -1)));
+  }
+  BeforeValue();
+  AppendDouble(out_, v);
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  json = TrimSpace(json);
+  if (!nlohmann::json::accept(json)) return Invalid(ErrInvalidRaw);
+  BeforeValue();
+  out_ += json;
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Invalid(errors::Error err) {
+  if (!err) Misuse("Invalid without an error");
+  BeforeValue();
+  if (!err_) err_ = std::move(err);
+  AfterValue();
+  return *this;
+}
+
+errors::Result<std::string> Writer::Finish() {
+  if (!root_done_) Misuse("Finish before the document is complete");
+  std::string out = std::move(out_);
+  errors::Error err = std::move(err_);
+  out_.clear();
+  err_ = errors::Error();
+  stack_.clear();
+  key_pending_ = false;
+  root_done_ = false;
+  if (err) return errors::Fail(std::move(err));
+  return out;
+}
+
+}  // namespace jsonw

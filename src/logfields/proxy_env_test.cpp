@@ -1,0 +1,86 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "logfields/envset.h"
+#include "logfields/logfields.h"
+
+namespace logfields {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kProxyVars[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                      "https_proxy", "NO_PROXY",   "no_proxy"};
+
+// Clears the six proxy variables for a test and restores them afterwards.
+class ProxyEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kProxyVars) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kProxyVars) {
+      auto it = saved_.find(name);
+      if (it != saved_.end()) {
+        setenv(name, it->second.c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  static void Set(const char* name, const char* value) { setenv(name, value, 1); }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ProxyEnvTest, NothingSetGivesNoAttributes) { EXPECT_THAT(WithProxyEnv(), IsEmpty()); }
+
+TEST_F(ProxyEnvTest, LowerCaseIsUsedWhenUpperCaseIsUnsetOrEmpty) {
+  Set("http_proxy", "http://lower:3128");
+  EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "http://lower:3128")));
+  Set("HTTP_PROXY", "");
+  EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "http://lower:3128")));
+  Set("HTTP_PROXY", "http://upper:3128");
+  EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "http://upper:3128")));
+}
+
+TEST_F(ProxyEnvTest, AllThreeInOrderWithProxyPasswordsHidden) {
+  Set("no_proxy", "localhost,.corp,user:pw@x");
+  Set("HTTPS_PROXY", "https://ann:s3cret@proxy:8443");
+  Set("http_proxy", "bob:hunter2@proxy:3128");  // no scheme: still a password
+  EXPECT_THAT(WithProxyEnv(),
+              ElementsAre(slog::String("envHttpProxy", "bob:xxxxx@proxy:3128"),
+                          slog::String("envHttpsProxy", "https://ann:xxxxx@proxy:8443"),
+                          slog::String("envNoProxy", "localhost,.corp,user:pw@x")));
+}
+
+TEST_F(ProxyEnvTest, ProxyValuesWithoutPasswordAreUnchanged) {
+  Set("HTTP_PROXY", "proxy.corp:3128");
+  Set("https_proxy", "http://user@proxy");
+  EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "proxy.corp:3128"),
+                                          slog::String("envHttpsProxy", "http://user@proxy")));
+}
+
+TEST_F(ProxyEnvTest, EnvSetCachesAFoundValueButNotAnEmptyOne) {
+  envSet s({"HTTP_PROXY", "http_proxy"});
+  EXPECT_EQ(s.Get(), "");
+  Set("http_proxy", "first");
+  EXPECT_EQ(s.Get(), "first");  // the empty result was not remembered
+  Set("HTTP_PROXY", "second");
+  EXPECT_EQ(s.Get(), "first");  // a found value is
+  envSet fresh({"HTTP_PROXY", "http_proxy"});
+  EXPECT_EQ(fresh.Get(), "second");
+}
+
+}  // namespace
+}  // namespace logfields

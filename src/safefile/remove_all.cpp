@@ -1,0 +1,84 @@
+#include "safefile/remove_all.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "errors/syserr.h"
+
+namespace safefile::internal {
+namespace {
+
+// Removes the entry name of the open directory dirfd, and its content when
+// it is a directory. display names the entry in errors.
+errors::Status RemoveAt(int dirfd, const std::string& name, const std::string& display) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM && errno != EACCES) {
+    return errors::Fail(errors::PathErrno("unlinkat", display, errno));
+  }
+  // O_NOFOLLOW: a link swapped in for the directory fails here instead of
+  // leading the removal elsewhere.
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return errors::Fail(errors::PathErrno("openat", display, errno));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return errors::Fail(errors::PathErrno("fdopendir", display, err));
+  }
+  // Read the whole listing before removing, so removal cannot disturb it.
+  std::vector<std::string> names;
+  errors::Status first;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) first = errors::Fail(errors::PathErrno("readdirent", display, errno));
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  for (const std::string& n : names) {
+    auto st = RemoveAt(::dirfd(dir), n, display + "/" + n);
+    if (!st && first) first = st;
+  }
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return first;
+  if (!first) return first;
+  return errors::Fail(errors::PathErrno("unlinkat", display, errno));
+}
+
+}  // namespace
+
+errors::Status RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  const std::string p(path);
+  size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && p[start - 1] != '/') --start;
+  const std::string base = p.substr(start, end - start);
+  if (base.empty() || base == "." || base == "..") {
+    return errors::Fail(errors::PathErrno("RemoveAll", p, EINVAL));
+  }
+  const std::string parent = start == 0 ? "." : p.substr(0, start);
+  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) {
+    if (errno == ENOENT) return {};
+    return errors::Fail(errors::PathErrno("open", parent, errno));
+  }
+  auto st = RemoveAt(pfd, base, p);
+  ::close(pfd);
+  return st;
+}
+
+}  // namespace safefile::internal

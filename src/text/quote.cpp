@@ -1,0 +1,109 @@
+// Quoting as Go's strconv.Quote, QuoteToASCII and QuoteRune write it, so that
+// "%q" in a message renders exactly as the message format expects.
+#include <unicode/uchar.h>
+
+#include <string>
+
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace text {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Letters, marks, numbers, punctuation and symbols, plus the ASCII space.
+// This is narrower than u_isprint, which also admits other spaces (U+00A0,
+// U+3000) and separators (U+2028) that would hide in a quoted string.
+bool IsPrint(char32_t r) {
+  if (r == U' ') return true;
+  constexpr uint32_t kGraphic = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kGraphic) != 0;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+}
+
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == U'\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case U'\a':
+      out += "\\a";
+      return;
+    case U'\b':
+      out += "\\b";
+      return;
+    case U'\f':
+      out += "\\f";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < U' ' || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+    return;
+  }
+  if (!ValidRune(r)) r = kRuneError;
+  if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (!d.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else {
+      AppendEscapedRune(out, d.rune, '"', ascii_only);
+    }
+    s.remove_prefix(d.width);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+
+std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
+
+std::string QuoteRune(char32_t r) {
+  std::string out = "'";
+  AppendEscapedRune(out, ValidRune(r) ? r : kRuneError, '\'', false);
+  out += '\'';
+  return out;
+}
+
+}  // namespace text
