@@ -134,27 +134,28 @@ class Value {
   using Data =
       std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object>;
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  // Constructors are defined below the class, where Member is complete
+  // (the variant's special members need every alternative complete).
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool b);
   // Signed integers are kept as int64_t, unsigned ones as uint64_t, exactly.
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T n) {
-    if constexpr (std::is_signed_v<T>) {
-      data_ = static_cast<int64_t>(n);
-    } else {
-      data_ = static_cast<uint64_t>(n);
-    }
-  }
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  requires(!std::same_as<T, bool>) Value(T n);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
-  static Value MakeObject() { return Value(Object{}); }
-  static Value MakeArray() { return Value(Array{}); }
+  static Value MakeObject();
+  static Value MakeArray();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   const Data& data() const { return data_; }
@@ -175,6 +176,31 @@ struct Value::Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <std::integral T>
+requires(!std::same_as<T, bool>) Value::Value(T n) {
+  if constexpr (std::is_signed_v<T>) {
+    data_ = static_cast<int64_t>(n);
+  } else {
+    data_ = static_cast<uint64_t>(n);
+  }
+}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::MakeObject() { return Value(Object{}); }
+inline Value Value::MakeArray() { return Value(Array{}); }
 
 // The encoded document, or an error wrapping ErrUnsupportedValue when it
 // holds a NaN or infinite number.

@@ -1,0 +1,101 @@
+#include "filelock/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "errors/syserr.h"
+
+namespace filelock {
+namespace {
+
+constexpr std::string_view kErrLockedText = "file is locked";
+// The lock file holds nothing; private to the user like every file we keep.
+constexpr mode_t kLockFileMode = 0600;
+
+errors::Result<int> OpenLockFile(const std::string& path) {
+  int fd;
+  do {
+    // Read-only suffices for flock in both modes.
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kLockFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+errors::Result<Lock> Lock::Take(const std::string& path, Mode mode, bool wait) {
+  auto fd = OpenLockFile(path);
+  if (!fd) return errors::Fail(fd.error());
+  // Owned from here so that every failure path closes it.
+  Lock lock(*fd, path);
+  int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int rc;
+  do {
+    rc = ::flock(*fd, op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (!wait && errno == EWOULDBLOCK) return errors::Fail(ErrLocked());
+    return errors::Fail(errors::PathErrno("flock", path, errno));
+  }
+  return lock;
+}
+
+const errors::Error& ErrLocked() {
+  static const errors::Error err = errors::New(std::string(kErrLockedText));
+  return err;
+}
+
+Lock::Lock(Lock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    (void)Unlock();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Lock::~Lock() { (void)Unlock(); }
+
+errors::Status Lock::Unlock() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  errors::Error err;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_UN);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) err = errors::PathErrno("flock", path_, errno);
+  // Not retried on EINTR: on Linux the descriptor is gone whatever close says.
+  if (::close(fd) != 0 && !err) err = errors::PathErrno("close", path_, errno);
+  if (err) return errors::Fail(err);
+  return {};
+}
+
+errors::Result<Lock> Acquire(const std::string& path, Mode mode) {
+  return Lock::Take(path, mode, /*wait=*/true);
+}
+
+errors::Result<Lock> TryAcquire(const std::string& path, Mode mode) {
+  return Lock::Take(path, mode, /*wait=*/false);
+}
+
+errors::Result<Lock> AcquireContext(const ctx::Context& c, const std::string& path, Mode mode,
+                                    std::chrono::milliseconds poll_interval) {
+  const auto interval = std::max(poll_interval, std::chrono::milliseconds(1));
+  for (;;) {
+    if (auto err = c.Err()) return errors::Fail(err);
+    auto lock = TryAcquire(path, mode);
+    if (lock || !errors::Is(lock.error(), ErrLocked())) return lock;
+    if (c.WaitFor(interval)) return errors::Fail(c.Err());
+  }
+}
+
+}  // namespace filelock

@@ -1,0 +1,74 @@
+// Advisory whole-file locks between processes (flock(2)): the state lock file
+// that serialises logins, the ".lock" files beside known_hosts and key files,
+// the export lock. A lock belongs to one open of the lock file, so two Locks
+// on one path conflict even inside one process. The lock file is created when
+// missing (mode 0600) and never deleted here: removing it while others wait
+// on it would let two holders in at once, so callers that want it gone remove
+// it themselves. A Lock is used by one thread at a time; the functions are
+// safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+
+namespace filelock {
+
+enum class Mode {
+  kExclusive,  // one holder, no shared holders
+  kShared,     // any number of shared holders, no exclusive one
+};
+
+// TryAcquire's error when another open of the file holds a conflicting lock:
+// "file is locked". Compare with errors::Is.
+const errors::Error& ErrLocked();
+
+// A held lock. Move-only; destroying it (or Unlock) releases the lock and
+// closes the file. A default-constructed or moved-from Lock holds nothing.
+class Lock {
+ public:
+  Lock() = default;
+  Lock(Lock&& o) noexcept;
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+  bool Held() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+  // Releases the lock and closes the file. Fails when the system reports an
+  // error releasing or closing; the lock is gone either way (closing the
+  // last descriptor always drops an flock). Not an error when nothing is
+  // held.
+  errors::Status Unlock();
+
+ private:
+  friend errors::Result<Lock> Acquire(const std::string& path, Mode mode);
+  friend errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
+  static errors::Result<Lock> Take(const std::string& path, Mode mode, bool wait);
+  Lock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Takes the lock, waiting as long as another holder keeps a conflicting one.
+// Fails with the system error ("open <path>: ...", "flock <path>: ...") when
+// the file cannot be opened or created or the lock cannot be taken.
+errors::Result<Lock> Acquire(const std::string& path, Mode mode);
+
+// Takes the lock if it is free now. Fails with ErrLocked() when another
+// holder has a conflicting lock, or with the system error as Acquire.
+errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
+
+// Tries to take the lock every poll_interval (at least 1 ms) until it is
+// taken or c ends. Fails with c.Err() when c ends first (also when it has
+// already ended on entry), or with the system error as Acquire.
+errors::Result<Lock> AcquireContext(const ctx::Context& c, const std::string& path, Mode mode,
+                                    std::chrono::milliseconds poll_interval);
+
+}  // namespace filelock

@@ -1,0 +1,289 @@
+#include "filelock/filelock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "errors/syserr.h"
+#include "testing/temp_dir.h"
+
+namespace filelock {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Bound for waits on another thread or process; only reached on failure.
+constexpr auto kGenerous = seconds(30);
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  std::string LockPath() const { return (dir_.Path() / "state.lockfile").string(); }
+
+  vdktest::TempDir dir_;
+};
+
+TEST_F(FileLockTest, TryFailsWhileHeldAndSucceedsAfterRelease) {
+  auto held = TryAcquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  EXPECT_TRUE(held->Held());
+  EXPECT_EQ(held->Path(), LockPath());
+
+  auto second = TryAcquire(LockPath(), Mode::kExclusive);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(errors::Is(second.error(), ErrLocked()));
+  EXPECT_EQ(second.error().Message(), "file is locked");
+  EXPECT_TRUE(errors::Is(TryAcquire(LockPath(), Mode::kShared).error(), ErrLocked()));
+
+  ASSERT_TRUE(held->Unlock().has_value());
+  EXPECT_FALSE(held->Held());
+  EXPECT_TRUE(held->Unlock().has_value());  // nothing held: not an error
+  EXPECT_TRUE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
+}
+
+TEST_F(FileLockTest, DestroyingOrMovingOverALockReleasesIt) {
+  {
+    auto held = Acquire(LockPath(), Mode::kExclusive);
+    ASSERT_TRUE(held.has_value());
+    Lock moved = std::move(*held);
+    EXPECT_FALSE(held->Held());
+    EXPECT_TRUE(moved.Held());
+    EXPECT_FALSE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
+  }
+  auto a = TryAcquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(a.has_value());
+  *a = Lock();  // assignment releases what a held
+  EXPECT_TRUE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
+}
+
+TEST_F(FileLockTest, SharedLocksCoexistButExcludeAnExclusiveOne) {
+  auto s1 = TryAcquire(LockPath(), Mode::kShared);
+  auto s2 = TryAcquire(LockPath(), Mode::kShared);
+  ASSERT_TRUE(s1.has_value());
+  ASSERT_TRUE(s2.has_value());
+  EXPECT_TRUE(errors::Is(TryAcquire(LockPath(), Mode::kExclusive).error(), ErrLocked()));
+  ASSERT_TRUE(s1->Unlock().has_value());
+  EXPECT_TRUE(errors::Is(TryAcquire(LockPath(), Mode::kExclusive).error(), ErrLocked()));
+  ASSERT_TRUE(s2->Unlock().has_value());
+
+  auto ex = TryAcquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(ex.has_value());
+  EXPECT_TRUE(errors::Is(TryAcquire(LockPath(), Mode::kShared).error(), ErrLocked()));
+}
+
+TEST_F(FileLockTest, LockFileIsCreatedPrivateAndOutlivesTheLock) {
+  const mode_t old_umask = ::umask(0);  // the 0600 must come from us, not the umask
+  auto lock = Acquire(LockPath(), Mode::kShared);
+  ::umask(old_umask);
+  ASSERT_TRUE(lock.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(LockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(lock->Unlock().has_value());
+  EXPECT_EQ(::stat(LockPath().c_str(), &st), 0);
+}
+
+TEST_F(FileLockTest, ExistingContentIsLeftAlone) {
+  std::ofstream(LockPath()) << "keep";
+  ASSERT_TRUE(Acquire(LockPath(), Mode::kExclusive).has_value());
+  std::ifstream in(LockPath());
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+TEST_F(FileLockTest, UnopenableLockFileIsASystemError) {
+  const std::string path = (dir_.Path() / "missing" / "x.lock").string();
+  for (auto* fn : {&Acquire, &TryAcquire}) {
+    auto lock = fn(path, Mode::kExclusive);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().Message(), "open " + path + ": no such file or directory");
+    EXPECT_TRUE(errors::IsErrno(lock.error(), ENOENT));
+    EXPECT_FALSE(errors::Is(lock.error(), ErrLocked()));
+  }
+  auto lock = AcquireContext(ctx::Background(), path, Mode::kExclusive, milliseconds(1));
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_TRUE(errors::IsErrno(lock.error(), ENOENT));
+}
+
+// A child process that holds an exclusive lock on path until release() or
+// destruction closes its pipe; the destructor also reaps it, so a failed
+// assertion leaves no process behind.
+class LockingChild {
+ public:
+  explicit LockingChild(const std::string& path) {
+    int to_child[2], to_parent[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls in the child of a threaded process.
+      ::close(to_child[1]);
+      ::close(to_parent[0]);
+      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+      if (::write(to_parent[1], &c, 1) != 1) ::_exit(2);
+      (void)::read(to_child[0], &c, 1);  // returns at EOF: the parent let go
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    release_fd_ = to_child[1];
+    char c = 0;
+    locked_ = pid_ > 0 && ::read(to_parent[0], &c, 1) == 1 && c == 'y';
+    ::close(to_parent[0]);
+  }
+  ~LockingChild() { (void)Release(); }
+
+  bool locked() const { return locked_; }
+
+  // Lets the child exit and reaps it; true when it exited cleanly.
+  bool Release() {
+    if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t pid = std::exchange(pid_, -1);
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(FileLockTest, LockHeldByAnotherProcessConflictsUntilItExits) {
+  LockingChild child(LockPath());
+  ASSERT_TRUE(child.locked());
+  EXPECT_TRUE(errors::Is(TryAcquire(LockPath(), Mode::kShared).error(), ErrLocked()));
+  ASSERT_TRUE(child.Release());
+  EXPECT_TRUE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
+}
+
+// True when the kernel lists a process blocked in flock on this file.
+bool HasBlockedWaiter(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(FileLockTest, AcquireWaitsForTheHolder) {
+  auto held = Acquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(held.has_value());
+  std::optional<errors::Result<Lock>> waited;
+  std::jthread waiter([&] { waited = Acquire(LockPath(), Mode::kShared); });
+
+  // Release only once the waiter is really blocked in the kernel; release in
+  // any case before joining so that a failure cannot hang the test.
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  bool blocked = false;
+  while (!(blocked = HasBlockedWaiter(LockPath())) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(held->Unlock().has_value());
+  waiter.join();
+  EXPECT_TRUE(blocked) << "the waiter never blocked";
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->has_value());
+}
+
+// Sees the first failed try of a poller: each failed try opens and closes the
+// lock file, which inotify reports, while a successful one keeps it open. So
+// a test can act (release, cancel) exactly while a waiter is polling.
+class FailedTryWatch {
+ public:
+  explicit FailedTryWatch(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+      ::close(std::exchange(fd_, -1));
+    }
+  }
+  ~FailedTryWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FailedTryWatch(const FailedTryWatch&) = delete;
+  FailedTryWatch& operator=(const FailedTryWatch&) = delete;
+
+  // True once a try has failed; false after kGenerous without one.
+  bool Wait() {
+    pollfd pfd{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&pfd, 1, static_cast<int>(milliseconds(kGenerous).count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(FileLockTest, AcquireContextReturnsTheContextErrorWhenItEnds) {
+  auto held = Acquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(held.has_value());
+
+  auto [timed, cancel_timed] = ctx::WithTimeout(ctx::Background(), milliseconds(30));
+  auto r = AcquireContext(timed, LockPath(), Mode::kExclusive, milliseconds(5));
+  cancel_timed();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded()));
+
+  FailedTryWatch watch(LockPath());
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::optional<errors::Result<Lock>> got;
+  std::jthread waiter(
+      [&, c = c] { got = AcquireContext(c, LockPath(), Mode::kShared, milliseconds(2)); });
+  const bool polling = watch.Wait();
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(polling) << "the waiter never tried the lock";
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(errors::Is(got->error(), ctx::Canceled()));
+}
+
+TEST_F(FileLockTest, AcquireContextOnAnEndedContextDoesNotTakeTheLock) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  auto r = AcquireContext(c, LockPath(), Mode::kExclusive, milliseconds(5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled()));
+  EXPECT_TRUE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
+}
+
+TEST_F(FileLockTest, AcquireContextSucceedsOnceTheHolderReleases) {
+  auto held = Acquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(held.has_value());
+
+  FailedTryWatch watch(LockPath());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
+  std::optional<errors::Result<Lock>> got;
+  std::jthread waiter(
+      [&, c = c] { got = AcquireContext(c, LockPath(), Mode::kExclusive, milliseconds(2)); });
+  const bool polling = watch.Wait();
+  ASSERT_TRUE(held->Unlock().has_value());
+  waiter.join();
+  cancel();
+  EXPECT_TRUE(polling) << "the waiter never tried the lock";
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error().Message();
+  EXPECT_TRUE((*got)->Held());
+}
+
+}  // namespace
+}  // namespace filelock

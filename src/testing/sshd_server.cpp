@@ -1,0 +1,252 @@
+#include "testing/sshd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string_view>
+#include <utility>
+
+#include "testing/failure.h"
+#include "testing/files.h"
+#include "testing/free_port.h"
+
+namespace vdktest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// sshd starts in well under a second; the bound only keeps a broken start
+// (or a very loaded machine) from hanging the test.
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+// Other processes may take the free port before sshd binds it.
+constexpr int kPortAttempts = 5;
+// Debian's sshd (run as root) refuses to start without this directory.
+constexpr char kPrivsepDir[] = "/run/sshd";
+constexpr char kKeygenPath[] = "ssh-keygen";
+constexpr char kBindFailed[] = "Address already in use";
+constexpr char kRetry[] = "retry";
+
+std::string CurrentUser() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return "";
+  }
+  return pw.pw_name;
+}
+
+// Makes an unencrypted ed25519 key pair at path and path.pub. Returns error
+// text, "" on success.
+std::string Keygen(const fs::path& path, std::string_view comment) {
+  process::Command cmd;
+  cmd.name = kKeygenPath;
+  cmd.args = {"-q", "-t", "ed25519", "-N", "", "-C", std::string(comment), "-f", path.string()};
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::SameAsStdout();
+  auto out = process::Run(ctx::Background(), std::move(cmd));
+  if (out) return "";
+  std::string text = out.error().Message();
+  if (auto exit = errors::As<process::ExitError>(out.error())) text += ": " + exit->out;
+  return "ssh-keygen " + path.string() + ": " + text;
+}
+
+std::string TrimNewline(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// sshd_config takes double-quoted arguments, which keeps paths with spaces
+// whole.
+std::string Quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+// True when something on 127.0.0.1:port greets with an SSH-2.0 banner.
+bool AnswersWithSshBanner(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    if (poll(&p, 1, 5000) == 1) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      ok = n >= 8 && std::string_view(buf, 8) == "SSH-2.0-";
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool SshdServer::Available() { return access(kSshdPath, X_OK) == 0; }
+
+SshdServer::SshdServer(Options options) : options_(std::move(options)), user_(CurrentUser()) {
+  if (user_.empty()) {
+    detail::RecordFailure("SshdServer: no passwd entry for uid " + std::to_string(geteuid()));
+    return;
+  }
+  for (auto [path, comment] : {std::pair{dir_.Path() / "host_ed25519", "vdktest-host"},
+                               std::pair{ClientKeyPath(), "vdktest-client"}}) {
+    if (std::string err = Keygen(path, comment); !err.empty()) {
+      detail::RecordFailure("SshdServer: " + err);
+      return;
+    }
+  }
+  host_public_key_ = TrimNewline(ReadFile(dir_.Path() / "host_ed25519.pub"));
+  fs::path client_pub = ClientKeyPath();
+  client_pub += ".pub";
+  WriteFile(AuthorizedKeysPath(), ReadFile(client_pub), 0600);
+  prepared_ = !host_public_key_.empty();
+}
+
+SshdServer::~SshdServer() { Stop(); }
+
+void SshdServer::WriteConfig(int port) const {
+  std::string c = "# Written by vdktest for one test run.\n";
+  // Extra lines first: for most keywords sshd keeps the first value it reads.
+  for (const std::string& line : options_.extra_config) c += line + "\n";
+  c += "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n";
+  c += "HostKey " + Quoted(dir_.Path() / "host_ed25519") + "\n";
+  c += "PidFile " + Quoted(dir_.Path() / "sshd.pid") + "\n";
+  c += "AuthorizedKeysFile " + Quoted(AuthorizedKeysPath()) + "\n";
+  c += "AllowUsers " + user_ + "\n";
+  c += "PermitRootLogin prohibit-password\n"
+       "PubkeyAuthentication yes\n"
+       "PasswordAuthentication no\n"
+       "KbdInteractiveAuthentication no\n"
+       // Files live in a temporary directory whose parents sshd would judge
+       // too open; and PAM is not configured for a throwaway server.
+       "StrictModes no\n"
+       "UsePAM no\n"
+       "UseDNS no\n"
+       "PrintMotd no\n"
+       "PrintLastLog no\n"
+       "LogLevel VERBOSE\n"
+       "Subsystem sftp internal-sftp\n";
+  WriteFile(ConfigPath(), c, 0600);
+}
+
+std::string SshdServer::Log() const {
+  std::error_code ec;
+  if (!fs::exists(LogPath(), ec)) return "";
+  return ReadFile(LogPath());
+}
+
+void SshdServer::Start() {
+  if (cancel_) {
+    detail::RecordFailure("SshdServer: Start called while running");
+    return;
+  }
+  if (!prepared_) {
+    detail::RecordFailure("SshdServer: cannot start: keys and files were not made");
+    return;
+  }
+  if (dir_.Path().string().find('"') != std::string::npos) {
+    detail::RecordFailure("SshdServer: temporary directory path has a '\"': " +
+                          dir_.Path().string());
+    return;
+  }
+  if (geteuid() == 0 && mkdir(kPrivsepDir, 0755) != 0 && errno != EEXIST) {
+    detail::RecordFailure(std::string("SshdServer: mkdir ") + kPrivsepDir + ": " +
+                          detail::ErrnoText(errno));
+    return;
+  }
+  std::string err;
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    int port = FreeLoopbackPort();
+    if (port == 0) return;  // recorded
+    err = TryStart(port);
+    if (err.empty()) {
+      port_ = port;
+      WriteFile(KnownHostsPath(),
+                "[127.0.0.1]:" + std::to_string(port) + " " + host_public_key_ + "\n", 0600);
+      return;
+    }
+    if (err != kRetry) break;
+  }
+  if (err == kRetry) err = "every port tried was taken";
+  detail::RecordFailure("SshdServer: starting " + std::string(kSshdPath) + ": " + err +
+                        "\n--- sshd log ---\n" + Log());
+}
+
+std::string SshdServer::TryStart(int port) {
+  WriteConfig(port);
+  size_t log_start = Log().size();
+  int log_fd = open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) return "opening " + LogPath().string() + ": " + detail::ErrnoText(errno);
+
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  process::Command cmd;
+  cmd.name = kSshdPath;
+  cmd.args = {"-D", "-e", "-f", ConfigPath().string()};
+  cmd.stdout_sink = process::Sink::Fd(log_fd);
+  cmd.stderr_sink = process::Sink::Fd(log_fd);
+  // Session processes sshd forks go too when the test stops it.
+  cmd.new_process_group = true;
+  cmd.cancel = {SIGTERM, std::chrono::milliseconds(5000)};
+  auto proc = process::Start(c, std::move(cmd));
+  close(log_fd);
+  if (!proc) {
+    cancel();
+    return proc.error().Message();
+  }
+  cancel_ = cancel;
+  exited_ = false;
+  waiter_ = std::thread([this, p = std::move(*proc)]() mutable {
+    (void)p.Wait();  // the log says why it ended
+    exited_ = true;
+  });
+
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exited_) {
+      Stop();
+      std::string log = Log();
+      if (log.find(kBindFailed, log_start) != std::string::npos) return kRetry;
+      return "sshd exited";
+    }
+    if (AnswersWithSshBanner(port)) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  return "no SSH banner on port " + std::to_string(port) + " within " +
+         std::to_string(kStartTimeout.count()) + "s";
+}
+
+void SshdServer::Stop() {
+  if (!cancel_) return;
+  (*cancel_)();  // SIGTERM to the group, SIGKILL after the grace period
+  waiter_.join();
+  cancel_.reset();
+  port_ = 0;
+}
+
+std::vector<std::string> SshdServer::ClientArgs() const {
+  return {"-F",       "/dev/null",
+          "-o",       "BatchMode=yes",
+          "-o",       "IdentitiesOnly=yes",
+          "-o",       "IdentityAgent=none",
+          "-i",       ClientKeyPath().string(),
+          "-o",       "UserKnownHostsFile=" + Quoted(KnownHostsPath()),
+          "-o",       "GlobalKnownHostsFile=/dev/null",
+          "-o",       "StrictHostKeyChecking=yes",
+          "-p",       std::to_string(port_),
+          "-l",       user_,
+          "127.0.0.1"};
+}
+
+}  // namespace vdktest
