@@ -1,0 +1,89 @@
+// Runs the built vdk program as a user would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "process/process.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "version/version.h"
+
+namespace {
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran RunVdk(std::vector<std::string> args, const std::optional<std::string>& home) {
+  process::Command cmd;
+  cmd.name = VDK_BINARY;
+  cmd.args = std::move(args);
+  if (home) {
+    cmd.SetEnv("HOME", *home);
+  } else {
+    cmd.UnsetEnv("HOME");
+  }
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  auto r = process::Run(ctx::Background(), cmd);
+  if (r) return {0, r->out, r->err};
+  auto exit = errors::As<process::ExitError>(r.error());
+  if (!exit) {
+    ADD_FAILURE() << "running vdk: " << r.error().Message();
+    return {-1, "", ""};
+  }
+  return {exit->status.code, exit->out, exit->err};
+}
+
+TEST(VdkMainTest, VersionFlagPrintsTheVersionLine) {
+  vdktest::TempDir home;
+  for (const char* flag : {"--version", "-v"}) {
+    Ran r = RunVdk({flag}, home.Path().string());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "vdk version " + version::Text() + "\n");
+  }
+}
+
+TEST(VdkMainTest, StartCreatesThePrivateDataDirectory) {
+  vdktest::TempDir home;
+  Ran r = RunVdk({"--version"}, home.Path().string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto data = home.Path() / "Library" / "Application Support" / "Vardeko";
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(VdkMainTest, RefusesToStartWithoutAHomeDirectory) {
+  vdktest::TempDir cwd;
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    Ran r = RunVdk({"--version"}, home);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("HOME is not set"), std::string::npos) << r.err;
+  }
+}
+
+TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
+  vdktest::TempDir home;
+  // A file where the Library folder should be.
+  vdktest::WriteFile(home.Path() / "Library", "", 0600);
+  Ran r = RunVdk({"--version"}, home.Path().string());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err.rfind("failed to create data directory: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "vdk version " + version::Text() + "\n");
+}
+
+TEST(VdkMainTest, UnknownCommandFails) {
+  vdktest::TempDir home;
+  Ran r = RunVdk({"no-such-command"}, home.Path().string());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: unknown command \"no-such-command\"\n");
+}
+
+}  // namespace
