@@ -5,6 +5,7 @@
 #include <string>
 
 #include "text/text.h"
+#include "text/utf8.h"
 
 namespace text {
 namespace {
@@ -15,25 +16,6 @@ struct Spec {
   int prec = -1;
   char verb = 0;
 };
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -172,7 +154,7 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
           return FormatInt(a, sp, verb);
         case 'c': {
           std::string s;
-          AppendUtf8(s, static_cast<char32_t>(a.kind == Arg::Kind::kInt ? a.i : a.u));
+          AppendRune(s, static_cast<char32_t>(a.kind == Arg::Kind::kInt ? a.i : a.u));
           return Pad(s, sp, false);
         }
         case 'q':
@@ -246,7 +228,7 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
 
 std::string BadVerb(const Arg& a, char verb) {
   std::string out = "%!";
-  AppendUtf8(out, static_cast<unsigned char>(verb));
+  AppendRune(out, static_cast<unsigned char>(verb));
   out += '(';
   if (a.kind == Arg::Kind::kNil) {
     out += "<nil>";
