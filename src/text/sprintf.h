@@ -57,10 +57,16 @@ Arg MakeArg(const T& v) {
     a.kind = Arg::Kind::kInt, a.i = static_cast<int64_t>(v), a.type_name = "int32";
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     a.kind = Arg::Kind::kInt, a.i = static_cast<int64_t>(v);
-    a.type_name = sizeof(U) == 8 ? "int64" : sizeof(U) == 4 ? "int" : "int16";
+    a.type_name = sizeof(U) == 8   ? "int64"
+                  : sizeof(U) == 4 ? "int"
+                  : sizeof(U) == 2 ? "int16"
+                                   : "int8";
   } else if constexpr (std::is_integral_v<U>) {
     a.kind = Arg::Kind::kUint, a.u = static_cast<uint64_t>(v);
-    a.type_name = sizeof(U) == 8 ? "uint64" : sizeof(U) == 4 ? "uint32" : "uint8";
+    a.type_name = sizeof(U) == 8   ? "uint64"
+                  : sizeof(U) == 4 ? "uint32"
+                  : sizeof(U) == 2 ? "uint16"
+                                   : "uint8";
   } else if constexpr (std::is_enum_v<U>) {
     a.kind = Arg::Kind::kInt, a.i = static_cast<int64_t>(v), a.type_name = "int";
   } else if constexpr (std::is_floating_point_v<U>) {
@@ -85,13 +91,20 @@ Arg MakeArg(const T& v) {
     } else {
       return MakeArg(*v);
     }
-  } else if constexpr (requires { v.has_value(); *v; }) {  // std::optional
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {  // std::optional
     if (!v.has_value()) {
       a.kind = Arg::Kind::kNil, a.type_name = "optional";
     } else {
       return MakeArg(*v);
     }
-  } else if constexpr (requires { v.begin(); v.end(); v.size(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                         v.size();
+                       }) {
     a.kind = Arg::Kind::kList, a.type_name = "slice";
     a.list.reserve(v.size());
     for (const auto& e : v) a.list.push_back(MakeArg(e));
