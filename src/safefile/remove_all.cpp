@@ -17,15 +17,24 @@ namespace {
 // it is a directory. display names the entry in errors.
 errors::Status RemoveAt(int dirfd, const std::string& name, const std::string& display) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM && errno != EACCES) {
-    return errors::Fail(errors::PathErrno("unlinkat", display, errno));
+  const int unlink_err = errno;
+  if (unlink_err != EISDIR && unlink_err != EPERM && unlink_err != EACCES) {
+    return errors::Fail(errors::PathErrno("unlinkat", display, unlink_err));
   }
   // O_NOFOLLOW: a link swapped in for the directory fails here instead of
   // leading the removal elsewhere.
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return errors::Fail(errors::PathErrno("openat", display, errno));
+    const int open_err = errno;
+    if (open_err == ENOENT) return {};
+    // EPERM/EACCES on a file or a link: the unlink's error is the reason,
+    // not that it is no directory.
+    if (open_err == ENOTDIR || open_err == ELOOP) {
+      return errors::Fail(errors::PathErrno("unlinkat", display, unlink_err));
+    }
+    // An empty directory that may not be listed can still be removed.
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return errors::Fail(errors::PathErrno("openat", display, open_err));
   }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {

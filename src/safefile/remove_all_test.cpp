@@ -1,8 +1,13 @@
 #include "safefile/remove_all.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +49,73 @@ TEST_F(RemoveAllTest, AMissingPathIsNotAnError) {
   EXPECT_TRUE(RemoveAll(Path("nothing")));
   EXPECT_TRUE(RemoveAll(Path("no/such/parent")));
   EXPECT_TRUE(RemoveAll(""));
+}
+
+// Makes the entries of dir impossible to remove: immutable where the file
+// system and our privileges allow it, else read-only (which root ignores).
+// Returns the error number an unlink in dir then fails with, or 0 when
+// neither works here.
+int LockDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    bool immutable = false;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    if (immutable) return EPERM;
+  }
+  if (::geteuid() != 0 && ::chmod(dir.c_str(), 0555) == 0) return EACCES;
+  return 0;
+}
+
+void UnlockDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+  ::chmod(dir.c_str(), 0755);
+}
+
+// A file or link that cannot be removed is reported with the unlink's
+// reason, not as a failed attempt to open it as a directory.
+TEST_F(RemoveAllTest, AnEntryThatCannotBeRemovedReportsWhyTheUnlinkFailed) {
+  for (const char* entry : {"file", "link"}) {
+    SCOPED_TRACE(entry);
+    const std::string locked = Path("tree/locked");
+    fs::create_directories(locked);
+    if (std::string(entry) == "file") {
+      std::ofstream(locked + "/" + entry) << "x";
+    } else {
+      fs::create_symlink(Path("tree"), locked + "/" + entry);
+    }
+    const int want = LockDir(locked);
+    if (want == 0) GTEST_SKIP() << "cannot make a directory's entries unremovable here";
+    auto st = RemoveAll(Path("tree"));
+    UnlockDir(locked);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "unlinkat " + locked + "/" + entry + ": " + errors::ErrnoText(want));
+    EXPECT_TRUE(errors::IsErrno(st.error(), want));
+    ASSERT_TRUE(RemoveAll(Path("tree")));
+  }
+}
+
+TEST_F(RemoveAllTest, AnEmptyDirectoryThatCannotBeListedIsStillRemoved) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  fs::create_directories(Path("tree/sealed"));
+  ASSERT_EQ(::chmod(Path("tree/sealed").c_str(), 0), 0);
+  auto st = RemoveAll(Path("tree"));
+  ::chmod(Path("tree/sealed").c_str(), 0755);  // lets TearDown clean up after a failure
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("tree"))));
 }
 
 TEST_F(RemoveAllTest, RefusesPathsThatNameAnotherDirectory) {

@@ -126,17 +126,21 @@ errors::Status File::Sync() { return SyncHandle(); }
 
 errors::Status File::Truncate(int64_t size) {
   if (fd_ < 0) return errors::Fail(ClosedError("truncate"));
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    return errors::Fail(errors::PathErrno("truncate", temp_name_, errno));
-  }
+  int rc;
+  do {  // may block on a slow file system long enough to meet a signal
+    rc = ::ftruncate(fd_, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errors::Fail(errors::PathErrno("truncate", temp_name_, errno));
   return {};
 }
 
 errors::Status File::SyncHandle() {
   if (fd_ < 0) return errors::Fail(ClosedError("sync"));
-  if (internal::GetSys().fsync(fd_) != 0) {
-    return errors::Fail(errors::PathErrno("sync", temp_name_, errno));
-  }
+  int rc;
+  do {  // a signal while waiting for the disk is not a failed sync
+    rc = internal::GetSys().fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errors::Fail(errors::PathErrno("sync", temp_name_, errno));
   return {};
 }
 

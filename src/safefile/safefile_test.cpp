@@ -314,6 +314,20 @@ TEST_F(SafeFileTest, WriteFileFailuresLeaveTheTargetAndNoTemporaryFile) {
   }
 }
 
+TEST_F(SafeFileTest, ASyncInterruptedByASignalIsRetried) {
+  int interruptions = 2;
+  internal::ScopedSys sys({.fsync = [&](int fd) {
+    if (interruptions-- > 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::fsync(fd);
+  }});
+  ASSERT_TRUE(WriteFile(Path("t"), "new"));
+  EXPECT_EQ(interruptions, -1);
+  EXPECT_EQ(Read(Path("t")), "new");
+}
+
 // Makes every random draw the same, so the temporary name is known.
 internal::Sys FixedRandom(int* draws) {
   return {.random_bytes = [draws](std::span<unsigned char> buf) -> errors::Status {
@@ -366,11 +380,13 @@ TEST_F(SafeFileTest, CreateStopsOnADoneContextOrABrokenRandomSource) {
   EXPECT_TRUE(Entries(dir_).empty());
 }
 
-TEST_F(SafeFileTest, TheRootIsRefusedWithInvalidArgument) {
-  auto st = WriteFile("/", "x");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::IsErrno(st.error(), EINVAL));
-  EXPECT_EQ(st.error().Message(), "invalid argument");
+TEST_F(SafeFileTest, AnEmptyTargetOrTheRootIsRefusedWithInvalidArgument) {
+  for (const char* target : {"", "/"}) {
+    auto st = WriteFile(target, "x");
+    ASSERT_FALSE(st) << '"' << target << '"';
+    EXPECT_TRUE(errors::IsErrno(st.error(), EINVAL)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "invalid argument");
+  }
 }
 
 TEST_F(SafeFileTest, DroppingAnUncommittedFileRemovesItsTemporaryFile) {

@@ -33,8 +33,12 @@ std::string Base32Lower(std::span<const unsigned char> data) {
 }
 
 errors::Result<std::string> TempName(std::string_view target) {
+  // Cleaning turns "" into ".", so an empty target is refused before it:
+  // otherwise it would put a temporary file in the working directory that no
+  // rename could ever move onto "".
+  if (target.empty()) return errors::Fail(errors::FromErrno(EINVAL));
   const std::string cleaned = appdir::CleanPath(target);
-  if (cleaned.empty() || cleaned.back() == '/') return errors::Fail(errors::FromErrno(EINVAL));
+  if (cleaned.back() == '/') return errors::Fail(errors::FromErrno(EINVAL));
   std::array<unsigned char, kTempNameRandomBytes> random{};
   if (auto st = GetSys().random_bytes(random); !st) return errors::Fail(st.error());
   const size_t slash = cleaned.rfind('/');

@@ -52,8 +52,8 @@ TEST(TempNameTest, IsAHiddenRandomNameInTheCleanedTargetsDirectory) {
   EXPECT_NE(*TempName("/a/x"), *TempName("/a/x"));
 }
 
-TEST(TempNameTest, RefusesTheRootWithInvalidArgument) {
-  for (const char* target : {"/", "//", "/.."}) {
+TEST(TempNameTest, RefusesAnEmptyTargetOrTheRootWithInvalidArgument) {
+  for (const char* target : {"", "/", "//", "/.."}) {
     auto name = TempName(target);
     ASSERT_FALSE(name) << target;
     EXPECT_TRUE(errors::IsErrno(name.error(), EINVAL));
