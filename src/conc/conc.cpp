@@ -1,3 +1,6 @@
+#include <string>
+#include <system_error>
+
 #include "conc/chan.h"
 #include "conc/once.h"
 
@@ -15,26 +18,41 @@ Group::Group(const ctx::Context& parent) {
 }
 
 void Group::Go(std::function<errors::Status()> task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
-    errors::Status st = task();
-    if (!st) {
-      std::lock_guard l(mu_);
-      if (!first_) {
-        first_ = st.error();
-        if (cancel_) cancel_();
-      }
+  try {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, task = std::move(task)] {
+      if (errors::Status st = task(); !st) Fail(st.error());
+    });
+  } catch (const std::system_error& e) {
+    // No thread to run it (out of threads or memory): the task fails.
+    Fail(errors::Errorf("starting a task: %s", std::string(e.what())));
+  }
+}
+
+void Group::Fail(const errors::Error& err) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!first_) {
+      first_ = err;
+      first = true;
     }
-  });
+  }
+  // Unlocked: cancelling runs the context's callbacks, which may start tasks.
+  if (first && cancel_) cancel_();
 }
 
 void Group::JoinAll() {
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard lock(mu_);
-    ts.swap(threads_);
+  // Tasks may start tasks: join until a round finds none left.
+  for (;;) {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lock(mu_);
+      ts.swap(threads_);
+    }
+    if (ts.empty()) return;
+    for (auto& t : ts) t.join();
   }
-  for (auto& t : ts) t.join();
 }
 
 errors::Status Group::Wait() {

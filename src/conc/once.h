@@ -3,6 +3,7 @@
 // threads, joins them all, and keeps the first error any of them returned.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,28 +14,32 @@
 
 namespace conc {
 
+// fn runs under Once's lock, so fn must not call Do of the same Once. If fn
+// throws, the exception reaches its caller and Once is not done: the next
+// Do runs fn again.
 class Once {
  public:
   void Do(const std::function<void()>& fn) {
+    if (done_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mu_);
-    if (done_) return;
+    if (done_.load(std::memory_order_relaxed)) return;
     fn();
-    done_ = true;
+    done_.store(true, std::memory_order_release);
   }
-  bool Done() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
+  // Never blocks, also not while fn runs.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mu_;
-  bool done_ = false;
+  std::mutex mu_;
+  std::atomic<bool> done_{false};
 };
 
 // Tasks started with Go run on their own threads. The first task to fail
-// cancels the group's context (when made with WithContext), so the others can
-// stop early. Wait joins every thread and returns the first error. The
-// destructor joins too: a Group never leaves a thread behind.
+// cancels the group's context (when made with a parent context), so the
+// others can stop early. Wait joins every thread, also those that tasks start
+// while it waits, and returns the first error. The destructor cancels the
+// group's context and joins: a Group never leaves a thread behind, and tasks
+// that wait on its context are not left waiting for an owner that is gone.
 class Group {
  public:
   Group() = default;
@@ -42,14 +47,20 @@ class Group {
   explicit Group(const ctx::Context& parent);
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
-  ~Group() { JoinAll(); }
+  ~Group() {
+    if (cancel_) cancel_();
+    JoinAll();
+  }
 
+  // Runs task on a new thread. When no thread can be started, the task
+  // counts as failed with that error.
   void Go(std::function<errors::Status()> task);
   errors::Status Wait();
   const ctx::Context& Context() const { return ctx_; }
 
  private:
   void JoinAll();
+  void Fail(const errors::Error& err);  // keeps the first error, cancels
 
   std::mutex mu_;
   std::vector<std::thread> threads_;

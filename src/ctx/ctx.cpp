@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -40,39 +40,12 @@ struct State : std::enable_shared_from_this<State> {
   std::thread::id running_thread;
   std::condition_variable running_done;
   std::optional<TimePoint> deadline;
+  uint64_t timer_id = 0;    // our entry in the deadline timer, 0 when none
   Registration parent_reg;  // our callback on the parent's state
 
-  ~State() {
-    if (efd >= 0) ::close(efd);
-  }
+  ~State();
 
-  void End(const errors::Error& why) {
-    std::unique_lock lock(mu);
-    if (err) return;
-    err = why;
-    if (efd >= 0) {
-      uint64_t one = 1;
-      // A full counter cannot happen: we write once.
-      [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
-    }
-    while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      uint64_t id = it->first;
-      std::function<void()> fn = std::move(it->second);
-      callbacks.erase(it);
-      running_id = id;
-      running_thread = std::this_thread::get_id();
-      lock.unlock();
-      fn();
-      lock.lock();
-      running_id = 0;
-      running_done.notify_all();
-    }
-    // Children registered with us are gone from the map; our own
-    // registration on the parent is no longer needed.
-    Registration drop = std::move(parent_reg);
-    lock.unlock();
-  }
+  void End(const errors::Error& why);
 };
 
 struct Node {
@@ -102,24 +75,49 @@ Registration Register(const std::shared_ptr<State>& s, std::function<void()> fn)
 }
 
 // One thread ends contexts whose deadline passes. It starts with the first
-// deadline and is joined when the process exits.
+// deadline and is joined when the process exits. An entry leaves when its
+// context ends for any reason, so short-lived contexts with long deadlines
+// (a timeout per request) do not pile up here.
 class Timers {
  public:
-  static Timers& Get() {
+  // The instance, or null once it is destroyed at exit (a context made by
+  // a later destructor then has no deadline timer).
+  static Timers* Get() {
+    if (gone_.load(std::memory_order_acquire)) return nullptr;
     static Timers t;
-    return t;
+    return &t;
   }
 
-  void Add(TimePoint when, std::weak_ptr<State> s) {
+  // Returns the entry's id for Remove.
+  uint64_t Add(TimePoint when, std::weak_ptr<State> s) {
     std::lock_guard lock(mu_);
-    heap_.push(Entry{when, std::move(s)});
+    uint64_t id = next_id_++;
+    entries_.emplace(Key{when, id}, std::move(s));
     if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+      thread_ = std::jthread([this] { Run(); });
     }
     cv_.notify_all();
+    return id;
+  }
+
+  // Forgets the entry; nothing when it has fired already.
+  static void Remove(TimePoint when, uint64_t id) {
+    // The entry exists only if Get() ran, and during exit the instance may
+    // be gone already.
+    Timers* t = live_.load(std::memory_order_acquire);
+    if (t == nullptr) return;
+    std::lock_guard lock(t->mu_);
+    t->entries_.erase(Key{when, id});
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
   ~Timers() {
+    live_.store(nullptr, std::memory_order_release);
+    gone_.store(true, std::memory_order_release);
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -129,47 +127,101 @@ class Timers {
   }
 
  private:
-  struct Entry {
-    TimePoint when;
-    std::weak_ptr<State> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  using Key = std::pair<TimePoint, uint64_t>;
 
-  void Run(std::stop_token) {
+  Timers() { live_.store(this, std::memory_order_release); }
+
+  void Run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      if (heap_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      TimePoint when = heap_.top().when;
+      TimePoint when = entries_.begin()->first.first;
       if (Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      std::weak_ptr<State> w = heap_.top().state;
-      heap_.pop();
+      std::weak_ptr<State> w = std::move(entries_.begin()->second);
+      entries_.erase(entries_.begin());
       lock.unlock();
       if (auto s = w.lock()) s->End(DeadlineExceeded());
       lock.lock();
     }
   }
 
+  static inline constinit std::atomic<Timers*> live_{nullptr};
+  static inline constinit std::atomic<bool> gone_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::map<Key, std::weak_ptr<State>> entries_;
+  uint64_t next_id_ = 1;
   bool stopping_ = false;
   std::jthread thread_;
 };
+
+// now + d, saturating: a huge timeout means no practical deadline rather
+// than an overflow into the past.
+TimePoint After(Duration d) {
+  TimePoint now = Clock::now();
+  if (d > Duration::zero() && now.time_since_epoch() > Duration::max() - d) return TimePoint::max();
+  return now + d;
+}
+
+}  // namespace
+
+State::~State() {
+  if (efd >= 0) ::close(efd);
+  // Dropped without its cancel function: its deadline entry goes too.
+  if (timer_id != 0) Timers::Remove(*deadline, timer_id);
+}
+
+void State::End(const errors::Error& why) {
+  std::unique_lock lock(mu);
+  if (err) return;
+  err = why;
+  if (efd >= 0) {
+    uint64_t one = 1;
+    // A full counter cannot happen: we write once.
+    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+  }
+  while (!callbacks.empty()) {
+    auto it = callbacks.begin();
+    uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    callbacks.erase(it);
+    running_id = id;
+    running_thread = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    // Its captures die unlocked too: they may own a context or registration
+    // whose destruction comes back to this state.
+    fn = nullptr;
+    lock.lock();
+    running_id = 0;
+    running_done.notify_all();
+  }
+  uint64_t timer = std::exchange(timer_id, 0);
+  std::optional<TimePoint> when = deadline;
+  // Children registered with us are gone from the map; our own
+  // registration on the parent is no longer needed.
+  Registration drop = std::move(parent_reg);
+  lock.unlock();
+  if (timer != 0) Timers::Remove(*when, timer);
+}
+
+namespace {
 
 std::pair<Context, CancelFunc> NewCancellable(const Context& parent, bool inherit_cancel,
                                               std::optional<TimePoint> deadline) {
   auto state = std::make_shared<State>();
   std::shared_ptr<State> parent_state =
       (inherit_cancel && parent.node()) ? parent.node()->state : nullptr;
+  std::optional<TimePoint> inherited;
   if (inherit_cancel) {
     std::optional<TimePoint> pd = parent.Deadline();
-    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+    if (pd && (!deadline || *pd <= *deadline)) deadline = inherited = pd;
   }
   state->deadline = deadline;
 
@@ -196,11 +248,21 @@ std::pair<Context, CancelFunc> NewCancellable(const Context& parent, bool inheri
     std::lock_guard lock(state->mu);
     if (!state->err) state->parent_reg = std::move(reg);
   }
-  if (deadline) {
-    if (Clock::now() >= *deadline) {
-      state->End(DeadlineExceeded());
-    } else {
-      Timers::Get().Add(*deadline, state);
+  if (deadline && Clock::now() >= *deadline) {
+    state->End(DeadlineExceeded());
+  } else if (deadline && deadline != inherited && *deadline != TimePoint::max()) {
+    // An inherited deadline needs no timer of its own: the ancestor that set
+    // it ends, and ends us with it.
+    if (Timers* timers = Timers::Get()) {
+      uint64_t id = timers->Add(*deadline, state);
+      std::unique_lock lock(state->mu);
+      if (state->err) {
+        // Ended (by the parent) before the entry was recorded.
+        lock.unlock();
+        Timers::Remove(*deadline, id);
+      } else {
+        state->timer_id = id;
+      }
     }
   }
   std::weak_ptr<State> weak = state;
@@ -224,15 +286,18 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 void Registration::Reset() {
   auto s = state_.lock();
   state_.reset();
-  if (!s || id_ == 0) return;
+  uint64_t id = std::exchange(id_, 0);
+  if (!s || id == 0) return;
   std::unique_lock lock(s->mu);
-  s->callbacks.erase(id_);
+  // Destroyed after unlocking: the callback's captures may own a context or
+  // registration whose destruction comes back to this state.
+  auto unused = s->callbacks.extract(id);
   // If the callback is running on another thread, wait for it so the caller
   // may free what it uses once Reset returns.
-  if (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) {
-    s->running_done.wait(lock, [&] { return s->running_id != id_; });
+  if (s->running_id == id && s->running_thread != std::this_thread::get_id()) {
+    s->running_done.wait(lock, [&] { return s->running_id != id; });
   }
-  id_ = 0;
+  lock.unlock();
 }
 
 errors::Error Context::Err() const {
@@ -283,7 +348,7 @@ bool Context::WaitFor(Duration d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
-  auto until = Clock::now() + d;
+  auto until = After(d);
   State& s = *node_->state;
   std::mutex m;
   std::condition_variable cv;
@@ -318,11 +383,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return NewCancellable(parent, true, Clock::now() + timeout);
+  return NewCancellable(parent, true, After(timeout));
 }
 
 std::pair<Context, CancelFunc> Detached(const Context& parent, Duration timeout) {
-  return NewCancellable(parent, false, Clock::now() + timeout);
+  return NewCancellable(parent, false, After(timeout));
 }
 
 errors::Status Sleep(const Context& c, Duration d) {
@@ -331,6 +396,16 @@ errors::Status Sleep(const Context& c, Duration d) {
 }
 
 namespace detail {
+size_t RegisteredCallbacks(const Context& c) {
+  if (!c.node() || !c.node()->state) return 0;
+  std::lock_guard lock(c.node()->state->mu);
+  return c.node()->state->callbacks.size();
+}
+size_t PendingTimers() {
+  Timers* t = Timers::Get();
+  return t ? t->Pending() : 0;
+}
+
 Context WithValueImpl(const Context& parent, const std::type_info& key,
                       std::shared_ptr<const void> value) {
   auto node = std::make_shared<Node>();

@@ -33,7 +33,10 @@ struct State;
 }  // namespace detail
 
 // Unregisters an OnDone callback when destroyed (or on Reset). After Reset
-// returns, the callback is not running and will not run.
+// returns, the callback is not running and will not run, so what it uses may
+// be freed; a callback running on another thread is waited for. Reset may be
+// called from inside a callback (its own or another's): on the thread that
+// runs the callback it does not wait.
 class Registration {
  public:
   Registration() = default;
@@ -73,7 +76,9 @@ class Context {
   const typename Key::Type* Value() const;
 
   // Runs fn once the context is done: at once on this thread when it is done
-  // already, else on the thread that ends it. fn must not block.
+  // already, else on the thread that ends it (the canceller, the deadline
+  // timer, or whoever ends an ancestor). fn must not block; it may cancel
+  // contexts, register or reset callbacks, and its captures may own contexts.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // Blocks until the context is done or d has passed; true when done.
@@ -97,6 +102,10 @@ inline Context Background() { return Context(); }
 // work is done even when nothing needs cancelling.
 using CancelFunc = std::function<void()>;
 
+// Children of parent: they end when it ends, when their cancel function is
+// called, or when their deadline passes (the earlier of their own and the
+// parent's). A timeout too large for a time point means no deadline of
+// their own. Never fails.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
@@ -115,9 +124,14 @@ errors::Status Sleep(const Context& c, Duration d);
 // ---- implementation ----
 
 namespace detail {
+// For tests: callbacks registered on c's cancellation state, and deadlines
+// waiting in the timer.
+size_t RegisteredCallbacks(const Context& c);
+size_t PendingTimers();
+
 Context WithValueImpl(const Context& parent, const std::type_info& key,
                       std::shared_ptr<const void> value);
-}
+}  // namespace detail
 
 template <class Key>
 const typename Key::Type* Context::Value() const {

@@ -6,8 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ctx {
 namespace {
@@ -155,6 +162,145 @@ TEST(ContextTest, ManyConcurrentCancelsAreSafe) {
   cancel_root();
   for (auto& t : threads) t.join();
   for (const auto& c : children) EXPECT_TRUE(errors::Is(c.Err(), Canceled()));
+}
+
+// Runs fn on its own thread and fails the whole run if it has not finished
+// after a generous bound: a deadlocked thread cannot be joined, so a hang
+// becomes a clear failure instead of a stuck suite.
+void ExpectFinishes(const char* what, std::function<void()> fn) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread t([&] {
+    fn();
+    done.set_value();
+  });
+  if (finished.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::abort();
+  }
+  t.join();
+}
+
+TEST(ContextTest, DroppingACallbackThatOwnsAChildContextDoesNotDeadlock) {
+  // The callback's captures hold the last reference to a child context (or a
+  // registration) of the same context; destroying them goes back to that
+  // context's state, on whichever path drops the callback.
+  ExpectFinishes("Reset", [] {
+    auto [parent, cancel_parent] = WithCancel(Background());
+    Registration r;
+    {
+      auto [child, cancel_child] = WithCancel(parent);
+      r = parent.OnDone([child = child] {});
+    }
+    r.Reset();
+    cancel_parent();
+  });
+  ExpectFinishes("End", [] {
+    auto [parent, cancel_parent] = WithCancel(Background());
+    auto inner = std::make_shared<Registration>(parent.OnDone([] {}));
+    Registration outer = parent.OnDone([inner] {});
+    inner.reset();
+    cancel_parent();
+  });
+}
+
+TEST(ContextTest, EndedChildrenLeaveNothingOnTheirParent) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), 1h);
+  size_t timers = detail::PendingTimers();
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = WithCancel(parent);
+    auto [t, cancel_t] = WithTimeout(parent, 30min);
+    cancel();
+    cancel_t();
+  }
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = WithTimeout(parent, 30min);  // dropped without cancel
+  }
+  EXPECT_EQ(detail::RegisteredCallbacks(parent), 0u);
+  EXPECT_EQ(detail::PendingTimers(), timers) << "cancelled deadlines must not wait in the timer";
+  cancel_parent();
+}
+
+TEST(ContextTest, ConcurrentEndsResetsAndDropsAcrossATree) {
+  // A root, middles and leaves ended from several threads at once while
+  // other threads reset leaf callbacks: a callback runs at most once, never
+  // after its Reset returned, and exactly once unless it was reset.
+  constexpr int kMiddles = 4, kLeaves = 4;
+  for (int round = 0; round < 100; ++round) {
+    struct Leaf {
+      Context c;
+      CancelFunc cancel;
+      Registration reg;
+      std::atomic<int> runs{0};
+      std::atomic<bool> reset_returned{false};
+      std::atomic<bool> late{false};
+    };
+    auto [root, cancel_root] = WithCancel(Background());
+    std::vector<CancelFunc> middle_cancels;
+    std::vector<std::unique_ptr<Leaf>> leaves;
+    for (int m = 0; m < kMiddles; ++m) {
+      auto [mid, cancel_mid] = WithCancel(root);
+      middle_cancels.push_back(cancel_mid);
+      for (int l = 0; l < kLeaves; ++l) {
+        auto leaf = std::make_unique<Leaf>();
+        auto [c, cancel] = WithCancel(mid);
+        leaf->c = c;
+        leaf->cancel = cancel;
+        Leaf* raw = leaf.get();
+        leaf->reg = c.OnDone([raw] {
+          ++raw->runs;
+          if (raw->reset_returned.load()) raw->late = true;
+        });
+        leaves.push_back(std::move(leaf));
+      }
+    }
+    std::latch start(4);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&, cancel_root = cancel_root] {
+      start.arrive_and_wait();
+      cancel_root();
+    });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (auto& cancel : middle_cancels) cancel();
+    });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (size_t i = 0; i < leaves.size(); i += 2) {
+        leaves[i]->reg.Reset();
+        leaves[i]->reset_returned = true;
+      }
+    });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (size_t i = 1; i < leaves.size(); i += 2) leaves[i]->cancel();
+    });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      const Leaf& leaf = *leaves[i];
+      EXPECT_TRUE(leaf.c.Done());
+      EXPECT_LE(leaf.runs.load(), 1);
+      EXPECT_FALSE(leaf.late.load()) << "ran after Reset returned";
+      if (i % 2 == 1) {
+        EXPECT_EQ(leaf.runs.load(), 1);
+      }
+    }
+    EXPECT_EQ(detail::RegisteredCallbacks(root), 0u);
+  }
+}
+
+TEST(ContextTest, HugeTimeoutsMeanNoDeadline) {
+  auto [c, cancel] = WithTimeout(Background(), Duration::max());
+  EXPECT_TRUE(c.Err().IsNil());
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(c.WaitFor(Duration::max()));
+  t.join();
+  auto [d, cancel_d] = WithCancel(Background());
+  std::thread t2([cancel_d = cancel_d] { cancel_d(); });
+  errors::Status st = Sleep(d, Duration::max());
+  t2.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), Canceled()));
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ const std::string& Error::Message() const { return node_ ? node_->message : kNil
 
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
 
-Error New(std::string message) { return detail::MakeNode(std::move(message), {}, nullptr, nullptr); }
+Error New(std::string message) {
+  return detail::MakeNode(std::move(message), {}, nullptr, nullptr);
+}
 
 Error Wrap(std::string message, std::vector<Error> causes) {
-  std::erase_if(causes, [](const Error& e) { return e.IsNil(); });
   return detail::MakeNode(std::move(message), std::move(causes), nullptr, nullptr);
 }
 
@@ -59,6 +60,8 @@ namespace detail {
 
 Error MakeNode(std::string message, std::vector<Error> causes, std::shared_ptr<const void> payload,
                const std::type_info* type) {
+  // A nil cause would only be noise in Causes(): Is and As skip it anyway.
+  std::erase_if(causes, [](const Error& e) { return e.IsNil(); });
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
   n->causes = std::move(causes);
@@ -67,14 +70,27 @@ Error MakeNode(std::string message, std::vector<Error> causes, std::shared_ptr<c
   return Error(std::move(n));
 }
 
-const Node* FindType(const Error& err, const std::type_info& type) { return Find(err.node(), type); }
+const Node* FindType(const Error& err, const std::type_info& type) {
+  return Find(err.node(), type);
+}
 
 Error ErrorfImpl(std::string_view format, const text::ArgList& args,
                  const std::vector<std::optional<Error>>& operands) {
   std::vector<Error> causes;
   text::ArgList patched = args;
   for (size_t idx : text::OperandsOfVerb(format, 'w')) {
-    if (idx >= operands.size() || !operands[idx].has_value()) continue;
+    if (idx >= operands.size() || idx >= args.size()) continue;  // "%!w(MISSING)"
+    if (!operands[idx].has_value()) {
+      // Not an error: written as Go writes a bad verb, and no cause.
+      const text::Arg& a = args[idx];
+      if (a.kind == text::Arg::Kind::kNil) continue;  // "%!w(<nil>)" already
+      text::Arg note;
+      note.kind = text::Arg::Kind::kString;
+      note.type_name = "string";
+      note.s = "%!w(" + std::string(a.type_name) + "=" + text::Format("%v", {&a, 1}) + ")";
+      patched[idx] = std::move(note);
+      continue;
+    }
     const Error& e = *operands[idx];
     if (e) {
       causes.push_back(e);

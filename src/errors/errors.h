@@ -80,7 +80,8 @@ Error Wrap(std::string message, std::vector<Error> causes);
 
 // Formats like text::Sprintf (Go verbs). Each %w operand must be an Error: it
 // renders as its message and becomes a cause, so Is/As still reach it. A nil
-// %w operand renders "%!w(<nil>)" and adds no cause.
+// %w operand renders "%!w(<nil>)" and adds no cause; any other operand of %w
+// renders "%!w(type=value)" and adds no cause.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args);
 
@@ -93,7 +94,8 @@ bool Is(const Error& err, const Error& target);
 
 // A typed error: the payload is kept and found again by As<T>/Cast<T>.
 // T must provide `std::string Error() const` for the message, unless one is
-// given. Causes make the payload's wrapped errors reachable to Is/As.
+// given. Causes make the payload's wrapped errors reachable to Is/As; nil
+// causes are dropped (also by Wrap).
 template <class T>
 Error Make(T payload, std::vector<Error> causes = {});
 template <class T>

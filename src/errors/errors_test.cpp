@@ -84,6 +84,25 @@ TEST(ErrorsTest, WrappingNilIsShownNotHidden) {
   EXPECT_TRUE(e.Causes().empty());
 }
 
+TEST(ErrorsTest, WrappingANonErrorIsShownNotHidden) {
+  // As Go writes it: %w of anything but an error is a bad verb, not a cause.
+  Error e = Errorf("x: %w and %w", std::string("text"), kErrA);
+  EXPECT_EQ(e.Message(), "x: %!w(string=text) and a failed");
+  ASSERT_EQ(e.Causes().size(), 1u);
+  EXPECT_TRUE(Is(e, kErrA));
+  EXPECT_EQ(Errorf("%d%% %w", 5).Message(), "5% %!w(MISSING)");
+}
+
+TEST(ErrorsTest, NilCausesAreDropped) {
+  Error e = MakeWithMessage(OtherError{}, "typed", {Error(), kErrA, Error()});
+  ASSERT_EQ(e.Causes().size(), 1u);
+  EXPECT_EQ(e.Causes()[0], kErrA);
+  EXPECT_TRUE(Wrap("w", {Error()}).Causes().empty());
+  EXPECT_TRUE(Is(Error(), Error()));
+  EXPECT_FALSE(Is(kErrA, Error()));
+  EXPECT_FALSE(Is(Error(), kErrA));
+}
+
 TEST(ErrorsTest, JoinSkipsNilAndKeepsEveryCause) {
   EXPECT_TRUE(Join({Error(), Error()}).IsNil());
   Error j = Join({kErrA, Error(), kErrB});

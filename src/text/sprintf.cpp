@@ -14,7 +14,7 @@ struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
-  char verb = 0;
+  char32_t verb = 0;  // a whole character: formats are UTF-8
 };
 
 size_t RuneCount(std::string_view s) {
@@ -63,6 +63,8 @@ std::string FormatInt(const Arg& a, const Spec& sp, char verb) {
       digits = fmt::format("{}", mag);
       break;
   }
+  // Precision 0 prints no digits for zero ("%.0d"), only padding.
+  if (sp.prec == 0 && mag == 0) return Pad("", sp, false);
   if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec)) {
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
   }
@@ -71,7 +73,8 @@ std::string FormatInt(const Arg& a, const Spec& sp, char verb) {
     // PR 105651) on string::insert of a literal at the front.
     if (verb == 'x') digits = "0x" + digits;
     if (verb == 'X') digits = "0X" + digits;
-    if (verb == 'o') digits = "0" + digits;
+    if (verb == 'b') digits = "0b" + digits;
+    if (verb == 'o' && digits[0] != '0') digits = "0" + digits;  // already led by 0
   }
   std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
   return Pad(sign + digits, sp, sp.prec < 0);
@@ -79,9 +82,6 @@ std::string FormatInt(const Arg& a, const Spec& sp, char verb) {
 
 std::string FormatFloatVerb(double v, const Spec& sp, char verb) {
   char form = verb == 'v' ? 'g' : static_cast<char>(verb | 0x20);
-  if (form == 'f' || form == 'e') {
-    // default precision of %e and %f
-  }
   int prec = sp.prec;
   if (prec < 0 && (form == 'e' || form == 'f')) prec = 6;
   std::string s = FormatFloat(v, form, prec);
@@ -108,23 +108,32 @@ std::string Truncate(std::string s, const Spec& sp) {
   return s;
 }
 
-std::string BadVerb(const Arg& a, char verb);
+std::string BadVerb(const Arg& a, char32_t verb);
+
+// %c and %q of an integer: values that are no character print as U+FFFD.
+char32_t RuneOf(const Arg& a) {
+  if (a.kind == Arg::Kind::kInt) {
+    return a.i < 0 || a.i > kMaxRune ? kRuneError : static_cast<char32_t>(a.i);
+  }
+  return a.u > kMaxRune ? kRuneError : static_cast<char32_t>(a.u);
+}
+
 std::string FormatOne(const Arg& a, const Spec& sp);
 
+// Flags, width and precision apply to each element ("%3d" of {1, 2} is
+// "[  1   2]").
 std::string FormatList(const Arg& a, const Spec& sp) {
   std::string out = "[";
-  Spec inner = sp;
-  inner.width = -1;
   for (size_t i = 0; i < a.list.size(); ++i) {
     if (i) out += ' ';
-    out += FormatOne(a.list[i], inner);
+    out += FormatOne(a.list[i], sp);
   }
   out += ']';
-  return Pad(out, sp, false);
+  return out;
 }
 
 std::string FormatOne(const Arg& a, const Spec& sp) {
-  char verb = sp.verb;
+  char32_t verb = sp.verb;
   if (verb == 'T') return Pad(std::string(a.type_name), sp, false);
   if (verb == 'w') {
     if (a.kind == Arg::Kind::kNil) return "%!w(<nil>)";
@@ -151,15 +160,14 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
         case 'X':
         case 'o':
         case 'b':
-          return FormatInt(a, sp, verb);
+          return FormatInt(a, sp, static_cast<char>(verb));
         case 'c': {
           std::string s;
-          AppendRune(s, static_cast<char32_t>(a.kind == Arg::Kind::kInt ? a.i : a.u));
+          AppendRune(s, RuneOf(a));
           return Pad(s, sp, false);
         }
         case 'q':
-          return Pad(QuoteRune(static_cast<char32_t>(a.kind == Arg::Kind::kInt ? a.i : a.u)), sp,
-                     false);
+          return Pad(QuoteRune(RuneOf(a)), sp, false);
         default:
           return BadVerb(a, verb);
       }
@@ -172,7 +180,7 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
         case 'E':
         case 'f':
         case 'F':
-          return FormatFloatVerb(a.f, sp, verb);
+          return FormatFloatVerb(a.f, sp, static_cast<char>(verb));
         default:
           return BadVerb(a, verb);
       }
@@ -189,7 +197,7 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
           Arg n;
           n.kind = Arg::Kind::kInt;
           n.i = a.i;
-          return FormatInt(n, sp, verb == 'd' ? 'd' : verb);
+          return FormatInt(n, sp, static_cast<char>(verb));
         }
         default:
           return BadVerb(a, verb);
@@ -207,8 +215,10 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
         }
         case 'x':
         case 'X': {
+          // Precision counts input bytes here, not characters.
           std::string out;
-          std::string t = Truncate(a.s, sp);
+          std::string_view t = a.s;
+          if (sp.prec >= 0 && t.size() > static_cast<size_t>(sp.prec)) t = t.substr(0, sp.prec);
           for (size_t i = 0; i < t.size(); ++i) {
             if (sp.space && i) out += ' ';
             if (sp.sharp && (sp.space || i == 0)) out += verb == 'x' ? "0x" : "0X";
@@ -226,9 +236,9 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
   return BadVerb(a, verb);
 }
 
-std::string BadVerb(const Arg& a, char verb) {
+std::string BadVerb(const Arg& a, char32_t verb) {
   std::string out = "%!";
-  AppendRune(out, static_cast<unsigned char>(verb));
+  AppendRune(out, verb);
   out += '(';
   if (a.kind == Arg::Kind::kNil) {
     out += "<nil>";
@@ -243,7 +253,25 @@ std::string BadVerb(const Arg& a, char verb) {
   return out;
 }
 
-// Parses one directive starting after '%'. Returns false at the end of text.
+// Reads the decimal number at f[i]. A number longer than Go accepts (past
+// 1e6 before its last digit) is taken for garbage: i moves to the end, so the
+// directive has no verb, and false is returned.
+bool ParseNum(std::string_view f, size_t& i, int& num) {
+  constexpr int kTooLarge = 1'000'000;
+  num = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
+    if (num > kTooLarge) {
+      i = f.size();
+      return false;
+    }
+    num = num * 10 + (f[i] - '0');
+  }
+  return true;
+}
+
+// Parses one directive starting after '%'. Returns false at the end of text
+// (no verb). Format and OperandsOfVerb both parse with it, so they agree on
+// which directive takes which operand.
 bool ParseSpec(std::string_view f, size_t& i, Spec& sp) {
   for (; i < f.size(); ++i) {
     char c = f[i];
@@ -261,20 +289,16 @@ bool ParseSpec(std::string_view f, size_t& i, Spec& sp) {
       break;
     }
   }
-  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-    sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
+  if (i < f.size() && f[i] >= '0' && f[i] <= '9' && !ParseNum(f, i, sp.width)) return false;
+  // As in Go, a '.' that ends the format is the verb, not a precision.
+  if (i + 1 < f.size() && f[i] == '.') {
     ++i;
-  }
-  if (i < f.size() && f[i] == '.') {
-    ++i;
-    sp.prec = 0;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      sp.prec = sp.prec * 10 + (f[i] - '0');
-      ++i;
-    }
+    if (!ParseNum(f, i, sp.prec)) return false;
   }
   if (i >= f.size()) return false;
-  sp.verb = f[i++];
+  DecodedRune r = DecodeRune(f.substr(i));
+  sp.verb = r.rune;
+  i += r.width;
   return true;
 }
 
@@ -304,7 +328,7 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
     }
     if (next >= args.size()) {
       out += "%!";
-      out += sp.verb;
+      AppendRune(out, sp.verb);
       out += "(MISSING)";
       continue;
     }
@@ -337,7 +361,7 @@ std::vector<size_t> OperandsOfVerb(std::string_view f, char verb) {
     Spec sp;
     if (!ParseSpec(f, i, sp)) break;
     if (sp.verb == '%') continue;
-    if (sp.verb == verb) out.push_back(next);
+    if (sp.verb == static_cast<unsigned char>(verb)) out.push_back(next);
     ++next;
   }
   return out;

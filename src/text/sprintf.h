@@ -4,7 +4,10 @@
 // with flags "+-# 0", width and precision ("%-10s", "%.2f", "%08x").
 // %w renders like %v (errors::Errorf gives it its wrapping meaning). Wrong
 // verbs, missing and extra operands are written into the text ("%!d(string=x)",
-// "%!s(MISSING)", "%!(EXTRA int=1)") rather than failing.
+// "%!s(MISSING)", "%!(EXTRA int=1)") rather than failing; so is a format that
+// ends inside a directive or has a width or precision above 10000009
+// ("%!(NOVERB)", which ends the text as in Go). Flags, width and
+// precision of a vector's directive apply to each element.
 //
 // Operands: integers, floats, bool, text (std::string, string_view, char*),
 // std::chrono durations (printed as text::FormatDuration), anything with a

@@ -78,5 +78,61 @@ TEST(SprintfTest, OperandsOfVerbCountsEveryConsumingDirective) {
   EXPECT_TRUE(OperandsOfVerb("no verbs", 'w').empty());
 }
 
+TEST(SprintfTest, FollowsGoForPrefixesPrecisionAndLists) {
+  struct Case {
+    std::string got, want;
+  };
+  Case cases[] = {
+      {Sprintf("%#b %#o %#o %#.3o", 5, 8, 0, 8), "0b101 010 0 010"},
+      {Sprintf("[%.0d] [%3.0d] [%.0d]", 0, 0, 7), "[] [   ] [7]"},
+      {Sprintf("%c|%q", uint64_t{0x100000041}, int64_t{-1}), "\uFFFD|'\uFFFD'"},
+      {Sprintf("%3d|%-3v|%q", std::vector<int>{1, 2}, std::vector<std::string>{"a"},
+               std::vector<std::string>{"x", "y"}),
+       "[  1   2]|[a  ]|[\"x\" \"y\"]"},
+      {Sprintf("%.2x", std::string("\u00e9t\u00e9")), "c3a9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, MalformedFormatsAreWrittenIntoTheText) {
+  struct Case {
+    std::string got, want;
+  };
+  Case cases[] = {
+      // A number too long for a width or precision ends the format, as Go does,
+      // instead of overflowing or asking for a gigabyte of padding.
+      {Sprintf("a%99999999999d", 1), "a%!(NOVERB)%!(EXTRA int=1)"},
+      {Sprintf("%1000000000s|", "x"), "%!(NOVERB)%!(EXTRA string=x)"},
+      {Sprintf("%.4294967297f", 1.5), "%!(NOVERB)%!(EXTRA float64=1.5)"},
+      {Sprintf("%-", 1), "%!(NOVERB)%!(EXTRA int=1)"},
+      {Sprintf("%5.", 1), "%!.(int=1)"},
+      // A verb is a whole character, never one byte of it.
+      {Sprintf("%\u00e9|%\u00e9", 1), "%!\u00e9(int=1)|%!\u00e9(MISSING)"},
+      {Sprintf("%\xff!", 1), "%!\uFFFD(int=1)!"},
+      {Sprintf("%!%d", 1, 2), "%!!(int=1)2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // Every truncation of a busy format formats without reading past its end.
+  std::string f = "%-+# 010.3v|%5.2%|%\u00e9|%w|%!";
+  for (size_t n = 0; n <= f.size(); ++n) {
+    Sprintf(std::string_view(f).substr(0, n), 1.5, "s", 3, static_cast<const char*>(nullptr));
+  }
+}
+
+TEST(SprintfTest, OperandsOfVerbAgreesWithFormat) {
+  // The %w indexes must be the operands Format gives those directives.
+  struct Case {
+    std::string_view format;
+    std::vector<size_t> want;
+  };
+  Case cases[] = {
+      {"%w: %d%% of %s: %w", {0, 3}},
+      {"%5%%w %! %w", {0, 2}},
+      {"%\u00e9 %-08.3w %w", {1, 2}},
+      {"%w %99999999999d %w", {0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OperandsOfVerb(c.format, 'w'), c.want) << c.format;
+}
+
 }  // namespace
 }  // namespace text
