@@ -6,13 +6,19 @@ set -euo pipefail
 
 packages=(
   # toolchain (clang 19 builds the fuzz targets: clang 14 lacks std::expected)
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git ccache
   clang-19 libclang-rt-19-dev clang-format
   # libraries
   libfmt-dev nlohmann-json3-dev libssl-dev libicu-dev libsqlite3-dev
+  libcurl4-openssl-dev libsodium-dev libre2-dev zlib1g-dev libminizip-dev
+  libyaml-dev libpugixml-dev uuid-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  # code generators run at build time
+  python3 python3-yaml
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   openssh-client openssh-server
+  python3-jwcrypto python3-cryptography python3-grpcio
 )
 
 missing=()
