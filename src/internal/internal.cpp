@@ -5,4 +5,11 @@ namespace internal {
 // Texts are the common case (nullable API fields); instantiate once here.
 template std::string RemovePointer<std::string>(const std::string* p);
 
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
+  return std::nullopt;
+}
+
 }  // namespace internal

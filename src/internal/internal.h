@@ -2,7 +2,9 @@
 // thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace internal {
 
@@ -14,5 +16,11 @@ T RemovePointer(const T* p) {
 }
 
 extern template std::string RemovePointer<std::string>(const std::string* p);
+
+// A truth value written as switches in the environment write them: "1", "t",
+// "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE", "false",
+// "False" are false. Any other text (the empty one, "yes", "on") gives
+// nothing.
+std::optional<bool> ParseBool(std::string_view s);
 
 }  // namespace internal

@@ -16,5 +16,14 @@ TEST(RemovePointerTest, GivesTheValueOrTheZeroValue) {
   EXPECT_EQ(RemovePointer<int>(nullptr), 0);
 }
 
+TEST(ParseBoolTest, AcceptsOnlyTheTwelveSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(f), false) << f;
+  }
+  for (const char* x : {"", "yes", "on", "tRUE", " true", "2"})
+    EXPECT_EQ(ParseBool(x), std::nullopt) << x;
+}
+
 }  // namespace
 }  // namespace internal

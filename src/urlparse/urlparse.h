@@ -1,0 +1,71 @@
+// URL references (RFC 3986) and host:port addresses, parsed into their parts
+// without rewriting them, for the code that checks service and proxy
+// addresses and for log helpers that must find a URL's password. The scheme
+// is lower-cased; every other part keeps the text as written, so String()
+// gives back the input (with the scheme in lower case).
+//
+// What is checked: the scheme's characters, the user information, the host
+// (a registered name, a dotted IPv4 address or a bracketed IPv6 literal), the
+// port (digits only, possibly none), and percent escapes everywhere. The
+// path, query and fragment are taken as written, refusing only what can never
+// be sent on a request line: control characters, spaces and malformed
+// percent escapes. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace urlparse {
+
+struct URL {
+  std::string Scheme;  // lower case; empty for a reference without scheme
+  bool HasAuthority = false;
+  bool HasUser = false;  // an "@" introduced user information, maybe empty
+  std::string User;      // user information as written (still escaped)
+  std::string Host;      // host with port, IPv6 brackets kept
+  std::string Path;
+  bool HasQuery = false;
+  std::string RawQuery;
+  bool HasFragment = false;
+  std::string Fragment;
+
+  // The host without port and without the brackets of an IPv6 literal.
+  std::string Hostname() const;
+  // The text after the port colon of the host ("" when there is none, or
+  // when nothing follows the colon).
+  std::string Port() const;
+  // The user name and the password of the user information, unescaped. The
+  // password is absent when the user information has no ":".
+  std::string Username() const;
+  std::optional<std::string> Password() const;
+
+  // The reference as text: scheme, "//" and authority, path, "?" query and
+  // "#" fragment, each part as it was written.
+  std::string String() const;
+  // As String(), with the password (when there is one) written as mask.
+  std::string Redacted(std::string_view mask) const;
+};
+
+// Parses an absolute URL or a relative reference. Fails with a message that
+// names the offending part ("invalid port \":x\" after host"); the input
+// itself is not repeated, since it may hold a password.
+errors::Result<URL> Parse(std::string_view text);
+
+// Splits "host:port", "[v6]:port" into host (brackets removed) and port.
+// Either part may be empty. Fails, as "address <input>: <reason>", when
+// the port colon is missing ("missing port in address"), when an unbracketed
+// host holds a colon ("too many colons in address"), or on stray brackets.
+struct HostPort {
+  std::string Host;
+  std::string Port;
+};
+errors::Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// Whether text is a dotted-quad IPv4 address / an IPv6 address (no zone).
+bool IsIPv4(std::string_view text);
+bool IsIPv6(std::string_view text);
+
+}  // namespace urlparse

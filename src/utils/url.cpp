@@ -1,0 +1,162 @@
+#include "utils/url.h"
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "internal/internal.h"
+#include "logfields/logfields.h"
+
+namespace utils {
+
+const errors::Error& ErrOnlyHttps() {
+  static const errors::Error e = errors::New("only 'https' scheme is permitted");
+  return e;
+}
+const errors::Error& ErrOnlyHttpHttps() {
+  static const errors::Error e = errors::New("only 'https' or 'http' schemes are permitted");
+  return e;
+}
+const errors::Error& ErrInvalidHostnameIP() {
+  static const errors::Error e = errors::New("not a valid RFC1123 hostname or IP address");
+  return e;
+}
+const errors::Error& ErrInvalidPortNumber() {
+  static const errors::Error e = errors::New("invalid port number");
+  return e;
+}
+const errors::Error& ErrInvalidPortRange() {
+  static const errors::Error e = errors::New("port number outside valid range");
+  return e;
+}
+
+namespace {
+
+// Constant-initialised, so it is in place before any dynamic initialiser.
+std::atomic<bool> allow_insecure_http{false};
+
+// Read while the program starts, before main and before any other thread.
+const bool started = [] {
+  const char* v = std::getenv(std::string(kAllowInsecureHTTPEnv).c_str());
+  allow_insecure_http.store(detail::ReadAllowInsecureHTTP(v, slog::Default()));
+  return true;
+}();
+
+const RE2& HostnameMatcher() {
+  static const RE2 re(
+      "^([a-zA-Z0-9]{1}[a-zA-Z0-9-]{0,62})(\\.[a-zA-Z0-9]{1}[a-zA-Z0-9-]{0,62})*?"
+      "(\\.?[a-zA-Z]{1}[a-zA-Z0-9]{0,62})$");
+  return re;
+}
+
+const RE2& VersionPathRegex() {
+  static const RE2 re("/v\\d+$");
+  return re;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool ReadAllowInsecureHTTP(const char* value, const slog::Logger& logger) {
+  std::optional<bool> parsed = internal::ParseBool(value != nullptr ? value : "false");
+  if (!parsed) {
+    logger.Warn(
+        "VDK_ALLOW_INSECURE_HTTP environment variable is set to an unexpected value, defaulting "
+        "to false");
+  }
+  bool allow = parsed.value_or(false);
+  logger.Debug("VDK_ALLOW_INSECURE_HTTP environment variable set",
+               slog::Bool("AllowInsecureHTTP", allow));
+  return allow;
+}
+
+bool SetAllowInsecureHTTPForTest(bool allow) { return allow_insecure_http.exchange(allow); }
+
+}  // namespace detail
+
+bool AllowInsecureHTTP() {
+  (void)started;
+  return allow_insecure_http.load();
+}
+
+errors::Result<urlparse::URL> CreateSafeURL(std::string_view text) {
+  auto u = urlparse::Parse(text);
+  if (!u) {
+    slog::Default().Debug("could not parse URL", logfields::URL("url", text),
+                          logfields::Error(u.error()));
+    return errors::Fail(errors::Errorf("could not parse URL: %w", u.error()));
+  }
+  if (AllowInsecureHTTP()) {
+    if (u->Scheme != "http" && u->Scheme != "https") return errors::Fail(ErrOnlyHttpHttps());
+  } else if (u->Scheme != "https") {
+    return errors::Fail(ErrOnlyHttps());
+  }
+  std::string host = u->Hostname();
+  if (!RE2::FullMatch(host, HostnameMatcher()) && !urlparse::IsIPv4(host) &&
+      !urlparse::IsIPv6(host)) {
+    return errors::Fail(ErrInvalidHostnameIP());
+  }
+  if (std::string port = u->Port(); !port.empty()) {
+    // The parser lets only digits through; what does not fit 64 bits is
+    // not a number at all.
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(port.c_str(), &end, 10);
+    if (errno != 0 || end == port.c_str() || *end != '\0') {
+      return errors::Fail(ErrInvalidPortNumber());
+    }
+    if (n < 1 || n > 65535) return errors::Fail(ErrInvalidPortRange());
+  }
+  return u;
+}
+
+errors::Result<std::string> EnvString(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return errors::Fail(errors::Errorf("environment variable %s is not set", name));
+  if (*v == '\0') return errors::Fail(errors::Errorf("environment variable %s is empty", name));
+  return std::string(v);
+}
+
+errors::Result<urlparse::URL> GetHXVAddr() {
+  auto addr = EnvString(kHXVAddrEnv);
+  if (!addr) return errors::Fail(addr.error());
+  std::string text = std::move(*addr);
+  if (text.ends_with('/')) text.pop_back();
+  if (!RE2::PartialMatch(text, VersionPathRegex())) text += "/v1";
+  auto u = CreateSafeURL(text);
+  if (!u) {
+    return errors::Fail(
+        errors::Errorf("could not parse %s (from %s): %w", kHXVAddrEnv, text, u.error()));
+  }
+  return u;
+}
+
+errors::Result<urlparse::URL> ParseProxyURL(std::string_view text) {
+  std::string full(text);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  auto u = urlparse::Parse(full);
+  if (!u) return errors::Fail(errors::Errorf("error parsing url: %v", u.error()));
+  if (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5") {
+    return errors::Fail(errors::Errorf("unsupported scheme '%s'", u->Scheme));
+  }
+  auto hp = urlparse::SplitHostPort(u->Host);
+  if (!hp || hp->Host.empty() || hp->Port.empty()) {
+    return errors::Fail(
+        errors::Errorf("must be in the format 'host:port': %v", hp ? errors::Error() : hp.error()));
+  }
+  return u;
+}
+
+errors::Status ValidateProxyURL(std::string_view text) {
+  auto u = ParseProxyURL(text);
+  if (!u) return errors::Fail(u.error());
+  return {};
+}
+
+bool IsNHIFlow() { return std::getenv(std::string(kHXVTokenEnv).c_str()) != nullptr; }
+
+}  // namespace utils
