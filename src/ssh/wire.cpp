@@ -1,0 +1,234 @@
+#include "ssh/wire.h"
+
+#include <array>
+
+namespace ssh {
+
+const errors::Error& ErrMalformed() {
+  static const errors::Error e = errors::New("ssh: malformed data");
+  return e;
+}
+
+errors::Error Malformed(std::string_view what) {
+  return errors::Errorf("%w: %s", ErrMalformed(), what);
+}
+
+Writer& Writer::Byte(uint8_t v) {
+  buf_.push_back(v);
+  return *this;
+}
+
+Writer& Writer::Uint32(uint32_t v) {
+  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  buf_.insert(buf_.end(), b, b + 4);
+  return *this;
+}
+
+Writer& Writer::Uint64(uint64_t v) {
+  Uint32(uint32_t(v >> 32));
+  return Uint32(uint32_t(v));
+}
+
+Writer& Writer::String(ByteView v) {
+  Uint32(uint32_t(v.size()));
+  return Raw(v);
+}
+
+Writer& Writer::Raw(ByteView v) {
+  buf_.insert(buf_.end(), v.begin(), v.end());
+  return *this;
+}
+
+Writer& Writer::MpintBytes(ByteView m) {
+  while (!m.empty() && m[0] == 0) m = m.subspan(1);
+  bool pad = !m.empty() && (m[0] & 0x80) != 0;
+  Uint32(uint32_t(m.size() + (pad ? 1 : 0)));
+  if (pad) buf_.push_back(0);
+  return Raw(m);
+}
+
+Writer& Writer::Mpint(const BIGNUM* v) {
+  Bytes mag(size_t(BN_num_bytes(v)));
+  BN_bn2bin(v, mag.data());
+  if (!BN_is_negative(v)) return MpintBytes(mag);
+  // Two's complement of the magnitude, with a leading 0xff when needed.
+  bool carry = true;
+  for (size_t i = mag.size(); i-- > 0;) {
+    mag[i] = uint8_t(~mag[i]);
+    if (carry) carry = ++mag[i] == 0;
+  }
+  if (mag.empty() || (mag[0] & 0x80) == 0) mag.insert(mag.begin(), 0xff);
+  return String(mag);
+}
+
+Writer& Writer::NameList(const std::vector<std::string>& names) {
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) joined += ',';
+    joined += names[i];
+  }
+  return String(joined);
+}
+
+errors::Result<ByteView> Reader::Raw(size_t n) {
+  if (n > Remaining()) return errors::Fail(Malformed("truncated"));
+  ByteView v = data_.subspan(pos_, n);
+  pos_ += n;
+  return v;
+}
+
+errors::Result<uint8_t> Reader::Byte() {
+  auto v = Raw(1);
+  if (!v) return errors::Fail(v.error());
+  return (*v)[0];
+}
+
+errors::Result<bool> Reader::Bool() {
+  auto v = Byte();
+  if (!v) return errors::Fail(v.error());
+  // RFC 4251 says any non-zero value is true; accept that.
+  return *v != 0;
+}
+
+errors::Result<uint32_t> Reader::Uint32() {
+  auto v = Raw(4);
+  if (!v) return errors::Fail(v.error());
+  const auto& b = *v;
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+errors::Result<uint64_t> Reader::Uint64() {
+  auto hi = Uint32();
+  if (!hi) return errors::Fail(hi.error());
+  auto lo = Uint32();
+  if (!lo) return errors::Fail(lo.error());
+  return (uint64_t(*hi) << 32) | *lo;
+}
+
+errors::Result<ByteView> Reader::String() {
+  auto n = Uint32();
+  if (!n) return errors::Fail(n.error());
+  if (*n > kMaxStringLength) return errors::Fail(Malformed("string too long"));
+  if (*n > Remaining()) return errors::Fail(Malformed("truncated string"));
+  return Raw(*n);
+}
+
+errors::Result<std::string> Reader::Text() {
+  auto s = String();
+  if (!s) return errors::Fail(s.error());
+  return std::string(AsString(*s));
+}
+
+errors::Result<ByteView> Reader::MpintMagnitude(size_t max_bytes) {
+  auto s = String();
+  if (!s) return errors::Fail(s.error());
+  ByteView v = *s;
+  if (v.empty()) return v;
+  if (v[0] & 0x80) return errors::Fail(Malformed("negative mpint"));
+  if (v[0] == 0) {
+    if (v.size() == 1 || (v[1] & 0x80) == 0) {
+      return errors::Fail(Malformed("mpint with unnecessary leading zero"));
+    }
+    v = v.subspan(1);
+  }
+  if (v.size() > max_bytes) return errors::Fail(Malformed("mpint too large"));
+  return v;
+}
+
+errors::Result<BnPtr> Reader::Mpint(size_t max_bytes) {
+  auto m = MpintMagnitude(max_bytes);
+  if (!m) return errors::Fail(m.error());
+  BnPtr bn(BN_bin2bn(m->data(), int(m->size()), nullptr));
+  if (!bn) return errors::Fail(errors::New("ssh: out of memory"));
+  return bn;
+}
+
+errors::Result<std::vector<std::string>> Reader::NameList() {
+  auto s = String();
+  if (!s) return errors::Fail(s.error());
+  std::vector<std::string> out;
+  std::string_view t = AsString(*s);
+  if (t.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = t.find(',', start);
+    std::string_view name =
+        t.substr(start, comma == std::string_view::npos ? t.npos : comma - start);
+    if (name.empty()) return errors::Fail(Malformed("empty name in name-list"));
+    if (out.size() == kMaxNameListEntries) return errors::Fail(Malformed("name-list too long"));
+    out.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+errors::Status Reader::Finish(std::string_view what) const {
+  if (!Empty())
+    return errors::Fail(Malformed(std::string("trailing bytes after ") + std::string(what)));
+  return {};
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(ByteView d) {
+  std::string out;
+  out.reserve((d.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= d.size(); i += 3) {
+    uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8) | d[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (size_t rest = d.size() - i; rest > 0) {
+    uint32_t v = uint32_t(d[i]) << 16;
+    if (rest == 2) v |= uint32_t(d[i + 1]) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+errors::Result<Bytes> Base64Decode(std::string_view t) {
+  if (t.size() % 4 != 0) return errors::Fail(Malformed("base64 length"));
+  Bytes out;
+  out.reserve(t.size() / 4 * 3);
+  for (size_t i = 0; i < t.size(); i += 4) {
+    bool last = i + 4 == t.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = t[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return errors::Fail(Malformed("base64 padding"));
+      v[j] = B64Value(c);
+      if (v[j] < 0) return errors::Fail(Malformed("base64 character"));
+    }
+    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out.push_back(uint8_t(w >> 16));
+    if (pad < 2) out.push_back(uint8_t(w >> 8));
+    if (pad < 1) out.push_back(uint8_t(w));
+  }
+  return out;
+}
+
+}  // namespace ssh
