@@ -1,0 +1,32 @@
+#include "ossl/ossl.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+namespace {
+
+TEST(OsslTest, ErrorCarriesAndDrainsTheQueue) {
+  ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+  errors::Error e = ossl::Error("signing");
+  EXPECT_TRUE(e.Message().starts_with("signing: error:")) << e.Message();
+  EXPECT_EQ(ossl::DrainErrors(), "");
+  EXPECT_EQ(ossl::Error("signing").Message(), "signing");
+}
+
+TEST(OsslTest, BignumBytesPadsToWidthAndRoundTrips) {
+  ossl::BignumPtr n = ossl::BignumFromBytes(std::string("\x01\x02", 2));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ossl::BignumBytes(n.get()), std::string("\x01\x02", 2));
+  EXPECT_EQ(ossl::BignumBytes(n.get(), 4), std::string("\0\0\x01\x02", 4));
+  EXPECT_EQ(ossl::BignumBytes(n.get(), 1), std::string("\x01\x02", 2));
+}
+
+TEST(OsslTest, RandomBytesDiffer) {
+  auto a = ossl::RandomBytes(32);
+  auto b = ossl::RandomBytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
