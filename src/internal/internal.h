@@ -23,4 +23,7 @@ extern template std::string RemovePointer<std::string>(const std::string* p);
 // nothing.
 std::optional<bool> ParseBool(std::string_view s);
 
+// s with the ASCII letters A-Z lowered; every other byte stays.
+std::string ToLowerASCII(std::string_view s);
+
 }  // namespace internal

@@ -25,5 +25,9 @@ TEST(ParseBoolTest, AcceptsOnlyTheTwelveSpellings) {
     EXPECT_EQ(ParseBool(x), std::nullopt) << x;
 }
 
+TEST(ToLowerASCIITest, LowersOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("VDK_Feature-9 \xc3\x84"), "vdk_feature-9 \xc3\x84");
+}
+
 }  // namespace
 }  // namespace internal

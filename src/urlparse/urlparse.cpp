@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/internal.h"
 #include "text/text.h"
 
 namespace urlparse {
@@ -146,9 +147,7 @@ errors::Result<URL> Parse(std::string_view text) {
   URL u;
   std::string_view rest = text;
   if (size_t n = SchemeLength(rest); n > 0) {
-    u.Scheme.assign(rest.substr(0, n));
-    std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    u.Scheme = internal::ToLowerASCII(rest.substr(0, n));
     rest.remove_prefix(n + 1);
   } else if (!rest.empty() && rest[0] == ':') {
     return errors::Fail(errors::New("missing protocol scheme"));

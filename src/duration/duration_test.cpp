@@ -1,0 +1,61 @@
+#include "duration/duration.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace duration {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RoundTest, RoundsHalvesAwayFromZero) {
+  struct Case {
+    Duration d, unit, want;
+  };
+  const Case cases[] = {
+      {90s, 1min, 2min},
+      {89s, 1min, 1min},
+      {-90s, 1min, -2min},
+      {-89s, 1min, -1min},
+      {30s, 1min, 1min},
+      {29s, 1min, 0min},
+      {1500ms, 1s, 2s},
+      {-1500ms, 1s, -2s},
+      {1499ms, 1s, 1s},
+      {7s, 0s, 7s},
+      {7s, -1s, 7s},
+      {0s, 1min, 0s},
+      {Duration::max(), 1h, Duration::max()},
+      {Duration::min(), 1h, Duration::min()},
+      {Duration::max(), 1ns, Duration::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Round(c.d, c.unit), c.want) << c.d.count() << " to " << c.unit.count();
+  }
+}
+
+TEST(RoundTest, ForeverInCoarseUnitsDoesNotWrap) {
+  // The largest whole minute that a Duration holds, not a wrapped value.
+  EXPECT_EQ(Round(std::chrono::hours::max(), 1min), Duration(9223372020000000000));
+  EXPECT_EQ(Round(-std::chrono::hours::max(), 1min), Duration(-9223372020000000000));
+  EXPECT_EQ(Round(90s, std::chrono::hours::max()), 0s);
+  EXPECT_EQ(Round(std::chrono::duration<double>(89.6), 1s), 90s);
+}
+
+TEST(RandomTest, StaysInTheHalfOpenRange) {
+  for (int i = 0; i < 1000; ++i) {
+    Duration d = Random(10s, 30s);
+    ASSERT_GE(d, 10s);
+    ASSERT_LT(d, 30s);
+  }
+  EXPECT_EQ(Random(5s, 5s + 1ns), 5s);
+  EXPECT_EQ(Random(5s, 5s), 5s);
+  Duration wide = Random(Duration::min(), Duration::max());
+  EXPECT_LT(wide, Duration::max());
+  Duration forever = Random(1h, std::chrono::hours::max());
+  EXPECT_GE(forever, 1h);
+}
+
+}  // namespace
+}  // namespace duration
