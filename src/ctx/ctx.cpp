@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "errors/syserr.h"
 
 namespace ctx {
 
@@ -163,11 +166,7 @@ class Timers {
 
 // now + d, saturating: a huge timeout means no practical deadline rather
 // than an overflow into the past.
-TimePoint After(Duration d) {
-  TimePoint now = Clock::now();
-  if (d > Duration::zero() && now.time_since_epoch() > Duration::max() - d) return TimePoint::max();
-  return now + d;
-}
+TimePoint After(Duration d) { return SaturatingAdd(Clock::now(), d); }
 
 }  // namespace
 
@@ -215,6 +214,9 @@ namespace {
 
 std::pair<Context, CancelFunc> NewCancellable(const Context& parent, bool inherit_cancel,
                                               std::optional<TimePoint> deadline) {
+  // The end of the clock is no deadline: reporting it would make callers
+  // compute timeouts from it, and overflow.
+  if (deadline == TimePoint::max()) deadline.reset();
   auto state = std::make_shared<State>();
   std::shared_ptr<State> parent_state =
       (inherit_cancel && parent.node()) ? parent.node()->state : nullptr;
@@ -250,7 +252,7 @@ std::pair<Context, CancelFunc> NewCancellable(const Context& parent, bool inheri
   }
   if (deadline && Clock::now() >= *deadline) {
     state->End(DeadlineExceeded());
-  } else if (deadline && deadline != inherited && *deadline != TimePoint::max()) {
+  } else if (deadline && deadline != inherited) {
     // An inherited deadline needs no timer of its own: the ancestor that set
     // it ends, and ends us with it.
     if (Timers* timers = Timers::Get()) {
@@ -306,17 +308,14 @@ errors::Error Context::Err() const {
   return node_->state->err;
 }
 
-int Context::DoneFd() const {
+errors::Result<int> Context::DoneFd() const {
   if (!node_ || !node_->state) return -1;
   State& s = *node_->state;
   std::lock_guard lock(s.mu);
   if (s.efd < 0) {
     s.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s.efd < 0) {
-      // Out of descriptors: nothing sensible to poll on. Callers that poll a
-      // negative fd only see the end through their own timeouts, so fail loud.
-      std::abort();
-    }
+    // Out of descriptors: a caller that polled -1 would never see the end.
+    if (s.efd < 0) return errors::Fail(errors::SyscallErrno("eventfd", errno));
     if (s.err) {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(s.efd, &one, sizeof one);

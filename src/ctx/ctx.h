@@ -14,13 +14,10 @@
 #include <typeinfo>
 #include <utility>
 
+#include "ctx/saturate.h"
 #include "errors/errors.h"
 
 namespace ctx {
-
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-using TimePoint = Clock::time_point;
 
 // Err() of a context ended by its cancel function, and of one whose deadline
 // passed. Compare with errors::Is.
@@ -65,9 +62,13 @@ class Context {
 
   // A descriptor that polls readable once the context is done, or -1 for a
   // context that can never end (polling ignores negative descriptors). It
-  // belongs to the context: do not read or close it.
-  int DoneFd() const;
+  // belongs to the context: do not read or close it. Made on first use; fails
+  // with the system error ("eventfd: too many open files") when the process
+  // is out of descriptors, and then fails again on the next call.
+  errors::Result<int> DoneFd() const;
 
+  // The earliest deadline of this context and its ancestors; none when no
+  // deadline was set, or only one too far away for the clock.
   std::optional<TimePoint> Deadline() const;
 
   // The value stored under Key by WithValue in this context or an ancestor,
@@ -81,8 +82,13 @@ class Context {
   // contexts, register or reset callbacks, and its captures may own contexts.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
-  // Blocks until the context is done or d has passed; true when done.
+  // Blocks until the context is done or d has passed; true when done. Any
+  // duration type; a huge one waits for the end only.
   bool WaitFor(Duration d) const;
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
+    return WaitFor(SaturatingDuration(d));
+  }
   // Blocks until the context is done. Never returns for the background.
   void Wait() const;
 
@@ -104,22 +110,37 @@ using CancelFunc = std::function<void()>;
 
 // Children of parent: they end when it ends, when their cancel function is
 // called, or when their deadline passes (the earlier of their own and the
-// parent's). A timeout too large for a time point means no deadline of
-// their own. Never fails.
+// parent's). Timeouts of any duration type are accepted; one too large for
+// the clock (TimePoint::max() as a deadline) means no deadline of their own.
+// Never fails.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+template <class Rep, class Period>
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::duration<Rep, Period> timeout) {
+  return WithTimeout(parent, SaturatingDuration(timeout));
+}
 
 // A context with the parent's values that ignores the parent's cancellation
 // and deadline, ending only by its own cancel function or after timeout
 // (clean-up work that must run although the operation was cancelled).
 std::pair<Context, CancelFunc> Detached(const Context& parent, Duration timeout);
+template <class Rep, class Period>
+std::pair<Context, CancelFunc> Detached(const Context& parent,
+                                        std::chrono::duration<Rep, Period> timeout) {
+  return Detached(parent, SaturatingDuration(timeout));
+}
 
 template <class Key>
 Context WithValue(const Context& parent, typename Key::Type value);
 
 // Sleeps for d; returns the context's error if it ends first.
 errors::Status Sleep(const Context& c, Duration d);
+template <class Rep, class Period>
+errors::Status Sleep(const Context& c, std::chrono::duration<Rep, Period> d) {
+  return Sleep(c, SaturatingDuration(d));
+}
 
 // ---- implementation ----
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "errors/syserr.h"
+#include "testing/descriptors.h"
 
 namespace ctx {
 namespace {
@@ -31,7 +35,7 @@ struct CountKey {
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Background();
   EXPECT_TRUE(bg.Err().IsNil());
-  EXPECT_EQ(bg.DoneFd(), -1);
+  EXPECT_EQ(*bg.DoneFd(), -1);
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(bg.WaitFor(1ms));
 }
@@ -81,7 +85,7 @@ TEST(ContextTest, CancellationWakesABlockedPoll) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   std::atomic<int> result{-2};
   std::thread waiter([&, c = c] {
-    pollfd fds[2] = {{sv[0], POLLIN, 0}, {c.DoneFd(), POLLIN, 0}};
+    pollfd fds[2] = {{sv[0], POLLIN, 0}, {*c.DoneFd(), POLLIN, 0}};
     ::poll(fds, 2, 60'000);
     result = (fds[1].revents & POLLIN) ? 1 : 0;
   });
@@ -95,7 +99,7 @@ TEST(ContextTest, CancellationWakesABlockedPoll) {
 TEST(ContextTest, DoneFdOfAnEndedContextIsReadable) {
   auto [c, cancel] = WithCancel(Background());
   cancel();
-  pollfd p{c.DoneFd(), POLLIN, 0};
+  pollfd p{*c.DoneFd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
 
@@ -301,6 +305,71 @@ TEST(ContextTest, HugeTimeoutsMeanNoDeadline) {
   t2.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(errors::Is(st.error(), Canceled()));
+}
+
+TEST(ContextTest, LongTimeoutsInAnyUnitDoNotEndAtOnce) {
+  using std::chrono::hours;
+  using std::chrono::years;
+  std::vector<std::pair<Context, CancelFunc>> made;
+  made.push_back(WithTimeout(Background(), hours::max()));
+  made.push_back(WithTimeout(Background(), years(300)));
+  made.push_back(WithTimeout(Background(), std::chrono::duration<double>(1e300)));
+  made.push_back(Detached(Background(), hours::max()));
+  made.push_back(WithDeadline(Background(), TimePoint::max()));
+  for (auto& [c, cancel] : made) {
+    EXPECT_TRUE(c.Err().IsNil()) << c.Err().Message();
+    EXPECT_FALSE(c.Deadline().has_value());  // none of its own, none inherited
+    EXPECT_FALSE(c.WaitFor(1ms));
+  }
+  EXPECT_EQ(detail::PendingTimers(), 0u);
+  // A finite deadline under an endless one is still kept.
+  auto [child, cancel_child] = WithTimeout(made[0].first, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_GT(*child.Deadline(), Clock::now() + 59min);
+  // Waiting "forever" in a coarse unit still wakes on cancel.
+  auto [c, cancel] = WithCancel(Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(c.WaitFor(hours::max()));
+  t.join();
+  errors::Status st = Sleep(c, years(1000));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), Canceled()));
+}
+
+TEST(SaturatingTest, ConversionsAndSumsClampAtTheClocksEnds) {
+  EXPECT_EQ(SaturatingDuration(std::chrono::hours::max()), Duration::max());
+  EXPECT_EQ(SaturatingDuration(std::chrono::hours::min()), Duration::min());
+  EXPECT_EQ(SaturatingDuration(std::chrono::milliseconds::max()), Duration::max());
+  EXPECT_EQ(SaturatingDuration(std::chrono::duration<double>(-1e300)), Duration::min());
+  EXPECT_EQ(SaturatingDuration(std::chrono::duration<double>(std::nan(""))), Duration::zero());
+  EXPECT_EQ(SaturatingDuration(1500ms), Duration(1'500'000'000));
+  EXPECT_EQ(SaturatingDuration(std::chrono::duration<double>(0.25)), 250ms);
+  const TimePoint now = Clock::now();
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::hours::max()), TimePoint::max());
+  EXPECT_EQ(SaturatingAdd(TimePoint::min() + 1s, -2s), TimePoint::min());
+  EXPECT_EQ(SaturatingAdd(TimePoint::max() - 1s, 2s), TimePoint::max());
+  EXPECT_EQ(SaturatingAdd(now, 5s), now + 5s);
+}
+
+TEST(ContextTest, DoneFdIsAnErrorWhenOutOfDescriptors) {
+  auto [c, cancel] = WithCancel(Background());
+  (void)errors::SyscallErrno("eventfd", EMFILE);  // see DescriptorExhaustion
+  errors::Result<int> failed;
+  bool active;
+  {
+    vdktest::DescriptorExhaustion full;
+    active = full.Active();
+    failed = c.DoneFd();
+  }
+  ASSERT_TRUE(active);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(errors::IsErrno(failed.error(), EMFILE)) << failed.error().Message();
+  EXPECT_EQ(failed.error().Message(), "eventfd: too many open files");
+  // Once descriptors are free again, the next call succeeds.
+  auto fd = c.DoneFd();
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  EXPECT_GE(*fd, 0);
+  EXPECT_EQ(*Background().DoneFd(), -1);
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ std::string LinkError::Error() const {
 
 Error FromErrno(int code) { return Make(Errno{code}); }
 
+Error SyscallErrno(std::string_view op, int code) {
+  Error cause = FromErrno(code);
+  return Wrap(std::string(op) + ": " + cause.Message(), {cause});
+}
+
 Error NewPathError(std::string op, std::string path, Error cause) {
   PathError p{std::move(op), std::move(path), cause};
   return Make(std::move(p), {std::move(cause)});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "errors/errors.h"
 
@@ -43,6 +44,9 @@ std::string ErrnoText(int code);
 
 // A bare system error, e.g. FromErrno(EINVAL) reads "invalid argument".
 Error FromErrno(int code);
+// A system call that names no path failed: "op: <description of code>", e.g.
+// "eventfd: too many open files". IsErrno finds the code.
+Error SyscallErrno(std::string_view op, int code);
 // "op path: cause".
 Error NewPathError(std::string op, std::string path, Error cause);
 // "op path: <description of code>".

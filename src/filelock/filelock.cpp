@@ -29,18 +29,36 @@ errors::Result<int> OpenLockFile(const std::string& path) {
 
 }  // namespace
 
-errors::Result<Lock> Lock::Take(const std::string& path, Mode mode, bool wait) {
+namespace detail {
+
+errors::Result<Lock> PollUntilTaken(const ctx::Context& c, const std::string& path, Mode mode,
+                                    std::chrono::milliseconds first,
+                                    std::chrono::milliseconds most) {
+  auto interval = first;
+  for (;;) {
+    if (auto err = c.Err()) return errors::Fail(err);
+    auto lock = TryAcquire(path, mode);
+    if (lock || !errors::Is(lock.error(), ErrLocked())) return lock;
+    if (c.WaitFor(interval)) return errors::Fail(c.Err());
+    interval = std::min(interval * 2, most);
+  }
+}
+
+}  // namespace detail
+
+errors::Result<Lock> Lock::Take(const std::string& path, Mode mode) {
   auto fd = OpenLockFile(path);
   if (!fd) return errors::Fail(fd.error());
   // Owned from here so that every failure path closes it.
   Lock lock(*fd, path);
-  int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  // Never a blocking flock: it cannot be interrupted when a context ends.
+  const int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int rc;
   do {
     rc = ::flock(*fd, op);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (!wait && errno == EWOULDBLOCK) return errors::Fail(ErrLocked());
+    if (errno == EWOULDBLOCK) return errors::Fail(ErrLocked());
     return errors::Fail(errors::PathErrno("flock", path, errno));
   }
   return lock;
@@ -79,23 +97,20 @@ errors::Status Lock::Unlock() {
   return {};
 }
 
-errors::Result<Lock> Acquire(const std::string& path, Mode mode) {
-  return Lock::Take(path, mode, /*wait=*/true);
+errors::Result<Lock> Acquire(const ctx::Context& c, const std::string& path, Mode mode) {
+  // Short first pauses keep a briefly held lock cheap to wait for; the cap
+  // keeps a long wait from spinning.
+  return detail::PollUntilTaken(c, path, mode, std::chrono::milliseconds(1), kMaxPollInterval);
 }
 
 errors::Result<Lock> TryAcquire(const std::string& path, Mode mode) {
-  return Lock::Take(path, mode, /*wait=*/false);
+  return Lock::Take(path, mode);
 }
 
 errors::Result<Lock> AcquireContext(const ctx::Context& c, const std::string& path, Mode mode,
                                     std::chrono::milliseconds poll_interval) {
   const auto interval = std::max(poll_interval, std::chrono::milliseconds(1));
-  for (;;) {
-    if (auto err = c.Err()) return errors::Fail(err);
-    auto lock = TryAcquire(path, mode);
-    if (lock || !errors::Is(lock.error(), ErrLocked())) return lock;
-    if (c.WaitFor(interval)) return errors::Fail(c.Err());
-  }
+  return detail::PollUntilTaken(c, path, mode, interval, interval);
 }
 
 }  // namespace filelock

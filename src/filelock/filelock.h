@@ -47,19 +47,24 @@ class Lock {
   errors::Status Unlock();
 
  private:
-  friend errors::Result<Lock> Acquire(const std::string& path, Mode mode);
   friend errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
-  static errors::Result<Lock> Take(const std::string& path, Mode mode, bool wait);
+  static errors::Result<Lock> Take(const std::string& path, Mode mode);
   Lock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
   std::string path_;
 };
 
-// Takes the lock, waiting as long as another holder keeps a conflicting one.
-// Fails with the system error ("open <path>: ...", "flock <path>: ...") when
-// the file cannot be opened or created or the lock cannot be taken.
-errors::Result<Lock> Acquire(const std::string& path, Mode mode);
+// Takes the lock, waiting while another holder keeps a conflicting one, until
+// c ends. Fails with c.Err() when c ends first (also when it has already
+// ended on entry), or with the system error ("open <path>: ...", "flock
+// <path>: ...") when the file cannot be opened or created or the lock cannot
+// be taken. Waiting checks again every few milliseconds, backing off to
+// kMaxPollInterval.
+errors::Result<Lock> Acquire(const ctx::Context& c, const std::string& path, Mode mode);
+
+// The longest pause between two tries of a waiting Acquire.
+inline constexpr std::chrono::milliseconds kMaxPollInterval{50};
 
 // Takes the lock if it is free now. Fails with ErrLocked() when another
 // holder has a conflicting lock, or with the system error as Acquire.
@@ -70,5 +75,12 @@ errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
 // already ended on entry), or with the system error as Acquire.
 errors::Result<Lock> AcquireContext(const ctx::Context& c, const std::string& path, Mode mode,
                                     std::chrono::milliseconds poll_interval);
+
+namespace detail {
+// Tries every `first`, doubling up to `most`, until taken or c ends.
+errors::Result<Lock> PollUntilTaken(const ctx::Context& c, const std::string& path, Mode mode,
+                                    std::chrono::milliseconds first,
+                                    std::chrono::milliseconds most);
+}  // namespace detail
 
 }  // namespace filelock

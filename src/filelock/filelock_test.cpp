@@ -56,7 +56,7 @@ TEST_F(FileLockTest, TryFailsWhileHeldAndSucceedsAfterRelease) {
 
 TEST_F(FileLockTest, DestroyingOrMovingOverALockReleasesIt) {
   {
-    auto held = Acquire(LockPath(), Mode::kExclusive);
+    auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
     ASSERT_TRUE(held.has_value());
     Lock moved = std::move(*held);
     EXPECT_FALSE(held->Held());
@@ -86,7 +86,7 @@ TEST_F(FileLockTest, SharedLocksCoexistButExcludeAnExclusiveOne) {
 
 TEST_F(FileLockTest, LockFileIsCreatedPrivateAndOutlivesTheLock) {
   const mode_t old_umask = ::umask(0);  // the 0600 must come from us, not the umask
-  auto lock = Acquire(LockPath(), Mode::kShared);
+  auto lock = Acquire(ctx::Background(), LockPath(), Mode::kShared);
   ::umask(old_umask);
   ASSERT_TRUE(lock.has_value());
   struct stat st {};
@@ -98,7 +98,7 @@ TEST_F(FileLockTest, LockFileIsCreatedPrivateAndOutlivesTheLock) {
 
 TEST_F(FileLockTest, ExistingContentIsLeftAlone) {
   std::ofstream(LockPath()) << "keep";
-  ASSERT_TRUE(Acquire(LockPath(), Mode::kExclusive).has_value());
+  ASSERT_TRUE(Acquire(ctx::Background(), LockPath(), Mode::kExclusive).has_value());
   std::ifstream in(LockPath());
   std::string content;
   in >> content;
@@ -107,8 +107,9 @@ TEST_F(FileLockTest, ExistingContentIsLeftAlone) {
 
 TEST_F(FileLockTest, UnopenableLockFileIsASystemError) {
   const std::string path = (dir_.Path() / "missing" / "x.lock").string();
-  for (auto* fn : {&Acquire, &TryAcquire}) {
-    auto lock = fn(path, Mode::kExclusive);
+  for (bool wait : {true, false}) {
+    auto lock = wait ? Acquire(ctx::Background(), path, Mode::kExclusive)
+                     : TryAcquire(path, Mode::kExclusive);
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error().Message(), "open " + path + ": no such file or directory");
     EXPECT_TRUE(errors::IsErrno(lock.error(), ENOENT));
@@ -172,41 +173,6 @@ TEST_F(FileLockTest, LockHeldByAnotherProcessConflictsUntilItExits) {
   EXPECT_TRUE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
 }
 
-// True when the kernel lists a process blocked in flock on this file.
-bool HasBlockedWaiter(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-TEST_F(FileLockTest, AcquireWaitsForTheHolder) {
-  auto held = Acquire(LockPath(), Mode::kExclusive);
-  ASSERT_TRUE(held.has_value());
-  std::optional<errors::Result<Lock>> waited;
-  std::jthread waiter([&] { waited = Acquire(LockPath(), Mode::kShared); });
-
-  // Release only once the waiter is really blocked in the kernel; release in
-  // any case before joining so that a failure cannot hang the test.
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  bool blocked = false;
-  while (!(blocked = HasBlockedWaiter(LockPath())) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_TRUE(held->Unlock().has_value());
-  waiter.join();
-  EXPECT_TRUE(blocked) << "the waiter never blocked";
-  ASSERT_TRUE(waited.has_value());
-  EXPECT_TRUE(waited->has_value());
-}
-
 // Sees the first failed try of a poller: each failed try opens and closes the
 // lock file, which inotify reports, while a successful one keeps it open. So
 // a test can act (release, cancel) exactly while a waiter is polling.
@@ -233,8 +199,45 @@ class FailedTryWatch {
   int fd_;
 };
 
+TEST_F(FileLockTest, AcquireWaitsForTheHolder) {
+  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(held.has_value());
+  FailedTryWatch watch(LockPath());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
+  std::optional<errors::Result<Lock>> waited;
+  std::jthread waiter([&, c = c] { waited = Acquire(c, LockPath(), Mode::kShared); });
+  const bool polling = watch.Wait();
+  ASSERT_TRUE(held->Unlock().has_value());
+  waiter.join();
+  EXPECT_TRUE(polling) << "the waiter never tried the lock";
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->has_value()) << waited->error().Message();
+}
+
+TEST_F(FileLockTest, AcquireReturnsWhenTheContextEndsWhileWaiting) {
+  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(held.has_value());
+  FailedTryWatch watch(LockPath());
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::optional<errors::Result<Lock>> got;
+  std::jthread waiter([&, c = c] { got = Acquire(c, LockPath(), Mode::kExclusive); });
+  const bool polling = watch.Wait();
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(polling) << "the waiter never tried the lock";
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(errors::Is(got->error(), ctx::Canceled()));
+  auto [ended, cancel_ended] = ctx::WithCancel(ctx::Background());
+  cancel_ended();
+  ASSERT_TRUE(held->Unlock().has_value());
+  auto r = Acquire(ended, LockPath(), Mode::kShared);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled()));
+}
+
 TEST_F(FileLockTest, AcquireContextReturnsTheContextErrorWhenItEnds) {
-  auto held = Acquire(LockPath(), Mode::kExclusive);
+  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
   ASSERT_TRUE(held.has_value());
 
   auto [timed, cancel_timed] = ctx::WithTimeout(ctx::Background(), milliseconds(30));
@@ -267,7 +270,7 @@ TEST_F(FileLockTest, AcquireContextOnAnEndedContextDoesNotTakeTheLock) {
 }
 
 TEST_F(FileLockTest, AcquireContextSucceedsOnceTheHolderReleases) {
-  auto held = Acquire(LockPath(), Mode::kExclusive);
+  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
   ASSERT_TRUE(held.has_value());
 
   FailedTryWatch watch(LockPath());

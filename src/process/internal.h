@@ -10,10 +10,6 @@
 
 namespace process::detail {
 
-// "op: <system message>", e.g. "pipe: too many open files" (errors::IsErrno
-// finds the number).
-errors::Error SysError(std::string_view op, int errnum);
-
 // "op path: <system message>" about the program itself: ENOENT and ENOTDIR
 // also match ErrNotFound, EACCES also matches ErrPermission.
 errors::Error ProgramSysError(std::string_view op, const std::string& path, int errnum);

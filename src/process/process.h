@@ -74,7 +74,8 @@ struct Sink {
 };
 
 // How a context's end stops the child: `signal` at once, then SIGKILL if it
-// is still running `grace` later. The default kills at once.
+// is still running `grace` later (milliseconds::max() never escalates). The
+// default kills at once.
 struct CancelPolicy {
   int signal = SIGKILL;
   std::chrono::milliseconds grace{5000};
@@ -164,7 +165,9 @@ class Process {
   // so a child that fills a pipe waits for Wait to be called (the context
   // still stops it meanwhile). Errors: an ExitError for a non-zero exit or a
   // signal; the context's error (with an ExitError payload) when the context
-  // ended the child; ErrFinished on a second call. Output is read until end
+  // ended the child; ErrFinished on a second call; the system error
+  // ("eventfd: too many open files") when the context's descriptor cannot be
+  // made, after killing and reaping the child. Output is read until end
   // of file: a grandchild that keeps the output open keeps Wait waiting, until
   // the context ends (then the child's own status is returned). After the
   // context ended the child, output still buffered is taken and Wait returns.

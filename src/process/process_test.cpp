@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "ctx/ctx.h"
+#include "errors/syserr.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/descriptors.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -345,6 +347,45 @@ TEST(Start, CancelEscalatesToKillAfterGrace) {
   auto ee = errors::As<ExitError>(r.error());
   ASSERT_TRUE(ee);
   EXPECT_EQ(ee->status.signal, SIGKILL);
+}
+
+TEST(Start, GraceOfMaxMillisecondsNeverEscalates) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  SyncPipe sync;
+  // Ignores TERM and ends on its own a little later, unless killed first.
+  Command cmd = Sh("trap '' TERM; echo ready >&2; sleep 0.3; echo survived");
+  cmd.stderr_sink = Sink::Fd(sync.w);
+  cmd.cancel = CancelPolicy{SIGTERM, std::chrono::milliseconds::max()};
+  auto p = Start(c, cmd);
+  ASSERT_TRUE(p) << p.error().Message();
+  sync.CloseWrite();
+  ASSERT_EQ(sync.Line(), "ready");
+  cancel();
+  auto r = p->Wait();
+  ASSERT_FALSE(r);
+  auto ee = errors::As<ExitError>(r.error());
+  ASSERT_TRUE(ee);
+  EXPECT_EQ(ee->status.signal, 0) << ee->status.String();
+  EXPECT_EQ(ee->out, "survived\n");
+}
+
+TEST(Wait, OutOfDescriptorsIsAnErrorAndTheChildIsReaped) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto p = Start(c, Sh("exec sleep 1000"));
+  ASSERT_TRUE(p) << p.error().Message();
+  const pid_t pid = p->Pid();
+  (void)errors::SyscallErrno("eventfd", EMFILE);  // see DescriptorExhaustion
+  errors::Result<Output> r;
+  bool active;
+  {
+    vdktest::DescriptorExhaustion full;
+    active = full.Active();
+    r = p->Wait();
+  }
+  ASSERT_TRUE(active);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::IsErrno(r.error(), EMFILE)) << r.error().Message();
+  EXPECT_TRUE(NotOurChild(pid));
 }
 
 TEST(Start, CancelOfProcessGroupTakesGrandchildrenDown) {

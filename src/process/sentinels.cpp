@@ -30,10 +30,6 @@ const errors::Error& ErrFinished() {
 
 namespace detail {
 
-errors::Error SysError(std::string_view op, int errnum) {
-  return errors::Errorf("%s: %w", std::string(op), errors::FromErrno(errnum));
-}
-
 errors::Error ProgramSysError(std::string_view op, const std::string& path, int errnum) {
   errors::Error e = errors::PathErrno(std::string(op), path, errnum);
   if (errnum == ENOENT || errnum == ENOTDIR) return errors::Wrap(e.Message(), {e, ErrNotFound()});

@@ -26,7 +26,6 @@ namespace process {
 namespace {
 
 using detail::Fd;
-using detail::SysError;
 
 // Descriptors the child gets as 0, 1 and 2 (invalid: inherit ours), and the
 // parent's ends of the pipes.
@@ -42,7 +41,7 @@ struct ChildIo {
 errors::Result<Fd> Lift(Fd fd) {
   if (fd.get() > 2) return fd;
   int n = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (n < 0) return errors::Fail(SysError("fcntl", errno));
+  if (n < 0) return errors::Fail(errors::SyscallErrno("fcntl", errno));
   return Fd(n);
 }
 
@@ -55,7 +54,7 @@ errors::Result<Fd> OpenNull(int flags) {
 // A close-on-exec copy (above 2) of a descriptor the caller lends us.
 errors::Result<Fd> DupBorrowed(int fd, std::string_view which) {
   int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (n < 0) return errors::Fail(SysError(std::string(which) + " descriptor", errno));
+  if (n < 0) return errors::Fail(errors::SyscallErrno(std::string(which) + " descriptor", errno));
   return Fd(n);
 }
 
@@ -63,7 +62,7 @@ errors::Result<Fd> DupBorrowed(int fd, std::string_view which) {
 // non-blocking (for poll loops and the feeder).
 errors::Status MakePipe(Fd& read_end, Fd& write_end, bool child_reads) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return errors::Fail(SysError("pipe", errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return errors::Fail(errors::SyscallErrno("pipe", errno));
   Fd r(p[0]), w(p[1]);
   Fd& child = child_reads ? r : w;
   Fd& parent = child_reads ? w : r;
@@ -71,7 +70,7 @@ errors::Status MakePipe(Fd& read_end, Fd& write_end, bool child_reads) {
   if (!lifted) return errors::Fail(lifted.error());
   int flags = ::fcntl(parent.get(), F_GETFL);
   if (flags < 0 || ::fcntl(parent.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return errors::Fail(SysError("fcntl", errno));
+    return errors::Fail(errors::SyscallErrno("fcntl", errno));
   }
   if (child_reads) {
     read_end = std::move(*lifted);
@@ -206,7 +205,7 @@ errors::Result<Process> Start(const ctx::Context& c, Command cmd) {
   if (auto st = PrepareIo(cmd, io); !st) return errors::Fail(st.error());
   SpawnSetup setup;
   if (int rc = Configure(setup, cmd, io); rc != 0) {
-    return errors::Fail(SysError("posix_spawn setup", rc));
+    return errors::Fail(errors::SyscallErrno("posix_spawn setup", rc));
   }
   std::vector<char*> argv = detail::Argv(cmd);
   std::vector<char*> envp = detail::CStrings(env);
@@ -214,7 +213,7 @@ errors::Result<Process> Start(const ctx::Context& c, Command cmd) {
   auto s = std::make_unique<Process::State>();
   if (io.stdin_w) {
     int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop < 0) return errors::Fail(SysError("eventfd", errno));
+    if (stop < 0) return errors::Fail(errors::SyscallErrno("eventfd", errno));
     s->feeder_stop = Fd(stop);
   }
 

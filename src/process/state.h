@@ -52,8 +52,11 @@ struct Process::State {
   // Reaps the child if it has exited (or waits for it when block). True once reaped.
   bool TryReapLocked(bool block);
 
-  // Reads output and reaps, as Process::Wait describes.
-  void Loop();
+  // Reads output and reaps, as Process::Wait describes; done_fd is the
+  // context's descriptor (-1 for one that never ends).
+  void Loop(int done_fd);
+  // When SIGKILL follows the cancel signal.
+  ctx::TimePoint KillAtLocked() const;
   // Tells the feeder to stop and joins it. Idempotent.
   void StopFeeder();
   // Kills the child (group) if still unreaped and reaps it; for destructors.

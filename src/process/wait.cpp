@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ctx/saturate.h"
+#include "errors/syserr.h"
 #include "process/internal.h"
 #include "process/process.h"
 #include "process/state.h"
@@ -138,6 +140,12 @@ bool Process::State::TryReapLocked(bool block) {
   return reaped;
 }
 
+ctx::TimePoint Process::State::KillAtLocked() const {
+  // A grace of milliseconds::max() means "never escalate": the sum must
+  // saturate rather than wrap into the past.
+  return ctx::SaturatingAdd(cancel_at, cancel.grace);
+}
+
 void Process::State::KillAndReap() {
   std::lock_guard lock(mu);
   if (reaped || pid <= 0) return;
@@ -152,9 +160,8 @@ void Process::State::StopFeeder() {
   feeder.join();
 }
 
-void Process::State::Loop() {
+void Process::State::Loop(int done_fd) {
   std::vector<char> buf(kReadChunk);
-  const int done_fd = c.DoneFd();
   bool watch_ctx = done_fd >= 0;
   for (;;) {
     bool is_reaped, cancelled, escalate;
@@ -164,7 +171,7 @@ void Process::State::Loop() {
       is_reaped = reaped;
       cancelled = cancel_sent;
       escalate = cancel_sent && !killed;
-      kill_at = cancel_at + cancel.grace;
+      kill_at = KillAtLocked();
     }
     if (is_reaped && cancelled) {
       // Killed by us: leftovers of grandchildren are not waited for.
@@ -212,7 +219,7 @@ void Process::State::Loop() {
       }
       BeginCancelLocked();
     }
-    if (!reaped && cancel_sent && !killed && ctx::Clock::now() >= cancel_at + cancel.grace) {
+    if (!reaped && cancel_sent && !killed && ctx::Clock::now() >= KillAtLocked()) {
       SendLocked(SIGKILL);
       killed = true;
     }
@@ -236,7 +243,7 @@ errors::Status Process::Signal(int sig) {
   if (!s_) return errors::Fail(ErrFinished());
   std::lock_guard lock(s_->mu);
   if (s_->reaped) return errors::Fail(ErrFinished());
-  if (::kill(s_->pid, sig) != 0) return errors::Fail(detail::SysError("kill", errno));
+  if (::kill(s_->pid, sig) != 0) return errors::Fail(errors::SyscallErrno("kill", errno));
   return {};
 }
 
@@ -244,7 +251,16 @@ errors::Result<Output> Process::Wait() {
   if (!s_ || s_->waited) return errors::Fail(ErrFinished());
   State& s = *s_;
   s.waited = true;
-  s.Loop();
+  auto done_fd = s.c.DoneFd();
+  if (!done_fd) {
+    // Without the descriptor the context's end would go unseen: stop the
+    // child now rather than wait for it unwatched.
+    s.on_done.Reset();
+    s.KillAndReap();
+    s.StopFeeder();
+    return errors::Fail(done_fd.error());
+  }
+  s.Loop(*done_fd);
   s.on_done.Reset();
   s.StopFeeder();
   s.out_r.Reset();
@@ -252,7 +268,7 @@ errors::Result<Output> Process::Wait() {
   s.pidfd.Reset();
 
   if (s.wait_errno != 0) {
-    return errors::Fail(detail::SysError("wait", s.wait_errno));
+    return errors::Fail(errors::SyscallErrno("wait", s.wait_errno));
   }
   if (s.cancel_sent) {
     errors::Error cause = s.c.Err();
