@@ -103,17 +103,27 @@ template <slog::AttrArg... A>
 // "envHttpProxy" (HTTP_PROXY, else http_proxy), "envHttpsProxy"
 // (HTTPS_PROXY, else https_proxy), "envNoProxy" (NO_PROXY, else no_proxy).
 // A variable set to "" counts as unset; a setting with no value is left
-// out. Passwords in the two proxy URLs are replaced by "xxxxx"; the
+// out. Passwords in the two proxy URLs are replaced by "xxxxx" as RedactURL
+// does, also in values written without a scheme ("user:pw@proxy:3128"); the
 // no-proxy list is logged as it is.
 std::vector<slog::Attr> WithProxyEnv();
 
-// The URL text with the password of its user information (RFC 3986
-// authority "//user:password@host") replaced by "xxxxx". The user name and
-// every other character stay as they are; a URL with no password, or text
-// that has no authority, comes back unchanged.
+// The URL text with the password of its user information replaced by
+// "xxxxx". Parsers disagree on where the authority ends ("//user:pa/ss@host"
+// has the user information "user:pa" to a strict one and "user:pa/ss" to a
+// lax one), so the widest reading is taken: after "scheme://" (or a leading
+// "//"), everything from the first ':' to the last '@' is replaced. The user
+// name and every other character stay as they are; text without an '@'
+// after the scheme, without a ':' before that '@', or with no authority at
+// all ("mailto:") comes back unchanged.
 std::string RedactURL(std::string_view url);
 
 // ---- implementation ----
+
+namespace detail {
+// True when url starts with "scheme://" or "//".
+bool HasAuthority(std::string_view url);
+}  // namespace detail
 
 template <text::HasString T>
 slog::Attr Stringer(std::string key, const T* v) {

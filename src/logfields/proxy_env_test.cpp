@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "logfields/envset.h"
 #include "logfields/logfields.h"
 
 namespace logfields {
@@ -71,15 +70,15 @@ TEST_F(ProxyEnvTest, ProxyValuesWithoutPasswordAreUnchanged) {
                                           slog::String("envHttpsProxy", "http://user@proxy")));
 }
 
-TEST_F(ProxyEnvTest, EnvSetCachesAFoundValueButNotAnEmptyOne) {
-  envSet s({"HTTP_PROXY", "http_proxy"});
-  EXPECT_EQ(s.Get(), "");
-  Set("http_proxy", "first");
-  EXPECT_EQ(s.Get(), "first");  // the empty result was not remembered
-  Set("HTTP_PROXY", "second");
-  EXPECT_EQ(s.Get(), "first");  // a found value is
-  envSet fresh({"HTTP_PROXY", "http_proxy"});
-  EXPECT_EQ(fresh.Get(), "second");
+TEST_F(ProxyEnvTest, PasswordsWithUrlDelimitersAreHidden) {
+  Set("HTTPS_PROXY", "user:s3cr/et@proxy:3128");
+  Set("HTTP_PROXY", "user:pa?s#s@proxy:3128/");
+  EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "user:xxxxx@proxy:3128/"),
+                                          slog::String("envHttpsProxy", "user:xxxxx@proxy:3128")));
+  // Looks like a scheme ("user:") with "//" further on: still a password.
+  Set("HTTP_PROXY", "user:pw@proxy:3128/?next=http://x");
+  EXPECT_THAT(WithProxyEnv()[0],
+              slog::String("envHttpProxy", "user:xxxxx@proxy:3128/?next=http://x"));
 }
 
 }  // namespace

@@ -22,23 +22,37 @@ size_t SchemeLength(std::string_view s) {
   return 0;
 }
 
+// Where the user information starts: after "scheme://" or a leading "//";
+// npos when the text has no authority.
+size_t AuthorityStart(std::string_view url) {
+  const size_t scheme = SchemeLength(url);
+  if (url.substr(scheme, 2) != "//") return std::string_view::npos;
+  return scheme + 2;
+}
+
 }  // namespace
 
+namespace detail {
+bool HasAuthority(std::string_view url) { return AuthorityStart(url) != std::string_view::npos; }
+}  // namespace detail
+
 std::string RedactURL(std::string_view url) {
-  const size_t scheme = SchemeLength(url);
-  if (url.substr(scheme, 2) != "//") return std::string(url);
-  const size_t auth_start = scheme + 2;
-  const size_t auth_end = std::min(url.find_first_of("/?#", auth_start), url.size());
-  const std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  // The last '@' ends the user information, so a password holding a stray
-  // '@' is still hidden whole.
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
+  const size_t start = AuthorityStart(url);
+  if (start == std::string_view::npos) return std::string(url);
+  // Parsers disagree on where user information ends: a strict one stops the
+  // authority at the first '/', '?' or '#', a lax one reads up to the '@'.
+  // Read it the widest way (from the first ':' to the last '@'), so that no
+  // reading finds a password that is still shown. A query or fragment that
+  // merely looks like "a:b@c" loses a little text to this; a log can spare
+  // that, but not a password.
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const std::string_view userinfo = url.substr(start, at - start);
+  const size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth_start + colon + 1));
+  std::string out(url.substr(0, start + colon + 1));
   out += kRedactedPassword;
-  out += url.substr(auth_start + at);
+  out += url.substr(at);
   return out;
 }
 

@@ -172,18 +172,45 @@ errors::Status File::ReplaceTarget() {
     }
     // A link to a directory is replaced by the rename; removing "the
     // directory" through it would delete data that lives elsewhere.
-    if (!IsSymlink(orig_name_) && RenameCanReplace(orig_name_)) {
-      if (auto st = internal::RemoveAll(orig_name_); !st) {
-        state_ = State::kClosedByFailedCommit;
-        return errors::Fail(errors::Errorf(kDeleteDirectoryFormat, st.error()));
-      }
-    }
+    if (!IsSymlink(orig_name_) && RenameCanReplace(orig_name_)) return ReplaceDirectory();
   }
   if (internal::GetSys().rename(temp_name_.c_str(), orig_name_.c_str()) != 0) {
     state_ = State::kRenameFailed;
     return errors::Fail(errors::LinkErrno("rename", temp_name_, orig_name_, errno));
   }
   state_ = State::kCommitted;
+  return {};
+}
+
+// The directory is moved aside under a fresh hidden name, the file renamed
+// into its place, and only then is the old tree deleted: a failed rename
+// puts the tree back untouched, where deleting it first would lose it.
+errors::Status File::ReplaceDirectory() {
+  const internal::Sys& sys = internal::GetSys();
+  auto aside = internal::TempName(orig_name_);
+  if (!aside) {
+    state_ = State::kClosedByFailedCommit;
+    return errors::Fail(errors::Errorf(kDeleteDirectoryFormat, aside.error()));
+  }
+  if (sys.rename(orig_name_.c_str(), aside->c_str()) != 0) {
+    state_ = State::kClosedByFailedCommit;
+    return errors::Fail(errors::Errorf(kDeleteDirectoryFormat,
+                                       errors::LinkErrno("rename", orig_name_, *aside, errno)));
+  }
+  if (sys.rename(temp_name_.c_str(), orig_name_.c_str()) != 0) {
+    errors::Error err = errors::LinkErrno("rename", temp_name_, orig_name_, errno);
+    state_ = State::kRenameFailed;
+    if (sys.rename(aside->c_str(), orig_name_.c_str()) != 0) {
+      // Nothing is lost, but the tree now sits under the hidden name.
+      err = errors::Errorf("%w (the directory was left at %s: %w)", err, *aside,
+                           errors::LinkErrno("rename", *aside, orig_name_, errno));
+    }
+    return errors::Fail(err);
+  }
+  state_ = State::kCommitted;
+  if (auto st = internal::RemoveAll(*aside); !st) {
+    return errors::Fail(errors::Errorf(kDeleteDirectoryFormat, st.error()));
+  }
   return {};
 }
 

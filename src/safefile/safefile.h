@@ -92,13 +92,17 @@ class File {
   // file (once), then renames it onto the target, replacing a file or a
   // symbolic link there in one step. A directory at the target fails with
   // "destination path <target> exists as a directory", unless DeleteIfExists
-  // was given: then the directory and its content are removed first (a
-  // failure reads "failed to delete existing directory: <cause>"). A symbolic
-  // link at the target is never followed for removal: the rename replaces
-  // the link itself. After a failure in the directory check or the rename,
-  // Commit may be called again to retry. Returns ErrAlreadyCommitted after a
-  // successful Commit; other failures are the system's errors unchanged.
-  // The target's directory is not synced.
+  // was given: then the directory is moved aside to a hidden name beside it,
+  // the file renamed into its place, and the old tree deleted. When moving it
+  // aside fails (the error reads "failed to delete existing directory:
+  // <cause>") or the rename fails, the directory is where it was, untouched.
+  // When only the final deletion fails, the file is in place (the commit has
+  // happened) and the error reads "failed to delete existing directory:
+  // <cause>". A symbolic link at the target is never followed for removal:
+  // the rename replaces the link itself. After a failure in the directory
+  // check or the rename, Commit may be called again to retry. Returns
+  // ErrAlreadyCommitted after a successful Commit; other failures are the
+  // system's errors unchanged. The target's directory is not synced.
   errors::Status Commit();
 
   // Ends the File: discards the temporary file unless committed. After a
@@ -128,6 +132,7 @@ class File {
   errors::Status CloseHandle();
   errors::Status RemoveTemp();
   errors::Status ReplaceTarget();
+  errors::Status ReplaceDirectory();
 
   std::string orig_name_;
   std::string temp_name_;

@@ -155,6 +155,34 @@ TEST_F(SafeFileTest, ALinkToADirectoryIsReplacedWithoutDeletingThroughIt) {
   EXPECT_EQ(Entries(dir_), (std::set<std::string>{"elsewhere", "link"}));
 }
 
+TEST_F(SafeFileTest, DeleteIfExistsKeepsTheDirectoryWhenTheRenameFails) {
+  const std::string target = Path("target");
+  struct {
+    const char* name;
+    int fail_first;  // renames onto the target to fail, counted from the first
+    bool fail_all;
+  } cases[] = {{"moving the directory aside", 0, true}, {"putting the file in place", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(Path("target/sub"));
+    Put(Path("target/sub/keep"), "precious");
+    int onto_target = 0;
+    internal::ScopedSys sys({.rename = [&](const char* from, const char* to) {
+      const bool fail = c.fail_all || (to == target && ++onto_target <= c.fail_first);
+      if (fail) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::rename(from, to);
+    }});
+    auto st = WriteFile(target, "new", DeleteIfExists());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::IsErrno(st.error(), EACCES)) << st.error().Message();
+    EXPECT_EQ(Read(Path("target/sub/keep")), "precious");
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{"target"});
+  }
+}
+
 TEST_F(SafeFileTest, DeleteIfExistsNeverRemovesADirectoryTheRenameCannotReplace) {
   fs::create_directories(Path("d/sub"));
   Put(Path("d/sub/f"), "keep");
