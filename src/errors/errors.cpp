@@ -1,11 +1,20 @@
 #include "errors/errors.h"
 
+#include <algorithm>
 #include <string>
 
 namespace errors {
 namespace {
-const std::string kNilMessage = "<nil>";
-const std::vector<Error> kNoCauses;
+// Function-local statics: a nil error may be printed during static
+// initialisation, before namespace-scope objects of this file exist.
+const std::string& NilMessage() {
+  static const std::string s = "<nil>";
+  return s;
+}
+const std::vector<Error>& NoCauses() {
+  static const std::vector<Error> v;
+  return v;
+}
 
 bool IsIn(const detail::Node* n, const detail::Node* target) {
   if (n == nullptr) return false;
@@ -26,9 +35,9 @@ const detail::Node* Find(const detail::Node* n, const std::type_info& type) {
 }
 }  // namespace
 
-const std::string& Error::Message() const { return node_ ? node_->message : kNilMessage; }
+const std::string& Error::Message() const { return node_ ? node_->message : NilMessage(); }
 
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : NoCauses(); }
 
 Error New(std::string message) {
   return detail::MakeNode(std::move(message), {}, nullptr, nullptr);
@@ -78,8 +87,12 @@ Error ErrorfImpl(std::string_view format, const text::ArgList& args,
                  const std::vector<std::optional<Error>>& operands) {
   std::vector<Error> causes;
   text::ArgList patched = args;
-  for (size_t idx : text::OperandsOfVerb(format, 'w')) {
+  std::vector<size_t> seen;
+  for (size_t idx : text::OperandsOfVerb(format, 'w', args.size())) {
     if (idx >= operands.size() || idx >= args.size()) continue;  // "%!w(MISSING)"
+    // "%[1]w ... %[1]w" wraps the operand once.
+    if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
+    seen.push_back(idx);
     if (!operands[idx].has_value()) {
       // Not an error: written as Go writes a bad verb, and no cause.
       const text::Arg& a = args[idx];

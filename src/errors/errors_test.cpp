@@ -93,6 +93,22 @@ TEST(ErrorsTest, WrappingANonErrorIsShownNotHidden) {
   EXPECT_EQ(Errorf("%d%% %w", 5).Message(), "5% %!w(MISSING)");
 }
 
+TEST(ErrorsTest, IndexedWrapKeepsTheCause) {
+  Error e = Errorf("%[1]w", kErrA);
+  EXPECT_EQ(e.Message(), "a failed");
+  EXPECT_TRUE(Is(e, kErrA));
+  Error two = Errorf("%[2]w: reading %[1]s (%[2]v, %[2]w)", std::string("cfg"), kErrB);
+  EXPECT_EQ(two.Message(), "b failed: reading cfg (b failed, b failed)");
+  ASSERT_EQ(two.Causes().size(), 1u);  // named twice, wrapped once
+  EXPECT_TRUE(Is(two, kErrB));
+  EXPECT_EQ(Errorf("%[3]w", kErrA).Message(), "%!w(BADINDEX)");
+}
+
+// Rendered while static objects are constructed, before main.
+const std::string kNilMessageBeforeMain = Error().Message();
+
+TEST(ErrorsTest, NilRendersWhileStaticObjectsAreMade) { EXPECT_EQ(kNilMessageBeforeMain, "<nil>"); }
+
 TEST(ErrorsTest, NilCausesAreDropped) {
   Error e = MakeWithMessage(OtherError{}, "typed", {Error(), kErrA, Error()});
   ASSERT_EQ(e.Causes().size(), 1u);

@@ -48,6 +48,12 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
         case '\t':
           out += "\\t";
           break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -78,11 +84,17 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-bool AppendDouble(std::string& out, double v) {
+namespace {
+
+bool AppendShortest(std::string& out, double v, bool single) {
   if (!std::isfinite(v)) return false;
   const double a = std::fabs(v);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  std::string s = text::FormatFloat(v, exponent ? 'e' : 'f', -1);
+  // The bounds are taken in the value's own precision: 1e-6f, a little below
+  // 1e-6, still prints as a plain "0.000001".
+  const bool exponent =
+      a != 0 && (single ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
+                        : (a < 1e-6 || a >= 1e21));
+  std::string s = text::FormatFloat(v, exponent ? 'e' : 'f', -1, single ? 32 : 64);
   if (exponent) {
     // "1e-07" -> "1e-7"; positive exponents here are >= 21, never one digit.
     const size_t n = s.size();
@@ -91,5 +103,11 @@ bool AppendDouble(std::string& out, double v) {
   out += s;
   return true;
 }
+
+}  // namespace
+
+bool AppendDouble(std::string& out, double v) { return AppendShortest(out, v, false); }
+
+bool AppendFloat(std::string& out, float v) { return AppendShortest(out, v, true); }
 
 }  // namespace jsonw

@@ -8,9 +8,9 @@
 
 namespace jsonw {
 
-// Appends s as a quoted JSON string. '"' and '\\' get a backslash; \n, \r and
-// \t are written short and the other control characters as \u00XX (lower-case
-// hex); U+2028 and U+2029 as \u2028 and \u2029 (they end lines in
+// Appends s as a quoted JSON string. '"' and '\\' get a backslash; \n, \r,
+// \t, \b and \f are written short and the other control characters as \u00XX
+// (lower-case hex); U+2028 and U+2029 as \u2028 and \u2029 (they end lines in
 // JavaScript); each byte that is not part of valid UTF-8 as \ufffd. With
 // escape_html, '<', '>' and '&' become \u003c, \u003e and \u0026 so the text
 // can sit inside HTML. Never fails.
@@ -21,5 +21,9 @@ void AppendString(std::string& out, std::string_view s, bool escape_html);
 // |v| is below 1e-6 or at least 1e21. Returns false and appends nothing for
 // NaN and infinities, which JSON cannot express.
 bool AppendDouble(std::string& out, double v);
+
+// As AppendDouble for a float: the fewest digits that read back to the same
+// float (0.1f is "0.1", not the double's "0.10000000149011612").
+bool AppendFloat(std::string& out, float v);
 
 }  // namespace jsonw

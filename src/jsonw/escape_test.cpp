@@ -21,7 +21,7 @@ TEST(AppendStringTest, EscapesAsGoEncodingJson) {
       {"plain / text", R"("plain / text")"},
       {"\"\\", R"("\"\\")"},
       {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\x00\x01\x08\x0c\x0b\x1f", 6), R"("\u0000\u0001\u0008\u000c\u000b\u001f")"},
+      {std::string("\x00\x01\x08\x0c\x0b\x1f", 6), R"("\u0000\u0001\b\f\u000b\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"caf\u00e9 \u263a \U0001f600", "\"caf\u00e9 \u263a \U0001f600\""},
@@ -75,6 +75,22 @@ TEST(AppendDoubleTest, ShortestFormAsGoEncodingJson) {
     EXPECT_TRUE(AppendDouble(out, v));
     EXPECT_EQ(out, want) << v;
   }
+}
+
+TEST(AppendFloatTest, ShortestFormOfTheFloatItself) {
+  const std::pair<float, std::string> cases[] = {
+      {0.1f, "0.1"},       {1.0f / 3, "0.33333334"}, {16777216.0f, "16777216"},
+      {1e-6f, "0.000001"}, {1e-7f, "1e-7"},          {3.4028235e38f, "3.4028235e+38"},
+      {-0.0f, "-0"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendFloat(out, in));
+    EXPECT_EQ(out, want);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendFloat(out, std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(out, "");
 }
 
 TEST(AppendDoubleTest, RefusesNanAndInfinity) {

@@ -38,10 +38,10 @@ struct JsonTraits {
         w.String(v.template get_ref<const std::string&>());
         break;
       case nlohmann::json::value_t::binary:
-        w.Invalid(errors::Errorf("%w: binary", ErrUnsupportedValue));
+        w.Invalid(errors::Errorf("%w: binary", ErrUnsupportedValue()));
         break;
       default:  // discarded: only seen inside a parser callback
-        w.Invalid(errors::Errorf("%w: discarded", ErrUnsupportedValue));
+        w.Invalid(errors::Errorf("%w: discarded", ErrUnsupportedValue()));
         break;
     }
   }

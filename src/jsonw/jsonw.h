@@ -28,9 +28,9 @@ namespace jsonw {
 
 // NaN and infinite numbers, and nlohmann binary values: JSON has no form for
 // them. Errors from encoding wrap this one ("unsupported JSON value: NaN").
-extern const errors::Error ErrUnsupportedValue;
+const errors::Error& ErrUnsupportedValue();
 // Text given to Writer::Raw that is not one JSON value.
-extern const errors::Error ErrInvalidRaw;
+const errors::Error& ErrInvalidRaw();
 
 struct Options {
   // Go's MarshalIndent layout when true: each member or element on its own
@@ -83,11 +83,17 @@ class Writer {
   Writer& Uint(uint64_t n);
   // NaN and infinities record ErrUnsupportedValue (see Invalid).
   Writer& Double(double v);
+  // A float in its own shortest form (0.1f is 0.1); NaN and infinities as
+  // for Double.
+  Writer& Float(float v);
   Writer& Bool(bool b);
   Writer& Null();
-  // Already encoded JSON, inserted as given after trimming surrounding
-  // whitespace: it is checked to be exactly one JSON value but neither
-  // re-escaped nor re-indented. Text that is not records ErrInvalidRaw.
+  // Already encoded JSON, checked to be exactly one JSON value and then
+  // written as part of this document, as Go writes a RawMessage: its
+  // insignificant whitespace dropped, '<', '>', '&', U+2028 and U+2029 in its
+  // strings escaped when escape_html is on, and laid out with the document's
+  // indentation. Its tokens (numbers, escapes, key order) stay as given.
+  // Text that is not one JSON value records ErrInvalidRaw.
   Writer& Raw(std::string_view json);
   // Stands for a value that cannot be written: takes a value's place in the
   // nesting, writes nothing, and makes Finish return err (first one wins).
@@ -110,6 +116,7 @@ class Writer {
   void BeforeValue();
   void AfterValue();
   void NewLine(size_t depth);
+  void AppendRaw(std::string_view json);
   Writer& Close(bool object);
 
   Options opts_;
@@ -143,6 +150,9 @@ class Value {
   template <std::integral T>
   requires(!std::same_as<T, bool>) Value(T n);
   Value(double d);
+  // Kept as the double with the float's shortest digits, so it encodes as
+  // the float would (0.1f as 0.1).
+  Value(float f);
   Value(std::string s);
   Value(std::string_view s);
   Value(const char* s);

@@ -1,6 +1,8 @@
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
+#include "jsonw/escape.h"
 #include "jsonw/jsonw.h"
 #include "jsonw/walk.h"
 
@@ -48,6 +50,18 @@ struct ValueTraits {
 };
 
 }  // namespace
+
+Value::Value(float f) {
+  // The float's shortest digits read back as a double print the same digits.
+  std::string digits;
+  if (!AppendFloat(digits, f)) {
+    data_ = static_cast<double>(f);  // NaN or infinite: refused when encoded
+    return;
+  }
+  double d = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  data_ = d;
+}
 
 Value& Value::Set(std::string key, Value v) {
   auto* o = std::get_if<Object>(&data_);

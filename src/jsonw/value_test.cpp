@@ -77,12 +77,18 @@ TEST(EncodeTest, IntegersKeepTheirSignedness) {
             "[-9223372036854775808,9223372036854775807,18446744073709551615,-1,255]");
 }
 
+TEST(EncodeTest, FloatsKeepTheirShortestForm) {
+  Value v = Value::MakeArray();
+  v.Append(0.1f).Append(1.0f / 3).Append(0.1);
+  EXPECT_EQ(Encode(v, KeyOrder::kSorted).value(), "[0.1,0.33333334,0.1]");
+}
+
 TEST(EncodeTest, NanAnywhereFailsTheWholeDocument) {
   Value v = Value::MakeObject();
   v.Set("a", Value(Value::Array{1, std::nan("")}));
   auto got = Encode(v, KeyOrder::kSorted);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(errors::Is(got.error(), ErrUnsupportedValue));
+  EXPECT_TRUE(errors::Is(got.error(), ErrUnsupportedValue()));
   EXPECT_EQ(got.error().Message(), "unsupported JSON value: NaN");
 }
 
@@ -127,7 +133,7 @@ TEST(EncodeJsonTest, NonFiniteAndBinaryValuesAreErrors) {
   for (const auto& j : {nan, bin}) {
     auto got = EncodeJson(nlohmann::json::array({1, j}));
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(errors::Is(got.error(), ErrUnsupportedValue));
+    EXPECT_TRUE(errors::Is(got.error(), ErrUnsupportedValue()));
   }
 }
 

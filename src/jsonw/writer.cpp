@@ -10,8 +10,15 @@
 
 namespace jsonw {
 
-const errors::Error ErrUnsupportedValue = errors::New("unsupported JSON value");
-const errors::Error ErrInvalidRaw = errors::New("invalid raw JSON");
+const errors::Error& ErrUnsupportedValue() {
+  static const errors::Error e = errors::New("unsupported JSON value");
+  return e;
+}
+
+const errors::Error& ErrInvalidRaw() {
+  static const errors::Error e = errors::New("invalid raw JSON");
+  return e;
+}
 
 namespace {
 
@@ -132,10 +139,18 @@ Writer& Writer::Uint(uint64_t n) {
 
 Writer& Writer::Double(double v) {
   if (!std::isfinite(v)) {
-    return Invalid(errors::Errorf("%w: %s", ErrUnsupportedValue, text::FormatFloat(v, 'g', -1)));
+    return Invalid(errors::Errorf("%w: %s", ErrUnsupportedValue(), text::FormatFloat(v, 'g', -1)));
   }
   BeforeValue();
   AppendDouble(out_, v);
+  AfterValue();
+  return *this;
+}
+
+Writer& Writer::Float(float v) {
+  if (!std::isfinite(v)) return Double(v);
+  BeforeValue();
+  AppendFloat(out_, v);
   AfterValue();
   return *this;
 }
@@ -156,11 +171,89 @@ Writer& Writer::Null() {
 
 Writer& Writer::Raw(std::string_view json) {
   json = TrimSpace(json);
-  if (!nlohmann::json::accept(json)) return Invalid(ErrInvalidRaw);
+  if (!nlohmann::json::accept(json)) return Invalid(ErrInvalidRaw());
   BeforeValue();
-  out_ += json;
+  AppendRaw(json);
   AfterValue();
   return *this;
+}
+
+// json is one valid JSON value (checked by the caller), so strings are
+// well formed and brackets balance.
+void Writer::AppendRaw(std::string_view json) {
+  const bool html = opts_.escape_html;
+  size_t depth = stack_.size();
+  auto next_token = [&](size_t i) {
+    while (i < json.size() &&
+           (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) {
+      ++i;
+    }
+    return i;
+  };
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        size_t run = i;  // start of bytes copied as they are
+        size_t j = i + 1;
+        for (; json[j] != '"'; ++j) {
+          if (json[j] == '\\') {
+            ++j;
+            continue;
+          }
+          const char* esc = nullptr;
+          size_t width = 1;
+          if (html && (json[j] == '<' || json[j] == '>' || json[j] == '&')) {
+            esc = json[j] == '<' ? "\\u003c" : json[j] == '>' ? "\\u003e" : "\\u0026";
+          } else if (html && json.substr(j, 3) == "\u2028") {
+            esc = "\\u2028", width = 3;
+          } else if (html && json.substr(j, 3) == "\u2029") {
+            esc = "\\u2029", width = 3;
+          }
+          if (esc == nullptr) continue;
+          out_.append(json, run, j - run);
+          out_ += esc;
+          j += width - 1;
+          run = j + 1;
+        }
+        out_.append(json, run, j + 1 - run);
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        out_ += c;
+        const size_t k = next_token(i + 1);
+        if (json[k] == '}' || json[k] == ']') {  // empty stays on one line
+          out_ += json[k];
+          i = k;
+        } else {
+          NewLine(++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        NewLine(--depth);
+        out_ += c;
+        break;
+      case ',':
+        out_ += ',';
+        NewLine(depth);
+        break;
+      case ':':
+        out_ += opts_.indented ? ": " : ":";
+        break;
+      default:
+        out_ += c;
+        break;
+    }
+  }
 }
 
 Writer& Writer::Invalid(errors::Error err) {

@@ -91,25 +91,69 @@ TEST(WriterTest, NonFiniteDoubleIsAnErrorNotOutput) {
     w.BeginObject().Key("x").Double(v).Key("y").Int(1).EndObject();
     auto got = w.Finish();
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(errors::Is(got.error(), ErrUnsupportedValue));
+    EXPECT_TRUE(errors::Is(got.error(), ErrUnsupportedValue()));
   }
   Writer w;
   w.Double(-std::numeric_limits<double>::infinity());
   EXPECT_EQ(w.Finish().error().Message(), "unsupported JSON value: -Inf");
 }
 
-TEST(WriterTest, RawInsertsCheckedJsonVerbatim) {
+TEST(WriterTest, RawIsCompactedEscapedAndIndentedWithTheDocument) {
+  const std::string raw = "  {\"z\" : [1, 2.50, {}, [ ]], \"h\": \"<a\\\"&\\u003e\u2028\"}\n";
   Writer w;
-  w.BeginObject().Key("r").Raw("  {\"z\": [1, 2.50]}\n").Key("n").Raw("7").EndObject();
-  EXPECT_EQ(w.Finish().value(), R"({"r":{"z": [1, 2.50]},"n":7})");
+  w.BeginObject().Key("r").Raw(raw).Key("n").Raw("7").EndObject();
+  EXPECT_EQ(w.Finish().value(),
+            R"({"r":{"z":[1,2.50,{},[]],"h":"\u003ca\"\u0026\u003e\u2028"},"n":7})");
+
+  Writer indented(Indented("", "  "));
+  indented.BeginArray().Raw(raw).Raw(" 1 ").EndArray();
+  EXPECT_EQ(indented.Finish().value(),
+            "[\n"
+            "  {\n"
+            "    \"z\": [\n"
+            "      1,\n"
+            "      2.50,\n"
+            "      {},\n"
+            "      []\n"
+            "    ],\n"
+            "    \"h\": \"\\u003ca\\\"\\u0026\\u003e\\u2028\"\n"
+            "  },\n"
+            "  1\n"
+            "]");
+
+  Options plain;
+  plain.escape_html = false;
+  Writer unescaped(plain);
+  unescaped.Raw(R"(["<&>"])");
+  EXPECT_EQ(unescaped.Finish().value(), R"(["<&>"])");
 
   for (std::string_view bad : {"", "{", "1 2", "\"a", "nul", "[1,]"}) {
     Writer b;
     b.BeginArray().Raw(bad).EndArray();
     auto got = b.Finish();
     ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_TRUE(errors::Is(got.error(), ErrInvalidRaw));
+    EXPECT_TRUE(errors::Is(got.error(), ErrInvalidRaw()));
   }
+}
+
+TEST(WriterTest, FloatsUseTheirOwnShortestForm) {
+  Writer w;
+  w.BeginArray().Float(0.1f).Double(0.1f).Float(1e21f).EndArray();
+  EXPECT_EQ(w.Finish().value(), "[0.1,0.10000000149011612,1e+21]");
+  Writer nan;
+  nan.Float(std::numeric_limits<float>::infinity());
+  EXPECT_EQ(nan.Finish().error().Message(), "unsupported JSON value: +Inf");
+}
+
+// Made while static objects are constructed, before main: the sentinel must
+// already be whole then.
+const errors::Result<std::string> kEncodedBeforeMain =
+    Encode(Value(std::nan("")), KeyOrder::kSorted);
+
+TEST(WriterTest, SentinelsAreWholeDuringStaticInitialisation) {
+  ASSERT_FALSE(kEncodedBeforeMain.has_value());
+  EXPECT_TRUE(errors::Is(kEncodedBeforeMain.error(), ErrUnsupportedValue()));
+  EXPECT_EQ(kEncodedBeforeMain.error().Message(), "unsupported JSON value: NaN");
 }
 
 TEST(WriterTest, FinishLeavesWriterReadyForAnotherDocument) {

@@ -7,8 +7,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include "errors/syserr.h"
 #include "text/text.h"
 
 namespace slog {
@@ -90,7 +89,7 @@ errors::Status TextHandler::Handle(const Record& record) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(errors::Errorf("writing log record: %s", std::strerror(errno)));
+      return errors::Fail(errors::Errorf("writing log record: %w", errors::FromErrno(errno)));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }

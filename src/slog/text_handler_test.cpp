@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "errors/syserr.h"
 #include "text/text.h"
 
 namespace slog {
@@ -119,11 +120,12 @@ TEST(TextHandlerTest, WritesOneLinePerEnabledRecord) {
   EXPECT_EQ(got.find('\n'), got.size() - 1);
 }
 
-TEST(TextHandlerTest, WriteFailureIsReported) {
+TEST(TextHandlerTest, WriteFailureIsASystemErrorWithItsErrno) {
   TextHandler handler(-1, Level::kDebug);
   auto st = handler.Handle(Rec(Level::kInfo, "m", {}));
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("writing log record"), std::string::npos);
+  EXPECT_EQ(st.error().Message(), "writing log record: bad file descriptor");
+  EXPECT_TRUE(errors::IsErrno(st.error(), EBADF));
 }
 
 }  // namespace

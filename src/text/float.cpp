@@ -21,16 +21,19 @@ struct Decimal {
   int nd() const { return static_cast<int>(d.size()); }
 };
 
-// Digits of |v|: the shortest that read back to v when significant < 0,
-// otherwise rounded (half to even, on the exact binary value) to that many.
-Decimal DigitsOf(double v, int significant) {
+// Digits of |v|: the shortest that read back to v (as a float when
+// single) when significant < 0, otherwise rounded (half to even, on the
+// exact binary value) to that many.
+Decimal DigitsOf(double v, int significant, bool single) {
   v = std::fabs(v);
   std::string buf(static_cast<size_t>(std::max(significant, 0)) + 32, '\0');
+  char* const first = buf.data();
+  char* const last = buf.data() + buf.size();
   std::to_chars_result r =
-      significant < 0
-          ? std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific)
-          : std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific,
-                          significant - 1);
+      significant >= 0
+          ? std::to_chars(first, last, v, std::chars_format::scientific, significant - 1)
+      : single ? std::to_chars(first, last, static_cast<float>(v), std::chars_format::scientific)
+               : std::to_chars(first, last, v, std::chars_format::scientific);
   std::string_view s(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
   // s is "d[.ddd]e±XX".
   const size_t e = s.find('e');
@@ -94,7 +97,7 @@ std::string LayoutF(bool neg, const Decimal& dec, int prec) {
 
 }  // namespace
 
-std::string FormatFloat(double v, char form, int precision) {
+std::string FormatFloat(double v, char form, int precision, int bit_size) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (form != 'e' && form != 'f' && form != 'g') return std::string("%") + form;
@@ -114,7 +117,7 @@ std::string FormatFloat(double v, char form, int precision) {
   int prec = precision;
   Decimal dec;
   if (shortest) {
-    dec = DigitsOf(v, -1);
+    dec = DigitsOf(v, -1, bit_size == 32);
     switch (form) {
       case 'e':
         prec = std::max(dec.nd() - 1, 0);
@@ -127,10 +130,10 @@ std::string FormatFloat(double v, char form, int precision) {
         break;
     }
   } else if (form == 'e') {
-    dec = DigitsOf(v, prec + 1);
+    dec = DigitsOf(v, prec + 1, false);
   } else {
     if (prec == 0) prec = 1;
-    dec = DigitsOf(v, prec);
+    dec = DigitsOf(v, prec, false);
   }
 
   switch (form) {

@@ -80,11 +80,11 @@ std::string FormatInt(const Arg& a, const Spec& sp, char verb) {
   return Pad(sign + digits, sp, sp.prec < 0);
 }
 
-std::string FormatFloatVerb(double v, const Spec& sp, char verb) {
+std::string FormatFloatVerb(double v, bool single, const Spec& sp, char verb) {
   char form = verb == 'v' ? 'g' : static_cast<char>(verb | 0x20);
   int prec = sp.prec;
   if (prec < 0 && (form == 'e' || form == 'f')) prec = 6;
-  std::string s = FormatFloat(v, form, prec);
+  std::string s = FormatFloat(v, form, prec, single ? 32 : 64);
   if (verb == 'E' || verb == 'G' || verb == 'F') {
     for (auto& c : s) {
       if (c == 'e') c = 'E';
@@ -180,7 +180,7 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
         case 'E':
         case 'f':
         case 'F':
-          return FormatFloatVerb(a.f, sp, static_cast<char>(verb));
+          return FormatFloatVerb(a.f, a.single, sp, static_cast<char>(verb));
         default:
           return BadVerb(a, verb);
       }
@@ -269,10 +269,48 @@ bool ParseNum(std::string_view f, size_t& i, int& num) {
   return true;
 }
 
+// Which operand the next directive takes: the one after the last taken,
+// unless "[n]" names another. Once any index was written the operands are
+// "reordered", and unused ones are no longer reported as extra.
+struct Cursor {
+  size_t next = 0;
+  size_t nargs = 0;
+  bool reordered = false;
+};
+
+// Reads "[n]" at f[i], if there is one; true when one was read. A valid
+// index (1..nargs) moves the cursor; a malformed or out-of-range one clears
+// good (the directive prints "%!v(BADINDEX)"). As in Go, a '[' without a
+// well-formed "[digits]" consumes what the bracket spans.
+bool ArgIndex(std::string_view f, size_t& i, Cursor& cur, bool& good) {
+  if (i >= f.size() || f[i] != '[') return false;
+  cur.reordered = true;
+  size_t width = 1;
+  bool ok = false;
+  int n = 0;
+  if (f.size() - i >= 3) {
+    const size_t close = f.find(']', i + 1);
+    if (close != std::string_view::npos) {
+      size_t j = i + 1;
+      ok = j < close && ParseNum(f, j, n) && j == close;
+      width = close - i + 1;
+    }
+  }
+  i += width;
+  if (ok && n >= 1 && static_cast<size_t>(n) <= cur.nargs) {
+    cur.next = static_cast<size_t>(n) - 1;
+    return true;
+  }
+  good = false;
+  return ok;
+}
+
 // Parses one directive starting after '%'. Returns false at the end of text
 // (no verb). Format and OperandsOfVerb both parse with it, so they agree on
-// which directive takes which operand.
-bool ParseSpec(std::string_view f, size_t& i, Spec& sp) {
+// which directive takes which operand. good is false after a bad "[n]" or
+// an index placed before a width or precision ("%[2]5d").
+bool ParseSpec(std::string_view f, size_t& i, Spec& sp, Cursor& cur, bool& good) {
+  good = true;
   for (; i < f.size(); ++i) {
     char c = f[i];
     if (c == '+') {
@@ -289,12 +327,19 @@ bool ParseSpec(std::string_view f, size_t& i, Spec& sp) {
       break;
     }
   }
-  if (i < f.size() && f[i] >= '0' && f[i] <= '9' && !ParseNum(f, i, sp.width)) return false;
+  bool indexed = ArgIndex(f, i, cur, good);
+  if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    if (!ParseNum(f, i, sp.width)) return false;
+    if (indexed) good = false;
+  }
   // As in Go, a '.' that ends the format is the verb, not a precision.
   if (i + 1 < f.size() && f[i] == '.') {
     ++i;
+    if (indexed) good = false;
+    indexed = ArgIndex(f, i, cur, good);
     if (!ParseNum(f, i, sp.prec)) return false;
   }
+  if (!indexed) ArgIndex(f, i, cur, good);
   if (i >= f.size()) return false;
   DecodedRune r = DecodeRune(f.substr(i));
   sp.verb = r.rune;
@@ -307,7 +352,8 @@ bool ParseSpec(std::string_view f, size_t& i, Spec& sp) {
 std::string Format(std::string_view f, std::span<const Arg> args) {
   std::string out;
   out.reserve(f.size() + 16 * args.size());
-  size_t next = 0;
+  Cursor cur;
+  cur.nargs = args.size();
   size_t i = 0;
   while (i < f.size()) {
     size_t pct = f.find('%', i);
@@ -318,7 +364,8 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
     out.append(f.substr(i, pct - i));
     i = pct + 1;
     Spec sp;
-    if (!ParseSpec(f, i, sp)) {
+    bool good;
+    if (!ParseSpec(f, i, sp, cur, good)) {
       out += "%!(NOVERB)";
       break;
     }
@@ -326,19 +373,18 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
       out += '%';
       continue;
     }
-    if (next >= args.size()) {
+    if (!good || cur.next >= args.size()) {
       out += "%!";
       AppendRune(out, sp.verb);
-      out += "(MISSING)";
+      out += good ? "(MISSING)" : "(BADINDEX)";
       continue;
     }
-    // Plain %v of a float reads like %g; the '+' flag on %q means ASCII-only.
-    out += FormatOne(args[next++], sp);
+    out += FormatOne(args[cur.next++], sp);
   }
-  if (next < args.size()) {
+  if (!cur.reordered && cur.next < args.size()) {
     out += "%!(EXTRA ";
-    for (size_t k = next; k < args.size(); ++k) {
-      if (k > next) out += ", ";
+    for (size_t k = cur.next; k < args.size(); ++k) {
+      if (k > cur.next) out += ", ";
       out += args[k].type_name;
       out += '=';
       Spec v;
@@ -350,19 +396,21 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
   return out;
 }
 
-std::vector<size_t> OperandsOfVerb(std::string_view f, char verb) {
+std::vector<size_t> OperandsOfVerb(std::string_view f, char verb, size_t nargs) {
   std::vector<size_t> out;
-  size_t next = 0;
+  Cursor cur;
+  cur.nargs = nargs;
   size_t i = 0;
   while (i < f.size()) {
     size_t pct = f.find('%', i);
     if (pct == std::string_view::npos) break;
     i = pct + 1;
     Spec sp;
-    if (!ParseSpec(f, i, sp)) break;
-    if (sp.verb == '%') continue;
-    if (sp.verb == static_cast<unsigned char>(verb)) out.push_back(next);
-    ++next;
+    bool good;
+    if (!ParseSpec(f, i, sp, cur, good)) break;
+    if (sp.verb == '%' || !good) continue;
+    if (sp.verb == static_cast<unsigned char>(verb)) out.push_back(cur.next);
+    ++cur.next;
   }
   return out;
 }

@@ -1,7 +1,10 @@
 // Printf with the verbs of the program's message formats, so that a format
 // written in a message constant is used exactly as it stands:
 //   %v %+v %s %q %+q %#v %d %x %X %o %b %c %t %f %e %g %T %w %%
-// with flags "+-# 0", width and precision ("%-10s", "%.2f", "%08x").
+// with flags "+-# 0", width and precision ("%-10s", "%.2f", "%08x"), and
+// explicit operand indexes ("%[2]s %[1]s", "%6.2[1]f"; one-based; later
+// directives go on from there). A bad index prints "%!d(BADINDEX)", and a
+// format that uses indexes reports no extra operands.
 // %w renders like %v (errors::Errorf gives it its wrapping meaning). Wrong
 // verbs, missing and extra operands are written into the text ("%!d(string=x)",
 // "%!s(MISSING)", "%!(EXTRA int=1)") rather than failing; so is a format that
@@ -34,6 +37,7 @@ struct Arg {
   int64_t i = 0;  // kInt; nanoseconds for kDuration
   uint64_t u = 0;
   double f = 0;
+  bool single = false;    // kFloat holding a float: shortest forms are a float's
   std::string s;          // kString (texts and String() results)
   std::vector<Arg> list;  // kList
   // Go-like kind name for %T and the "%!verb(type=value)" notes.
@@ -72,6 +76,8 @@ Arg MakeArg(const T& v) {
                                    : "uint8";
   } else if constexpr (std::is_enum_v<U>) {
     a.kind = Arg::Kind::kInt, a.i = static_cast<int64_t>(v), a.type_name = "int";
+  } else if constexpr (std::same_as<U, float>) {
+    a.kind = Arg::Kind::kFloat, a.f = v, a.single = true, a.type_name = "float32";
   } else if constexpr (std::is_floating_point_v<U>) {
     a.kind = Arg::Kind::kFloat, a.f = static_cast<double>(v), a.type_name = "float64";
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
@@ -128,9 +134,12 @@ ArgList MakeArgs(const Args&... args) {
 // Formats with an already built operand list.
 std::string Format(std::string_view format, std::span<const Arg> args);
 
-// Indexes of the operands that the given verb consumes, in order (used to
-// find the %w operands of an error format).
-std::vector<size_t> OperandsOfVerb(std::string_view format, char verb);
+// Indexes of the operands that the given verb consumes, in order, for a call
+// with nargs operands (used to find the %w operands of an error format). An
+// operand named twice ("%[1]w %[1]w") is listed twice; indexes may be past
+// the operands when the format asks for more than there are.
+std::vector<size_t> OperandsOfVerb(std::string_view format, char verb,
+                                   size_t nargs = static_cast<size_t>(-1));
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

@@ -119,6 +119,35 @@ TEST(SprintfTest, MalformedFormatsAreWrittenIntoTheText) {
   }
 }
 
+TEST(SprintfTest, ExplicitOperandIndexes) {
+  struct Case {
+    std::string got, want;
+  };
+  Case cases[] = {
+      {Sprintf("%[2]d %[1]d", 1, 2), "2 1"},
+      {Sprintf("%[1]s %[1]q", "a"), "a \"a\""},
+      {Sprintf("%[2]d %d", 1, 2, 3), "2 3"},  // goes on after the index, no EXTRA
+      {Sprintf("%[1]d", 1, 2), "1"},
+      {Sprintf("%6.2[1]f|%-4[2]v|", 3.14159, "x"), "  3.14|x   |"},
+      {Sprintf("%[3]d", 1, 2), "%!d(BADINDEX)"},
+      {Sprintf("%[0]d %[x]d %[]d", 1), "%!d(BADINDEX) %!d(BADINDEX) %!d(BADINDEX)"},
+      {Sprintf("%[2]5d", 1, 2), "%!d(BADINDEX)"},  // an index goes after the width
+      {Sprintf("%[1", 1), "%!(NOVERB)"},
+      {Sprintf("%[1x", 1), "%!x(BADINDEX)"},
+      {Sprintf("%[2]d %d", 1, 2), "2 %!d(MISSING)"},
+      {Sprintf("%[1]%", 1), "%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, FloatsPrintTheirOwnShortestForm) {
+  EXPECT_EQ(Sprintf("%v %g %T", 0.1f, 1.0f / 3, 0.5f), "0.1 0.33333334 float32");
+  EXPECT_EQ(Sprintf("%v", 0.1), "0.1");
+  EXPECT_EQ(Sprintf("%v", static_cast<double>(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(Sprintf("%.3f %e", 0.1f, 16777216.0f), "0.100 1.677722e+07");
+  EXPECT_EQ(Sprintf("%v", std::vector<float>{0.1f, 2.5f}), "[0.1 2.5]");
+}
+
 TEST(SprintfTest, OperandsOfVerbAgreesWithFormat) {
   // The %w indexes must be the operands Format gives those directives.
   struct Case {
@@ -126,12 +155,10 @@ TEST(SprintfTest, OperandsOfVerbAgreesWithFormat) {
     std::vector<size_t> want;
   };
   Case cases[] = {
-      {"%w: %d%% of %s: %w", {0, 3}},
-      {"%5%%w %! %w", {0, 2}},
-      {"%\u00e9 %-08.3w %w", {1, 2}},
-      {"%w %99999999999d %w", {0}},
+      {"%w: %d%% of %s: %w", {0, 3}}, {"%5%%w %! %w", {0, 2}},    {"%\u00e9 %-08.3w %w", {1, 2}},
+      {"%w %99999999999d %w", {0}},   {"%[2]w %[1]s %w", {1, 1}}, {"%[3]w %w", {0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(OperandsOfVerb(c.format, 'w'), c.want) << c.format;
+  for (const auto& c : cases) EXPECT_EQ(OperandsOfVerb(c.format, 'w', 2), c.want) << c.format;
 }
 
 }  // namespace

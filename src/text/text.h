@@ -42,6 +42,8 @@ std::string FormatDuration(int64_t nanoseconds);
 // Given a precision, digits are rounded from the exact binary value, ties to
 // even (FormatFloat(0.125,'f',2) is "0.12"). Negative zero keeps its sign.
 // Any other form gives "%" and the form character, as Go's strconv does.
-std::string FormatFloat(double v, char form, int precision);
+// bit_size 32 says v holds a float: the shortest form is then the fewest
+// digits that read back to the same float (0.1f is "0.1").
+std::string FormatFloat(double v, char form, int precision, int bit_size = 64);
 
 }  // namespace text
