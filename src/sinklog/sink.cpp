@@ -1,0 +1,171 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "errors/syserr.h"
+#include "sinklog/sinklog.h"
+
+namespace sinklog {
+namespace {
+
+// Writes to a descriptor; owns it only when told to. Each Write issues as
+// few write calls as the system allows, under a lock, so lines from
+// several threads never interleave.
+class FdSink final : public Sink {
+ public:
+  FdSink(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+  ~FdSink() override {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+
+  errors::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return errors::Fail(errors::NewPathError("write", name_, errors::ErrClosed()));
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Fail(errors::PathErrno("write", name_, errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  errors::Status Sync() override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return errors::Fail(errors::NewPathError("sync", name_, errors::ErrClosed()));
+    // Terminals and pipes cannot be synced; that is not a failure of the log.
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+      return errors::Fail(errors::PathErrno("sync", name_, errno));
+    }
+    return {};
+  }
+
+  errors::Status Close() override {
+    std::lock_guard lock(mu_);
+    if (!owned_) return {};
+    if (fd_ < 0) return errors::Fail(errors::NewPathError("close", name_, errors::ErrClosed()));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errors::Fail(errors::PathErrno("close", name_, errno));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  const std::string name_;
+  const bool owned_;
+};
+
+// Writes each line to every output in order; the first error is returned
+// after all outputs had their turn.
+class MultiSink final : public Sink {
+ public:
+  explicit MultiSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+
+  errors::Result<size_t> Write(std::string_view data) override {
+    std::vector<errors::Error> errs;
+    for (const auto& s : sinks_) {
+      if (auto n = s->Write(data); !n) errs.push_back(n.error());
+    }
+    if (!errs.empty()) return errors::Fail(errors::Join(errs));
+    return data.size();
+  }
+  errors::Status Sync() override {
+    return Each([](Sink& s) { return s.Sync(); });
+  }
+  errors::Status Close() override {
+    return Each([](Sink& s) { return s.Close(); });
+  }
+
+ private:
+  template <class F>
+  errors::Status Each(F f) {
+    std::vector<errors::Error> errs;
+    for (const auto& s : sinks_) {
+      if (auto st = f(*s); !st) errs.push_back(st.error());
+    }
+    if (!errs.empty()) return errors::Fail(errors::Join(errs));
+    return {};
+  }
+
+  const std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+errors::Result<std::shared_ptr<Sink>> OpenFile(const URL& u) {
+  if (!u.Host.empty() && u.Host != "localhost") {
+    return errors::Fail(
+        errors::Errorf("file URLs must leave host empty or use localhost: got %q", u.Host));
+  }
+  if (u.Path.empty()) return errors::Fail(errors::New("file URL has no path"));
+  const int fd = ::open(u.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errors::Fail(errors::PathErrno("open", u.Path, errno));
+  return std::make_shared<FdSink>(fd, u.Path, true);
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, SinkFactory, std::less<>> factories;
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry();  // never destroyed: loggers may open sinks during exit
+  return *r;
+}
+
+}  // namespace
+
+errors::Status RegisterSink(std::string_view scheme, SinkFactory factory) {
+  auto u = ParseURL(std::string(scheme) + ":");
+  if (!u || u->Scheme.empty() || u->Scheme.size() != scheme.size()) {
+    return errors::Fail(errors::Errorf("%q is not a valid URL scheme", scheme));
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  if (u->Scheme == "file" || r.factories.contains(u->Scheme)) {
+    return errors::Fail(errors::Errorf("sink factory already registered for scheme %q", scheme));
+  }
+  r.factories.emplace(u->Scheme, std::move(factory));
+  return {};
+}
+
+errors::Result<std::shared_ptr<Sink>> OpenSink(std::string_view url) {
+  if (url == "stderr") return std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr", false);
+  if (url == "stdout") return std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout", false);
+  auto u = ParseURL(url);
+  if (!u) return errors::Fail(errors::Errorf("can't parse %q as a URL: %w", url, u.error()));
+  if (u->Scheme.empty() || u->Scheme == "file") return OpenFile(*u);
+  SinkFactory factory;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mu);
+    auto it = r.factories.find(u->Scheme);
+    if (it == r.factories.end()) {
+      return errors::Fail(errors::Errorf("no sink found for scheme %q", u->Scheme));
+    }
+    factory = it->second;
+  }
+  return factory(*u);
+}
+
+errors::Result<std::shared_ptr<Sink>> Open(const std::vector<std::string>& urls) {
+  std::vector<std::shared_ptr<Sink>> sinks;
+  for (const std::string& url : urls) {
+    auto s = OpenSink(url);
+    if (!s) {
+      for (const auto& opened : sinks) (void)opened->Close();
+      return errors::Fail(s.error());
+    }
+    sinks.push_back(std::move(*s));
+  }
+  if (sinks.size() == 1) return sinks.front();
+  return std::make_shared<MultiSink>(std::move(sinks));
+}
+
+}  // namespace sinklog

@@ -1,0 +1,148 @@
+#include "sinklog/url.h"
+
+#include <algorithm>
+
+namespace sinklog {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+errors::Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return errors::Fail(errors::Errorf(
+            "invalid URL escape %q", std::string(s.substr(i, std::min<size_t>(3, s.size() - i)))));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<URL> ParseURL(std::string_view text) {
+  if (text.empty()) return errors::Fail(errors::New("empty URL"));
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return errors::Fail(errors::Errorf("parse %q: invalid control character in URL", text));
+    }
+  }
+  URL u;
+  std::string_view rest = text;
+  // A scheme is only taken when the text starts with one; "a/b:c" is a path.
+  if (IsAlpha(rest[0])) {
+    size_t i = 1;
+    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i < rest.size() && rest[i] == ':') {
+      u.Scheme = std::string(rest.substr(0, i));
+      for (char& c : u.Scheme) c = IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+      rest.remove_prefix(i + 1);
+    }
+  } else if (rest[0] == ':') {
+    return errors::Fail(errors::Errorf("parse %q: missing protocol scheme", text));
+  }
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    rest = rest.substr(0, hash);
+  }
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t slash = std::min(rest.find('/'), rest.size());
+    u.Host = std::string(rest.substr(0, slash));
+    rest.remove_prefix(slash);
+  }
+  u.Path = std::string(rest);
+  return u;
+}
+
+errors::Result<Query> ParseQuery(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    const size_t amp = std::min(raw.find('&'), raw.size());
+    std::string_view pair = raw.substr(0, amp);
+    raw.remove_prefix(amp == raw.size() ? amp : amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      return errors::Fail(errors::New("invalid semicolon separator in query"));
+    }
+    const size_t eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq));
+    if (!key) return errors::Fail(key.error());
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto v = Unescape(pair.substr(eq + 1));
+      if (!v) return errors::Fail(v.error());
+      value = std::move(*v);
+    }
+    q.emplace_back(std::move(*key), std::move(value));
+  }
+  return q;
+}
+
+const std::string* QueryGet(const Query& q, std::string_view key) {
+  for (const auto& [k, v] : q) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(Query q) {
+  std::stable_sort(q.begin(), q.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace sinklog
