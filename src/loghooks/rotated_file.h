@@ -153,7 +153,7 @@ void RegisterLogSinks();
 // The options a "vdk-log-dir:" URL carries: the query keys "log-dir",
 // "keep", "max-size", "prefix" and "suffix"; other keys are ignored. Fails
 // when keep or max-size is not a number of its type.
-errors::Result<RotatedLogFileOptions> OptionsFromURL(const sinklog::URL& url);
+errors::Result<RotatedLogFileOptions> OptionsFromURL(const urlparse::URL& url);
 
 // Sets every front end to debug, then adds a writer on the directory name
 // under the Logs directory of appdir::Current() (default options, all legacy

@@ -209,7 +209,7 @@ TEST(SinkURLTest, OptionsTravelAsAFormQuery) {
   EXPECT_EQ(*o.AsURL(),
             "vdk-log-dir:?keep=30&log-dir=%2Ftmp%2Flogs&max-size=0&prefix=vdk-&suffix=.log");
 
-  auto back = OptionsFromURL(*sinklog::ParseURL(*o.AsURL() + "&colour=blue"));
+  auto back = OptionsFromURL(*urlparse::Parse(*o.AsURL() + "&colour=blue"));
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->LogDir, "/tmp/logs");
   EXPECT_EQ(back->FilesToKeep, 30);
@@ -217,7 +217,7 @@ TEST(SinkURLTest, OptionsTravelAsAFormQuery) {
   EXPECT_EQ(back->FileSuffix, ".log");
   for (const char* bad :
        {"vdk-log-dir:?keep=many", "vdk-log-dir:?max-size=-1", "vdk-log-dir:?keep=1x"}) {
-    EXPECT_FALSE(OptionsFromURL(*sinklog::ParseURL(bad))) << bad;
+    EXPECT_FALSE(OptionsFromURL(*urlparse::Parse(bad))) << bad;
   }
 }
 

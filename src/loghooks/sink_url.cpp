@@ -5,6 +5,7 @@
 #include "appdir/appdir.h"
 #include "loghooks/bridge.h"
 #include "loghooks/rotated_file.h"
+#include "urlparse/query.h"
 
 namespace loghooks {
 namespace {
@@ -26,7 +27,7 @@ errors::Result<T> ParseNumber(std::string_view key, const std::string& text) {
   return v;
 }
 
-errors::Result<std::shared_ptr<sinklog::Sink>> LogSinkFactory(const sinklog::URL& url) {
+errors::Result<std::shared_ptr<sinklog::Sink>> LogSinkFactory(const urlparse::URL& url) {
   auto options = OptionsFromURL(url);
   if (!options) return errors::Fail(options.error());
   auto hook = NewRotatedFileLogHook({}, std::move(*options));
@@ -37,7 +38,7 @@ errors::Result<std::shared_ptr<sinklog::Sink>> LogSinkFactory(const sinklog::URL
 }  // namespace
 
 errors::Result<std::string> RotatedLogFileOptions::AsURL() const {
-  const std::string query = sinklog::EncodeQuery({
+  const std::string query = urlparse::EncodeQuery({
       {std::string(kKeyKeep), std::to_string(FilesToKeep)},
       {std::string(kKeyLogDir), LogDir},
       {std::string(kKeyMaxSize), std::to_string(MaxFileSize)},
@@ -47,19 +48,19 @@ errors::Result<std::string> RotatedLogFileOptions::AsURL() const {
   return std::string(kLogDirScheme) + ":?" + query;
 }
 
-errors::Result<RotatedLogFileOptions> OptionsFromURL(const sinklog::URL& url) {
-  auto query = sinklog::ParseQuery(url.RawQuery);
+errors::Result<RotatedLogFileOptions> OptionsFromURL(const urlparse::URL& url) {
+  auto query = urlparse::ParseQuery(url.RawQuery);
   if (!query) return errors::Fail(errors::Errorf("decoding sink URL: %w", query.error()));
   RotatedLogFileOptions o;
-  if (const std::string* v = sinklog::QueryGet(*query, kKeyLogDir)) o.LogDir = *v;
-  if (const std::string* v = sinklog::QueryGet(*query, kKeyPrefix)) o.FilePrefix = *v;
-  if (const std::string* v = sinklog::QueryGet(*query, kKeySuffix)) o.FileSuffix = *v;
-  if (const std::string* v = sinklog::QueryGet(*query, kKeyKeep)) {
+  if (const std::string* v = urlparse::QueryGet(*query, kKeyLogDir)) o.LogDir = *v;
+  if (const std::string* v = urlparse::QueryGet(*query, kKeyPrefix)) o.FilePrefix = *v;
+  if (const std::string* v = urlparse::QueryGet(*query, kKeySuffix)) o.FileSuffix = *v;
+  if (const std::string* v = urlparse::QueryGet(*query, kKeyKeep)) {
     auto n = ParseNumber<int64_t>(kKeyKeep, *v);
     if (!n) return errors::Fail(n.error());
     o.FilesToKeep = *n;
   }
-  if (const std::string* v = sinklog::QueryGet(*query, kKeyMaxSize)) {
+  if (const std::string* v = urlparse::QueryGet(*query, kKeyMaxSize)) {
     auto n = ParseNumber<uint64_t>(kKeyMaxSize, *v);
     if (!n) return errors::Fail(n.error());
     o.MaxFileSize = *n;

@@ -98,15 +98,18 @@ class MultiSink final : public Sink {
   const std::vector<std::shared_ptr<Sink>> sinks_;
 };
 
-errors::Result<std::shared_ptr<Sink>> OpenFile(const URL& u) {
-  if (!u.Host.empty() && u.Host != "localhost") {
-    return errors::Fail(
-        errors::Errorf("file URLs must leave host empty or use localhost: got %q", u.Host));
-  }
-  if (u.Path.empty()) return errors::Fail(errors::New("file URL has no path"));
-  const int fd = ::open(u.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return errors::Fail(errors::PathErrno("open", u.Path, errno));
-  return std::make_shared<FdSink>(fd, u.Path, true);
+errors::Result<std::shared_ptr<Sink>> OpenFile(const std::string& path) {
+  if (path.empty()) return errors::Fail(errors::New("file URL has no path"));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
+  return std::make_shared<FdSink>(fd, path, true);
+}
+
+// Whether text names a scheme: a ':' before any '/'. Paths such as
+// "/Users/a/Library/Logs/x.log" or "logs/a:b" do not.
+bool HasScheme(std::string_view text) {
+  const size_t colon = text.find(':');
+  return colon != std::string_view::npos && colon < text.find('/');
 }
 
 struct Registry {
@@ -122,8 +125,8 @@ Registry& TheRegistry() {
 }  // namespace
 
 errors::Status RegisterSink(std::string_view scheme, SinkFactory factory) {
-  auto u = ParseURL(std::string(scheme) + ":");
-  if (!u || u->Scheme.empty() || u->Scheme.size() != scheme.size()) {
+  auto u = urlparse::Parse(std::string(scheme) + ":");
+  if (scheme.empty() || !u || u->Scheme.size() != scheme.size()) {
     return errors::Fail(errors::Errorf("%q is not a valid URL scheme", scheme));
   }
   Registry& r = TheRegistry();
@@ -138,9 +141,16 @@ errors::Status RegisterSink(std::string_view scheme, SinkFactory factory) {
 errors::Result<std::shared_ptr<Sink>> OpenSink(std::string_view url) {
   if (url == "stderr") return std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr", false);
   if (url == "stdout") return std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout", false);
-  auto u = ParseURL(url);
-  if (!u) return errors::Fail(errors::Errorf("can't parse %q as a URL: %w", url, u.error()));
-  if (u->Scheme.empty() || u->Scheme == "file") return OpenFile(*u);
+  if (!HasScheme(url)) return OpenFile(std::string(url));
+  auto u = urlparse::Parse(url);
+  if (!u) return errors::Fail(errors::Errorf("can't parse output URL: %w", u.error()));
+  if (u->Scheme == "file") {
+    if (!u->Host.empty() && u->Host != "localhost") {
+      return errors::Fail(
+          errors::Errorf("file URLs must leave host empty or use localhost: got %q", u->Host));
+    }
+    return OpenFile(u->Path);
+  }
   SinkFactory factory;
   {
     Registry& r = TheRegistry();

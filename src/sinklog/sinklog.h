@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "sinklog/url.h"
 #include "slog/value.h"
+#include "urlparse/urlparse.h"
 
 namespace sinklog {
 
@@ -74,15 +74,16 @@ class Sink : public WriteSyncer {
 
 // Makes the sink for a URL of the scheme it was registered for. Returns the
 // sink or why it cannot be made.
-using SinkFactory = std::function<errors::Result<std::shared_ptr<Sink>>(const URL&)>;
+using SinkFactory = std::function<errors::Result<std::shared_ptr<Sink>>(const urlparse::URL&)>;
 
 // Makes scheme known to OpenSink. Fails when the scheme is not a valid URL
 // scheme, or when it is already registered ("file" is built in).
 errors::Status RegisterSink(std::string_view scheme, SinkFactory factory);
 
 // Opens one output: "stderr" and "stdout" are the process's streams (never
-// closed by Close); a text without a scheme, or a "file:" URL, is a file
-// opened for appending and created when missing; any other scheme goes to
+// closed by Close); a text without a scheme (no ':' before the first '/')
+// is a file path, taken as it is; a "file:" URL names a file too; either is
+// opened for appending and created when missing. Any other scheme goes to
 // its registered factory. Fails with a clear error for an unknown scheme, a
 // malformed URL, or the factory's or the system's error.
 errors::Result<std::shared_ptr<Sink>> OpenSink(std::string_view url);

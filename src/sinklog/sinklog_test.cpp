@@ -51,14 +51,14 @@ TEST(SinkLoggerTest, LevelNamesCoverTheScale) {
 
 TEST(OpenTest, OpensFilesAndRegisteredSchemesAndRefusesUnknownOnes) {
   vdktest::TempDir dir;
-  const std::string path = (dir.Path() / "out.log").string();
+  const std::string path = (dir.Path() / "my log:1.log").string();  // a path, never a URL
   auto mem = std::make_shared<MemorySink>();
   std::string seen_query;
-  ASSERT_TRUE(
-      RegisterSink("sinklog-test", [&](const URL& u) -> errors::Result<std::shared_ptr<Sink>> {
-        seen_query = u.RawQuery;
-        return mem;
-      }));
+  ASSERT_TRUE(RegisterSink("sinklog-test",
+                           [&](const urlparse::URL& u) -> errors::Result<std::shared_ptr<Sink>> {
+                             seen_query = u.RawQuery;
+                             return mem;
+                           }));
   EXPECT_FALSE(RegisterSink("sinklog-test", nullptr));  // once per scheme
   EXPECT_FALSE(RegisterSink("file", nullptr));
   EXPECT_FALSE(RegisterSink("bad scheme", nullptr));

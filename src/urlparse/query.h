@@ -1,6 +1,7 @@
-// The small part of URL handling that output names need: splitting a URL
-// into scheme, authority, path and query, and form-encoded queries
-// ("a=1&b=x+y"), escaped the way HTML forms and most URL libraries do.
+// Form-encoded URL queries ("a=1&b=x+y"), escaped the way HTML forms and
+// most URL libraries write them: for settings that travel in a URL's query,
+// such as the options of log-output URLs. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <string>
@@ -10,20 +11,7 @@
 
 #include "errors/errors.h"
 
-namespace sinklog {
-
-// A URL split into its parts (RFC 3986), none of them decoded. "stderr" has
-// only a Path; "vdk-log-dir:?keep=3" has a Scheme and a RawQuery.
-struct URL {
-  std::string Scheme;    // lower case, without ':'
-  std::string Host;      // the authority after "//", when there is one
-  std::string Path;      // up to '?' or '#'
-  std::string RawQuery;  // after '?', without it
-};
-
-// Splits text into its parts. Fails on an empty text, a control character,
-// or a scheme that is not ALPHA *(ALPHA / DIGIT / "+" / "-" / ".").
-errors::Result<URL> ParseURL(std::string_view text);
+namespace urlparse {
 
 // A query's pairs in the order they appear.
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -44,4 +32,4 @@ std::string QueryEscape(std::string_view s);
 // escaped with QueryEscape.
 std::string EncodeQuery(Query q);
 
-}  // namespace sinklog
+}  // namespace urlparse

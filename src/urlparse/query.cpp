@@ -1,13 +1,13 @@
-#include "sinklog/url.h"
+#include "urlparse/query.h"
 
 #include <algorithm>
 
-namespace sinklog {
+namespace urlparse {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -40,47 +40,6 @@ errors::Result<std::string> Unescape(std::string_view s) {
 }
 
 }  // namespace
-
-errors::Result<URL> ParseURL(std::string_view text) {
-  if (text.empty()) return errors::Fail(errors::New("empty URL"));
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return errors::Fail(errors::Errorf("parse %q: invalid control character in URL", text));
-    }
-  }
-  URL u;
-  std::string_view rest = text;
-  // A scheme is only taken when the text starts with one; "a/b:c" is a path.
-  if (IsAlpha(rest[0])) {
-    size_t i = 1;
-    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' ||
-                               rest[i] == '-' || rest[i] == '.')) {
-      ++i;
-    }
-    if (i < rest.size() && rest[i] == ':') {
-      u.Scheme = std::string(rest.substr(0, i));
-      for (char& c : u.Scheme) c = IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-      rest.remove_prefix(i + 1);
-    }
-  } else if (rest[0] == ':') {
-    return errors::Fail(errors::Errorf("parse %q: missing protocol scheme", text));
-  }
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    rest = rest.substr(0, hash);
-  }
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const size_t slash = std::min(rest.find('/'), rest.size());
-    u.Host = std::string(rest.substr(0, slash));
-    rest.remove_prefix(slash);
-  }
-  u.Path = std::string(rest);
-  return u;
-}
 
 errors::Result<Query> ParseQuery(std::string_view raw) {
   Query q;
@@ -118,7 +77,7 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
-    if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';
@@ -145,4 +104,4 @@ std::string EncodeQuery(Query q) {
   return out;
 }
 
-}  // namespace sinklog
+}  // namespace urlparse

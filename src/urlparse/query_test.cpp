@@ -1,0 +1,26 @@
+#include "urlparse/query.h"
+
+#include <gtest/gtest.h>
+
+namespace urlparse {
+namespace {
+
+TEST(QueryTest, QueryRoundTripsThroughFormEscaping) {
+  EXPECT_EQ(QueryEscape("/tmp/a b&c=d~-_.é"), "%2Ftmp%2Fa+b%26c%3Dd~-_.%C3%A9");
+  const std::string encoded =
+      EncodeQuery({{"suffix", ".log"}, {"keep", "30"}, {"log-dir", "/tmp/my logs"}});
+  EXPECT_EQ(encoded, "keep=30&log-dir=%2Ftmp%2Fmy+logs&suffix=.log");
+  auto q = ParseQuery(encoded);
+  ASSERT_TRUE(q);
+  ASSERT_NE(QueryGet(*q, "log-dir"), nullptr);
+  EXPECT_EQ(*QueryGet(*q, "log-dir"), "/tmp/my logs");
+  EXPECT_EQ(QueryGet(*q, "missing"), nullptr);
+
+  auto loose = ParseQuery("a&&b=&c=1");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(*loose, (Query{{"a", ""}, {"b", ""}, {"c", "1"}}));
+  for (const char* bad : {"a=%zz", "a=%4", "a=1;b=2"}) EXPECT_FALSE(ParseQuery(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace urlparse
