@@ -321,6 +321,16 @@ errors::Result<std::pair<Certificate, std::string_view>> UnmarshalNextX509Certif
 }
 }  // namespace detail
 
+errors::Result<ssh::Certificate> UnmarshalSSHCertificate(std::string_view line) {
+  auto parsed = ssh::ParseAuthorizedKey(line);
+  if (!parsed) return errors::Fail(parsed.error());
+  const ssh::Certificate* cert = parsed->Key.Cert();
+  if (cert == nullptr) {
+    return errors::Fail(errors::Errorf("invalid certificate, got: %s", parsed->Key.Type()));
+  }
+  return *cert;
+}
+
 errors::Result<Certificate> UnmarshalX509Certificate(std::string_view pem) {
   auto r = detail::UnmarshalNextX509Certificate(pem);
   if (!r) return errors::Fail(r.error());

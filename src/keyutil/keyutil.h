@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "ssh/certificate.h"
 
 namespace keyutil {
 
@@ -139,6 +140,12 @@ errors::Result<Certificate> UnmarshalX509Certificate(std::string_view pem);
 
 // The DER bytes, unchecked, as a "CERTIFICATE" PEM block.
 std::string MarshalX509CertificateDER(std::string_view der);
+
+// The OpenSSH certificate of one authorized_keys line (options before it and
+// a comment after it are allowed; only the first key line is read). Fails
+// with the line parser's error, or with "invalid certificate, got: <type>"
+// naming the key type of a plain public key.
+errors::Result<ssh::Certificate> UnmarshalSSHCertificate(std::string_view line);
 
 // The error of a wrong passphrase, one value compared by identity:
 // "x509: decryption password incorrect".

@@ -328,3 +328,24 @@ TEST(CertificateTest, FirstOfAChainAndTheFixedRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SSHKeygenTest, SSHCertificateLinesAndPlainKeys) {
+  RunTool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", Path("ca")});
+  RunTool({"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", Path("user")});
+  RunTool({"/usr/bin/ssh-keygen", "-q", "-s", Path("ca"), "-I", "id", "-n", "alice", "-z", "42",
+           "-V", "20300101:20300102", Path("user.pub")});
+  std::string line = vdktest::ReadFile(Path("user-cert.pub"));
+  auto cert = keyutil::UnmarshalSSHCertificate("no-pty " + line);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_EQ(cert->Serial, 42u);
+  EXPECT_EQ(cert->ValidPrincipals, std::vector<std::string>{"alice"});
+
+  auto plain = keyutil::UnmarshalSSHCertificate(vdktest::ReadFile(Path("ca.pub")));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "invalid certificate, got: ssh-ed25519");
+  EXPECT_FALSE(keyutil::UnmarshalSSHCertificate("ssh-ed25519 !!!"));
+}
+
+}  // namespace
