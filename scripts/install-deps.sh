@@ -18,6 +18,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   openssh-client openssh-server
+  # the public root certificates embedded at build time
+  ca-certificates
   python3-jwcrypto python3-cryptography python3-grpcio
 )
 

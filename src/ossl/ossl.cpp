@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <climits>
 
@@ -68,6 +69,49 @@ errors::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (auto st = RandomBytes(out.data(), n); !st) return errors::Fail(st.error());
   return out;
+}
+
+namespace {
+
+errors::Result<std::string> RSAOAEP256(EVP_PKEY* key, std::string_view in, bool encrypt) {
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return errors::Fail(errors::New("rsa-oaep: not an RSA key"));
+  }
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  auto* data = reinterpret_cast<const unsigned char*>(in.data());
+  size_t out_len = 0;
+  int ok = ctx &&
+           (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1 &&
+           (encrypt ? EVP_PKEY_encrypt(ctx.get(), nullptr, &out_len, data, in.size())
+                    : EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, data, in.size())) == 1;
+  if (!ok)
+    return errors::Fail(
+        Error(encrypt ? "rsa-oaep: encryption setup" : "rsa-oaep: decryption setup"));
+  std::string out(out_len, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (encrypt) {
+    if (EVP_PKEY_encrypt(ctx.get(), o, &out_len, data, in.size()) != 1) {
+      return errors::Fail(Error("rsa-oaep: encryption error"));
+    }
+  } else if (EVP_PKEY_decrypt(ctx.get(), o, &out_len, data, in.size()) != 1) {
+    ClearErrors();
+    return errors::Fail(errors::New("crypto/rsa: decryption error"));
+  }
+  out.resize(out_len);
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::string> RSAOAEP256Encrypt(EVP_PKEY* pub, std::string_view plain) {
+  return RSAOAEP256(pub, plain, true);
+}
+
+errors::Result<std::string> RSAOAEP256Decrypt(EVP_PKEY* priv, std::string_view sealed) {
+  return RSAOAEP256(priv, sealed, false);
 }
 
 }  // namespace ossl

@@ -68,4 +68,11 @@ BignumPtr BignumFromBytes(std::string_view bytes);
 errors::Status RandomBytes(void* out, size_t n);
 errors::Result<std::string> RandomBytes(size_t n);
 
+// RSA-OAEP (RFC 8017) with SHA-256 as the hash and the MGF1 hash and an
+// empty label, as both the session-key envelope and JOSE "RSA-OAEP-256"
+// use it. Decrypt fails on any mismatch without saying why (a reason would
+// help an attacker probing the padding).
+errors::Result<std::string> RSAOAEP256Encrypt(EVP_PKEY* pub, std::string_view plain);
+errors::Result<std::string> RSAOAEP256Decrypt(EVP_PKEY* priv, std::string_view sealed);
+
 }  // namespace ossl

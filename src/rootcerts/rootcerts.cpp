@@ -1,0 +1,96 @@
+#include "rootcerts/rootcerts.h"
+
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "errors/syserr.h"
+
+namespace rootcerts {
+namespace detail {
+
+extern const char kBundleData[];
+extern const std::size_t kBundleSize;
+
+namespace {
+std::atomic<int> bundle_loads{0};
+
+// The system store is a local file of a few hundred KiB; this bounds what a
+// misconfigured SSL_CERT_FILE (a device, a huge file) can make us read.
+constexpr std::streamsize kMaxStoreFileSize = 16 << 20;
+}  // namespace
+
+std::string_view Bundle() { return std::string_view(kBundleData, kBundleSize); }
+
+std::shared_ptr<const CertPool> LoadRoots(std::string_view pem) {
+  std::vector<keyutil::Certificate> certs;
+  while (auto block = keyutil::DecodePEM(pem)) {
+    pem = block->second;
+    if (block->first.Type != "CERTIFICATE") continue;
+    const std::string& der = block->first.Bytes;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    auto cert = keyutil::Certificate::Adopt(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert) certs.push_back(std::move(cert));
+  }
+  ossl::ClearErrors();
+  return std::make_shared<const CertPool>(std::move(certs));
+}
+
+int BundleLoads() { return bundle_loads.load(); }
+
+}  // namespace detail
+
+errors::Result<ossl::X509StorePtr> CertPool::NewX509Store() const {
+  ossl::X509StorePtr store(X509_STORE_new());
+  if (!store) return errors::Fail(ossl::Error("x509: new store"));
+  for (const keyutil::Certificate& c : certs_) {
+    if (X509_STORE_add_cert(store.get(), c.get()) != 1) {
+      // The same root listed twice is not an error for anyone.
+      ossl::ClearErrors();
+    }
+  }
+  return store;
+}
+
+std::string CertPool::PEM() const {
+  std::string out;
+  for (const keyutil::Certificate& c : certs_) out += keyutil::MarshalX509CertificateDER(c.Raw());
+  return out;
+}
+
+errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle) {
+  if (use_bundle) {
+    // A function-local static is initialised once even when several
+    // threads ask at the same time; the others wait and share it.
+    static const std::shared_ptr<const CertPool> cp = [] {
+      detail::bundle_loads.fetch_add(1);
+      return detail::LoadRoots(detail::Bundle());
+    }();
+    return cp;
+  }
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return errors::Fail(
+        errors::Make(errors::PathError{"open", path, errors::Make(errors::Errno{errno})}));
+  }
+  std::string text(static_cast<size_t>(detail::kMaxStoreFileSize) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return errors::Fail(errors::Errorf("read %s: I/O error", path));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > static_cast<size_t>(detail::kMaxStoreFileSize)) {
+    return errors::Fail(errors::Errorf("read %s: trust store larger than %d bytes", path,
+                                       static_cast<int64_t>(detail::kMaxStoreFileSize)));
+  }
+  auto pool = detail::LoadRoots(text);
+  if (pool->Size() == 0) {
+    return errors::Fail(errors::Errorf("%s: no certificates in the system trust store", path));
+  }
+  return pool;
+}
+
+}  // namespace rootcerts

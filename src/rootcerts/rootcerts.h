@@ -1,0 +1,61 @@
+// Trusted root certificates for the client's TLS connections: a bundle of
+// public certification authorities' roots built into the program, or the
+// operating system's trust store. The HTTP client factories ask for the
+// built-in bundle when the configuration says so (its default) and then trust
+// only the returned pool.
+//
+// The built-in pool is parsed on first use, once per process, and shared
+// read-only afterwards; every function here is safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "keyutil/keyutil.h"
+#include "ossl/ossl.h"
+
+namespace rootcerts {
+
+// An immutable set of trusted root certificates.
+class CertPool {
+ public:
+  explicit CertPool(std::vector<keyutil::Certificate> certs) : certs_(std::move(certs)) {}
+
+  const std::vector<keyutil::Certificate>& Certificates() const { return certs_; }
+  size_t Size() const { return certs_.size(); }
+
+  // A new OpenSSL store trusting exactly these certificates, for a TLS
+  // context of the caller's (which then owns it). Fails only when OpenSSL
+  // is out of memory.
+  errors::Result<ossl::X509StorePtr> NewX509Store() const;
+
+  // The certificates as concatenated PEM blocks, for libraries that take a
+  // CA bundle as text.
+  std::string PEM() const;
+
+ private:
+  std::vector<keyutil::Certificate> certs_;
+};
+
+// The pool of trusted roots. use_bundle: the built-in bundle, parsed on the
+// first such call and the same pool object on every later one. Otherwise
+// the operating system's store, read anew: the file OpenSSL is configured to
+// trust (SSL_CERT_FILE when set), failing with the read error or when it
+// holds no certificate.
+errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle);
+
+namespace detail {
+// The embedded PEM text.
+std::string_view Bundle();
+// A new pool of every certificate of the PEM text; blocks that are not
+// certificates or do not parse are skipped.
+std::shared_ptr<const CertPool> LoadRoots(std::string_view pem);
+// How many times the built-in bundle has been parsed in this process.
+int BundleLoads();
+}  // namespace detail
+
+}  // namespace rootcerts

@@ -1,0 +1,89 @@
+#include "rootcerts/rootcerts.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <thread>
+
+#include "keyutil/keyutil.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+size_t CountBlocks(std::string_view pem) {
+  size_t n = 0;
+  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(RootCertsTest, BundleIsParsedOnceAndSharedByConcurrentCallers) {
+  std::vector<std::shared_ptr<const rootcerts::CertPool>> pools(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& p : pools) {
+      threads.emplace_back([&p] { p = rootcerts::SystemCertPool(true).value(); });
+    }
+  }
+  auto again = rootcerts::SystemCertPool(true);
+  ASSERT_TRUE(again);
+  for (const auto& p : pools) EXPECT_EQ(p.get(), again->get());
+  EXPECT_EQ(rootcerts::detail::BundleLoads(), 1);
+}
+
+TEST(RootCertsTest, BundleHoldsEveryEmbeddedCertificateOfPublicRoots) {
+  std::string_view bundle = rootcerts::detail::Bundle();
+  EXPECT_TRUE(bundle.starts_with("\n-----BEGIN CERTIFICATE-----\n"));
+  auto pool = rootcerts::SystemCertPool(true).value();
+  EXPECT_GT(pool->Size(), 100u);
+  EXPECT_EQ(pool->Size(), CountBlocks(bundle));
+  for (const keyutil::Certificate& c : pool->Certificates()) {
+    // Roots are self-issued.
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(c.get()), X509_get_issuer_name(c.get())), 0);
+  }
+}
+
+TEST(RootCertsTest, LoadSkipsBlocksThatAreNotCertificates) {
+  vdktest::TestCA ca;
+  std::string pem =
+      keyutil::GenPEM("junk", "CERTIFICATE") + keyutil::GenPEM("x", "PRIVATE KEY") + ca.CertPEM();
+  EXPECT_EQ(rootcerts::detail::LoadRoots(pem)->Size(), 1u);
+}
+
+TEST(RootCertsTest, SystemStoreIsReadFromTheConfiguredFileAndVerifiesItsLeaves) {
+  vdktest::TempDir dir;
+  vdktest::TestCA ca;
+  vdktest::WriteFile(dir.Path() / "roots.pem", ca.CertPEM());
+  vdktest::ScopedEnv env(X509_get_default_cert_file_env(), (dir.Path() / "roots.pem").string());
+  auto pool = rootcerts::SystemCertPool(false);
+  ASSERT_TRUE(pool) << pool.error().Message();
+  ASSERT_EQ((*pool)->Size(), 1u);
+  EXPECT_EQ((*pool)->PEM(), ca.CertPEM());
+
+  auto store = (*pool)->NewX509Store();
+  ASSERT_TRUE(store);
+  auto leaf = keyutil::UnmarshalX509Certificate(ca.IssueServer().cert_pem).value();
+  X509_STORE_CTX* vctx = X509_STORE_CTX_new();
+  ASSERT_EQ(X509_STORE_CTX_init(vctx, store->get(), leaf.get(), nullptr), 1);
+  EXPECT_EQ(X509_verify_cert(vctx), 1)
+      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
+  X509_STORE_CTX_free(vctx);
+}
+
+TEST(RootCertsTest, MissingOrEmptySystemStoreIsAnError) {
+  vdktest::TempDir dir;
+  vdktest::WriteFile(dir.Path() / "empty.pem", "no certificates here\n");
+  for (std::string name : {"missing.pem", "empty.pem"}) {
+    vdktest::ScopedEnv env(X509_get_default_cert_file_env(), (dir.Path() / name).string());
+    auto pool = rootcerts::SystemCertPool(false);
+    ASSERT_FALSE(pool) << name;
+    EXPECT_NE(pool.error().Message().find(name), std::string::npos) << pool.error().Message();
+  }
+}
+
+}  // namespace
