@@ -5,9 +5,7 @@
 namespace validators {
 namespace {
 
-// Code points per table as Unicode 8.0.0's data files give them. Two differ
-// by one: a combining mark that was L in 8.0.0 is NSM in the machine's data
-// and could not be told apart from ICU's values.
+// Code points per table as Unicode 8.0.0's data files give them.
 TEST(IDNATables, HoldUnicode8Data) {
   struct Case {
     const char* name;
@@ -18,12 +16,12 @@ TEST(IDNATables, HoldUnicode8Data) {
       {"joiningTableR", joiningTableR, 111},    {"joiningTableD", joiningTableD, 426},
       {"joiningTableT", joiningTableT, 1716},   {"joiningTableC", joiningTableC, 4},
       {"joiningTableL", joiningTableL, 3},      {"viramaCombiningClass", viramaCombiningClass, 45},
-      {"bidiClassL", bidiClassL, 248475 - 1},   {"bidiClassR", bidiClassR, 4077},
+      {"bidiClassL", bidiClassL, 248475},   {"bidiClassR", bidiClassR, 4077},
       {"bidiClassAL", bidiClassAL, 1435},       {"bidiClassAN", bidiClassAN, 50},
       {"bidiClassEN", bidiClassEN, 158},        {"bidiClassES", bidiClassES, 12},
       {"bidiClassCS", bidiClassCS, 15},         {"bidiClassET", bidiClassET, 87},
       {"bidiClassON", bidiClassON, 5174},       {"bidiClassBN", bidiClassBN, 4016},
-      {"bidiClassNSM", bidiClassNSM, 1578 + 1},
+      {"bidiClassNSM", bidiClassNSM, 1578},
   };
   for (const Case& c : cases) EXPECT_EQ(c.table.CodePoints(), c.code_points) << c.name;
 
@@ -107,6 +105,9 @@ TEST(ClassifyRune, JoinTypesAndBidiClasses) {
   EXPECT_EQ(GetJoinType(0x0856), JoinType::None);
   EXPECT_EQ(GetJoinType(0x1885), JoinType::None);
   EXPECT_EQ(GetBidiClass(0x1885), BidiClass::L);
+  EXPECT_EQ(GetJoinType(0x1734), JoinType::T);
+  EXPECT_EQ(GetBidiClass(0x1734), BidiClass::NSM);
+  EXPECT_EQ(GetJoinType(0x110BD), JoinType::T);
 
   EXPECT_TRUE(isVirama(0x094D));
   EXPECT_FALSE(isVirama(0x0915));

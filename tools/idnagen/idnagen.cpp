@@ -72,20 +72,31 @@ UCharDirection Unassigned8BidiClass(UChar32 c) {
   return U_LEFT_TO_RIGHT;
 }
 
-// Characters of Unicode 8.0.0 whose properties changed in a later version, so
-// ICU's values are not 8.0.0's. Found by comparing the generated tables with
-// the sizes that 8.0.0's data files give.
+// Characters of Unicode 8.0.0 whose joining type or bidirectional class
+// changed in a later version, so ICU's values are not 8.0.0's. Found by
+// comparing with the 9.0.0 character database and with the sizes of 8.0.0's
+// tables.
+constexpr UCharDirection kAsICU = U_CHAR_DIRECTION_COUNT;
 struct Changed {
   UChar32 lo, hi;
   int32_t joining_type;
-  UCharDirection bidi;
+  UCharDirection bidi;  // kAsICU: unchanged
 };
 constexpr Changed kChangedSince8[] = {
     // Three Mandaic letters became right-joining; they were non-joining.
-    {0x0856, 0x0858, U_JT_NON_JOINING, U_RIGHT_TO_LEFT},
-    // The Mongolian Ali Gali baluda signs became marks (transparent, NSM);
-    // they were non-joining left-to-right letters.
+    {0x0856, 0x0858, U_JT_NON_JOINING, kAsICU},
+    // The Hanunoo pamudpod became a spacing mark; it was a non-spacing one.
+    {0x1734, 0x1734, U_JT_TRANSPARENT, U_DIR_NON_SPACING_MARK},
+    // The Mongolian Ali Gali baluda signs became non-spacing marks; they were
+    // letters.
     {0x1885, 0x1886, U_JT_NON_JOINING, U_LEFT_TO_RIGHT},
+    // The Javanese keret (a spacing mark) and the Sharada sandhi mark (a
+    // punctuation mark) became non-spacing marks.
+    {0xA9BD, 0xA9BD, U_JT_NON_JOINING, U_LEFT_TO_RIGHT},
+    {0x111C9, 0x111C9, U_JT_NON_JOINING, U_LEFT_TO_RIGHT},
+    // The Kaithi number sign, a format character, was transparent before
+    // prepended concatenation marks were made non-joining.
+    {0x110BD, 0x110BD, U_JT_TRANSPARENT, kAsICU},
 };
 
 const Changed* ChangedSince8(UChar32 c) {
@@ -184,9 +195,12 @@ int main(int argc, char** argv) {
     }
     // The L table holds the characters that are L; the default L of
     // unassigned code points is left out, as 8.0.0's data file lists it.
-    UCharDirection dir = changed ? changed->bidi
-                         : in8   ? u_charDirection(c)
-                                 : Unassigned8BidiClass(c);
+    UCharDirection dir = u_charDirection(c);
+    if (!in8) {
+      dir = Unassigned8BidiClass(c);
+    } else if (changed != nullptr && changed->bidi != kAsICU) {
+      dir = changed->bidi;
+    }
     if (!in8 && dir == U_LEFT_TO_RIGHT) continue;
     // Surrogates cannot occur in decoded text (a stray one reads as U+FFFD)
     // and are not counted among 8.0.0's L characters either.
