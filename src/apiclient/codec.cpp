@@ -1,0 +1,389 @@
+#include "apiclient/codec.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "apiclient/sentinels.h"
+#include "apiclient/parse.h"
+#include "text/sprintf.h"
+
+namespace apiclient {
+
+namespace {
+
+// How a JSON value is named in type errors: its kind, and for a number the
+// number itself, so "cannot unmarshal number 3000000000" shows the range.
+std::string Describe(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number " + j.dump();
+    default:
+      return "value";
+  }
+}
+
+template <class Int>
+void ReadInt(const Json& j, void* v, ReadState& st, std::string_view type_name) {
+  if (j.is_null()) return;
+  if (j.is_number_unsigned()) {
+    const uint64_t n = j.get<uint64_t>();
+    if (n <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+      *static_cast<Int*>(v) = static_cast<Int>(n);
+      return;
+    }
+  } else if (j.is_number_integer()) {
+    const int64_t n = j.get<int64_t>();
+    if (n >= std::numeric_limits<Int>::min() && n <= std::numeric_limits<Int>::max()) {
+      *static_cast<Int*>(v) = static_cast<Int>(n);
+      return;
+    }
+  }
+  // Fractions, exponents, out-of-range numbers and other JSON types.
+  st.TypeError(j, type_name);
+}
+
+bool AlwaysPresent(const void*) { return true; }
+
+}  // namespace
+
+namespace detail {
+
+bool IsNull(const Json& j) { return j.is_null(); }
+
+jsonw::Value ToValue(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean:
+      return jsonw::Value(j.get<bool>());
+    case Json::value_t::number_integer:
+      return jsonw::Value(j.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      const uint64_t n = j.get<uint64_t>();
+      if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return jsonw::Value(static_cast<int64_t>(n));
+      }
+      return jsonw::Value(n);
+    }
+    case Json::value_t::number_float:
+      return jsonw::Value(j.get<double>());
+    case Json::value_t::string:
+      return jsonw::Value(j.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      jsonw::Value a = jsonw::Value::MakeArray();
+      for (const Json& e : j) a.Append(ToValue(e));
+      return a;
+    }
+    case Json::value_t::object: {
+      jsonw::Value o = jsonw::Value::MakeObject();
+      for (const auto& [k, e] : j.items()) o.Set(k, ToValue(e));
+      return o;
+    }
+    default:
+      return jsonw::Value();
+  }
+}
+
+void ReadIntoAnyMap(const Json& j, AnyMap& m) {
+  for (const auto& [k, e] : j.items()) m[k] = ToValue(e);
+}
+
+errors::Result<std::string> MarshalWith(const Codec* c, const void* v) {
+  jsonw::Writer w;
+  c->write(w, v);
+  return w.Finish();
+}
+
+errors::Status UnmarshalWith(std::string_view text, const Codec* c, void* v, bool strict) {
+  auto j = Parse(text, strict ? ParseMode::kFirstValue : ParseMode::kWhole);
+  if (!j) return errors::Fail(j.error());
+  ReadState st(strict);
+  c->read(*j, v, st);
+  if (st.Err()) return errors::Fail(st.Err());
+  return {};
+}
+
+errors::Result<AnyMap> ToMap(const RecordDesc& d, const void* record) {
+  jsonw::Writer w;
+  WriteRecord(w, d, record);
+  auto text = w.Finish();
+  if (!text) return errors::Fail(text.error());
+  auto j = Parse(*text, ParseMode::kWhole);
+  if (!j) return errors::Fail(j.error());
+  AnyMap m;
+  ReadIntoAnyMap(*j, m);
+  return m;
+}
+
+namespace {
+
+struct Entry {
+  const FieldDesc* field;
+  void* value;
+};
+
+// The fields of d and of its bases, own fields first: an own field shadows
+// a base field of the same key.
+void CollectFields(const RecordDesc& d, void* record, std::vector<Entry>& out) {
+  for (const FieldDesc& f : d.fields) out.push_back({&f, f.at(record)});
+  if (d.base) CollectFields(*d.base(), d.to_base(record), out);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+void WriteRecord(jsonw::Writer& w, const RecordDesc& d, const void* record) {
+  std::vector<Entry> fields;
+  CollectFields(d, const_cast<void*>(record), fields);
+  std::vector<Entry> out;
+  out.reserve(fields.size());
+  for (const Entry& e : fields) {
+    if (!e.field->always && !e.field->codec()->present(e.value)) continue;
+    const bool shadowed = std::ranges::any_of(
+        out, [&](const Entry& o) { return std::string_view(o.field->key) == e.field->key; });
+    if (!shadowed) out.push_back(e);
+  }
+  std::ranges::stable_sort(out, [](const Entry& a, const Entry& b) {
+    return std::string_view(a.field->key) < std::string_view(b.field->key);
+  });
+  w.BeginObject();
+  for (const Entry& e : out) {
+    w.Key(e.field->key);
+    e.field->codec()->write(w, e.value);
+  }
+  w.EndObject();
+}
+
+void ReadRecord(const Json& j, const RecordDesc& d, void* record, ReadState& st) {
+  if (j.is_null()) return;
+  if (!j.is_object()) {
+    st.TypeError(j, d.name);
+    return;
+  }
+  std::vector<Entry> fields;
+  CollectFields(d, record, fields);
+  for (const auto& [key, value] : j.items()) {
+    const Entry* match = nullptr;
+    for (const Entry& e : fields) {
+      if (key == e.field->key) {
+        match = &e;
+        break;
+      }
+    }
+    if (!match) {
+      for (const Entry& e : fields) {
+        if (EqualFoldASCII(key, e.field->key)) {
+          match = &e;
+          break;
+        }
+      }
+    }
+    if (!match) {
+      if (st.Strict()) st.Fail(errors::Errorf("json: unknown field %q", key));
+      continue;
+    }
+    const auto saved_record = st.record;
+    const auto saved_key = st.key;
+    st.record = d.name;
+    st.key = match->field->key;
+    match->field->codec()->read(value, match->value, st);
+    st.record = saved_record;
+    st.key = saved_key;
+  }
+}
+
+void WriteEnum(jsonw::Writer& w, const EnumBase& e) { w.String(e.Value()); }
+
+void ReadEnum(const Json& j, EnumBase& e, std::string_view type_name, ReadState& st) {
+  if (j.is_null()) {
+    e.value_.clear();
+  } else if (j.is_string()) {
+    e.value_ = j.get_ref<const std::string&>();
+  } else {
+    st.TypeError(j, type_name);
+  }
+}
+
+void ReadArray(const Json& j, void* list, void (*reset)(void*), void* (*append)(void*),
+               const Codec* elem, std::string_view type_name, ReadState& st) {
+  if (j.is_null()) {
+    reset(list);
+    return;
+  }
+  if (!j.is_array()) {
+    st.TypeError(j, type_name);
+    return;
+  }
+  reset(list);
+  for (const Json& e : j) elem->read(e, append(list), st);
+}
+
+void ReadMap(const Json& j, void* map, void (*reset)(void*),
+             void* (*slot)(void*, const std::string&), const Codec* elem,
+             std::string_view type_name, ReadState& st) {
+  if (j.is_null()) {
+    reset(map);
+    return;
+  }
+  if (!j.is_object()) {
+    st.TypeError(j, type_name);
+    return;
+  }
+  for (const auto& [k, e] : j.items()) elem->read(e, slot(map, k), st);
+}
+
+}  // namespace detail
+
+void ReadState::TypeError(const Json& j, std::string_view type_name) {
+  std::string where = record.empty()
+                          ? std::string("value")
+                          : text::Sprintf("field %s.%s", std::string(record), std::string(key));
+  Fail(errors::Wrap(text::Sprintf("json: cannot unmarshal %s into %s of type %s", Describe(j),
+                                  where, std::string(type_name)),
+                    {ErrWrongType()}));
+}
+
+void ReadState::Fail(errors::Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+// ---- primitive codecs ----
+
+const Codec* CodecOf<std::string>::Get() {
+  static const Codec c{
+      "string",
+      [](jsonw::Writer& w, const void* v) { w.String(*static_cast<const std::string*>(v)); },
+      [](const Json& j, void* v, ReadState& st) {
+        if (j.is_null()) return;
+        if (!j.is_string()) return st.TypeError(j, "string");
+        *static_cast<std::string*>(v) = j.get_ref<const std::string&>();
+      },
+      AlwaysPresent,
+      [](void* v) { static_cast<std::string*>(v)->clear(); },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<int32_t>::Get() {
+  static const Codec c{
+      "int32",
+      [](jsonw::Writer& w, const void* v) { w.Int(*static_cast<const int32_t*>(v)); },
+      [](const Json& j, void* v, ReadState& st) { ReadInt<int32_t>(j, v, st, "int32"); },
+      AlwaysPresent,
+      [](void* v) { *static_cast<int32_t*>(v) = 0; },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<int64_t>::Get() {
+  static const Codec c{
+      "int64",
+      [](jsonw::Writer& w, const void* v) { w.Int(*static_cast<const int64_t*>(v)); },
+      [](const Json& j, void* v, ReadState& st) { ReadInt<int64_t>(j, v, st, "int64"); },
+      AlwaysPresent,
+      [](void* v) { *static_cast<int64_t*>(v) = 0; },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<bool>::Get() {
+  static const Codec c{
+      "bool",
+      [](jsonw::Writer& w, const void* v) { w.Bool(*static_cast<const bool*>(v)); },
+      [](const Json& j, void* v, ReadState& st) {
+        if (j.is_null()) return;
+        if (!j.is_boolean()) return st.TypeError(j, "bool");
+        *static_cast<bool*>(v) = j.get<bool>();
+      },
+      AlwaysPresent,
+      [](void* v) { *static_cast<bool*>(v) = false; },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<timestamp::Time>::Get() {
+  static const Codec c{
+      "time",
+      [](jsonw::Writer& w, const void* v) {
+        auto s = static_cast<const timestamp::Time*>(v)->FormatRFC3339();
+        if (s) {
+          w.String(*s);
+        } else {
+          w.Invalid(errors::Errorf("json: error writing a time: %w", s.error()));
+        }
+      },
+      [](const Json& j, void* v, ReadState& st) {
+        if (j.is_null()) return;
+        if (!j.is_string()) return st.TypeError(j, "time");
+        auto t = timestamp::Parse(j.get_ref<const std::string&>());
+        if (!t) {
+          return st.Fail(errors::Errorf("json: field %s.%s: %w", std::string(st.record),
+                                        std::string(st.key), t.error()));
+        }
+        *static_cast<timestamp::Time*>(v) = *t;
+      },
+      AlwaysPresent,
+      [](void* v) { *static_cast<timestamp::Time*>(v) = timestamp::Time(); },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<jsonw::Value>::Get() {
+  static const Codec c{
+      "any",
+      [](jsonw::Writer& w, const void* v) {
+        jsonw::Write(w, *static_cast<const jsonw::Value*>(v), jsonw::KeyOrder::kSorted);
+      },
+      [](const Json& j, void* v, ReadState&) {
+        *static_cast<jsonw::Value*>(v) = detail::ToValue(j);
+      },
+      AlwaysPresent,
+      [](void* v) { *static_cast<jsonw::Value*>(v) = jsonw::Value(); },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<AnyMap>::Get() {
+  static const Codec c{
+      "object",
+      [](jsonw::Writer& w, const void* v) {
+        w.BeginObject();
+        for (const auto& [k, e] : *static_cast<const AnyMap*>(v)) {
+          w.Key(k);
+          jsonw::Write(w, e, jsonw::KeyOrder::kSorted);
+        }
+        w.EndObject();
+      },
+      [](const Json& j, void* v, ReadState& st) {
+        auto& m = *static_cast<AnyMap*>(v);
+        if (j.is_null()) {
+          m.clear();
+          return;
+        }
+        if (!j.is_object()) return st.TypeError(j, "object");
+        detail::ReadIntoAnyMap(j, m);
+      },
+      AlwaysPresent,
+      [](void* v) { static_cast<AnyMap*>(v)->clear(); },
+  };
+  return &c;
+}
+
+}  // namespace apiclient

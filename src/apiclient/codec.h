@@ -1,0 +1,508 @@
+// The runtime under the generated records of the server API client. Generated
+// code stays thin: each record declares its fields and accessors and hands the
+// runtime a table (RecordDesc) saying, per field, its JSON key, where it lives
+// and how its C++ type is read and written (a Codec). Everything that reads
+// or writes JSON is here, once: keys sorted by byte on output, exact then
+// case-insensitive key matching on input, unknown keys ignored, wrong JSON
+// types reported while the rest of the record is still filled.
+//
+// How a field is held decides its JSON behaviour, so the codecs follow the
+// C++ storage type:
+//   T                      required value: null leaves it unchanged
+//                          (an enumeration takes the empty text)
+//   std::optional<T>       absent or present; null makes it absent
+//   Nullable<T>            unset, null or a value; null sets it to null
+//   std::optional<vector>  a list that is either absent or a list
+// Presence (whether a field is written when absent) is the field's table
+// entry. Records are plain values used by one thread at a time; the tables
+// are constants and the codecs are made once on first use.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "apiclient/nullable.h"
+#include "errors/errors.h"
+#include "jsonw/jsonw.h"
+#include "timestamp/timestamp.h"
+
+namespace apiclient {
+
+// The parsed form the readers work on; it keeps members in input order, so
+// when a key appears twice (or in two letter cases) the later one wins.
+using Json = nlohmann::ordered_json;
+
+// A free-form JSON object: a field that holds any object, and the Unknown
+// member of a one-of record. Integers stay exact 64-bit values; only numbers
+// with a fraction or an exponent are held as doubles.
+using AnyMap = std::map<std::string, jsonw::Value>;
+
+// Longest nesting of arrays and objects accepted on reading. The records
+// nest a few levels; the cap keeps the recursive readers off the end of the
+// stack whatever the server sends.
+inline constexpr size_t kMaxJSONDepth = 512;
+
+// Collects the first failure of one reading. Reading goes on after a value
+// of the wrong type, so the caller gets the partly filled record beside the
+// error, as the JSON reader of the service's own clients does.
+class ReadState {
+ public:
+  explicit ReadState(bool strict) : strict_(strict) {}
+
+  // Reports that j does not fit a value of the named type at the current
+  // field ("json: cannot unmarshal string into field NotFoundResponse.code
+  // of type int32").
+  void TypeError(const Json& j, std::string_view type_name);
+  // Keeps err when it is the first failure.
+  void Fail(errors::Error err);
+  const errors::Error& Err() const { return err_; }
+
+  // Unknown keys fail only for the strict decoder.
+  bool Strict() const { return strict_; }
+  // The record and key being read, for messages; restored by the caller.
+  std::string_view record;
+  std::string_view key;
+
+ private:
+  bool strict_;
+  errors::Error err_;
+};
+
+// How values of one C++ type are written and read.
+struct Codec {
+  const char* type_name;
+  // Writes the value; a value that cannot be written (a time outside the
+  // years 0 to 9999, an empty one-of) is recorded with w.Invalid.
+  void (*write)(jsonw::Writer& w, const void* v);
+  // Reads j (which may be JSON null) into the value.
+  void (*read)(const Json& j, void* v, ReadState& st);
+  // Whether a field that is written only when present is present.
+  bool (*present)(const void* v);
+  // Makes the value absent (or zero, for values that cannot be absent).
+  void (*clear)(void* v);
+};
+
+template <class T>
+struct CodecOf;  // specialised below; CodecFor<T>() is the way in
+
+template <class T>
+const Codec* CodecFor() {
+  return CodecOf<T>::Get();
+}
+
+// One field of a plain record's table.
+struct FieldDesc {
+  const char* key;
+  const Codec* (*codec)();
+  void* (*at)(void* record);
+  // Required fields are written whatever they hold; the others only when
+  // the codec says they are present.
+  bool always;
+};
+
+// A plain record's table. A record built on a base lists only its own
+// fields; the base's keys stand in the same JSON object.
+struct RecordDesc {
+  const char* name;
+  std::span<const FieldDesc> fields;
+  const RecordDesc* (*base)() = nullptr;
+  void* (*to_base)(void* record) = nullptr;
+};
+
+// What the generated records and one-ofs provide.
+template <class T>
+concept GeneratedRecord = requires {
+  { T::Descriptor() } -> std::same_as<const RecordDesc&>;
+};
+
+class EnumBase;
+namespace detail {
+void ReadEnum(const Json& j, EnumBase& e, std::string_view type_name, ReadState& st);
+}  // namespace detail
+
+// One variant member of a one-of record; the member is a std::optional of
+// the variant (or of int32_t or std::string for the primitive variants).
+struct VariantDesc {
+  const char* name;
+  const Codec* (*codec)();  // the codec of the member's std::optional
+  void* (*at)(void* record);
+};
+
+// One entry of a discriminator table: the value compared, the variant chosen.
+struct DiscriminatorEntry {
+  const char* value;
+  size_t variant;
+};
+
+// A one-of record's table. discriminator is null for a record that picks
+// its variant by trial.
+struct OneOfDesc {
+  const char* name;
+  std::span<const VariantDesc> variants;
+  const char* discriminator;
+  std::span<const DiscriminatorEntry> table;
+  std::optional<AnyMap>* (*unknown)(void* record);
+};
+
+// The base of every generated enumeration: a text that may hold any value,
+// also one outside the enumeration's table of allowed values. The generated
+// type adds IsValid, which checks the table.
+class EnumBase {
+ public:
+  EnumBase() = default;
+  EnumBase(std::string v) : value_(std::move(v)) {}  // NOLINT: implicit by design
+  EnumBase(const char* v) : value_(v) {}             // NOLINT
+  EnumBase(std::string_view v) : value_(v) {}        // NOLINT
+
+  const std::string& Value() const { return value_; }
+  friend bool operator==(const EnumBase& a, const EnumBase& b) { return a.value_ == b.value_; }
+  friend bool operator==(const EnumBase& a, std::string_view b) { return a.value_ == b; }
+
+ private:
+  friend void detail::ReadEnum(const Json&, EnumBase&, std::string_view, ReadState&);
+  std::string value_;
+};
+
+// The generated enumeration T derives from Enum<T>.
+template <class T>
+class Enum : public EnumBase {
+ public:
+  using EnumBase::EnumBase;
+
+  // A new optional value holding a copy, for optional enumeration fields.
+  std::optional<T> Ptr() const { return static_cast<const T&>(*this); }
+  // Stores any JSON string as it is, without looking at the table; null
+  // stores the empty text. Any other JSON value fails and leaves the value
+  // unchanged.
+  errors::Status UnmarshalJSON(std::string_view text);
+};
+template <class T>
+concept GeneratedOneOf = requires {
+  { T::OneOfDescriptor() } -> std::same_as<const OneOfDesc&>;
+};
+
+// The interface that every plain record satisfies (and one-ofs,
+// enumerations and nullable wrappers do not).
+template <class T>
+concept MappedNullable = requires(const T& t) {
+  { t.ToMap() } -> std::same_as<errors::Result<AnyMap>>;
+};
+
+namespace detail {
+
+bool IsNull(const Json& j);
+errors::Result<std::string> MarshalWith(const Codec* c, const void* v);
+errors::Status UnmarshalWith(std::string_view text, const Codec* c, void* v, bool strict);
+errors::Result<AnyMap> ToMap(const RecordDesc& d, const void* record);
+
+void WriteRecord(jsonw::Writer& w, const RecordDesc& d, const void* record);
+void ReadRecord(const Json& j, const RecordDesc& d, void* record, ReadState& st);
+void WriteOneOf(jsonw::Writer& w, const OneOfDesc& d, const void* record);
+errors::Status UnmarshalOneOf(std::string_view text, const OneOfDesc& d, void* record);
+void ReadOneOf(const Json& j, const OneOfDesc& d, void* record, ReadState& st);
+void WriteEnum(jsonw::Writer& w, const EnumBase& e);
+void ReadEnum(const Json& j, EnumBase& e, std::string_view type_name, ReadState& st);
+
+// Reads a JSON array: checks the type, calls reset, then for each element
+// reads it into the slot that append returns.
+void ReadArray(const Json& j, void* list, void (*reset)(void*), void* (*append)(void*),
+               const Codec* elem, std::string_view type_name, ReadState& st);
+// Reads a JSON object into a map: for each member, reads it into the fresh
+// slot that slot returns. Members already in the map stay; null resets it.
+void ReadMap(const Json& j, void* map, void (*reset)(void*),
+             void* (*slot)(void*, const std::string&), const Codec* elem,
+             std::string_view type_name, ReadState& st);
+
+// Whether v is one of the table's entries, byte for byte.
+template <size_t N>
+bool InTable(std::string_view v, const std::array<std::string_view, N>& table) {
+  for (std::string_view e : table) {
+    if (e == v) return true;
+  }
+  return false;
+}
+
+// The zero value handed out by getters of absent fields.
+template <class T>
+const T& Zero() {
+  static const T zero{};
+  return zero;
+}
+
+}  // namespace detail
+
+// Writes v as compact JSON. Fails only when a value inside cannot be
+// written (a time outside the years 0 to 9999, a one-of holding nothing).
+template <class T>
+errors::Result<std::string> Marshal(const T& v) {
+  return detail::MarshalWith(CodecFor<T>(), &v);
+}
+
+// Reads one JSON value into v by the reading rules of v's type. Malformed
+// text or text nested deeper than kMaxJSONDepth fails and leaves v as it
+// was; a value of the wrong type fails after the rest has been read, so v
+// may be partly filled.
+template <class T>
+errors::Status Unmarshal(std::string_view text, T& v) {
+  return detail::UnmarshalWith(text, CodecFor<T>(), &v, false);
+}
+
+// Like Unmarshal, but reads only the first JSON value of the text (what
+// follows it is not looked at) and fails on a key that no field of the
+// record matches.
+template <class T>
+errors::Status StrictUnmarshal(std::string_view text, T& v) {
+  return detail::UnmarshalWith(text, CodecFor<T>(), &v, true);
+}
+
+// ---- codecs of the primitive types (defined in codec.cpp) ----
+template <>
+struct CodecOf<std::string> {
+  static const Codec* Get();
+};
+template <>
+struct CodecOf<int32_t> {
+  static const Codec* Get();
+};
+template <>
+struct CodecOf<int64_t> {
+  static const Codec* Get();
+};
+template <>
+struct CodecOf<bool> {
+  static const Codec* Get();
+};
+template <>
+struct CodecOf<timestamp::Time> {
+  static const Codec* Get();
+};
+template <>
+struct CodecOf<jsonw::Value> {
+  static const Codec* Get();
+};
+template <>
+struct CodecOf<AnyMap> {
+  static const Codec* Get();
+};
+
+// ---- codecs built from others ----
+template <class T>
+struct CodecOf<std::optional<T>> {
+  static const Codec* Get() {
+    static const Codec c{
+        CodecFor<T>()->type_name,
+        [](jsonw::Writer& w, const void* v) {
+          const auto& o = *static_cast<const std::optional<T>*>(v);
+          if (o) {
+            CodecFor<T>()->write(w, &*o);
+          } else {
+            w.Null();
+          }
+        },
+        [](const Json& j, void* v, ReadState& st) {
+          auto& o = *static_cast<std::optional<T>*>(v);
+          if (detail::IsNull(j)) {
+            o.reset();
+            return;
+          }
+          if (!o) o.emplace();
+          CodecFor<T>()->read(j, &*o, st);
+        },
+        [](const void* v) { return static_cast<const std::optional<T>*>(v)->has_value(); },
+        [](void* v) { static_cast<std::optional<T>*>(v)->reset(); },
+    };
+    return &c;
+  }
+};
+
+template <class T>
+struct CodecOf<Nullable<T>> {
+  static const Codec* Get() {
+    static const Codec c{
+        CodecFor<T>()->type_name,
+        [](jsonw::Writer& w, const void* v) {
+          const T* x = static_cast<const Nullable<T>*>(v)->Get();
+          if (x) {
+            CodecFor<T>()->write(w, x);
+          } else {
+            w.Null();
+          }
+        },
+        [](const Json& j, void* v, ReadState& st) {
+          auto& n = *static_cast<Nullable<T>*>(v);
+          // Set first: a value that fails to read still leaves the wrapper
+          // set.
+          if (detail::IsNull(j)) {
+            n.Set(nullptr);
+            return;
+          }
+          if (!n.Get()) n.Set(T{});
+          CodecFor<T>()->read(j, n.Get(), st);
+        },
+        [](const void* v) { return static_cast<const Nullable<T>*>(v)->IsSet(); },
+        [](void* v) { static_cast<Nullable<T>*>(v)->Unset(); },
+    };
+    return &c;
+  }
+};
+
+template <class T>
+struct CodecOf<std::vector<T>> {
+  static const Codec* Get() {
+    static const Codec c{
+        "list",
+        [](jsonw::Writer& w, const void* v) {
+          w.BeginArray();
+          for (const T& e : *static_cast<const std::vector<T>*>(v)) CodecFor<T>()->write(w, &e);
+          w.EndArray();
+        },
+        [](const Json& j, void* v, ReadState& st) {
+          detail::ReadArray(
+              j, v, [](void* l) { static_cast<std::vector<T>*>(l)->clear(); },
+              [](void* l) -> void* { return &static_cast<std::vector<T>*>(l)->emplace_back(); },
+              CodecFor<T>(), "list", st);
+        },
+        [](const void*) { return true; },
+        [](void* v) { static_cast<std::vector<T>*>(v)->clear(); },
+    };
+    return &c;
+  }
+};
+
+template <class T>
+struct CodecOf<std::map<std::string, T>> {
+  using Map = std::map<std::string, T>;
+  static const Codec* Get() {
+    static const Codec c{
+        "map",
+        [](jsonw::Writer& w, const void* v) {
+          // std::map orders std::string keys by unsigned bytes, the order
+          // the output wants.
+          w.BeginObject();
+          for (const auto& [k, e] : *static_cast<const Map*>(v)) {
+            w.Key(k);
+            CodecFor<T>()->write(w, &e);
+          }
+          w.EndObject();
+        },
+        [](const Json& j, void* v, ReadState& st) {
+          detail::ReadMap(
+              j, v, [](void* m) { static_cast<Map*>(m)->clear(); },
+              [](void* m, const std::string& k) -> void* {
+                T& slot = (*static_cast<Map*>(m))[k];
+                slot = T{};
+                return &slot;
+              },
+              CodecFor<T>(), "map", st);
+        },
+        [](const void*) { return true; },
+        [](void* v) { static_cast<Map*>(v)->clear(); },
+    };
+    return &c;
+  }
+};
+
+template <GeneratedRecord T>
+struct CodecOf<T> {
+  static const Codec* Get() {
+    static const Codec c{
+        T::Descriptor().name,
+        [](jsonw::Writer& w, const void* v) { detail::WriteRecord(w, T::Descriptor(), v); },
+        [](const Json& j, void* v, ReadState& st) { detail::ReadRecord(j, T::Descriptor(), v, st); },
+        [](const void*) { return true; },
+        [](void* v) { *static_cast<T*>(v) = T{}; },
+    };
+    return &c;
+  }
+};
+
+template <GeneratedOneOf T>
+struct CodecOf<T> {
+  static const Codec* Get() {
+    static const Codec c{
+        T::OneOfDescriptor().name,
+        [](jsonw::Writer& w, const void* v) { detail::WriteOneOf(w, T::OneOfDescriptor(), v); },
+        [](const Json& j, void* v, ReadState& st) { detail::ReadOneOf(j, T::OneOfDescriptor(), v, st); },
+        [](const void*) { return true; },
+        [](void* v) { *static_cast<T*>(v) = T{}; },
+    };
+    return &c;
+  }
+};
+
+template <class T>
+requires std::derived_from<T, EnumBase>
+struct CodecOf<T> {
+  static const Codec* Get() {
+    static const Codec c{
+        T::kTypeName,
+        [](jsonw::Writer& w, const void* v) { detail::WriteEnum(w, *static_cast<const T*>(v)); },
+        [](const Json& j, void* v, ReadState& st) {
+          detail::ReadEnum(j, *static_cast<T*>(v), T::kTypeName, st);
+        },
+        [](const void*) { return true; },
+        [](void* v) { *static_cast<T*>(v) = T{}; },
+    };
+    return &c;
+  }
+};
+
+// A one-of record read from text: like Unmarshal, with the one-of's own
+// messages also for text that is not JSON.
+template <GeneratedOneOf T>
+errors::Status Unmarshal(std::string_view text, T& v) {
+  return detail::UnmarshalOneOf(text, T::OneOfDescriptor(), &v);
+}
+
+template <class T>
+errors::Status Enum<T>::UnmarshalJSON(std::string_view text) {
+  return Unmarshal(text, static_cast<T&>(*this));
+}
+
+template <class T>
+errors::Result<std::string> Nullable<T>::MarshalJSON() const {
+  return Marshal(*this);
+}
+
+template <class T>
+errors::Status Nullable<T>::UnmarshalJSON(std::string_view text) {
+  Set(nullptr);
+  return Unmarshal(text, *this);
+}
+
+// True for what holds no value at all: an empty std::optional, a null
+// pointer, a fixed-size array of zero values. Text, numbers, booleans,
+// lists and records are never nil, so an empty but present list is present.
+inline bool IsNil(std::nullptr_t) { return true; }
+template <class T>
+bool IsNil(const std::optional<T>& v) {
+  return !v.has_value();
+}
+template <class T>
+bool IsNil(const T* p) {
+  return p == nullptr;
+}
+template <class T, size_t N>
+bool IsNil(const std::array<T, N>& a) {
+  for (const T& e : a) {
+    if (!(e == T{})) return false;
+  }
+  return true;
+}
+template <class T>
+requires(!std::is_pointer_v<T>) bool IsNil(const T&) {
+  return false;
+}
+
+}  // namespace apiclient

@@ -1,0 +1,134 @@
+#include "apiclient/parse.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "apiclient/sentinels.h"
+#include "text/utf8.h"
+
+namespace apiclient {
+
+const errors::Error& ErrMalformedJSON() {
+  static const errors::Error e = errors::New("malformed JSON");
+  return e;
+}
+
+const errors::Error& ErrWrongType() {
+  static const errors::Error e = errors::New("JSON value of the wrong type");
+  return e;
+}
+
+const errors::Error& ErrOneOfNoData() {
+  static const errors::Error e =
+      errors::New("no data present in any oneOf schemas or Unknown; this should be unreachable");
+  return e;
+}
+
+namespace detail {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One pass over the text outside strings: the deepest nesting of arrays and
+// objects, and where the first value ends. Malformed text is left to the
+// parser, which reports it with a position.
+struct Shape {
+  size_t max_depth = 0;
+  size_t first_end;
+};
+
+Shape Scan(std::string_view s) {
+  Shape shape{0, s.size()};
+  size_t depth = 0;
+  size_t i = 0;
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  const bool composite = i < s.size() && (s[i] == '{' || s[i] == '[');
+  bool first_done = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      if (!composite && !first_done) {
+        shape.first_end = std::min(i + 1, s.size());
+        first_done = true;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      shape.max_depth = std::max(shape.max_depth, ++depth);
+    } else if (c == '}' || c == ']') {
+      if (depth > 0 && --depth == 0 && composite && !first_done) {
+        shape.first_end = i + 1;
+        first_done = true;
+      }
+    } else if (!composite && !first_done && (IsSpace(c) || c == ',' || c == ':')) {
+      shape.first_end = i;
+      first_done = true;
+    }
+  }
+  return shape;
+}
+
+// Go's reader turns each byte that is not valid UTF-8 into U+FFFD; the
+// parser here would reject the whole text instead.
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    const text::DecodedRune r = text::DecodeRune(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.width));
+    } else {
+      text::AppendRune(out, text::kRuneError);
+    }
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      // Rare in answers; check properly only when a non-ASCII byte shows.
+      while (!s.empty()) {
+        const text::DecodedRune r = text::DecodeRune(s);
+        if (!r.valid) return false;
+        s.remove_prefix(r.width);
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+errors::Result<Json> Parse(std::string_view text, ParseMode mode) {
+  const Shape shape = Scan(text);
+  if (shape.max_depth > kMaxJSONDepth) {
+    return errors::Fail(errors::Errorf("%w: nested deeper than %d levels", ErrMalformedJSON(),
+                                       kMaxJSONDepth));
+  }
+  if (mode == ParseMode::kFirstValue) text = text.substr(0, shape.first_end);
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = ReplaceInvalidUTF8(text);
+    text = fixed;
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (const size_t tag = what.find("] "); what.starts_with("[") && tag != std::string::npos) {
+      what.erase(0, tag + 2);
+    }
+    return errors::Fail(errors::Errorf("%w: %s", ErrMalformedJSON(), what));
+  }
+}
+
+}  // namespace detail
+}  // namespace apiclient

@@ -1,0 +1,23 @@
+// Parsing JSON text for the record readers. Internal to apiclient.
+#pragma once
+
+#include <string_view>
+
+#include "apiclient/codec.h"
+
+namespace apiclient::detail {
+
+enum class ParseMode {
+  kWhole,       // the text must be exactly one JSON value
+  kFirstValue,  // the first JSON value; what follows is not looked at
+};
+
+// The parsed value. Fails, wrapping ErrMalformedJSON, on text that is not
+// JSON or that nests arrays and objects deeper than kMaxJSONDepth. Bytes that
+// are not valid UTF-8 inside strings read as U+FFFD.
+errors::Result<Json> Parse(std::string_view text, ParseMode mode);
+
+// Adds the members of the object j to m (integers kept exact).
+void ReadIntoAnyMap(const Json& j, AnyMap& m);
+
+}  // namespace apiclient::detail

@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""Generates the C++ records of the server API client from its description.
+
+    apigen.py --out DIR --namespace NS [--subdir apiclient/gen] FILE.yaml...
+
+Each description file F.yaml becomes DIR/SUBDIR/F.h and DIR/SUBDIR/F.cpp.
+All files that refer to each other must be given in one run. The generated
+code is thin: fields, inline accessors and a table per record that the
+hand-written runtime in src/apiclient reads. Exit status 1 with a message
+naming file and schema when the description breaks a rule of api/README.md.
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import model  # noqa: E402
+from model import DescriptionError, Enumeration, OneOf, Record  # noqa: E402
+
+RESERVED = {"Descriptor", "OneOfDescriptor", "ToMap", "MarshalJSON", "UnmarshalJSON",
+            "GetActualInstance", "Instance", "Unknown", "IsValid", "Ptr", "Value", "kTypeName"}
+
+
+class Gen:
+    def __init__(self, schemas, ns, subdir):
+        self.schemas = schemas
+        self.ns = ns
+        self.subdir = subdir
+        self.nullable_used = set()
+        for s in schemas.values():
+            if isinstance(s, Record):
+                for f in s.fields:
+                    if f.presence.endswith("nullable") and f.type.kind == "ref":
+                        self.nullable_used.add(f.type.ref)
+
+    # ---- types ----
+
+    def cpp(self, t):
+        k = t.kind
+        if k == "string":
+            return "std::string"
+        if k in ("int32", "int64"):
+            return k + "_t"
+        if k == "bool":
+            return "bool"
+        if k == "time":
+            return "::timestamp::Time"
+        if k == "any":
+            return "::jsonw::Value"
+        if k == "anymap":
+            return "::apiclient::AnyMap"
+        if k == "list":
+            return "std::vector<%s>" % self.cpp(t.elem)
+        if k == "map":
+            return "std::map<std::string, %s>" % self.cpp(t.elem)
+        return "::%s::%s" % (self.ns, t.ref)
+
+    def plan(self, f):
+        """How a field is held: (shape, storage type, value type, written always)."""
+        v = self.cpp(f.type)
+        p = f.presence
+        if f.type.is_container():
+            if f.type.kind in ("map", "anymap") and p.startswith("optional"):
+                return "mapref", "std::optional<std::optional<%s>>" % v, v, False
+            if p == "required":
+                return "reqcont", "std::optional<%s>" % v, v, True
+            if p == "required-nullable":
+                return "reqnullcont", "std::optional<%s>" % v, v, False
+            return "opt", "std::optional<%s>" % v, v, False
+        if p == "required":
+            return "req", v, v, True
+        if p == "optional":
+            return "opt", "std::optional<%s>" % v, v, False
+        if p == "required-nullable":
+            return "null", "::apiclient::Nullable<%s>" % v, v, True
+        return "optnull", "::apiclient::Nullable<%s>" % v, v, False
+
+    @staticmethod
+    def member(owner, f):
+        if f.name == owner or f.name in RESERVED:
+            return f.name + "_"
+        return f.name
+
+    # ---- ordering ----
+
+    def deps(self, s):
+        if isinstance(s, Record):
+            out = [s.base] if s.base else []
+            for f in s.fields:
+                out += f.type.refs()
+            return out
+        if isinstance(s, OneOf):
+            return [r for v in s.variants for r in v.type.refs()]
+        return []
+
+    def ordered(self, file):
+        mine = [s for s in self.schemas.values() if s.file == file]
+        done, out, visiting = set(), [], set()
+
+        def visit(s):
+            if s.name in done:
+                return
+            if s.name in visiting:
+                raise DescriptionError("%s: %s refers to itself through records held by value"
+                                       % (file, s.name))
+            visiting.add(s.name)
+            for d in self.deps(s):
+                if self.schemas[d].file == file and d != s.name:
+                    visit(self.schemas[d])
+                elif d == s.name:
+                    raise DescriptionError("%s: %s refers to itself" % (file, s.name))
+            visiting.discard(s.name)
+            done.add(s.name)
+            out.append(s)
+
+        for s in mine:
+            visit(s)
+        return out
+
+    def stem(self, file):
+        return os.path.splitext(os.path.basename(file))[0]
+
+    def includes(self, file):
+        other = set()
+        for s in self.schemas.values():
+            if s.file == file:
+                for d in self.deps(s):
+                    if self.schemas[d].file != file:
+                        other.add(self.schemas[d].file)
+        return sorted("%s/%s.h" % (self.subdir, self.stem(f)) for f in other)
+
+    # ---- header ----
+
+    def header(self, file, rel):
+        o = []
+        o.append("// Generated by tools/apigen from %s. Do not edit." % rel)
+        o.append("#pragma once")
+        o.append("")
+        for inc in ("array", "cstdint", "map", "optional", "string", "string_view", "utility",
+                    "variant", "vector"):
+            o.append("#include <%s>" % inc)
+        o.append("")
+        o.append('#include "apiclient/codec.h"')
+        for inc in self.includes(file):
+            o.append('#include "%s"' % inc)
+        o.append("")
+        o.append("namespace %s {" % self.ns)
+        for s in self.ordered(file):
+            o.append("")
+            if isinstance(s, Enumeration):
+                self.enum_header(s, o)
+            elif isinstance(s, OneOf):
+                self.oneof_header(s, o)
+            else:
+                self.record_header(s, o)
+            if s.name in self.nullable_used:
+                o.append("using Nullable%s = ::apiclient::Nullable<%s>;" % (s.name, s.name))
+        o.append("")
+        o.append("}  // namespace %s" % self.ns)
+        return "\n".join(o) + "\n"
+
+    def enum_header(self, s, o):
+        table = "Allowed%sEnumValues" % s.name
+        o.append("inline constexpr std::array<std::string_view, %d> %s{{" % (len(s.values), table))
+        for v in s.values:
+            o.append("    %s," % cstr(v))
+        o.append("}};")
+        o.append("class %s : public ::apiclient::Enum<%s> {" % (s.name, s.name))
+        o.append(" public:")
+        o.append("  static constexpr const char* kTypeName = %s;" % cstr(s.name))
+        o.append("  using Enum::Enum;")
+        o.append("  // True when the value is one of %s, byte for byte." % table)
+        o.append("  bool IsValid() const { return ::apiclient::detail::InTable(Value(), %s); }"
+                 % table)
+        o.append("};")
+
+    def record_header(self, s, o):
+        base = " : public ::%s::%s" % (self.ns, s.base) if s.base else ""
+        R = s.name
+        o.append("struct %s%s {" % (R, base))
+        for f in s.fields:
+            shape, storage, v, _ = self.plan(f)
+            o.append("  %s %s{};" % (storage, self.member(R, f)))
+        o.append("")
+        o.append("  static const ::apiclient::RecordDesc& Descriptor();")
+        for f in s.fields:
+            self.accessors(R, f, o)
+        o.append("  // The JSON value of each key that MarshalJSON writes.")
+        o.append("  ::errors::Result<::apiclient::AnyMap> ToMap() const;")
+        o.append("  ::errors::Result<std::string> MarshalJSON() const;")
+        o.append("};")
+        if "New" in s.constructors:
+            req = [f for f in self.all_fields(s) if f.presence.startswith("required")]
+            params = ", ".join("%s %s" % (self.plan(f)[1], lower(f.name)) for f in req)
+            o.append("inline %s New%s(%s) {" % (R, R, params))
+            o.append("  %s r;" % R)
+            for f in req:
+                o.append("  r.%s = std::move(%s);" % (self.member(self.owner_of(s, f), f),
+                                                      lower(f.name)))
+            o.append("  return r;")
+            o.append("}")
+        if "WithDefaults" in s.constructors:
+            o.append("inline %s New%sWithDefaults() { return %s{}; }" % (R, R, R))
+
+    def all_fields(self, s):
+        base = self.all_fields(self.schemas[s.base]) if s.base else []
+        return base + s.fields
+
+    def owner_of(self, s, f):
+        if f in s.fields:
+            return s.name
+        return self.owner_of(self.schemas[s.base], f)
+
+    def accessors(self, R, f, o):
+        shape, storage, V, _ = self.plan(f)
+        F, M = f.name, self.member(R, f)
+        zero = "::apiclient::detail::Zero<%s>()" % V
+        ok = "std::pair<const %s*, bool>" % V
+        if shape == "req":
+            o.append("  const %s& Get%s() const { return %s; }" % (V, F, M))
+            o.append("  %s Get%sOk() const { return {&%s, true}; }" % (ok, F, M))
+        elif shape in ("reqcont", "reqnullcont", "opt"):
+            o.append("  const %s& Get%s() const { return %s ? *%s : %s; }" % (V, F, M, M, zero))
+            flag = "true" if shape == "reqcont" else "%s.has_value()" % M
+            o.append("  %s Get%sOk() const { return {%s ? &*%s : nullptr, %s}; }"
+                     % (ok, F, M, M, flag))
+            if shape == "opt":
+                o.append("  bool Has%s() const { return !::apiclient::IsNil(%s); }" % (F, M))
+        elif shape == "mapref":
+            o.append("  const %s& Get%s() const { return %s && *%s ? **%s : %s; }"
+                     % (V, F, M, M, M, zero))
+            o.append("  %s Get%sOk() const { return {%s && *%s ? &**%s : nullptr, "
+                     "%s.has_value()}; }" % (ok, F, M, M, M, M))
+            o.append("  bool Has%s() const { return %s.has_value(); }" % (F, M))
+            o.append("  // Present from now on; nothing in v is written as null.")
+            o.append("  %s& Set%s(std::optional<%s> v) {" % (R, F, V))
+            o.append("    %s = std::move(v);" % M)
+            o.append("    return *this;")
+            o.append("  }")
+            return
+        else:  # null, optnull
+            o.append("  const %s& Get%s() const { return %s.Get() ? *%s.Get() : %s; }"
+                     % (V, F, M, M, zero))
+            o.append("  %s Get%sOk() const { return {%s.Get(), %s.IsSet()}; }" % (ok, F, M, M))
+            if shape == "optnull":
+                o.append("  bool Has%s() const { return %s.IsSet(); }" % (F, M))
+            o.append("  %s& Set%s(%s v) {" % (R, F, V))
+            o.append("    %s.Set(std::move(v));" % M)
+            o.append("    return *this;")
+            o.append("  }")
+            if shape == "optnull":
+                o.append("  %s& Set%sNil() {" % (R, F))
+                o.append("    %s.Set(nullptr);" % M)
+                o.append("    return *this;")
+                o.append("  }")
+                o.append("  %s& Unset%s() {" % (R, F))
+                o.append("    %s.Unset();" % M)
+                o.append("    return *this;")
+                o.append("  }")
+            return
+        o.append("  %s& Set%s(%s v) {" % (R, F, V))
+        o.append("    %s = std::move(v);" % M)
+        o.append("    return *this;")
+        o.append("  }")
+
+    def oneof_header(self, s, o):
+        R = s.name
+        o.append("struct %s {" % R)
+        for v in s.variants:
+            o.append("  std::optional<%s> %s{};" % (self.cpp(v.type), v.name))
+        o.append("  // An object that matched no variant, kept whole.")
+        o.append("  std::optional<::apiclient::AnyMap> Unknown{};")
+        o.append("")
+        o.append("  static const ::apiclient::OneOfDesc& OneOfDescriptor();")
+        alts = ", ".join("const %s*" % self.cpp(v.type) for v in s.variants)
+        o.append("  using Instance = std::variant<std::monostate, %s>;" % alts)
+        o.append("  // The first variant that is set, in member order; monostate when none is.")
+        o.append("  Instance GetActualInstance() const {")
+        for v in s.variants:
+            o.append("    if (%s) return &*%s;" % (v.name, v.name))
+        o.append("    return {};")
+        o.append("  }")
+        o.append("  ::errors::Result<std::string> MarshalJSON() const;")
+        o.append("  ::errors::Status UnmarshalJSON(std::string_view text);")
+        o.append("};")
+
+    # ---- source ----
+
+    def source(self, file, rel):
+        o = []
+        o.append("// Generated by tools/apigen from %s. Do not edit." % rel)
+        o.append('#include "%s/%s.h"' % (self.subdir, self.stem(file)))
+        o.append("")
+        o.append("namespace %s {" % self.ns)
+        for s in self.ordered(file):
+            if isinstance(s, Record):
+                self.record_source(s, o)
+            elif isinstance(s, OneOf):
+                self.oneof_source(s, o)
+        o.append("")
+        o.append("}  // namespace %s" % self.ns)
+        return "\n".join(o) + "\n"
+
+    def record_source(self, s, o):
+        R = s.name
+        arr = "k%sFields" % R
+        o.append("")
+        if s.fields:
+            o.append("namespace {")
+            o.append("constexpr ::apiclient::FieldDesc %s[] = {" % arr)
+            for f in s.fields:
+                _, storage, _, always = self.plan(f)
+                o.append("    {%s, &::apiclient::CodecFor<%s>," % (cstr(f.key), storage))
+                o.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }, %s},"
+                         % (R, self.member(R, f), "true" if always else "false"))
+            o.append("};")
+            o.append("}  // namespace")
+        o.append("const ::apiclient::RecordDesc& %s::Descriptor() {" % R)
+        fields = arr if s.fields else "{}"
+        if s.base:
+            B = "::%s::%s" % (self.ns, s.base)
+            o.append("  static constexpr ::apiclient::RecordDesc d{")
+            o.append("      %s, %s, []() -> const ::apiclient::RecordDesc* { return &%s::Descriptor(); },"
+                     % (cstr(R), fields, B))
+            o.append("      [](void* r) -> void* { return static_cast<%s*>(static_cast<%s*>(r)); }};"
+                     % (B, R))
+        else:
+            o.append("  static constexpr ::apiclient::RecordDesc d{%s, %s};" % (cstr(R), fields))
+        o.append("  return d;")
+        o.append("}")
+        o.append("::errors::Result<::apiclient::AnyMap> %s::ToMap() const {" % R)
+        o.append("  return ::apiclient::detail::ToMap(Descriptor(), this);")
+        o.append("}")
+        o.append("::errors::Result<std::string> %s::MarshalJSON() const {" % R)
+        o.append("  return ::apiclient::Marshal(*this);")
+        o.append("}")
+
+    def oneof_source(self, s, o):
+        R = s.name
+        o.append("")
+        o.append("namespace {")
+        o.append("constexpr ::apiclient::VariantDesc k%sVariants[] = {" % R)
+        for v in s.variants:
+            o.append("    {%s, &::apiclient::CodecFor<std::optional<%s>>,"
+                     % (cstr(v.name), self.cpp(v.type)))
+            o.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }},"
+                     % (R, v.name))
+        o.append("};")
+        if s.table:
+            o.append("constexpr ::apiclient::DiscriminatorEntry k%sTable[] = {" % R)
+            for value, i in s.table:
+                o.append("    {%s, %d}," % (cstr(value), i))
+            o.append("};")
+        o.append("}  // namespace")
+        o.append("const ::apiclient::OneOfDesc& %s::OneOfDescriptor() {" % R)
+        o.append("  static constexpr ::apiclient::OneOfDesc d{")
+        o.append("      %s, k%sVariants, %s, %s," % (
+            cstr(R), R, cstr(s.discriminator) if s.discriminator else "nullptr",
+            "k%sTable" % R if s.table else "{}"))
+        o.append("      [](void* r) -> std::optional<::apiclient::AnyMap>* {")
+        o.append("        return &static_cast<%s*>(r)->Unknown;" % R)
+        o.append("      }};")
+        o.append("  return d;")
+        o.append("}")
+        o.append("::errors::Result<std::string> %s::MarshalJSON() const {" % R)
+        o.append("  return ::apiclient::Marshal(*this);")
+        o.append("}")
+        o.append("::errors::Status %s::UnmarshalJSON(std::string_view text) {" % R)
+        o.append("  return ::apiclient::Unmarshal(text, *this);")
+        o.append("}")
+
+
+def lower(name):
+    return name[0].lower() + name[1:]
+
+
+def cstr(s):
+    out = ['"']
+    for ch in s:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif 0x20 <= ord(ch) < 0x7F:
+            out.append(ch)
+        else:
+            for b in ch.encode("utf-8"):
+                out.append("\\%03o" % b)
+    out.append('"')
+    return "".join(out)
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--namespace", required=True)
+    ap.add_argument("--subdir", default="apiclient/gen")
+    ap.add_argument("--root", default=".", help="paths in comments are relative to this")
+    ap.add_argument("files", nargs="+")
+    args = ap.parse_args(argv)
+    try:
+        schemas = model.load(args.files)
+        gen = Gen(schemas, args.namespace, args.subdir)
+        stems = {}
+        for path in args.files:
+            path = os.path.abspath(path)
+            stem = gen.stem(path)
+            if stem in stems:
+                raise DescriptionError("%s and %s would both generate %s.h"
+                                       % (stems[stem], path, stem))
+            stems[stem] = path
+        for stem, path in stems.items():
+            rel = os.path.relpath(path, os.path.abspath(args.root))
+            base = os.path.join(args.out, args.subdir, stem)
+            write_file(base + ".h", gen.header(path, rel))
+            write_file(base + ".cpp", gen.source(path, rel))
+    except DescriptionError as e:
+        print("apigen: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,327 @@
+"""Reads the API description (OpenAPI 3.0 YAML with x-vdk- extensions) into
+a small model of records, enumerations and one-of records.
+
+The rules of the description are in api/README.md; every rule that this
+module enforces is stated there. Errors name the file and the schema so a
+transcription mistake is found at build time, not in a test.
+"""
+
+import os
+import re
+
+import yaml
+
+
+class DescriptionError(Exception):
+    pass
+
+
+# ---- types of fields and variants ----
+
+class Type:
+    """kind: string, int32, int64, bool, time, any, anymap, list, map, ref."""
+
+    def __init__(self, kind, elem=None, ref=None):
+        self.kind = kind
+        self.elem = elem  # Type, for list and map
+        self.ref = ref  # schema name, for ref
+
+    def is_container(self):
+        return self.kind in ("list", "map", "anymap")
+
+    def refs(self):
+        if self.kind == "ref":
+            return [self.ref]
+        if self.elem is not None:
+            return self.elem.refs()
+        return []
+
+
+PRESENCES = ("required", "optional", "required-nullable", "optional-nullable")
+
+
+class Field:
+    def __init__(self, key, name, type_, presence):
+        self.key = key
+        self.name = name  # accessor stem: GetName, SetName, ...
+        self.type = type_
+        self.presence = presence
+
+
+class Record:
+    kind = "record"
+
+    def __init__(self, name, file, fields, base, constructors):
+        self.name = name
+        self.file = file
+        self.fields = fields
+        self.base = base  # schema name or None
+        self.constructors = constructors  # subset of ("New", "WithDefaults")
+
+
+class Enumeration:
+    kind = "enum"
+
+    def __init__(self, name, file, values):
+        self.name = name
+        self.file = file
+        self.values = values
+
+
+class Variant:
+    def __init__(self, name, type_):
+        self.name = name  # member name: the record's name, Int32 or String
+        self.type = type_
+
+
+class OneOf:
+    kind = "oneof"
+
+    def __init__(self, name, file, variants, discriminator, table):
+        self.name = name
+        self.file = file
+        self.variants = variants
+        self.discriminator = discriminator  # key, or None for trial
+        self.table = table  # [(value, variant index)]
+
+
+# ---- loading ----
+
+IDENT = re.compile(r"^[A-Za-z][A-Za-z0-9]*$")
+
+
+def camel(key):
+    """Field name from a JSON key: post_login_url -> PostLoginUrl,
+    _type -> Type, reveal-format -> RevealFormat."""
+    parts = [p for p in re.split(r"[_\-\s.]+", key) if p]
+    name = "".join(p[0].upper() + p[1:] for p in parts)
+    if not name or not name[0].isalpha():
+        name = "Var" + name
+    return name
+
+
+def load_files(paths):
+    docs = {}
+    for p in paths:
+        p = os.path.abspath(p)
+        with open(p, encoding="utf-8") as f:
+            try:
+                doc = yaml.safe_load(f)
+            except yaml.YAMLError as e:
+                raise DescriptionError("%s: not valid YAML: %s" % (p, e))
+        if not isinstance(doc, dict) or not str(doc.get("openapi", "")).startswith("3.0"):
+            raise DescriptionError("%s: not an OpenAPI 3.0 document (openapi: 3.0.x)" % p)
+        docs[p] = doc
+    return docs
+
+
+class Loader:
+    def __init__(self, docs):
+        self.docs = docs
+        self.schemas = {}  # name -> Record | Enumeration | OneOf
+        self.raw = {}  # name -> (file, raw schema)
+        for path, doc in docs.items():
+            comps = (doc.get("components") or {}).get("schemas") or {}
+            for name, raw in comps.items():
+                if not IDENT.match(str(name)):
+                    raise DescriptionError("%s: schema name %r is not an identifier" % (path, name))
+                if name in self.raw:
+                    raise DescriptionError("%s: schema %s is also defined in %s"
+                                           % (path, name, self.raw[name][0]))
+                self.raw[name] = (path, raw)
+
+    def ref_name(self, file, ref):
+        """The schema that a $ref names; it must be one of the loaded files."""
+        target, _, frag = ref.partition("#")
+        m = re.match(r"^/components/schemas/([A-Za-z][A-Za-z0-9]*)$", frag)
+        if not m:
+            raise DescriptionError("%s: $ref %r must point at #/components/schemas/NAME"
+                                   % (file, ref))
+        name = m.group(1)
+        tfile = file if not target else os.path.normpath(
+            os.path.join(os.path.dirname(file), target))
+        if tfile not in self.docs:
+            raise DescriptionError("%s: $ref %r names a file that is not part of the description"
+                                   % (file, ref))
+        if name not in self.raw or self.raw[name][0] != tfile:
+            raise DescriptionError("%s: $ref %r: no schema %s in %s" % (file, ref, name, tfile))
+        return name
+
+    def type_of(self, file, where, s):
+        if not isinstance(s, dict):
+            raise DescriptionError("%s: %s: schema must be a mapping" % (file, where))
+        if "$ref" in s:
+            return Type("ref", ref=self.ref_name(file, s["$ref"]))
+        t = s.get("type")
+        if t == "string":
+            if "enum" in s:
+                raise DescriptionError("%s: %s: enumerations must be named schemas ($ref)"
+                                       % (file, where))
+            fmt = s.get("format")
+            if fmt == "date-time":
+                return Type("time")
+            if fmt not in (None, "password", "byte", "uri", "email", "uuid", "date"):
+                raise DescriptionError("%s: %s: unknown string format %r" % (file, where, fmt))
+            return Type("string")
+        if t == "integer":
+            fmt = s.get("format")
+            if fmt not in ("int32", "int64"):
+                raise DescriptionError("%s: %s: integers need format int32 or int64"
+                                       % (file, where))
+            return Type(fmt)
+        if t == "boolean":
+            return Type("bool")
+        if t == "array":
+            if "items" not in s:
+                raise DescriptionError("%s: %s: array without items" % (file, where))
+            return Type("list", elem=self.type_of(file, where + "[]", s["items"]))
+        if t == "object":
+            if s.get("properties"):
+                raise DescriptionError("%s: %s: nested objects must be named schemas ($ref)"
+                                       % (file, where))
+            ap = s.get("additionalProperties", True)
+            if ap is True or ap == {}:
+                return Type("anymap")
+            return Type("map", elem=self.type_of(file, where + "{}", ap))
+        if t is None and not s:
+            return Type("any")
+        raise DescriptionError("%s: %s: unsupported schema %r" % (file, where, s))
+
+    def field(self, file, rname, key, s, required):
+        where = "%s.%s" % (rname, key)
+        if not isinstance(s, dict):
+            raise DescriptionError("%s: %s: property must be a mapping" % (file, where))
+        for ext in s:
+            if ext.startswith("x-") and ext not in ("x-vdk-name",):
+                raise DescriptionError("%s: %s: unknown extension %s" % (file, where, ext))
+        type_ = self.type_of(file, where, {k: v for k, v in s.items()
+                                           if k in ("$ref", "type", "format", "items",
+                                                    "additionalProperties", "enum",
+                                                    "properties")})
+        nullable = bool(s.get("nullable", False))
+        presence = ("required" if required else "optional") + ("-nullable" if nullable else "")
+        name = s.get("x-vdk-name") or camel(key)
+        if not IDENT.match(name):
+            raise DescriptionError("%s: %s: x-vdk-name %r is not an identifier" % (file, where, name))
+        return Field(key, name, type_, presence)
+
+    def build(self):
+        for name, (file, raw) in self.raw.items():
+            self.schemas[name] = self.build_one(name, file, raw)
+        self.check()
+        return self.schemas
+
+    def build_one(self, name, file, raw):
+        if not isinstance(raw, dict):
+            raise DescriptionError("%s: %s: schema must be a mapping" % (file, name))
+        known = {"type", "properties", "required", "description", "enum", "oneOf", "allOf",
+                 "discriminator", "additionalProperties", "title",
+                 "x-vdk-constructors", "x-vdk-discriminator-table"}
+        for k in raw:
+            if k not in known:
+                raise DescriptionError("%s: %s: unsupported key %s" % (file, name, k))
+        if "enum" in raw:
+            values = raw["enum"]
+            if raw.get("type") != "string" or not isinstance(values, list):
+                raise DescriptionError("%s: %s: enumerations are type string with an enum list"
+                                       % (file, name))
+            for v in values:
+                if not isinstance(v, str):
+                    raise DescriptionError("%s: %s: enum value %r is not text (quote it)"
+                                           % (file, name, v))
+            if len(set(values)) != len(values):
+                raise DescriptionError("%s: %s: enum values repeat" % (file, name))
+            return Enumeration(name, file, values)
+        if "oneOf" in raw:
+            return self.build_oneof(name, file, raw)
+        return self.build_record(name, file, raw)
+
+    def build_record(self, name, file, raw):
+        base = None
+        body = raw
+        if "allOf" in raw:
+            parts = raw["allOf"]
+            if (not isinstance(parts, list) or len(parts) != 2 or "$ref" not in parts[0]
+                    or "$ref" in parts[1]):
+                raise DescriptionError("%s: %s: allOf must be [{$ref: Base}, {own properties}]"
+                                       % (file, name))
+            base = self.ref_name(file, parts[0]["$ref"])
+            body = parts[1]
+        if body.get("type", "object") != "object":
+            raise DescriptionError("%s: %s: a record is type object" % (file, name))
+        props = body.get("properties") or {}
+        required = body.get("required") or []
+        for r in required:
+            if r not in props:
+                raise DescriptionError("%s: %s: required key %r is not a property" % (file, name, r))
+        fields = [self.field(file, name, str(k), s, k in required) for k, s in props.items()]
+        seen = {}
+        for f in fields:
+            if f.name in seen:
+                raise DescriptionError("%s: %s: keys %r and %r both make the field name %s; "
+                                       "give one an x-vdk-name" % (file, name, seen[f.name], f.key,
+                                                                   f.name))
+            seen[f.name] = f.key
+        cons = raw.get("x-vdk-constructors") or []
+        for c in cons:
+            if c not in ("New", "WithDefaults"):
+                raise DescriptionError("%s: %s: x-vdk-constructors takes New and WithDefaults"
+                                       % (file, name))
+        return Record(name, file, fields, base, cons)
+
+    def build_oneof(self, name, file, raw):
+        variants = []
+        for i, s in enumerate(raw["oneOf"]):
+            t = self.type_of(file, "%s.oneOf[%d]" % (name, i), s)
+            if t.kind == "ref":
+                vname = t.ref
+            elif t.kind == "int32":
+                vname = "Int32"
+            elif t.kind == "string":
+                vname = "String"
+            else:
+                raise DescriptionError("%s: %s: a variant is a record, int32 or string" % (file, name))
+            if any(v.name == vname for v in variants):
+                raise DescriptionError("%s: %s: variant %s repeats" % (file, name, vname))
+            variants.append(Variant(vname, t))
+        disc = raw.get("discriminator")
+        if disc is None:
+            if "x-vdk-discriminator-table" in raw:
+                raise DescriptionError("%s: %s: a discriminator table without a discriminator"
+                                       % (file, name))
+            return OneOf(name, file, variants, None, [])
+        key = disc.get("propertyName")
+        if not key:
+            raise DescriptionError("%s: %s: discriminator needs propertyName" % (file, name))
+        index = {v.name: i for i, v in enumerate(variants)}
+        table = []
+        if "x-vdk-discriminator-table" in raw:
+            for entry in raw["x-vdk-discriminator-table"]:
+                if not (isinstance(entry, list) and len(entry) == 2):
+                    raise DescriptionError("%s: %s: discriminator table entries are [value, Variant]"
+                                           % (file, name))
+                table.append((str(entry[0]), entry[1]))
+        else:
+            for v in variants:
+                if v.type.kind == "ref":
+                    table.append((v.name, v.name))
+            for value, ref in (disc.get("mapping") or {}).items():
+                table.append((str(value), self.ref_name(file, ref)))
+        out = []
+        for value, vname in table:
+            if vname not in index:
+                raise DescriptionError("%s: %s: discriminator value %r names %s, not a variant"
+                                       % (file, name, value, vname))
+            out.append((value, index[vname]))
+        return OneOf(name, file, variants, key, out)
+
+    def check(self):
+        for s in self.schemas.values():
+            if isinstance(s, Record):
+                if s.base is not None and not isinstance(self.schemas[s.base], Record):
+                    raise DescriptionError("%s: %s: base %s is not a record" % (s.file, s.name, s.base))
+
+
+def load(paths):
+    loader = Loader(load_files(paths))
+    return loader.build()
