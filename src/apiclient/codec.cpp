@@ -4,8 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "apiclient/sentinels.h"
 #include "apiclient/parse.h"
+#include "apiclient/sentinels.h"
 #include "text/sprintf.h"
 
 namespace apiclient {

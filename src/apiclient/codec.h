@@ -419,7 +419,9 @@ struct CodecOf<T> {
     static const Codec c{
         T::Descriptor().name,
         [](jsonw::Writer& w, const void* v) { detail::WriteRecord(w, T::Descriptor(), v); },
-        [](const Json& j, void* v, ReadState& st) { detail::ReadRecord(j, T::Descriptor(), v, st); },
+        [](const Json& j, void* v, ReadState& st) {
+          detail::ReadRecord(j, T::Descriptor(), v, st);
+        },
         [](const void*) { return true; },
         [](void* v) { *static_cast<T*>(v) = T{}; },
     };
@@ -433,7 +435,9 @@ struct CodecOf<T> {
     static const Codec c{
         T::OneOfDescriptor().name,
         [](jsonw::Writer& w, const void* v) { detail::WriteOneOf(w, T::OneOfDescriptor(), v); },
-        [](const Json& j, void* v, ReadState& st) { detail::ReadOneOf(j, T::OneOfDescriptor(), v, st); },
+        [](const Json& j, void* v, ReadState& st) {
+          detail::ReadOneOf(j, T::OneOfDescriptor(), v, st);
+        },
         [](const void*) { return true; },
         [](void* v) { *static_cast<T*>(v) = T{}; },
     };
@@ -501,8 +505,6 @@ bool IsNil(const std::array<T, N>& a) {
   return true;
 }
 template <class T>
-requires(!std::is_pointer_v<T>) bool IsNil(const T&) {
-  return false;
-}
+requires(!std::is_pointer_v<T>) bool IsNil(const T&) { return false; }
 
 }  // namespace apiclient

@@ -109,8 +109,8 @@ bool ValidUTF8(std::string_view s) {
 errors::Result<Json> Parse(std::string_view text, ParseMode mode) {
   const Shape shape = Scan(text);
   if (shape.max_depth > kMaxJSONDepth) {
-    return errors::Fail(errors::Errorf("%w: nested deeper than %d levels", ErrMalformedJSON(),
-                                       kMaxJSONDepth));
+    return errors::Fail(
+        errors::Errorf("%w: nested deeper than %d levels", ErrMalformedJSON(), kMaxJSONDepth));
   }
   if (mode == ParseMode::kFirstValue) text = text.substr(0, shape.first_end);
   std::string fixed;

@@ -160,7 +160,7 @@ class Loader:
             fmt = s.get("format")
             if fmt == "date-time":
                 return Type("time")
-            if fmt not in (None, "password", "byte", "uri", "email", "uuid", "date"):
+            if fmt not in (None, "password", "uri", "email", "uuid", "date"):
                 raise DescriptionError("%s: %s: unknown string format %r" % (file, where, fmt))
             return Type("string")
         if t == "integer":
@@ -191,9 +191,11 @@ class Loader:
         where = "%s.%s" % (rname, key)
         if not isinstance(s, dict):
             raise DescriptionError("%s: %s: property must be a mapping" % (file, where))
-        for ext in s:
-            if ext.startswith("x-") and ext not in ("x-vdk-name",):
-                raise DescriptionError("%s: %s: unknown extension %s" % (file, where, ext))
+        allowed = {"$ref", "type", "format", "items", "additionalProperties", "nullable",
+                   "description", "x-vdk-name"}
+        for k in s:
+            if k not in allowed:
+                raise DescriptionError("%s: %s: unsupported key %s" % (file, where, k))
         type_ = self.type_of(file, where, {k: v for k, v in s.items()
                                            if k in ("$ref", "type", "format", "items",
                                                     "additionalProperties", "enum",
