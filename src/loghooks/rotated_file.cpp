@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "mkdirperms/mkdirperms.h"
 #include "slog/slog.h"
 #include "text/sprintf.h"
+#include "timestamp/local.h"
 
 namespace loghooks {
 namespace {
@@ -53,13 +53,7 @@ int DigitsValue(std::string_view s) {
 
 }  // namespace
 
-timestamp::Time LocalNow() {
-  const timestamp::Time now = timestamp::Now();
-  const time_t secs = static_cast<time_t>(now.Unix());
-  struct tm tm {};
-  if (localtime_r(&secs, &tm) == nullptr) return now;
-  return now.In(static_cast<int32_t>(tm.tm_gmtoff));
-}
+timestamp::Time LocalNow() { return timestamp::Local(timestamp::Now()); }
 
 errors::Result<std::string> FormatFileTime(const timestamp::Time& t) {
   // "2024-03-05T14:07:09-08:00": the fields are taken from RFC 3339 and
