@@ -37,11 +37,11 @@ constexpr std::string_view kBidiANAndEN = "label cannot have both AN and EN Bidi
 constexpr std::string_view kBidiRTLEnd = "Invalid termination for RTL label";
 constexpr std::string_view kBidiLTREnd = "Invalid termination for LTR label (%.4X)";
 
-errors::Result<std::any> Reject(std::string_view format) {
+errors::Result<Validated> Reject(std::string_view format) {
   return errors::Fail(AsError(NewValidationError(format)));
 }
 template <class... Args>
-errors::Result<std::any> Reject(std::string_view format, const Args&... args) {
+errors::Result<Validated> Reject(std::string_view format, const Args&... args) {
   return errors::Fail(AsError(NewValidationError(format, args...)));
 }
 
@@ -254,7 +254,7 @@ std::optional<std::string> verifyRFC5891_4_2_3_3(std::u32string_view label) {
   return std::nullopt;
 }
 
-errors::Result<std::any> HostNameValidator::Validate(const std::any& value) const {
+errors::Result<Validated> HostNameValidator::Validate(const std::any& value) const {
   std::optional<std::string_view> name = TextOf(value);
   if (!name) return Reject(kInvalidType);
   if (std::optional<std::string> err = RFC5891DNSIgnoreCase(*name)) {
@@ -264,17 +264,17 @@ errors::Result<std::any> HostNameValidator::Validate(const std::any& value) cons
   errors::Result<std::string> ascii = ToASCII(*name);
   if (!ascii) return Reject(kPunycodeError, ascii.error().Message());
   if (ascii->size() > kMaxASCIIHostNameLength) return Reject(kPunycodeTooLong);
-  return value;
+  return Validated(std::in_place, value);
 }
 
-errors::Result<std::any> IPValidator::Validate(const std::any& value) const {
+errors::Result<Validated> IPValidator::Validate(const std::any& value) const {
   std::optional<std::string_view> s = TextOf(value);
   if (!s) return Reject(kInvalidType);
   if (!IsIPAddress(*s)) return Reject(kInvalidIPAddress);
-  return value;
+  return Validated(std::in_place, value);
 }
 
-errors::Result<std::any> HostnameOrIpValidator::Validate(const std::any& value) const {
+errors::Result<Validated> HostnameOrIpValidator::Validate(const std::any& value) const {
   if (auto r = IPValidator().Validate(value)) return r;
   return HostNameValidator().Validate(value);
 }

@@ -23,7 +23,7 @@ inline constexpr size_t kMaxLabelCharacters = 252;
 // "punycode translation exceeds maximum length".
 class HostNameValidator : public Validator {
  public:
-  errors::Result<std::any> Validate(const std::any& value) const override;
+  errors::Result<Validated> Validate(const std::any& value) const override;
 };
 
 // Accepts a whole dotted-decimal IPv4 or RFC 4291 IPv6 address text (no
@@ -31,13 +31,13 @@ class HostNameValidator : public Validator {
 // "invalid ip address".
 class IPValidator : public Validator {
  public:
-  errors::Result<std::any> Validate(const std::any& value) const override;
+  errors::Result<Validated> Validate(const std::any& value) const override;
 };
 
 // IPValidator's acceptance, else HostNameValidator's result.
 class HostnameOrIpValidator : public Validator {
  public:
-  errors::Result<std::any> Validate(const std::any& value) const override;
+  errors::Result<Validated> Validate(const std::any& value) const override;
 };
 
 // The label checks below return the failure's text, or nullopt on success.

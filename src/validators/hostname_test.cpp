@@ -67,8 +67,9 @@ TEST(HostNameValidator, NamesDotsAndLengths) {
           {NameOfLength(255), kAccepted},
           {NameOfLength(256), "punycode translation exceeds maximum length"},
       });
-  EXPECT_EQ(std::any_cast<std::string>(*HostNameValidator().Validate(std::string("Example.COM"))),
-            "Example.COM");
+  EXPECT_EQ(
+      std::any_cast<std::string>(HostNameValidator().Validate(std::string("Example.COM"))->Value),
+      "Example.COM");
 }
 
 TEST(HostNameValidator, PunycodeFormOfTheCallersTextIsMeasured) {

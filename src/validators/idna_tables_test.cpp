@@ -13,14 +13,14 @@ TEST(IDNATables, HoldUnicode8Data) {
     size_t code_points;
   };
   const Case cases[] = {
-      {"joiningTableR", joiningTableR, 111},    {"joiningTableD", joiningTableD, 426},
-      {"joiningTableT", joiningTableT, 1716},   {"joiningTableC", joiningTableC, 4},
-      {"joiningTableL", joiningTableL, 3},      {"viramaCombiningClass", viramaCombiningClass, 45},
-      {"bidiClassL", bidiClassL, 248475},   {"bidiClassR", bidiClassR, 4077},
-      {"bidiClassAL", bidiClassAL, 1435},       {"bidiClassAN", bidiClassAN, 50},
-      {"bidiClassEN", bidiClassEN, 158},        {"bidiClassES", bidiClassES, 12},
-      {"bidiClassCS", bidiClassCS, 15},         {"bidiClassET", bidiClassET, 87},
-      {"bidiClassON", bidiClassON, 5174},       {"bidiClassBN", bidiClassBN, 4016},
+      {"joiningTableR", joiningTableR, 111},  {"joiningTableD", joiningTableD, 426},
+      {"joiningTableT", joiningTableT, 1716}, {"joiningTableC", joiningTableC, 4},
+      {"joiningTableL", joiningTableL, 3},    {"viramaCombiningClass", viramaCombiningClass, 45},
+      {"bidiClassL", bidiClassL, 248475},     {"bidiClassR", bidiClassR, 4077},
+      {"bidiClassAL", bidiClassAL, 1435},     {"bidiClassAN", bidiClassAN, 50},
+      {"bidiClassEN", bidiClassEN, 158},      {"bidiClassES", bidiClassES, 12},
+      {"bidiClassCS", bidiClassCS, 15},       {"bidiClassET", bidiClassET, 87},
+      {"bidiClassON", bidiClassON, 5174},     {"bidiClassBN", bidiClassBN, 4016},
       {"bidiClassNSM", bidiClassNSM, 1578},
   };
   for (const Case& c : cases) EXPECT_EQ(c.table.CodePoints(), c.code_points) << c.name;

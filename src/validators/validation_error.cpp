@@ -92,11 +92,11 @@ const RE2& UUIDPattern() {
 
 }  // namespace
 
-errors::Result<std::any> UUIDStringValidator::Validate(const std::any& value) const {
+errors::Result<Validated> UUIDStringValidator::Validate(const std::any& value) const {
   std::optional<std::string_view> s = TextOf(value);
   if (!s) return errors::Fail(AsError(NewValidationError(kNotAString)));
   if (auto r = ValidateString(*s); !r) return errors::Fail(r.error());
-  return value;
+  return Validated(std::in_place, value);
 }
 
 errors::Result<std::string> UUIDStringValidator::ValidateString(std::string_view s) const {

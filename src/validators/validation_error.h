@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -70,12 +71,20 @@ ValidationError NewValidationError(std::string_view format, const Args&... args)
 // errors::Cast<ValidationError> give the record back.
 errors::Error AsError(ValidationError err);
 
+// The value a validator accepted. It wraps the std::any so that nothing
+// converts to it implicitly: std::expected cannot hold a type that is
+// constructible from the expected itself (clang rejects the recursion).
+struct Validated {
+  Validated(std::in_place_t, std::any value) : Value(std::move(value)) {}
+  std::any Value;
+};
+
 // Checks one value. On success the result is the accepted value; on failure
 // an error carrying a ValidationError.
 class Validator {
  public:
   virtual ~Validator() = default;
-  virtual errors::Result<std::any> Validate(const std::any& value) const = 0;
+  virtual errors::Result<Validated> Validate(const std::any& value) const = 0;
 };
 
 // The text held by value when it is a std::string, std::string_view or a
@@ -87,7 +96,7 @@ std::optional<std::string_view> TextOf(const std::any& value);
 class UUIDStringValidator : public Validator {
  public:
   // "not a string" for a value that is not text; else ValidateString.
-  errors::Result<std::any> Validate(const std::any& value) const override;
+  errors::Result<Validated> Validate(const std::any& value) const override;
   // The text unchanged, or "not a valid UUID".
   errors::Result<std::string> ValidateString(std::string_view s) const;
 };

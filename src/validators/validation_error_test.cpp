@@ -5,7 +5,7 @@
 namespace validators {
 namespace {
 
-std::string MessageOf(const errors::Result<std::any>& r) {
+std::string MessageOf(const errors::Result<Validated>& r) {
   if (r) return "<accepted>";
   auto ve = errors::Cast<ValidationError>(r.error());
   if (!ve) return "<not a ValidationError: " + r.error().Message() + ">";
@@ -71,7 +71,7 @@ TEST(UUIDStringValidator, AcceptsVersionsOneToFiveInEitherCaseUnchanged) {
         "00000000-0000-1000-8000-000000000000", "ffffffff-ffff-5fff-bfff-ffffffffffff"}) {
     auto r = v->Validate(s);
     ASSERT_TRUE(r) << s;
-    EXPECT_EQ(std::any_cast<std::string>(*r), s);
+    EXPECT_EQ(std::any_cast<std::string>(r->Value), s);
   }
   EXPECT_TRUE(v->Validate(std::string_view("0f8fad5b-d9cb-469f-a165-70867728950e")));
   EXPECT_TRUE(v->Validate("0f8fad5b-d9cb-469f-a165-70867728950e"));
