@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <mutex>
+
+#include "pathutil/pathutil.h"
 
 namespace appdir {
 namespace {
@@ -24,17 +25,6 @@ std::string EnvOrEmpty(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string Join(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (!joined.empty()) joined.push_back('/');
-    joined += p;
-  }
-  if (joined.empty()) return joined;
-  return CleanPath(joined);
-}
-
 }  // namespace
 
 Appdir New(std::string_view app) {
@@ -42,10 +32,10 @@ Appdir New(std::string_view app) {
   const std::string tmp = EnvOrEmpty("TMPDIR");
   Appdir d;
   d.App = std::string(app);
-  d.Data = Join({home, "Library", "Application Support", app});
+  d.Data = pathutil::Join({home, "Library", "Application Support", app});
   d.Config = d.Data;
-  d.Logs = Join({home, "Library", "Logs", app});
-  d.Runtime = Join({tmp, app});
+  d.Logs = pathutil::Join({home, "Library", "Logs", app});
+  d.Runtime = pathutil::Join({tmp, app});
   return d;
 }
 

@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "conc/once.h"
-
 namespace conc {
 namespace {
 
@@ -142,114 +140,6 @@ TEST(ChanTest, UnbufferedHandoffIsExactlyOnceUnderCancellation) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
   EXPECT_GE(want.size(), static_cast<size_t>(kSenders * kPerSender * 2 / 3));
-}
-
-TEST(OnceTest, RunsOnceAcrossThreads) {
-  Once once;
-  std::atomic<int> runs{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 16; ++i) ts.emplace_back([&] { once.Do([&] { ++runs; }); });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_TRUE(once.Done());
-}
-
-TEST(OnceTest, AThrowingFunctionLeavesItNotDoneAndDoneNeverBlocks) {
-  Once once;
-  EXPECT_THROW(once.Do([] { throw std::runtime_error("init failed"); }), std::runtime_error);
-  EXPECT_FALSE(once.Done());
-  int runs = 0;
-  once.Do([&] {
-    ++runs;
-    EXPECT_FALSE(once.Done());  // asked while fn runs, on fn's own thread
-  });
-  once.Do([&] { ++runs; });
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(once.Done());
-}
-
-TEST(GroupTest, FirstErrorCancelsTheOthersAndIsReturned) {
-  const errors::Error boom = errors::New("boom");
-  Group g(ctx::Background());
-  g.Go([&]() -> errors::Status { return errors::Fail(boom); });
-  g.Go([&]() -> errors::Status {
-    // Runs until the failing task cancels the group.
-    g.Context().Wait();
-    return errors::Fail(g.Context().Err());
-  });
-  auto st = g.Wait();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(errors::Is(st.error(), boom));
-}
-
-TEST(GroupTest, WaitJoinsTasksStartedByOtherTasks) {
-  // A task that starts another while Wait is already joining: Wait must
-  // join that one too and see its error. Repeated, since the start can land
-  // before or after Wait takes the list of threads.
-  const errors::Error late = errors::New("late");
-  for (int round = 0; round < 200; ++round) {
-    Group g(ctx::Background());
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> inner_done{false};
-    g.Go([&]() -> errors::Status {
-      while (!waiting.load()) std::this_thread::yield();
-      g.Go([&]() -> errors::Status {
-        inner_done = true;
-        return errors::Fail(late);
-      });
-      return {};
-    });
-    waiting = true;
-    auto st = g.Wait();
-    ASSERT_TRUE(inner_done.load()) << "round " << round;
-    ASSERT_FALSE(st.has_value()) << "round " << round;
-    EXPECT_TRUE(errors::Is(st.error(), late));
-  }
-}
-
-TEST(GroupTest, ACallbackOfTheGroupContextMayStartATask) {
-  // The failing task cancels the group's context, whose callbacks run on its
-  // thread; one that starts a clean-up task must not find the group locked.
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::atomic<bool> cleaned{false};
-  std::thread t([&] {
-    Group g(ctx::Background());
-    ctx::Registration r = g.Context().OnDone([&] {
-      g.Go([&]() -> errors::Status {
-        cleaned = true;
-        return {};
-      });
-    });
-    g.Go([]() -> errors::Status { return errors::Fail(errors::New("boom")); });
-    EXPECT_FALSE(g.Wait().has_value());
-    done.set_value();
-  });
-  if (finished.wait_for(60s) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: Group callback\n");
-    std::abort();  // the stuck thread cannot be joined
-  }
-  t.join();
-  EXPECT_TRUE(cleaned.load());
-}
-
-}  // namespace
-}  // namespace conc
-
-namespace conc {
-namespace {
-
-TEST(GroupTest, DestroyingAGroupEndsTasksThatWaitOnItsContext) {
-  std::atomic<bool> ended{false};
-  {
-    Group g(ctx::Background());
-    g.Go([&]() -> errors::Status {
-      g.Context().Wait();
-      ended = true;
-      return {};
-    });
-  }
-  EXPECT_TRUE(ended.load());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/syserr.h"
+#include "sysfd/sysfd.h"
 
 namespace ctx {
 
@@ -34,7 +35,7 @@ namespace detail {
 struct State : std::enable_shared_from_this<State> {
   std::mutex mu;
   errors::Error err;  // nil while live
-  int efd = -1;       // made on first DoneFd()
+  sysfd::Fd efd;      // made on first DoneFd()
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   // Id of the callback that runs right now, and who runs it, so that a
@@ -166,12 +167,11 @@ class Timers {
 
 // now + d, saturating: a huge timeout means no practical deadline rather
 // than an overflow into the past.
-TimePoint After(Duration d) { return SaturatingAdd(Clock::now(), d); }
+TimePoint After(Duration d) { return duration::SaturatingAdd(Clock::now(), d); }
 
 }  // namespace
 
 State::~State() {
-  if (efd >= 0) ::close(efd);
   // Dropped without its cancel function: its deadline entry goes too.
   if (timer_id != 0) Timers::Remove(*deadline, timer_id);
 }
@@ -180,10 +180,10 @@ void State::End(const errors::Error& why) {
   std::unique_lock lock(mu);
   if (err) return;
   err = why;
-  if (efd >= 0) {
+  if (efd) {
     uint64_t one = 1;
     // A full counter cannot happen: we write once.
-    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(efd.get(), &one, sizeof one);
   }
   while (!callbacks.empty()) {
     auto it = callbacks.begin();
@@ -312,16 +312,16 @@ errors::Result<int> Context::DoneFd() const {
   if (!node_ || !node_->state) return -1;
   State& s = *node_->state;
   std::lock_guard lock(s.mu);
-  if (s.efd < 0) {
-    s.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!s.efd) {
+    s.efd = sysfd::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Out of descriptors: a caller that polled -1 would never see the end.
-    if (s.efd < 0) return errors::Fail(errors::SyscallErrno("eventfd", errno));
+    if (!s.efd) return errors::Fail(errors::SyscallErrno("eventfd", errno));
     if (s.err) {
       uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(s.efd, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(s.efd.get(), &one, sizeof one);
     }
   }
-  return s.efd;
+  return s.efd.get();
 }
 
 std::optional<TimePoint> Context::Deadline() const {

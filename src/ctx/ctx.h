@@ -14,10 +14,14 @@
 #include <typeinfo>
 #include <utility>
 
-#include "ctx/saturate.h"
+#include "duration/duration.h"
 #include "errors/errors.h"
 
 namespace ctx {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
 
 // Err() of a context ended by its cancel function, and of one whose deadline
 // passed. Compare with errors::Is.
@@ -87,7 +91,7 @@ class Context {
   bool WaitFor(Duration d) const;
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    return WaitFor(SaturatingDuration(d));
+    return WaitFor(duration::Saturate(d));
   }
   // Blocks until the context is done. Never returns for the background.
   void Wait() const;
@@ -119,7 +123,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 template <class Rep, class Period>
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::duration<Rep, Period> timeout) {
-  return WithTimeout(parent, SaturatingDuration(timeout));
+  return WithTimeout(parent, duration::Saturate(timeout));
 }
 
 // A context with the parent's values that ignores the parent's cancellation
@@ -129,7 +133,7 @@ std::pair<Context, CancelFunc> Detached(const Context& parent, Duration timeout)
 template <class Rep, class Period>
 std::pair<Context, CancelFunc> Detached(const Context& parent,
                                         std::chrono::duration<Rep, Period> timeout) {
-  return Detached(parent, SaturatingDuration(timeout));
+  return Detached(parent, duration::Saturate(timeout));
 }
 
 template <class Key>
@@ -139,7 +143,7 @@ Context WithValue(const Context& parent, typename Key::Type value);
 errors::Status Sleep(const Context& c, Duration d);
 template <class Rep, class Period>
 errors::Status Sleep(const Context& c, std::chrono::duration<Rep, Period> d) {
-  return Sleep(c, SaturatingDuration(d));
+  return Sleep(c, duration::Saturate(d));
 }
 
 // ---- implementation ----

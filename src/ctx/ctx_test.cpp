@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -334,21 +333,6 @@ TEST(ContextTest, LongTimeoutsInAnyUnitDoNotEndAtOnce) {
   errors::Status st = Sleep(c, years(1000));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(errors::Is(st.error(), Canceled()));
-}
-
-TEST(SaturatingTest, ConversionsAndSumsClampAtTheClocksEnds) {
-  EXPECT_EQ(SaturatingDuration(std::chrono::hours::max()), Duration::max());
-  EXPECT_EQ(SaturatingDuration(std::chrono::hours::min()), Duration::min());
-  EXPECT_EQ(SaturatingDuration(std::chrono::milliseconds::max()), Duration::max());
-  EXPECT_EQ(SaturatingDuration(std::chrono::duration<double>(-1e300)), Duration::min());
-  EXPECT_EQ(SaturatingDuration(std::chrono::duration<double>(std::nan(""))), Duration::zero());
-  EXPECT_EQ(SaturatingDuration(1500ms), Duration(1'500'000'000));
-  EXPECT_EQ(SaturatingDuration(std::chrono::duration<double>(0.25)), 250ms);
-  const TimePoint now = Clock::now();
-  EXPECT_EQ(SaturatingAdd(now, std::chrono::hours::max()), TimePoint::max());
-  EXPECT_EQ(SaturatingAdd(TimePoint::min() + 1s, -2s), TimePoint::min());
-  EXPECT_EQ(SaturatingAdd(TimePoint::max() - 1s, 2s), TimePoint::max());
-  EXPECT_EQ(SaturatingAdd(now, 5s), now + 5s);
 }
 
 TEST(ContextTest, DoneFdIsAnErrorWhenOutOfDescriptors) {

@@ -8,27 +8,49 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <ratio>
 #include <type_traits>
 
 namespace duration {
 
 using Duration = std::chrono::nanoseconds;
 
-namespace detail {
-// d in nanoseconds, clamped to the range of Duration.
+// d in nanoseconds, clamped to [Duration::min(), Duration::max()]: the one
+// conversion every kit function that takes a duration goes through, so that
+// "forever" (hours::max(), a 300-year timeout) never wraps into the past. A
+// floating-point NaN counts as zero.
 template <class Rep, class Period>
 constexpr Duration Saturate(std::chrono::duration<Rep, Period> d) {
-  using Limits = std::numeric_limits<Duration::rep>;
-  using LD = std::chrono::duration<long double, std::nano>;
-  const long double ns = std::chrono::duration_cast<LD>(d).count();
-  if (ns >= static_cast<long double>(Limits::max())) return Duration::max();
-  if (ns <= static_cast<long double>(Limits::min())) return Duration::min();
-  if constexpr (std::is_floating_point_v<Rep>) {
-    return Duration(static_cast<Duration::rep>(ns));
+  if constexpr (std::is_same_v<std::chrono::duration<Rep, Period>, Duration>) {
+    return d;
   } else {
-    return std::chrono::duration_cast<Duration>(d);
+    using Factor = std::ratio_divide<Period, Duration::period>;
+    // long double holds every int64 count exactly, so the bounds compare true.
+    const long double v = static_cast<long double>(d.count()) * Factor::num / Factor::den;
+    if (v != v) return Duration::zero();
+    if (v >= static_cast<long double>(Duration::max().count())) return Duration::max();
+    if (v <= static_cast<long double>(Duration::min().count())) return Duration::min();
+    if constexpr (std::is_floating_point_v<Rep>) {
+      return Duration(static_cast<Duration::rep>(v));
+    } else {
+      return std::chrono::duration_cast<Duration>(d);
+    }
   }
 }
+
+// t + d, clamped to the time points the clock can hold.
+template <class Clock, class Rep, class Period>
+constexpr std::chrono::time_point<Clock, Duration> SaturatingAdd(
+    std::chrono::time_point<Clock, Duration> t, std::chrono::duration<Rep, Period> d) {
+  using TimePoint = std::chrono::time_point<Clock, Duration>;
+  const Duration dd = Saturate(d);
+  const Duration since = t.time_since_epoch();
+  if (dd > Duration::zero() && since > Duration::max() - dd) return TimePoint::max();
+  if (dd < Duration::zero() && since < Duration::min() - dd) return TimePoint::min();
+  return t + dd;
+}
+
+namespace detail {
 Duration RandomImpl(Duration min, Duration max);
 Duration RoundImpl(Duration d, Duration unit);
 }  // namespace detail
@@ -37,7 +59,7 @@ Duration RoundImpl(Duration d, Duration unit);
 // max must lie above min; otherwise min comes back.
 template <class R1, class P1, class R2, class P2>
 Duration Random(std::chrono::duration<R1, P1> min, std::chrono::duration<R2, P2> max) {
-  return detail::RandomImpl(detail::Saturate(min), detail::Saturate(max));
+  return detail::RandomImpl(Saturate(min), Saturate(max));
 }
 
 // d rounded to the nearest multiple of unit, halves away from zero (90s to
@@ -45,7 +67,7 @@ Duration Random(std::chrono::duration<R1, P1> min, std::chrono::duration<R2, P2>
 // A result beyond the range of Duration is clamped to it.
 template <class R1, class P1, class R2, class P2>
 Duration Round(std::chrono::duration<R1, P1> d, std::chrono::duration<R2, P2> unit) {
-  return detail::RoundImpl(detail::Saturate(d), detail::Saturate(unit));
+  return detail::RoundImpl(Saturate(d), Saturate(unit));
 }
 
 }  // namespace duration

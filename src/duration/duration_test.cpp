@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace duration {
 namespace {
@@ -55,6 +56,23 @@ TEST(RandomTest, StaysInTheHalfOpenRange) {
   EXPECT_LT(wide, Duration::max());
   Duration forever = Random(1h, std::chrono::hours::max());
   EXPECT_GE(forever, 1h);
+}
+
+TEST(SaturateTest, ConversionsAndSumsClampAtTheClocksEnds) {
+  EXPECT_EQ(Saturate(std::chrono::hours::max()), Duration::max());
+  EXPECT_EQ(Saturate(std::chrono::hours::min()), Duration::min());
+  EXPECT_EQ(Saturate(std::chrono::milliseconds::max()), Duration::max());
+  EXPECT_EQ(Saturate(std::chrono::duration<double>(-1e300)), Duration::min());
+  EXPECT_EQ(Saturate(std::chrono::duration<double>(std::nan(""))), Duration::zero());
+  EXPECT_EQ(Saturate(1500ms), Duration(1'500'000'000));
+  EXPECT_EQ(Saturate(std::chrono::duration<double>(0.25)), 250ms);
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+  const TimePoint now = Clock::now();
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::hours::max()), TimePoint::max());
+  EXPECT_EQ(SaturatingAdd(TimePoint::min() + 1s, -2s), TimePoint::min());
+  EXPECT_EQ(SaturatingAdd(TimePoint::max() - 1s, 2s), TimePoint::max());
+  EXPECT_EQ(SaturatingAdd(now, 5s), now + 5s);
 }
 
 }  // namespace

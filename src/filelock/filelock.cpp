@@ -17,14 +17,14 @@ constexpr std::string_view kErrLockedText = "file is locked";
 // The lock file holds nothing; private to the user like every file we keep.
 constexpr mode_t kLockFileMode = 0600;
 
-errors::Result<int> OpenLockFile(const std::string& path) {
+errors::Result<sysfd::Fd> OpenLockFile(const std::string& path) {
   int fd;
   do {
     // Read-only suffices for flock in both modes.
     fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kLockFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  return fd;
+  return sysfd::Fd(fd);
 }
 
 }  // namespace
@@ -50,12 +50,12 @@ errors::Result<Lock> Lock::Take(const std::string& path, Mode mode) {
   auto fd = OpenLockFile(path);
   if (!fd) return errors::Fail(fd.error());
   // Owned from here so that every failure path closes it.
-  Lock lock(*fd, path);
+  Lock lock(std::move(*fd), path);
   // Never a blocking flock: it cannot be interrupted when a context ends.
   const int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int rc;
   do {
-    rc = ::flock(*fd, op);
+    rc = ::flock(lock.fd_.get(), op);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return errors::Fail(ErrLocked());
@@ -69,12 +69,12 @@ const errors::Error& ErrLocked() {
   return err;
 }
 
-Lock::Lock(Lock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+Lock::Lock(Lock&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {}
 
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     (void)Unlock();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
   }
   return *this;
@@ -83,16 +83,15 @@ Lock& Lock::operator=(Lock&& o) noexcept {
 Lock::~Lock() { (void)Unlock(); }
 
 errors::Status Lock::Unlock() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
+  if (!fd_) return {};
   errors::Error err;
   int rc;
   do {
-    rc = ::flock(fd, LOCK_UN);
+    rc = ::flock(fd_.get(), LOCK_UN);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) err = errors::PathErrno("flock", path_, errno);
   // Not retried on EINTR: on Linux the descriptor is gone whatever close says.
-  if (::close(fd) != 0 && !err) err = errors::PathErrno("close", path_, errno);
+  if (const int e = fd_.Close(); e != 0 && !err) err = errors::PathErrno("close", path_, e);
   if (err) return errors::Fail(err);
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "sysfd/sysfd.h"
 
 namespace filelock {
 
@@ -37,7 +38,7 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
   ~Lock();
 
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return static_cast<bool>(fd_); }
   const std::string& Path() const { return path_; }
 
   // Releases the lock and closes the file. Fails when the system reports an
@@ -49,9 +50,9 @@ class Lock {
  private:
   friend errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
   static errors::Result<Lock> Take(const std::string& path, Mode mode);
-  Lock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Lock(sysfd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  sysfd::Fd fd_;
   std::string path_;
 };
 

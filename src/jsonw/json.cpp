@@ -11,7 +11,7 @@ template <class Json>
 struct JsonTraits {
   static bool IsObject(const Json& v) { return v.is_object(); }
   static bool IsArray(const Json& v) { return v.is_array(); }
-  static void Children(const Json& v, std::vector<internal::Item<Json>>& out) {
+  static void Children(const Json& v, std::vector<detail::Item<Json>>& out) {
     out.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) {
       out.push_back({v.is_object() ? &it.key() : nullptr, &*it});
@@ -50,11 +50,11 @@ struct JsonTraits {
 }  // namespace
 
 void WriteJson(Writer& w, const nlohmann::json& v) {
-  internal::Walk<JsonTraits<nlohmann::json>>(w, v, KeyOrder::kDeclared);
+  detail::Walk<JsonTraits<nlohmann::json>>(w, v, KeyOrder::kDeclared);
 }
 
 void WriteJson(Writer& w, const nlohmann::ordered_json& v, KeyOrder order) {
-  internal::Walk<JsonTraits<nlohmann::ordered_json>>(w, v, order);
+  detail::Walk<JsonTraits<nlohmann::ordered_json>>(w, v, order);
 }
 
 errors::Result<std::string> EncodeJson(const nlohmann::json& v, const Options& opts) {

@@ -17,7 +17,7 @@ namespace {
 struct ValueTraits {
   static bool IsObject(const Value& v) { return v.kind() == Value::Kind::kObject; }
   static bool IsArray(const Value& v) { return v.kind() == Value::Kind::kArray; }
-  static void Children(const Value& v, std::vector<internal::Item<Value>>& out) {
+  static void Children(const Value& v, std::vector<detail::Item<Value>>& out) {
     if (const auto* o = std::get_if<Value::Object>(&v.data())) {
       out.reserve(o->size());
       for (const auto& m : *o) out.push_back({&m.key, &m.value});
@@ -83,7 +83,7 @@ Value& Value::Append(Value v) {
   return *this;
 }
 
-void Write(Writer& w, const Value& v, KeyOrder order) { internal::Walk<ValueTraits>(w, v, order); }
+void Write(Writer& w, const Value& v, KeyOrder order) { detail::Walk<ValueTraits>(w, v, order); }
 
 errors::Result<std::string> Encode(const Value& v, KeyOrder order, const Options& opts) {
   Writer w(opts);

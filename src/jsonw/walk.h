@@ -9,7 +9,7 @@
 
 #include "jsonw/jsonw.h"
 
-namespace jsonw::internal {
+namespace jsonw::detail {
 
 template <class Node>
 struct Item {
@@ -68,4 +68,4 @@ void Walk(Writer& w, const Node& root, KeyOrder order) {
   }
 }
 
-}  // namespace jsonw::internal
+}  // namespace jsonw::detail

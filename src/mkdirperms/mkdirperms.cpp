@@ -6,6 +6,7 @@
 #include <string>
 
 #include "errors/syserr.h"
+#include "pathutil/pathutil.h"
 
 namespace mkdirperms {
 namespace {
@@ -19,17 +20,6 @@ bool IsDir(const std::string& path, bool follow) {
   return rc == 0 && S_ISDIR(st.st_mode);
 }
 
-// The path with its last element (and the slashes around it) removed: "."
-// for a bare name, "/" for an element of the root.
-std::string Parent(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;  // trailing slashes
-  while (end > 0 && path[end - 1] != '/') --end;  // the last element
-  if (end == 0) return path.empty() || path[0] != '/' ? "." : "/";
-  while (end > 1 && path[end - 1] == '/') --end;  // slashes before it
-  return std::string(path.substr(0, end));
-}
-
 // Creates path and its missing ancestors with mode (under the umask).
 errors::Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -37,12 +27,9 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return errors::Fail(errors::PathErrno("mkdir", path, ENOTDIR));
   }
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    if (auto st2 = MkdirAll(path.substr(0, j - 1), mode); !st2) return st2;
+  const std::string parent = pathutil::Dir(path);
+  if (parent != "." && parent != "/") {
+    if (auto st2 = MkdirAll(parent, mode); !st2) return st2;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
@@ -58,7 +45,7 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
 errors::Status MakeDirsWithPerms(std::string_view path, mode_t mode) {
   mode &= 07777;
   const std::string p(path);
-  if (auto st = MkdirAll(Parent(p), kParentMode); !st) return st;
+  if (auto st = MkdirAll(pathutil::Dir(p), kParentMode); !st) return st;
   if (auto st = MkdirAll(p, mode); !st) return st;
   if (::chmod(p.c_str(), mode) != 0) return errors::Fail(errors::PathErrno("chmod", p, errno));
   return {};

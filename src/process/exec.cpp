@@ -11,9 +11,9 @@
 #include <csignal>
 
 #include "errors/syserr.h"
-#include "process/fd.h"
 #include "process/internal.h"
 #include "process/process.h"
+#include "sysfd/sysfd.h"
 
 namespace process {
 
@@ -28,9 +28,9 @@ errors::Status Exec(const Command& cmd) {
   std::vector<char*> argv = detail::Argv(cmd);
   std::vector<char*> envp = detail::CStrings(env);
 
-  detail::Fd old_dir;
+  sysfd::Fd old_dir;
   if (!cmd.dir.empty()) {
-    old_dir = detail::Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    old_dir = sysfd::Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!old_dir) return errors::Fail(errors::PathErrno("open", ".", errno));
     if (::chdir(cmd.dir.c_str()) != 0) {
       return errors::Fail(errors::PathErrno("chdir", cmd.dir, errno));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "errors/syserr.h"
+#include "pathutil/pathutil.h"
 #include "process/internal.h"
 #include "process/process.h"
 
@@ -39,7 +40,7 @@ errors::Result<std::string> Resolve(std::string_view name, std::string_view sear
   if (program.find('/') != std::string::npos) {
     // A path: used as is, never searched.
     std::string check = program;
-    if (program[0] != '/' && !dir.empty()) check = dir + "/" + program;
+    if (program[0] != '/' && !dir.empty()) check = pathutil::Join({dir, program});
     int e = CheckExecutable(check);
     if (e == 0) return program;
     if (e == EACCES) return errors::Fail(errors::Errorf("exec: %q: %w", program, ErrPermission()));
@@ -56,9 +57,7 @@ errors::Result<std::string> Resolve(std::string_view name, std::string_view sear
     std::string_view entry = search_path.substr(start, end - start);
     start = end + 1;
     if (entry.empty()) entry = ".";  // an empty entry means the current directory
-    std::string candidate;
-    candidate.reserve(entry.size() + 1 + program.size());
-    candidate.append(entry).append(1, '/').append(program);
+    const std::string candidate = pathutil::Join({entry, program});
     int e = CheckExecutable(candidate);
     if (e == 0) {
       if (entry[0] != '/') return errors::Fail(errors::Errorf("exec: %q: %w", program, ErrDot()));

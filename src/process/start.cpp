@@ -17,15 +17,15 @@
 #include <system_error>
 
 #include "errors/syserr.h"
-#include "process/fd.h"
 #include "process/internal.h"
 #include "process/process.h"
 #include "process/state.h"
+#include "sysfd/sysfd.h"
 
 namespace process {
 namespace {
 
-using detail::Fd;
+using sysfd::Fd;
 
 // Descriptors the child gets as 0, 1 and 2 (invalid: inherit ours), and the
 // parent's ends of the pipes.

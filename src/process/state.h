@@ -9,25 +9,25 @@
 #include <thread>
 
 #include "ctx/ctx.h"
-#include "process/fd.h"
 #include "process/process.h"
+#include "sysfd/sysfd.h"
 
 namespace process {
 
 struct Process::State {
   ctx::Context c;
   pid_t pid = -1;
-  detail::Fd pidfd;  // invalid where the kernel has no pidfd_open: Wait then polls
+  sysfd::Fd pidfd;  // invalid where the kernel has no pidfd_open: Wait then polls
   bool group = false;
   CancelPolicy cancel;
 
   // Parent ends of the capture pipes, non-blocking; reset at end of file.
-  detail::Fd out_r, err_r;
+  sysfd::Fd out_r, err_r;
   std::string out, err;
 
   // The stdin feeder and the eventfd that tells it to give up.
   std::thread feeder;
-  detail::Fd feeder_stop;
+  sysfd::Fd feeder_stop;
 
   ctx::Registration on_done;  // sends the cancel signal as soon as c ends
   bool waited = false;        // Wait has run (owner thread only)
@@ -66,7 +66,7 @@ struct Process::State {
 namespace detail {
 // The body of the stdin feeder thread: writes data to w until it is all
 // written, the reader is gone, or stop_fd becomes readable; then closes w.
-void Feed(std::string data, Fd w, int stop_fd);
+void Feed(std::string data, sysfd::Fd w, int stop_fd);
 }  // namespace detail
 
 }  // namespace process

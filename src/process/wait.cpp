@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ctx/saturate.h"
+#include "duration/duration.h"
 #include "errors/syserr.h"
 #include "process/internal.h"
 #include "process/process.h"
@@ -25,7 +25,7 @@
 namespace process {
 namespace {
 
-using detail::Fd;
+using sysfd::Fd;
 
 constexpr size_t kReadChunk = 64 * 1024;
 // Where the kernel has no pidfd, the loop checks for the child's exit this
@@ -143,7 +143,7 @@ bool Process::State::TryReapLocked(bool block) {
 ctx::TimePoint Process::State::KillAtLocked() const {
   // A grace of milliseconds::max() means "never escalate": the sum must
   // saturate rather than wrap into the past.
-  return ctx::SaturatingAdd(cancel_at, cancel.grace);
+  return duration::SaturatingAdd(cancel_at, cancel.grace);
 }
 
 void Process::State::KillAndReap() {

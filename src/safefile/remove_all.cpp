@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "errors/syserr.h"
+#include "pathutil/pathutil.h"
+#include "sysfd/sysfd.h"
 
-namespace safefile::internal {
+namespace safefile::detail {
 namespace {
 
 // Removes the entry name of the open directory dirfd, and its content when
@@ -23,8 +25,8 @@ errors::Status RemoveAt(int dirfd, const std::string& name, const std::string& d
   }
   // O_NOFOLLOW: a link swapped in for the directory fails here instead of
   // leading the removal elsewhere.
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  sysfd::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     const int open_err = errno;
     if (open_err == ENOENT) return {};
     // EPERM/EACCES on a file or a link: the unlink's error is the reason,
@@ -36,12 +38,9 @@ errors::Status RemoveAt(int dirfd, const std::string& name, const std::string& d
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     return errors::Fail(errors::PathErrno("openat", display, open_err));
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return errors::Fail(errors::PathErrno("fdopendir", display, err));
-  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return errors::Fail(errors::PathErrno("fdopendir", display, errno));
+  (void)fd.Release();  // the DIR owns it now
   // Read the whole listing before removing, so removal cannot disturb it.
   std::vector<std::string> names;
   errors::Status first;
@@ -71,23 +70,17 @@ errors::Status RemoveAt(int dirfd, const std::string& name, const std::string& d
 errors::Status RemoveAll(std::string_view path) {
   if (path.empty()) return {};
   const std::string p(path);
-  size_t end = p.size();
-  while (end > 1 && p[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && p[start - 1] != '/') --start;
-  const std::string base = p.substr(start, end - start);
-  if (base.empty() || base == "." || base == "..") {
+  const std::string base = pathutil::Base(p);
+  if (base == "/" || base == "." || base == "..") {
     return errors::Fail(errors::PathErrno("RemoveAll", p, EINVAL));
   }
-  const std::string parent = start == 0 ? "." : p.substr(0, start);
-  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) {
+  const std::string parent = pathutil::Dir(p);
+  const sysfd::Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) {
     if (errno == ENOENT) return {};
     return errors::Fail(errors::PathErrno("open", parent, errno));
   }
-  auto st = RemoveAt(pfd, base, p);
-  ::close(pfd);
-  return st;
+  return RemoveAt(pfd.get(), base, p);
 }
 
-}  // namespace safefile::internal
+}  // namespace safefile::detail

@@ -6,7 +6,7 @@
 
 #include "errors/errors.h"
 
-namespace safefile::internal {
+namespace safefile::detail {
 
 // Removes path and everything below it. Symbolic links are removed, never
 // followed, at any depth, so nothing outside the tree is touched even if the
@@ -17,4 +17,4 @@ namespace safefile::internal {
 // directory above the one meant.
 errors::Status RemoveAll(std::string_view path);
 
-}  // namespace safefile::internal
+}  // namespace safefile::detail

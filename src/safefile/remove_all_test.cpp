@@ -15,7 +15,7 @@
 
 #include "errors/syserr.h"
 
-namespace safefile::internal {
+namespace safefile::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ TEST_F(RemoveAllTest, RefusesPathsThatNameAnotherDirectory) {
 }
 
 }  // namespace
-}  // namespace safefile::internal
+}  // namespace safefile::detail

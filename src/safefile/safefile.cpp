@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "errors/syserr.h"
+#include "pathutil/pathutil.h"
 #include "safefile/remove_all.h"
 #include "safefile/sys.h"
 #include "safefile/tempname.h"
@@ -34,8 +35,7 @@ bool IsSymlink(const std::string& path) {
 // removing the directory first would only lose it).
 bool RenameCanReplace(std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
-  const size_t slash = path.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string base = pathutil::Base(path);
   return base != "." && base != "..";
 }
 
@@ -50,17 +50,17 @@ const errors::Error& ErrAlreadyCommitted() {
   return e;
 }
 
-File::File(std::string orig_name, std::string temp_name, int fd, bool delete_if_exists)
+File::File(std::string orig_name, std::string temp_name, sysfd::Fd fd, bool delete_if_exists)
     : orig_name_(std::move(orig_name)),
       temp_name_(std::move(temp_name)),
-      fd_(fd),
+      fd_(std::move(fd)),
       state_(State::kOpen),
       delete_if_exists_(delete_if_exists) {}
 
 File::File(File&& other) noexcept
     : orig_name_(std::move(other.orig_name_)),
       temp_name_(std::move(other.temp_name_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       state_(std::exchange(other.state_, State::kFinished)),
       delete_if_exists_(other.delete_if_exists_) {}
 
@@ -69,7 +69,7 @@ File& File::operator=(File&& other) noexcept {
     if (state_ != State::kCommitted && state_ != State::kFinished) (void)Close();
     orig_name_ = std::move(other.orig_name_);
     temp_name_ = std::move(other.temp_name_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     state_ = std::exchange(other.state_, State::kFinished);
     delete_if_exists_ = other.delete_if_exists_;
   }
@@ -85,11 +85,11 @@ errors::Error File::ClosedError(const char* op) const {
 }
 
 errors::Result<size_t> File::Write(std::string_view data) {
-  if (fd_ < 0) return errors::Fail(ClosedError("write"));
-  const internal::Sys& sys = internal::GetSys();
+  if (!fd_) return errors::Fail(ClosedError("write"));
+  const detail::Sys& sys = detail::GetSys();
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = sys.write(fd_, data.data() + done, data.size() - done);
+    const ssize_t n = sys.write(fd_.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::PathErrno("write", temp_name_, errno));
@@ -100,56 +100,56 @@ errors::Result<size_t> File::Write(std::string_view data) {
 }
 
 errors::Result<size_t> File::Read(std::span<char> buf) {
-  if (fd_ < 0) return errors::Fail(ClosedError("read"));
+  if (!fd_) return errors::Fail(ClosedError("read"));
   for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return errors::Fail(errors::PathErrno("read", temp_name_, errno));
   }
 }
 
 errors::Result<int64_t> File::Seek(int64_t offset, int whence) {
-  if (fd_ < 0) return errors::Fail(ClosedError("seek"));
-  const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (!fd_) return errors::Fail(ClosedError("seek"));
+  const off_t pos = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
   if (pos < 0) return errors::Fail(errors::PathErrno("seek", temp_name_, errno));
   return static_cast<int64_t>(pos);
 }
 
 errors::Result<struct stat> File::Stat() const {
-  if (fd_ < 0) return errors::Fail(ClosedError("stat"));
+  if (!fd_) return errors::Fail(ClosedError("stat"));
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return errors::Fail(errors::PathErrno("stat", temp_name_, errno));
+  if (::fstat(fd_.get(), &st) != 0)
+    return errors::Fail(errors::PathErrno("stat", temp_name_, errno));
   return st;
 }
 
 errors::Status File::Sync() { return SyncHandle(); }
 
 errors::Status File::Truncate(int64_t size) {
-  if (fd_ < 0) return errors::Fail(ClosedError("truncate"));
+  if (!fd_) return errors::Fail(ClosedError("truncate"));
   int rc;
   do {  // may block on a slow file system long enough to meet a signal
-    rc = ::ftruncate(fd_, static_cast<off_t>(size));
+    rc = ::ftruncate(fd_.get(), static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return errors::Fail(errors::PathErrno("truncate", temp_name_, errno));
   return {};
 }
 
 errors::Status File::SyncHandle() {
-  if (fd_ < 0) return errors::Fail(ClosedError("sync"));
+  if (!fd_) return errors::Fail(ClosedError("sync"));
   int rc;
   do {  // a signal while waiting for the disk is not a failed sync
-    rc = internal::GetSys().fsync(fd_);
+    rc = detail::GetSys().fsync(fd_.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return errors::Fail(errors::PathErrno("sync", temp_name_, errno));
   return {};
 }
 
 errors::Status File::CloseHandle() {
-  if (fd_ < 0) return errors::Fail(ClosedError("close"));
+  if (!fd_) return errors::Fail(ClosedError("close"));
   // The descriptor is released even when close reports an error; closing it
   // again could close a descriptor reused by another thread.
-  const int fd = std::exchange(fd_, -1);
-  if (internal::GetSys().close(fd) != 0) {
+  if (detail::GetSys().close(fd_.Release()) != 0) {
     return errors::Fail(errors::PathErrno("close", temp_name_, errno));
   }
   return {};
@@ -174,7 +174,7 @@ errors::Status File::ReplaceTarget() {
     // directory" through it would delete data that lives elsewhere.
     if (!IsSymlink(orig_name_) && RenameCanReplace(orig_name_)) return ReplaceDirectory();
   }
-  if (internal::GetSys().rename(temp_name_.c_str(), orig_name_.c_str()) != 0) {
+  if (detail::GetSys().rename(temp_name_.c_str(), orig_name_.c_str()) != 0) {
     state_ = State::kRenameFailed;
     return errors::Fail(errors::LinkErrno("rename", temp_name_, orig_name_, errno));
   }
@@ -186,8 +186,8 @@ errors::Status File::ReplaceTarget() {
 // into its place, and only then is the old tree deleted: a failed rename
 // puts the tree back untouched, where deleting it first would lose it.
 errors::Status File::ReplaceDirectory() {
-  const internal::Sys& sys = internal::GetSys();
-  auto aside = internal::TempName(orig_name_);
+  const detail::Sys& sys = detail::GetSys();
+  auto aside = detail::TempName(orig_name_);
   if (!aside) {
     state_ = State::kClosedByFailedCommit;
     return errors::Fail(errors::Errorf(kDeleteDirectoryFormat, aside.error()));
@@ -208,7 +208,7 @@ errors::Status File::ReplaceDirectory() {
     return errors::Fail(err);
   }
   state_ = State::kCommitted;
-  if (auto st = internal::RemoveAll(*aside); !st) {
+  if (auto st = detail::RemoveAll(*aside); !st) {
     return errors::Fail(errors::Errorf(kDeleteDirectoryFormat, st.error()));
   }
   return {};
@@ -264,16 +264,16 @@ errors::Result<File> CreateWithContext(const ctx::Context& c, std::string_view p
     if (opt) opt(o);
   }
   const mode_t mode = o.FileMode.value_or(kDefaultFileMode) & 07777;
-  const internal::Sys& sys = internal::GetSys();
+  const detail::Sys& sys = detail::GetSys();
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
     if (errors::Error err = c.Err()) return errors::Fail(err);
-    auto name = internal::TempName(path);
+    auto name = detail::TempName(path);
     if (!name) return errors::Fail(name.error());
     int fd;
     do {
       fd = sys.open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return File(std::string(path), std::move(*name), fd, o.DeleteIfExists);
+    if (fd >= 0) return File(std::string(path), std::move(*name), sysfd::Fd(fd), o.DeleteIfExists);
     if (errno != EEXIST) return errors::Fail(errors::PathErrno("open", *name, errno));
   }
   return errors::Fail(errors::Errorf(kAttemptsFormat, kMaxCreateAttempts, path));

@@ -23,6 +23,7 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "sysfd/sysfd.h"
 
 namespace safefile {
 
@@ -125,7 +126,7 @@ class File {
     kFinished,              // discarded by Close
   };
 
-  File(std::string orig_name, std::string temp_name, int fd, bool delete_if_exists);
+  File(std::string orig_name, std::string temp_name, sysfd::Fd fd, bool delete_if_exists);
 
   errors::Error ClosedError(const char* op) const;
   errors::Status SyncHandle();
@@ -136,7 +137,7 @@ class File {
 
   std::string orig_name_;
   std::string temp_name_;
-  int fd_ = -1;  // -1 once the handle is closed (also when its close failed)
+  sysfd::Fd fd_;  // empty once the handle is closed (also when its close failed)
   State state_ = State::kFinished;
   bool delete_if_exists_ = false;
 };

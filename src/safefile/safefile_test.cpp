@@ -167,7 +167,7 @@ TEST_F(SafeFileTest, DeleteIfExistsKeepsTheDirectoryWhenTheRenameFails) {
     fs::create_directories(Path("target/sub"));
     Put(Path("target/sub/keep"), "precious");
     int onto_target = 0;
-    internal::ScopedSys sys({.rename = [&](const char* from, const char* to) {
+    detail::ScopedSys sys({.rename = [&](const char* from, const char* to) {
       const bool fail = c.fail_all || (to == target && ++onto_target <= c.fail_first);
       if (fail) {
         errno = EACCES;
@@ -276,7 +276,7 @@ TEST_F(SafeFileTest, AFailedDirectoryCheckCanBeRetriedOrClosed) {
 
 TEST_F(SafeFileTest, AFailedRenameCanBeRetriedOrClosed) {
   int fail_renames = 2;
-  internal::ScopedSys sys({.rename = [&](const char* from, const char* to) {
+  detail::ScopedSys sys({.rename = [&](const char* from, const char* to) {
     if (fail_renames-- > 0) {
       errno = EXDEV;
       return -1;
@@ -311,7 +311,7 @@ TEST_F(SafeFileTest, WriteFileFailuresLeaveTheTargetAndNoTemporaryFile) {
   };
   const struct {
     const char* step;
-    internal::Sys sys;
+    detail::Sys sys;
     const char* want;  // message after "<op> <temp>"
   } cases[] = {
       {"write",
@@ -330,7 +330,7 @@ TEST_F(SafeFileTest, WriteFileFailuresLeaveTheTargetAndNoTemporaryFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     Put(Path("t"), "old", 0644);
-    internal::ScopedSys sys(c.sys);
+    detail::ScopedSys sys(c.sys);
     auto st = WriteFile(Path("t"), "new");
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::IsErrno(st.error(), EIO));
@@ -344,7 +344,7 @@ TEST_F(SafeFileTest, WriteFileFailuresLeaveTheTargetAndNoTemporaryFile) {
 
 TEST_F(SafeFileTest, ASyncInterruptedByASignalIsRetried) {
   int interruptions = 2;
-  internal::ScopedSys sys({.fsync = [&](int fd) {
+  detail::ScopedSys sys({.fsync = [&](int fd) {
     if (interruptions-- > 0) {
       errno = EINTR;
       return -1;
@@ -357,7 +357,7 @@ TEST_F(SafeFileTest, ASyncInterruptedByASignalIsRetried) {
 }
 
 // Makes every random draw the same, so the temporary name is known.
-internal::Sys FixedRandom(int* draws) {
+detail::Sys FixedRandom(int* draws) {
   return {.random_bytes = [draws](std::span<unsigned char> buf) -> errors::Status {
     ++*draws;
     std::fill(buf.begin(), buf.end(), 0);
@@ -370,7 +370,7 @@ TEST_F(SafeFileTest, AnExistingTemporaryNameIsRetriedUpTo1000Times) {
   Put(taken, "someone else's");
   int draws = 0;
   {
-    internal::ScopedSys sys(FixedRandom(&draws));
+    detail::ScopedSys sys(FixedRandom(&draws));
     auto st = WriteFile(Path("t"), "x");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
@@ -382,7 +382,7 @@ TEST_F(SafeFileTest, AnExistingTemporaryNameIsRetriedUpTo1000Times) {
 
   // One taken name only costs another draw.
   int calls = 0;
-  internal::ScopedSys sys({.random_bytes = [&](std::span<unsigned char> buf) -> errors::Status {
+  detail::ScopedSys sys({.random_bytes = [&](std::span<unsigned char> buf) -> errors::Status {
     std::fill(buf.begin(), buf.end(), static_cast<unsigned char>(calls++ == 0 ? 0 : 0xff));
     return {};
   }});
@@ -399,7 +399,7 @@ TEST_F(SafeFileTest, CreateStopsOnADoneContextOrABrokenRandomSource) {
   EXPECT_TRUE(errors::Is(f.error(), ctx::Canceled()));
 
   const errors::Error broken = errors::New("no entropy");
-  internal::ScopedSys sys({.random_bytes = [&](std::span<unsigned char>) -> errors::Status {
+  detail::ScopedSys sys({.random_bytes = [&](std::span<unsigned char>) -> errors::Status {
     return errors::Fail(broken);
   }});
   auto g = Create(Path("t"));

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace safefile::internal {
+namespace safefile::detail {
 namespace {
 
 errors::Status RandomBytes(std::span<unsigned char> buf) {
@@ -51,4 +51,4 @@ ScopedSys::ScopedSys(Sys s) : saved_(Table()) {
 
 ScopedSys::~ScopedSys() { Table() = std::move(saved_); }
 
-}  // namespace safefile::internal
+}  // namespace safefile::detail

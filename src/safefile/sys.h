@@ -13,7 +13,7 @@
 
 #include "errors/errors.h"
 
-namespace safefile::internal {
+namespace safefile::detail {
 
 struct Sys {
   // Fills buf from the cryptographic random source.
@@ -45,4 +45,4 @@ class ScopedSys {
   Sys saved_;
 };
 
-}  // namespace safefile::internal
+}  // namespace safefile::detail

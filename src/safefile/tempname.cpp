@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "appdir/cleanpath.h"
 #include "errors/syserr.h"
+#include "pathutil/pathutil.h"
 #include "safefile/sys.h"
 
-namespace safefile::internal {
+namespace safefile::detail {
 namespace {
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view kPrefix = ".sf-";
@@ -37,16 +37,14 @@ errors::Result<std::string> TempName(std::string_view target) {
   // otherwise it would put a temporary file in the working directory that no
   // rename could ever move onto "".
   if (target.empty()) return errors::Fail(errors::FromErrno(EINVAL));
-  const std::string cleaned = appdir::CleanPath(target);
+  const std::string cleaned = pathutil::CleanPath(target);
   if (cleaned.back() == '/') return errors::Fail(errors::FromErrno(EINVAL));
   std::array<unsigned char, kTempNameRandomBytes> random{};
   if (auto st = GetSys().random_bytes(random); !st) return errors::Fail(st.error());
-  const size_t slash = cleaned.rfind('/');
-  std::string name = slash == std::string::npos ? std::string() : cleaned.substr(0, slash + 1);
-  name += kPrefix;
+  std::string name(kPrefix);
   name += Base32Lower(random);
   name += kSuffix;
-  return name;
+  return pathutil::Join({pathutil::Dir(cleaned), name});
 }
 
-}  // namespace safefile::internal
+}  // namespace safefile::detail

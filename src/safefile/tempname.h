@@ -8,7 +8,7 @@
 
 #include "errors/errors.h"
 
-namespace safefile::internal {
+namespace safefile::detail {
 
 // Random bytes per name; 10 bytes are exactly 16 base32 characters.
 inline constexpr size_t kTempNameRandomBytes = 10;
@@ -21,4 +21,4 @@ std::string Base32Lower(std::span<const unsigned char> data);
 // or the root directory), and with the random source's error.
 errors::Result<std::string> TempName(std::string_view target);
 
-}  // namespace safefile::internal
+}  // namespace safefile::detail

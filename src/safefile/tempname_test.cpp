@@ -8,7 +8,7 @@
 
 #include "errors/syserr.h"
 
-namespace safefile::internal {
+namespace safefile::detail {
 namespace {
 
 using ::testing::MatchesRegex;
@@ -62,4 +62,4 @@ TEST(TempNameTest, RefusesAnEmptyTargetOrTheRootWithInvalidArgument) {
 }
 
 }  // namespace
-}  // namespace safefile::internal
+}  // namespace safefile::detail

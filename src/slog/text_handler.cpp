@@ -1,37 +1,31 @@
 #include "slog/text_handler.h"
 
 #include <errno.h>
-#include <fmt/format.h>
-#include <time.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include "errors/syserr.h"
 #include "text/text.h"
+#include "text/utf8.h"
+#include "timestamp/local.h"
+#include "timestamp/timestamp.h"
 
 namespace slog {
 namespace {
-
-constexpr uint32_t kPrintableCategories =
-    U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
 
 // Whether s must be quoted to read back as one token: empty, or holding a
 // space, '=', '"', a character that is not printable, or invalid UTF-8.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    const uint8_t b = p[i];
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b <= ' ' || b == '=' || b == '"' || b == 0x7f) return true;
       ++i;
       continue;
     }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || (U_GET_GC_MASK(c) & kPrintableCategories) == 0) return true;
+    const text::DecodedRune r = text::DecodeRune(s.substr(i));
+    if (!r.valid || !text::IsPrint(r.rune)) return true;
+    i += r.width;
   }
   return false;
 }
@@ -47,21 +41,10 @@ void AppendToken(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string FormatTime(TimePoint t) {
-  using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  const auto millis = duration_cast<milliseconds>(since - secs).count();
-  const time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string zone = "Z";
-  if (tm.tm_gmtoff != 0) {
-    const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
-    zone =
-        fmt::format("{}{:02d}:{:02d}", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
+  const timestamp::Time local = timestamp::Local(timestamp::FromTimePoint(t));
+  auto text = local.FormatRFC3339Millis();
+  // Only a year outside 0..9999 fails; the plain form still shows it.
+  return text ? *text : local.String();
 }
 
 void AppendAttrText(std::string& out, const Attr& attr) {

@@ -12,7 +12,4 @@ namespace vdktest::detail {
 // normally; the caller decides what inert value to hand back.
 void RecordFailure(std::string_view message);
 
-// strerror text for an errno value ("No such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace vdktest::detail

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "errors/syserr.h"
 #include "testing/failure.h"
 
 namespace vdktest {
@@ -22,7 +23,7 @@ std::string MakeParents(const fs::path& path) {
   if (fs::is_directory(parent, ec)) return "";
   if (std::string err = MakeParents(parent); !err.empty()) return err;
   if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "mkdir " + parent.string() + ": " + detail::ErrnoText(errno);
+    return "mkdir " + parent.string() + ": " + errors::ErrnoText(errno);
   }
   return "";
 }
@@ -36,28 +37,28 @@ void WriteFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
-    detail::RecordFailure("WriteFile " + path.string() + ": " + detail::ErrnoText(errno));
+    detail::RecordFailure("WriteFile " + path.string() + ": " + errors::ErrnoText(errno));
     return;
   }
   std::string err;
-  if (fchmod(fd, mode) != 0) err = "fchmod: " + detail::ErrnoText(errno);
+  if (fchmod(fd, mode) != 0) err = "fchmod: " + errors::ErrnoText(errno);
   while (err.empty() && !bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = "write: " + detail::ErrnoText(errno);
+      err = "write: " + errors::ErrnoText(errno);
       break;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (close(fd) != 0 && err.empty()) err = "close: " + detail::ErrnoText(errno);
+  if (close(fd) != 0 && err.empty()) err = "close: " + errors::ErrnoText(errno);
   if (!err.empty()) detail::RecordFailure("WriteFile " + path.string() + ": " + err);
 }
 
 std::string ReadFile(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    detail::RecordFailure("ReadFile " + path.string() + ": " + detail::ErrnoText(errno));
+    detail::RecordFailure("ReadFile " + path.string() + ": " + errors::ErrnoText(errno));
     return "";
   }
   std::string out;
@@ -68,7 +69,7 @@ std::string ReadFile(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      detail::RecordFailure("ReadFile " + path.string() + ": " + detail::ErrnoText(e));
+      detail::RecordFailure("ReadFile " + path.string() + ": " + errors::ErrnoText(e));
       return "";
     }
     if (n == 0) break;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "errors/syserr.h"
 #include "testing/failure.h"
 
 namespace vdktest {
@@ -15,7 +16,7 @@ namespace vdktest {
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    detail::RecordFailure("FreeLoopbackPort: socket: " + detail::ErrnoText(errno));
+    detail::RecordFailure("FreeLoopbackPort: socket: " + errors::ErrnoText(errno));
     return 0;
   }
   sockaddr_in addr{};
@@ -26,7 +27,7 @@ int FreeLoopbackPort() {
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    detail::RecordFailure("FreeLoopbackPort: " + detail::ErrnoText(errno));
+    detail::RecordFailure("FreeLoopbackPort: " + errors::ErrnoText(errno));
   } else {
     port = ntohs(addr.sin_port);
   }

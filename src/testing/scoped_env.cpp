@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "errors/syserr.h"
 #include "testing/failure.h"
 
 namespace vdktest {
@@ -12,7 +13,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   int rc = value ? setenv(name_.c_str(), value->c_str(), 1) : unsetenv(name_.c_str());
   if (rc != 0) {
-    detail::RecordFailure("ScopedEnv: setting \"" + name_ + "\": " + detail::ErrnoText(errno));
+    detail::RecordFailure("ScopedEnv: setting \"" + name_ + "\": " + errors::ErrnoText(errno));
     return;
   }
   changed_ = true;

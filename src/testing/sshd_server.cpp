@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "errors/syserr.h"
 #include "testing/failure.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
@@ -162,7 +163,7 @@ void SshdServer::Start() {
   }
   if (geteuid() == 0 && mkdir(kPrivsepDir, 0755) != 0 && errno != EEXIST) {
     detail::RecordFailure(std::string("SshdServer: mkdir ") + kPrivsepDir + ": " +
-                          detail::ErrnoText(errno));
+                          errors::ErrnoText(errno));
     return;
   }
   std::string err;
@@ -187,7 +188,7 @@ std::string SshdServer::TryStart(int port) {
   WriteConfig(port);
   size_t log_start = Log().size();
   int log_fd = open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) return "opening " + LogPath().string() + ": " + detail::ErrnoText(errno);
+  if (log_fd < 0) return "opening " + LogPath().string() + ": " + errors::ErrnoText(errno);
 
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   process::Command cmd;

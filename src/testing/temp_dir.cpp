@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors/syserr.h"
 #include "testing/failure.h"
 
 namespace vdktest {
@@ -35,11 +36,11 @@ std::string RemoveTree(const fs::path& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return "";
-    return "lstat " + path.string() + ": " + detail::ErrnoText(errno);
+    return "lstat " + path.string() + ": " + errors::ErrnoText(errno);
   }
   if (!S_ISDIR(st.st_mode)) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return "unlink " + path.string() + ": " + detail::ErrnoText(errno);
+      return "unlink " + path.string() + ": " + errors::ErrnoText(errno);
     }
     return "";
   }
@@ -48,7 +49,7 @@ std::string RemoveTree(const fs::path& path) {
   if ((st.st_mode & S_IRWXU) != S_IRWXU) chmod(path.c_str(), st.st_mode | S_IRWXU);
   std::string first_error;
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return "opendir " + path.string() + ": " + detail::ErrnoText(errno);
+  if (dir == nullptr) return "opendir " + path.string() + ": " + errors::ErrnoText(errno);
   std::vector<std::string> names;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
@@ -60,7 +61,7 @@ std::string RemoveTree(const fs::path& path) {
     if (first_error.empty()) first_error = std::move(err);
   }
   if (rmdir(path.c_str()) != 0 && first_error.empty()) {
-    first_error = "rmdir " + path.string() + ": " + detail::ErrnoText(errno);
+    first_error = "rmdir " + path.string() + ": " + errors::ErrnoText(errno);
   }
   return first_error;
 }
@@ -70,7 +71,7 @@ std::string RemoveTree(const fs::path& path) {
 TempDir::TempDir() {
   std::string tmpl = (TempRoot() / "vdktest-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
-    detail::RecordFailure("TempDir: mkdtemp " + tmpl + ": " + detail::ErrnoText(errno));
+    detail::RecordFailure("TempDir: mkdtemp " + tmpl + ": " + errors::ErrnoText(errno));
     path_ = kInertPath;
     return;
   }

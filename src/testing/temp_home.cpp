@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "errors/syserr.h"
 #include "testing/failure.h"
 
 namespace vdktest {
@@ -12,7 +13,7 @@ TempHome::TempHome(Options options) : home_("HOME", dir_.Path().string()) {
   if (!options.set_tmpdir) return;
   std::filesystem::path tmp = dir_.Path() / "tmp";
   if (mkdir(tmp.c_str(), 0700) != 0) {
-    detail::RecordFailure("TempHome: mkdir " + tmp.string() + ": " + detail::ErrnoText(errno));
+    detail::RecordFailure("TempHome: mkdir " + tmp.string() + ": " + errors::ErrnoText(errno));
   }
   tmpdir_.emplace("TMPDIR", tmp.string());
 }

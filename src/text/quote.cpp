@@ -1,7 +1,5 @@
 // Quoting as Go's strconv.Quote, QuoteToASCII and QuoteRune write it, so that
 // "%q" in a message renders exactly as the message format expects.
-#include <unicode/uchar.h>
-
 #include <string>
 
 #include "text/text.h"
@@ -11,15 +9,6 @@ namespace text {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// Letters, marks, numbers, punctuation and symbols, plus the ASCII space.
-// This is narrower than u_isprint, which also admits other spaces (U+00A0,
-// U+3000) and separators (U+2028) that would hide in a quoted string.
-bool IsPrint(char32_t r) {
-  if (r == U' ') return true;
-  constexpr uint32_t kGraphic = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kGraphic) != 0;
-}
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];

@@ -1,5 +1,7 @@
 #include "text/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace text {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -32,6 +34,13 @@ DecodedRune DecodeRune(std::string_view s) {
     r = (r << 6) | (b & 0x3F);
   }
   return {r, need + 1, true};
+}
+
+bool IsPrint(char32_t r) {
+  if (r == U' ') return true;
+  if (r < 0x80) return r > 0x20 && r < 0x7f;
+  constexpr uint32_t kGraphic = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kGraphic) != 0;
 }
 
 void AppendRune(std::string& out, char32_t r) {

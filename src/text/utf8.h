@@ -28,6 +28,12 @@ DecodedRune DecodeRune(std::string_view s);
 // True for scalar values: at most U+10FFFF and not a surrogate.
 constexpr bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
+// True for characters that show as themselves: letters, marks, numbers,
+// punctuation and symbols (Unicode general category), plus the ASCII space.
+// Narrower than u_isprint, which also admits other spaces (U+00A0, U+3000)
+// and separators (U+2028) that would hide in quoted or logged text.
+bool IsPrint(char32_t r);
+
 // Appends the UTF-8 form of r; a value that is not a scalar value is written
 // as U+FFFD.
 void AppendRune(std::string& out, char32_t r);

@@ -148,6 +148,15 @@ errors::Result<std::string> Time::FormatRFC3339() const {
   return s;
 }
 
+errors::Result<std::string> Time::FormatRFC3339Millis() const {
+  auto s = FormatRFC3339Seconds();
+  if (!s) return s;
+  std::string frac = ".";
+  AppendInt(frac, nsec_ / 1'000'000, 3);
+  s->insert(s->size() - (offset_ == 0 ? 1 : 6), frac);
+  return s;
+}
+
 errors::Result<std::string> Time::FormatRFC3339Seconds() const {
   const civil::Fields f = civil::Split(LocalSeconds(sec_, offset_));
   if (f.date.year < 0 || f.date.year > 9999) {

@@ -55,6 +55,9 @@ class Time {
   // offset is 24 hours or more.
   errors::Result<std::string> FormatRFC3339() const;
   errors::Result<std::string> FormatRFC3339Seconds() const;
+  // RFC 3339 with exactly three digits of milliseconds (truncated), as log
+  // lines write times: "2024-03-05T14:07:09.120+01:00". Fails as above.
+  errors::Result<std::string> FormatRFC3339Millis() const;
 
   // "2024-03-01 10:00:00.5 +0000 UTC", or "... +0200 +0200" for a non-zero
   // offset: the default text of a time in messages and logs ("%v"). Never

@@ -1,15 +1,9 @@
+#include "conc/group.h"
+
 #include <string>
 #include <system_error>
 
-#include "conc/chan.h"
-#include "conc/once.h"
-
 namespace conc {
-
-const errors::Error& ErrClosed() {
-  static const errors::Error e = errors::New("channel closed");
-  return e;
-}
 
 Group::Group(const ctx::Context& parent) {
   auto [c, cancel] = ctx::WithCancel(parent);

@@ -1,6 +1,6 @@
-#include "appdir/cleanpath.h"
+#include "pathutil/pathutil.h"
 
-namespace appdir {
+namespace pathutil {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -39,4 +39,34 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-}  // namespace appdir
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined += p;
+  }
+  if (joined.empty()) return joined;
+  return CleanPath(joined);
+}
+
+std::string Dir(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;  // trailing slashes
+  while (end > 0 && path[end - 1] != '/') --end;  // the last element
+  if (end == 0) return path.empty() || path[0] != '/' ? "." : "/";
+  while (end > 1 && path[end - 1] == '/') --end;  // slashes before it
+  return std::string(path.substr(0, end));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  return std::string(path.substr(start, end - start));
+}
+
+}  // namespace pathutil

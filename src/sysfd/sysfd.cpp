@@ -1,0 +1,1 @@
+#include "sysfd/sysfd.h"
