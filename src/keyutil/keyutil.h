@@ -178,6 +178,18 @@ errors::Result<Key> ParsePKCS8PrivateKey(std::string_view der);
 errors::Result<Key> ParsePKCS1PrivateKey(std::string_view der);
 errors::Result<Key> ParseECPrivateKey(std::string_view der);
 
+// Keys from their numbers (big-endian magnitudes). An RSA key is private
+// when D is set, and then needs P and Q (the CRT values are computed). An EC
+// key takes its group ("P-256", "P-384", "P-521"), its public point in SEC 1
+// form, and optionally its private scalar. Fails when the numbers do not
+// make a valid key: a point off its curve, halves that do not match.
+struct RSAComponents {
+  std::string N, E, D, P, Q;
+};
+errors::Result<Key> NewRSAKey(const RSAComponents& c);
+errors::Result<Key> NewECKey(std::string_view group, std::string_view point,
+                             std::string_view d = {});
+
 namespace detail {
 // UnmarshalX509Certificate with the text after the first PEM block.
 errors::Result<std::pair<Certificate, std::string_view>> UnmarshalNextX509Certificate(

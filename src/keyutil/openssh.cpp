@@ -3,9 +3,6 @@
 
 #include "keyutil/openssh.h"
 
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
-
 #include <cstdint>
 
 #include "ossl/ossl.h"
@@ -52,24 +49,6 @@ class WireReader {
   std::string_view data_;
 };
 
-errors::Result<Key> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  if (params == nullptr) return errors::Fail(ossl::Error("ssh: building key parameters"));
-  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-            EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) == 1;
-  OSSL_PARAM_free(params);
-  Key key = Key::Adopt(pkey);
-  if (!ok || !key) return errors::Fail(ossl::Error("ssh: invalid key"));
-  // The file names both halves: insist that they belong together.
-  ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
-    return errors::Fail(ossl::Error("ssh: public and private key do not match"));
-  }
-  return key;
-}
-
 errors::Result<Key> ParseEd25519(WireReader& r) {
   std::string_view pub, priv;
   if (!r.String(&pub) || !r.String(&priv) || pub.size() != 32 || priv.size() != 64 ||
@@ -92,16 +71,9 @@ errors::Result<Key> ParseECDSA(WireReader& r, std::string_view key_type) {
   if (group == nullptr || key_type.substr(key_type.size() - 8) != curve) {
     return errors::Fail(ErrMalformed());
   }
-  ossl::BignumPtr priv = ossl::BignumFromBytes(d);
-  std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
-  if (!priv || !bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                       point.size()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1) {
-    return errors::Fail(ossl::Error("ssh: building EC key"));
-  }
-  return FromParams("EC", bld.get());
+  auto key = NewECKey(group, point, d);
+  if (!key) return errors::Fail(errors::Errorf("ssh: %w", key.error()));
+  return key;
 }
 
 errors::Result<Key> ParseRSA(WireReader& r) {
@@ -110,35 +82,11 @@ errors::Result<Key> ParseRSA(WireReader& r) {
       !r.Mpint(&q)) {
     return errors::Fail(ErrMalformed());
   }
-  ossl::BignumPtr bn[] = {ossl::BignumFromBytes(n), ossl::BignumFromBytes(e),
-                          ossl::BignumFromBytes(d), ossl::BignumFromBytes(iqmp),
-                          ossl::BignumFromBytes(p), ossl::BignumFromBytes(q)};
-  ossl::BignumPtr dmp1(BN_new()), dmq1(BN_new()), pm1(BN_new()), qm1(BN_new());
-  ossl::BnCtxPtr ctx(BN_CTX_new());
-  for (const auto& b : bn) {
-    if (!b) return errors::Fail(ossl::Error("ssh: building RSA key"));
-  }
-  if (BN_is_zero(bn[4].get()) || BN_is_zero(bn[5].get())) return errors::Fail(ErrMalformed());
-  // The file carries d, p and q; OpenSSL's CRT form also wants d mod (p-1)
-  // and d mod (q-1).
-  if (!dmp1 || !dmq1 || !pm1 || !qm1 || !ctx || !BN_sub(pm1.get(), bn[4].get(), BN_value_one()) ||
-      !BN_sub(qm1.get(), bn[5].get(), BN_value_one()) ||
-      !BN_mod(dmp1.get(), bn[2].get(), pm1.get(), ctx.get()) ||
-      !BN_mod(dmq1.get(), bn[2].get(), qm1.get(), ctx.get())) {
-    return errors::Fail(ossl::Error("ssh: building RSA key"));
-  }
-  std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn[0].get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn[1].get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bn[2].get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, bn[4].get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, bn[5].get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, bn[3].get()) != 1) {
-    return errors::Fail(ossl::Error("ssh: building RSA key"));
-  }
-  return FromParams("RSA", bld.get());
+  (void)iqmp;  // recomputed from p and q
+  auto key =
+      NewRSAKey({std::string(n), std::string(e), std::string(d), std::string(p), std::string(q)});
+  if (!key) return errors::Fail(errors::Errorf("ssh: %w", key.error()));
+  return key;
 }
 
 }  // namespace
