@@ -1,37 +1,54 @@
 #include "sshutils/match/match.h"
 
 #include <cctype>
+#include <vector>
 
 namespace sshutils::match {
 
-// Recursion happens only at a star, and each level consumes that star, so the
-// depth is bounded by the number of stars in the pattern.
+// The matcher walks the pattern once over a row of "prefix matched" flags,
+// so time is O(pattern x subject) and memory O(subject) whatever the stars:
+// patterns come from files the user may not control (known_hosts, included
+// configs), and backtracking over many stars would be exponential and deep.
+//
+// A star is any run of bytes. A run of two or more stars is one star that may
+// start only where some subject is left: after a star, another star is tried
+// only against a non-empty rest of the subject, so "a**" does not match "a"
+// while "a**c" matches "ac".
 bool MatchPattern(std::string_view s, std::string_view p) {
-  size_t si = 0, pi = 0;
-  while (true) {
-    if (pi == p.size()) return si == s.size();
-    if (p[pi] == '*') {
-      ++pi;
-      if (pi == p.size()) return true;
-      if (p[pi] == '?' || p[pi] == '*') {
-        // The empty remainder of the subject is not tried: a star followed by
-        // "?" or "*" needs at least one more byte.
-        for (size_t k = si; k < s.size(); ++k) {
-          if (MatchPattern(s.substr(k), p.substr(pi))) return true;
-        }
-        return false;
-      }
-      const char c = p[pi];
-      for (size_t k = si; k < s.size(); ++k) {
-        if (s[k] == c && MatchPattern(s.substr(k + 1), p.substr(pi + 1))) return true;
-      }
-      return false;
+  if (p.find('*') == std::string_view::npos) {
+    if (p.size() != s.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (p[i] != '?' && p[i] != s[i]) return false;
     }
-    if (si == s.size()) return false;
-    if (p[pi] != '?' && p[pi] != s[si]) return false;
-    ++si;
-    ++pi;
+    return true;
   }
+  const size_t n = s.size();
+  // row[j]: the pattern read so far matches the first j bytes of the subject.
+  std::vector<char> row(n + 1, 0), next(n + 1, 0);
+  row[0] = 1;
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == '*') {
+      size_t run = 0;
+      while (i < p.size() && p[i] == '*') {
+        ++i;
+        ++run;
+      }
+      const bool needs_rest = run >= 2;
+      char any = 0;  // the star may start at some k <= j
+      for (size_t j = 0; j <= n; ++j) {
+        if (row[j] && (!needs_rest || j < n)) any = 1;
+        next[j] = any;
+      }
+    } else {
+      next[0] = 0;
+      for (size_t j = 0; j < n; ++j) {
+        next[j + 1] = static_cast<char>(row[j] && (p[i] == '?' || p[i] == s[j]));
+      }
+      ++i;
+    }
+    row.swap(next);
+  }
+  return row[n] != 0;
 }
 
 bool MatchPatternList(std::string_view subject, const std::vector<std::string>& patterns,

@@ -1,0 +1,244 @@
+// The real OpenSSH client as an oracle: every case of the corpus is a config
+// written in the dialect that both share, and `ssh -G -F <file> <host>`
+// (which evaluates without connecting) must show the same settings that our
+// parse of the same text gives, or fail where our parse fails. Where this
+// system deliberately reads differently (true/false as yes/no, relative
+// Include patterns, comma-separated CanonicalDomains, no port range check),
+// the behaviour is tested on its own in parser_test.cpp and lexer_test.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "ctx/ctx.h"
+#include "process/process.h"
+#include "sshutils/conf/parser.h"
+#include "sshutils/match/match.h"
+#include "testing/testing.h"
+
+namespace sshutils::conf {
+namespace {
+
+constexpr char kSsh[] = "/usr/bin/ssh";
+
+struct OracleCase {
+  const char* name;
+  // Files written beside the config; "@DIR@" in any text is the directory.
+  std::map<std::string, std::string> files;
+  const char* config;
+  const char* host;
+  bool fails = false;
+};
+
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+// ssh -G's text for the settings our parse gives, key to lines.
+using Shown = std::map<std::string, std::vector<std::string>>;
+
+std::string Answer(YesNoAskAlwaysEtc v) {
+  if (v == YesNoAskAlwaysEtc::Yes) return "true";
+  if (v == YesNoAskAlwaysEtc::No) return "false";
+  return YesNoAskAlwaysEtcReverseMap().at(v);
+}
+
+std::string Part(const ForwardPart& p) {
+  if (const auto* hp = std::get_if<HostPort>(&p)) {
+    if (!hp->Host.empty()) return "[" + hp->Host + "]:" + std::to_string(hp->Port);
+    if (hp->Wildcard) return "[*]:" + std::to_string(hp->Port);
+    return std::to_string(hp->Port);
+  }
+  return std::get<UnixSocketForwardPart>(p).UnixSocket;
+}
+
+std::string Join(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+// The blocks that apply to host, merged as ssh does for the keys compared
+// here: the first value of a scalar wins, the list keywords collect.
+Shown Expected(const Config& cfg, const std::string& host) {
+  Shown s;
+  auto scalar = [&](const char* key, const std::string& v) {
+    if (!s.contains(key)) s[key] = {v};
+  };
+  auto add = [&](const char* key, const std::string& v) { s[key].push_back(v); };
+  for (const auto& b : cfg) {
+    if (b->Match) continue;
+    if (!b->Host->empty() && !match::MatchPatternList(host, *b->Host, true)) continue;
+    const Host& h = *b;
+    if (h.Port) scalar("port", std::to_string(*h.Port));
+    if (h.User) scalar("user", *h.User);
+    if (h.HostName) scalar("hostname", *h.HostName);
+    if (h.Compression) scalar("compression", *h.Compression ? "yes" : "no");
+    if (h.BatchMode) scalar("batchmode", *h.BatchMode ? "yes" : "no");
+    if (h.ForwardAgent) scalar("forwardagent", *h.ForwardAgent ? "yes" : "no");
+    if (h.ConnectTimeout) scalar("connecttimeout", std::to_string(*h.ConnectTimeout));
+    if (h.ServerAliveInterval) {
+      scalar("serveraliveinterval", std::to_string(*h.ServerAliveInterval));
+    }
+    if (h.Ciphers) scalar("ciphers", Join(*h.Ciphers, ","));
+    if (h.KexAlgorithms) scalar("kexalgorithms", Join(*h.KexAlgorithms, ","));
+    if (h.PreferredAuthentications) {
+      scalar("preferredauthentications", Join(*h.PreferredAuthentications, ","));
+    }
+    if (h.UserKnownHostsFile) scalar("userknownhostsfile", Join(*h.UserKnownHostsFile, " "));
+    if (h.GlobalKnownHostsFile) {
+      scalar("globalknownhostsfile", Join(*h.GlobalKnownHostsFile, " "));
+    }
+    if (h.IPQoS) scalar("ipqos", Join(*h.IPQoS, " "));
+    if (h.AddressFamily) scalar("addressfamily", *h.AddressFamily);
+    if (h.StrictHostKeyChecking) {
+      scalar("stricthostkeychecking", Answer(*h.StrictHostKeyChecking));
+    }
+    if (h.RequestTTY) scalar("requesttty", Answer(*h.RequestTTY));
+    if (h.ProxyCommand && !s.contains("proxyjump")) scalar("proxycommand", *h.ProxyCommand);
+    if (h.ProxyJump && !s.contains("proxycommand")) scalar("proxyjump", Join(*h.ProxyJump, ","));
+    if (h.RekeyLimit) {
+      scalar("rekeylimit", std::to_string(h.RekeyLimit->Bytes()) + " " +
+                               std::to_string(std::max<int64_t>(0, h.RekeyLimit->Seconds())));
+    }
+    if (h.ControlPersist) {
+      const int64_t v = h.ControlPersist->duration.V;
+      scalar("controlpersist", v < 0 ? "no" : v == 0 ? "yes" : std::to_string(v / 1000000000));
+    }
+    if (h.ForwardX11Timeout) {
+      scalar("forwardx11timeout", std::to_string(h.ForwardX11Timeout->Seconds()));
+    }
+    if (h.DynamicForward) scalar("dynamicforward", Part(*h.DynamicForward));
+    for (const auto& v : h.SendEnv.value_or(StringList{})) add("sendenv", v);
+    for (const auto& v : h.IdentityFile.value_or(StringList{})) add("identityfile", v);
+    for (const auto& v : h.CertificateFile.value_or(StringList{})) add("certificatefile", v);
+    for (const auto& f : h.LocalForward.value_or(ForwardList{})) {
+      add("localforward", Part(f->Listen) + " " + Part(f->Connect));
+    }
+    for (const auto& f : h.RemoteForward.value_or(ForwardList{})) {
+      add("remoteforward", Part(f->Listen) + " " + Part(f->Connect));
+    }
+  }
+  return s;
+}
+
+std::string Substitute(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
+
+const OracleCase kCorpus[] = {
+    {"separators_case_and_kinds",
+     {},
+     "Port = 2222\nUSER=bob\nHostName\th.example\nCompression yes\nConnectTimeout 7\n"
+     "Ciphers aes128-ctr,\"aes256-ctr\"\nSendEnv LANG  \"LC_ A\"\nIdentityFile /x/id\n"
+     "IdentityFile \"/p q/id\"\nLocalForward 8080 localhost:80\nLocalForward /a.sock /b.sock\n"
+     "RemoteForward 9 [::1]:7\nRekeyLimit 1G 1h\nControlPersist 10m\nForwardX11Timeout 1H\n"
+     "StrictHostKeyChecking Accept-New\nAddressFamily INET\nIPQoS af21 cs1\n"
+     "ProxyCommand nc %h %p\nProxyJump j\nPort 23\n",
+     "target"},
+    {"first_value_wins_lists_collect",
+     {},
+     "User a\nUser b\nCiphers aes128-ctr\nCiphers aes256-ctr\nSendEnv A\nSendEnv B C\n"
+     "IdentityFile ~/.ssh/one\nIdentityFile ~/.ssh/two\nBatchMode no\nBatchMode yes\n",
+     "target"},
+    {"comments_crlf_and_blanks",
+     {},
+     "# leading comment\r\n\r\nPort 2022 # trailing\r\n  \tUser  alice  \r\n"
+     "ForwardAgent yes # close\r\nServerAliveInterval 30\r\n",
+     "target"},
+    {"host_blocks_and_negation",
+     {},
+     "Host other\n  Port 1\nHost t* !tx\n  Port 2\n  User u\nHost *\n  Port 3\n  HostName h\n",
+     "target"},
+    {"negated_host_is_excluded", {}, "Host t* !tx\n  Port 2\nHost *\n  Port 3\n", "tx"},
+    {"answer_words_and_values",
+     {},
+     "RequestTTY force\nStrictHostKeyChecking no\nRekeyLimit 512k\nControlPersist yes\n"
+     "DynamicForward localhost:1080\nAddressFamily inet6\nKexAlgorithms curve25519-sha256\n"
+     "PreferredAuthentications publickey,password\nUserKnownHostsFile /a /b\n"
+     "GlobalKnownHostsFile /g\nLocalForward *:81 h:80\n",
+     "target"},
+    {"proxyjump_first_drops_proxycommand", {}, "ProxyJump a,b\nProxyCommand nc %h %p\n", "t"},
+    {"rekeylimit_none_and_controlpersist_no", {}, "RekeyLimit 1G none\nControlPersist no\n", "t"},
+    {"include_stands_where_its_line_stands",
+     {{"conf.d/a", "User inc\nHost t*\n  Port 7\n"}, {"conf.d/b", "Port 8\n"}},
+     "Host target\n  Include @DIR@/conf.d/*\n  HostName after\n",
+     "target"},
+    {"include_several_patterns_in_order",
+     {{"one", "User one\n"}, {"two", "User two\nPort 2\n"}},
+     "Include @DIR@/two @DIR@/one\n",
+     "target"},
+    {"include_no_match_is_fine", {}, "Include @DIR@/none-*\nPort 5\n", "target"},
+    {"ignore_unknown", {}, "IgnoreUnknown Foo*\nfoobar 1\nPort 6\n", "target"},
+    // Rejected by both.
+    {"bad_number", {}, "Port 22x\n", "t", true},
+    {"unknown_option", {}, "Foo bar\n", "t", true},
+    {"missing_value", {}, "Port \nUser u\n", "t", true},
+    {"forward_one_field", {}, "LocalForward 8080\n", "t", true},
+    {"bad_yes_no", {}, "Compression maybe\n", "t", true},
+    {"answer_not_admitted", {}, "StrictHostKeyChecking ethernet\n", "t", true},
+    {"bad_address_family", {}, "AddressFamily ipx\n", "t", true},
+    {"ipqos_three_words", {}, "IPQoS af21 cs1 cs2\n", "t", true},
+    {"bad_rekeylimit", {}, "RekeyLimit 1x\n", "t", true},
+    {"bad_controlpersist", {}, "ControlPersist maybe\n", "t", true},
+    {"self_include", {{"loop", "Include @DIR@/loop\n"}}, "Include @DIR@/loop\n", "t", true},
+};
+
+class OracleTest : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(OracleTest, SshShowsWhatWeParse) {
+  if (access(kSsh, X_OK) != 0) GTEST_SKIP() << kSsh << " is not installed";
+  const OracleCase& c = GetParam();
+  vdktest::TempHome home;
+  const std::string dir = home.Path().string();
+  for (const auto& [name, content] : c.files) {
+    vdktest::WriteFile(home.Path() / name, Substitute(content, dir));
+  }
+  const std::string path = dir + "/config";
+  vdktest::WriteFile(path, Substitute(c.config, dir));
+
+  process::Command cmd;
+  cmd.name = kSsh;
+  // No DNS: literal names, no canonicalisation; -G never connects.
+  cmd.args = {"-G", "-F", path, "-o", "CanonicalizeHostname=no", c.host};
+  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin"};
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  auto [c30, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
+  auto out = process::Run(c30, cmd);
+  cancel();
+
+  auto ours = ParseSSHConfig(path, false);
+  if (c.fails) {
+    EXPECT_FALSE(out) << "ssh accepted it";
+    EXPECT_FALSE(ours) << "we accepted it";
+    return;
+  }
+  ASSERT_TRUE(out) << "ssh refused it: " << out.error().Message() << "\n"
+                   << (errors::As<process::ExitError>(out.error())
+                           ? errors::As<process::ExitError>(out.error())->err
+                           : "");
+  ASSERT_TRUE(ours) << ours.error().Message();
+
+  Shown want = Expected(*ours, c.host);
+  ASSERT_FALSE(want.empty());
+  Shown got;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string key = line.substr(0, sp);
+    if (want.contains(key)) got[key].push_back(line.substr(sp + 1));
+  }
+  for (const auto& [key, values] : want) {
+    EXPECT_THAT(got[key], ::testing::ElementsAreArray(values)) << "key " << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, OracleTest, ::testing::ValuesIn(kCorpus),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sshutils::conf
