@@ -160,7 +160,8 @@ void WriteRecord(jsonw::Writer& w, const RecordDesc& d, const void* record) {
         out, [&](const Entry& o) { return std::string_view(o.field->key) == e.field->key; });
     if (!shadowed) out.push_back(e);
   }
-  std::ranges::stable_sort(out, [](const Entry& a, const Entry& b) {
+  // Keys are unique here, so any sort gives the one order.
+  std::ranges::sort(out, [](const Entry& a, const Entry& b) {
     return std::string_view(a.field->key) < std::string_view(b.field->key);
   });
   w.BeginObject();

@@ -131,6 +131,32 @@ class Gen:
                         other.add(self.schemas[d].file)
         return sorted("%s/%s.h" % (self.subdir, self.stem(f)) for f in other)
 
+    def check_file_cycles(self, files):
+        """Generated headers include the headers of the files they refer to,
+        so files may not refer to each other in a cycle."""
+        deps = {}
+        for f in files:
+            deps[f] = set()
+            for s in self.schemas.values():
+                if s.file == f:
+                    deps[f] |= {self.schemas[d].file for d in self.deps(s)} - {f}
+        state = {}
+
+        def visit(f, path):
+            if state.get(f) == "done":
+                return
+            if state.get(f) == "active":
+                cycle = path[path.index(f):] + [f]
+                raise DescriptionError("files refer to each other in a cycle: %s"
+                                       % " -> ".join(os.path.basename(x) for x in cycle))
+            state[f] = "active"
+            for d in sorted(deps[f]):
+                visit(d, path + [f])
+            state[f] = "done"
+
+        for f in files:
+            visit(f, [])
+
     # ---- header ----
 
     def header(self, file, rel):
@@ -417,6 +443,7 @@ def main(argv):
                 raise DescriptionError("%s and %s would both generate %s.h"
                                        % (stems[stem], path, stem))
             stems[stem] = path
+        gen.check_file_cycles(list(stems.values()))
         for stem, path in stems.items():
             rel = os.path.relpath(path, os.path.abspath(args.root))
             base = os.path.join(args.out, args.subdir, stem)

@@ -191,7 +191,8 @@ class Loader:
         where = "%s.%s" % (rname, key)
         if not isinstance(s, dict):
             raise DescriptionError("%s: %s: property must be a mapping" % (file, where))
-        allowed = {"$ref", "type", "format", "items", "additionalProperties", "nullable",
+        allowed = {"$ref", "type", "format", "items", "additionalProperties", "nullable", "enum",
+                   "properties",
                    "description", "x-vdk-name"}
         for k in s:
             if k not in allowed:

@@ -1,0 +1,122 @@
+"""Tests of the description rules that the generator enforces: a
+transcription mistake must stop the build with a message that names it."""
+
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import apigen  # noqa: E402
+import model  # noqa: E402
+
+
+def doc(schemas):
+    return "openapi: 3.0.3\ninfo: {title: t, version: '1'}\npaths: {}\ncomponents:\n  schemas:\n" + \
+        textwrap.indent(textwrap.dedent(schemas), "    ")
+
+
+class DescriptionTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def generate(self, files):
+        out = os.path.join(self.dir.name, "out")
+        return apigen.main(["--out", out, "--namespace", "ns"] + files), out
+
+    def test_refused_descriptions(self):
+        cases = [
+            ("R: {type: object, properties: {n: {type: integer}}}", "integers need format"),
+            ("R: {type: object, properties: {n: {type: number, format: double}}}",
+             "unsupported schema"),
+            ("R: {type: object, properties: {c: {type: string, enum: [a]}}}",
+             "enumerations must be named"),
+            ("R: {type: object, properties: {o: {type: object, properties: {a: {type: string}}}}}",
+             "nested objects must be named"),
+            ("E: {type: string, enum: [on, b]}", "enum value True is not text"),
+            ("E: {type: string, enum: [a, a]}", "enum values repeat"),
+            ("R: {type: object, required: [x], properties: {a: {type: string}}}",
+             "required key 'x' is not a property"),
+            ("R: {type: object, properties: {a_b: {type: string}, a-b: {type: string}}}",
+             "both make the field name AB"),
+            ("R: {type: object, properties: {a: {type: string, readOnly: true}}}",
+             "unsupported key readOnly"),
+            ("R: {type: object, properties: {a: {type: string, x-vdk-other: 1}}}",
+             "unsupported key x-vdk-other"),
+            ("R: {type: object, x-vdk-constructors: [Make]}", "x-vdk-constructors takes"),
+            ("R: {type: object, properties: {a: {$ref: '#/components/schemas/Nope'}}}",
+             "no schema Nope"),
+            ("R: {type: object, properties: {a: {$ref: 'other.yaml#/components/schemas/A'}}}",
+             "not part of the description"),
+            ("R: {type: object, properties: {a: {$ref: '#/definitions/A'}}}",
+             "must point at #/components/schemas/NAME"),
+            ("R: {type: object, required: [a], properties: {a: {$ref: '#/components/schemas/R'}}}",
+             "refers to itself"),
+            ("""\
+             A: {type: object, properties: {b: {$ref: '#/components/schemas/B'}}}
+             B: {type: object, properties: {a: {$ref: '#/components/schemas/A'}}}
+             """, "refers to itself through records held by value"),
+            ("""\
+             V: {type: object}
+             O:
+               oneOf: [{$ref: '#/components/schemas/V'}]
+               discriminator: {propertyName: t, mapping: {v: '#/components/schemas/R'}}
+             R: {type: object}
+             """, "names R, not a variant"),
+            ("""\
+             V: {type: object}
+             O:
+               oneOf: [{$ref: '#/components/schemas/V'}]
+               x-vdk-discriminator-table: [[v, V]]
+             """, "without a discriminator"),
+            ("O: {oneOf: [{type: boolean}]}", "a variant is a record, int32 or string"),
+        ]
+        for schemas, message in cases:
+            with self.subTest(schemas=schemas):
+                path = self.write("a.yaml", doc(schemas))
+                with self.assertRaises(model.DescriptionError) as cm:
+                    gen = apigen.Gen(model.load([path]), "ns", "gen")
+                    gen.header(os.path.abspath(path), "a.yaml")
+                self.assertIn(message, str(cm.exception))
+
+    def test_files_that_refer_to_each_other_are_refused(self):
+        a = self.write("a.yaml", doc("A: {type: object, properties: "
+                                     "{b: {$ref: 'b.yaml#/components/schemas/B'}}}"))
+        b = self.write("b.yaml", doc("B: {type: object, properties: "
+                                     "{a: {type: array, items: {$ref: 'a.yaml#/components/schemas/A'}}}}"))
+        rc, _ = self.generate([a, b])
+        self.assertEqual(rc, 1)
+
+    def test_names_and_generated_files(self):
+        a = self.write("a.yaml", doc("""\
+            Roles:
+              type: object
+              properties:
+                roles: {type: string}
+                post_login_url: {type: string}
+                _type: {type: string}
+                ssh_hop: {type: string, x-vdk-name: SSHHop}
+            """))
+        rc, out = self.generate([a])
+        self.assertEqual(rc, 0)
+        with open(os.path.join(out, "apiclient/gen/a.h"), encoding="utf-8") as f:
+            header = f.read()
+        # A member named like its record is renamed; its accessors are not.
+        self.assertIn("std::optional<std::string> Roles_{};", header)
+        self.assertIn("GetRoles()", header)
+        for name in ("GetPostLoginUrl()", "GetType()", "GetSSHHop()"):
+            self.assertIn(name, header)
+        self.assertTrue(os.path.exists(os.path.join(out, "apiclient/gen/a.cpp")))
+
+
+if __name__ == "__main__":
+    unittest.main()
