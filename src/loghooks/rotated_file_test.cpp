@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "appdir/appdir.h"
 #include "errors/syserr.h"
@@ -140,6 +141,38 @@ TEST(RotatedFileLogHookTest, SizeLimitIsCheckedBeforeEachAppend) {
   EXPECT_EQ(vdktest::ReadFile((*hook)->CurrentPath()).size(), 60u);
   EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"vdk-2024-03-05T14_07_09Z_00.log",
                                                          "vdk-2024-03-05T14_07_10Z_00.log"}));
+}
+
+TEST(RotatedFileLogHookTest, ConcurrentWritersLoseNoLineAndSplitNoneAcrossFiles) {
+  vdktest::TempDir tmp;
+  FakeClock clock;
+  RotatedLogFileOptions o = Options(tmp.Path(), clock);
+  // Each call moves the clock on, so every rotation gets its own name; the
+  // writer calls its clock under its lock.
+  o.Clock = [now = clock.now] { return *now = now->Add(std::chrono::seconds(1)); };
+  o.MaxFileSize = 1000;
+  o.FilesToKeep = 1000;
+  auto hook = NewRotatedFileLogHook({}, o);
+  ASSERT_TRUE(hook);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i);
+        (void)(*hook)->Write(line + std::string(49 - line.size(), '.') + "\n");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  size_t lines = 0;
+  for (const auto& name : Names(tmp.Path())) {
+    const std::string text = vdktest::ReadFile(tmp.Path() / name);
+    EXPECT_LE(text.size(), 1000u + 49u) << name;  // the crossing line ends a file
+    EXPECT_EQ(text.size() % 50, 0u) << name;
+    lines += text.size() / 50;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
 TEST(RotatedFileLogHookTest, FileOlderThanSeventyTwoHoursIsReplacedAtTheNextEntry) {
