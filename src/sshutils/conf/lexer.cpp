@@ -117,6 +117,8 @@ Item Lexer::nextItem() {
   return it;
 }
 
+bool Lexer::stopped() const { return state_ == State::Stop && pending_.empty(); }
+
 Lexer::State Lexer::Step(State s) {
   switch (s) {
     case State::Stop:

@@ -69,6 +69,9 @@ class Lexer {
 
   // The next item. After the scan has stopped: an empty item (typ 0).
   Item nextItem();
+  // Whether the scan has ended and every item has been taken: nextItem()
+  // gives only empty items from now on.
+  bool stopped() const;
   // pos of the item returned last.
   size_t lastPos() const { return last_pos_; }
 

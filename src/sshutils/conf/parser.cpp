@@ -259,7 +259,11 @@ class Parser {
       return {};
     }
     const std::string subject = ToLower(TrimSpace(err.val));
+    // A fault that ended the scan (a stray character, a failed Include) has
+    // no value to pass over; ignoring it would only leave an empty error.
+    const bool scan_ended = l_.stopped();
     for (const std::string& pattern : ignore_patterns_) {
+      if (scan_ended) break;
       if (match::MatchPattern(subject, pattern)) {
         auto v = getString(l_);
         if (!v) return errors::Fail(v.error());

@@ -157,6 +157,12 @@ TEST(ParserTest, UnknownOptions) {
   EXPECT_THAT(*ignored[0]->IgnoreUnknown, ElementsAre("Foo*", "bar"));
   EXPECT_EQ(ParseFailure("foobar 1\nIgnoreUnknown Foo*\n"),
             "Parse Error: 'foobar' (cfg:1: Invalid option: foobar)");
+
+  // A fault that ends the scan is reported as itself, whatever the patterns.
+  EXPECT_EQ(ParseFailure("IgnoreUnknown *\n-\n"),
+            "Parse Error: '-' (cfg:2: invalid character in input: -)");
+  EXPECT_EQ(ParseFailure("IgnoreUnknown *\nInclude \n"),
+            "Parse Error: '' (cfg:2: Include must be followed by a filename or glob)");
 }
 
 TEST(ParserTest, KeywordAndValueSeparatedByEquals) {
