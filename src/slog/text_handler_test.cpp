@@ -11,31 +11,11 @@
 #include <string>
 
 #include "errors/syserr.h"
+#include "testing/scoped_env.h"
 #include "text/text.h"
 
 namespace slog {
 namespace {
-
-// Sets TZ for one test and puts the previous value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 Record Rec(Level level, std::string msg, std::vector<Attr> attrs) {
   Record r;
@@ -79,22 +59,22 @@ TEST(FormatTimeTest, UsesLocalOffsetOrZ) {
   // 2024-03-05T14:07:09.123Z
   const TimePoint t = sys_days{year{2024} / 3 / 5} + 14h + 7min + 9s + 123ms;
   {
-    ScopedTZ tz("UTC0");
+    vdktest::ScopedTZ tz("UTC0");
     EXPECT_EQ(FormatTime(t), "2024-03-05T14:07:09.123Z");
   }
   {
-    ScopedTZ tz("IST-5:30");
+    vdktest::ScopedTZ tz("IST-5:30");
     EXPECT_EQ(FormatTime(t), "2024-03-05T19:37:09.123+05:30");
   }
   {
-    ScopedTZ tz("PST8");
+    vdktest::ScopedTZ tz("PST8");
     EXPECT_EQ(FormatTime(t), "2024-03-05T06:07:09.123-08:00");
   }
 }
 
 TEST(FormatTimeTest, TimeBeforeTheEpochKeepsAPositiveFraction) {
   using namespace std::chrono;
-  ScopedTZ tz("UTC0");
+  vdktest::ScopedTZ tz("UTC0");
   EXPECT_EQ(FormatTime(TimePoint() - 1ms), "1969-12-31T23:59:59.999Z");
 }
 

@@ -1,0 +1,65 @@
+// FdConn: a stream over file descriptors, a connected socket (one
+// descriptor for both directions) or a pair of pipe ends (one to read, one
+// to write). It owns them. Close from any thread wakes a blocked Read or
+// Write, which then fails with ErrClosed(); the descriptors are released
+// once no call is using them, so a number is never reused under a running
+// call. Writes never raise SIGPIPE: a write to a peer that has gone fails
+// with "broken pipe". One reader and one writer may run at once.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "stream/stream.h"
+
+namespace stream {
+
+class FdConn : public ReadWriteCloser, public WriteHalfCloser {
+ public:
+  // Takes ownership of a connected stream socket.
+  static errors::Result<std::shared_ptr<FdConn>> FromSocket(int fd);
+  // Takes ownership of a pipe's read end and another pipe's write end.
+  static errors::Result<std::shared_ptr<FdConn>> FromPipes(int read_fd, int write_fd);
+
+  FdConn(const FdConn&) = delete;
+  FdConn& operator=(const FdConn&) = delete;
+  ~FdConn() override;
+
+  // Fails with ErrEOF() at the end of the stream, ErrClosed() after Close,
+  // or "read: <system error>".
+  IOResult Read(std::span<char> buf) override;
+  // Fails with ErrClosed() after Close, "write: broken pipe" after
+  // CloseWrite or when the peer has gone, or "write: <system error>".
+  IOResult Write(std::span<const char> buf) override;
+  errors::Status Close() override;
+  // The peer reads the end of the stream; reading here goes on. For a
+  // socket this shuts its sending side down; for pipes it closes the write
+  // end. Fails with ErrClosed() after Close.
+  errors::Status CloseWrite() override;
+
+ private:
+  FdConn(int read_fd, int write_fd, bool socket, int wake_fd);
+  // Registers a call; false once closed.
+  bool Enter();
+  void Leave();
+  // Waits until fd is ready for events or the stream is closed; false
+  // when closed.
+  bool WaitReady(int fd, short events);
+  ssize_t WritePipe(const char* p, size_t n);
+  void CloseWriteFdLocked();
+
+  const int read_fd_;
+  int write_fd_;  // -1 once a pipe's write end is closed
+  const bool socket_;
+  const int wake_fd_;  // an eventfd, readable once Close began
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closed_ = false;
+  bool write_closed_ = false;
+  bool writing_ = false;  // a Write runs; a pipe's write end waits for it
+};
+
+}  // namespace stream
