@@ -11,7 +11,7 @@
 #include <string>
 
 #include "errors/syserr.h"
-#include "testing/scoped_env.h"
+#include "testing/scoped_time_zone.h"
 #include "text/text.h"
 
 namespace slog {
@@ -59,22 +59,22 @@ TEST(FormatTimeTest, UsesLocalOffsetOrZ) {
   // 2024-03-05T14:07:09.123Z
   const TimePoint t = sys_days{year{2024} / 3 / 5} + 14h + 7min + 9s + 123ms;
   {
-    vdktest::ScopedTZ tz("UTC0");
+    vdktest::ScopedTimeZone tz("UTC0");
     EXPECT_EQ(FormatTime(t), "2024-03-05T14:07:09.123Z");
   }
   {
-    vdktest::ScopedTZ tz("IST-5:30");
+    vdktest::ScopedTimeZone tz("IST-5:30");
     EXPECT_EQ(FormatTime(t), "2024-03-05T19:37:09.123+05:30");
   }
   {
-    vdktest::ScopedTZ tz("PST8");
+    vdktest::ScopedTimeZone tz("PST8");
     EXPECT_EQ(FormatTime(t), "2024-03-05T06:07:09.123-08:00");
   }
 }
 
 TEST(FormatTimeTest, TimeBeforeTheEpochKeepsAPositiveFraction) {
   using namespace std::chrono;
-  vdktest::ScopedTZ tz("UTC0");
+  vdktest::ScopedTimeZone tz("UTC0");
   EXPECT_EQ(FormatTime(TimePoint() - 1ms), "1969-12-31T23:59:59.999Z");
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <utility>
 
 #include "errors/syserr.h"
@@ -27,16 +26,6 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
-}
-
-ScopedTZ::ScopedTZ(std::string tz) {
-  env_.emplace("TZ", std::move(tz));
-  tzset();
-}
-
-ScopedTZ::~ScopedTZ() {
-  env_.reset();  // TZ restored first, then read
-  tzset();
 }
 
 }  // namespace vdktest

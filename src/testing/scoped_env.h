@@ -27,16 +27,4 @@ class ScopedEnv {
   bool changed_ = false;
 };
 
-// ScopedTZ sets the local time zone (TZ) for a scope and makes the C
-// library read it, then puts the previous zone back. Same threading rule as
-// ScopedEnv.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(std::string tz);
-  ~ScopedTZ();
-
- private:
-  std::optional<ScopedEnv> env_;
-};
-
 }  // namespace vdktest

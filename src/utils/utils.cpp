@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -16,6 +15,7 @@
 #include "stream/stream.h"
 #include "text/text.h"
 #include "text/utf8.h"
+#include "timestamp/local.h"
 
 namespace utils {
 
@@ -144,13 +144,9 @@ std::string RandString(size_t n) {
 }
 
 std::string ConvertUTCToLocalAndFormat(const timestamp::Time& t) {
-  time_t secs = static_cast<time_t>(t.Unix());
-  tm local{};
-  int32_t offset = 0;
-  if (localtime_r(&secs, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
-  timestamp::Time in_zone = t.In(offset);
-  auto text = in_zone.FormatRFC3339Seconds();
-  return text ? *text : in_zone.String();
+  timestamp::Time local = timestamp::Local(t);
+  auto text = local.FormatRFC3339Seconds();
+  return text ? *text : local.String();
 }
 
 std::string GetFormattedLocalTimeRemaining(const Clock& now, const timestamp::Time& t) {

@@ -12,6 +12,7 @@
 #include "rpcstatus/rpcstatus.h"
 #include "stream/stream.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_time_zone.h"
 #include "utils/ctxio.h"
 #include "utils/once_error.h"
 
@@ -157,14 +158,14 @@ TEST(RandStringTest, GivesLettersOfTheAlphabet) {
 TEST(ConvertUTCToLocalAndFormatTest, WritesTheLocalOffset) {
   const timestamp::Time t = timestamp::Unix(1700000000, 500000000);  // 2023-11-14T22:13:20.5Z
   {
-    vdktest::ScopedTZ tz("UTC0");
+    vdktest::ScopedTimeZone tz("UTC0");
     EXPECT_EQ(ConvertUTCToLocalAndFormat(t), "2023-11-14T22:13:20Z");
   }
   {
-    vdktest::ScopedTZ tz("<+0530>-5:30");
+    vdktest::ScopedTimeZone tz("<+0530>-5:30");
     EXPECT_EQ(ConvertUTCToLocalAndFormat(t), "2023-11-15T03:43:20+05:30");
   }
-  vdktest::ScopedTZ tz("<-03>3");
+  vdktest::ScopedTimeZone tz("<-03>3");
   EXPECT_EQ(ConvertUTCToLocalAndFormat(t), "2023-11-14T19:13:20-03:00");
 }
 
