@@ -24,19 +24,24 @@ errors::Error OpError(const char* op, int code) {
 }  // namespace
 
 errors::Result<std::shared_ptr<FdConn>> FdConn::FromSocket(int fd) {
-  int wake = eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return errors::Fail(OpError("eventfd", errno));
-  return std::shared_ptr<FdConn>(new FdConn(fd, fd, true, wake));
+  sysfd::Fd owned(fd);
+  sysfd::Fd wake(eventfd(0, EFD_CLOEXEC));
+  if (!wake) return errors::Fail(OpError("eventfd", errno));
+  return std::shared_ptr<FdConn>(new FdConn(std::move(owned), sysfd::Fd(), true, std::move(wake)));
 }
 
 errors::Result<std::shared_ptr<FdConn>> FdConn::FromPipes(int read_fd, int write_fd) {
-  int wake = eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return errors::Fail(OpError("eventfd", errno));
-  return std::shared_ptr<FdConn>(new FdConn(read_fd, write_fd, false, wake));
+  sysfd::Fd r(read_fd), w(write_fd);
+  sysfd::Fd wake(eventfd(0, EFD_CLOEXEC));
+  if (!wake) return errors::Fail(OpError("eventfd", errno));
+  return std::shared_ptr<FdConn>(new FdConn(std::move(r), std::move(w), false, std::move(wake)));
 }
 
-FdConn::FdConn(int read_fd, int write_fd, bool socket, int wake_fd)
-    : read_fd_(read_fd), write_fd_(write_fd), socket_(socket), wake_fd_(wake_fd) {}
+FdConn::FdConn(sysfd::Fd fd, sysfd::Fd pipe_write, bool socket, sysfd::Fd wake)
+    : fd_(std::move(fd)),
+      pipe_write_(std::move(pipe_write)),
+      socket_(socket),
+      wake_(std::move(wake)) {}
 
 FdConn::~FdConn() { (void)Close(); }
 
@@ -54,7 +59,7 @@ void FdConn::Leave() {
 
 bool FdConn::WaitReady(int fd, short events) {
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
     int n = poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -70,12 +75,12 @@ IOResult FdConn::Read(std::span<char> buf) {
   if (!Enter()) return {0, ErrClosed()};
   IOResult out;
   for (;;) {
-    if (!WaitReady(read_fd_, POLLIN)) {
+    if (!WaitReady(fd_.get(), POLLIN)) {
       out.err = ErrClosed();
       break;
     }
-    ssize_t n = socket_ ? recv(read_fd_, buf.data(), buf.size(), MSG_DONTWAIT)
-                        : read(read_fd_, buf.data(), buf.size());
+    ssize_t n = socket_ ? recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT)
+                        : read(fd_.get(), buf.data(), buf.size());
     if (n > 0) {
       out.n = static_cast<size_t>(n);
       break;
@@ -103,7 +108,7 @@ ssize_t FdConn::WritePipe(const char* p, size_t n) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   // After POLLOUT, a pipe takes PIPE_BUF bytes without blocking.
-  ssize_t w = write(write_fd_, p, std::min<size_t>(n, PIPE_BUF));
+  ssize_t w = write(pipe_write_.get(), p, std::min<size_t>(n, PIPE_BUF));
   const int saved = errno;
   if (w < 0 && saved == EPIPE && !was_pending) {
     timespec zero{};
@@ -121,7 +126,7 @@ IOResult FdConn::Write(std::span<const char> buf) {
   int fd;
   {
     std::lock_guard lock(mu_);
-    fd = write_fd_;
+    fd = WriteFd();
     if (write_closed_) out.err = OpError("write", EPIPE);
     writing_ = true;
   }
@@ -150,9 +155,7 @@ IOResult FdConn::Write(std::span<const char> buf) {
 }
 
 void FdConn::CloseWriteFdLocked() {
-  if (socket_ || write_fd_ < 0 || writing_) return;
-  ::close(write_fd_);
-  write_fd_ = -1;
+  if (!socket_ && !writing_) pipe_write_.Reset();
 }
 
 errors::Status FdConn::CloseWrite() {
@@ -161,7 +164,7 @@ errors::Status FdConn::CloseWrite() {
   if (write_closed_) return {};
   write_closed_ = true;
   if (socket_) {
-    if (shutdown(write_fd_, SHUT_WR) != 0) return errors::Fail(OpError("shutdown", errno));
+    if (shutdown(fd_.get(), SHUT_WR) != 0) return errors::Fail(OpError("shutdown", errno));
     return {};
   }
   CloseWriteFdLocked();
@@ -175,11 +178,11 @@ errors::Status FdConn::Close() {
   const uint64_t one = 1;
   // An eventfd write of 1 cannot fail short of a counter overflow, which
   // needs 2^64 - 1 writes.
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
   idle_.wait(lock, [&] { return active_ == 0; });
-  ::close(read_fd_);
-  if (!socket_ && write_fd_ >= 0) ::close(write_fd_);
-  ::close(wake_fd_);
+  fd_.Reset();
+  pipe_write_.Reset();
+  wake_.Reset();
   return {};
 }
 

@@ -12,14 +12,16 @@
 #include <mutex>
 
 #include "stream/stream.h"
+#include "sysfd/sysfd.h"
 
 namespace stream {
 
 class FdConn : public ReadWriteCloser, public WriteHalfCloser {
  public:
-  // Takes ownership of a connected stream socket.
+  // Takes ownership of a connected stream socket (closed also on failure).
   static errors::Result<std::shared_ptr<FdConn>> FromSocket(int fd);
-  // Takes ownership of a pipe's read end and another pipe's write end.
+  // Takes ownership of a pipe's read end and another pipe's write end
+  // (closed also on failure).
   static errors::Result<std::shared_ptr<FdConn>> FromPipes(int read_fd, int write_fd);
 
   FdConn(const FdConn&) = delete;
@@ -39,7 +41,8 @@ class FdConn : public ReadWriteCloser, public WriteHalfCloser {
   errors::Status CloseWrite() override;
 
  private:
-  FdConn(int read_fd, int write_fd, bool socket, int wake_fd);
+  FdConn(sysfd::Fd fd, sysfd::Fd pipe_write, bool socket, sysfd::Fd wake);
+  int WriteFd() const { return socket_ ? fd_.get() : pipe_write_.get(); }
   // Registers a call; false once closed.
   bool Enter();
   void Leave();
@@ -49,10 +52,10 @@ class FdConn : public ReadWriteCloser, public WriteHalfCloser {
   ssize_t WritePipe(const char* p, size_t n);
   void CloseWriteFdLocked();
 
-  const int read_fd_;
-  int write_fd_;  // -1 once a pipe's write end is closed
+  sysfd::Fd fd_;          // the socket, or the pipe end read from
+  sysfd::Fd pipe_write_;  // the pipe end written to; empty for a socket
   const bool socket_;
-  const int wake_fd_;  // an eventfd, readable once Close began
+  sysfd::Fd wake_;  // an eventfd, readable once Close began
 
   std::mutex mu_;
   std::condition_variable idle_;
