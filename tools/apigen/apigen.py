@@ -433,7 +433,7 @@ def main(argv):
     ap.add_argument("files", nargs="+")
     args = ap.parse_args(argv)
     try:
-        schemas = model.load(args.files)
+        schemas, _operations = model.load_all(args.files)
         gen = Gen(schemas, args.namespace, args.subdir)
         stems = {}
         for path in args.files:

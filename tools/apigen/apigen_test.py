@@ -118,5 +118,94 @@ class DescriptionTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(out, "apiclient/gen/a.cpp")))
 
 
+SERVICE = """\
+openapi: 3.0.3
+info: {title: t, version: '1'}
+paths:
+  /v1/teams/{team_name}/servers/{id}:
+    post:
+      operationId: IssueThing
+      tags: [TeamsAPI]
+      parameters:
+        - {name: team_name, in: path, required: true, schema: {type: string, minLength: 1, maxLength: 255}}
+        - {name: id, in: path, required: true, schema: {type: string}, x-vdk-name: serverId}
+        - {name: AdServers, in: query, schema: {type: boolean}}
+        - {name: kinds, in: query, schema: {type: array, items: {$ref: '#/components/schemas/Kind'}}}
+        - {name: If-Match, in: header, required: true, schema: {type: string}}
+      requestBody:
+        required: true
+        content:
+          application/json:
+            schema: {$ref: '#/components/schemas/IssueRequest'}
+      responses:
+        '200':
+          content:
+            application/json:
+              schema: {type: array, items: {$ref: '#/components/schemas/IssueRequest'}}
+        '404':
+          content:
+            application/json:
+              schema: {$ref: '#/components/schemas/Missing'}
+components:
+  schemas:
+    Kind: {type: string, enum: [a]}
+    IssueRequest: {type: object}
+    Missing: {type: object}
+"""
+
+
+class OperationTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def load(self, text):
+        path = os.path.join(self.dir.name, "s.yaml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return model.load_all([path])[1]
+
+    def test_an_operation_as_transcribed(self):
+        op = self.load(SERVICE)["IssueThing"]
+        self.assertEqual(op.span(), "teamsapi.issueThing")
+        self.assertEqual(op.method, "POST")
+        self.assertEqual([(p.where, p.key, p.field) for p in op.params],
+                         [("path", "team_name", "teamName"), ("path", "id", "serverId"),
+                          ("query", "AdServers", "adServers"), ("query", "kinds", "kinds"),
+                          ("header", "If-Match", "ifMatch")])
+        self.assertEqual((op.params[0].min_len, op.params[0].max_len), (1, 255))
+        self.assertEqual((op.body.field, op.body.required), ("issueRequest", True))
+        self.assertEqual((op.result.kind, op.result.elem.ref), ("list", "IssueRequest"))
+        self.assertEqual(op.accept, ["application/json"])
+        self.assertEqual(op.errors, [(404, "Missing")])
+
+    def test_refused_operations(self):
+        cases = [
+            ("- {name: id, in: path, required: true, schema: {type: string}, x-vdk-name: serverId}",
+             "", "do not match the placeholders"),
+            ("tags: [TeamsAPI]", "tags: [TeamsAPI, ServersAPI]", "tags must be"),
+            ("x-vdk-name: serverId}", "x-vdk-name: teamName}", "make one builder field"),
+            ("schema: {type: boolean}}", "schema: {type: object}}", "unsupported parameter type"),
+            ("{$ref: '#/components/schemas/Missing'}", "{$ref: '#/components/schemas/Kind'}",
+             "error status 404 names no record"),
+            ("operationId: IssueThing", "operationId: IssueThing\n      deprecated: true",
+             "unsupported key deprecated"),
+            ("in: query, schema: {type: boolean}", "in: query, schema: {type: string, maxLength: 3}",
+             ""),
+            ("in: query, schema: {type: boolean}", "in: query, schema: {type: boolean, maxLength: 3}",
+             "length bounds are for text"),
+        ]
+        for old, new, message in cases:
+            with self.subTest(new=new):
+                self.assertIn(old, SERVICE)
+                text = SERVICE.replace(old, new)
+                if not message:
+                    self.load(text)
+                    continue
+                with self.assertRaises(model.DescriptionError) as cm:
+                    self.load(text)
+                self.assertIn(message, str(cm.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -85,9 +85,39 @@ class OneOf:
         self.table = table  # [(value, variant index)]
 
 
+class Param:
+    def __init__(self, key, where, field, required, type_, min_len, max_len):
+        self.key = key  # as sent: path placeholder, query key or header name
+        self.where = where  # path, query or header
+        self.field = field  # builder field name; the setter is it with a capital
+        self.required = required
+        self.type = type_
+        self.min_len = min_len
+        self.max_len = max_len
+
+
+class Operation:
+    def __init__(self, name, service, method, path, params, body, result, accept, errors, file):
+        self.name = name
+        self.service = service  # the APIClient field, such as TeamsAPI
+        self.method = method  # upper case
+        self.path = path
+        self.params = params  # in the operation's parameter order
+        self.body = body  # Param with where == "body", or None
+        self.result = result  # Type (ref, list of ref, string) or None
+        self.accept = accept  # content types of the success answers
+        self.errors = errors  # [(status, record name)] in the order written
+        self.file = file
+
+    def span(self):
+        """The tracing span name: "teamsapi.listServers"."""
+        return self.service.lower() + "." + self.name[0].lower() + self.name[1:]
+
+
 # ---- loading ----
 
 IDENT = re.compile(r"^[A-Za-z][A-Za-z0-9]*$")
+CXX_IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
 def camel(key):
@@ -325,6 +355,176 @@ class Loader:
                     raise DescriptionError("%s: %s: base %s is not a record" % (s.file, s.name, s.base))
 
 
+METHODS = ("get", "put", "post", "patch", "delete", "head")
+SERVICE = re.compile(r"^[A-Z][A-Za-z]*API$")
+
+
+def lower_camel(key):
+    name = camel(key)
+    return name[0].lower() + name[1:]
+
+
+class OperationLoader:
+    """Reads and checks the operations under paths. Nothing is generated from
+    them yet; checking them now keeps transcriptions honest."""
+
+    def __init__(self, loader):
+        self.loader = loader
+        self.ops = {}
+
+    def build(self):
+        for file, doc in self.loader.docs.items():
+            paths = doc.get("paths") or {}
+            if not isinstance(paths, dict):
+                raise DescriptionError("%s: paths must be a mapping" % file)
+            for path, item in paths.items():
+                if not str(path).startswith("/") or not isinstance(item, dict):
+                    raise DescriptionError("%s: %r: paths start with / and hold operations"
+                                           % (file, path))
+                for method, raw in item.items():
+                    if method not in METHODS:
+                        raise DescriptionError("%s: %s: unsupported key %s" % (file, path, method))
+                    op = self.operation(file, str(path), method, raw)
+                    if op.name in self.ops:
+                        raise DescriptionError("%s: operation %s is also defined in %s"
+                                               % (file, op.name, self.ops[op.name].file))
+                    self.ops[op.name] = op
+        return self.ops
+
+    def operation(self, file, path, method, raw):
+        where = "%s %s" % (method.upper(), path)
+        allowed = {"operationId", "tags", "summary", "description", "parameters",
+                   "requestBody", "responses"}
+        for k in raw:
+            if k not in allowed:
+                raise DescriptionError("%s: %s: unsupported key %s" % (file, where, k))
+        name = raw.get("operationId")
+        if not isinstance(name, str) or not IDENT.match(name):
+            raise DescriptionError("%s: %s: operationId must be the operation's name" % (file, where))
+        where = "%s (%s)" % (name, where)
+        tags = raw.get("tags")
+        if not (isinstance(tags, list) and len(tags) == 1 and SERVICE.match(str(tags[0]))):
+            raise DescriptionError("%s: %s: tags must be [the service field, such as TeamsAPI]"
+                                   % (file, where))
+        params = [self.param(file, where, p) for p in raw.get("parameters") or []]
+        keys = [(p.where, p.key) for p in params]
+        if len(set(keys)) != len(keys):
+            raise DescriptionError("%s: %s: a parameter repeats" % (file, where))
+        placeholders = re.findall(r"\{([^}]*)\}", path)
+        in_path = [p.key for p in params if p.where == "path"]
+        if sorted(set(placeholders)) != sorted(in_path):
+            raise DescriptionError("%s: %s: path parameters %s do not match the placeholders %s"
+                                   % (file, where, in_path, placeholders))
+        body = None
+        if "requestBody" in raw:
+            body = self.body(file, where, raw["requestBody"])
+        fields = [p.field for p in params] + ([body.field] if body else [])
+        if len(set(fields)) != len(fields):
+            raise DescriptionError("%s: %s: two parameters make one builder field; use x-vdk-name"
+                                   % (file, where))
+        result, accept, errors = self.responses(file, where, raw.get("responses"))
+        return Operation(name, tags[0], method.upper(), path, params, body, result, accept,
+                         errors, file)
+
+    def param(self, file, where, p):
+        if not isinstance(p, dict):
+            raise DescriptionError("%s: %s: a parameter must be a mapping" % (file, where))
+        for k in p:
+            if k not in ("name", "in", "required", "schema", "description", "x-vdk-name"):
+                raise DescriptionError("%s: %s: parameter: unsupported key %s" % (file, where, k))
+        key, kind = p.get("name"), p.get("in")
+        if not isinstance(key, str) or kind not in ("path", "query", "header"):
+            raise DescriptionError("%s: %s: parameters need name and in (path, query, header)"
+                                   % (file, where))
+        pwhere = "%s parameter %s" % (where, key)
+        required = bool(p.get("required", False))
+        if kind == "path" and not required:
+            raise DescriptionError("%s: %s: path parameters are required" % (file, pwhere))
+        schema = dict(p.get("schema") or {})
+        min_len = schema.pop("minLength", None)
+        max_len = schema.pop("maxLength", None)
+        type_ = self.loader.type_of(file, pwhere, schema)
+        scalar = ("string", "int32", "int64", "bool")
+        ok = type_.kind in scalar or (type_.kind == "ref" and isinstance(
+            self.loader.schemas.get(type_.ref), Enumeration))
+        if type_.kind == "list" and kind == "query":
+            e = type_.elem
+            ok = e.kind in scalar or (e.kind == "ref" and isinstance(
+                self.loader.schemas.get(e.ref), Enumeration))
+        if not ok or (kind == "path" and type_.kind != "string"):
+            raise DescriptionError("%s: %s: unsupported parameter type" % (file, pwhere))
+        if (min_len is not None or max_len is not None) and type_.kind != "string":
+            raise DescriptionError("%s: %s: length bounds are for text" % (file, pwhere))
+        field = p.get("x-vdk-name") or lower_camel(key)
+        if not CXX_IDENT.match(field):
+            raise DescriptionError("%s: %s: %r is no field name" % (file, pwhere, field))
+        return Param(key, kind, field, required, type_, min_len, max_len)
+
+    def body(self, file, where, b):
+        for k in b:
+            if k not in ("required", "content", "description", "x-vdk-name"):
+                raise DescriptionError("%s: %s: requestBody: unsupported key %s" % (file, where, k))
+        content = b.get("content") or {}
+        if list(content) != ["application/json"]:
+            raise DescriptionError("%s: %s: a body is application/json" % (file, where))
+        type_ = self.loader.type_of(file, where + " body", content["application/json"].get("schema"))
+        if type_.kind != "ref":
+            raise DescriptionError("%s: %s: a body is a $ref to a record" % (file, where))
+        field = b.get("x-vdk-name") or lower_camel(type_.ref)
+        if not CXX_IDENT.match(field):
+            raise DescriptionError("%s: %s: %r is no field name" % (file, where, field))
+        return Param(type_.ref, "body", field, bool(b.get("required", False)), type_, None, None)
+
+    def responses(self, file, where, responses):
+        if not isinstance(responses, dict) or not responses:
+            raise DescriptionError("%s: %s: responses are required" % (file, where))
+        result, accept, errors = None, [], []
+        for status, r in responses.items():
+            status = str(status)
+            if not re.match(r"^[1-5][0-9][0-9]$", status):
+                raise DescriptionError("%s: %s: response %s: statuses are three digits"
+                                       % (file, where, status))
+            r = r or {}
+            for k in r:
+                if k not in ("description", "content"):
+                    raise DescriptionError("%s: %s: response %s: unsupported key %s"
+                                           % (file, where, status, k))
+            content = r.get("content") or {}
+            if status.startswith("2") or status.startswith("3"):
+                for ctype, media in content.items():
+                    if ctype not in accept:
+                        accept.append(ctype)
+                    t = self.loader.type_of(file, "%s response %s" % (where, status),
+                                            (media or {}).get("schema") or {})
+                    if not (t.kind in ("ref", "string") or
+                            (t.kind == "list" and t.elem.kind == "ref")):
+                        raise DescriptionError("%s: %s: a result is a record, a list of records "
+                                               "or text" % (file, where))
+                    if ctype == "application/json" or result is None:
+                        result = t
+                continue
+            if not content:
+                raise DescriptionError("%s: %s: error status %s needs its record"
+                                       % (file, where, status))
+            if list(content) != ["application/json"]:
+                raise DescriptionError("%s: %s: error records are application/json"
+                                       % (file, where))
+            t = self.loader.type_of(file, "%s response %s" % (where, status),
+                                    content["application/json"].get("schema"))
+            if t.kind != "ref" or not isinstance(self.loader.schemas.get(t.ref), Record):
+                raise DescriptionError("%s: %s: error status %s names no record"
+                                       % (file, where, status))
+            errors.append((int(status), t.ref))
+        return result, accept, errors
+
+
 def load(paths):
     loader = Loader(load_files(paths))
     return loader.build()
+
+
+def load_all(paths):
+    """The records and the operations of the description."""
+    loader = Loader(load_files(paths))
+    schemas = loader.build()
+    return schemas, OperationLoader(loader).build()
