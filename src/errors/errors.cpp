@@ -83,10 +83,10 @@ const Node* FindType(const Error& err, const std::type_info& type) {
   return Find(err.node(), type);
 }
 
-Error ErrorfImpl(std::string_view format, const text::ArgList& args,
+Error ErrorfImpl(std::string_view format, std::span<const text::Arg> args,
                  const std::vector<std::optional<Error>>& operands) {
   std::vector<Error> causes;
-  text::ArgList patched = args;
+  text::ArgList patched(args.begin(), args.end());
   std::vector<size_t> seen;
   for (size_t idx : text::OperandsOfVerb(format, 'w', args.size())) {
     if (idx >= operands.size() || idx >= args.size()) continue;  // "%!w(MISSING)"

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -116,7 +117,7 @@ namespace detail {
 Error MakeNode(std::string message, std::vector<Error> causes, std::shared_ptr<const void> payload,
                const std::type_info* type);
 const Node* FindType(const Error& err, const std::type_info& type);
-Error ErrorfImpl(std::string_view format, const text::ArgList& args,
+Error ErrorfImpl(std::string_view format, std::span<const text::Arg> args,
                  const std::vector<std::optional<Error>>& operands);
 
 template <class A>
@@ -134,7 +135,12 @@ Error Errorf(std::string_view format, const Args&... args) {
   std::vector<std::optional<Error>> operands;
   operands.reserve(sizeof...(Args));
   (detail::CollectOperand(operands, args), ...);
-  return detail::ErrorfImpl(format, text::MakeArgs(args...), operands);
+  if constexpr (sizeof...(Args) == 0) {
+    return detail::ErrorfImpl(format, {}, operands);
+  } else {
+    const text::Arg list[] = {text::MakeArg(args)...};
+    return detail::ErrorfImpl(format, list, operands);
+  }
 }
 
 template <class T>

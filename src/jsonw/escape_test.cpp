@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+
+#include "text/text.h"
 
 namespace jsonw {
 namespace {
@@ -91,6 +97,58 @@ TEST(AppendFloatTest, ShortestFormOfTheFloatItself) {
   std::string out;
   EXPECT_FALSE(AppendFloat(out, std::numeric_limits<float>::quiet_NaN()));
   EXPECT_EQ(out, "");
+}
+
+TEST(AppendDoubleTest, WholeNumbersPastTheMantissaUseTheShortestDigits) {
+  const std::pair<double, std::string> cases[] = {
+      {1152921504606846976.0, "1152921504606847000"},  // 2^60
+      {-1152921504606846976.0, "-1152921504606847000"},
+      {1e20, "100000000000000000000"},
+      {9007199254740992.0, "9007199254740992"},  // 2^53
+      {123456789012345678.0, "123456789012345680"},
+      {999999999999999868928.0, "999999999999999900000"},  // just below 1e21
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, in));
+    EXPECT_EQ(out, want);
+  }
+  const std::pair<float, std::string> floats[] = {
+      {16777216.0f, "16777216"}, {1e20f, "100000000000000000000"}, {3e10f, "30000000000"}};
+  for (const auto& [in, want] : floats) {
+    std::string out;
+    ASSERT_TRUE(AppendFloat(out, in));
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(AppendDoubleTest, EveryOutputReadsBackToTheSameValue) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> exponent(-7, 22);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    // Every other value in the range where the plain form is used.
+    if (i % 2 != 0) d = std::pow(10.0, exponent(rng)) * (bits % 3 == 0 ? -1 : 1);
+    std::string out;
+    if (!AppendDouble(out, d)) {
+      EXPECT_FALSE(std::isfinite(d));
+      continue;
+    }
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
+    // The plain form has the same (shortest) digits as the general formatter.
+    if (std::fabs(d) >= 1e-6 && std::fabs(d) < 1e21) {
+      EXPECT_EQ(out, text::FormatFloat(d, 'f', -1));
+    }
+    const auto fbits = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    out.clear();
+    if (AppendFloat(out, f)) {
+      EXPECT_EQ(std::strtof(out.c_str(), nullptr), f) << out;
+    }
+  }
 }
 
 TEST(AppendDoubleTest, RefusesNanAndInfinity) {

@@ -28,14 +28,21 @@ void Walk(Writer& w, const Node& root, KeyOrder order) {
     size_t next = 0;
     bool object = false;
   };
+  // Frames are kept when popped, so their item lists keep their capacity
+  // and a document of many small objects is walked without allocating for
+  // each of them.
   std::vector<Frame> stack;
+  size_t depth = 0;
   auto visit = [&](const Node& n) {
     const bool object = Traits::IsObject(n);
     if (!object && !Traits::IsArray(n)) {
       Traits::Scalar(w, n);
       return;
     }
-    Frame f;
+    if (depth == stack.size()) stack.emplace_back();
+    Frame& f = stack[depth];
+    f.items.clear();
+    f.next = 0;
     f.object = object;
     Traits::Children(n, f.items);
     if (object) {
@@ -48,18 +55,18 @@ void Walk(Writer& w, const Node& root, KeyOrder order) {
     } else {
       w.BeginArray();
     }
-    stack.push_back(std::move(f));
+    ++depth;
   };
   visit(root);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
+  while (depth > 0) {
+    Frame& f = stack[depth - 1];
     if (f.next == f.items.size()) {
       if (f.object) {
         w.EndObject();
       } else {
         w.EndArray();
       }
-      stack.pop_back();
+      --depth;
       continue;
     }
     const Item<Node> item = f.items[f.next++];

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <string>
 
 #include "text/text.h"
@@ -15,14 +16,32 @@ struct Spec {
   int width = -1;
   int prec = -1;
   char32_t verb = 0;  // a whole character: formats are UTF-8
+
+  // No flag, width or precision: the common "%s", "%d", "%v".
+  bool Plain() const { return !(plus || minus || sharp || space || zero) && width < 0 && prec < 0; }
 };
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+// The common directives written straight into out, without the
+// intermediate strings of FormatOne: texts by %s and %v, integers by %d and
+// %v. False when a has another kind or the directive another verb.
+bool AppendPlain(std::string& out, const Arg& a, char32_t verb) {
+  switch (a.kind) {
+    case Arg::Kind::kString:
+      if (verb != 's' && verb != 'v') return false;
+      out.append(a.Text());
+      return true;
+    case Arg::Kind::kInt:
+    case Arg::Kind::kUint: {
+      if (verb != 'd' && verb != 'v') return false;
+      char buf[24];
+      const auto r = a.kind == Arg::Kind::kInt ? std::to_chars(buf, buf + sizeof buf, a.i)
+                                               : std::to_chars(buf, buf + sizeof buf, a.u);
+      out.append(buf, r.ptr);
+      return true;
+    }
+    default:
+      return false;
   }
-  return n;
 }
 
 // Pads body to the spec's width. Zero padding goes after a sign.
@@ -96,16 +115,11 @@ std::string FormatFloatVerb(double v, bool single, const Spec& sp, char verb) {
   return Pad(s, sp, numeric);
 }
 
-std::string Truncate(std::string s, const Spec& sp) {
-  if (sp.prec < 0) return s;
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (runes == static_cast<size_t>(sp.prec)) return s.substr(0, i);
-      ++runes;
-    }
-  }
-  return s;
+std::string Truncate(std::string_view s, const Spec& sp) {
+  if (sp.prec < 0) return std::string(s);
+  size_t i = 0;
+  for (int runes = 0; i < s.size() && runes < sp.prec; ++runes) i += DecodeRune(s.substr(i)).width;
+  return std::string(s.substr(0, i));
 }
 
 std::string BadVerb(const Arg& a, char32_t verb);
@@ -205,19 +219,19 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
     case Arg::Kind::kString:
       switch (verb) {
         case 'v':
-          if (sp.sharp) return Pad(Quote(a.s), sp, false);
+          if (sp.sharp) return Pad(Quote(a.Text()), sp, false);
           [[fallthrough]];
         case 's':
-          return Pad(Truncate(a.s, sp), sp, false);
+          return Pad(Truncate(a.Text(), sp), sp, false);
         case 'q': {
-          std::string t = Truncate(a.s, sp);
+          std::string t = Truncate(a.Text(), sp);
           return Pad(sp.plus ? QuoteASCII(t) : Quote(t), sp, false);
         }
         case 'x':
         case 'X': {
           // Precision counts input bytes here, not characters.
           std::string out;
-          std::string_view t = a.s;
+          std::string_view t = a.Text();
           if (sp.prec >= 0 && t.size() > static_cast<size_t>(sp.prec)) t = t.substr(0, sp.prec);
           for (size_t i = 0; i < t.size(); ++i) {
             if (sp.space && i) out += ' ';
@@ -311,6 +325,15 @@ bool ArgIndex(std::string_view f, size_t& i, Cursor& cur, bool& good) {
 // an index placed before a width or precision ("%[2]5d").
 bool ParseSpec(std::string_view f, size_t& i, Spec& sp, Cursor& cur, bool& good) {
   good = true;
+  // Most directives are a bare ASCII letter ("%s", "%d").
+  if (i < f.size()) {
+    const char c = f[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      sp.verb = static_cast<unsigned char>(c);
+      ++i;
+      return true;
+    }
+  }
   for (; i < f.size(); ++i) {
     char c = f[i];
     if (c == '+') {
@@ -379,7 +402,9 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
       out += good ? "(MISSING)" : "(BADINDEX)";
       continue;
     }
-    out += FormatOne(args[cur.next++], sp);
+    const Arg& a = args[cur.next++];
+    if (sp.Plain() && AppendPlain(out, a, sp.verb)) continue;
+    out += FormatOne(a, sp);
   }
   if (!cur.reordered && cur.next < args.size()) {
     out += "%!(EXTRA ";

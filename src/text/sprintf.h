@@ -30,18 +30,25 @@
 
 namespace text {
 
+// One operand. Texts the caller keeps alive for the call (its arguments, a
+// String() that returns a reference) are borrowed, not copied: an Arg is only
+// valid during the call that made it.
 struct Arg {
   enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kDuration, kList };
   Kind kind = Kind::kNil;
   bool b = false;
-  int64_t i = 0;  // kInt; nanoseconds for kDuration
+  bool single = false;    // kFloat holding a float: shortest forms are a float's
+  bool borrowed = false;  // kString: the text is `view`, else `s`
+  int64_t i = 0;          // kInt; nanoseconds for kDuration
   uint64_t u = 0;
   double f = 0;
-  bool single = false;    // kFloat holding a float: shortest forms are a float's
-  std::string s;          // kString (texts and String() results)
+  std::string s;          // kString text owned by the Arg
+  std::string_view view;  // kString text borrowed from the caller
   std::vector<Arg> list;  // kList
   // Go-like kind name for %T and the "%!verb(type=value)" notes.
   std::string_view type_name;
+
+  std::string_view Text() const { return borrowed ? view : std::string_view(s); }
 };
 
 using ArgList = std::vector<Arg>;
@@ -51,11 +58,13 @@ concept HasString = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
 
+// may_borrow is false for values that do not outlive the call (elements of
+// a range that yields them by value): their text is copied.
 template <class T>
-Arg MakeArg(const T& v);
+Arg MakeArg(const T& v, bool may_borrow = true);
 
 template <class T>
-Arg MakeArg(const T& v) {
+Arg MakeArg(const T& v, bool may_borrow) {
   using U = std::remove_cvref_t<T>;
   Arg a;
   if constexpr (std::same_as<U, bool>) {
@@ -87,18 +96,30 @@ Arg MakeArg(const T& v) {
         return a;
       }
     }
-    a.kind = Arg::Kind::kString, a.s = std::string(std::string_view(v)), a.type_name = "string";
+    a.kind = Arg::Kind::kString, a.type_name = "string";
+    if (may_borrow) {
+      a.view = std::string_view(v), a.borrowed = true;
+    } else {
+      a.s = std::string(std::string_view(v));
+    }
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {
     a.kind = Arg::Kind::kDuration;
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
     a.type_name = "time.Duration";
   } else if constexpr (HasString<U>) {
-    a.kind = Arg::Kind::kString, a.s = std::string(v.String()), a.type_name = "string";
+    a.kind = Arg::Kind::kString, a.type_name = "string";
+    if constexpr (std::is_lvalue_reference_v<decltype(v.String())>) {
+      if (may_borrow) {
+        a.view = std::string_view(v.String()), a.borrowed = true;
+        return a;
+      }
+    }
+    a.s = std::string(v.String());
   } else if constexpr (std::is_pointer_v<U>) {
     if (v == nullptr) {
       a.kind = Arg::Kind::kNil, a.type_name = "pointer";
     } else {
-      return MakeArg(*v);
+      return MakeArg(*v, may_borrow);
     }
   } else if constexpr (requires {
                          v.has_value();
@@ -107,7 +128,7 @@ Arg MakeArg(const T& v) {
     if (!v.has_value()) {
       a.kind = Arg::Kind::kNil, a.type_name = "optional";
     } else {
-      return MakeArg(*v);
+      return MakeArg(*v, may_borrow);
     }
   } else if constexpr (requires {
                          v.begin();
@@ -116,7 +137,8 @@ Arg MakeArg(const T& v) {
                        }) {
     a.kind = Arg::Kind::kList, a.type_name = "slice";
     a.list.reserve(v.size());
-    for (const auto& e : v) a.list.push_back(MakeArg(e));
+    constexpr bool kElementsLive = std::is_reference_v<decltype(*v.begin())>;
+    for (const auto& e : v) a.list.push_back(MakeArg(e, may_borrow && kElementsLive));
   } else {
     static_assert(sizeof(U) == 0, "text::Sprintf: unsupported operand type");
   }
@@ -143,8 +165,13 @@ std::vector<size_t> OperandsOfVerb(std::string_view format, char verb,
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  ArgList list = MakeArgs(args...);
-  return Format(format, list);
+  if constexpr (sizeof...(Args) == 0) {
+    return Format(format, {});
+  } else {
+    // On the stack: formatting a message allocates only its result.
+    const Arg list[] = {MakeArg(args)...};
+    return Format(format, list);
+  }
 }
 
 }  // namespace text

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,14 @@ TEST(SprintfTest, ExplicitOperandIndexes) {
       {Sprintf("%[1]%", 1), "%"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, TextsOfElementsMadeOnTheFlyAreCopiedNotBorrowed) {
+  auto made = std::views::iota(1, 4) | std::views::transform([](int i) {
+                return std::string(20, static_cast<char>('a' + i));
+              });
+  EXPECT_EQ(Sprintf("%v", made), "[" + std::string(20, 'b') + " " + std::string(20, 'c') + " " +
+                                     std::string(20, 'd') + "]");
 }
 
 TEST(SprintfTest, FloatsPrintTheirOwnShortestForm) {

@@ -36,6 +36,15 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, need + 1, true};
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    // ASCII needs no decoding; it is most of what is padded.
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).width;
+  }
+  return n;
+}
+
 bool IsPrint(char32_t r) {
   if (r == U' ') return true;
   if (r < 0x80) return r > 0x20 && r < 0x7f;

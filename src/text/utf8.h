@@ -25,6 +25,9 @@ struct DecodedRune {
 // U+FFFD is valid.
 DecodedRune DecodeRune(std::string_view s);
 
+// The number of characters in s, each invalid byte counting as one.
+size_t RuneCount(std::string_view s);
+
 // True for scalar values: at most U+10FFFF and not a surrogate.
 constexpr bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
