@@ -11,6 +11,7 @@
 #include "base64/base64.h"
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "ssh/keys.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -346,6 +347,63 @@ TEST_F(SSHKeygenTest, SSHCertificateLinesAndPlainKeys) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message(), "invalid certificate, got: ssh-ed25519");
   EXPECT_FALSE(keyutil::UnmarshalSSHCertificate("ssh-ed25519 !!!"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SSHKeygenTest, PassphraseProtectedOpenSSHFilesOpenWithTheRightPassphraseOnly) {
+  struct Case {
+    std::string type;
+    std::string cipher;
+  };
+  const Case cases[] = {
+      {"ed25519", "aes256-ctr"},  // ssh-keygen's default
+      {"ecdsa", "aes128-cbc"},
+      {"rsa", "aes256-gcm@openssh.com"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string path = Path("enc" + std::to_string(i++));
+    RunTool({"/usr/bin/ssh-keygen", "-q", "-t", c.type, "-Z", c.cipher, "-a", "4", "-N",
+             "s3cret pass", "-f", path});
+    std::string file = vdktest::ReadFile(path);
+    auto key = keyutil::ParseRawPrivateKeyWithPassphrase(file, "s3cret pass");
+    ASSERT_TRUE(key) << c.cipher << ": " << key.error().Message();
+    EXPECT_TRUE(key->IsPrivate());
+    // The public line ssh-keygen wrote belongs to the key we opened.
+    std::string pub_line = vdktest::ReadFile(path + ".pub");
+    auto pub = ssh::ParseAuthorizedKey(pub_line);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(EVP_PKEY_eq(pub->Key.Pkey(), key->get()), 1) << c.cipher;
+
+    for (std::string_view wrong : {"", "s3cret pas", "S3cret pass"}) {
+      auto r = keyutil::ParseRawPrivateKeyWithPassphrase(file, wrong);
+      ASSERT_FALSE(r) << c.cipher;
+      EXPECT_TRUE(r.error() == keyutil::ErrIncorrectPassword())
+          << c.cipher << ": " << r.error().Message();
+    }
+  }
+}
+
+TEST_F(SSHKeygenTest, UnencryptedOpenSSHFileWithAPassphraseIsNotAWrongPassphrase) {
+  RunTool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", Path("plain")});
+  auto r = keyutil::ParseRawPrivateKeyWithPassphrase(vdktest::ReadFile(Path("plain")), "x");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(errors::Is(r.error(), keyutil::ErrIncorrectPassword()));
+  EXPECT_EQ(r.error().Message(), "ssh: key is not password protected");
+}
+
+TEST_F(SSHKeygenTest, EveryTruncationOfAKeyFileIsRefusedCleanly) {
+  RunTool({"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", Path("k")});
+  auto block = keyutil::DecodePEM(vdktest::ReadFile(Path("k")));
+  ASSERT_TRUE(block);
+  const std::string& body = block->first.Bytes;
+  for (size_t n = 0; n < body.size(); ++n) {
+    std::string pem = keyutil::GenPEM(body.substr(0, n), "OPENSSH PRIVATE KEY");
+    EXPECT_FALSE(keyutil::ParseRawPrivateKeyWithPassphrase(pem, std::nullopt)) << n;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include "keyutil/openssh.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 
+#include "keyutil/bcrypt_pbkdf.h"
 #include "ossl/ossl.h"
 
 namespace keyutil::detail {
@@ -89,6 +92,89 @@ errors::Result<Key> ParseRSA(WireReader& r) {
   return key;
 }
 
+// The ciphers OpenSSH protects key files with.
+struct FileCipher {
+  std::string_view name;
+  const EVP_CIPHER* (*cipher)();
+  size_t key_len, iv_len, tag_len;
+};
+constexpr FileCipher kFileCiphers[] = {
+    {"aes128-ctr", EVP_aes_128_ctr, 16, 16, 0},
+    {"aes192-ctr", EVP_aes_192_ctr, 24, 16, 0},
+    {"aes256-ctr", EVP_aes_256_ctr, 32, 16, 0},
+    {"aes128-cbc", EVP_aes_128_cbc, 16, 16, 0},
+    {"aes192-cbc", EVP_aes_192_cbc, 24, 16, 0},
+    {"aes256-cbc", EVP_aes_256_cbc, 32, 16, 0},
+    {"aes128-gcm@openssh.com", EVP_aes_128_gcm, 16, 12, 16},
+    {"aes256-gcm@openssh.com", EVP_aes_256_gcm, 32, 12, 16},
+};
+
+// Each round costs about a millisecond; ssh-keygen uses 16 by default. The
+// bound keeps a crafted file from holding us for hours.
+constexpr uint32_t kMaxBcryptRounds = 1 << 14;
+
+errors::Result<std::string> DecryptPrivateSection(std::string_view cipher_name,
+                                                  std::string_view kdf,
+                                                  std::string_view kdf_options,
+                                                  std::string_view sealed, std::string_view rest,
+                                                  std::string_view passphrase) {
+  const FileCipher* fc = nullptr;
+  for (const FileCipher& c : kFileCiphers) {
+    if (c.name == cipher_name) fc = &c;
+  }
+  if (fc == nullptr) return errors::Fail(errors::Errorf("ssh: unknown cipher %q", cipher_name));
+  if (kdf != "bcrypt") return errors::Fail(errors::Errorf("ssh: unknown KDF %q", kdf));
+  WireReader opts(kdf_options);
+  std::string_view salt;
+  uint32_t rounds = 0;
+  if (!opts.String(&salt) || !opts.Uint32(&rounds) || !opts.Rest().empty() || rounds == 0) {
+    return errors::Fail(ErrMalformed());
+  }
+  if (rounds > kMaxBcryptRounds) {
+    return errors::Fail(errors::Errorf("ssh: too many KDF rounds (%d, at most %d)",
+                                       static_cast<int64_t>(rounds),
+                                       static_cast<int64_t>(kMaxBcryptRounds)));
+  }
+  // GCM carries its tag after the encrypted section; nothing else may follow.
+  if (rest.size() != fc->tag_len) return errors::Fail(ErrMalformed());
+  const EVP_CIPHER* cipher = fc->cipher();
+  if (sealed.empty() ||
+      sealed.size() % static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)) != 0 ||
+      sealed.size() % 8 != 0) {
+    return errors::Fail(ErrMalformed());
+  }
+  std::string key_iv = BcryptPBKDF(passphrase, salt, rounds, fc->key_len + fc->iv_len);
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{key_iv};
+  auto* key = reinterpret_cast<const unsigned char*>(key_iv.data());
+  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  std::string plain(sealed.size() + 16, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  int n = 0, fin = 0;
+  std::string tag(rest);
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+      (fc->tag_len == 0 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                               static_cast<int>(fc->iv_len), nullptr) == 1) &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, key + fc->key_len) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(sealed.data()),
+                        static_cast<int>(sealed.size())) == 1 &&
+      (fc->tag_len == 0 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
+                                               static_cast<int>(fc->tag_len), tag.data()) == 1);
+  if (!ok) return errors::Fail(ossl::Error("ssh: decrypting the key"));
+  if (EVP_DecryptFinal_ex(ctx.get(), out + n, &fin) != 1) {
+    // Only an authenticated mode gets here: its tag did not match.
+    ossl::ClearErrors();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return errors::Fail(ErrIncorrectPassword());
+  }
+  plain.resize(static_cast<size_t>(n + fin));
+  return plain;
+}
+
 }  // namespace
 
 errors::Result<Key> ParseOpenSSHPrivateKey(std::string_view body,
@@ -99,26 +185,36 @@ errors::Result<Key> ParseOpenSSHPrivateKey(std::string_view body,
   std::string_view cipher, kdf, kdf_options, public_key, private_section;
   uint32_t count = 0;
   if (!r.String(&cipher) || !r.String(&kdf) || !r.String(&kdf_options) || !r.Uint32(&count) ||
-      !r.String(&public_key) || !r.String(&private_section) || !r.Rest().empty()) {
+      !r.String(&public_key) || !r.String(&private_section)) {
     return errors::Fail(ErrMalformed());
   }
   if (count != 1) return errors::Fail(errors::New("ssh: multi-key files are not supported"));
   bool encrypted = cipher != "none" || kdf != "none";
+  std::string decrypted;
   if (!passphrase) {
     if (encrypted) return errors::Fail(ErrPassphraseMissing());
   } else {
     if (!encrypted) return errors::Fail(errors::New("ssh: key is not password protected"));
-    return errors::Fail(
-        errors::Errorf("ssh: unsupported OpenSSH key encryption (cipher %q, kdf %q)", cipher, kdf));
+    auto opened =
+        DecryptPrivateSection(cipher, kdf, kdf_options, private_section, r.Rest(), *passphrase);
+    if (!opened) return errors::Fail(opened.error());
+    decrypted = std::move(*opened);
+    private_section = decrypted;
   }
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{decrypted};
 
   WireReader p(private_section);
   uint32_t check1 = 0, check2 = 0;
   std::string_view key_type;
-  if (!p.Uint32(&check1) || !p.Uint32(&check2) || !p.String(&key_type)) {
-    return errors::Fail(ErrMalformed());
+  if (!p.Uint32(&check1) || !p.Uint32(&check2)) return errors::Fail(ErrMalformed());
+  if (check1 != check2) {
+    // The check words are how a wrong passphrase shows.
+    return errors::Fail(passphrase ? ErrIncorrectPassword() : ErrMalformed());
   }
-  if (check1 != check2) return errors::Fail(ErrMalformed());
+  if (!p.String(&key_type)) return errors::Fail(ErrMalformed());
   errors::Result<Key> key;
   if (key_type == "ssh-ed25519") {
     key = ParseEd25519(p);
