@@ -250,24 +250,24 @@ class Parser {
   // An error item where a keyword should be: an unknown keyword or a
   // scanner fault.
   errors::Status Unknown(const Item& err) {
-    if (keep_) {
-      auto v = getString(l_);
-      if (!v) {
-        return errors::Fail(MakeError(ParseError{err.val, err.file, err.line, std::nullopt}));
-      }
-      (*cur_->ZZZUnknownOptions)[err.val] = std::move(*v);
-      return {};
-    }
-    const std::string subject = ToLower(TrimSpace(err.val));
     // A fault that ended the scan (a stray character, a failed Include) has
-    // no value to pass over; ignoring it would only leave an empty error.
-    const bool scan_ended = l_.stopped();
-    for (const std::string& pattern : ignore_patterns_) {
-      if (scan_ended) break;
-      if (match::MatchPattern(subject, pattern)) {
+    // no value to keep or pass over; it is reported as itself.
+    if (!l_.stopped()) {
+      if (keep_) {
         auto v = getString(l_);
-        if (!v) return errors::Fail(v.error());
+        if (!v) {
+          return errors::Fail(MakeError(ParseError{err.val, err.file, err.line, std::nullopt}));
+        }
+        (*cur_->ZZZUnknownOptions)[err.val] = std::move(*v);
         return {};
+      }
+      const std::string subject = ToLower(TrimSpace(err.val));
+      for (const std::string& pattern : ignore_patterns_) {
+        if (match::MatchPattern(subject, pattern)) {
+          auto v = getString(l_);
+          if (!v) return errors::Fail(v.error());
+          return {};
+        }
       }
     }
     return errors::Fail(MakeError(ParseError{err.val, err.file, err.line, err.err}));

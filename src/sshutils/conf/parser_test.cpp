@@ -161,6 +161,8 @@ TEST(ParserTest, UnknownOptions) {
   // A fault that ends the scan is reported as itself, whatever the patterns.
   EXPECT_EQ(ParseFailure("IgnoreUnknown *\n-\n"),
             "Parse Error: '-' (cfg:2: invalid character in input: -)");
+  EXPECT_EQ(ParseFailure("Foo 1\n-\n", true),
+            "Parse Error: '-' (cfg:2: invalid character in input: -)");
   EXPECT_EQ(ParseFailure("IgnoreUnknown *\nInclude \n"),
             "Parse Error: '' (cfg:2: Include must be followed by a filename or glob)");
 }
