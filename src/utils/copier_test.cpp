@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -150,9 +152,28 @@ TEST(CopierTest, CloseUnderRunningCopiesEndsCleanlyAsEndOfStream) {
   End a = End::Socket(), b = End::Socket();
   auto c = NewCopier(ctx::Background(), 1, true, "ssh_channel", a.conn, b.conn, "exec");
   CopyData(*c);
-  WriteAll(a.peer_write, "some bytes in flight");
-  CopierClose(*c);
-  ASSERT_TRUE(c->WaitGroup.WaitFor(30s));
+
+  // Both far ends send without pause and count what arrives, until the
+  // copier's close ends their connections.
+  const std::string chunk = Pattern(64 << 10, 'c');
+  std::atomic<size_t> got_a{0}, got_b{0};
+  auto send_all = [&](int fd) {
+    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  };
+  auto count_all = [](int fd, std::atomic<size_t>& got) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+  };
+  {
+    std::jthread send_a(send_all, a.peer_write), send_b(send_all, b.peer_write);
+    std::jthread count_a(count_all, a.peer_read, std::ref(got_a));
+    std::jthread count_b(count_all, b.peer_read, std::ref(got_b));
+    while (got_a < (2u << 20) || got_b < (2u << 20)) std::this_thread::sleep_for(1ms);
+    CopierClose(*c);
+    ASSERT_TRUE(c->WaitGroup.WaitFor(30s));
+  }  // the far ends saw their connections end
   EXPECT_TRUE(c->Context.Done());
   EXPECT_EQ(CopierGetError(*c), stream::ErrEOF());
   EXPECT_TRUE(logs.Messages(slog::Level::kInfo).empty());
