@@ -252,12 +252,14 @@ void ReadMap(const Json& j, void* map, void (*reset)(void*),
 
 }  // namespace detail
 
+std::string ReadState::Where() const {
+  if (record.empty()) return "value";
+  return text::Sprintf("field %s.%s", std::string(record), std::string(key));
+}
+
 void ReadState::TypeError(const Json& j, std::string_view type_name) {
-  std::string where = record.empty()
-                          ? std::string("value")
-                          : text::Sprintf("field %s.%s", std::string(record), std::string(key));
   Fail(errors::Wrap(text::Sprintf("json: cannot unmarshal %s into %s of type %s", Describe(j),
-                                  where, std::string(type_name)),
+                                  Where(), std::string(type_name)),
                     {ErrWrongType()}));
 }
 
@@ -335,8 +337,7 @@ const Codec* CodecOf<timestamp::Time>::Get() {
         if (!j.is_string()) return st.TypeError(j, "time");
         auto t = timestamp::Parse(j.get_ref<const std::string&>());
         if (!t) {
-          return st.Fail(errors::Errorf("json: field %s.%s: %w", std::string(st.record),
-                                        std::string(st.key), t.error()));
+          return st.Fail(errors::Errorf("json: %s: %w", st.Where(), t.error()));
         }
         *static_cast<timestamp::Time*>(v) = *t;
       },

@@ -67,6 +67,8 @@ class ReadState {
   // Keeps err when it is the first failure.
   void Fail(errors::Error err);
   const errors::Error& Err() const { return err_; }
+  // "field Record.key", or "value" outside any record.
+  std::string Where() const;
 
   // Unknown keys fail only for the strict decoder.
   bool Strict() const { return strict_; }
