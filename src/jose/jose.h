@@ -79,12 +79,4 @@ errors::Result<std::string> Encrypt(const JSONWebKey& recipient, std::string_vie
 // or a compressed payload over kMaxInflatedSize.
 errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& private_key);
 
-namespace detail {
-// Encrypt with a given ephemeral key (ECDH-ES kinds) and CEK and IV, for
-// known-answer tests. Empty values are drawn at random.
-errors::Result<std::string> EncryptWith(const JSONWebKey& recipient, std::string_view plaintext,
-                                        std::string_view enc, const keyutil::Key& ephemeral,
-                                        std::string_view cek, std::string_view iv);
-}  // namespace detail
-
 }  // namespace jose

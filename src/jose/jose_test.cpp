@@ -185,6 +185,15 @@ TEST(JWETest, CompactAndJSONFormsOfOneMessageBothOpen) {
                   {"iv", obj["iv"]},
                   {"ciphertext", obj["ciphertext"]},
                   {"tag", obj["tag"]}};
+  // The same header unprotected: nothing covers it, and the tag (computed
+  // over the protected text) no longer matches.
+  json unprotected = obj;
+  unprotected.erase("protected");
+  unprotected["unprotected"] = ProtectedHeader(sealed);
+  auto r = jose::Decrypt(unprotected.dump(), rsa);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "jose: message authentication failed");
+
   for (const std::string& text : {sealed, compact, general.dump()}) {
     EXPECT_EQ(jose::Decrypt(text, rsa).value_or("?"), "value") << text;
   }

@@ -61,12 +61,8 @@ errors::Result<json> EphemeralJWK(const keyutil::Key& key) {
               {"y", base64::EncodeURL(ossl::BignumBytes(y, width))}};
 }
 
-// out = given, or n random bytes when given is empty.
-errors::Status FreshOrGiven(std::string_view given, size_t n, std::string& out) {
-  if (!given.empty()) {
-    out = std::string(given);
-    return {};
-  }
+// out = n random bytes.
+errors::Status FillRandom(size_t n, std::string& out) {
   auto r = ossl::RandomBytes(n);
   if (!r) return errors::Fail(r.error());
   out = std::move(*r);
@@ -167,10 +163,12 @@ errors::Result<Parsed> ParseJSONForm(std::string_view text) {
   if (!obj) return errors::Fail(obj.error());
   if (!obj->is_object()) return errors::Fail(errors::New("jose: JWE must be a JSON object"));
   Parsed p;
-  auto prot = detail::GetString(*obj, "protected", true);
+  // The JSON forms may leave every header member unprotected.
+  auto prot = detail::GetString(*obj, "protected", false);
   if (!prot) return errors::Fail(prot.error());
   p.protected_b64 = *prot;
-  auto header = DecodeProtected(*prot);
+  auto header =
+      obj->contains("protected") ? DecodeProtected(*prot) : errors::Result<json>(json::object());
   if (!header) return errors::Fail(header.error());
   p.protected_header = *header;
 
@@ -217,13 +215,8 @@ errors::Result<Parsed> ParseJSONForm(std::string_view text) {
   return p;
 }
 
-}  // namespace
-
-namespace detail {
-
-errors::Result<std::string> EncryptWith(const JSONWebKey& recipient, std::string_view plaintext,
-                                        std::string_view enc, const keyutil::Key& ephemeral_in,
-                                        std::string_view cek_in, std::string_view iv_in) {
+errors::Result<std::string> Seal(const JSONWebKey& recipient, std::string_view plaintext,
+                                 std::string_view enc) {
   if (enc != kA256GCM)
     return errors::Fail(errors::Errorf("jose: unsupported content encryption %q", enc));
   const std::string& alg = recipient.Algorithm;
@@ -237,22 +230,22 @@ errors::Result<std::string> EncryptWith(const JSONWebKey& recipient, std::string
     if (recipient.Key.Type() != keyutil::KeyType::kECDSA) {
       return errors::Fail(errors::Errorf("jose: algorithm %q needs an EC key", alg));
     }
-    keyutil::Key ephemeral = ephemeral_in ? ephemeral_in : NewEphemeral(recipient.Key);
+    keyutil::Key ephemeral = NewEphemeral(recipient.Key);
     if (!ephemeral) return errors::Fail(ossl::Error("jose: generating the ephemeral key"));
     auto epk = EphemeralJWK(ephemeral);
     if (!epk) return errors::Fail(epk.error());
     header["epk"] = *epk;
-    auto z = ECDH(ephemeral, recipient.Key);
+    auto z = detail::ECDH(ephemeral, recipient.Key);
     if (!z) return errors::Fail(z.error());
     Wiped zw{std::move(*z)};
     if (*kw_bits == 0) {
       // Direct key agreement: the derived key is the content key.
-      cek.s = ConcatKDF(zw.s, enc, "", "", kCEKSize * 8);
+      cek.s = detail::ConcatKDF(zw.s, enc, "", "", kCEKSize * 8);
       with_encrypted_key = false;
     } else {
-      Wiped kek{ConcatKDF(zw.s, alg, "", "", *kw_bits)};
-      if (auto st = FreshOrGiven(cek_in, kCEKSize, cek.s); !st) return errors::Fail(st.error());
-      auto wrapped = AESKeyWrap(kek.s, cek.s);
+      Wiped kek{detail::ConcatKDF(zw.s, alg, "", "", *kw_bits)};
+      if (auto st = FillRandom(kCEKSize, cek.s); !st) return errors::Fail(st.error());
+      auto wrapped = detail::AESKeyWrap(kek.s, cek.s);
       if (!wrapped) return errors::Fail(wrapped.error());
       encrypted_key = std::move(*wrapped);
     }
@@ -260,7 +253,7 @@ errors::Result<std::string> EncryptWith(const JSONWebKey& recipient, std::string
     if (recipient.Key.Type() != keyutil::KeyType::kRSA) {
       return errors::Fail(errors::Errorf("jose: algorithm %q needs an RSA key", alg));
     }
-    if (auto st = FreshOrGiven(cek_in, kCEKSize, cek.s); !st) return errors::Fail(st.error());
+    if (auto st = FillRandom(kCEKSize, cek.s); !st) return errors::Fail(st.error());
     auto wrapped = ossl::RSAOAEP256Encrypt(recipient.Key.get(), cek.s);
     if (!wrapped) return errors::Fail(wrapped.error());
     encrypted_key = std::move(*wrapped);
@@ -269,9 +262,9 @@ errors::Result<std::string> EncryptWith(const JSONWebKey& recipient, std::string
   }
 
   std::string iv;
-  if (auto st = FreshOrGiven(iv_in, kIVSize, iv); !st) return errors::Fail(st.error());
+  if (auto st = FillRandom(kIVSize, iv); !st) return errors::Fail(st.error());
   std::string protected_b64 = base64::EncodeURL(header.dump());
-  auto sealed = GCMSeal(cek.s, iv, protected_b64, plaintext);
+  auto sealed = detail::GCMSeal(cek.s, iv, protected_b64, plaintext);
   if (!sealed) return errors::Fail(sealed.error());
 
   std::string out = "{\"protected\":\"" + protected_b64 + "\"";
@@ -282,11 +275,11 @@ errors::Result<std::string> EncryptWith(const JSONWebKey& recipient, std::string
   return out;
 }
 
-}  // namespace detail
+}  // namespace
 
 errors::Result<std::string> Encrypt(const JSONWebKey& recipient, std::string_view plaintext,
                                     std::string_view enc) {
-  return detail::EncryptWith(recipient, plaintext, enc, keyutil::Key(), "", "");
+  return Seal(recipient, plaintext, enc);
 }
 
 errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& private_key) {

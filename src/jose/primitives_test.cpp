@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <vector>
+
 #include "base64/base64.h"
 #include "jose/jose.h"
 
@@ -85,6 +88,93 @@ TEST(InflateTest, RoundTripsAndStopsAtTheCap) {
   EXPECT_FALSE(jose::detail::Inflate(small.substr(0, small.size() - 1), 100));  // truncated
   EXPECT_FALSE(jose::detail::Inflate(small + "x", 100));                        // trailing data
   EXPECT_FALSE(jose::detail::Inflate("\xff\xff\xff", 100));                     // not DEFLATE
+}
+
+}  // namespace
+
+namespace {
+
+// RFC 7520 figure 72: the plaintext of the JWE examples (with two en dashes).
+constexpr std::string_view kFrodo =
+    "You can trust us to stick with you through thick and thin\xe2\x80\x93"
+    "to the bitter end. And "
+    "you can trust us to keep any secret of yours\xe2\x80\x93"
+    "closer than you keep it yourself. But "
+    "you cannot trust us to let you face trouble alone, and go off without a word. We are your "
+    "friends, Frodo.";
+
+struct Compact {
+  std::string protected_b64;
+  nlohmann::json header;
+  std::string encrypted_key, iv, ciphertext, tag;
+};
+
+Compact Split(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t dot; (dot = text.find('.', start)) != std::string_view::npos; start = dot + 1) {
+    parts.emplace_back(text.substr(start, dot - start));
+  }
+  parts.emplace_back(text.substr(start));
+  EXPECT_EQ(parts.size(), 5u);
+  parts.resize(5);
+  return {parts[0],
+          nlohmann::json::parse(base64::DecodeURL(parts[0]).value()),
+          base64::DecodeURL(parts[1]).value(),
+          base64::DecodeURL(parts[2]).value(),
+          base64::DecodeURL(parts[3]).value(),
+          base64::DecodeURL(parts[4]).value()};
+}
+
+// RFC 7520 5.4: ECDH-ES+A128KW on P-384 with A128GCM. Opening it takes the
+// ECDH agreement, the Concat KDF, AES key unwrap and AES-GCM.
+TEST(RFC7520Test, KeyAgreementWithKeyWrapOpens) {
+  constexpr std::string_view kToken =
+      "eyJhbGciOiJFQ0RILUVTK0ExMjhLVyIsImtpZCI6InBlcmVncmluLnRvb2tAdHVja2Jvcm91Z2guZXhhbXBsZSIsIm"
+      "VwayI6eyJrdHkiOiJFQyIsImNydiI6IlAtMzg0IiwieCI6InVCbzRrSFB3Nmtiang1bDB4b3dyZF9vWXpCbWF6LUdL"
+      "Rlp1NHhBRkZrYllpV2d1dEVLNml1RURzUTZ3TmROZzMiLCJ5Ijoic3AzcDVTR2haVkMyZmFYdW1JLWU5SlUyTW84S3"
+      "BvWXJGRHI1eVBOVnRXNFBnRXdaT3lRVEEtSmRhWTh0YjdFMCJ9LCJlbmMiOiJBMTI4R0NNIn0.0DJjBXri_kBcC46I"
+      "kU5_Jk9BqaQeHdv2.mH-G2zVqgztUtnW_.tkZuOO9h95OgHJmkkrfLBisku8rGf6nzVxhRM3sVOhXgz5NJ76oID7lp"
+      "nAi_cPWJRCjSpAaUZ5dOR3Spy7QuEkmKx8-3RCMhSYMzsXaEwDdXta9Mn5B7cCBoJKB0IgEnj_qfo1hIi-uEkUpOZ8"
+      "aLTZGHfpl05jMwbKkTe2yK3mjF6SBAsgicQDVCkcY9BLluzx1RmC3ORXaM0JaHPB93YcdSDGgpgBWMVrNU1ErkjcMq"
+      "MoT_wtCex3w03XdLkjXIuEr2hWgeP-nkUZTPU9EoGSPj6fAS-bSz87RCPrxZdj_iVyC6QWcqAu07WNhjzJEPc4jVnt"
+      "RJ6K53NgPQ5p99l3Z408OUqj4ioYezbS6vTPlQ.WuGzxmcreYjpHGJoa17EBg";
+  auto recipient = jose::ParseJWK(
+      R"({"kty":"EC","kid":"peregrin.took@tuckborough.example","use":"enc","crv":"P-384",
+      "x":"YU4rRUzdmVqmRtWOs2OpDE_T5fsNIodcG8G5FWPrTPMyxpzsSOGaQLpe2FpxBmu2",
+      "y":"A8-yxCHxkfBz3hKZfI1jUYMjUhsEveZ9THuwFjH2sCNdtksRJU7D5-SkgaFL1ETP",
+      "d":"iTx2pk7wW-GqJkHcEkFQb2EFyYcO7RugmaW3mRrQVAOUiPommT0IdnYK2xDlZh-j"})");
+  ASSERT_TRUE(recipient) << recipient.error().Message();
+  Compact c = Split(kToken);
+  ASSERT_EQ(c.header["alg"], "ECDH-ES+A128KW");
+  auto epk = jose::ParseJWK(c.header["epk"].dump());
+  ASSERT_TRUE(epk);
+  auto z = jose::detail::ECDH(recipient->Key, epk->Key);
+  ASSERT_TRUE(z);
+  std::string kek = jose::detail::ConcatKDF(*z, "ECDH-ES+A128KW", "", "", 128);
+  auto cek = jose::detail::AESKeyUnwrap(kek, c.encrypted_key);
+  ASSERT_TRUE(cek);
+  auto plain = jose::detail::GCMOpen(*cek, c.iv, c.protected_b64, c.ciphertext, c.tag);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, kFrodo);
+}
+
+// RFC 7520 5.9: A128KW, A128GCM and "zip":"DEF".
+TEST(RFC7520Test, CompressedContentOpensAndInflates) {
+  constexpr std::string_view kToken =
+      "eyJhbGciOiJBMTI4S1ciLCJraWQiOiI4MWIyMDk2NS04MzMyLTQzZDktYTQ2OC04MjE2MGFkOTFhYzgiLCJlbmMiO"
+      "iJBMTI4R0NNIiwiemlwIjoiREVGIn0.5vUT2WOtQxKWcekM_IzVQwkGgzlFDwPi.p9pUq6XHY0jfEZIl.HbDtOsda"
+      "i1oYziSx25KEeTxmwnh8L8jKMFNc1k3zmMI6VB8hry57tDZ61jXyezSPt0fdLVfe6Jf5y5-JaCap_JQBcb5opbmT6"
+      "0uWGml8blyiMQmOn9J--XhhlYg0m-BHaqfDO5iTOWxPxFMUedx7WCy8mxgDHj0aBMG6152PsM-w5E_o2B3jDbrYBK"
+      "hpYA7qi3AyijnCJ7BP9rr3U8kxExCpG3mK420TjOw.VILuUwuIxaLVmh5X-T7kmA";
+  Compact c = Split(kToken);
+  ASSERT_EQ(c.header["zip"], "DEF");
+  auto cek = jose::detail::AESKeyUnwrap(base64::DecodeURL("GZy6sIZ6wl9NJOKB-jnmVQ").value(),
+                                        c.encrypted_key);
+  ASSERT_TRUE(cek);
+  auto compressed = jose::detail::GCMOpen(*cek, c.iv, c.protected_b64, c.ciphertext, c.tag);
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(jose::detail::Inflate(*compressed, jose::kMaxInflatedSize).value_or(""), kFrodo);
 }
 
 }  // namespace
