@@ -11,7 +11,9 @@
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
 #include "mkdirperms/mkdirperms.h"
+#include "pathutil/pathutil.h"
 #include "slog/slog.h"
+#include "sysfd/sysfd.h"
 #include "text/sprintf.h"
 #include "timestamp/local.h"
 
@@ -105,9 +107,7 @@ RotatedFileLogHook::RotatedFileLogHook(std::vector<legacylog::Level> levels,
       dir_mode_(o.DirMode.value_or(kDefaultDirMode)),
       clock_(o.Clock ? std::move(o.Clock) : ClockFunc(LocalNow)) {}
 
-RotatedFileLogHook::~RotatedFileLogHook() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatedFileLogHook::~RotatedFileLogHook() = default;
 
 errors::Result<std::shared_ptr<RotatedFileLogHook>> NewRotatedFileLogHook(
     std::vector<legacylog::Level> levels, RotatedLogFileOptions options) {
@@ -140,17 +140,16 @@ errors::Status RotatedFileLogHook::RotateLocked() {
 
 errors::Result<bool> RotatedFileLogHook::OpenLocked() {
   const timestamp::Time now = clock_();
-  if (fd_ >= 0 && (written_.load() >= max_file_size_ || now.Sub(opened_at_) >= rotate_after_)) {
+  if (fd_ && (written_.load() >= max_file_size_ || now.Sub(opened_at_) >= rotate_after_)) {
     // The old file is done with; failing to flush it must not stop logging.
-    (void)::fsync(fd_);
-    (void)::close(fd_);
-    fd_ = -1;
+    (void)::fsync(fd_.get());
+    fd_.Reset();
     path_.clear();
   }
-  if (fd_ >= 0) return false;
+  if (fd_) return false;
   auto stamp = FormatFileTime(now);
   const std::string path =
-      log_dir_ + "/" + file_prefix_ + (stamp ? *stamp : std::string()) + file_suffix_;
+      pathutil::Join({log_dir_, file_prefix_ + (stamp ? *stamp : std::string()) + file_suffix_});
   errors::Error err;
   if (!stamp) {
     err = stamp.error();
@@ -158,7 +157,7 @@ errors::Result<bool> RotatedFileLogHook::OpenLocked() {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode_);
     if (fd >= 0) {
       written_.store(0);
-      fd_ = fd;
+      fd_ = sysfd::Fd(fd);
       path_ = path;
       opened_at_ = now;
       return true;
@@ -206,7 +205,7 @@ errors::Status RotatedFileLogHook::PruneLocked() {
     return *a.time > *b.time;
   });
   for (size_t i = static_cast<size_t>(files_to_keep_); i < files.size(); ++i) {
-    const std::string path = log_dir_ + "/" + files[i].name;
+    const std::string path = pathutil::Join({log_dir_, files[i].name});
     if (::unlink(path.c_str()) == 0) continue;
     const int code = errno;
     auto err = errors::PathErrno("remove", path, code);
@@ -217,19 +216,10 @@ errors::Status RotatedFileLogHook::PruneLocked() {
 }
 
 errors::Result<size_t> RotatedFileLogHook::AppendLocked(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      written_.fetch_add(done);
-      return errors::Fail(errors::PathErrno("write", path_, code));
-    }
-    done += static_cast<size_t>(n);
-  }
-  written_.fetch_add(done);
-  return done;
+  const sysfd::WriteResult r = sysfd::WriteAll(fd_.get(), data);
+  written_.fetch_add(r.written);
+  if (r.err != 0) return errors::Fail(errors::PathErrno("write", path_, r.err));
+  return r.written;
 }
 
 errors::Status RotatedFileLogHook::Fire(const legacylog::Entry& entry) {
@@ -261,20 +251,19 @@ errors::Result<size_t> RotatedFileLogHook::Write(std::string_view data) {
 
 errors::Status RotatedFileLogHook::Sync() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return errors::Fail(InvalidArgument());
-  if (::fsync(fd_) != 0) return errors::Fail(errors::PathErrno("sync", path_, errno));
+  if (!fd_) return errors::Fail(InvalidArgument());
+  if (::fsync(fd_.get()) != 0) return errors::Fail(errors::PathErrno("sync", path_, errno));
   return {};
 }
 
 errors::Status RotatedFileLogHook::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return errors::Fail(InvalidArgument());
-  (void)::fsync(fd_);
-  const int fd = fd_;
-  const std::string path = path_;
-  fd_ = -1;
-  path_.clear();
-  if (::close(fd) != 0) return errors::Fail(errors::PathErrno("close", path, errno));
+  if (!fd_) return errors::Fail(InvalidArgument());
+  (void)::fsync(fd_.get());
+  const std::string path = std::exchange(path_, std::string());
+  if (const int err = fd_.Close(); err != 0) {
+    return errors::Fail(errors::PathErrno("close", path, err));
+  }
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "errors/errors.h"
 #include "legacylog/legacylog.h"
 #include "sinklog/sinklog.h"
+#include "sysfd/sysfd.h"
 #include "timestamp/timestamp.h"
 
 namespace loghooks {
@@ -122,7 +123,7 @@ class RotatedFileLogHook final : public sinklog::Sink, public legacylog::Hook {
 
   std::atomic<uint64_t> written_{0};
   mutable std::mutex mu_;
-  int fd_ = -1;
+  sysfd::Fd fd_;
   std::string path_;
   timestamp::Time opened_at_;
   const std::vector<legacylog::Level> active_levels_;

@@ -5,6 +5,7 @@
 #include "appdir/appdir.h"
 #include "loghooks/bridge.h"
 #include "loghooks/rotated_file.h"
+#include "pathutil/pathutil.h"
 #include "urlparse/query.h"
 
 namespace loghooks {
@@ -81,7 +82,7 @@ errors::Status FileLogHooks(std::string_view name) {
   const auto dirs = appdir::Current();
   if (!dirs) return errors::Fail(errors::New("no appdir configured"));
   RotatedLogFileOptions options;
-  options.LogDir = dirs->Logs + "/" + std::string(name);
+  options.LogDir = pathutil::Join({dirs->Logs, name});
   auto hook = NewRotatedFileLogHook(legacylog::AllLevels(), std::move(options));
   if (!hook) return errors::Fail(hook.error());
   legacylog::Standard().AddHook(std::move(*hook));

@@ -7,33 +7,26 @@
 
 #include "errors/syserr.h"
 #include "sinklog/sinklog.h"
+#include "sysfd/sysfd.h"
 
 namespace sinklog {
 namespace {
 
-// Writes to a descriptor; owns it only when told to. Each Write issues as
-// few write calls as the system allows, under a lock, so lines from
-// several threads never interleave.
+// Writes to a descriptor: one it owns (a file), or one of the process's
+// streams, which it never closes. Each Write runs under a lock, so lines
+// from several threads never interleave.
 class FdSink final : public Sink {
  public:
-  FdSink(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
-  ~FdSink() override {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
+  FdSink(sysfd::Fd file, std::string name)
+      : file_(std::move(file)), fd_(file_.get()), name_(std::move(name)), is_stream_(false) {}
+  FdSink(int stream, std::string name) : fd_(stream), name_(std::move(name)), is_stream_(true) {}
 
   errors::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return errors::Fail(errors::NewPathError("write", name_, errors::ErrClosed()));
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errors::Fail(errors::PathErrno("write", name_, errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    const sysfd::WriteResult r = sysfd::WriteAll(fd_, data);
+    if (r.err != 0) return errors::Fail(errors::PathErrno("write", name_, r.err));
+    return r.written;
   }
 
   errors::Status Sync() override {
@@ -48,19 +41,21 @@ class FdSink final : public Sink {
 
   errors::Status Close() override {
     std::lock_guard lock(mu_);
-    if (!owned_) return {};
-    if (fd_ < 0) return errors::Fail(errors::NewPathError("close", name_, errors::ErrClosed()));
-    const int fd = fd_;
+    if (is_stream_) return {};  // the process's streams stay open
+    if (!file_) return errors::Fail(errors::NewPathError("close", name_, errors::ErrClosed()));
     fd_ = -1;
-    if (::close(fd) != 0) return errors::Fail(errors::PathErrno("close", name_, errno));
+    if (const int err = file_.Close(); err != 0) {
+      return errors::Fail(errors::PathErrno("close", name_, err));
+    }
     return {};
   }
 
  private:
   std::mutex mu_;
-  int fd_;
+  sysfd::Fd file_;
+  int fd_;  // file_'s descriptor, a process stream, or -1 once closed
   const std::string name_;
-  const bool owned_;
+  const bool is_stream_;
 };
 
 // Writes each line to every output in order; the first error is returned
@@ -102,7 +97,7 @@ errors::Result<std::shared_ptr<Sink>> OpenFile(const std::string& path) {
   if (path.empty()) return errors::Fail(errors::New("file URL has no path"));
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  return std::make_shared<FdSink>(fd, path, true);
+  return std::make_shared<FdSink>(sysfd::Fd(fd), path);
 }
 
 // Whether text names a scheme: a ':' before any '/'. Paths such as
@@ -139,8 +134,8 @@ errors::Status RegisterSink(std::string_view scheme, SinkFactory factory) {
 }
 
 errors::Result<std::shared_ptr<Sink>> OpenSink(std::string_view url) {
-  if (url == "stderr") return std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr", false);
-  if (url == "stdout") return std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout", false);
+  if (url == "stderr") return std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
+  if (url == "stdout") return std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout");
   if (!HasScheme(url)) return OpenFile(std::string(url));
   auto u = urlparse::Parse(url);
   if (!u) return errors::Fail(errors::Errorf("can't parse output URL: %w", u.error()));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "errors/syserr.h"
+#include "sysfd/sysfd.h"
 #include "text/text.h"
 #include "text/utf8.h"
 #include "timestamp/local.h"
@@ -67,14 +68,8 @@ errors::Status TextHandler::Handle(const Record& record) {
   std::string line = FormatText(record);
   line += '\n';
   std::lock_guard lock(mu_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::Errorf("writing log record: %w", errors::FromErrno(errno)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (const sysfd::WriteResult r = sysfd::WriteAll(fd_, line); r.err != 0) {
+    return errors::Fail(errors::Errorf("writing log record: %w", errors::FromErrno(r.err)));
   }
   return {};
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace sysfd {
@@ -51,5 +53,14 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, going on after short writes and retrying
+// writes interrupted by a signal. Returns how much was written and the errno
+// of the write that failed (0 when all of data was written).
+struct WriteResult {
+  size_t written = 0;
+  int err = 0;
+};
+WriteResult WriteAll(int fd, std::string_view data);
 
 }  // namespace sysfd

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace sysfd {
@@ -44,6 +46,30 @@ TEST(FdTest, CloseReportsTheErrorAndLetsGo) {
   Fd bad(1 << 20);  // no such descriptor
   EXPECT_EQ(bad.Close(), EBADF);
   EXPECT_FALSE(bad);
+}
+
+TEST(WriteAllTest, GoesOnAfterShortWritesAndReportsTheFailingWrite) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]), w(p[1]);
+  const std::string data(1 << 20, 'x');  // far more than a pipe holds at once
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(r.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  const WriteResult res = WriteAll(w.get(), data);
+  w.Reset();
+  reader.join();
+  EXPECT_EQ(res.err, 0);
+  EXPECT_EQ(res.written, data.size());
+  EXPECT_EQ(got, data);
+
+  Fd ro(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const WriteResult bad = WriteAll(ro.get(), "abc");
+  EXPECT_EQ(bad.err, EBADF);
+  EXPECT_EQ(bad.written, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "errors/syserr.h"
+#include "sysfd/sysfd.h"
 #include "timestamp/local.h"
 #include "utils/tracing/attrs.h"
 #include "utils/tracing/tracing.h"
@@ -62,25 +63,18 @@ namespace {
 // A descriptor of our own, closed with the last reference.
 class FdStream final : public ByteStream {
  public:
-  FdStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdStream() override { ::close(fd_); }
+  FdStream(sysfd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   errors::Status Write(std::string_view data) override {
-    // One write per line keeps concurrent lines whole in a file opened for
-    // appending; the loop only matters for a short write.
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errors::Fail(errors::PathErrno("write", path_, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    // The first write carries the whole line, which keeps concurrent lines
+    // whole in a file opened for appending.
+    const sysfd::WriteResult r = sysfd::WriteAll(fd_.get(), data);
+    if (r.err != 0) return errors::Fail(errors::PathErrno("write", path_, r.err));
     return {};
   }
 
  private:
-  const int fd_;
+  const sysfd::Fd fd_;
   const std::string path_;
 };
 
@@ -112,7 +106,7 @@ std::shared_ptr<File> NewFile(std::shared_ptr<ByteStream> writer) {
 errors::Result<std::shared_ptr<ByteStream>> OpenProfileFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kProfileFileMode);
   if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  return std::shared_ptr<ByteStream>(std::make_shared<FdStream>(fd, path));
+  return std::shared_ptr<ByteStream>(std::make_shared<FdStream>(sysfd::Fd(fd), path));
 }
 
 errors::Result<std::shared_ptr<trace::TracerProvider>> NewTracerFromEnvironment(
