@@ -105,6 +105,10 @@ class DescriptionTest(unittest.TestCase):
                 post_login_url: {type: string}
                 _type: {type: string}
                 ssh_hop: {type: string, x-vdk-name: SSHHop}
+                default: {type: string}
+                r: {type: string}
+              required: [default, r]
+              x-vdk-constructors: [New]
             """))
         rc, out = self.generate([a])
         self.assertEqual(rc, 0)
@@ -115,6 +119,8 @@ class DescriptionTest(unittest.TestCase):
         self.assertIn("GetRoles()", header)
         for name in ("GetPostLoginUrl()", "GetType()", "GetSSHHop()"):
             self.assertIn(name, header)
+        # Constructor parameters are never keywords.
+        self.assertIn("NewRoles(std::string default_, std::string r_)", header)
         self.assertTrue(os.path.exists(os.path.join(out, "apiclient/gen/a.cpp")))
 
 
