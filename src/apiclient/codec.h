@@ -55,7 +55,7 @@ inline constexpr size_t kMaxJSONDepth = 512;
 
 // Collects the first failure of one reading. Reading goes on after a value
 // of the wrong type, so the caller gets the partly filled record beside the
-// error, as the JSON reader of the service's own clients does.
+// error.
 class ReadState {
  public:
   explicit ReadState(bool strict) : strict_(strict) {}

@@ -1,5 +1,5 @@
 // Writing and reading one-of records: by the value of a discriminator key or
-// by trial, with the messages the service's clients know.
+// by trial, with their fixed messages.
 #include <nlohmann/json.hpp>
 
 #include "apiclient/codec.h"
@@ -16,7 +16,7 @@ errors::Error NoMapForLookup() {
 }
 
 errors::Error VariantFailed(const OneOfDesc& d, const VariantDesc& v, const errors::Error& cause) {
-  // The cause's text only: callers of the service's clients match on it.
+  // The cause's text only, not the cause: the message is fixed text.
   return errors::New(
       text::Sprintf("failed to unmarshal %s as %s: %s", d.name, v.name, cause.Message()));
 }

@@ -72,8 +72,8 @@ Shape Scan(std::string_view s) {
   return shape;
 }
 
-// Go's reader turns each byte that is not valid UTF-8 into U+FFFD; the
-// parser here would reject the whole text instead.
+// A stray byte that is not UTF-8 inside a text reads as U+FFFD instead of
+// failing the whole answer (the parser alone would refuse it).
 std::string ReplaceInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
