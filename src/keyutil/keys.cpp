@@ -112,16 +112,15 @@ bool Key::IsPrivate() const {
   if (!pkey_) return false;
   // A private key exports its private components; a public one has none.
   switch (EVP_PKEY_get_base_id(pkey_.get())) {
-    case EVP_PKEY_RSA: {
-      BIGNUM* d = nullptr;
-      bool ok = EVP_PKEY_get_bn_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
-      BN_clear_free(d);
-      return ok;
-    }
+    case EVP_PKEY_RSA:
     case EVP_PKEY_EC: {
       BIGNUM* d = nullptr;
-      bool ok = EVP_PKEY_get_bn_param(pkey_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1;
+      const char* name = EVP_PKEY_get_base_id(pkey_.get()) == EVP_PKEY_RSA
+                             ? OSSL_PKEY_PARAM_RSA_D
+                             : OSSL_PKEY_PARAM_PRIV_KEY;
+      bool ok = EVP_PKEY_get_bn_param(pkey_.get(), name, &d) == 1;
       BN_clear_free(d);
+      ossl::ClearErrors();
       return ok;
     }
     default: {

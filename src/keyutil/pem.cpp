@@ -37,8 +37,10 @@ std::string_view NextLine(std::string_view data, size_t* pos) {
 }
 
 // The block whose BEGIN line starts at begin, and the offset after its END
-// line; nullopt when it is malformed.
-std::optional<std::pair<PEMBlock, size_t>> ParseBlockAt(std::string_view data, size_t begin) {
+// line; nullopt when it is malformed. *no_end is set when no END line
+// follows at all, so no later BEGIN can make a block either.
+std::optional<std::pair<PEMBlock, size_t>> ParseBlockAt(std::string_view data, size_t begin,
+                                                        bool* no_end) {
   size_t pos = begin + kBegin.size();
   std::string_view type_line = Trim(NextLine(data, &pos));
   if (!type_line.ends_with(kDashes)) return std::nullopt;
@@ -68,7 +70,10 @@ std::optional<std::pair<PEMBlock, size_t>> ParseBlockAt(std::string_view data, s
   size_t end = pos;
   while (true) {
     end = data.find(kEnd, end);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) {
+      *no_end = true;
+      return std::nullopt;
+    }
     if (end == pos || data[end - 1] == '\n') break;
     ++end;
   }
@@ -110,9 +115,11 @@ std::optional<std::pair<PEMBlock, std::string_view>> DecodePEM(std::string_view 
     if (begin == std::string_view::npos) return std::nullopt;
     from = begin + 1;
     if (begin > 0 && data[begin - 1] != '\n') continue;
-    if (auto parsed = ParseBlockAt(data, begin)) {
+    bool no_end = false;
+    if (auto parsed = ParseBlockAt(data, begin, &no_end)) {
       return std::make_pair(std::move(parsed->first), data.substr(parsed->second));
     }
+    if (no_end) return std::nullopt;
   }
 }
 
