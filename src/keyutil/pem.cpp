@@ -36,11 +36,35 @@ std::string_view NextLine(std::string_view data, size_t* pos) {
   return line;
 }
 
+// Where the last search for an END line started and what it found, so that
+// text with many BEGIN lines is still read in linear time.
+struct EndSearch {
+  size_t from = 0;
+  size_t found = std::string_view::npos;
+  bool searched = false;
+};
+
+// The first END line at or after pos (a line start), or npos.
+size_t FindEnd(std::string_view data, size_t pos, EndSearch& memo) {
+  // No END line lies between the memo's start and what it found.
+  if (memo.searched && memo.from <= pos &&
+      (memo.found == std::string_view::npos || memo.found >= pos)) {
+    return memo.found;
+  }
+  size_t end = pos;
+  while (true) {
+    end = data.find(kEnd, end);
+    if (end == std::string_view::npos || end == pos || data[end - 1] == '\n') break;
+    ++end;
+  }
+  memo = {pos, end, true};
+  return end;
+}
+
 // The block whose BEGIN line starts at begin, and the offset after its END
-// line; nullopt when it is malformed. *no_end is set when no END line
-// follows at all, so no later BEGIN can make a block either.
+// line; nullopt when it is malformed.
 std::optional<std::pair<PEMBlock, size_t>> ParseBlockAt(std::string_view data, size_t begin,
-                                                        bool* no_end) {
+                                                        EndSearch& memo) {
   size_t pos = begin + kBegin.size();
   std::string_view type_line = Trim(NextLine(data, &pos));
   if (!type_line.ends_with(kDashes)) return std::nullopt;
@@ -67,16 +91,8 @@ std::optional<std::pair<PEMBlock, size_t>> ParseBlockAt(std::string_view data, s
   }
 
   // The first END line after the body must name the same type.
-  size_t end = pos;
-  while (true) {
-    end = data.find(kEnd, end);
-    if (end == std::string_view::npos) {
-      *no_end = true;
-      return std::nullopt;
-    }
-    if (end == pos || data[end - 1] == '\n') break;
-    ++end;
-  }
+  size_t end = FindEnd(data, pos, memo);
+  if (end == std::string_view::npos) return std::nullopt;
   size_t after = end;
   std::string_view end_line = Trim(NextLine(data, &after));
   std::string expected = std::string(kEnd) + block.Type + std::string(kDashes);
@@ -110,16 +126,16 @@ const std::string* PEMBlock::Header(std::string_view name) const {
 
 std::optional<std::pair<PEMBlock, std::string_view>> DecodePEM(std::string_view data) {
   size_t from = 0;
+  EndSearch memo;
   while (true) {
     size_t begin = data.find(kBegin, from);
     if (begin == std::string_view::npos) return std::nullopt;
     from = begin + 1;
     if (begin > 0 && data[begin - 1] != '\n') continue;
-    bool no_end = false;
-    if (auto parsed = ParseBlockAt(data, begin, &no_end)) {
+    if (auto parsed = ParseBlockAt(data, begin, memo)) {
       return std::make_pair(std::move(parsed->first), data.substr(parsed->second));
     }
-    if (no_end) return std::nullopt;
+    if (memo.searched && memo.found == std::string_view::npos) return std::nullopt;
   }
 }
 

@@ -1,0 +1,45 @@
+// Key and sealing costs: parsing the built-in root bundle (done once per
+// process, on the first TLS connection), reading PEM text whose
+// blocks never close (must stay linear in the input), and sealing and opening one
+// vault value.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "jose/jose.h"
+#include "keyutil/keyutil.h"
+#include "rootcerts/rootcerts.h"
+
+namespace {
+
+void BM_LoadRootBundle(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pool = rootcerts::detail::LoadRoots(rootcerts::detail::Bundle());
+    benchmark::DoNotOptimize(pool);
+  }
+}
+BENCHMARK(BM_LoadRootBundle)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePEMUnclosedBlocks(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0); ++i) text += "-----BEGIN X-----\nAAAA\n";
+  text += "-----END Y-----\n";  // names another type: every BEGIN fails at it
+  for (auto _ : state) benchmark::DoNotOptimize(keyutil::DecodePEM(text));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DecodePEMUnclosedBlocks)->Range(1 << 8, 1 << 14)->Complexity();
+
+void BM_SealAndOpenRSA(benchmark::State& state) {
+  keyutil::Key rsa =
+      keyutil::Key::Adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+  auto jwk = jose::ParseJWK(jose::MarshalRSAPublicJWK(rsa, jose::kRSAOAEP256).value()).value();
+  std::string value(256, 'v');
+  for (auto _ : state) {
+    auto sealed = jose::Encrypt(jwk, value, jose::kA256GCM);
+    benchmark::DoNotOptimize(jose::Decrypt(*sealed, rsa));
+  }
+}
+BENCHMARK(BM_SealAndOpenRSA)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
