@@ -7,8 +7,14 @@
 namespace errors {
 namespace {
 
-const Error kErrA = New("a failed");
-const Error kErrB = New("b failed");
+const Error& ErrA() {
+  static const Error e = New("a failed");
+  return e;
+}
+const Error& ErrB() {
+  static const Error e = New("b failed");
+  return e;
+}
 
 struct HTTPError {
   int status;
@@ -30,27 +36,27 @@ TEST(ErrorsTest, NilErrorIsFalseAndRendersNil) {
 
 TEST(ErrorsTest, SentinelsCompareByIdentityNotText) {
   Error same_text = New("a failed");
-  EXPECT_TRUE(Is(kErrA, kErrA));
-  EXPECT_FALSE(Is(same_text, kErrA));
-  EXPECT_EQ(same_text.Message(), kErrA.Message());
+  EXPECT_TRUE(Is(ErrA(), ErrA()));
+  EXPECT_FALSE(Is(same_text, ErrA()));
+  EXPECT_EQ(same_text.Message(), ErrA().Message());
 }
 
 TEST(ErrorsTest, ErrorfWrapsAndKeepsTheCauseReachable) {
-  Error e = Errorf("creating client: %w", kErrA);
+  Error e = Errorf("creating client: %w", ErrA());
   EXPECT_EQ(e.Message(), "creating client: a failed");
-  EXPECT_TRUE(Is(e, kErrA));
-  EXPECT_FALSE(Is(e, kErrB));
+  EXPECT_TRUE(Is(e, ErrA()));
+  EXPECT_FALSE(Is(e, ErrB()));
   Error outer = Errorf("step %d: %w", 3, e);
   EXPECT_EQ(outer.Message(), "step 3: creating client: a failed");
-  EXPECT_TRUE(Is(outer, kErrA));
+  EXPECT_TRUE(Is(outer, ErrA()));
 }
 
 TEST(ErrorsTest, TwoCausesStayReachableForIsAndAs) {
   Error typed = Make(HTTPError{404, "nope"});
-  Error e = Errorf("%w: while handling %w", kErrA, Errorf("decode: %w", typed));
+  Error e = Errorf("%w: while handling %w", ErrA(), Errorf("decode: %w", typed));
   EXPECT_EQ(e.Message(), "a failed: while handling decode: http 404: nope");
   EXPECT_EQ(e.Causes().size(), 2u);
-  EXPECT_TRUE(Is(e, kErrA));
+  EXPECT_TRUE(Is(e, ErrA()));
   EXPECT_TRUE(Is(e, typed));
   auto http = As<HTTPError>(e);
   ASSERT_NE(http, nullptr);
@@ -73,9 +79,9 @@ TEST(ErrorsTest, CastTestsOnlyTheErrorItself) {
 }
 
 TEST(ErrorsTest, PercentVOfAnErrorDoesNotWrap) {
-  Error e = Errorf("logged: %v", kErrA);
+  Error e = Errorf("logged: %v", ErrA());
   EXPECT_EQ(e.Message(), "logged: a failed");
-  EXPECT_FALSE(Is(e, kErrA));
+  EXPECT_FALSE(Is(e, ErrA()));
 }
 
 TEST(ErrorsTest, WrappingNilIsShownNotHidden) {
@@ -86,22 +92,22 @@ TEST(ErrorsTest, WrappingNilIsShownNotHidden) {
 
 TEST(ErrorsTest, WrappingANonErrorIsShownNotHidden) {
   // As Go writes it: %w of anything but an error is a bad verb, not a cause.
-  Error e = Errorf("x: %w and %w", std::string("text"), kErrA);
+  Error e = Errorf("x: %w and %w", std::string("text"), ErrA());
   EXPECT_EQ(e.Message(), "x: %!w(string=text) and a failed");
   ASSERT_EQ(e.Causes().size(), 1u);
-  EXPECT_TRUE(Is(e, kErrA));
+  EXPECT_TRUE(Is(e, ErrA()));
   EXPECT_EQ(Errorf("%d%% %w", 5).Message(), "5% %!w(MISSING)");
 }
 
 TEST(ErrorsTest, IndexedWrapKeepsTheCause) {
-  Error e = Errorf("%[1]w", kErrA);
+  Error e = Errorf("%[1]w", ErrA());
   EXPECT_EQ(e.Message(), "a failed");
-  EXPECT_TRUE(Is(e, kErrA));
-  Error two = Errorf("%[2]w: reading %[1]s (%[2]v, %[2]w)", std::string("cfg"), kErrB);
+  EXPECT_TRUE(Is(e, ErrA()));
+  Error two = Errorf("%[2]w: reading %[1]s (%[2]v, %[2]w)", std::string("cfg"), ErrB());
   EXPECT_EQ(two.Message(), "b failed: reading cfg (b failed, b failed)");
   ASSERT_EQ(two.Causes().size(), 1u);  // named twice, wrapped once
-  EXPECT_TRUE(Is(two, kErrB));
-  EXPECT_EQ(Errorf("%[3]w", kErrA).Message(), "%!w(BADINDEX)");
+  EXPECT_TRUE(Is(two, ErrB()));
+  EXPECT_EQ(Errorf("%[3]w", ErrA()).Message(), "%!w(BADINDEX)");
 }
 
 // Rendered while static objects are constructed, before main.
@@ -110,27 +116,27 @@ const std::string kNilMessageBeforeMain = Error().Message();
 TEST(ErrorsTest, NilRendersWhileStaticObjectsAreMade) { EXPECT_EQ(kNilMessageBeforeMain, "<nil>"); }
 
 TEST(ErrorsTest, NilCausesAreDropped) {
-  Error e = MakeWithMessage(OtherError{}, "typed", {Error(), kErrA, Error()});
+  Error e = MakeWithMessage(OtherError{}, "typed", {Error(), ErrA(), Error()});
   ASSERT_EQ(e.Causes().size(), 1u);
-  EXPECT_EQ(e.Causes()[0], kErrA);
+  EXPECT_EQ(e.Causes()[0], ErrA());
   EXPECT_TRUE(Wrap("w", {Error()}).Causes().empty());
   EXPECT_TRUE(Is(Error(), Error()));
-  EXPECT_FALSE(Is(kErrA, Error()));
-  EXPECT_FALSE(Is(Error(), kErrA));
+  EXPECT_FALSE(Is(ErrA(), Error()));
+  EXPECT_FALSE(Is(Error(), ErrA()));
 }
 
 TEST(ErrorsTest, JoinSkipsNilAndKeepsEveryCause) {
   EXPECT_TRUE(Join({Error(), Error()}).IsNil());
-  Error j = Join({kErrA, Error(), kErrB});
+  Error j = Join({ErrA(), Error(), ErrB()});
   EXPECT_EQ(j.Message(), "a failed; b failed");
-  EXPECT_TRUE(Is(j, kErrA));
-  EXPECT_TRUE(Is(j, kErrB));
+  EXPECT_TRUE(Is(j, ErrA()));
+  EXPECT_TRUE(Is(j, ErrB()));
 }
 
 TEST(ErrorsTest, MakeWithMessageAndCausesChainsThroughPayloads) {
-  Error e = MakeWithMessage(OtherError{}, "custom text", {kErrB});
+  Error e = MakeWithMessage(OtherError{}, "custom text", {ErrB()});
   EXPECT_EQ(e.Message(), "custom text");
-  EXPECT_TRUE(Is(e, kErrB));
+  EXPECT_TRUE(Is(e, ErrB()));
   EXPECT_NE(Cast<OtherError>(e), nullptr);
 }
 

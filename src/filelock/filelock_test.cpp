@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -199,93 +200,72 @@ class FailedTryWatch {
   int fd_;
 };
 
-TEST_F(FileLockTest, AcquireWaitsForTheHolder) {
-  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
-  ASSERT_TRUE(held.has_value());
-  FailedTryWatch watch(LockPath());
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
-  std::optional<errors::Result<Lock>> waited;
-  std::jthread waiter([&, c = c] { waited = Acquire(c, LockPath(), Mode::kShared); });
-  const bool polling = watch.Wait();
-  ASSERT_TRUE(held->Unlock().has_value());
-  waiter.join();
-  EXPECT_TRUE(polling) << "the waiter never tried the lock";
-  ASSERT_TRUE(waited.has_value());
-  EXPECT_TRUE(waited->has_value()) << waited->error().Message();
-}
+// The two ways to wait for a lock, as the tests below drive them.
+using Waiter = std::function<errors::Result<Lock>(const ctx::Context&, const std::string&)>;
+const std::pair<const char*, Waiter> kWaiters[] = {
+    {"Acquire", [](const ctx::Context& c,
+                   const std::string& path) { return Acquire(c, path, Mode::kShared); }},
+    {"AcquireContext",
+     [](const ctx::Context& c, const std::string& path) {
+       return AcquireContext(c, path, Mode::kShared, milliseconds(2));
+     }},
+};
 
-TEST_F(FileLockTest, AcquireReturnsWhenTheContextEndsWhileWaiting) {
-  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
-  ASSERT_TRUE(held.has_value());
-  FailedTryWatch watch(LockPath());
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+// Runs wait on another thread while path is held exclusively, calls act
+// once the waiter has failed a try (or after kGenerous), and returns what
+// the waiter got.
+errors::Result<Lock> WaitWhileHeld(const std::string& path, const ctx::Context& c,
+                                   const Waiter& wait, const std::function<void(Lock&)>& act) {
+  auto held = Acquire(ctx::Background(), path, Mode::kExclusive);
+  EXPECT_TRUE(held.has_value());
+  if (!held) return errors::Fail(held.error());
+  FailedTryWatch watch(path);
   std::optional<errors::Result<Lock>> got;
-  std::jthread waiter([&, c = c] { got = Acquire(c, LockPath(), Mode::kExclusive); });
-  const bool polling = watch.Wait();
-  cancel();
+  std::jthread waiter([&] { got = wait(c, path); });
+  EXPECT_TRUE(watch.Wait()) << "the waiter never tried the lock";
+  act(*held);
   waiter.join();
-  EXPECT_TRUE(polling) << "the waiter never tried the lock";
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(got->has_value());
-  EXPECT_TRUE(errors::Is(got->error(), ctx::Canceled()));
-  auto [ended, cancel_ended] = ctx::WithCancel(ctx::Background());
-  cancel_ended();
-  ASSERT_TRUE(held->Unlock().has_value());
-  auto r = Acquire(ended, LockPath(), Mode::kShared);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled()));
+  return std::move(*got);
 }
 
-TEST_F(FileLockTest, AcquireContextReturnsTheContextErrorWhenItEnds) {
-  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
-  ASSERT_TRUE(held.has_value());
-
-  auto [timed, cancel_timed] = ctx::WithTimeout(ctx::Background(), milliseconds(30));
-  auto r = AcquireContext(timed, LockPath(), Mode::kExclusive, milliseconds(5));
-  cancel_timed();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded()));
-
-  FailedTryWatch watch(LockPath());
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  std::optional<errors::Result<Lock>> got;
-  std::jthread waiter(
-      [&, c = c] { got = AcquireContext(c, LockPath(), Mode::kShared, milliseconds(2)); });
-  const bool polling = watch.Wait();
-  cancel();
-  waiter.join();
-  EXPECT_TRUE(polling) << "the waiter never tried the lock";
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(got->has_value());
-  EXPECT_TRUE(errors::Is(got->error(), ctx::Canceled()));
+TEST_F(FileLockTest, WaitersTakeTheLockOnceTheHolderReleases) {
+  for (const auto& [name, wait] : kWaiters) {
+    SCOPED_TRACE(name);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
+    auto got = WaitWhileHeld(LockPath(), c, wait,
+                             [](Lock& held) { ASSERT_TRUE(held.Unlock().has_value()); });
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(got->Held());
+  }
 }
 
-TEST_F(FileLockTest, AcquireContextOnAnEndedContextDoesNotTakeTheLock) {
+TEST_F(FileLockTest, WaitersReturnTheContextErrorWhenItEnds) {
+  for (const auto& [name, wait] : kWaiters) {
+    SCOPED_TRACE(name);
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    auto got = WaitWhileHeld(LockPath(), c, wait, [&cancel = cancel](Lock&) { cancel(); });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(errors::Is(got.error(), ctx::Canceled()));
+
+    // A deadline ends the wait the same way.
+    auto held = TryAcquire(LockPath(), Mode::kExclusive);
+    ASSERT_TRUE(held.has_value());
+    auto [timed, cancel_timed] = ctx::WithTimeout(ctx::Background(), milliseconds(30));
+    auto r = wait(timed, LockPath());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded()));
+  }
+}
+
+TEST_F(FileLockTest, AnEndedContextDoesNotTakeAFreeLock) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   cancel();
-  auto r = AcquireContext(c, LockPath(), Mode::kExclusive, milliseconds(5));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled()));
+  for (const auto& [name, wait] : kWaiters) {
+    auto r = wait(c, LockPath());
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled())) << name;
+  }
   EXPECT_TRUE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
-}
-
-TEST_F(FileLockTest, AcquireContextSucceedsOnceTheHolderReleases) {
-  auto held = Acquire(ctx::Background(), LockPath(), Mode::kExclusive);
-  ASSERT_TRUE(held.has_value());
-
-  FailedTryWatch watch(LockPath());
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
-  std::optional<errors::Result<Lock>> got;
-  std::jthread waiter(
-      [&, c = c] { got = AcquireContext(c, LockPath(), Mode::kExclusive, milliseconds(2)); });
-  const bool polling = watch.Wait();
-  ASSERT_TRUE(held->Unlock().has_value());
-  waiter.join();
-  cancel();
-  EXPECT_TRUE(polling) << "the waiter never tried the lock";
-  ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->has_value()) << got->error().Message();
-  EXPECT_TRUE((*got)->Held());
 }
 
 }  // namespace
