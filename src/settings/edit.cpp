@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "errors/syserr.h"
 #include "pathutil/pathutil.h"
 #include "safefile/safefile.h"
@@ -126,7 +128,10 @@ errors::Status Edit(File& file, std::string_view section, std::string_view key, 
       }
     }
     if (!found) {
-      obj->List.Items.push_back(NewKeyItem(key, value));
+      // Comments at the end of the block stay before the new last item.
+      ObjectItem item = NewKeyItem(key, value);
+      item.Above = std::exchange(obj->List.Trailing, {});
+      obj->List.Items.push_back(std::move(item));
     }
   }
   if (!matched) {
@@ -138,6 +143,7 @@ errors::Status Edit(File& file, std::string_view section, std::string_view key, 
     block.Keys.push_back(MakeToken(TokenKind::kString, text::Quote(section), std::string(section)));
     block.Val = Node{std::move(obj), {}, {}};
     block.BlankBefore = true;
+    block.Above = std::exchange(file.Root.Trailing, {});
     file.Root.Items.push_back(std::move(block));
   }
   return {};

@@ -85,11 +85,37 @@ TEST_F(EditTest, WholeFileGoldens) {
       {"only the first match of a block; later odd items not examined",
        "section ssh {\n  k = 1\n  a b {}\n}", "ssh", "k", int64_t{2},
        "section ssh {\n  k = 2\n  a b {}\n}"},
+      {"comments at the end stay before added items",
+       "section ssh {\n  a = 1\n  # note\n}\n\n# tail", "ssh", "b", true,
+       "section ssh {\n  a = 1\n  # note\n\n  b = true\n}\n\n# tail"},
+      {"comments at the end stay before an added block", "section ssh {}\n# tail", "rdp", "b", true,
+       "section ssh {}\n# tail\n\nsection \"rdp\" {\n  b = true\n}"},
       {"aligned run stays aligned", "section ssh {\n  a     = 1\n  bbbbb = 2\n}", "ssh", "a",
        int32_t{10}, "section ssh {\n  a     = 10\n  bbbbb = 2\n}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EditedText(c.before, c.section, c.key, c.v), c.after) << c.name;
+  }
+}
+
+struct TextSection {
+  String K;
+  void Bind(Binder& b) { b.Key("k", K); }
+};
+struct TextRoot {
+  TextSection S;
+  void Bind(Binder& b) { b.Section("s", S); }
+};
+
+TEST_F(EditTest, WrittenTextReadsBackExactly) {
+  using namespace std::string_literals;
+  for (const std::string& v :
+       {"${x"s, "a\"}${\"b"s, "\\${}"s, "\xff\xfe\x00\r\n\t"s, "\u00e9\u200b\U0001f600"s}) {
+    ASSERT_TRUE(codec_.EditAndSave(path_.string(), "s", "k", v));
+    TextRoot r;
+    auto st = codec_.Decode(&r, path_.string(), vdktest::ReadFile(path_));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(r.S.K.Value(), v);
   }
 }
 

@@ -49,38 +49,37 @@ char SimpleEscape(char e, std::string_view allowed) {
   }
 }
 
-// CR LF pairs inside comments and heredocs read as LF.
+// A line break inside comments and heredocs reads as LF, and carriage
+// returns standing right before one go with it: a printed "\r" before the
+// LF would read back as part of a CR LF pair, so keeping it would not last.
 std::string NormalizeNewlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    if (s[i] == '\r') {
+      const size_t j = s.find_first_not_of('\r', i);
+      if (j != std::string_view::npos && s[j] == '\n') continue;
+    }
     out += s[i];
   }
   return out;
 }
 
-// The text between the quotes of a string in the configuration language:
-// Go-style escapes, with interpolations ("${...}") copied untouched. Returns
-// false on a malformed escape.
+// A line without the carriage returns at its end (see NormalizeNewlines).
+std::string_view TrimCR(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The text between the quotes of a string in the configuration language,
+// with Go-style escapes. "${" has no meaning of its own here: a string
+// ends at its first unescaped quote, so every text written in the quoted
+// form of text::Quote reads back unchanged. Returns false on a malformed
+// escape.
 bool UnquoteHCL(std::string_view s, std::string& out) {
-  int depth = 0;
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
-    if (depth == 0 && c == '$' && i + 1 < s.size() && s[i + 1] == '{') {
-      depth = 1;
-      out += "${";
-      i += 2;
-      continue;
-    }
-    if (depth > 0) {
-      if (c == '{') ++depth;
-      if (c == '}') --depth;
-      out += c;
-      ++i;
-      continue;
-    }
     if (c != '\\') {
       out += c;
       ++i;
@@ -242,7 +241,7 @@ class Scanner {
     cm.Pos = Here();
     const size_t start = off_;
     while (!AtEnd() && !AtNewline()) Advance();
-    cm.Text = std::string(src_.substr(start, off_ - start));
+    cm.Text = std::string(TrimCR(src_.substr(start, off_ - start)));
     cm.EndLine = line_;
     return cm;
   }
@@ -381,21 +380,13 @@ class Scanner {
     t.Pos = Here();
     const size_t start = off_;
     Advance();
-    int braces = 0;
     while (true) {
       if (AtEnd() || AtNewline()) return errors::Fail(At(t.Pos, "literal not terminated"));
       const char c = Peek();
-      if (c == '"' && braces == 0) break;
+      if (c == '"') break;
       if (c == '\\') {
         Advance();
         if (AtEnd() || AtNewline()) return errors::Fail(At(t.Pos, "literal not terminated"));
-      } else if (!json_ && c == '$' && Peek(1) == '{') {
-        ++braces;
-        Advance();
-      } else if (braces > 0 && c == '{') {
-        ++braces;
-      } else if (braces > 0 && c == '}') {
-        --braces;
       }
       Advance();
     }
@@ -433,7 +424,7 @@ class Scanner {
       if (AtEnd()) return errors::Fail(At(t.Pos, "heredoc not terminated"));
       const size_t line_start = off_;
       while (!AtEnd() && !AtNewline()) Advance();
-      const std::string_view line = src_.substr(line_start, off_ - line_start);
+      const std::string_view line = TrimCR(src_.substr(line_start, off_ - line_start));
       std::string_view check = line;
       if (indented) check.remove_prefix(std::min(check.find_first_not_of(" \t"), check.size()));
       if (check == anchor) {

@@ -108,7 +108,7 @@ TEST(ParseTest, DeepNestingIsRefusedNotOverflowed) {
 // cleanly, and what reads prints to a text that reads back the same.
 TEST(ParseTest, EveryTruncationReadsOrFailsCleanly) {
   const std::string text =
-      "# head\n\nroot = 1\nsection \"ssh\" { # brace\n  a = \"x${y \"z\"}\" // c\n"
+      "# head\n\nroot = 1\nsection \"ssh\" { # brace\n  a = \"x${y} \\\"z\\\"\" // c\n"
       "  list = [\n    # lead\n    \"a\", /* mid */\n    <<EOF\nbody\nEOF\n    ,\n    {},\n  ]\n"
       "  f = -1.5e3\n}\nwhen \"x\" { n = [1, {b = true}] }\n/* tail */";
   ASSERT_TRUE(Parse(text)) << ErrorOf(text);

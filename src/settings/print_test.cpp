@@ -74,6 +74,9 @@ TEST(PrintTest, LayoutIsNormalisedOnceAndStaysPut) {
       {"x = [ \"a\" , # c\n \"b\" ]", "x = [\n  \"a\", # c\n  \"b\",\n]"},
       // A comment behind a heredoc cannot share the closing marker's line.
       {"a = <<EOF\nx\nEOF\n, # c\nb = 1", "a = <<EOF\nx\nEOF\n# c\nb = 1"},
+      // Carriage returns before a line break go with it, in comments and
+      // heredocs too, or the printed text would read back otherwise.
+      {"# a\r\r\nb = <<EOF\nx\r\r\nEOF\r\n/* c\r\r\n*/", "# a\nb = <<EOF\nx\nEOF\n/* c\n*/"},
       // The JSON form prints in the configuration language.
       {"{\"section\": {\"ssh\": {\"k\": \"\\u00e9\\/\"}}}",
        "\"section\" \"ssh\" {\n  \"k\" = \"é/\"\n}"},
