@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ctx/ctx.h"
+#include "duration/duration.h"
 #include "errors/errors.h"
 #include "sysfd/sysfd.h"
 
@@ -76,6 +77,14 @@ errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
 // already ended on entry), or with the system error as Acquire.
 errors::Result<Lock> AcquireContext(const ctx::Context& c, const std::string& path, Mode mode,
                                     std::chrono::milliseconds poll_interval);
+template <class Rep, class Period>
+errors::Result<Lock> AcquireContext(const ctx::Context& c, const std::string& path, Mode mode,
+                                    std::chrono::duration<Rep, Period> poll_interval) {
+  // Through nanoseconds, saturating, so that hours::max() stays huge.
+  return AcquireContext(
+      c, path, mode,
+      std::chrono::floor<std::chrono::milliseconds>(duration::Saturate(poll_interval)));
+}
 
 namespace detail {
 // Tries every `first`, doubling up to `most`, until taken or c ends.

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "duration/duration.h"
+
 namespace slog {
 
 using Clock = std::chrono::system_clock;
@@ -144,7 +146,7 @@ Attr Any(std::string key, const T& v) {
   } else if constexpr (std::same_as<U, TimePoint>) {
     return Time(std::move(key), v);
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {
-    return Duration(std::move(key), std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+    return Duration(std::move(key), duration::Saturate(v));
   } else if constexpr (requires {
                          { v.String() } -> std::convertible_to<std::string>;
                        }) {

@@ -28,6 +28,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "duration/duration.h"
+
 namespace text {
 
 // One operand. Texts the caller keeps alive for the call (its arguments, a
@@ -104,7 +106,7 @@ Arg MakeArg(const T& v, bool may_borrow) {
     }
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {
     a.kind = Arg::Kind::kDuration;
-    a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
+    a.i = duration::Saturate(v).count();  // hours::max() prints as the longest duration
     a.type_name = "time.Duration";
   } else if constexpr (HasString<U>) {
     a.kind = Arg::Kind::kString, a.type_name = "string";

@@ -70,6 +70,9 @@ TEST(SprintfTest, QuotesFloatsAndDurationsAsGoWritesThem) {
       {Sprintf("%s|%q", std::chrono::minutes(90), std::chrono::microseconds(3)),
        "1h30m0s|\"3\u00b5s\""},
       {Sprintf("%v", std::chrono::nanoseconds(0)), "0s"},
+      // Too long for nanoseconds: the longest duration, not a wrapped one.
+      {Sprintf("%v %v", std::chrono::hours::max(), std::chrono::hours::min()),
+       "2562047h47m16.854775807s -2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
