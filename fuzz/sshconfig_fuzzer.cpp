@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the ssh_config scanner and parser (with an
 // in-memory file system, so Include never touches the disk), to the value
-// types and to the pattern matcher. Checked: no crash, no hang, every scan
-// ends, a value read from text prints back as written, and every parse ends
-// in a Config that starts with the global block or in an error.
+// types and to the pattern matcher; a parsed Config goes through the writer,
+// the validation, the filter and the percent expansion. Checked: no crash, no
+// hang, every scan ends, a value read from text prints back as written, every
+// parse ends in a Config that starts with the global block or in an error,
+// and text that passes validation holds no carriage return.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,9 @@
 #include "sshutils/conf/lexer.h"
 #include "sshutils/conf/parser.h"
 #include "sshutils/conf/values.h"
+#include "sshutils/conf/validate.h"
+#include "sshutils/conf/writer.h"
+#include "sshutils/conf/expand.h"
 #include "sshutils/match/match.h"
 
 namespace {
@@ -67,6 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto cfg = ParseItems(p, keep);
     if (cfg && (cfg->empty() || !(*cfg)[0]->Host || !(*cfg)[0]->Host->empty())) {
       Fail(input, "parse result does not start with the global block");
+    }
+    if (!cfg) continue;
+    const std::string text = String(*cfg);
+    if (!text.empty() && text.back() != '\n') Fail(input, "written text does not end a line");
+    if (Validate(*cfg) && text.find('\r') != std::string::npos) {
+      Fail(input, "validated text holds a line break inside a line");
+    }
+    auto filtered = FilterOut(*cfg, {"Host", "Match", "User", "IdentityFile", "SendEnv"},
+                              [](std::string_view v) { return !v.empty() && v[0] == 'a'; });
+    if (!filtered) Fail(input, "filter refused a known field");
+    ExpandCtx info;
+    info.LocalUser = "u";
+    info.FQDN = "h.example";
+    info.RemoteHostname = "r";
+    for (const auto& b : *cfg) {
+      if (b->ProxyCommand) (void)PercentExpand(*b->ProxyCommand, info);
     }
   }
 

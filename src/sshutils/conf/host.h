@@ -123,9 +123,10 @@ struct Host {
   // Unknown keyword, exactly as written, to its trimmed value; present only
   // when the parser was asked to keep unknown options.
   std::optional<std::map<std::string, std::string>> ZZZUnknownOptions;
-  // The program's own per-block options, in memory only: never read from
-  // text, never written.
-  std::map<std::string, std::any> zzzCustomOptions;
+  // The program's own per-block options by namespace, in memory only: never
+  // read from text, never written. Values are shared, never copied: a merge
+  // or a copy of the block refers to the same objects (SetCustomOpts).
+  std::map<std::string, std::shared_ptr<std::any>, std::less<>> zzzCustomOptions;
 };
 
 // The blocks of one text in order; a parsed Config starts with the global

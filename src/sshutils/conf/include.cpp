@@ -2,7 +2,6 @@
 // matching and reading whole files.
 #include <fcntl.h>
 #include <glob.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "errors/syserr.h"
 #include "sshutils/conf/lexer.h"
+#include "sshutils/conf/users.h"
 
 namespace sshutils::conf {
 namespace {
@@ -27,14 +27,7 @@ std::string DirOf(const std::string& path) {
 
 errors::Result<std::string> homedirFind() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
+  if (auto entry = detail::CurrentUserEntry(); entry && !entry->home.empty()) return entry->home;
   return errors::Fail(errors::New("blank output when reading home directory"));
 }
 

@@ -16,6 +16,8 @@
 #include "ctx/ctx.h"
 #include "process/process.h"
 #include "sshutils/conf/parser.h"
+#include "sshutils/conf/validate.h"
+#include "sshutils/conf/writer.h"
 #include "sshutils/match/match.h"
 #include "testing/testing.h"
 
@@ -186,6 +188,37 @@ const OracleCase kCorpus[] = {
     {"self_include", {{"loop", "Include @DIR@/loop\n"}}, "Include @DIR@/loop\n", "t", true},
 };
 
+// ssh -G -F path host, with HOME at dir.
+errors::Result<process::Output> SshG(const std::string& path, const std::string& host,
+                                     const std::string& dir) {
+  process::Command cmd;
+  cmd.name = kSsh;
+  // No DNS: literal names, no canonicalisation; -G never connects.
+  cmd.args = {"-G", "-F", path, "-o", "CanonicalizeHostname=no", host};
+  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin"};
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  auto [c30, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
+  auto out = process::Run(c30, cmd);
+  cancel();
+  return out;
+}
+
+// Every key of want shows exactly its lines in ssh -G's output.
+void ExpectShown(const std::string& output, const Shown& want) {
+  Shown got;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string key = line.substr(0, sp);
+    if (want.contains(key)) got[key].push_back(line.substr(sp + 1));
+  }
+  for (const auto& [key, values] : want) {
+    EXPECT_THAT(got[key], ::testing::ElementsAreArray(values)) << "key " << key;
+  }
+}
+
 class OracleTest : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(OracleTest, SshShowsWhatWeParse) {
@@ -199,17 +232,7 @@ TEST_P(OracleTest, SshShowsWhatWeParse) {
   const std::string path = dir + "/config";
   vdktest::WriteFile(path, Substitute(c.config, dir));
 
-  process::Command cmd;
-  cmd.name = kSsh;
-  // No DNS: literal names, no canonicalisation; -G never connects.
-  cmd.args = {"-G", "-F", path, "-o", "CanonicalizeHostname=no", c.host};
-  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin"};
-  cmd.stdout_sink = process::Sink::Capture();
-  cmd.stderr_sink = process::Sink::Capture();
-  auto [c30, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
-  auto out = process::Run(c30, cmd);
-  cancel();
-
+  auto out = SshG(path, c.host, dir);
   auto ours = ParseSSHConfig(path, false);
   if (c.fails) {
     EXPECT_FALSE(out) << "ssh accepted it";
@@ -224,17 +247,62 @@ TEST_P(OracleTest, SshShowsWhatWeParse) {
 
   Shown want = Expected(*ours, c.host);
   ASSERT_FALSE(want.empty());
-  Shown got;
-  std::istringstream lines(out->out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    const std::string key = line.substr(0, sp);
-    if (want.contains(key)) got[key].push_back(line.substr(sp + 1));
-  }
-  for (const auto& [key, values] : want) {
-    EXPECT_THAT(got[key], ::testing::ElementsAreArray(values)) << "key " << key;
-  }
+  ExpectShown(out->out, want);
+
+  // Our text of the same blocks reads the same to ssh.
+  const std::string written = dir + "/written";
+  vdktest::WriteFile(written, String(*ours));
+  auto again = SshG(written, c.host, dir);
+  ASSERT_TRUE(again) << "ssh refused our text:\n" << String(*ours);
+  ExpectShown(again->out, want);
+}
+
+// A configuration of the kind the SSH launch generates for the system ssh,
+// built in memory, written with its header lines and read back by ssh.
+TEST(GeneratedConfigTest, SshReadsWhatWeWrite) {
+  if (access(kSsh, X_OK) != 0) GTEST_SKIP() << kSsh << " is not installed";
+  vdktest::TempHome home;
+  const std::string dir = home.Path().string();
+  const std::string data = dir + "/Library/Application Support/vdk";
+
+  auto resolve = std::make_shared<Host>();
+  resolve->Match = StringList{"exec", "test -n %h", "host", "*.corp"};
+  resolve->ProxyCommand = "\"" + data + "/vdk\" proxycommand %h %p";
+  resolve->UserKnownHostsFile = StringList{data + "/known_hosts"};
+  auto hop = std::make_shared<Host>();
+  hop->Host = StringList{"web.corp", "db.corp"};
+  hop->HostName = "10.0.0.7";
+  hop->User = "deploy";
+  hop->Port = 2222;
+  hop->IdentityFile = StringList{data + "/id one", data + "/id_two"};
+  hop->IdentitiesOnly = true;
+  hop->StrictHostKeyChecking = YesNoAskAlwaysEtc::AcceptNew;
+  hop->Ciphers = StringList{"aes128-ctr", "aes256-ctr"};
+  hop->SendEnv = StringList{"LANG", "LC_ALL"};
+  hop->LocalForward = ForwardList{std::make_shared<Forward>()};
+  ASSERT_TRUE((*hop->LocalForward)[0]->Parse("8080 localhost:80"));
+  hop->ControlPersist = ControlPersist{Duration{-1, std::nullopt}};
+  const Config cfg{resolve, hop};
+  ASSERT_TRUE(Validate(cfg));
+
+  const std::string path = dir + "/generated.config";
+  vdktest::WriteFile(path, "# generated by Vardeko\n# expires 2030-01-01T00:00:00Z\n" + String(cfg));
+  auto out = SshG(path, "web.corp", dir);
+  ASSERT_TRUE(out) << "ssh refused:\n" << String(cfg);
+  ExpectShown(out->out, {
+                            {"proxycommand", {*resolve->ProxyCommand}},
+                            {"userknownhostsfile", {data + "/known_hosts"}},
+                            {"hostname", {"10.0.0.7"}},
+                            {"user", {"deploy"}},
+                            {"port", {"2222"}},
+                            {"identityfile", {data + "/id one", data + "/id_two"}},
+                            {"identitiesonly", {"yes"}},
+                            {"stricthostkeychecking", {"accept-new"}},
+                            {"ciphers", {"aes128-ctr,aes256-ctr"}},
+                            {"sendenv", {"LANG", "LC_ALL"}},
+                            {"localforward", {"8080 [localhost]:80"}},
+                            {"controlpersist", {"no"}},
+                        });
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, OracleTest, ::testing::ValuesIn(kCorpus),

@@ -1,0 +1,203 @@
+#include "sshutils/conf/writer.h"
+
+#include <type_traits>
+
+#include "sshutils/conf/fields.h"
+#include "sshutils/conf/strings.h"
+#include "sshutils/conf/validate.h"
+
+namespace sshutils::conf {
+namespace {
+
+constexpr std::string_view kIndent = "    ";
+
+std::string JoinQuoted(const StringList& list, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += QuoteEntry(list[i]);
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  std::string Run(const Config& cfg) {
+    for (const auto& block : cfg) {
+      if (block) Block(*block);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void Line(std::string_view keyword, std::string_view value) {
+    out_ += indent_;
+    out_ += keyword;
+    out_ += ' ';
+    out_ += value;
+    out_ += '\n';
+  }
+
+  void Block(const Host& h) {
+    if (h.Host && !h.Host->empty()) {
+      std::string words;
+      for (size_t i = 0; i < h.Host->size(); ++i) words += (i ? " " : "") + (*h.Host)[i];
+      out_ += "Host " + words + "\n";
+      indent_ = kIndent;
+    } else if (h.Match && !h.Match->empty()) {
+      out_ += "Match " + JoinQuoted(*h.Match, " ") + "\n";
+      indent_ = kIndent;
+    }
+    if (h.ZZZUnknownOptions) {
+      // std::map keeps its keys in ascending byte order.
+      for (const auto& [keyword, value] : *h.ZZZUnknownOptions) Line(keyword, value);
+    }
+    ForEachField(h, [this](std::string_view name, const auto& field) {
+      if (name == "Host" || name == "Match" || !field) return;
+      Field(name, *field);
+    });
+  }
+
+  void Field(std::string_view name, const std::string& v) { Line(name, v); }
+  void Field(std::string_view name, bool v) { Line(name, v ? "yes" : "no"); }
+  void Field(std::string_view name, int v) { Line(name, std::to_string(v)); }
+  void Field(std::string_view name, YesNoAskAlwaysEtc v) {
+    const auto& words = YesNoAskAlwaysEtcReverseMap();
+    if (auto it = words.find(v); it != words.end()) Line(name, it->second);
+  }
+  void Field(std::string_view name, const StringList& list) {
+    if (list.empty()) return;
+    if (isCommaSep(name)) {
+      Line(name, JoinQuoted(list, ","));
+    } else if (isSpaceSep(name)) {
+      Line(name, JoinQuoted(list, " "));
+    } else {
+      for (const std::string& e : list) Line(name, QuoteEntry(e));
+    }
+  }
+  void Field(std::string_view name, const ForwardList& list) {
+    for (const auto& f : list) {
+      if (f) Line(name, f->String());
+    }
+  }
+  void Field(std::string_view name, const std::vector<int>& list) {
+    if (list.empty()) return;
+    std::string v;
+    for (size_t i = 0; i < list.size(); ++i) v += (i ? "," : "") + std::to_string(list[i]);
+    Line(name, v);
+  }
+  template <class T>
+    requires requires(const T& t) { t.String(); }
+  void Field(std::string_view name, const T& v) {
+    Line(name, v.String());
+  }
+
+  std::string out_;
+  std::string_view indent_;
+};
+
+// Match criteria without an argument.
+bool StandsAlone(std::string_view criterion) {
+  return criterion == "all" || criterion == "canonical" || criterion == "final";
+}
+
+// Filters one field of a copy; false when the copy is to be left out.
+bool FilterField(Host& h, std::string_view name,
+                 const std::function<bool(std::string_view)>& test) {
+  if (name == "Host") {
+    // A block without Host words (the global block) has nothing to select.
+    if (!h.Host || h.Host->empty()) return true;
+    StringList kept;
+    for (const std::string& w : *h.Host) {
+      if (!test(w)) kept.push_back(w);
+    }
+    if (kept.empty()) return false;
+    h.Host = std::move(kept);
+    return true;
+  }
+  if (name == "Match") {
+    if (!h.Match || h.Match->empty()) return true;
+    const StringList& words = *h.Match;
+    StringList kept;
+    for (size_t i = 0; i < words.size();) {
+      std::string criterion = ToLower(words[i]);
+      if (StandsAlone(criterion)) {
+        if (!test(criterion)) kept.push_back(std::move(criterion));
+        i += 1;
+        continue;
+      }
+      if (i + 1 < words.size() && !test(criterion) && !test(words[i + 1])) {
+        kept.push_back(std::move(criterion));
+        kept.push_back(words[i + 1]);
+      }
+      i += 2;
+    }
+    if (kept.empty()) return false;
+    h.Match = std::move(kept);
+    return true;
+  }
+  ForEachField(h, [&](std::string_view field_name, auto& field) {
+    if (field_name != name || !field) return;
+    using T = typename std::remove_reference_t<decltype(field)>::value_type;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (test(*field)) field.reset();
+    } else if constexpr (std::is_same_v<T, StringList>) {
+      StringList kept;
+      for (const std::string& e : *field) {
+        if (!test(e)) kept.push_back(e);
+      }
+      if (kept.empty()) {
+        field.reset();
+      } else {
+        field = std::move(kept);
+      }
+    }
+  });
+  return true;
+}
+
+bool HasField(std::string_view name) {
+  if (name == "ZZZUnknownOptions" || name == "zzzCustomOptions") return true;
+  bool found = false;
+  Host probe;
+  ForEachField(probe, [&](std::string_view field_name, const auto&) {
+    found = found || field_name == name;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::string QuoteEntry(std::string_view entry) {
+  if (entry.find_first_of(" \t") != std::string_view::npos &&
+      (entry.empty() || entry.front() != '"')) {
+    return "\"" + std::string(entry) + "\"";
+  }
+  return std::string(entry);
+}
+
+std::string String(const Config& cfg) { return Writer().Run(cfg); }
+
+errors::Result<Config> FilterOut(const Config& cfg, const std::vector<std::string>& fields,
+                                 const std::function<bool(std::string_view)>& test) {
+  Config out;
+  for (const auto& block : cfg) {
+    if (!block) continue;
+    auto copy = std::make_shared<Host>(*block);
+    bool keep = true;
+    for (const std::string& name : fields) {
+      if (!HasField(name)) return errors::Fail(NewInvalidFieldError(name));
+      if (!FilterField(*copy, name, test)) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+bool isCommaSep(std::string_view name) { return commaSep().contains(name); }
+bool isSpaceSep(std::string_view name) { return spaceSep().contains(name); }
+
+}  // namespace sshutils::conf
