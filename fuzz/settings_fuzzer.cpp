@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the configuration reader. A text either reads or
 // fails with an error value; what reads prints to a text that reads back
 // and prints the same (the printer's layout is stable and keeps every
-// comment), and decoding it into a record never crashes.
+// comment), decoding it into a record never crashes, and setting a key
+// gives a text that reads back, holds the value and stays put when the same
+// key is set again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,5 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Root r;
   auto st = settings::SettingsCodec::New().Decode(&r, "fuzz.conf", input);
   if (!st) (void)st.error().Message();
+
+  // The input itself is the value: any bytes must survive quoting.
+  const std::string value(input.substr(0, 64));
+  auto edited = settings::EditText(input, "a", "s", value);
+  if (!edited) {
+    (void)edited.error().Message();  // an odd item in a matching block
+    return 0;
+  }
+  if (!settings::Parse(*edited)) Fail(input, "edited text does not read back");
+  auto twice = settings::EditText(*edited, "a", "s", value);
+  if (!twice || *twice != *edited) Fail(input, "setting the same value again changed the text");
+  Root after;
+  if (auto g = settings::SettingsCodec::New().Decode(&after, "fuzz.conf", *edited);
+      g && after.A.S.Value() != value) {
+    Fail(input, "the edited key does not hold the value");
+  }
   return 0;
 }

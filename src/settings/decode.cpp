@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "settings/detail.h"
 #include "settings/numbers.h"
 #include "settings/parse.h"
 #include "settings/settings.h"
@@ -17,7 +18,6 @@ std::string ArithmeticName(bool is_signed, bool is_float, size_t size) {
   return (is_signed ? "int" : "uint") + bits;
 }
 
-// The text of a key token; tokens without text (numbers aside) are refused.
 errors::Result<std::string> KeyText(const Token& key) {
   switch (key.Kind) {
     case TokenKind::kIdent:

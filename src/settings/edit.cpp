@@ -11,16 +11,13 @@
 #include "errors/syserr.h"
 #include "pathutil/pathutil.h"
 #include "safefile/safefile.h"
+#include "settings/detail.h"
 #include "settings/file.h"
 #include "settings/parse.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
 namespace settings {
-
-namespace detail {
-errors::Result<std::string> KeyText(const Token& key);
-}  // namespace detail
 
 namespace {
 
@@ -200,6 +197,15 @@ errors::Status EditAndSaveImpl(const std::string& path, std::string_view section
   } else if (!errors::IsErrno(r.error(), ENOENT)) {
     return errors::Fail(r.error());
   }
+  auto edited = EditText(text, section, key, value);
+  if (!edited) return errors::Fail(edited.error());
+  return Write(path, *edited);
+}
+
+}  // namespace
+
+errors::Result<std::string> EditText(std::string_view text, std::string_view section,
+                                     std::string_view key, const Value& value) {
   auto file = Parse(text);
   if (!file) return errors::Fail(file.error());
   std::optional<Node> node = NewValueNode(value);
@@ -209,11 +215,9 @@ errors::Status EditAndSaveImpl(const std::string& path, std::string_view section
         errors::Errorf("invalid set: unknown type %s trying to set %s.%s = %s", TypeName(value),
                        std::string(key), std::string(section), GoString(value))));
   }
-  if (auto st = Edit(*file, section, key, *node); !st) return st;
-  return Write(path, Print(*file));
+  if (auto st = Edit(*file, section, key, *node); !st) return errors::Fail(st.error());
+  return Print(*file);
 }
-
-}  // namespace
 
 errors::Status SettingsCodec::EditAndSave(std::string_view path, std::string_view section,
                                           std::string_view key, const Value& value) const {

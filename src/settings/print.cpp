@@ -151,7 +151,7 @@ class Printer {
       } else {
         out.back() += ',';
       }
-      Trail(Node{}, e.Line, level + 1);
+      AppendComments(out.back(), e.Line);
     }
     for (const Comment& c : list.Trailing) out.push_back(Indent(level + 1) + c.Text);
     out.push_back(Indent(level) + "]");

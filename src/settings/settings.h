@@ -181,6 +181,7 @@ class SettingsCodec {
   errors::Status EditAndSave(std::string_view path, std::string_view section, std::string_view key,
                              const Value& value) const;
 
+  // Type-erased forms of the templates above.
   errors::Status DecodeRecord(RecordRef out, std::string_view filename,
                               std::string_view text) const;
   errors::Result<Got> GetField(RecordRef out, std::string_view section, std::string_view key) const;
@@ -190,6 +191,12 @@ class SettingsCodec {
  private:
   SettingsCodec() = default;
 };
+
+// What EditAndSave does to the file's text, in memory: text with
+// section.key set to value, in the printer's layout. Fails with the reader's
+// errors and EditAndSave's own, with places that name no file.
+errors::Result<std::string> EditText(std::string_view text, std::string_view section,
+                                     std::string_view key, const Value& value);
 
 // ---- implementation ----
 
