@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,14 +93,20 @@ class Timers {
     return &t;
   }
 
-  // Returns the entry's id for Remove.
-  uint64_t Add(TimePoint when, std::weak_ptr<State> s) {
+  // Returns the entry's id for Remove. Fails when the timer thread cannot
+  // be started (the process is out of threads): nothing is added then.
+  errors::Result<uint64_t> Add(TimePoint when, std::weak_ptr<State> s) {
     std::lock_guard lock(mu_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::jthread([this] { Run(); });
+      } catch (const std::system_error& e) {
+        return errors::Fail(
+            errors::Errorf("starting the deadline timer: %w", errors::FromErrno(e.code().value())));
+      }
+    }
     uint64_t id = next_id_++;
     entries_.emplace(Key{when, id}, std::move(s));
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this] { Run(); });
-    }
     cv_.notify_all();
     return id;
   }
@@ -256,7 +263,14 @@ std::pair<Context, CancelFunc> NewCancellable(const Context& parent, bool inheri
     // An inherited deadline needs no timer of its own: the ancestor that set
     // it ends, and ends us with it.
     if (Timers* timers = Timers::Get()) {
-      uint64_t id = timers->Add(*deadline, state);
+      auto added = timers->Add(*deadline, state);
+      if (!added) {
+        // A deadline nobody would enforce must not pass for none: the
+        // context ends now with the reason.
+        state->End(added.error());
+        return {child, [] {}};
+      }
+      const uint64_t id = *added;
       std::unique_lock lock(state->mu);
       if (state->err) {
         // Ended (by the parent) before the entry was recorded.

@@ -116,7 +116,9 @@ using CancelFunc = std::function<void()>;
 // called, or when their deadline passes (the earlier of their own and the
 // parent's). Timeouts of any duration type are accepted; one too large for
 // the clock (TimePoint::max() as a deadline) means no deadline of their own.
-// Never fails.
+// Never fails: when no thread can be started to enforce a deadline, the
+// child is returned already ended with that error ("starting the deadline
+// timer: resource temporarily unavailable").
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);

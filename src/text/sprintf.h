@@ -147,14 +147,6 @@ Arg MakeArg(const T& v, bool may_borrow) {
   return a;
 }
 
-template <class... Args>
-ArgList MakeArgs(const Args&... args) {
-  ArgList out;
-  out.reserve(sizeof...(Args));
-  (out.push_back(MakeArg(args)), ...);
-  return out;
-}
-
 // Formats with an already built operand list.
 std::string Format(std::string_view format, std::span<const Arg> args);
 
