@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the ssh_config scanner and parser (with an
 // in-memory file system, so Include never touches the disk), to the value
 // types and to the pattern matcher; a parsed Config goes through the writer,
-// the validation, the filter and the percent expansion. Checked: no crash, no
-// hang, every scan ends, a value read from text prints back as written, every
-// parse ends in a Config that starts with the global block or in an error,
-// and text that passes validation holds no carriage return.
+// the validation, the filter, the evaluation and the percent expansion.
+// Checked: no crash, no hang, every scan ends, a value read from text prints
+// back as written, every parse ends in a Config that starts with the global
+// block or in an error, an evaluation gives one block, and text that passes
+// validation holds no carriage return.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +15,38 @@
 #include <string_view>
 
 #include "errors/syserr.h"
+#include "sshutils/conf/evaluate.h"
+#include "sshutils/conf/expand.h"
 #include "sshutils/conf/lexer.h"
 #include "sshutils/conf/parser.h"
-#include "sshutils/conf/values.h"
 #include "sshutils/conf/validate.h"
+#include "sshutils/conf/values.h"
 #include "sshutils/conf/writer.h"
-#include "sshutils/conf/expand.h"
 #include "sshutils/match/match.h"
 
 namespace {
 
 using namespace sshutils::conf;
+
+// Match blocks apply by a fixed rule: a fuzzed "exec" is never run.
+class NoExecChecker : public MatchBlockChecker {
+ public:
+  bool CheckMatchBlock(std::string_view, const Host& block, Host) override {
+    return block.Match->size() % 2 == 0;
+  }
+  void SetRemoteHostname(bool, std::string) override {}
+};
+
+// Every name is an alias of "alias.example", which has an address.
+class FixedResolver : public Resolver {
+ public:
+  errors::Result<std::string> LookupCNAME(const std::string&) override {
+    return std::string("alias.example");
+  }
+  errors::Result<std::vector<std::string>> LookupHost(const std::string&) override {
+    return std::vector<std::string>{"192.0.2.1"};
+  }
+};
 
 [[noreturn]] void Fail(std::string_view input, const char* what) {
   std::fprintf(stderr, "sshconfig_fuzzer: %s for input %.*s\n", what,
@@ -82,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto filtered = FilterOut(*cfg, {"Host", "Match", "User", "IdentityFile", "SendEnv"},
                               [](std::string_view v) { return !v.empty() && v[0] == 'a'; });
     if (!filtered) Fail(input, "filter refused a known field");
+    NoExecChecker checker;
+    FixedResolver resolver;
+    const Config one = GetConfigForHostWithMatchBlockChecker(*cfg, "web", checker, resolver);
+    if (one.size() != 1 || one[0]->CanonicalDomains) Fail(input, "evaluation result malformed");
     ExpandCtx info;
     info.LocalUser = "u";
     info.FQDN = "h.example";

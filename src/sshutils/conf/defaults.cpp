@@ -43,7 +43,7 @@ Host DefaultBlock(const Host& block) {
   d.CanonicalDomains.emplace();
   d.CanonicalizeFallbackLocal = true;
   d.CanonicalizeHostname = No;
-  d.CanonicalizeMaxDots = 1;
+  d.CanonicalizeMaxDots = kDefaultCanonicalizeMaxDots;
   d.CanonicalizePermittedCNAMEs.emplace();
   d.ChallengeResponseAuthentication = true;
   d.CheckHostIP = true;

@@ -20,6 +20,10 @@ namespace sshutils::conf {
 // key exchange and MAC to the defaults. Read anew at every call.
 inline constexpr char kAllowInsecureSHA1Env[] = "VDK_ALLOW_INSECURE_SHA1_SSH";
 
+// The default CanonicalizeMaxDots: names with more dots are taken as
+// already qualified.
+inline constexpr int kDefaultCanonicalizeMaxDots = 1;
+
 // Merges other into block: a setting block holds stays (also "no", 0 or an
 // empty list), an absent one takes a copy of other's. SendEnv, IdentityFile
 // and CertificateFile gather other's entries that block lacks (exact text);

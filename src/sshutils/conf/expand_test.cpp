@@ -33,7 +33,9 @@ TEST(PercentExpandTest, Tokens) {
       {"%x%", "%x"},
       {"a%", "a"},
       {"%", ""},
-      {"\xff%h\xc3", "\xef\xbf\xbd" "db1\xef\xbf\xbd"},
+      {"\xff%h\xc3",
+       "\xef\xbf\xbd"
+       "db1\xef\xbf\xbd"},
       {"caf\xc3\xa9-%h", "caf\xc3\xa9-db1"},
   };
   for (const auto& c : cases) {
@@ -136,8 +138,8 @@ TEST(ExpandTest, PathAndCommandSettingsOnly) {
 }
 
 TEST(ExpandTest, WholeConfigHasNoHost) {
-  auto cfg = ParseStringWithSourceFilename(
-      "ProxyCommand nc %h %p %r\nHost a\n  HostName x%hy\n", "cfg", false);
+  auto cfg = ParseStringWithSourceFilename("ProxyCommand nc %h %p %r\nHost a\n  HostName x%hy\n",
+                                           "cfg", false);
   ASSERT_TRUE(cfg);
   Expand(*cfg);
   const std::string me = ExpandCtx{}.GetLocalUser();

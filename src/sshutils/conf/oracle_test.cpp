@@ -15,7 +15,10 @@
 
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "sshutils/conf/evaluate.h"
+#include "sshutils/conf/expand.h"
 #include "sshutils/conf/parser.h"
+#include "sshutils/conf/users.h"
 #include "sshutils/conf/validate.h"
 #include "sshutils/conf/writer.h"
 #include "sshutils/match/match.h"
@@ -61,72 +64,83 @@ std::string Join(const std::vector<std::string>& v, const char* sep) {
   return out;
 }
 
-// The blocks that apply to host, merged as ssh does for the keys compared
-// here: the first value of a scalar wins, the list keywords collect.
+// What ssh -G should show for host: our evaluation of the blocks, expanded
+// as the in-process client expands them (remote user the User, remote host
+// the HostName or the destination, the original host the destination).
+// ssh shows ProxyCommand, IdentityFile and GlobalKnownHostsFile unexpanded.
 Shown Expected(const Config& cfg, const std::string& host) {
+  const Host h = *GetConfigForHost(ctx::Background(), cfg, host)[0];
+  Host x = h;
+  ExpandCtx info;
+  info.RemoteUser = h.User.value_or("");
+  info.RemoteHostname = h.HostName.value_or(host);
+  info.OrigHostname = host;
+  info.DestPort = h.Port ? std::to_string(*h.Port) : "";
+  Expand(x, info);
+
   Shown s;
-  auto scalar = [&](const char* key, const std::string& v) {
-    if (!s.contains(key)) s[key] = {v};
+  auto scalar = [&](const char* key, const std::string& v) { s[key] = {v}; };
+  auto each = [&](const char* key, const auto& list, auto text) {
+    for (const auto& v : list) s[key].push_back(text(v));
   };
-  auto add = [&](const char* key, const std::string& v) { s[key].push_back(v); };
-  for (const auto& b : cfg) {
-    if (b->Match) continue;
-    if (!b->Host->empty() && !match::MatchPatternList(host, *b->Host, true)) continue;
-    const Host& h = *b;
-    if (h.Port) scalar("port", std::to_string(*h.Port));
-    if (h.User) scalar("user", *h.User);
-    if (h.HostName) scalar("hostname", *h.HostName);
-    if (h.Compression) scalar("compression", *h.Compression ? "yes" : "no");
-    if (h.BatchMode) scalar("batchmode", *h.BatchMode ? "yes" : "no");
-    if (h.ForwardAgent) scalar("forwardagent", *h.ForwardAgent ? "yes" : "no");
-    if (h.ConnectTimeout) scalar("connecttimeout", std::to_string(*h.ConnectTimeout));
-    if (h.ServerAliveInterval) {
-      scalar("serveraliveinterval", std::to_string(*h.ServerAliveInterval));
-    }
-    if (h.Ciphers) scalar("ciphers", Join(*h.Ciphers, ","));
-    if (h.KexAlgorithms) scalar("kexalgorithms", Join(*h.KexAlgorithms, ","));
-    if (h.PreferredAuthentications) {
-      scalar("preferredauthentications", Join(*h.PreferredAuthentications, ","));
-    }
-    if (h.UserKnownHostsFile) scalar("userknownhostsfile", Join(*h.UserKnownHostsFile, " "));
-    if (h.GlobalKnownHostsFile) {
-      scalar("globalknownhostsfile", Join(*h.GlobalKnownHostsFile, " "));
-    }
-    if (h.IPQoS) scalar("ipqos", Join(*h.IPQoS, " "));
-    if (h.AddressFamily) scalar("addressfamily", *h.AddressFamily);
-    if (h.StrictHostKeyChecking) {
-      scalar("stricthostkeychecking", Answer(*h.StrictHostKeyChecking));
-    }
-    if (h.RequestTTY) scalar("requesttty", Answer(*h.RequestTTY));
-    if (h.ProxyCommand && !s.contains("proxyjump")) scalar("proxycommand", *h.ProxyCommand);
-    if (h.ProxyJump && !s.contains("proxycommand")) scalar("proxyjump", Join(*h.ProxyJump, ","));
-    if (h.RekeyLimit) {
-      scalar("rekeylimit", std::to_string(h.RekeyLimit->Bytes()) + " " +
-                               std::to_string(std::max<int64_t>(0, h.RekeyLimit->Seconds())));
-    }
-    if (h.ControlPersist) {
-      const int64_t v = h.ControlPersist->duration.V;
-      scalar("controlpersist", v < 0 ? "no" : v == 0 ? "yes" : std::to_string(v / 1000000000));
-    }
-    if (h.ForwardX11Timeout) {
-      scalar("forwardx11timeout", std::to_string(h.ForwardX11Timeout->Seconds()));
-    }
-    if (h.DynamicForward) scalar("dynamicforward", Part(*h.DynamicForward));
-    for (const auto& v : h.SendEnv.value_or(StringList{})) add("sendenv", v);
-    for (const auto& v : h.IdentityFile.value_or(StringList{})) add("identityfile", v);
-    for (const auto& v : h.CertificateFile.value_or(StringList{})) add("certificatefile", v);
-    for (const auto& f : h.LocalForward.value_or(ForwardList{})) {
-      add("localforward", Part(f->Listen) + " " + Part(f->Connect));
-    }
-    for (const auto& f : h.RemoteForward.value_or(ForwardList{})) {
-      add("remoteforward", Part(f->Listen) + " " + Part(f->Connect));
-    }
+  auto same = [](const std::string& v) { return v; };
+  auto forward = [](const std::shared_ptr<Forward>& f) {
+    return Part(f->Listen) + " " + Part(f->Connect);
+  };
+  if (h.Port) scalar("port", std::to_string(*h.Port));
+  if (h.User) scalar("user", *h.User);
+  if (x.HostName) scalar("hostname", *x.HostName);
+  if (h.Compression) scalar("compression", *h.Compression ? "yes" : "no");
+  if (h.BatchMode) scalar("batchmode", *h.BatchMode ? "yes" : "no");
+  if (h.ForwardAgent) scalar("forwardagent", *h.ForwardAgent ? "yes" : "no");
+  if (h.ConnectTimeout) scalar("connecttimeout", std::to_string(*h.ConnectTimeout));
+  if (h.ServerAliveInterval) {
+    scalar("serveraliveinterval", std::to_string(*h.ServerAliveInterval));
   }
+  if (h.Ciphers) scalar("ciphers", Join(*h.Ciphers, ","));
+  if (h.KexAlgorithms) scalar("kexalgorithms", Join(*h.KexAlgorithms, ","));
+  if (h.PreferredAuthentications) {
+    scalar("preferredauthentications", Join(*h.PreferredAuthentications, ","));
+  }
+  if (x.UserKnownHostsFile) scalar("userknownhostsfile", Join(*x.UserKnownHostsFile, " "));
+  if (h.GlobalKnownHostsFile) {
+    scalar("globalknownhostsfile", Join(*h.GlobalKnownHostsFile, " "));
+  }
+  if (x.ControlPath) scalar("controlpath", *x.ControlPath);
+  if (x.IdentityAgent) scalar("identityagent", *x.IdentityAgent);
+  if (h.IPQoS) scalar("ipqos", Join(*h.IPQoS, " "));
+  if (h.AddressFamily) scalar("addressfamily", *h.AddressFamily);
+  if (h.StrictHostKeyChecking) {
+    scalar("stricthostkeychecking", Answer(*h.StrictHostKeyChecking));
+  }
+  if (h.RequestTTY) scalar("requesttty", Answer(*h.RequestTTY));
+  if (h.ProxyCommand) scalar("proxycommand", *h.ProxyCommand);
+  if (h.ProxyJump) scalar("proxyjump", Join(*h.ProxyJump, ","));
+  if (h.RekeyLimit) {
+    scalar("rekeylimit", std::to_string(h.RekeyLimit->Bytes()) + " " +
+                             std::to_string(std::max<int64_t>(0, h.RekeyLimit->Seconds())));
+  }
+  if (h.ControlPersist) {
+    const int64_t v = h.ControlPersist->duration.V;
+    scalar("controlpersist", v < 0 ? "no" : v == 0 ? "yes" : std::to_string(v / 1000000000));
+  }
+  if (h.ForwardX11Timeout) {
+    scalar("forwardx11timeout", std::to_string(h.ForwardX11Timeout->Seconds()));
+  }
+  if (h.DynamicForward) scalar("dynamicforward", Part(*h.DynamicForward));
+  each("sendenv", h.SendEnv.value_or(StringList{}), same);
+  each("identityfile", h.IdentityFile.value_or(StringList{}), same);
+  each("certificatefile", h.CertificateFile.value_or(StringList{}), same);
+  each("localforward", h.LocalForward.value_or(ForwardList{}), forward);
+  each("remoteforward", h.RemoteForward.value_or(ForwardList{}), forward);
   return s;
 }
 
+// "@DIR@" becomes dir and "@USER@" the local user name.
 std::string Substitute(std::string text, const std::string& dir) {
   for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir);
+  const std::string user = ExpandCtx{}.GetLocalUser();
+  for (size_t at; (at = text.find("@USER@")) != std::string::npos;) text.replace(at, 6, user);
   return text;
 }
 
@@ -186,6 +200,41 @@ const OracleCase kCorpus[] = {
     {"bad_rekeylimit", {}, "RekeyLimit 1x\n", "t", true},
     {"bad_controlpersist", {}, "ControlPersist maybe\n", "t", true},
     {"self_include", {{"loop", "Include @DIR@/loop\n"}}, "Include @DIR@/loop\n", "t", true},
+    // Match blocks, evaluated by us and by ssh.
+    {"match_host_and_negation",
+     {},
+     "Match host web* !host web2\n  Port 2\nMatch !host db*\n  User notdb\n"
+     "Match host db*\n  User db\nMatch originalhost web1,x\n  Compression yes\n",
+     "web1"},
+    {"match_negation_excludes", {}, "Match !host web*\n  Port 2\nHost *\n  Port 3\n", "web1"},
+    {"match_all_final_and_users",
+     {},
+     "Match final\n  BatchMode yes\nMatch localuser @USER@\n  Port 4\n"
+     "Match user @USER@\n  User again\nMatch localuser nobody-vdk\n  ForwardAgent yes\n"
+     "Match all\n  ConnectTimeout 9\n",
+     "web1"},
+    {"match_exec",
+     {},
+     "Match exec \"test %h = web1\"\n  Port 5\nMatch exec \"test %h = other\"\n  User no\n"
+     "Match exec \"test %p = 5\"\n  Compression yes\n",
+     "web1"},
+    {"canonicalisation_off",
+     {},
+     "CanonicalDomains example.com\nCanonicalizeHostname no\n"
+     "Match canonical host web1\n  Port 9\nMatch canonical all\n  User c\nHost web1\n  Port 6\n",
+     "web1"},
+    {"percent_tokens",
+     {},
+     "Host web1\n  HostName web1.example\n  Port 2200\n  User bob\n"
+     "  ControlPath /tmp/cm-%h-%p-%r-%n-%u-%l-%L-%C-%%\n"
+     "  UserKnownHostsFile /tmp/kh-%h /tmp/kh-%n\n  IdentityAgent /tmp/agent-%C\n"
+     "  ProxyCommand nc %h %p\n  IdentityFile /tmp/id-%h\n",
+     "web1"},
+    {"tilde",
+     {},
+     "UserKnownHostsFile ~/kh ~daemon/kh2\nGlobalKnownHostsFile ~/g\nControlPath ~/cm-%r\n"
+     "IdentityAgent ~/agent.sock\nIdentityFile ~/.ssh/id_x\n",
+     "web1"},
 };
 
 // ssh -G -F path host, with HOME at dir.
@@ -234,6 +283,10 @@ TEST_P(OracleTest, SshShowsWhatWeParse) {
 
   auto out = SshG(path, c.host, dir);
   auto ours = ParseSSHConfig(path, false);
+  // ssh finds "~" in the user database, we in $HOME: make them agree.
+  const auto me = detail::CurrentUserEntry();
+  ASSERT_TRUE(me);
+  vdktest::ScopedEnv real_home("HOME", me->home);
   if (c.fails) {
     EXPECT_FALSE(out) << "ssh accepted it";
     EXPECT_FALSE(ours) << "we accepted it";
@@ -286,7 +339,8 @@ TEST(GeneratedConfigTest, SshReadsWhatWeWrite) {
   ASSERT_TRUE(Validate(cfg));
 
   const std::string path = dir + "/generated.config";
-  vdktest::WriteFile(path, "# generated by Vardeko\n# expires 2030-01-01T00:00:00Z\n" + String(cfg));
+  vdktest::WriteFile(path,
+                     "# generated by Vardeko\n# expires 2030-01-01T00:00:00Z\n" + String(cfg));
   auto out = SshG(path, "web.corp", dir);
   ASSERT_TRUE(out) << "ssh refused:\n" << String(cfg);
   ExpectShown(out->out, {

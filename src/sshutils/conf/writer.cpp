@@ -87,10 +87,8 @@ class Writer {
     Line(name, v);
   }
   template <class T>
-    requires requires(const T& t) { t.String(); }
-  void Field(std::string_view name, const T& v) {
-    Line(name, v.String());
-  }
+  requires requires(const T& t) { t.String(); }
+  void Field(std::string_view name, const T& v) { Line(name, v.String()); }
 
   std::string out_;
   std::string_view indent_;

@@ -153,8 +153,7 @@ TEST(StringTest, ParsedConfigsSurviveAWriteAndReread) {
     for (size_t i = 0; i < first.size(); ++i) {
       ForEachFieldPair(*first[i], *second[i],
                        [&](std::string_view name, const auto& a, const auto& b) {
-                         EXPECT_TRUE(Same(a, b)) << name << " of block " << i << " in\n"
-                                                 << written;
+                         EXPECT_TRUE(Same(a, b)) << name << " of block " << i << " in\n" << written;
                        });
       EXPECT_EQ(first[i]->ZZZUnknownOptions, second[i]->ZZZUnknownOptions) << written;
     }
@@ -168,13 +167,23 @@ TEST(ValidateTest, LineBreaksAreRefusedUnderTheSettingsName) {
   } cases[] = {
       {[](Host& h) { h.ProxyCommand = "nc %h\nHost evil"; }, "ProxyCommand"},
       {[](Host& h) { h.ProxyCommand = "nc %h\r"; }, "ProxyCommand"},
-      {[](Host& h) { h.IdentityFile = StringList{"ok", "bad\n"}; }, "IdentityFile"},
-      {[](Host& h) { h.ZZZUnknownOptions = std::map<std::string, std::string>{{"K", "v\n"}}; },
+      {[](Host& h) {
+         h.IdentityFile = StringList{"ok", "bad\n"};
+       },
+       "IdentityFile"},
+      {[](Host& h) {
+         h.ZZZUnknownOptions = std::map<std::string, std::string>{{"K", "v\n"}};
+       },
        "K"},
-      {[](Host& h) { h.ZZZUnknownOptions = std::map<std::string, std::string>{{"K\n", "v"}}; },
+      {[](Host& h) {
+         h.ZZZUnknownOptions = std::map<std::string, std::string>{{"K\n", "v"}};
+       },
        "unknown option key"},
       {[](Host& h) { h.Host = StringList{"a\nb"}; }, "Host"},
-      {[](Host& h) { h.Match = StringList{"exec", "x\ry"}; }, "Match"},
+      {[](Host& h) {
+         h.Match = StringList{"exec", "x\ry"};
+       },
+       "Match"},
       {[](Host& h) {
          h.LocalForward = ForwardList{
              std::make_shared<Forward>(Forward{HostPort{"a", 1, false}, HostPort{"b\nc", 2}})};
@@ -185,7 +194,10 @@ TEST(ValidateTest, LineBreaksAreRefusedUnderTheSettingsName) {
              Forward{UnixSocketForwardPart{"/s\n"}, HostPort{"b", 2, false}})};
        },
        "RemoteForward"},
-      {[](Host& h) { h.ControlPersist = ControlPersist{Duration{1, "1\n"}}; }, "ControlPersist"},
+      {[](Host& h) {
+         h.ControlPersist = ControlPersist{Duration{1, "1\n"}};
+       },
+       "ControlPersist"},
       {[](Host& h) {
          h.zzzCustomOptions["x"] = std::make_shared<std::any>(std::string("a\nb"));
          h.Port = 22;
