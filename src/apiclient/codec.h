@@ -170,6 +170,8 @@ class EnumBase {
   const std::string& Value() const { return value_; }
   friend bool operator==(const EnumBase& a, const EnumBase& b) { return a.value_ == b.value_; }
   friend bool operator==(const EnumBase& a, std::string_view b) { return a.value_ == b; }
+  // Without this a literal would convert both ways and the comparison be ambiguous.
+  friend bool operator==(const EnumBase& a, const char* b) { return a.value_ == b; }
 
  private:
   friend void detail::ReadEnum(const Json&, EnumBase&, std::string_view, ReadState&);

@@ -1,0 +1,60 @@
+// Table-driven checks shared by the tests of the generated records: read a
+// JSON text, compare the error and what is written back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "apiclient/codec.h"
+
+namespace apiclient::testutil {
+
+struct Golden {
+  const char* input;
+  const char* error;    // reading error, or its start followed by '*'; empty for success
+  const char* written;  // Marshal afterwards; "!" followed by the error text when it fails
+};
+
+inline std::string ErrorText(const errors::Status& st) {
+  return st.has_value() ? std::string() : st.error().Message();
+}
+
+template <class T>
+std::string Written(const T& v) {
+  auto out = Marshal(v);
+  return out ? *out : "!" + out.error().Message();
+}
+
+inline void ExpectMessage(const std::string& got, std::string want) {
+  if (want.ends_with('*')) {
+    want.pop_back();
+    EXPECT_EQ(got.substr(0, want.size()), want);
+  } else {
+    EXPECT_EQ(got, want);
+  }
+}
+
+template <class T>
+T CheckGolden(const Golden& g) {
+  SCOPED_TRACE(g.input);
+  T v{};
+  ExpectMessage(ErrorText(Unmarshal(g.input, v)), g.error);
+  EXPECT_EQ(Written(v), g.written);
+  return v;
+}
+
+// The member a one-of holds after reading: the variant that
+// GetActualInstance reports (named from `names`, in member order), then
+// "Unknown" when that is set; "" when nothing is.
+template <class T, size_t N>
+std::string Held(const T& v, const char* const (&names)[N]) {
+  auto inst = v.GetActualInstance();
+  static_assert(std::variant_size_v<decltype(inst)> == N + 1);
+  std::string out = inst.index() == 0 ? "" : names[inst.index() - 1];
+  if (v.Unknown) out += out.empty() ? "Unknown" : "+Unknown";
+  return out;
+}
+
+}  // namespace apiclient::testutil
