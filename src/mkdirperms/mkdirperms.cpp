@@ -20,7 +20,8 @@ bool IsDir(const std::string& path, bool follow) {
   return rc == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates path and its missing ancestors with mode (under the umask).
+}  // namespace
+
 errors::Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -39,8 +40,6 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
   }
   return {};
 }
-
-}  // namespace
 
 errors::Status MakeDirsWithPerms(std::string_view path, mode_t mode) {
   mode &= 07777;

@@ -27,4 +27,11 @@ namespace mkdirperms {
 // directories created by earlier steps stay.
 errors::Status MakeDirsWithPerms(std::string_view path, mode_t mode);
 
+// Makes sure that the directory at path exists, creating it and its missing
+// ancestors with mode under the umask. Unlike MakeDirsWithPerms, directories
+// that exist already keep their modes. Fails with the system's error of the
+// first step that fails ("mkdir /a/f: not a directory" when a file stands in
+// the way); a directory made meanwhile by someone else is no failure.
+errors::Status MkdirAll(const std::string& path, mode_t mode);
+
 }  // namespace mkdirperms

@@ -68,5 +68,21 @@ TEST_F(MakeDirsWithPermsTest, AFileInTheWayFailsWithNotADirectory) {
   EXPECT_EQ(at_parent.error().Message(), "mkdir " + Path("f") + ": not a directory");
 }
 
+TEST_F(MakeDirsWithPermsTest, MkdirAllCreatesUnderTheUmaskAndKeepsExistingModes) {
+  ASSERT_EQ(::mkdir(Path("old").c_str(), 0751), 0);
+  ::umask(027);
+  ASSERT_TRUE(MkdirAll(Path("old/a/b"), 0777));
+  EXPECT_EQ(ModeOf(Path("old")), 0751u);
+  EXPECT_EQ(ModeOf(Path("old/a")), 0750u);
+  EXPECT_EQ(ModeOf(Path("old/a/b")), 0750u);
+  ASSERT_TRUE(MkdirAll(Path("old/a/b"), 0700)) << "an existing directory is no failure";
+  EXPECT_EQ(ModeOf(Path("old/a/b")), 0750u);
+
+  std::ofstream(Path("f")) << "x";
+  auto in_the_way = MkdirAll(Path("f/d"), 0700);
+  ASSERT_FALSE(in_the_way);
+  EXPECT_TRUE(errors::IsErrno(in_the_way.error(), ENOTDIR));
+}
+
 }  // namespace
 }  // namespace mkdirperms
