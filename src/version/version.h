@@ -8,6 +8,11 @@
 
 namespace version {
 
+// The desktop app's bundle identifier, a fixed text of the build: the one
+// name by which the client names the desktop app (its user-defaults domain,
+// read for the keyring choice and written for the release channel).
+inline constexpr std::string_view kDesktopAppBundleID = "dev.vdk.desktop";
+
 // The release version, three dot-separated numbers ("1.118.1").
 const std::string& Version();
 // The version as RPM packages carry it; nothing in the program reads it.

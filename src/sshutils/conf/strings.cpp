@@ -1,28 +1,10 @@
 #include "sshutils/conf/strings.h"
 
-#include <unicode/uchar.h>
-
-#include "text/utf8.h"
+#include "text/fold.h"
 
 namespace sshutils::conf {
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    text::DecodedRune d = text::DecodeRune(s);
-    if (!d.valid) {
-      out.push_back(s.front());
-    } else if (d.rune < 0x80) {
-      char c = static_cast<char>(d.rune);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    } else {
-      text::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    }
-    s.remove_prefix(d.width);
-  }
-  return out;
-}
+std::string ToLower(std::string_view s) { return text::ToLower(s); }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);

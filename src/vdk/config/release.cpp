@@ -3,12 +3,12 @@
 #include "process/process.h"
 #include "text/sprintf.h"
 #include "vdk/config/config.h"
+#include "version/version.h"
 
 namespace vdk::config {
 namespace {
 
-// The desktop app's bundle identifier: the user-defaults domain of the app.
-constexpr std::string_view kDesktopAppBundleID = "dev.vdk.desktop";
+using version::kDesktopAppBundleID;
 constexpr std::string_view kFeedURLKey = "SUFeedURL";
 constexpr std::string_view kDefaultsTool = "defaults";
 

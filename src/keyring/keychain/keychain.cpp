@@ -1,0 +1,322 @@
+#include "keyring/keychain/keychain.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base64/base64.h"
+#include "errors/syserr.h"
+#include "filelock/filelock.h"
+#include "logfields/logfields.h"
+#include "mkdirperms/mkdirperms.h"
+#include "pathutil/pathutil.h"
+#include "safefile/readfile.h"
+#include "safefile/safefile.h"
+#include "slog/slog.h"
+
+namespace keyring::keychain {
+
+std::optional<std::string> StatusMessage(OSStatus status) {
+  switch (status) {
+    case errSecSuccess:
+      return "No error.";
+    case errSecIO:
+      return "I/O error.";
+    case errSecParam:
+      return "One or more parameters passed to a function were not valid.";
+    case errSecUserCanceled:
+      return "User canceled the operation.";
+    case errSecAuthFailed:
+      return "The user name or passphrase you entered is not correct.";
+    case errSecDuplicateItem:
+      return "The specified item already exists in the keychain.";
+    case errSecItemNotFound:
+      return "The specified item could not be found in the keychain.";
+    case errSecNoDefaultKeychain:
+      return "A default keychain could not be found.";
+    case errSecInteractionNotAllowed:
+      return "User interaction is not allowed.";
+    case errSecDecode:
+      return "Unable to decode the provided data.";
+    case errSecInvalidItemACL:
+      return "The access control list of the item is not valid.";
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Attributes::Matches(const Item& item) const {
+  return (!Service || *Service == item.Service) && (!Account || *Account == item.Account) &&
+         (!Label || *Label == item.Label) && (!Accessible || *Accessible == item.Accessible) &&
+         (!Synchronizable || *Synchronizable == item.Synchronizable);
+}
+
+namespace {
+
+void Apply(Item& item, const Attributes& a) {
+  if (a.Service) item.Service = *a.Service;
+  if (a.Account) item.Account = *a.Account;
+  if (a.Label) item.Label = *a.Label;
+  if (a.Data) item.Data = *a.Data;
+  if (a.Accessible) item.Accessible = *a.Accessible;
+  if (a.Synchronizable) item.Synchronizable = *a.Synchronizable;
+}
+
+bool SameKey(const Item& a, const Item& b) {
+  return a.Service == b.Service && a.Account == b.Account;
+}
+
+// The operations on a list of items, shared by both keychains.
+OSStatus AddTo(std::vector<Item>& items, const Attributes& a) {
+  if (!a.Service || !a.Account) return errSecParam;
+  Item item;
+  Apply(item, a);
+  for (const Item& x : items) {
+    if (SameKey(x, item)) return errSecDuplicateItem;
+  }
+  items.push_back(std::move(item));
+  return errSecSuccess;
+}
+
+OSStatus FindIn(const std::vector<Item>& items, const Attributes& match, bool limit_one,
+                std::vector<Item>* out) {
+  std::vector<Item> found;
+  for (const Item& x : items) {
+    if (!match.Matches(x)) continue;
+    found.push_back(x);
+    if (limit_one) break;
+  }
+  if (found.empty()) return errSecItemNotFound;
+  if (out != nullptr) *out = std::move(found);
+  return errSecSuccess;
+}
+
+OSStatus UpdateIn(std::vector<Item>& items, const Attributes& match, const Attributes& changes) {
+  std::vector<Item> next = items;
+  bool any = false;
+  for (Item& x : next) {
+    if (!match.Matches(x)) continue;
+    Apply(x, changes);
+    any = true;
+  }
+  if (!any) return errSecItemNotFound;
+  for (size_t i = 0; i < next.size(); ++i) {
+    for (size_t j = i + 1; j < next.size(); ++j) {
+      if (SameKey(next[i], next[j])) return errSecDuplicateItem;
+    }
+  }
+  items = std::move(next);
+  return errSecSuccess;
+}
+
+OSStatus DeleteFrom(std::vector<Item>& items, const Attributes& match) {
+  const size_t before = items.size();
+  std::erase_if(items, [&](const Item& x) { return match.Matches(x); });
+  return items.size() == before ? errSecItemNotFound : errSecSuccess;
+}
+
+}  // namespace
+
+// ---- MemoryKeychain ----
+
+std::optional<OSStatus> MemoryKeychain::Forced(Op op) {
+  ++calls_[op];
+  auto it = forced_.find(op);
+  if (it == forced_.end() || it->second == errSecSuccess) return std::nullopt;
+  return it->second;
+}
+
+OSStatus MemoryKeychain::Add(const Attributes& item) {
+  std::lock_guard lock(mu_);
+  if (auto f = Forced(Op::kAdd)) return *f;
+  return AddTo(items_, item);
+}
+
+OSStatus MemoryKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
+  std::lock_guard lock(mu_);
+  if (auto f = Forced(Op::kFind)) return *f;
+  return FindIn(items_, match, limit_one, out);
+}
+
+OSStatus MemoryKeychain::Update(const Attributes& match, const Attributes& changes) {
+  std::lock_guard lock(mu_);
+  if (auto f = Forced(Op::kUpdate)) return *f;
+  return UpdateIn(items_, match, changes);
+}
+
+OSStatus MemoryKeychain::Delete(const Attributes& match) {
+  std::lock_guard lock(mu_);
+  if (auto f = Forced(Op::kDelete)) return *f;
+  return DeleteFrom(items_, match);
+}
+
+void MemoryKeychain::SetStatus(Op op, OSStatus status) {
+  std::lock_guard lock(mu_);
+  forced_[op] = status;
+}
+
+int MemoryKeychain::Calls(Op op) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<Item> MemoryKeychain::Items() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+// ---- FileKeychain ----
+
+namespace {
+
+constexpr int kFileFormatVersion = 1;
+
+// Why a keychain file could not be used; logged, then answered as a status.
+OSStatus Failed(OSStatus status, const errors::Error& err) {
+  slog::Default().Debug("keychain file failed", logfields::Error(err));
+  return status;
+}
+
+errors::Result<std::vector<Item>> DecodeItems(const std::string& data) {
+  std::vector<Item> items;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(data);
+    if (doc.at("version").get<int>() != kFileFormatVersion) {
+      return errors::Fail(errors::New("unknown keychain file version"));
+    }
+    for (const auto& j : doc.at("items")) {
+      Item item;
+      item.Service = j.at("service").get<std::string>();
+      item.Account = j.at("account").get<std::string>();
+      item.Label = j.value("label", "");
+      item.Accessible = j.value("accessible", "");
+      item.Synchronizable = j.value("synchronizable", false);
+      auto bytes = base64::DecodeStd(j.at("data").get<std::string>());
+      if (!bytes) return errors::Fail(bytes.error());
+      item.Data = std::move(*bytes);
+      items.push_back(std::move(item));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+  return items;
+}
+
+// Fails for texts that are not UTF-8, which the file cannot hold.
+errors::Result<std::string> EncodeItems(const std::vector<Item>& items) {
+  nlohmann::ordered_json doc;
+  doc["version"] = kFileFormatVersion;
+  doc["items"] = nlohmann::ordered_json::array();
+  for (const Item& i : items) {
+    nlohmann::ordered_json j;
+    j["service"] = i.Service;
+    j["account"] = i.Account;
+    j["label"] = i.Label;
+    j["accessible"] = i.Accessible;
+    j["synchronizable"] = i.Synchronizable;
+    j["data"] = base64::EncodeStd(i.Data);
+    doc["items"].push_back(std::move(j));
+  }
+  try {
+    return doc.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+}
+
+}  // namespace
+
+template <class Fn>
+OSStatus FileKeychain::WithItems(bool write, Fn&& fn) {
+  std::lock_guard guard(mu_);
+  if (auto s = mkdirperms::MakeDirsWithPerms(pathutil::Dir(path_), 0700); !s) {
+    return Failed(errSecIO, s.error());
+  }
+  auto lock = filelock::Acquire(ctx::Background(), path_ + ".lock", filelock::Mode::kExclusive);
+  if (!lock) return Failed(errSecIO, lock.error());
+
+  std::vector<Item> items;
+  auto data = safefile::ReadFile(path_, kMaxKeychainFileBytes);
+  if (data) {
+    auto decoded = DecodeItems(*data);
+    if (!decoded) {
+      return Failed(errSecDecode, errors::Errorf("%s: %w", path_, decoded.error()));
+    }
+    items = std::move(*decoded);
+  } else if (!errors::IsErrno(data.error(), ENOENT)) {
+    return Failed(errSecIO, data.error());
+  }
+
+  const OSStatus status = fn(items);
+  if (status != errSecSuccess || !write) return status;
+  auto encoded = EncodeItems(items);
+  if (!encoded) return Failed(errSecParam, encoded.error());
+  if (auto s = safefile::WriteFile(path_, *encoded, safefile::WithPerm(0600)); !s) {
+    return Failed(errSecIO, s.error());
+  }
+  return errSecSuccess;
+}
+
+OSStatus FileKeychain::Add(const Attributes& item) {
+  return WithItems(true, [&](std::vector<Item>& items) { return AddTo(items, item); });
+}
+
+OSStatus FileKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
+  return WithItems(false,
+                   [&](std::vector<Item>& items) { return FindIn(items, match, limit_one, out); });
+}
+
+OSStatus FileKeychain::Update(const Attributes& match, const Attributes& changes) {
+  return WithItems(true, [&](std::vector<Item>& items) { return UpdateIn(items, match, changes); });
+}
+
+OSStatus FileKeychain::Delete(const Attributes& match) {
+  return WithItems(true, [&](std::vector<Item>& items) { return DeleteFrom(items, match); });
+}
+
+// ---- choice ----
+
+namespace {
+
+struct DefaultSlot {
+  std::mutex mu;
+  std::shared_ptr<Keychain> installed;
+};
+
+DefaultSlot& Slot() {
+  static DefaultSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string DefaultPath() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return pathutil::Join({home, "Library", "Keychains", "vdk.keychain.json"});
+}
+
+std::pair<OSStatus, std::shared_ptr<Keychain>> OpenDefault() {
+  {
+    DefaultSlot& slot = Slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.installed) return {errSecSuccess, slot.installed};
+  }
+  const std::string path = DefaultPath();
+  if (path.empty()) return {errSecNoDefaultKeychain, nullptr};
+  return {errSecSuccess, std::make_shared<FileKeychain>(path)};
+}
+
+std::pair<OSStatus, std::shared_ptr<Keychain>> Open(std::string_view name) {
+  if (name.empty()) return {errSecParam, nullptr};
+  return {errSecSuccess, std::make_shared<FileKeychain>(std::string(name))};
+}
+
+std::shared_ptr<Keychain> SetDefault(std::shared_ptr<Keychain> k) {
+  DefaultSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  return std::exchange(slot.installed, std::move(k));
+}
+
+}  // namespace keyring::keychain

@@ -1,0 +1,34 @@
+#include "safefile/readfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors/syserr.h"
+#include "sysfd/sysfd.h"
+
+namespace safefile {
+
+errors::Result<std::string> ReadFile(std::string_view path, size_t max_bytes) {
+  const std::string p(path);
+  sysfd::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errors::Fail(errors::PathErrno("open", p, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::PathErrno("read", p, errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return errors::Fail(errors::Errorf("read %s: file is larger than %d bytes", p,
+                                         static_cast<int64_t>(max_bytes)));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace safefile
