@@ -1,0 +1,311 @@
+// The transport between our own client and server over a socket pair:
+// every algorithm, re-exchange, and how bad peers and bad input end it.
+#include "ssh/transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "ssh/algorithms.h"
+#include "ssh/cipher.h"
+#include "ssh/transport_test_util.h"
+
+namespace ssh {
+namespace {
+
+using vdktest_ssh::HostKeys;
+using vdktest_ssh::SocketPair;
+
+struct Handshake {
+  errors::Result<std::unique_ptr<Transport>> client = errors::Fail(errors::New("unset"));
+  errors::Result<std::unique_ptr<Transport>> server = errors::Fail(errors::New("unset"));
+};
+
+Handshake Connect(ClientConfig cc, ServerConfig sc) {
+  auto [a, b] = SocketPair();
+  Handshake h;
+  auto server = std::async(std::launch::async, [&, b = b] {
+    return Transport::NewServer(ctx::Background(), b, std::move(sc));
+  });
+  h.client = Transport::NewClient(ctx::Background(), a, std::move(cc));
+  if (!h.client) a->Close();  // lets the server fail too
+  h.server = server.get();
+  return h;
+}
+
+ClientConfig AcceptAny() {
+  ClientConfig c;
+  c.HostKeyCallback = [](const PublicKey&) { return errors::Status(); };
+  return c;
+}
+
+ServerConfig WithKeys(std::vector<std::shared_ptr<Signer>> keys) {
+  ServerConfig s;
+  s.HostKeys = std::move(keys);
+  return s;
+}
+
+// Sends one packet each way and checks it arrives whole.
+void RoundTrip(Transport& client, Transport& server, size_t size = 1000) {
+  Bytes msg(size, 0x5a);
+  msg[0] = 200;
+  // Written from another thread: a large packet outgrows the socket buffer.
+  auto sent = std::async(std::launch::async, [&] { return client.WritePacket(ctx::Background(), msg); });
+  auto got = server.ReadPacket(ctx::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, msg);
+  ASSERT_TRUE(sent.get());
+  Bytes reply = msg;
+  reply[0] = 201;
+  sent = std::async(std::launch::async, [&] { return server.WritePacket(ctx::Background(), reply); });
+  got = client.ReadPacket(ctx::Background());
+  ASSERT_TRUE(sent.get());
+  msg = reply;
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, msg);
+}
+
+TEST(Transport, EveryKeyExchangeAndHostKeyAlgorithm) {
+  auto keys = HostKeys();
+  for (const std::string& kex : SupportedKeyExchanges()) {
+    for (const std::string& hk : {std::string(kKeyEd25519), std::string(kKeyECDSA384), std::string(kSigRSASHA256),
+                                  std::string(kKeyRSA)}) {
+      SCOPED_TRACE(kex + " " + hk);
+      ClientConfig cc = AcceptAny();
+      cc.KeyExchanges = {kex};
+      cc.HostKeyAlgorithms = {hk};
+      ServerConfig sc = WithKeys(keys);
+      sc.KeyExchanges = SupportedKeyExchanges();
+      sc.HostKeyAlgorithms = SupportedHostKeyAlgorithms();
+      auto h = Connect(cc, sc);
+      ASSERT_TRUE(h.client) << h.client.error().Message();
+      ASSERT_TRUE(h.server) << h.server.error().Message();
+      EXPECT_EQ((*h.client)->Negotiated().Kex, kex);
+      EXPECT_EQ((*h.client)->Negotiated().HostKey, hk);
+      EXPECT_EQ((*h.client)->SessionID(), (*h.server)->SessionID());
+      EXPECT_TRUE((*h.client)->HostKey() == (*h.server)->HostKey());
+      RoundTrip(**h.client, **h.server);
+    }
+  }
+}
+
+TEST(Transport, EveryCipherAndMAC) {
+  auto keys = HostKeys();
+  for (const std::string& cipher : SupportedCiphers()) {
+    std::vector<std::string> macs = IsAEADCipher(cipher) ? std::vector<std::string>{kMACSHA256} : SupportedMACs();
+    for (const std::string& mac : macs) {
+      SCOPED_TRACE(cipher + " " + mac);
+      ClientConfig cc = AcceptAny();
+      cc.Ciphers = {cipher};
+      cc.MACs = {mac};
+      ServerConfig sc = WithKeys({keys[0]});
+      sc.Ciphers = SupportedCiphers();
+      sc.MACs = SupportedMACs();
+      auto h = Connect(cc, sc);
+      ASSERT_TRUE(h.client) << h.client.error().Message();
+      ASSERT_TRUE(h.server) << h.server.error().Message();
+      Algorithms a = (*h.server)->Negotiated();
+      EXPECT_EQ(a.CipherClientToServer, cipher);
+      EXPECT_EQ(a.MACServerToClient, IsAEADCipher(cipher) ? "" : mac);
+      // Sizes around the block and the largest payload.
+      for (size_t size : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(4096), kMaxPayload}) RoundTrip(**h.client, **h.server, size);
+    }
+  }
+}
+
+TEST(Transport, StrictKexExtInfoAndVersions) {
+  ServerConfig sc = WithKeys({HostKeys()[0]});
+  sc.Version = "SSH-2.0-VDK-PROXY2";
+  sc.BannerLines = {"first line", "second line"};
+  std::vector<std::string> banner;
+  ClientConfig cc = AcceptAny();
+  cc.BannerLine = [&](std::string_view l) { banner.emplace_back(l); };
+  auto h = Connect(cc, sc);
+  ASSERT_TRUE(h.client) << h.client.error().Message();
+  ASSERT_TRUE(h.server);
+  EXPECT_EQ(banner, (std::vector<std::string>{"first line", "second line"}));
+  EXPECT_EQ((*h.client)->ServerVersion(), "SSH-2.0-VDK-PROXY2");
+  EXPECT_EQ((*h.server)->ClientVersion(), kDefaultVersion);
+  EXPECT_TRUE((*h.client)->StrictKex());
+  EXPECT_TRUE((*h.server)->StrictKex());
+  // EXT_INFO arrives as the first packet after NEWKEYS, read with the next.
+  RoundTrip(**h.client, **h.server);
+  auto algs = (*h.client)->ServerSigAlgs();
+  ASSERT_TRUE(algs);
+  EXPECT_NE(std::find(algs->begin(), algs->end(), kSigRSASHA512), algs->end());
+}
+
+TEST(Transport, RekeysByBytesAndOnRequestWhileDataFlows) {
+  ServerConfig sc = WithKeys({HostKeys()[0]});
+  ClientConfig cc = AcceptAny();
+  cc.RekeyBytes = 256 * 1024;
+  auto h = Connect(cc, sc);
+  ASSERT_TRUE(h.client && h.server);
+  Transport& client = **h.client;
+  Transport& server = **h.server;
+
+  // The client reads in the background so re-exchanges started by either
+  // side can complete.
+  std::atomic<bool> stop{false};
+  std::thread client_reader([&] {
+    while (!stop) {
+      auto p = client.ReadPacket(ctx::Background());
+      if (!p) return;
+    }
+  });
+  Bytes msg(32 * 1024, 7);
+  msg[0] = 200;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(client.WritePacket(ctx::Background(), msg));
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto got = server.ReadPacket(ctx::Background());
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(*got, msg);
+  }
+  writer.join();
+  EXPECT_GE(client.KeyExchanges(), 10u);
+  EXPECT_EQ(server.KeyExchanges(), client.KeyExchanges());
+
+  // A re-exchange the server asks for, while the server keeps reading.
+  std::thread server_reader([&] {
+    while (true) {
+      auto p = server.ReadPacket(ctx::Background());
+      if (!p) return;
+    }
+  });
+  uint64_t before = server.KeyExchanges();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(server.RequestKeyExchange(c));
+  EXPECT_EQ(server.KeyExchanges(), before + 1);
+  cancel();
+  stop = true;
+  client.Close();
+  server.Close();
+  client_reader.join();
+  server_reader.join();
+}
+
+TEST(Transport, HandshakeFailuresAreClearOnBothSides) {
+  auto keys = HostKeys();
+  {
+    ClientConfig cc;
+    cc.HostKeyCallback = [](const PublicKey&) { return errors::Status(errors::Fail(errors::New("unknown host"))); };
+    auto h = Connect(cc, WithKeys({keys[0]}));
+    ASSERT_FALSE(h.client);
+    EXPECT_TRUE(errors::Is(h.client.error(), ErrHostKeyRejected())) << h.client.error().Message();
+    EXPECT_NE(h.client.error().Message().find("unknown host"), std::string::npos);
+    ASSERT_FALSE(h.server);
+    auto d = errors::As<DisconnectError>(h.server.error());
+    ASSERT_TRUE(d) << h.server.error().Message();
+    EXPECT_EQ(d->Reason, uint32_t(kDisconnectHostKeyNotVerifiable));
+  }
+  {
+    ClientConfig cc = AcceptAny();
+    cc.Ciphers = {kCipherAES128CTR};
+    ServerConfig sc = WithKeys({keys[0]});
+    sc.Ciphers = {kCipherAES256GCM};
+    auto h = Connect(cc, sc);
+    ASSERT_FALSE(h.client);
+    EXPECT_TRUE(errors::Is(h.client.error(), ErrNoCommonAlgorithm())) << h.client.error().Message();
+    ASSERT_FALSE(h.server);
+  }
+  {
+    ClientConfig cc = AcceptAny();
+    cc.Ciphers = {"aes128-cbc"};
+    auto h = Connect(cc, WithKeys({keys[0]}));
+    ASSERT_FALSE(h.client);
+    EXPECT_TRUE(errors::Is(h.client.error(), ErrNoCommonAlgorithm()));
+  }
+}
+
+// A server that answers with fixed bytes: whatever it sends, the client
+// ends with a clear error.
+TEST(Transport, GarbageFromTheServerEndsTheHandshake) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"nothing", ""},
+      {"not ssh", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"ssh 1", "SSH-1.5-old\r\n"},
+      {"endless line", std::string(20000, 'x')},
+      {"huge packet length", std::string("SSH-2.0-x\r\n") + std::string("\xff\xff\xff\xf0", 4)},
+      {"tiny packet length", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x00\x01\x00", 5)},
+      {"truncated packet", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x01\x00\x04\x14", 6)},
+      {"padding longer than packet", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x00\x08\x09\x14\x00\x00\x00\x00\x00\x00", 12)},
+      {"service message first", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x00\x0c\x0a\x05", 6) + std::string(10, '\0')},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = SocketPair();
+    ASSERT_TRUE(b->Write(ctx::Background(), AsBytes(c.bytes)));
+    b->Close();
+    auto [cx, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(10));
+    auto t = Transport::NewClient(cx, a, AcceptAny());
+    cancel();
+    ASSERT_FALSE(t) << c.name;
+    EXPECT_FALSE(t.error().Message().empty());
+  }
+}
+
+// Flipping any bit of an encrypted packet on the wire fails its MAC.
+TEST(Transport, CorruptedPacketIsAMACError) {
+  for (const std::string& cipher : {std::string(kCipherChaCha20Poly1305), std::string(kCipherAES128GCM),
+                                    std::string(kCipherAES128CTR)}) {
+    SCOPED_TRACE(cipher);
+    Bytes key(64, 1), iv(16, 2), mac(64, 3);
+    auto seal = detail::NewPacketCipher(cipher, kMACSHA256ETM, key, iv, mac, true);
+    auto open = detail::NewPacketCipher(cipher, kMACSHA256ETM, key, iv, mac, false);
+    ASSERT_TRUE(seal && open);
+    Bytes wire;
+    (*seal)->Seal(0, Bytes(100, 9), wire);
+    for (size_t i = 0; i < wire.size(); i += 7) {
+      auto fresh = detail::NewPacketCipher(cipher, kMACSHA256ETM, key, iv, mac, false);
+      Bytes bad = wire;
+      bad[i] ^= 0x10;
+      size_t first = (*fresh)->LengthBytes();
+      auto len = (*fresh)->PacketLength(0, std::span(bad).first(first));
+      if (!len) continue;  // a corrupted length is refused as such
+      if ((*fresh)->RestBytes(*len) + first != bad.size()) continue;
+      auto p = (*fresh)->Open(0, bad);
+      ASSERT_FALSE(p) << "byte " << i;
+      EXPECT_TRUE(errors::Is(p.error(), ErrMACMismatch())) << p.error().Message();
+    }
+    Bytes copy = wire;
+    size_t first = (*open)->LengthBytes();
+    auto len = (*open)->PacketLength(0, std::span(copy).first(first));
+    ASSERT_TRUE(len);
+    auto p = (*open)->Open(0, copy);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(Bytes(p->begin(), p->end()), Bytes(100, 9));
+  }
+}
+
+TEST(Transport, PeerDisconnectAndCloseReachTheOtherSide) {
+  auto h = Connect(AcceptAny(), WithKeys({HostKeys()[0]}));
+  ASSERT_TRUE(h.client && h.server);
+  ASSERT_TRUE((*h.server)->Disconnect(ctx::Background(), kDisconnectByApplication, "bye"));
+  auto p = (*h.client)->ReadPacket(ctx::Background());
+  ASSERT_FALSE(p);
+  auto d = errors::As<DisconnectError>(p.error());
+  ASSERT_TRUE(d) << p.error().Message();
+  EXPECT_EQ(d->Description, "bye");
+  EXPECT_TRUE(errors::Is(p.error(), ErrPeerDisconnected()));
+  EXPECT_FALSE((*h.client)->WritePacket(ctx::Background(), Bytes{200}));
+  EXPECT_FALSE((*h.server)->WritePacket(ctx::Background(), Bytes{200}));
+
+  // A read blocked on a live transport ends when its context does.
+  auto h2 = Connect(AcceptAny(), WithKeys({HostKeys()[0]}));
+  ASSERT_TRUE(h2.client && h2.server);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(50));
+  auto r = (*h2.client)->ReadPacket(c);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded())) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace ssh

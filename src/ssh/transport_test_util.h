@@ -1,0 +1,45 @@
+// Helpers for tests and benchmarks of the transport: connected stream pairs
+// and host keys made in memory. Not part of the library's interface.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ssh/signer.h"
+#include "ssh/stream.h"
+
+namespace vdktest_ssh {
+
+// Two connected streams over a Unix socket pair; aborts when none can be made.
+inline std::pair<std::shared_ptr<ssh::Stream>, std::shared_ptr<ssh::Stream>> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  auto a = ssh::NewFdStream(fds[0], fds[0], true);
+  auto b = ssh::NewFdStream(fds[1], fds[1], true);
+  if (!a || !b) std::abort();
+  return {*a, *b};
+}
+
+// Host keys made once per process: Ed25519, ECDSA P-384 and RSA 2048.
+inline std::vector<std::shared_ptr<ssh::Signer>> HostKeys() {
+  static const std::vector<std::shared_ptr<ssh::Signer>> keys = [] {
+    std::vector<std::shared_ptr<ssh::Signer>> out;
+    EVP_PKEY* made[] = {EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"),
+                        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))};
+    for (EVP_PKEY* k : made) {
+      auto s = ssh::NewSignerFromKey(k);
+      EVP_PKEY_free(k);
+      if (!s) std::abort();
+      out.push_back(*s);
+    }
+    return out;
+  }();
+  return keys;
+}
+
+}  // namespace vdktest_ssh
