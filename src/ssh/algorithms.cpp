@@ -33,7 +33,9 @@ std::vector<std::string> DefaultCiphers() {
 }
 std::vector<std::string> SupportedCiphers() { return DefaultCiphers(); }
 
-std::vector<std::string> DefaultMACs() { return {kMACSHA256ETM, kMACSHA512ETM, kMACSHA256, kMACSHA512}; }
+std::vector<std::string> DefaultMACs() {
+  return {kMACSHA256ETM, kMACSHA512ETM, kMACSHA256, kMACSHA512};
+}
 std::vector<std::string> SupportedMACs() {
   auto v = DefaultMACs();
   v.insert(v.end(), {kMACSHA1, kMACSHA196});
@@ -41,8 +43,8 @@ std::vector<std::string> SupportedMACs() {
 }
 
 std::vector<std::string> DefaultHostKeyAlgorithms() {
-  std::vector<std::string> plain = {kKeyEd25519, kKeyECDSA256, kKeyECDSA384, kKeyECDSA521, kSigRSASHA512,
-                                    kSigRSASHA256};
+  std::vector<std::string> plain = {kKeyEd25519,  kKeyECDSA256,  kKeyECDSA384,
+                                    kKeyECDSA521, kSigRSASHA512, kSigRSASHA256};
   std::vector<std::string> out;
   for (const auto& p : plain) out.push_back(p + "-cert-v01@openssh.com");
   out.insert(out.end(), plain.begin(), plain.end());
@@ -50,7 +52,8 @@ std::vector<std::string> DefaultHostKeyAlgorithms() {
 }
 std::vector<std::string> SupportedHostKeyAlgorithms() {
   auto v = DefaultHostKeyAlgorithms();
-  v.insert(v.end(), {"ssh-rsa-cert-v01@openssh.com", "ssh-dss-cert-v01@openssh.com", kKeyRSA, kKeyDSA});
+  v.insert(v.end(),
+           {"ssh-rsa-cert-v01@openssh.com", "ssh-dss-cert-v01@openssh.com", kKeyRSA, kKeyDSA});
   return v;
 }
 
@@ -59,7 +62,8 @@ const errors::Error& ErrNoCommonAlgorithm() {
   return e;
 }
 
-errors::Result<std::string> Negotiate(std::string_view category, const std::vector<std::string>& client,
+errors::Result<std::string> Negotiate(std::string_view category,
+                                      const std::vector<std::string>& client,
                                       const std::vector<std::string>& server) {
   for (const auto& c : client) {
     if (std::find(server.begin(), server.end(), c) != server.end()) return c;

@@ -63,7 +63,8 @@ const errors::Error& ErrNoCommonAlgorithm();  // "ssh: no common algorithm"
 
 // The first of client's names that server lists. Fails with an error
 // wrapping ErrNoCommonAlgorithm that names the category and both lists.
-errors::Result<std::string> Negotiate(std::string_view category, const std::vector<std::string>& client,
+errors::Result<std::string> Negotiate(std::string_view category,
+                                      const std::vector<std::string>& client,
                                       const std::vector<std::string>& server);
 
 // Whether the cipher is an AEAD (it authenticates, so no MAC is negotiated).

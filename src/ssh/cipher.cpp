@@ -52,7 +52,8 @@ errors::Status CheckLength(uint32_t len, size_t block, bool with_length) {
     return errors::Fail(Malformed("packet length " + std::to_string(len) + " out of range"));
   }
   if ((len + (with_length ? 4 : 0)) % block != 0) {
-    return errors::Fail(Malformed("packet length " + std::to_string(len) + " not a multiple of the block size"));
+    return errors::Fail(
+        Malformed("packet length " + std::to_string(len) + " not a multiple of the block size"));
   }
   return {};
 }
@@ -71,7 +72,8 @@ class NoneCipher final : public PacketCipher {
   errors::Result<uint32_t> PacketLength(uint32_t, std::span<uint8_t> first) override {
     uint32_t len = GetU32(first.data());
     // Alignment is not checked: some peers pad cleartext packets loosely.
-    if (len < 1 + kMinPadding || len > kMaxPacketLength) return errors::Fail(Malformed("packet length out of range"));
+    if (len < 1 + kMinPadding || len > kMaxPacketLength)
+      return errors::Fail(Malformed("packet length out of range"));
     return len;
   }
   size_t RestBytes(uint32_t len) const override { return len; }
@@ -178,8 +180,8 @@ class ChaChaPolyCipher final : public PacketCipher {
   // ChaCha20 with a 64-bit block counter and the sequence number as the
   // 64-bit nonce; OpenSSL's 128-bit IV is the little-endian counter followed
   // by the nonce, so the counter's high word sits in the IV's second word.
-  static void Crypt(EVP_CIPHER_CTX* c, uint32_t seq, uint64_t counter, const uint8_t* in, uint8_t* out,
-                    size_t n) {
+  static void Crypt(EVP_CIPHER_CTX* c, uint32_t seq, uint64_t counter, const uint8_t* in,
+                    uint8_t* out, size_t n) {
     uint8_t iv[16] = {};
     for (int i = 0; i < 8; ++i) iv[i] = uint8_t(counter >> (8 * i));
     PutU32(iv + 12, seq);
@@ -274,11 +276,16 @@ struct MacInfo {
   bool etm;
 };
 bool LookupMac(std::string_view m, MacInfo& out) {
-  if (m == kMACSHA256ETM || m == kMACSHA256) out = {"SHA256", 32, 32, m == kMACSHA256ETM};
-  else if (m == kMACSHA512ETM || m == kMACSHA512) out = {"SHA512", 64, 64, m == kMACSHA512ETM};
-  else if (m == kMACSHA1) out = {"SHA1", 20, 20, false};
-  else if (m == kMACSHA196) out = {"SHA1", 20, 12, false};
-  else return false;
+  if (m == kMACSHA256ETM || m == kMACSHA256)
+    out = {"SHA256", 32, 32, m == kMACSHA256ETM};
+  else if (m == kMACSHA512ETM || m == kMACSHA512)
+    out = {"SHA512", 64, 64, m == kMACSHA512ETM};
+  else if (m == kMACSHA1)
+    out = {"SHA1", 20, 20, false};
+  else if (m == kMACSHA196)
+    out = {"SHA1", 20, 12, false};
+  else
+    return false;
   return true;
 }
 
@@ -292,8 +299,8 @@ const EVP_CIPHER* LookupCipher(std::string_view c) {
   return nullptr;
 }
 
-errors::Result<CipherCtxPtr> NewCipherCtx(const EVP_CIPHER* c, const uint8_t* key, const uint8_t* iv,
-                                          bool encrypt) {
+errors::Result<CipherCtxPtr> NewCipherCtx(const EVP_CIPHER* c, const uint8_t* key,
+                                          const uint8_t* iv, bool encrypt) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key, iv, encrypt ? 1 : 0) <= 0) {
     return errors::Fail(OsslError("ssh: cipher"));
@@ -317,13 +324,15 @@ CipherSizes SizesFor(std::string_view cipher, std::string_view mac) {
 
 std::unique_ptr<PacketCipher> NewNoneCipher() { return std::make_unique<NoneCipher>(); }
 
-errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view cipher, std::string_view mac,
-                                                              ByteView key, ByteView iv, ByteView mac_key,
+errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view cipher,
+                                                              std::string_view mac, ByteView key,
+                                                              ByteView iv, ByteView mac_key,
                                                               bool encrypt) {
   const EVP_CIPHER* c = LookupCipher(cipher);
   CipherSizes sizes = SizesFor(cipher, mac);
   if (!c || key.size() < sizes.key || iv.size() < sizes.iv || mac_key.size() < sizes.mac_key) {
-    return errors::Fail(errors::Errorf("%w: cipher %q", ErrNoCommonAlgorithm(), std::string(cipher)));
+    return errors::Fail(
+        errors::Errorf("%w: cipher %q", ErrNoCommonAlgorithm(), std::string(cipher)));
   }
   if (cipher == kCipherChaCha20Poly1305) {
     uint8_t zero_iv[16] = {};
@@ -342,7 +351,8 @@ errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view c
     return std::unique_ptr<PacketCipher>(std::make_unique<GCMCipher>(std::move(*ctx), iv, encrypt));
   }
   MacInfo m;
-  if (!LookupMac(mac, m)) return errors::Fail(errors::Errorf("%w: MAC %q", ErrNoCommonAlgorithm(), std::string(mac)));
+  if (!LookupMac(mac, m))
+    return errors::Fail(errors::Errorf("%w: MAC %q", ErrNoCommonAlgorithm(), std::string(mac)));
   auto ctx = NewCipherCtx(c, key.data(), iv.data(), encrypt);
   if (!ctx) return errors::Fail(ctx.error());
   MacPtr hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
@@ -352,7 +362,8 @@ errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view c
   if (!mctx || EVP_MAC_init(mctx.get(), mac_key.data(), m.key_len, params) <= 0) {
     return errors::Fail(OsslError("ssh: hmac"));
   }
-  return std::unique_ptr<PacketCipher>(std::make_unique<CTRCipher>(std::move(*ctx), std::move(mctx), m.out_len, m.etm));
+  return std::unique_ptr<PacketCipher>(
+      std::make_unique<CTRCipher>(std::move(*ctx), std::move(mctx), m.out_len, m.etm));
 }
 
 }  // namespace detail

@@ -51,8 +51,9 @@ CipherSizes SizesFor(std::string_view cipher, std::string_view mac);
 // Packets before the first key exchange: no encryption, no MAC.
 std::unique_ptr<PacketCipher> NewNoneCipher();
 // A cipher and MAC with their keys; encrypt chooses the direction.
-errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view cipher, std::string_view mac,
-                                                              ByteView key, ByteView iv, ByteView mac_key,
+errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view cipher,
+                                                              std::string_view mac, ByteView key,
+                                                              ByteView iv, ByteView mac_key,
                                                               bool encrypt);
 
 }  // namespace detail

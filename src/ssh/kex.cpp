@@ -34,31 +34,43 @@ enum class Family { kCurve25519, kECDH, kDH, kGex };
 struct Method {
   Family family;
   const EVP_MD* hash;
-  const char* curve;  // kECDH
+  const char* curve;          // kECDH
   BIGNUM* (*prime)(BIGNUM*);  // kDH
 };
 
 bool Lookup(std::string_view n, Method& m) {
-  if (n == kKexCurve25519 || n == kKexCurve25519LibSSH) m = {Family::kCurve25519, EVP_sha256(), nullptr, nullptr};
-  else if (n == kKexECDH256) m = {Family::kECDH, EVP_sha256(), "P-256", nullptr};
-  else if (n == kKexECDH384) m = {Family::kECDH, EVP_sha384(), "P-384", nullptr};
-  else if (n == kKexECDH521) m = {Family::kECDH, EVP_sha512(), "P-521", nullptr};
-  else if (n == kKexDH14SHA256) m = {Family::kDH, EVP_sha256(), nullptr, BN_get_rfc3526_prime_2048};
-  else if (n == kKexDH14SHA1) m = {Family::kDH, EVP_sha1(), nullptr, BN_get_rfc3526_prime_2048};
-  else if (n == kKexDH1SHA1) m = {Family::kDH, EVP_sha1(), nullptr, BN_get_rfc2409_prime_1024};
-  else if (n == kKexDHGEXSHA256) m = {Family::kGex, EVP_sha256(), nullptr, nullptr};
-  else return false;
+  if (n == kKexCurve25519 || n == kKexCurve25519LibSSH)
+    m = {Family::kCurve25519, EVP_sha256(), nullptr, nullptr};
+  else if (n == kKexECDH256)
+    m = {Family::kECDH, EVP_sha256(), "P-256", nullptr};
+  else if (n == kKexECDH384)
+    m = {Family::kECDH, EVP_sha384(), "P-384", nullptr};
+  else if (n == kKexECDH521)
+    m = {Family::kECDH, EVP_sha512(), "P-521", nullptr};
+  else if (n == kKexDH14SHA256)
+    m = {Family::kDH, EVP_sha256(), nullptr, BN_get_rfc3526_prime_2048};
+  else if (n == kKexDH14SHA1)
+    m = {Family::kDH, EVP_sha1(), nullptr, BN_get_rfc3526_prime_2048};
+  else if (n == kKexDH1SHA1)
+    m = {Family::kDH, EVP_sha1(), nullptr, BN_get_rfc2409_prime_1024};
+  else if (n == kKexDHGEXSHA256)
+    m = {Family::kGex, EVP_sha256(), nullptr, nullptr};
+  else
+    return false;
   return true;
 }
 
-errors::Error KexError(const std::string& what) { return errors::New("ssh: key exchange: " + what); }
+errors::Error KexError(const std::string& what) {
+  return errors::New("ssh: key exchange: " + what);
+}
 
 errors::Result<Reader> Expect(const Bytes& msg, uint8_t type) {
   Reader r(msg);
   auto t = r.Byte();
   if (!t) return errors::Fail(t.error());
   if (*t != type) {
-    return errors::Fail(KexError("unexpected message " + std::to_string(*t) + ", want " + std::to_string(type)));
+    return errors::Fail(
+        KexError("unexpected message " + std::to_string(*t) + ", want " + std::to_string(type)));
   }
   return r;
 }
@@ -70,8 +82,9 @@ struct ECKey {
 };
 
 errors::Result<ECKey> NewECKey(const Method& m) {
-  EVP_PKEY* k = m.family == Family::kCurve25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
-                                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", m.curve);
+  EVP_PKEY* k = m.family == Family::kCurve25519
+                    ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", m.curve);
   if (!k) return errors::Fail(OsslError("ssh: key exchange keygen"));
   ECKey out{PkeyPtr(k), {}};
   size_t n = 0;
@@ -81,7 +94,8 @@ errors::Result<ECKey> NewECKey(const Method& m) {
     EVP_PKEY_get_raw_public_key(k, out.pub.data(), &n);
   } else {
     out.pub.resize(256);
-    if (!EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.pub.data(), out.pub.size(), &n)) {
+    if (!EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.pub.data(),
+                                         out.pub.size(), &n)) {
       return errors::Fail(OsslError("ssh: key exchange public key"));
     }
   }
@@ -96,22 +110,28 @@ errors::Result<Bytes> ECShared(const Method& m, EVP_PKEY* mine, ByteView peer_pu
     if (peer_pub.size() != 32) return errors::Fail(KexError("bad curve25519 public value"));
     peer.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_pub.data(), 32));
   } else {
-    if (peer_pub.empty() || peer_pub[0] != 0x04) return errors::Fail(KexError("bad ecdh public value"));
+    if (peer_pub.empty() || peer_pub[0] != 0x04)
+      return errors::Fail(KexError("bad ecdh public value"));
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, m.curve, 0);
-    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, peer_pub.data(), peer_pub.size());
+    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, peer_pub.data(),
+                                     peer_pub.size());
     auto p = PkeyFromParams("EC", bld.get(), EVP_PKEY_PUBLIC_KEY);
-    if (!p) return errors::Fail(errors::Errorf("ssh: key exchange: bad ecdh public value: %w", p.error()));
+    if (!p)
+      return errors::Fail(
+          errors::Errorf("ssh: key exchange: bad ecdh public value: %w", p.error()));
     peer = std::move(*p);
   }
   PkeyCtxPtr dctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr));
   size_t n = 0;
-  if (!peer || !dctx || EVP_PKEY_derive_init(dctx.get()) <= 0 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) <= 0 ||
+  if (!peer || !dctx || EVP_PKEY_derive_init(dctx.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) <= 0 ||
       EVP_PKEY_derive(dctx.get(), nullptr, &n) <= 0) {
     return errors::Fail(OsslError("ssh: key exchange derive"));
   }
   Bytes secret(n);
-  if (EVP_PKEY_derive(dctx.get(), secret.data(), &n) <= 0) return errors::Fail(OsslError("ssh: key exchange derive"));
+  if (EVP_PKEY_derive(dctx.get(), secret.data(), &n) <= 0)
+    return errors::Fail(OsslError("ssh: key exchange derive"));
   secret.resize(n);
   // An all-zero X25519 result means the peer sent a low-order point.
   uint8_t any = 0;
@@ -130,11 +150,13 @@ struct DH {
 errors::Result<DH> NewDH(BnPtr p, BnPtr g) {
   DH d{std::move(p), std::move(g), BnPtr(BN_secure_new()), BnPtr(BN_new())};
   BnCtxPtr bctx(BN_CTX_new());
-  if (!d.x || !d.e || !bctx || !BN_priv_rand(d.x.get(), kDHExponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)) {
+  if (!d.x || !d.e || !bctx ||
+      !BN_priv_rand(d.x.get(), kDHExponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)) {
     return errors::Fail(OsslError("ssh: dh"));
   }
   BN_set_flags(d.x.get(), BN_FLG_CONSTTIME);
-  if (!BN_mod_exp(d.e.get(), d.g.get(), d.x.get(), d.p.get(), bctx.get())) return errors::Fail(OsslError("ssh: dh"));
+  if (!BN_mod_exp(d.e.get(), d.g.get(), d.x.get(), d.p.get(), bctx.get()))
+    return errors::Fail(OsslError("ssh: dh"));
   return d;
 }
 
@@ -147,7 +169,8 @@ errors::Result<Bytes> DHShared(const DH& d, const BIGNUM* peer) {
   }
   BnPtr k(BN_secure_new());
   BnCtxPtr bctx(BN_CTX_new());
-  if (!k || !BN_mod_exp(k.get(), peer, d.x.get(), d.p.get(), bctx.get())) return errors::Fail(OsslError("ssh: dh"));
+  if (!k || !BN_mod_exp(k.get(), peer, d.x.get(), d.p.get(), bctx.get()))
+    return errors::Fail(OsslError("ssh: dh"));
   return Writer().Mpint(k.get()).Data();
 }
 
@@ -160,7 +183,10 @@ BnPtr Two() {
 // The hashed prefix shared by every method.
 Writer HashPrefix(const KexMagics& m, ByteView host_key) {
   Writer w;
-  w.String(m.client_version).String(m.server_version).String(m.client_kexinit).String(m.server_kexinit);
+  w.String(m.client_version)
+      .String(m.server_version)
+      .String(m.client_kexinit)
+      .String(m.server_kexinit);
   w.String(host_key);
   return w;
 }
@@ -168,17 +194,20 @@ Writer HashPrefix(const KexMagics& m, ByteView host_key) {
 errors::Status CheckServerReply(KexResult& res, ByteView host_key_blob, ByteView sig_blob,
                                 const std::string& alg) {
   auto key = ParsePublicKey(host_key_blob);
-  if (!key) return errors::Fail(errors::Errorf("ssh: key exchange: server host key: %w", key.error()));
+  if (!key)
+    return errors::Fail(errors::Errorf("ssh: key exchange: server host key: %w", key.error()));
   if (key->Type() != KeyTypeForAlgorithm(alg)) {
     return errors::Fail(KexError("server host key type " + key->Type() + " does not match " + alg));
   }
   auto sig = ParseSignature(sig_blob);
   if (!sig) return errors::Fail(sig.error());
   if (sig->Format != UnderlyingAlgorithm(alg)) {
-    return errors::Fail(KexError("server signed with " + sig->Format + ", want " + UnderlyingAlgorithm(alg)));
+    return errors::Fail(
+        KexError("server signed with " + sig->Format + ", want " + UnderlyingAlgorithm(alg)));
   }
   if (auto v = key->Verify(res.H, *sig); !v) {
-    return errors::Fail(errors::Errorf("ssh: key exchange: server's host key signature: %w", v.error()));
+    return errors::Fail(
+        errors::Errorf("ssh: key exchange: server's host key signature: %w", v.error()));
   }
   res.host_key = std::move(*key);
   res.host_signature = std::move(*sig);
@@ -192,7 +221,8 @@ bool KnownKex(std::string_view name) {
   return Lookup(name, m);
 }
 
-Bytes DeriveKey(const EVP_MD* hash, ByteView K, ByteView H, char letter, ByteView session_id, size_t n) {
+Bytes DeriveKey(const EVP_MD* hash, ByteView K, ByteView H, char letter, ByteView session_id,
+                size_t n) {
   Bytes out;
   MdCtxPtr md(EVP_MD_CTX_new());
   unsigned int len = 0;
@@ -227,7 +257,8 @@ errors::Result<KexResult> ClientKex(const std::string& name, KexIO& io, const Ke
   if (m.family == Family::kCurve25519 || m.family == Family::kECDH) {
     auto mine = NewECKey(m);
     if (!mine) return errors::Fail(mine.error());
-    if (auto s = io.send(Writer(kMsgKexECDHInit).String(mine->pub).Data()); !s) return errors::Fail(s.error());
+    if (auto s = io.send(Writer(kMsgKexECDHInit).String(mine->pub).Data()); !s)
+      return errors::Fail(s.error());
     auto reply = io.recv();
     if (!reply) return errors::Fail(reply.error());
     auto r = Expect(*reply, kMsgKexECDHReply);
@@ -251,7 +282,8 @@ errors::Result<KexResult> ClientKex(const std::string& name, KexIO& io, const Ke
   uint32_t gmin = 0, gn = 0, gmax = 0;
   if (m.family == Family::kGex) {
     gmin = kGexMin, gn = kGexPreferred, gmax = kGexMax;
-    if (auto s = io.send(Writer(kMsgKexDHGexRequest).Uint32(gmin).Uint32(gn).Uint32(gmax).Data()); !s) {
+    if (auto s = io.send(Writer(kMsgKexDHGexRequest).Uint32(gmin).Uint32(gn).Uint32(gmax).Data());
+        !s) {
       return errors::Fail(s.error());
     }
     auto group = io.recv();
@@ -280,7 +312,8 @@ errors::Result<KexResult> ClientKex(const std::string& name, KexIO& io, const Ke
   if (!dh) return errors::Fail(dh.error());
   uint8_t init_type = m.family == Family::kGex ? kMsgKexDHGexInit : kMsgKexECDHInit;
   uint8_t reply_type = m.family == Family::kGex ? kMsgKexDHGexReply : kMsgKexECDHReply;
-  if (auto s = io.send(Writer(init_type).Mpint(dh->e.get()).Data()); !s) return errors::Fail(s.error());
+  if (auto s = io.send(Writer(init_type).Mpint(dh->e.get()).Data()); !s)
+    return errors::Fail(s.error());
   auto reply = io.recv();
   if (!reply) return errors::Fail(reply.error());
   auto r = Expect(*reply, reply_type);
@@ -296,7 +329,8 @@ errors::Result<KexResult> ClientKex(const std::string& name, KexIO& io, const Ke
   if (!K) return errors::Fail(K.error());
   res.K = std::move(*K);
   Writer h = HashPrefix(mg, *ks);
-  if (m.family == Family::kGex) h.Uint32(gmin).Uint32(gn).Uint32(gmax).Mpint(dh->p.get()).Mpint(dh->g.get());
+  if (m.family == Family::kGex)
+    h.Uint32(gmin).Uint32(gn).Uint32(gmax).Mpint(dh->p.get()).Mpint(dh->g.get());
   h.Mpint(dh->e.get()).Mpint(f->get()).Raw(res.K);
   res.H = Digest(m.hash, h.Data());
   if (auto s = CheckServerReply(res, *ks, *sig, alg); !s) return errors::Fail(s.error());
@@ -312,7 +346,9 @@ errors::Result<KexResult> ServerKex(const ctx::Context& c, const std::string& na
   const Bytes& ks = host_key.Public().Blob();
   auto sign = [&](Writer& reply) -> errors::Status {
     auto sig = host_key.Sign(c, res.H, alg);
-    if (!sig) return errors::Fail(errors::Errorf("ssh: key exchange: signing with the host key: %w", sig.error()));
+    if (!sig)
+      return errors::Fail(
+          errors::Errorf("ssh: key exchange: signing with the host key: %w", sig.error()));
     reply.String(sig->Marshal());
     return io.send(reply.Data());
   };
@@ -358,8 +394,10 @@ errors::Result<KexResult> ServerKex(const ctx::Context& c, const std::string& na
     struct {
       uint32_t bits;
       BIGNUM* (*prime)(BIGNUM*);
-    } groups[] = {{2048, BN_get_rfc3526_prime_2048}, {3072, BN_get_rfc3526_prime_3072},
-                  {4096, BN_get_rfc3526_prime_4096}, {6144, BN_get_rfc3526_prime_6144},
+    } groups[] = {{2048, BN_get_rfc3526_prime_2048},
+                  {3072, BN_get_rfc3526_prime_3072},
+                  {4096, BN_get_rfc3526_prime_4096},
+                  {6144, BN_get_rfc3526_prime_6144},
                   {8192, BN_get_rfc3526_prime_8192}};
     for (auto& grp : groups) {
       if (grp.bits >= gmin && grp.bits <= gmax) {
@@ -392,7 +430,8 @@ errors::Result<KexResult> ServerKex(const ctx::Context& c, const std::string& na
   if (!K) return errors::Fail(K.error());
   res.K = std::move(*K);
   Writer h = HashPrefix(mg, ks);
-  if (m.family == Family::kGex) h.Uint32(gmin).Uint32(gn).Uint32(gmax).Mpint(dh->p.get()).Mpint(dh->g.get());
+  if (m.family == Family::kGex)
+    h.Uint32(gmin).Uint32(gn).Uint32(gmax).Mpint(dh->p.get()).Mpint(dh->g.get());
   h.Mpint(e->get()).Mpint(dh->e.get()).Raw(res.K);
   res.H = Digest(m.hash, h.Data());
   Writer reply(reply_type);

@@ -32,11 +32,11 @@ struct KexMagics {
 };
 
 struct KexResult {
-  Bytes H;        // exchange hash
-  Bytes K;        // shared secret, encoded as an mpint
+  Bytes H;  // exchange hash
+  Bytes K;  // shared secret, encoded as an mpint
   const EVP_MD* hash = nullptr;
-  PublicKey host_key;          // client side: the server's key
-  Signature host_signature;    // client side: the server's signature over H
+  PublicKey host_key;        // client side: the server's key
+  Signature host_signature;  // client side: the server's signature over H
 };
 
 // Whether the name is a key exchange this package runs.
@@ -54,6 +54,7 @@ errors::Result<KexResult> ServerKex(const ctx::Context& c, const std::string& na
 
 // RFC 4253 section 7.2: HASH(K || H || letter || session_id), extended to n
 // bytes.
-Bytes DeriveKey(const EVP_MD* hash, ByteView K, ByteView H, char letter, ByteView session_id, size_t n);
+Bytes DeriveKey(const EVP_MD* hash, ByteView K, ByteView H, char letter, ByteView session_id,
+                size_t n);
 
 }  // namespace ssh::detail

@@ -22,7 +22,8 @@ namespace {
 
 class FdStream final : public Stream {
  public:
-  FdStream(int rfd, int wfd, bool own, int event) : rfd_(rfd), wfd_(wfd), own_(own), event_(event) {}
+  FdStream(int rfd, int wfd, bool own, int event)
+      : rfd_(rfd), wfd_(wfd), own_(own), event_(event) {}
 
   ~FdStream() override {
     Close();
@@ -39,7 +40,8 @@ class FdStream final : public Stream {
       ssize_t n = ::read(rfd_, buf.data(), buf.size());
       if (n >= 0) return size_t(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(errors::NewPathError("read", "ssh stream", errors::FromErrno(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return errors::Fail(errors::NewPathError("read", "ssh stream", errors::FromErrno(errno)));
       if (auto w = Wait(c, rfd_, POLLIN); !w) return errors::Fail(w.error());
     }
   }
@@ -55,7 +57,8 @@ class FdStream final : public Stream {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(errors::NewPathError("write", "ssh stream", errors::FromErrno(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return errors::Fail(errors::NewPathError("write", "ssh stream", errors::FromErrno(errno)));
       if (auto w = Wait(c, wfd_, POLLOUT); !w) return w;
     }
     return {};
@@ -80,7 +83,8 @@ class FdStream final : public Stream {
     while (true) {
       int r = ::poll(fds, 3, -1);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errors::Fail(errors::NewPathError("poll", "ssh stream", errors::FromErrno(errno)));
+      if (r < 0)
+        return errors::Fail(errors::NewPathError("poll", "ssh stream", errors::FromErrno(errno)));
       if (fds[1].revents) return errors::Fail(ErrStreamClosed());
       if (c.Done()) return errors::Fail(c.Err());
       return {};
@@ -105,7 +109,8 @@ errors::Result<std::shared_ptr<Stream>> NewFdStream(int read_fd, int write_fd, b
     }
   }
   int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (event < 0) return errors::Fail(errors::NewPathError("eventfd", "ssh stream", errors::FromErrno(errno)));
+  if (event < 0)
+    return errors::Fail(errors::NewPathError("eventfd", "ssh stream", errors::FromErrno(errno)));
   return std::shared_ptr<Stream>(std::make_shared<FdStream>(read_fd, write_fd, own, event));
 }
 

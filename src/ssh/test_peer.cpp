@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
       ssh::Reader r(*p);
       (void)r.Byte();
       auto name = r.Text();
-      (void)(*t)->WritePacket(c, ssh::Writer(ssh::kMsgServiceAccept).String(name ? *name : "").Data());
+      (void)(*t)->WritePacket(c,
+                              ssh::Writer(ssh::kMsgServiceAccept).String(name ? *name : "").Data());
     } else if (type == 50) {  // USERAUTH_REQUEST: refuse
       (void)(*t)->WritePacket(c, ssh::Writer(51).NameList({"publickey"}).Bool(false).Data());
     }

@@ -43,7 +43,9 @@ constexpr char kExtServerSigAlgs[] = "server-sig-algs";
 // Extensions accepted in one EXT_INFO message.
 constexpr uint32_t kMaxExtensions = 64;
 
-errors::Error Protocol(const std::string& what) { return errors::Errorf("%w: %s", ErrProtocol(), what); }
+errors::Error Protocol(const std::string& what) {
+  return errors::Errorf("%w: %s", ErrProtocol(), what);
+}
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -53,7 +55,8 @@ errors::Status CheckSupported(std::string_view what, const std::vector<std::stri
                               const std::vector<std::string>& supported) {
   for (const auto& n : names) {
     if (!Contains(supported, n)) {
-      return errors::Fail(errors::Errorf("%w: unsupported %s %q", ErrNoCommonAlgorithm(), std::string(what), n));
+      return errors::Fail(
+          errors::Errorf("%w: unsupported %s %q", ErrNoCommonAlgorithm(), std::string(what), n));
     }
   }
   return {};
@@ -87,6 +90,19 @@ errors::Result<KexInit> ParseKexInit(ByteView payload) {
   return k;
 }
 
+// The error for a peer's SSH_MSG_DISCONNECT; a malformed one still ends the
+// connection, with what could be read of it.
+errors::Error DisconnectFrom(ByteView payload) {
+  Reader r(payload);
+  (void)r.Byte();
+  DisconnectError d;
+  if (auto reason = r.Uint32()) {
+    d.Reason = *reason;
+    if (auto desc = r.Text()) d.Description = std::move(*desc);
+  }
+  return errors::Make(d, {ErrPeerDisconnected()});
+}
+
 }  // namespace
 
 // The resolved configuration of one side.
@@ -104,7 +120,8 @@ struct Transport::Config {
   std::vector<std::string> server_sig_algs;
 };
 
-Transport::Transport(bool is_client, std::shared_ptr<Stream> stream, std::shared_ptr<const Config> config)
+Transport::Transport(bool is_client, std::shared_ptr<Stream> stream,
+                     std::shared_ptr<const Config> config)
     : is_client_(is_client),
       stream_(std::move(stream)),
       config_(std::move(config)),
@@ -129,7 +146,9 @@ errors::Status FillCommon(const TransportConfig& in, C& out) {
   if (auto s = CheckSupported("key exchange", out.kex, SupportedKeyExchanges()); !s) return s;
   if (auto s = CheckSupported("cipher", out.ciphers, SupportedCiphers()); !s) return s;
   if (auto s = CheckSupported("MAC", out.macs, SupportedMACs()); !s) return s;
-  if (auto s = CheckSupported("host key algorithm", in.HostKeyAlgorithms, SupportedHostKeyAlgorithms()); !s) {
+  if (auto s =
+          CheckSupported("host key algorithm", in.HostKeyAlgorithms, SupportedHostKeyAlgorithms());
+      !s) {
     return s;
   }
   if (in.RekeyBytes) out.rekey_bytes = in.RekeyBytes;
@@ -143,12 +162,14 @@ errors::Result<std::unique_ptr<Transport>> Transport::NewClient(const ctx::Conte
                                                                 ClientConfig config) {
   auto cfg = std::make_shared<Config>();
   errors::Status s = FillCommon(config, *cfg);
-  if (s && !config.HostKeyCallback) s = errors::Fail(errors::New("ssh: client configuration needs a host key callback"));
+  if (s && !config.HostKeyCallback)
+    s = errors::Fail(errors::New("ssh: client configuration needs a host key callback"));
   if (!s) {
     stream->Close();
     return errors::Fail(s.error());
   }
-  cfg->host_key = config.HostKeyAlgorithms.empty() ? DefaultHostKeyAlgorithms() : config.HostKeyAlgorithms;
+  cfg->host_key =
+      config.HostKeyAlgorithms.empty() ? DefaultHostKeyAlgorithms() : config.HostKeyAlgorithms;
   cfg->host_key_callback = std::move(config.HostKeyCallback);
   cfg->banner_line = std::move(config.BannerLine);
   std::unique_ptr<Transport> t(new Transport(true, std::move(stream), std::move(cfg)));
@@ -161,7 +182,8 @@ errors::Result<std::unique_ptr<Transport>> Transport::NewServer(const ctx::Conte
                                                                 ServerConfig config) {
   auto cfg = std::make_shared<Config>();
   errors::Status s = FillCommon(config, *cfg);
-  if (s && config.HostKeys.empty()) s = errors::Fail(errors::New("ssh: server configuration needs a host key"));
+  if (s && config.HostKeys.empty())
+    s = errors::Fail(errors::New("ssh: server configuration needs a host key"));
   for (const auto& line : config.BannerLines) {
     if (s && (line.starts_with("SSH-") || line.find_first_of("\r\n") != std::string::npos)) {
       s = errors::Fail(errors::Errorf("ssh: bad banner line %q", line));
@@ -175,7 +197,9 @@ errors::Result<std::unique_ptr<Transport>> Transport::NewServer(const ctx::Conte
       if (wanted && !Contains(cfg->host_key, alg)) cfg->host_key.push_back(alg);
     }
   }
-  if (s && cfg->host_key.empty()) s = errors::Fail(errors::Errorf("%w: no host key algorithm for the host keys", ErrNoCommonAlgorithm()));
+  if (s && cfg->host_key.empty())
+    s = errors::Fail(
+        errors::Errorf("%w: no host key algorithm for the host keys", ErrNoCommonAlgorithm()));
   if (!s) {
     stream->Close();
     return errors::Fail(s.error());
@@ -184,7 +208,8 @@ errors::Result<std::unique_ptr<Transport>> Transport::NewServer(const ctx::Conte
   cfg->banner_lines = std::move(config.BannerLines);
   cfg->server_sig_algs = config.ServerSigAlgs;
   if (cfg->server_sig_algs.empty()) {
-    cfg->server_sig_algs = {kKeyEd25519, kKeyECDSA256, kKeyECDSA384, kKeyECDSA521, kSigRSASHA512, kSigRSASHA256};
+    cfg->server_sig_algs = {kKeyEd25519,  kKeyECDSA256,  kKeyECDSA384,
+                            kKeyECDSA521, kSigRSASHA512, kSigRSASHA256};
   }
   std::unique_ptr<Transport> t(new Transport(false, std::move(stream), std::move(cfg)));
   if (auto h = t->Handshake(c); !h) return errors::Fail(h.error());
@@ -201,8 +226,9 @@ errors::Status Transport::Handshake(const ctx::Context& c) {
     auto p = Step(c);
     if (!p) return errors::Fail(p.error());
     if (*p) {
-      return errors::Fail(Fail(c, Protocol("message " + std::to_string((**p)[0]) + " before key exchange"),
-                               kDisconnectProtocolError));
+      return errors::Fail(
+          Fail(c, Protocol("message " + std::to_string((**p)[0]) + " before key exchange"),
+               kDisconnectProtocolError));
     }
   }
   return {};
@@ -229,7 +255,8 @@ errors::Status Transport::ExchangeVersions(const ctx::Context& c) {
     }
     // Only servers may send lines before their version (RFC 4253 4.2).
     if (!is_client_) return errors::Fail(Protocol(text::Sprintf("bad version line %q", *line)));
-    if (lines + 1 >= kMaxBannerLines) return errors::Fail(Protocol("too many lines before the version"));
+    if (lines + 1 >= kMaxBannerLines)
+      return errors::Fail(Protocol("too many lines before the version"));
     if (cfg.banner_line) cfg.banner_line(*line);
   }
 }
@@ -240,7 +267,8 @@ errors::Result<std::string> Transport::ReadVersionLine(const ctx::Context& c) {
     uint8_t b;
     if (auto r = ReadFull(c, &b, 1); !r) return errors::Fail(r.error());
     if (b == '\n') break;
-    if (line.size() >= kMaxVersionLineLength) return errors::Fail(Protocol("version line too long"));
+    if (line.size() >= kMaxVersionLineLength)
+      return errors::Fail(Protocol("version line too long"));
     line += char(b);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -261,7 +289,8 @@ errors::Status Transport::ReadFull(const ctx::Context& c, uint8_t* dst, size_t n
     bool direct = n >= rbuf_.size();
     auto r = direct ? stream_->Read(c, std::span<uint8_t>(dst, n)) : stream_->Read(c, rbuf_);
     if (!r) return errors::Fail(r.error());
-    if (*r == 0) return errors::Fail(errors::Errorf("%w: connection closed by peer", ErrTransportClosed()));
+    if (*r == 0)
+      return errors::Fail(errors::Errorf("%w: connection closed by peer", ErrTransportClosed()));
     if (direct) {
       dst += *r;
       n -= *r;
@@ -336,7 +365,8 @@ bool Transport::RekeyDueLocked() const {
   return ctx::Clock::now() - last_kex_ >= config_->rekey_interval;
 }
 
-errors::Status Transport::SendKexInitLocked(const ctx::Context& c, std::unique_lock<std::mutex>& lock) {
+errors::Status Transport::SendKexInitLocked(const ctx::Context& c,
+                                            std::unique_lock<std::mutex>& lock) {
   if (kexinit_sent_) return {};
   const Config& cfg = *config_;
   Writer w(kMsgKexInit);
@@ -399,30 +429,23 @@ errors::Result<Bytes> Transport::ReadPacket(const ctx::Context& c) {
 errors::Result<std::optional<Bytes>> Transport::Step(const ctx::Context& c) {
   auto p = ReadRawPacket(c);
   if (!p) {
-    if (c.Done() || errors::Is(p.error(), ErrStreamClosed())) return errors::Fail(Fail(c, p.error(), 0));
-    uint32_t reason = errors::Is(p.error(), ErrMACMismatch()) ? kDisconnectMACError : kDisconnectProtocolError;
+    if (c.Done() || errors::Is(p.error(), ErrStreamClosed()))
+      return errors::Fail(Fail(c, p.error(), 0));
+    uint32_t reason =
+        errors::Is(p.error(), ErrMACMismatch()) ? kDisconnectMACError : kDisconnectProtocolError;
     if (errors::Is(p.error(), ErrTransportClosed())) reason = 0;
     return errors::Fail(Fail(c, p.error(), reason));
   }
   uint8_t type = (*p)[0];
   switch (type) {
-    case kMsgDisconnect: {
-      Reader r(*p);
-      (void)r.Byte();
-      DisconnectError d;
-      auto reason = r.Uint32();
-      auto desc = reason ? r.Text() : errors::Result<std::string>(errors::Fail(reason.error()));
-      if (desc) {
-        d.Reason = *reason;
-        d.Description = std::move(*desc);
-      }
-      return errors::Fail(Fail(c, errors::Make(d, {ErrPeerDisconnected()}), 0));
-    }
+    case kMsgDisconnect:
+      return errors::Fail(Fail(c, DisconnectFrom(*p), 0));
     case kMsgIgnore:
     case kMsgDebug:
     case kMsgUnimplemented:
       if (strict_ && kex_count_ == 0) {
-        return errors::Fail(Fail(c, Protocol("message during strict key exchange"), kDisconnectProtocolError));
+        return errors::Fail(
+            Fail(c, Protocol("message during strict key exchange"), kDisconnectProtocolError));
       }
       if (type == kMsgUnimplemented) return std::optional<Bytes>(std::move(*p));
       return std::optional<Bytes>();
@@ -431,14 +454,16 @@ errors::Result<std::optional<Bytes>> Transport::Step(const ctx::Context& c) {
       return std::optional<Bytes>();
     }
     case kMsgExtInfo:
-      if (auto e = HandleExtInfo(*p); !e) return errors::Fail(Fail(c, e.error(), kDisconnectProtocolError));
+      if (auto e = HandleExtInfo(*p); !e)
+        return errors::Fail(Fail(c, e.error(), kDisconnectProtocolError));
       return std::optional<Bytes>();
     default:
       break;
   }
   if (type == kMsgNewKeys || (type >= kMsgKexFirst && type <= kMsgKexLast)) {
-    return errors::Fail(Fail(c, Protocol("key exchange message " + std::to_string(type) + " outside a key exchange"),
-                             kDisconnectProtocolError));
+    return errors::Fail(Fail(
+        c, Protocol("key exchange message " + std::to_string(type) + " outside a key exchange"),
+        kDisconnectProtocolError));
   }
   {
     std::unique_lock lock(mu_);
@@ -458,7 +483,8 @@ uint32_t ReasonFor(const errors::Error& e) {
       errors::Is(e, ErrStreamClosed())) {
     return 0;
   }
-  if (errors::Is(e, ErrProtocol()) || errors::Is(e, ErrMalformed())) return kDisconnectProtocolError;
+  if (errors::Is(e, ErrProtocol()) || errors::Is(e, ErrMalformed()))
+    return kDisconnectProtocolError;
   return kDisconnectKeyExchangeFailed;
 }
 }  // namespace
@@ -469,19 +495,13 @@ errors::Result<Bytes> Transport::ReadKexPacket(const ctx::Context& c) {
     if (!p) return errors::Fail(p.error());
     uint8_t type = (*p)[0];
     if (type == kMsgNewKeys || (type >= kMsgKexFirst && type <= kMsgKexLast)) return p;
-    if (type == kMsgDisconnect) {
-      Reader r(*p);
-      (void)r.Byte();
-      DisconnectError d;
-      if (auto reason = r.Uint32()) {
-        d.Reason = *reason;
-        if (auto desc = r.Text()) d.Description = std::move(*desc);
-      }
-      return errors::Fail(errors::Make(d, {ErrPeerDisconnected()}));
-    }
+    if (type == kMsgDisconnect) return errors::Fail(DisconnectFrom(*p));
     bool initial = KeyExchanges() == 0;
-    if ((type == kMsgIgnore || type == kMsgDebug || type == kMsgUnimplemented) && !(strict_ && initial)) continue;
-    return errors::Fail(Protocol("unexpected message " + std::to_string(type) + " during key exchange"));
+    if ((type == kMsgIgnore || type == kMsgDebug || type == kMsgUnimplemented) &&
+        !(strict_ && initial))
+      continue;
+    return errors::Fail(
+        Protocol("unexpected message " + std::to_string(type) + " during key exchange"));
   }
 }
 
@@ -504,13 +524,14 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
   if (initial) {
     strict_ = Contains(cl.kex, kStrictKexClient) && Contains(sv.kex, kStrictKexServer);
     // in_seq_ is 1 when the peer's KEXINIT was its first packet.
-    if (strict_ && in_seq_ != 1) return fail(Protocol("strict key exchange: KEXINIT was not the first packet"));
+    if (strict_ && in_seq_ != 1)
+      return fail(Protocol("strict key exchange: KEXINIT was not the first packet"));
     if (!is_client_) peer_wants_ext_info_ = Contains(cl.kex, kExtInfoClient);
   }
 
   Algorithms algs;
-  auto pick = [&](std::string_view what, const std::vector<std::string>& a, const std::vector<std::string>& b,
-                  std::string& out) -> errors::Status {
+  auto pick = [&](std::string_view what, const std::vector<std::string>& a,
+                  const std::vector<std::string>& b, std::string& out) -> errors::Status {
     auto r = Negotiate(what, a, b);
     if (!r) return errors::Fail(r.error());
     out = std::move(*r);
@@ -532,8 +553,8 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
   if (!s) return fail(s.error());
 
   // A guessed exchange packet that guessed wrong is dropped (RFC 4253 7.1).
-  if (peer->first_follows && (peer->kex.empty() || peer->kex[0] != algs.Kex || peer->host_key.empty() ||
-                              peer->host_key[0] != algs.HostKey)) {
+  if (peer->first_follows && (peer->kex.empty() || peer->kex[0] != algs.Kex ||
+                              peer->host_key.empty() || peer->host_key[0] != algs.HostKey)) {
     if (auto g = ReadKexPacket(c); !g) return fail(g.error());
   }
 
@@ -549,7 +570,8 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
     for (const auto& k : cfg.host_keys) {
       if (k->Public().Type() == type) key = k;
     }
-    if (!key) return fail(errors::Errorf("%w: no host key for %s", ErrNoCommonAlgorithm(), algs.HostKey));
+    if (!key)
+      return fail(errors::Errorf("%w: no host key for %s", ErrNoCommonAlgorithm(), algs.HostKey));
     res = detail::ServerKex(c, algs.Kex, io, magics, *key, algs.HostKey);
     if (res) res->host_key = key->Public();
   }
@@ -561,7 +583,8 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
         return fail(errors::Errorf("%w: %w", ErrHostKeyRejected(), ok.error()));
       }
     } else if (!(res->host_key == HostKey())) {
-      return fail(errors::Errorf("%w: host key changed during key re-exchange", ErrHostKeyRejected()));
+      return fail(
+          errors::Errorf("%w: host key changed during key re-exchange", ErrHostKeyRejected()));
     }
   }
   if (initial) session_id_ = res->H;
@@ -576,10 +599,10 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
   Bytes iv_cs = derive('A', sizes_cs.iv), iv_sc = derive('B', sizes_sc.iv);
   Bytes key_cs = derive('C', sizes_cs.key), key_sc = derive('D', sizes_sc.key);
   Bytes mac_cs = derive('E', sizes_cs.mac_key), mac_sc = derive('F', sizes_sc.mac_key);
-  auto cs = detail::NewPacketCipher(algs.CipherClientToServer, algs.MACClientToServer, key_cs, iv_cs, mac_cs,
-                                    is_client_);
-  auto sc = detail::NewPacketCipher(algs.CipherServerToClient, algs.MACServerToClient, key_sc, iv_sc, mac_sc,
-                                    !is_client_);
+  auto cs = detail::NewPacketCipher(algs.CipherClientToServer, algs.MACClientToServer, key_cs,
+                                    iv_cs, mac_cs, is_client_);
+  auto sc = detail::NewPacketCipher(algs.CipherServerToClient, algs.MACServerToClient, key_sc,
+                                    iv_sc, mac_sc, !is_client_);
   for (Bytes* b : {&iv_cs, &iv_sc, &key_cs, &key_sc, &mac_cs, &mac_sc}) detail::Wipe(*b);
   detail::Wipe(res->K);
   if (!cs) return fail(cs.error());
@@ -681,7 +704,8 @@ void Transport::Close() {
   stream_->Close();
 }
 
-errors::Status Transport::Disconnect(const ctx::Context& c, uint32_t reason, std::string_view description) {
+errors::Status Transport::Disconnect(const ctx::Context& c, uint32_t reason,
+                                     std::string_view description) {
   {
     std::lock_guard lock(mu_);
     if (fatal_) return {};

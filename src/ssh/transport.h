@@ -146,7 +146,9 @@ class Transport {
   // debug, key exchange, extension info) are handled here and not returned.
   // A disconnect from the peer fails with a DisconnectError; a protocol
   // error, a bad MAC or a malformed packet sends a disconnect, closes the
-  // transport and fails. Once it failed, it keeps failing with that error.
+  // transport and fails. The end of c also closes the transport, since a
+  // packet may have been half read: give it the connection's context. Once
+  // it failed, it keeps failing with that error.
   errors::Result<Bytes> ReadPacket(const ctx::Context& c);
 
   // Starts a key re-exchange and waits until it is done (which needs

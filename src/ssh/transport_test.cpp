@@ -53,14 +53,16 @@ void RoundTrip(Transport& client, Transport& server, size_t size = 1000) {
   Bytes msg(size, 0x5a);
   msg[0] = 200;
   // Written from another thread: a large packet outgrows the socket buffer.
-  auto sent = std::async(std::launch::async, [&] { return client.WritePacket(ctx::Background(), msg); });
+  auto sent =
+      std::async(std::launch::async, [&] { return client.WritePacket(ctx::Background(), msg); });
   auto got = server.ReadPacket(ctx::Background());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, msg);
   ASSERT_TRUE(sent.get());
   Bytes reply = msg;
   reply[0] = 201;
-  sent = std::async(std::launch::async, [&] { return server.WritePacket(ctx::Background(), reply); });
+  sent =
+      std::async(std::launch::async, [&] { return server.WritePacket(ctx::Background(), reply); });
   got = client.ReadPacket(ctx::Background());
   ASSERT_TRUE(sent.get());
   msg = reply;
@@ -71,8 +73,8 @@ void RoundTrip(Transport& client, Transport& server, size_t size = 1000) {
 TEST(Transport, EveryKeyExchangeAndHostKeyAlgorithm) {
   auto keys = HostKeys();
   for (const std::string& kex : SupportedKeyExchanges()) {
-    for (const std::string& hk : {std::string(kKeyEd25519), std::string(kKeyECDSA384), std::string(kSigRSASHA256),
-                                  std::string(kKeyRSA)}) {
+    for (const std::string& hk : {std::string(kKeyEd25519), std::string(kKeyECDSA384),
+                                  std::string(kSigRSASHA256), std::string(kKeyRSA)}) {
       SCOPED_TRACE(kex + " " + hk);
       ClientConfig cc = AcceptAny();
       cc.KeyExchanges = {kex};
@@ -95,7 +97,8 @@ TEST(Transport, EveryKeyExchangeAndHostKeyAlgorithm) {
 TEST(Transport, EveryCipherAndMAC) {
   auto keys = HostKeys();
   for (const std::string& cipher : SupportedCiphers()) {
-    std::vector<std::string> macs = IsAEADCipher(cipher) ? std::vector<std::string>{kMACSHA256} : SupportedMACs();
+    std::vector<std::string> macs =
+        IsAEADCipher(cipher) ? std::vector<std::string>{kMACSHA256} : SupportedMACs();
     for (const std::string& mac : macs) {
       SCOPED_TRACE(cipher + " " + mac);
       ClientConfig cc = AcceptAny();
@@ -111,7 +114,8 @@ TEST(Transport, EveryCipherAndMAC) {
       EXPECT_EQ(a.CipherClientToServer, cipher);
       EXPECT_EQ(a.MACServerToClient, IsAEADCipher(cipher) ? "" : mac);
       // Sizes around the block and the largest payload.
-      for (size_t size : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(4096), kMaxPayload}) RoundTrip(**h.client, **h.server, size);
+      for (size_t size : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(4096), kMaxPayload})
+        RoundTrip(**h.client, **h.server, size);
     }
   }
 }
@@ -193,7 +197,9 @@ TEST(Transport, HandshakeFailuresAreClearOnBothSides) {
   auto keys = HostKeys();
   {
     ClientConfig cc;
-    cc.HostKeyCallback = [](const PublicKey&) { return errors::Status(errors::Fail(errors::New("unknown host"))); };
+    cc.HostKeyCallback = [](const PublicKey&) {
+      return errors::Status(errors::Fail(errors::New("unknown host")));
+    };
     auto h = Connect(cc, WithKeys({keys[0]}));
     ASSERT_FALSE(h.client);
     EXPECT_TRUE(errors::Is(h.client.error(), ErrHostKeyRejected())) << h.client.error().Message();
@@ -235,9 +241,14 @@ TEST(Transport, GarbageFromTheServerEndsTheHandshake) {
       {"endless line", std::string(20000, 'x')},
       {"huge packet length", std::string("SSH-2.0-x\r\n") + std::string("\xff\xff\xff\xf0", 4)},
       {"tiny packet length", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x00\x01\x00", 5)},
-      {"truncated packet", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x01\x00\x04\x14", 6)},
-      {"padding longer than packet", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x00\x08\x09\x14\x00\x00\x00\x00\x00\x00", 12)},
-      {"service message first", std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x00\x0c\x0a\x05", 6) + std::string(10, '\0')},
+      {"truncated packet",
+       std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x01\x00\x04\x14", 6)},
+      {"padding longer than packet",
+       std::string("SSH-2.0-x\r\n") +
+           std::string("\x00\x00\x00\x08\x09\x14\x00\x00\x00\x00\x00\x00", 12)},
+      {"service message first", std::string("SSH-2.0-x\r\n") +
+                                    std::string("\x00\x00\x00\x0c\x0a\x05", 6) +
+                                    std::string(10, '\0')},
   };
   for (const auto& c : cases) {
     auto [a, b] = SocketPair();
@@ -253,8 +264,8 @@ TEST(Transport, GarbageFromTheServerEndsTheHandshake) {
 
 // Flipping any bit of an encrypted packet on the wire fails its MAC.
 TEST(Transport, CorruptedPacketIsAMACError) {
-  for (const std::string& cipher : {std::string(kCipherChaCha20Poly1305), std::string(kCipherAES128GCM),
-                                    std::string(kCipherAES128CTR)}) {
+  for (const std::string& cipher : {std::string(kCipherChaCha20Poly1305),
+                                    std::string(kCipherAES128GCM), std::string(kCipherAES128CTR)}) {
     SCOPED_TRACE(cipher);
     Bytes key(64, 1), iv(16, 2), mac(64, 3);
     auto seal = detail::NewPacketCipher(cipher, kMACSHA256ETM, key, iv, mac, true);
