@@ -79,7 +79,9 @@ class FdStream final : public Stream {
 
  private:
   errors::Status Wait(const ctx::Context& c, int fd, short events) {
-    pollfd fds[3] = {{fd, events, 0}, {event_, POLLIN, 0}, {c.DoneFd(), POLLIN, 0}};
+    auto done = c.DoneFd();
+    if (!done) return errors::Fail(done.error());
+    pollfd fds[3] = {{fd, events, 0}, {event_, POLLIN, 0}, {*done, POLLIN, 0}};
     while (true) {
       int r = ::poll(fds, 3, -1);
       if (r < 0 && errno == EINTR) continue;
