@@ -46,6 +46,12 @@ Logger::Logger() : level_(Level::kInvalid) {}
 Logger::Logger(std::shared_ptr<WriteSyncer> out, AtomicLevel level)
     : out_(std::move(out)), level_(std::move(level)) {}
 
+Logger Logger::WithEncoder(Encoder encoder) const {
+  Logger l = *this;
+  l.encoder_ = encoder;
+  return l;
+}
+
 Logger Logger::With(std::vector<slog::Attr> fields) const {
   Logger l = *this;
   l.fields_.insert(l.fields_.end(), std::make_move_iterator(fields.begin()),
@@ -57,11 +63,11 @@ void Logger::Write(const Entry& entry, std::span<const slog::Attr> fields) const
   if (!Enabled(entry.level)) return;
   std::string line;
   if (fields_.empty()) {
-    line = FormatEntry(entry, fields);
+    line = encoder_(entry, fields);
   } else {
     std::vector<slog::Attr> all = fields_;
     all.insert(all.end(), fields.begin(), fields.end());
-    line = FormatEntry(entry, all);
+    line = encoder_(entry, all);
   }
   line += '\n';
   // Nowhere is left to report a failed write of the log itself.

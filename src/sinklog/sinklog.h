@@ -105,6 +105,17 @@ struct Entry {
 // written with slog's text rules, so keys and values read back unambiguously.
 std::string FormatEntry(const Entry& entry, std::span<const slog::Attr> fields);
 
+// The line of an entry in the console form (no line end): local time with
+// milliseconds and a numeric zone, the level in capitals, the message and,
+// when there are fields, one JSON object with a blank after each colon and
+// comma, separated by tabs:
+//   2024-03-05T14:07:09.123+0100<TAB>INFO<TAB>vdk command<TAB>{"pid": 42}
+// The caller is not written.
+std::string FormatConsoleEntry(const Entry& entry, std::span<const slog::Attr> fields);
+
+// Turns an entry and its fields into one line without its line end.
+using Encoder = std::string (*)(const Entry&, std::span<const slog::Attr>);
+
 class Logger {
  public:
   // A logger that discards everything.
@@ -116,6 +127,9 @@ class Logger {
   const AtomicLevel& level() const { return level_; }
   // Whether an entry at this level would be written.
   bool Enabled(Level level) const { return out_ != nullptr && level_.Enabled(level); }
+
+  // The same logger writing its lines with encoder (FormatEntry unless set).
+  Logger WithEncoder(Encoder encoder) const;
 
   // A logger that adds these fields before each entry's own.
   Logger With(std::vector<slog::Attr> fields) const;
@@ -133,6 +147,7 @@ class Logger {
   std::shared_ptr<WriteSyncer> out_;
   AtomicLevel level_;
   std::vector<slog::Attr> fields_;
+  Encoder encoder_ = &FormatEntry;
 };
 
 }  // namespace sinklog

@@ -42,6 +42,24 @@ TEST(SinkLoggerTest, WritesEnabledEntriesWithFieldsAndFollowsItsLevel) {
   EXPECT_FALSE(Logger().Enabled(Level::kFatal));
 }
 
+TEST(SinkLoggerTest, ConsoleLinesHoldTimeLevelMessageAndJSONFields) {
+  vdktest::ScopedTimeZone zone("CET-1");
+  auto out = std::make_shared<MemorySink>();
+  Logger logger = Logger(out, AtomicLevel(Level::kDebug)).WithEncoder(&FormatConsoleEntry);
+  // 2024-03-05T13:07:09.123Z
+  slog::TimePoint t{std::chrono::milliseconds(1709644029123)};
+  logger.Write(Entry{Level::kInfo, t, "vdk command", ""},
+               std::vector<slog::Attr>{slog::Strings("args", {"vdk", "a\"b"}),
+                                       slog::Int64("pid", 42), slog::String("e", ""),
+                                       slog::Bool("ok", true), slog::Null("n")});
+  logger.Write(Entry{Level::kDPanic, t, "bare", ""}, {});
+  EXPECT_EQ(out->text,
+            "2024-03-05T14:07:09.123+0100\tINFO\tvdk command\t"
+            "{\"args\": [\"vdk\", \"a\\\"b\"], \"pid\": 42, \"e\": \"\", \"ok\": true, "
+            "\"n\": null}\n"
+            "2024-03-05T14:07:09.123+0100\tDPANIC\tbare\n");
+}
+
 TEST(SinkLoggerTest, LevelNamesCoverTheScale) {
   EXPECT_EQ(LevelName(Level::kDebug), "debug");
   EXPECT_EQ(LevelName(Level::kDPanic), "dpanic");

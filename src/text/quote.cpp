@@ -14,16 +14,9 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
-  if (r == static_cast<char32_t>(quote) || r == U'\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
-    AppendRune(out, r);
-    return;
-  }
+// The escape of a character that does not show as itself: a short escape
+// where one exists, \xhh below the space and for DEL, else \u or \U.
+void AppendRuneEscape(std::string& out, char32_t r) {
   switch (r) {
     case U'\a':
       out += "\\a";
@@ -64,6 +57,19 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   }
 }
 
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == U'\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  AppendRuneEscape(out, r);
+}
+
 std::string QuoteWith(std::string_view s, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -87,6 +93,24 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
 std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 
 std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
+
+std::string EscapeNonGraphic(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (!d.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (d.rune == U'\t' || d.rune == U'\n' || IsGraphic(d.rune)) {
+      out.append(s.substr(0, d.width));
+    } else {
+      AppendRuneEscape(out, d.rune);
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
 
 std::string QuoteRune(char32_t r) {
   std::string out = "'";

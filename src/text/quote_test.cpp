@@ -82,3 +82,23 @@ TEST(Utf8Test, DecodeRuneAcceptsOnlyShortestScalarForms) {
 
 }  // namespace
 }  // namespace text
+
+namespace {
+
+TEST(QuoteTest, EscapeNonGraphicKeepsTabsLineFeedsAndSpacesAndEscapesTheRest) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"plain \"text\" \\ ok\n\tend", "plain \"text\" \\ ok\n\tend"},
+           {"a\x1b[31mred\r", "a\\x1b[31mred\\r"},
+           {"\a\b\f\v\x7f", "\\a\\b\\f\\v\\x7f"},
+           {"caf\u00e9\u00a0\u3000", "caf\u00e9\u00a0\u3000"},
+           {"\u0085\u200b\u2028\U000e0001", "\\u0085\\u200b\\u2028\\U000e0001"},
+           {"bad\xff\xc3", "bad\\xff\\xc3"},
+       }) {
+    EXPECT_EQ(text::EscapeNonGraphic(tc.in), tc.want);
+  }
+}
+
+}  // namespace

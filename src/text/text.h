@@ -25,6 +25,11 @@ std::string QuoteASCII(std::string_view s);
 // is escaped, '"' is not). A value that is not a Unicode scalar value
 // (surrogate, above U+10FFFF) is quoted as U+FFFD.
 std::string QuoteRune(char32_t r);
+// s with every invalid byte written as \xhh and every character other than
+// tab, line feed and the graphic ones (IsGraphic) written as its escape
+// (\a \b \f \r \v, \xhh, \uhhhh, \Uhhhhhhhh), without quotes: text from
+// outside that is safe to show on a terminal.
+std::string EscapeNonGraphic(std::string_view s);
 
 // A duration in nanoseconds as "72h3m0.5s": hours, minutes and seconds with
 // the fraction trimmed of trailing zeros; below one second the unit is "ms",

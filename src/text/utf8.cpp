@@ -52,6 +52,10 @@ bool IsPrint(char32_t r) {
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kGraphic) != 0;
 }
 
+bool IsGraphic(char32_t r) {
+  return IsPrint(r) || (r >= 0x80 && U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_ZS_MASK);
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (!ValidRune(r)) r = kRuneError;
   if (r < 0x80) {

@@ -37,6 +37,10 @@ constexpr bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && 
 // and separators (U+2028) that would hide in quoted or logged text.
 bool IsPrint(char32_t r);
 
+// IsPrint, plus every space separator (U+00A0, U+3000, ...): the
+// characters that a terminal shows as themselves or as blank space.
+bool IsGraphic(char32_t r);
+
 // Appends the UTF-8 form of r; a value that is not a scalar value is written
 // as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
