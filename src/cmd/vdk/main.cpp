@@ -1,25 +1,28 @@
-// The program's entry: fixes the per-user directories, then runs the command
-// line. Start-up stays cheap: nothing heavy is initialised before it is used.
+// The program's entry: fixes the per-user directories, starts logging, and
+// runs either the helper service of the desktop app or the command line.
+// Every way out goes through the exit code returned here.
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appdir/appdir.h"
+#include "cli/cli.h"
 #include "mkdirperms/mkdirperms.h"
 #include "text/sprintf.h"
+#include "vdk/app.h"
+#include "vdk/logging.h"
 #include "version/version.h"
 
 namespace {
 
-constexpr std::string_view kProgramName = "vdk";
 constexpr std::string_view kNoHome =
     "error: HOME is not set: vdk keeps accounts, tokens and keys under the home directory and "
     "will not put them in the working directory\n";
 constexpr std::string_view kDataDirFailed = "failed to create data directory: %s\n";
-constexpr std::string_view kUsage =
-    "Usage: vdk [--version | --help]\n"
-    "\n"
-    "The client of the access service. No commands are available in this build yet.\n";
+constexpr std::string_view kLoggingFailed = "failed to init logging: ";
+constexpr std::string_view kNoHelperService =
+    "error: the helper service is not available in this build\n";
 
 void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
@@ -40,15 +43,17 @@ int main(int argc, char** argv) {
     Write(stderr, text::Sprintf(kDataDirFailed, st.error()));
   }
 
-  std::string_view arg = argc > 1 ? argv[1] : "";
-  if (argc == 2 && (arg == "--version" || arg == "-v")) {
-    Write(stdout, text::Sprintf("%v version %v\n", kProgramName, version::Text()));
-    return 0;
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto st = vdk::InitLogging(args); !st) {
+    Write(stderr, std::string(kLoggingFailed) + st.error().Message() + "\n");
+    return 1;
   }
-  if (argc == 1 || (argc == 2 && (arg == "--help" || arg == "-h"))) {
-    Write(stdout, kUsage);
-    return 0;
+
+  if (args.size() == 2 && args[1] == vdk::kHelperServiceArg) {
+    Write(stderr, kNoHelperService);
+    return 1;
   }
-  Write(stderr, text::Sprintf("error: unknown command %q\n", arg));
-  return 1;
+
+  cli::App app = vdk::NewApp(false);
+  return cli::ExitCode(app.Run(args));
 }

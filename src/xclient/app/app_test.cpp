@@ -17,8 +17,8 @@ TEST(AppTest, LaunchRunsOpenWithTheBundlePath) {
   vdktest::StubPath stubs;
   auto& open = stubs.Add("open", vdktest::CannedStub());
   ASSERT_TRUE(xclient::app::Launch());
-  EXPECT_EQ(open.Calls(), (std::vector<std::vector<std::string>>{
-                              {"open", "-a", "/Applications/Vardeko.app"}}));
+  EXPECT_EQ(open.Calls(),
+            (std::vector<std::vector<std::string>>{{"open", "-a", "/Applications/Vardeko.app"}}));
 }
 
 TEST(AppTest, AFailedLaunchIsLoggedWithTheCommandAndItsOutput) {

@@ -1,0 +1,183 @@
+#include "vdk/action.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "appdir/appdir.h"
+#include "internal/feature/feature.h"
+#include "logfields/logfields.h"
+#include "slog/slog.h"
+#include "text/sprintf.h"
+#include "text/utf8.h"
+#include "utils/tracing/tracing.h"
+#include "utils/url.h"
+#include "xclient/app/app.h"
+
+namespace vdk {
+namespace {
+
+std::atomic<unsigned>& WorkerThreadCount() {
+  static std::atomic<unsigned> n{0};
+  return n;
+}
+
+}  // namespace
+
+trace::Tracer GetTracer() {
+  static std::once_flag once;
+  static std::shared_ptr<trace::TracerProvider> provider;
+  std::call_once(once, [] {
+    slog::Logger logger = slog::Default();
+    auto p = utils::tracing::NewTracerFromEnvironment(logger);
+    if (p) {
+      provider = *p;
+    } else {
+      // Spans still reach the log; only the profile file is missing.
+      logger.Error("failed to open profile file", logfields::Error(p.error()));
+      provider = utils::tracing::NewLogTracer(logger.With(slog::String("t", "trace")));
+    }
+    trace::SetTracerProvider(provider);
+  });
+  return provider->GetTracer(std::string(utils::tracing::kTracerName));
+}
+
+void RestrictWorkerThreads() {
+  const char* explicit_count = std::getenv(std::string(kWorkerThreadsEnv).c_str());
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (explicit_count != nullptr && *explicit_count != '\0') {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(explicit_count, &end, 10);
+    if (end != explicit_count && *end == '\0' && v > 0) n = static_cast<unsigned>(v);
+  } else if (n > kMaxWorkerThreads) {
+    n = kMaxWorkerThreads;
+  }
+  WorkerThreadCount().store(n);
+}
+
+unsigned WorkerThreads() {
+  unsigned n = WorkerThreadCount().load();
+  if (n == 0) n = std::min(kMaxWorkerThreads, std::max(1u, std::thread::hardware_concurrency()));
+  return n;
+}
+
+void LaunchNativeApp() {
+  auto running = xclient::app::IsRunning();
+  if (!running) {
+    if (errors::Is(running.error(), xclient::app::ErrNotImplemented())) return;
+    slog::Default().Debug("failed to detect native app", logfields::Error(running.error()));
+    return;
+  }
+  if (*running) return;
+  auto st = xclient::app::Launch();
+  if (!st && !errors::Is(st.error(), xclient::app::ErrNotImplemented())) {
+    slog::Default().Debug("failed to launch native app", logfields::Error(st.error()));
+  }
+}
+
+bool IsNHIFlow() { return utils::IsNHIFlow(); }
+
+errors::Error NhiErrorWrapper(const errors::Error& err) {
+  if (!err || !IsNHIFlow()) return err;
+  if (err.Message().find("non-successful status code: 403") == std::string::npos) return err;
+  return errors::Errorf("%w: HXV_TOKEN invalid or authorization failed", err);
+}
+
+cli::ActionFunc CliAction(std::string label, Body body) {
+  return [label = std::move(label), body = std::move(body)](cli::Context& cc) -> errors::Status {
+    ctx::Context c = internal::feature::SetFeaturesFromEnv(ctx::Background());
+    if (auto dirs = appdir::Current()) c = appdir::WithContext(c, *dirs);
+    auto [cancellable, cancel] = ctx::WithCancel(c);
+    struct CancelOnExit {
+      ctx::CancelFunc f;
+      ~CancelOnExit() { f(); }
+    } cancel_on_exit{cancel};
+
+    RestrictWorkerThreads();
+    LaunchNativeApp();
+
+    auto [span_ctx, span] = GetTracer().Start(cancellable, "cli." + label);
+    struct EndOnExit {
+      std::shared_ptr<trace::Span> s;
+      ~EndOnExit() { s->End(); }
+    } end_on_exit{span};
+
+    auto st = body(span_ctx, cc);
+    if (st) return st;
+    const errors::Error& err = st.error();
+    if (auto cond = errors::As<ConditionalError>(err)) {
+      slog::Default().Info("Unmet conditional", slog::String("error", cond->Message),
+                           slog::String("accessRequestId", cond->AccessRequestID),
+                           slog::String("status", cond->Status));
+      return {};
+    }
+    span->SetStatus(trace::StatusCode::kError, err.Message());
+    span->SetAttributes({trace::Bool("error", true)});
+    slog::Default().Error("CLI Action failed", logfields::Error(err),
+                          slog::String("action", label));
+    return errors::Fail(NhiErrorWrapper(err));
+  };
+}
+
+cli::CompleteFunc CliTabComplete(std::string label, CompleteBody body) {
+  return [label = std::move(label), body = std::move(body)](cli::Context& cc) {
+    auto [span_ctx, span] = GetTracer().Start(ctx::Background(), "cli-tab." + label);
+    body(span_ctx, cc);
+    span->End();
+  };
+}
+
+void HandleCLIError(cli::Context& c, const errors::Error& err) {
+  if (!err) return;
+  if (errors::As<cli::ExitError>(err)) {
+    c.app().HandleExitCoder(err);
+    return;
+  }
+  if (!err.Message().empty()) {
+    c.app().Err() << text::Sprintf("error: %s\n", err.Message());
+    c.app().Err().flush();
+  }
+}
+
+const errors::Error& ErrSingleTargetHostExpected() {
+  static const errors::Error e = errors::New("single target host expected");
+  return e;
+}
+
+UserHost SplitUserHost(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return {"", false, std::string(text)};
+  return {std::string(text.substr(0, at)), true, std::string(text.substr(at + 1))};
+}
+
+errors::Status ValidateNoControlChars(std::string_view field, std::string_view value) {
+  while (!value.empty()) {
+    text::DecodedRune d = text::DecodeRune(value);
+    if (d.valid && (d.rune < 0x20 || (d.rune >= 0x7f && d.rune <= 0x9f))) {
+      return errors::Fail(errors::Errorf("%s contains forbidden control characters", field));
+    }
+    value.remove_prefix(d.width);
+  }
+  return {};
+}
+
+errors::Result<std::pair<std::string, std::string>> ParseHostnameAndAccount(const cli::Context& c) {
+  if (c.NArg() != 1) return errors::Fail(ErrSingleTargetHostExpected());
+  UserHost uh = SplitUserHost(c.Arg(0));
+  std::string flag = c.String("account");
+  if (auto st = ValidateNoControlChars("account", uh.User); !st) return errors::Fail(st.error());
+  if (auto st = ValidateNoControlChars("account", flag); !st) return errors::Fail(st.error());
+  std::string account;
+  if (uh.User == flag || flag.empty()) {
+    account = uh.User;
+  } else if (uh.User.empty()) {
+    account = flag;
+  } else {
+    return errors::Fail(errors::Errorf(
+        "cannot specify different account in argument and flag: %s != %s", uh.User, flag));
+  }
+  return std::pair{uh.Host, account};
+}
+
+}  // namespace vdk

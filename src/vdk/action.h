@@ -1,0 +1,98 @@
+// The machinery every command runs through: the wrapper that gives a
+// command body its context (feature flags, per-user directories, keyring,
+// cancellation), starts the desktop app, opens the command's tracing span
+// and logs failures; the completion wrapper; the exit-error handler that
+// turns a failure into the message on standard error; the process tracer;
+// and the parsing of the one target host that several commands take.
+// Commands run on the main thread; GetTracer may be called from any.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/cli.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "trace/trace.h"
+
+namespace vdk {
+
+// A command body: the command's context and the parsed command line.
+using Body = std::function<errors::Status(const ctx::Context&, cli::Context&)>;
+using CompleteBody = std::function<void(const ctx::Context&, cli::Context&)>;
+
+// The action the framework runs for a command: the body inside the
+// standard wrapper, its span named "cli." + label. A pending access request
+// counts as success (logged "Unmet conditional"); any other failure is
+// logged "CLI Action failed" with the label and returned through
+// NhiErrorWrapper.
+cli::ActionFunc CliAction(std::string label, Body body);
+
+// The completion callback: the body inside a span "cli-tab." + label on a
+// fresh background context (no flags, directories or keyring).
+cli::CompleteFunc CliTabComplete(std::string label, CompleteBody body);
+
+// The exit-error handler: an exit error's own message (when not empty) is
+// written and its code becomes the process's; any other error with a
+// message is written as "error: %s\n".
+void HandleCLIError(cli::Context& c, const errors::Error& err);
+
+// The process tracer, built on first use (VDK_PROFILE_FILE adds the JSON
+// lines file). A profile file that cannot be opened is reported at error
+// level and the tracer logs spans only.
+trace::Tracer GetTracer();
+
+// The cap on worker threads for concurrent tasks: 4, unless VDK_MAX_PROCS
+// sets a count, or the machine has fewer processors.
+inline constexpr std::string_view kWorkerThreadsEnv = "VDK_MAX_PROCS";
+inline constexpr unsigned kMaxWorkerThreads = 4;
+void RestrictWorkerThreads();
+// The number of threads concurrent tasks may use at the same time.
+unsigned WorkerThreads();
+
+// Starts the desktop app when it is not running; failures are logged at
+// debug level only.
+void LaunchNativeApp();
+
+// An access request that is still pending: the command counts as a success.
+// The service client's errors carry it once that client exists.
+struct ConditionalError {
+  std::string Message;
+  std::string AccessRequestID;
+  std::string Status;
+  std::string Error() const { return Message; }
+};
+
+// "single target host expected".
+const errors::Error& ErrSingleTargetHostExpected();
+
+// The one positional argument split at its last "@" into account and host,
+// reconciled with --account. Fails with ErrSingleTargetHostExpected, the
+// control-character check, or "cannot specify different account in
+// argument and flag: %s != %s".
+errors::Result<std::pair<std::string, std::string>> ParseHostnameAndAccount(const cli::Context& c);
+
+// Splits "user@host" at the last "@": (user, true, host); without "@"
+// ("", false, text).
+struct UserHost {
+  std::string User;
+  bool HasUser = false;
+  std::string Host;
+};
+UserHost SplitUserHost(std::string_view text);
+
+// Fails with "%s contains forbidden control characters" (field) when value
+// holds a control character.
+errors::Status ValidateNoControlChars(std::string_view field, std::string_view value);
+
+// True when HXV_TOKEN is in the environment, even empty.
+bool IsNHIFlow();
+// In workload-token mode, an error whose message holds "non-successful
+// status code: 403" is wrapped as "%w: HXV_TOKEN invalid or authorization
+// failed"; every other error is returned as it is.
+errors::Error NhiErrorWrapper(const errors::Error& err);
+
+}  // namespace vdk

@@ -1,0 +1,126 @@
+#include "vdk/action.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "slog/capture.h"
+#include "testing/scoped_env.h"
+
+namespace {
+
+// Runs a command with --account on args and hands its context to check.
+void WithCommand(std::vector<std::string> args, const std::function<void(cli::Context&)>& check) {
+  std::ostringstream out, err;
+  cli::App app;
+  app.Name = "vdk";
+  app.Writer = &out;
+  app.ErrWriter = &err;
+  cli::Command cmd{.Name = "ssh"};
+  cmd.Flags = {{.Name = "account", .EnvVar = "VDK_ACCOUNT"}};
+  cmd.Action = [&](cli::Context& c) -> errors::Status {
+    check(c);
+    return {};
+  };
+  app.Commands = {cmd};
+  args.insert(args.begin(), {"vdk", "ssh"});
+  ASSERT_TRUE(app.Run(args)) << out.str();
+}
+
+TEST(ActionTest, TargetArgumentAndAccountFlagAreReconciled) {
+  vdktest::ScopedEnv no_env("VDK_ACCOUNT", std::nullopt);
+  struct Case {
+    std::vector<std::string> args;
+    std::string host, account, error;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{"alice@web"}, "web", "alice", ""},
+           {{"alice@web", "--account", "alice"}, "web", "alice", ""},
+           {{"web", "--account", "bob"}, "web", "bob", ""},
+           {{"a@b@web"}, "web", "a@b", ""},
+           {{"@web", "--account", "bob"}, "web", "bob", ""},
+           {{"alice@web", "--account", "bob"},
+            "",
+            "",
+            "cannot specify different account in argument and flag: alice != bob"},
+           {{"a", "b"}, "", "", "single target host expected"},
+           {{}, "", "", "single target host expected"},
+           {{"al\x1b"
+             "ice@web"},
+            "",
+            "",
+            "account contains forbidden control characters"},
+           {{"web", "--account", "b\xc2\x85ob"},
+            "",
+            "",
+            "account contains forbidden control characters"},
+       }) {
+    WithCommand(tc.args, [&](cli::Context& c) {
+      auto r = vdk::ParseHostnameAndAccount(c);
+      if (tc.error.empty()) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->first, tc.host);
+        EXPECT_EQ(r->second, tc.account);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), tc.error);
+      }
+    });
+  }
+}
+
+TEST(ActionTest, WorkloadTokenModeExplainsA403) {
+  const errors::Error forbidden = errors::New("non-successful status code: 403 Forbidden");
+  const errors::Error other = errors::New("non-successful status code: 500");
+  {
+    vdktest::ScopedEnv outside("HXV_TOKEN", std::nullopt);
+    EXPECT_EQ(vdk::NhiErrorWrapper(forbidden), forbidden);
+  }
+  vdktest::ScopedEnv inside("HXV_TOKEN", "");
+  errors::Error wrapped = vdk::NhiErrorWrapper(forbidden);
+  EXPECT_EQ(wrapped.Message(),
+            "non-successful status code: 403 Forbidden: HXV_TOKEN invalid or authorization failed");
+  EXPECT_TRUE(errors::Is(wrapped, forbidden));
+  EXPECT_EQ(vdk::NhiErrorWrapper(other), other);
+}
+
+TEST(ActionTest, WrapperCountsAPendingAccessRequestAsSuccessAndLogsFailures) {
+  auto capture = std::make_shared<slog::CaptureHandler>();
+  slog::Logger saved = slog::Default();
+  slog::SetDefault(slog::Logger(capture));
+  cli::App app;
+  cli::Context cc(&app, nullptr, nullptr);
+
+  auto pending = vdk::CliAction("ssh", [](const ctx::Context&, cli::Context&) -> errors::Status {
+    return errors::Fail(errors::Errorf(
+        "resolving: %w", errors::Make(vdk::ConditionalError{"access pending", "ar-1", "pending"})));
+  });
+  EXPECT_TRUE(pending(cc));
+  auto failing = vdk::CliAction("list-servers", [](const ctx::Context&, cli::Context&) {
+    return errors::Status(errors::Fail(errors::New("boom")));
+  });
+  auto st = failing(cc);
+  slog::SetDefault(saved);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "boom");
+
+  std::vector<std::string> seen;
+  for (const slog::Record& r : capture->Records()) {
+    if (r.message == "Unmet conditional") {
+      ASSERT_NE(r.Find("accessRequestId"), nullptr);
+      EXPECT_EQ(r.Find("accessRequestId")->value.AsString(), "ar-1");
+      EXPECT_EQ(r.Find("status")->value.AsString(), "pending");
+      EXPECT_EQ(r.Find("error")->value.AsString(), "access pending");
+      seen.push_back(r.message);
+    }
+    if (r.message == "CLI Action failed") {
+      EXPECT_EQ(r.level, slog::Level::kError);
+      EXPECT_EQ(r.Find("action")->value.AsString(), "list-servers");
+      EXPECT_EQ(r.Find("error")->value.AsString(), "boom");
+      seen.push_back(r.message);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Unmet conditional", "CLI Action failed"}));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The bodies of the commands this package holds itself: the hidden `env`,
+// `autocomplete bash|zsh`, `config` and `config edit`, and the stand-in
+// body of commands whose subsystems this build does not have yet. Each takes
+// the command's context (per-user directories in it) and the parsed command
+// line, prints on standard output, and returns its failure.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+
+namespace vdk {
+
+// `env [NAME]`: the four per-user directories, or the one named
+// (case-insensitive, blanks trimmed). An unknown name is an exit error
+// "no env variable %+q" with code 1.
+errors::Status EnvFn(const ctx::Context& c, cli::Context& cc);
+
+// `autocomplete bash` and `autocomplete zsh`: write the completion script
+// into the Data directory and, after asking, append its activation to the
+// shell's start-up file in the home directory.
+errors::Status SetupBashAutocomplete(const ctx::Context& c, cli::Context& cc);
+errors::Status SetupZshAutocomplete(const ctx::Context& c, cli::Context& cc);
+
+inline constexpr std::string_view kBashCompletionFile = "vdk_bash_autocomplete";
+inline constexpr std::string_view kZshCompletionFile = "vdk_zsh_autocomplete";
+// The script files' text.
+std::string_view BashCompletionScript();
+std::string_view ZshCompletionScript();
+// The block appended to the start-up file for a script at path; the path
+// is quoted for the shell.
+std::string ActivationBlock(std::string_view script_path);
+
+// Asks a yes/no question at the controlling terminal ("%s [y/N]? "); a
+// failed read counts as no. Without a terminal, or in workload-token mode,
+// nobody can answer: the question is logged at warning level and the
+// answer is yes.
+bool ConfirmWithWarning(std::string_view question);
+
+// `version`: the version, the build profile and the log directory.
+errors::Status VersionFn(const ctx::Context& c, cli::Context& cc);
+
+// `config [section.key [value]]` with --append, and `config edit`.
+errors::Status ConfigFn(const ctx::Context& c, cli::Context& cc);
+errors::Status EditConfigFn(const ctx::Context& c, cli::Context& cc);
+// The completion of `config` and `use`: the enrolled teams' names.
+void TabCompleteTeamNames(const ctx::Context& c, cli::Context& cc);
+
+// "vdk.conf" in the Config directory of the context.
+std::string DefaultConfigPath(const ctx::Context& c);
+// The --config-file value made absolute and cleaned, or the default.
+errors::Result<std::string> GetConfigPath(const ctx::Context& c, const cli::Context& cc);
+
+// The editor program and its leading arguments from EDITOR (else "nano"),
+// split by shell rules and found on PATH.
+errors::Result<std::pair<std::string, std::vector<std::string>>> FindEditorPathAndArgs();
+
+// Splits text into words as a POSIX shell does, without expansions: blanks
+// separate, single quotes keep everything, double quotes keep everything but
+// backslash escapes of \ " $ ` and newline, a backslash outside quotes
+// escapes the next character. Fails with "unterminated quote" or "trailing
+// backslash".
+errors::Result<std::vector<std::string>> SplitShellWords(std::string_view text);
+
+// The body of a command whose subsystem this build lacks: fails with
+// "vdk <command words> is not available in this build" so that it never
+// looks as if it had done something.
+errors::Status NotBuilt(const ctx::Context& c, cli::Context& cc);
+
+}  // namespace vdk

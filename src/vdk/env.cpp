@@ -1,0 +1,55 @@
+// `env`: where this client keeps its files, for support and scripts.
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "appdir/appdir.h"
+#include "pathutil/pathutil.h"
+#include "text/sprintf.h"
+#include "vdk/commands.h"
+#include "vdk/logging.h"
+#include "vdk/printer/printer.h"
+#include "version/version.h"
+
+namespace vdk {
+
+errors::Status EnvFn(const ctx::Context& c, cli::Context& cc) {
+  const appdir::Appdir dirs = appdir::FromContext(c);
+  // In byte order of the names.
+  const std::array<std::pair<std::string_view, std::string>, 4> table{{
+      {"CONFIG", dirs.Config},
+      {"DATA", dirs.Data},
+      {"LOGS", dirs.Logs},
+      {"RUNTIME", dirs.Runtime},
+  }};
+  if (cc.NArg() > 0) {
+    std::string name = cc.Arg(0);
+    size_t b = name.find_first_not_of(" \t\r\n\v\f");
+    size_t e = name.find_last_not_of(" \t\r\n\v\f");
+    name = b == std::string::npos ? "" : name.substr(b, e - b + 1);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    for (const auto& [key, dir] : table) {
+      if (key == name) {
+        printer::SafePrintln(dir);
+        return {};
+      }
+    }
+    return errors::Fail(cli::Exit(text::Sprintf("no env variable %+q", name), 1));
+  }
+  for (const auto& [key, dir] : table) printer::SafePrintf("\t%s=%s\n", key, dir);
+  return {};
+}
+
+}  // namespace vdk
+
+namespace vdk {
+
+errors::Status VersionFn(const ctx::Context& c, cli::Context&) {
+  printer::SafePrintf("Version: %s\nBuild: %s\nLog directory: %s\n", version::Version(),
+                      version::BuildProfile(),
+                      pathutil::Join({appdir::FromContext(c).Logs, kLogFolder}));
+  return {};
+}
+
+}  // namespace vdk

@@ -1,0 +1,29 @@
+#include "vdk/logging.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(LoggingTest, SecretOptionValuesAreRedactedInBothForms) {
+  using V = std::vector<std::string>;
+  const std::string r(vdk::kRedacted);
+  struct Case {
+    V in, want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{"vdk", "secrets", "create", "--key", "k", "--value", "s3cret", "--name=n"},
+            {"vdk", "secrets", "create", "--key", "k", "--value", r, "--name=n"}},
+           {{"vdk", "secrets", "create", "--value=s3cret", "-value", "x"},
+            {"vdk", "secrets", "create", "--value=" + r, "-value", r}},
+           {{"vdk", "fleet", "enroll", "--token", "t"}, {"vdk", "fleet", "enroll", "--token", r}},
+           {{"vdk", "saas", "update", "--new-password=p"},
+            {"vdk", "saas", "update", "--new-password=" + r}},
+           {{"vdk", "ssh", "--", "--value", "x"}, {"vdk", "ssh", "--", "--value", "x"}},
+           {{"vdk", "config", "--value"}, {"vdk", "config", "--value"}},
+           {{"vdk", "--tokens", "x"}, {"vdk", "--tokens", "x"}},
+       }) {
+    EXPECT_EQ(vdk::RedactArgs(tc.in), tc.want);
+  }
+}
+
+}  // namespace
