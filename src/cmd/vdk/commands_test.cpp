@@ -1,0 +1,224 @@
+// The shell's own commands (env, config, autocomplete) and the logging
+// set-up, run through the real program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cmd/vdk/run_vdk.h"
+#include "testing/files.h"
+#include "testing/stub_executable.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vdktest::Ran;
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  Ran Run(std::vector<std::string> args, vdktest::VdkEnv env = {}) {
+    if (!env.home) env.home = Home().string();
+    return vdktest::RunVdk(args, env);
+  }
+  fs::path Home() const { return home_.Path(); }
+  fs::path Data() const { return Home() / "Library" / "Application Support" / "Vardeko"; }
+  fs::path LogDir() const { return Home() / "Library" / "Logs" / "Vardeko" / "vdk"; }
+  std::string Logs() const {
+    std::string all;
+    if (!fs::exists(LogDir())) return all;
+    for (const auto& e : fs::directory_iterator(LogDir())) all += vdktest::ReadFile(e.path());
+    return all;
+  }
+
+  vdktest::TempDir home_;
+};
+
+TEST_F(CommandsTest, EnvPrintsTheFourDirectories) {
+  Ran r = Run({"env"}, {.vars = {{"TMPDIR", "/tmp/x/"}}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string data = Data().string();
+  EXPECT_EQ(r.out, "\tCONFIG=" + data + "\n\tDATA=" + data + "\n\tLOGS=" + Home().string() +
+                       "/Library/Logs/Vardeko\n\tRUNTIME=/tmp/x/Vardeko\n");
+
+  Ran one = Run({"env", " logs "});
+  EXPECT_EQ(one.code, 0);
+  EXPECT_EQ(one.out, Home().string() + "/Library/Logs/Vardeko\n");
+
+  Ran bad = Run({"env", "foo"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "no env variable \"FOO\"\n");
+}
+
+TEST_F(CommandsTest, DebugLoggingGoesToStandardErrorAndTheLogFile) {
+  Ran quiet = Run({"env"}, {.vars = {{"VDK_DEBUG", ""}}});
+  EXPECT_EQ(quiet.err, "");
+  Ran r = Run({"env"}, {.vars = {{"VDK_DEBUG", "1"}}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("\tINFO\tvdk command\t{\"args\": ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"logDirectory\": \"" + LogDir().string() + "\""), std::string::npos);
+  EXPECT_NE(r.err.find("\"pid\": "), std::string::npos);
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("\tINFO\tvdk command\t"), std::string::npos) << logs;
+  struct stat st {};
+  ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  for (const auto& e : fs::directory_iterator(LogDir())) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("vdk-") && name.ends_with(".log")) << name;
+  }
+}
+
+TEST_F(CommandsTest, StartRecordRedactsSecretValuesAndFailuresAreLogged) {
+  Ran r = Run({"secrets", "create", "--key", "k", "--value", "hunter2", "--value=hunter3"});
+  EXPECT_EQ(r.code, 1);
+  const std::string logs = Logs();
+  EXPECT_EQ(logs.find("hunter"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"--key\", \"k\", \"--value\", \"[REDACTED]\", \"--value=[REDACTED]\""),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("\tERROR\tCLI Action failed\t"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"action\": \"create\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find("RecordSpan"), std::string::npos) << "the command's span is logged";
+}
+
+TEST_F(CommandsTest, LoggingThatCannotStartStopsTheProgram) {
+  vdktest::WriteFile(Home() / "Library" / "Logs", "", 0600);
+  Ran r = Run({"env"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("failed to init logging: ", 0), 0u) << r.err;
+}
+
+TEST_F(CommandsTest, ConfigShowsSetsAndAppends) {
+  const std::string path = (Data() / "vdk.conf").string();
+  Ran none = Run({"config"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_NE(none.out.find("does not exist"), std::string::npos) << none.out;
+
+  EXPECT_EQ(Run({"config", "rdp.screensize"}).out, "1024x768\n");
+  EXPECT_EQ(Run({"config", "network.forward_proxy"}).out,
+            "# network.forward_proxy is not set by \"" + path + "\"\n\n");
+
+  Ran set = Run({"config", "rdp.screensize", "800x600"});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "# rdp.screensize set by \"" + path + "\" @ 2:16\n800x600\n");
+
+  EXPECT_EQ(Run({"config", "--append", "ssh_agent.keys", "/k 1"}).code, 0);
+  Ran appended = Run({"config", "--append", "ssh_agent.keys", "k2"});
+  EXPECT_EQ(appended.out.substr(appended.out.find('\n') + 1), "[\"/k 1\",\"k2\"]\n");
+  Ran whole = Run({"config"});
+  EXPECT_NE(whole.out.find("800x600"), std::string::npos) << whole.out;
+
+  vdktest::TempDir cwd;
+  Ran rel = Run({"config", "--config-file", "sub/../other.conf", "rdp.screensize", "640x480"},
+                {.dir = cwd.Path().string()});
+  EXPECT_EQ(rel.code, 0) << rel.err;
+  EXPECT_NE(rel.out.find("\"" + (cwd.Path() / "other.conf").string() + "\""), std::string::npos)
+      << rel.out;
+}
+
+TEST_F(CommandsTest, ConfigErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{"config", "nodot"}, "error: invalid config name: nodot\n"},
+           {{"config", "nodot", "v"}, "error: invalid config name: nodot\n"},
+           {{"config", "a.b", "c", "d"}, "error: usage: vdk config [section.key] [value]\n"},
+       }) {
+    Ran r = Run(tc.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, tc.err);
+  }
+  // A value the key refuses leaves no file behind.
+  Ran bad = Run({"config", "rdp.screensize", "huge"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_FALSE(fs::exists(Data() / "vdk.conf"));
+}
+
+TEST_F(CommandsTest, ConfigEditRunsTheEditorProgramWithTheFile) {
+  vdktest::StubPath stubs;
+  auto& editor = stubs.Add("my-editor", vdktest::CannedStub());
+  Ran r = Run({"config", "--config-file", "/elsewhere.conf", "edit"},
+              {.vars = {{"EDITOR", "my-editor --wait 'two words'"},
+                        {"PATH", stubs.Dir().string() + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(editor.Calls(), (std::vector<std::vector<std::string>>{
+                                {"my-editor", "--wait", "two words", (Data() / "vdk.conf")}}));
+
+  struct Case {
+    std::string editor, err;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"'unclosed", "error: Error parsing EDITOR string ''unclosed': unterminated quote\n"},
+           {"no-such-editor",
+            "error: Unable to find editor on PATH no-such-editor: exec: \"no-such-editor\": "
+            "executable file not found in $PATH\n"},
+           {"false", "error: exit status 1\n"},
+       }) {
+    Ran e = Run({"config", "edit"}, {.vars = {{"EDITOR", tc.editor}}});
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.err, tc.err);
+  }
+}
+
+TEST_F(CommandsTest, AutocompleteBashInstallsAScriptThatCompletesInARealBash) {
+  vdktest::WriteFile(Home() / ".bashrc", "# mine\n", 0644);
+  Ran r = Run({"autocomplete", "bash"}, {.vars = {{"SHELL", "/bin/bash"}}, .detached = true});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path script = Data() / "vdk_bash_autocomplete";
+  EXPECT_EQ(r.out, "Success! Restart your shell or source \"" + (Home() / ".bashrc").string() +
+                       "\" to enable autocomplete for vdk!\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(vdktest::ReadFile(Home() / ".bashrc"),
+            "# mine\n# Next three lines automatically added by \"vdk autocomplete\"\n"
+            "export PROG=vdk\nsource '" +
+                script.string() + "'\nunset PROG\n");
+
+  // The start-up file, sourced by bash, registers the completion; asking it
+  // for the words after "vdk k8s" runs the program in completion mode.
+  const std::string bin_dir = fs::path(VDK_BINARY).parent_path().string();
+  process::Command bash;
+  bash.name = "bash";
+  bash.args = {"-c",
+               "source ~/.bashrc && complete -p vdk && COMP_WORDS=(vdk k8s '') && COMP_CWORD=2 "
+               "&& _vdk_bash_complete && printf '%s\\n' \"${COMPREPLY[@]}\" && "
+               "COMP_WORDS=(vdk config --ap) && COMP_CWORD=2 && _vdk_bash_complete && "
+               "printf '%s\\n' \"${COMPREPLY[@]}\""};
+  bash.SetEnv("HOME", Home().string());
+  bash.SetEnv("PATH", bin_dir + ":/usr/bin:/bin");
+  bash.stdout_sink = process::Sink::Capture();
+  bash.stderr_sink = process::Sink::Capture();
+  auto out = process::Run(ctx::Background(), bash);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out,
+            "complete -o bashdefault -o default -o nospace -F _vdk_bash_complete vdk\n"
+            "authenticate\nkubeconfig\nlist-clusters\n--append\n");
+}
+
+TEST_F(CommandsTest, AutocompleteWithoutAStartUpFileFailsAfterWritingTheScript) {
+  Ran r = Run({"autocomplete", "bash"}, {.vars = {{"SHELL", "/bin/bash"}}, .detached = true});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: open " + (Home() / ".bashrc").string() +
+                       ": no such file or directory\n");
+  EXPECT_TRUE(fs::exists(Data() / "vdk_bash_autocomplete"));
+}
+
+TEST_F(CommandsTest, AutocompleteZshTakesAnEmptyFpathAsZsh) {
+  vdktest::WriteFile(Home() / ".zshrc", "", 0644);
+  Ran r = Run({"autocomplete", "zsh"},
+              {.vars = {{"FPATH", ""}, {"VDK_DEBUG", "1"}}, .detached = true});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(Data() / "vdk_zsh_autocomplete"));
+  // Without a terminal each question is answered yes and left in the log.
+  EXPECT_EQ(r.err.find("does not appear to be zsh"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\tWARN\tAppend autocomplete script activation to"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace

@@ -4,38 +4,15 @@
 
 #include <string>
 
-#include "process/process.h"
+#include "cmd/vdk/run_vdk.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
 
 namespace {
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
-
-Ran RunVdk(std::vector<std::string> args, const std::optional<std::string>& home) {
-  process::Command cmd;
-  cmd.name = VDK_BINARY;
-  cmd.args = std::move(args);
-  if (home) {
-    cmd.SetEnv("HOME", *home);
-  } else {
-    cmd.UnsetEnv("HOME");
-  }
-  cmd.stdout_sink = process::Sink::Capture();
-  cmd.stderr_sink = process::Sink::Capture();
-  auto r = process::Run(ctx::Background(), cmd);
-  if (r) return {0, r->out, r->err};
-  auto exit = errors::As<process::ExitError>(r.error());
-  if (!exit) {
-    ADD_FAILURE() << "running vdk: " << r.error().Message();
-    return {-1, "", ""};
-  }
-  return {exit->status.code, exit->out, exit->err};
-}
+using vdktest::Ran;
+using vdktest::RunVdk;
 
 TEST(VdkMainTest, VersionFlagPrintsTheVersionLine) {
   vdktest::TempDir home;
@@ -70,8 +47,10 @@ TEST(VdkMainTest, RefusesToStartWithoutAHomeDirectory) {
 
 TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
   vdktest::TempDir home;
-  // A file where the Library folder should be.
-  vdktest::WriteFile(home.Path() / "Library", "", 0600);
+  // A file where the Application Support folder should be; the log folder
+  // beside it can still be made.
+  std::filesystem::create_directories(home.Path() / "Library");
+  vdktest::WriteFile(home.Path() / "Library" / "Application Support", "", 0600);
   Ran r = RunVdk({"--version"}, home.Path().string());
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err.rfind("failed to create data directory: ", 0), 0u) << r.err;
@@ -79,11 +58,5 @@ TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
   EXPECT_EQ(r.out, "vdk version " + version::Text() + "\n");
 }
 
-TEST(VdkMainTest, UnknownCommandFails) {
-  vdktest::TempDir home;
-  Ran r = RunVdk({"no-such-command"}, home.Path().string());
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: unknown command \"no-such-command\"\n");
-}
 
 }  // namespace
