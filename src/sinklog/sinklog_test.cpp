@@ -48,10 +48,10 @@ TEST(SinkLoggerTest, ConsoleLinesHoldTimeLevelMessageAndJSONFields) {
   Logger logger = Logger(out, AtomicLevel(Level::kDebug)).WithEncoder(&FormatConsoleEntry);
   // 2024-03-05T13:07:09.123Z
   slog::TimePoint t{std::chrono::milliseconds(1709644029123)};
-  logger.Write(Entry{Level::kInfo, t, "vdk command", ""},
-               std::vector<slog::Attr>{slog::Strings("args", {"vdk", "a\"b"}),
-                                       slog::Int64("pid", 42), slog::String("e", ""),
-                                       slog::Bool("ok", true), slog::Null("n")});
+  logger.Write(
+      Entry{Level::kInfo, t, "vdk command", ""},
+      std::vector<slog::Attr>{slog::Strings("args", {"vdk", "a\"b"}), slog::Int64("pid", 42),
+                              slog::String("e", ""), slog::Bool("ok", true), slog::Null("n")});
   logger.Write(Entry{Level::kDPanic, t, "bare", ""}, {});
   EXPECT_EQ(out->text,
             "2024-03-05T14:07:09.123+0100\tINFO\tvdk command\t"

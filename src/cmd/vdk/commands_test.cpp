@@ -204,15 +204,15 @@ TEST_F(CommandsTest, AutocompleteBashInstallsAScriptThatCompletesInARealBash) {
 TEST_F(CommandsTest, AutocompleteWithoutAStartUpFileFailsAfterWritingTheScript) {
   Ran r = Run({"autocomplete", "bash"}, {.vars = {{"SHELL", "/bin/bash"}}, .detached = true});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: open " + (Home() / ".bashrc").string() +
-                       ": no such file or directory\n");
+  EXPECT_EQ(r.err,
+            "error: open " + (Home() / ".bashrc").string() + ": no such file or directory\n");
   EXPECT_TRUE(fs::exists(Data() / "vdk_bash_autocomplete"));
 }
 
 TEST_F(CommandsTest, AutocompleteZshTakesAnEmptyFpathAsZsh) {
   vdktest::WriteFile(Home() / ".zshrc", "", 0644);
-  Ran r = Run({"autocomplete", "zsh"},
-              {.vars = {{"FPATH", ""}, {"VDK_DEBUG", "1"}}, .detached = true});
+  Ran r =
+      Run({"autocomplete", "zsh"}, {.vars = {{"FPATH", ""}, {"VDK_DEBUG", "1"}}, .detached = true});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(Data() / "vdk_zsh_autocomplete"));
   // Without a terminal each question is answered yes and left in the log.

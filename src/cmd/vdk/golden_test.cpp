@@ -57,13 +57,37 @@ TEST_F(GoldenTest, AppHelpListsTheVisibleCommandsInByteOrder) {
     std::string_view row = list.substr(line + 4);
     names.emplace_back(row.substr(0, row.find_first_of(", ")));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "ad", "autocomplete", "checkin", "config", "dash", "device-info", "enroll",
-                       "kubernetes", "list-checked-out-resources", "list-projects", "list-servers",
-                       "list-servers-rjson", "list-teams", "login", "logout", "proxycommand", "rdp",
-                       "resolve", "saas", "secrets", "select-uam", "server-accounts",
-                       "session-logs", "ssh", "ssh-config", "support", "unenroll", "use",
-                       "version", "workload", "help"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ad",
+                                             "autocomplete",
+                                             "checkin",
+                                             "config",
+                                             "dash",
+                                             "device-info",
+                                             "enroll",
+                                             "kubernetes",
+                                             "list-checked-out-resources",
+                                             "list-projects",
+                                             "list-servers",
+                                             "list-servers-rjson",
+                                             "list-teams",
+                                             "login",
+                                             "logout",
+                                             "proxycommand",
+                                             "rdp",
+                                             "resolve",
+                                             "saas",
+                                             "secrets",
+                                             "select-uam",
+                                             "server-accounts",
+                                             "session-logs",
+                                             "ssh",
+                                             "ssh-config",
+                                             "support",
+                                             "unenroll",
+                                             "use",
+                                             "version",
+                                             "workload",
+                                             "help"}));
 }
 
 TEST_F(GoldenTest, VersionLine) {
@@ -119,7 +143,8 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
            {{"wl", "auth", "-c", "x"},
             "error: vdk workload authenticate is not available in this build\n"},
            {{"fleet", "enroll"}, "error: vdk fleet enroll is not available in this build\n"},
-           {{"_url_handler", "vdk://x"}, "error: vdk _url_handler is not available in this build\n"},
+           {{"_url_handler", "vdk://x"},
+            "error: vdk _url_handler is not available in this build\n"},
            {{"kubernetes", "kubeconfig"}, "error: app: not implemented\n"},
            {{"k8s", "kubeconfig", "remove"}, "error: app: not implemented\n"},
        }) {

@@ -58,5 +58,4 @@ TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
   EXPECT_EQ(r.out, "vdk version " + version::Text() + "\n");
 }
 
-
 }  // namespace

@@ -18,9 +18,9 @@ struct Ran {
 };
 
 struct VdkEnv {
-  std::optional<std::string> home{};                          // none: HOME unset
-  std::map<std::string, std::optional<std::string>> vars{};   // none: unset
-  std::string dir{};                                          // working directory
+  std::optional<std::string> home{};                         // none: HOME unset
+  std::map<std::string, std::optional<std::string>> vars{};  // none: unset
+  std::string dir{};                                         // working directory
   // Run in a new session, without a controlling terminal, so that nobody
   // can be asked a question.
   bool detached = false;
