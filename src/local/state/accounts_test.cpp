@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "local/state/state.h"
+#include "rpcstatus/rpcstatus.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -286,13 +287,15 @@ TEST(AccountsTest, TrustForwardingPeerLendsItsAccountInMemoryOnly) {
   EXPECT_EQ(closed, 2);
 }
 
-TEST(AccountsTest, SocketFileComesFromTheEnvironment) {
-  {
-    vdktest::ScopedEnv env("VDK_AUTH_SOCK", "/tmp/x.sock");
-    EXPECT_EQ(GetSocketFile(), "/tmp/x.sock");
-  }
-  vdktest::ScopedEnv unset("VDK_AUTH_SOCK", std::nullopt);
-  EXPECT_EQ(GetSocketFile(), "");
+// The program's own client: a socket that nobody serves fails the load.
+TEST(AccountsTest, AnUnreachablePeerGivesNoState) {
+  vdktest::TempDir tmp;
+  vdktest::ScopedEnv env("VDK_AUTH_SOCK", (tmp.Path() / "nobody.sock").string());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
+  auto [st, err] = NewWithPreferredTeamHints(c, (tmp.Path() / "Data").string(), "", "");
+  cancel();
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(rpcstatus::CodeOf(err), rpcstatus::Code::kUnavailable);
 }
 
 }  // namespace

@@ -1,30 +1,38 @@
 // Loading with the command line's account hints and the trust-forwarding
 // fall-back.
-#include <cstdlib>
-
+#include "clienttrustforwarding/client/client.h"
 #include "local/state/state.h"
 
 namespace local::state {
 
-std::string GetSocketFile() {
-  const char* v = std::getenv(std::string(kAuthSockEnv).c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 namespace {
 
-// Reaching the forwarding peer is the trust-forwarding code's job; until
-// that code registers its client, a configured socket cannot be used.
-errors::Result<std::unique_ptr<TeamInfoClient>> NoClient(const ctx::Context&,
-                                                         std::string_view path) {
-  if (path.empty()) return errors::Fail(errors::New("invalid socket file"));
-  return errors::Fail(errors::New("client trust forwarding is not available in this build"));
+// The forwarding peer through the program's trust-forwarding client.
+class RPCTeamInfoClient : public TeamInfoClient {
+ public:
+  explicit RPCTeamInfoClient(std::unique_ptr<clienttrustforwarding::client::Client> c)
+      : c_(std::move(c)) {}
+  errors::Result<TeamInfoResponse> TeamInfoRequest(const ctx::Context& c) override {
+    auto info = c_->TeamInfoRequest(c);
+    if (!info) return errors::Fail(info.error());
+    return TeamInfoResponse{info->id(), info->name(), info->user(), info->url()};
+  }
+
+ private:
+  std::unique_ptr<clienttrustforwarding::client::Client> c_;
+};
+
+errors::Result<std::unique_ptr<TeamInfoClient>> MakeRPCClient(const ctx::Context& c,
+                                                              std::string_view path) {
+  auto client = clienttrustforwarding::client::MakeClient(c, path);
+  if (!client) return errors::Fail(client.error());
+  return std::unique_ptr<TeamInfoClient>(new RPCTeamInfoClient(std::move(*client)));
 }
 
 }  // namespace
 
 const TrustForwarding& DefaultTrustForwarding() {
-  static const TrustForwarding fwd{GetSocketFile, NoClient};
+  static const TrustForwarding fwd{clienttrustforwarding::client::GetSocketFile, MakeRPCClient};
   return fwd;
 }
 

@@ -177,6 +177,17 @@ TEST(StateFileTest, CorruptFileIsNamedInTheErrorAndLeftAsItWas) {
   }
 }
 
+TEST(StateFileTest, EveryTruncationOfAFileFailsCleanlyOrReads) {
+  const std::string full = R"({"version": "v1", "teams": [{"id": "a", "name": "acme",
+      "url": "https://acme.example", "last_used": 12, "client_token_expires":
+      "2030-01-01T00:00:00.5+01:00"}], "default_team": "a"})";
+  for (size_t n = 0; n < full.size(); ++n) {
+    auto st = ParseState(full.substr(0, n));
+    EXPECT_FALSE(st.has_value()) << n;
+  }
+  EXPECT_TRUE(ParseState(full).has_value());
+}
+
 TEST(StateFileTest, ReadErrorsOtherThanMissingAreReturned) {
   vdktest::TempDir tmp;
   std::filesystem::create_directory(tmp.Path() / "state.json");

@@ -16,11 +16,6 @@
 
 namespace local::state {
 
-inline constexpr std::string_view kAuthSockEnv = "VDK_AUTH_SOCK";
-
-// The value of VDK_AUTH_SOCK; empty when unset.
-std::string GetSocketFile();
-
 // The forwarding peer's current account.
 struct TeamInfoResponse {
   std::string id;
@@ -47,7 +42,8 @@ struct TrustForwarding {
       make_client;
 };
 
-// VDK_AUTH_SOCK and the program's trust-forwarding client.
+// VDK_AUTH_SOCK and the program's trust-forwarding client
+// (clienttrustforwarding/client).
 const TrustForwarding& DefaultTrustForwarding();
 
 }  // namespace local::state
