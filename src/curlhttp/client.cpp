@@ -1,0 +1,301 @@
+#include "curlhttp/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "text/text.h"
+
+namespace curlhttp {
+namespace {
+
+// How often the transfer loop looks at the context even when neither the
+// sockets nor the context's descriptor woke it (a context whose descriptor
+// could not be made).
+constexpr int kPollMillis = 200;
+
+errors::Status GlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    return errors::Fail(errors::Errorf("libcurl initialisation: %s", curl_easy_strerror(rc)));
+  }
+  return {};
+}
+
+// The state that every request of one client shares, under one lock per
+// kind of data, as libcurl's share interface asks.
+class Shared {
+ public:
+  Shared() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  CURLSH* Handle() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->Mutex(data).unlock();
+  }
+  std::mutex& Mutex(curl_lock_data data) {
+    size_t i = static_cast<size_t>(data);
+    return mu_[i < mu_.size() ? i : 0];
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the callbacks of one transfer fill in.
+struct Sink {
+  Response resp;
+  size_t max_body = kMaxBodyBytes;
+  size_t header_bytes = 0;
+  bool body_too_long = false;
+  bool headers_too_long = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  auto* s = static_cast<Sink*>(p);
+  size_t len = size * n;
+  if (len > s->max_body - s->resp.Body.size()) {
+    s->body_too_long = true;
+    return 0;  // fails the transfer with a write error
+  }
+  s->resp.Body.append(data, len);
+  return len;
+}
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' ||
+                        v.back() == '\n')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* s = static_cast<Sink*>(p);
+  size_t len = size * n;
+  s->header_bytes += len;
+  if (s->header_bytes > kMaxHeaderBytes) {
+    s->headers_too_long = true;
+    return 0;
+  }
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 1xx answers or a proxy's CONNECT answer):
+    // only the last answer's fields count.
+    s->resp.Headers = Header{};
+    std::string_view proto = line.substr(0, line.find(' '));
+    s->resp.Proto = std::string(proto == "HTTP/2" ? "HTTP/2.0" : proto);
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  s->resp.Headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  return len;
+}
+
+std::chrono::nanoseconds Micros(CURL* h, CURLINFO info) {
+  curl_off_t v = 0;
+  curl_easy_getinfo(h, info, &v);
+  return std::chrono::microseconds(v);
+}
+
+class CurlClient final : public Transport {
+ public:
+  explicit CurlClient(ClientOptions o) : opts_(std::move(o)) {}
+
+  bool Ok() const { return shared_.Handle() != nullptr; }
+
+  errors::Result<Response> RoundTrip(const ctx::Context& c, const Request& req) override {
+    auto fail = [&](const errors::Error& cause) {
+      return errors::Fail(errors::Errorf("%s %q: %w", req.Method, req.URL, cause));
+    };
+    if (errors::Error e = c.Err()) return fail(e);
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return fail(errors::New("libcurl: out of memory"));
+    CURL* h = easy.get();
+
+    Sink sink;
+    sink.max_body = opts_.MaxBodyBytes;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_.Handle());
+    curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (opts_.RootCAsPEM) {
+      curl_blob blob{const_cast<char*>(opts_.RootCAsPEM->data()), opts_.RootCAsPEM->size(),
+                     CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (opts_.InsecureSkipVerify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (opts_.ProxyURL) curl_easy_setopt(h, CURLOPT_PROXY, opts_.ProxyURL->c_str());
+
+    if (req.Method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.Method != "GET" || req.Body) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    }
+    if (req.Body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
+    }
+
+    // libcurl adds Accept, Expect and (with a body) a form Content-Type of
+    // its own; only the request's own fields are sent.
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+      }
+      return next != nullptr;
+    };
+    bool ok = true;
+    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+      if (!req.Headers.Has(name)) ok = ok && append(std::string(name) + ":");
+    }
+    for (const auto& [name, value] : req.Headers.Entries()) {
+      if (name.find_first_of(":\r\n") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        return fail(errors::Errorf("invalid header field %q", name));
+      }
+      // "Name;" is libcurl's way of sending a field with an empty value.
+      ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!ok) return fail(errors::New("libcurl: out of memory"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+    if (errors::Status st = Perform(c, multi.get(), h); !st) {
+      if (sink.body_too_long) {
+        return fail(errors::Errorf("answer body longer than %d bytes", sink.max_body));
+      }
+      if (sink.headers_too_long) {
+        return fail(errors::Errorf("answer header longer than %d bytes", kMaxHeaderBytes));
+      }
+      if (errors::Error e = c.Err()) return fail(e);
+      std::string msg = errbuf[0] != 0 ? std::string(errbuf.data()) : st.error().Message();
+      return fail(errors::New(msg));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    sink.resp.StatusCode = static_cast<int>(status);
+    if (opts_.RecordTiming) {
+      Timing t;
+      t.DNSLookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
+      t.Connect = Micros(h, CURLINFO_CONNECT_TIME_T);
+      t.TLSHandshake = Micros(h, CURLINFO_APPCONNECT_TIME_T);
+      t.FirstByte = Micros(h, CURLINFO_STARTTRANSFER_TIME_T);
+      t.Total = Micros(h, CURLINFO_TOTAL_TIME_T);
+      sink.resp.Trace = t;
+    }
+    return std::move(sink.resp);
+  }
+
+ private:
+  // Runs the transfer on this thread until it ends or c does.
+  static errors::Status Perform(const ctx::Context& c, CURLM* multi, CURL* h) {
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+      return errors::Fail(errors::New("libcurl: cannot start the transfer"));
+    }
+    auto done_fd = c.DoneFd();
+    curl_waitfd extra{};
+    int nextra = 0;
+    if (done_fd && *done_fd >= 0) {
+      extra.fd = *done_fd;
+      extra.events = CURL_WAIT_POLLIN;
+      nextra = 1;
+    }
+    int running = 1;
+    CURLcode result = CURLE_OK;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi, h);
+        return errors::Fail(errors::New(curl_multi_strerror(mc)));
+      }
+      if (running == 0) break;
+      if (c.Done()) {
+        curl_multi_remove_handle(multi, h);
+        return errors::Fail(c.Err());
+      }
+      mc = curl_multi_poll(multi, nextra ? &extra : nullptr, static_cast<unsigned>(nextra),
+                           kPollMillis, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi, h);
+        return errors::Fail(errors::New(curl_multi_strerror(mc)));
+      }
+      if (c.Done()) {
+        curl_multi_remove_handle(multi, h);
+        return errors::Fail(c.Err());
+      }
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
+    }
+    curl_multi_remove_handle(multi, h);
+    if (result != CURLE_OK) return errors::Fail(errors::New(curl_easy_strerror(result)));
+    return {};
+  }
+
+  const ClientOptions opts_;
+  Shared shared_;
+};
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Transport>> NewClient(ClientOptions options) {
+  if (auto st = GlobalInit(); !st) return errors::Fail(st.error());
+  auto c = std::make_shared<CurlClient>(std::move(options));
+  if (!c->Ok()) return errors::Fail(errors::New("libcurl: cannot make a share handle"));
+  return std::shared_ptr<Transport>(std::move(c));
+}
+
+}  // namespace curlhttp

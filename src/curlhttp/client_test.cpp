@@ -1,0 +1,111 @@
+#include "curlhttp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/https_test_server.h"
+
+namespace curlhttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Transport> Client(ClientOptions o = {}) {
+    if (!o.RootCAsPEM && !o.InsecureSkipVerify) o.RootCAsPEM = server_.CACertPEM();
+    auto c = NewClient(std::move(o));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+  vdktest::HttpsTestServer server_;
+};
+
+TEST_F(ClientTest, SendsOnlyTheRequestsOwnFieldsAndReadsTheAnswer) {
+  std::string seen_accept = "unset", seen_ct, seen_body;
+  size_t feature_lines = 0;
+  server_.Post("/echo", [&](const httplib::Request& r, httplib::Response& w) {
+    seen_accept = r.has_header("Accept") ? r.get_header_value("Accept") : "none";
+    seen_ct = r.has_header("Content-Type") ? r.get_header_value("Content-Type") : "none";
+    seen_body = r.body;
+    feature_lines = r.get_header_value_count("X-Feature");
+    w.set_header("X-Reply", "yes");
+    w.status = 201;
+    w.set_content("{\"a\":1}", "application/json");
+  });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  Request req{"POST", server_.BaseURL() + "/echo", {}, "payload"};
+  req.Headers.Add("X-Feature", "a");
+  req.Headers.Add("X-Feature", "b");
+  auto resp = Client()->RoundTrip(ctx::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode, 201);
+  EXPECT_EQ(resp->Body, "{\"a\":1}");
+  EXPECT_EQ(resp->Headers.Get("x-reply"), "yes");
+  EXPECT_EQ(seen_accept, "none");
+  EXPECT_EQ(seen_ct, "none");
+  EXPECT_EQ(seen_body, "payload");
+  EXPECT_EQ(feature_lines, 2u);
+}
+
+TEST_F(ClientTest, RefusesAServerNotSignedByTheGivenRoots) {
+  server_.Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("x", "a/b"); });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  vdktest::TestCA other;
+  ClientOptions o;
+  o.RootCAsPEM = other.CertPEM();
+  auto resp = Client(o)->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/", {}, {}});
+  EXPECT_FALSE(resp.has_value());
+  ClientOptions skip;
+  skip.InsecureSkipVerify = true;
+  EXPECT_TRUE(Client(skip)->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/", {}, {}}));
+}
+
+TEST_F(ClientTest, CancellingTheContextStopsASlowAnswerAtOnce) {
+  std::atomic<bool> release{false};
+  server_.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
+    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
+    w.set_content("late", "text/plain");
+  });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Client()->RoundTrip(c, {"GET", server_.BaseURL() + "/slow", {}, {}});
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(errors::Is(resp.error(), ctx::Canceled())) << resp.error().Message();
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ClientTest, ABodyPastTheCapFails) {
+  server_.Get("/big", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content(std::string(4096, 'x'), "text/plain");
+  });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  ClientOptions o;
+  o.MaxBodyBytes = 1000;
+  auto resp = Client(o)->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/big", {}, {}});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Message().find("longer than 1000 bytes"), std::string::npos);
+}
+
+TEST(HeaderTest, NamesCompareWithoutCaseAndSetReplacesEveryValue) {
+  Header h;
+  h.Add("Accept", "a");
+  h.Add("accept", "b");
+  EXPECT_EQ(h.Values("ACCEPT"), (std::vector<std::string>{"a", "b"}));
+  h.Set("ACCEPT", "c");
+  EXPECT_EQ(h.Values("Accept"), (std::vector<std::string>{"c"}));
+  h.Del("accept");
+  EXPECT_FALSE(h.Has("Accept"));
+}
+
+}  // namespace
+}  // namespace curlhttp
