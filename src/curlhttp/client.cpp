@@ -94,8 +94,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
 
 std::string_view Trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' ||
-                        v.back() == '\n')) {
+  while (!v.empty() &&
+         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
     v.remove_suffix(1);
   }
   return v;
@@ -184,6 +184,10 @@ class CurlClient final : public Transport {
     if (req.Body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
+    } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+      // Without a length the server would wait for a body until it times out.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
     // libcurl adds Accept, Expect and (with a body) a form Content-Type of

@@ -51,7 +51,8 @@ TEST_F(ClientTest, SendsOnlyTheRequestsOwnFieldsAndReadsTheAnswer) {
 }
 
 TEST_F(ClientTest, RefusesAServerNotSignedByTheGivenRoots) {
-  server_.Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("x", "a/b"); });
+  server_.Get("/",
+              [](const httplib::Request&, httplib::Response& w) { w.set_content("x", "a/b"); });
   ASSERT_NO_FATAL_FAILURE(server_.Start());
   vdktest::TestCA other;
   ClientOptions o;

@@ -1,0 +1,121 @@
+#include "apiclient/utils.h"
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "text/text.h"
+#include "timestamp/timestamp.h"
+
+namespace apiclient {
+namespace {
+
+constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
+constexpr std::array<std::string_view, 10> kSecretBodyKeys = {
+    "key_secret", "token_secret",  "bearer_token", "access_token", "refresh_token",
+    "id_token",   "client_secret", "password",     "secret",       "jwt",
+};
+
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view h : kCredentialHeaders) {
+    if (curlhttp::EqualFold(h, name)) return true;
+  }
+  return false;
+}
+
+bool IsSecretKey(std::string_view key) {
+  for (std::string_view k : kSecretBodyKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+void Mask(nlohmann::ordered_json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.value().is_string() && IsSecretKey(it.key())) {
+        it.value() = std::string(kOmitted);
+      } else {
+        Mask(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& e : j) Mask(e);
+  }
+}
+
+std::string HeaderValue(const curlhttp::Header& h, const std::string& name) {
+  if (IsCredentialHeader(name)) return std::string(kOmitted);
+  std::string out;
+  for (const std::string& v : h.Values(name)) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+std::string Headers(const curlhttp::Header& h) {
+  std::string out;
+  for (const std::string& name : h.Names()) {
+    out += text::Sprintf("%s: %s\n", name, HeaderValue(h, name));
+  }
+  return out;
+}
+
+errors::Status Print(const curlhttp::Request& req) {
+  std::string line = "cURL Command: " + CurlCommand(req) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return {};
+}
+
+}  // namespace
+
+std::span<const std::string_view> CredentialHeaders() { return kCredentialHeaders; }
+std::span<const std::string_view> SecretBodyKeys() { return kSecretBodyKeys; }
+
+std::string MaskSecrets(std::string_view body) {
+  if (body.empty()) return std::string(body);
+  auto j = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::string(body);
+  Mask(j);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string CurlCommand(const curlhttp::Request& req) {
+  std::string out = text::Sprintf("curl -X %s '%s'", req.Method, req.URL);
+  for (const std::string& name : req.Headers.Names()) {
+    out += text::Sprintf(" -H '%s: %s'", name, HeaderValue(req.Headers, name));
+  }
+  if (req.Body && !req.Body->empty()) out += " -d " + text::Quote(MaskSecrets(*req.Body));
+  return out;
+}
+
+errors::Status PrintHTTPCurl(const curlhttp::Request& req) { return Print(req); }
+errors::Status PrintSanitizedHTTPCurl(const curlhttp::Request& req) { return Print(req); }
+
+std::string DumpRequest(const curlhttp::Request& req) {
+  std::string out =
+      "==============================================================================\n";
+  out += "~~~ REQUEST ~~~\n";
+  out += text::Sprintf("%s  %s\n", req.Method, req.URL);
+  out += "HEADERS:\n" + Headers(req.Headers);
+  out += "BODY   :\n" + (req.Body ? MaskSecrets(*req.Body) : std::string("***** NO CONTENT *****"));
+  out += "\n------------------------------------------------------------------------------\n";
+  return out;
+}
+
+std::string DumpResponse(const curlhttp::Request& req, const curlhttp::Response& resp,
+                         std::chrono::nanoseconds took) {
+  std::string out = "~~~ RESPONSE ~~~\n";
+  auto received = timestamp::Now().FormatRFC3339();
+  out += text::Sprintf("STATUS       : %d\nPROTO        : %s\nRECEIVED AT  : %s\n", resp.StatusCode,
+                       resp.Proto, received ? *received : std::string());
+  out += text::Sprintf("REQUEST      : %s %s\n", req.Method, req.URL);
+  out += "TIME DURATION: " + text::FormatDuration(took.count()) + "\n";
+  out += "HEADERS      :\n" + Headers(resp.Headers);
+  out += "BODY         :\n" + MaskSecrets(resp.Body);
+  out += "\n==============================================================================\n";
+  return out;
+}
+
+}  // namespace apiclient

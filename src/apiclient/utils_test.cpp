@@ -1,0 +1,47 @@
+#include "apiclient/utils.h"
+
+#include <gtest/gtest.h>
+
+namespace apiclient {
+namespace {
+
+TEST(CurlCommandTest, PrintsMethodURLHeadersAndQuotedBodyWithCredentialsHidden) {
+  curlhttp::Request req{
+      "POST", "https://h/v1/x?a=1", {}, "{\"key_id\":\"k\",\"key_secret\":\"s\",\"n\":\"a\\\"b\"}"};
+  req.Headers.Add("Content-Type", "application/json");
+  req.Headers.Add("authorization", "Bearer secret-token");
+  req.Headers.Add("X-HXV-Token", "hxv-secret");
+  req.Headers.Add("X-F", "a");
+  req.Headers.Add("X-F", "b");
+  const std::string want =
+      "curl -X POST 'https://h/v1/x?a=1' -H 'Content-Type: application/json' -H 'authorization: "
+      "OMITTED' "
+      "-H 'X-HXV-Token: OMITTED' -H 'X-F: a, b' "
+      "-d "
+      "\"{\\\"key_id\\\":\\\"k\\\",\\\"key_secret\\\":\\\"OMITTED\\\",\\\"n\\\":\\\"a\\\\\\\"b\\\"}"
+      "\"";
+  EXPECT_EQ(CurlCommand(req), want);
+  curlhttp::Request get{"GET", "https://h/", {}, ""};
+  EXPECT_EQ(CurlCommand(get), "curl -X GET 'https://h/'");
+}
+
+TEST(MaskSecretsTest, MasksSecretMembersAtAnyDepthAndLeavesOtherBodiesAlone) {
+  EXPECT_EQ(MaskSecrets(R"({"a":[{"bearer_token":"x","id":1}],"password":5})"),
+            R"({"a":[{"bearer_token":"OMITTED","id":1}],"password":5})");
+  EXPECT_EQ(MaskSecrets("key_secret=abc"), "key_secret=abc");
+}
+
+TEST(DumpTest, DumpsNeverShowCredentials) {
+  curlhttp::Request req{"POST", "https://h/x", {}, R"({"key_secret":"s3cr3t"})"};
+  req.Headers.Add("Authorization", "Bearer t0ken");
+  curlhttp::Response resp;
+  resp.StatusCode = 200;
+  resp.Body = R"({"bearer_token":"t0ken2"})";
+  std::string all = DumpRequest(req) + DumpResponse(req, resp, std::chrono::milliseconds(5));
+  for (const char* secret : {"s3cr3t", "t0ken"})
+    EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  EXPECT_NE(all.find("STATUS       : 200"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace apiclient
