@@ -7,6 +7,7 @@
 
 #include "appdir/appdir.h"
 #include "internal/feature/feature.h"
+#include "keyring/keyring.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "text/sprintf.h"
@@ -88,6 +89,11 @@ cli::ActionFunc CliAction(std::string label, Body body) {
   return [label = std::move(label), body = std::move(body)](cli::Context& cc) -> errors::Status {
     ctx::Context c = internal::feature::SetFeaturesFromEnv(ctx::Background());
     if (auto dirs = appdir::Current()) c = appdir::WithContext(c, *dirs);
+    // Without its keyring a command could not open the tokens it keeps:
+    // fail before anything runs or is logged.
+    auto kr = keyring::ProvideKeyring();
+    if (!kr) return errors::Fail(kr.error());
+    c = keyring::WithKeyring(c, *kr);
     auto [cancellable, cancel] = ctx::WithCancel(c);
     struct CancelOnExit {
       ctx::CancelFunc f;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "keyring/keyring.h"
 #include "slog/capture.h"
 #include "testing/scoped_env.h"
 
@@ -85,6 +86,7 @@ TEST(ActionTest, WorkloadTokenModeExplainsA403) {
 }
 
 TEST(ActionTest, WrapperCountsAPendingAccessRequestAsSuccessAndLogsFailures) {
+  vdktest::ScopedEnv kind("VDK_KEYRING", "noop");
   auto capture = std::make_shared<slog::CaptureHandler>();
   slog::Logger saved = slog::Default();
   slog::SetDefault(slog::Logger(capture));
@@ -121,6 +123,28 @@ TEST(ActionTest, WrapperCountsAPendingAccessRequestAsSuccessAndLogsFailures) {
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"Unmet conditional", "CLI Action failed"}));
+}
+
+TEST(ActionTest, WrapperGivesTheBodyTheKeyringOrFailsBeforeRunningIt) {
+  cli::App app;
+  cli::Context cc(&app, nullptr, nullptr);
+  bool ran = false;
+  auto action = vdk::CliAction("env", [&ran](const ctx::Context& c, cli::Context&) {
+    ran = true;
+    auto k = keyring::GetKeyring(c);
+    return k ? errors::Status() : errors::Status(errors::Fail(k.error()));
+  });
+  {
+    vdktest::ScopedEnv kind("VDK_KEYRING", "noop");
+    EXPECT_TRUE(action(cc));
+    EXPECT_TRUE(ran);
+  }
+  ran = false;
+  vdktest::ScopedEnv kind("VDK_KEYRING", "bogus");
+  auto st = action(cc);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), keyring::ErrInvalidKeyringType()));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

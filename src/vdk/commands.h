@@ -47,7 +47,14 @@ errors::Status VersionFn(const ctx::Context& c, cli::Context& cc);
 // `config [section.key [value]]` with --append, and `config edit`.
 errors::Status ConfigFn(const ctx::Context& c, cli::Context& cc);
 errors::Status EditConfigFn(const ctx::Context& c, cli::Context& cc);
-// The completion of `config` and `use`: the enrolled teams' names.
+// The names of the enrolled accounts in stored order, the state loaded from
+// the Data directory with the command's --instance and --team hints. Fails
+// in workload-token mode, or with an exit error "error: %s\n" (code 1) when
+// the state cannot be loaded.
+errors::Result<std::vector<std::string>> ListTeamNames(const ctx::Context& c,
+                                                       const cli::Context& cc);
+// The completion of `config` and `use`: the enrolled teams' names, quoted
+// ("%+q"), one per line, while no argument is typed; nothing on failure.
 void TabCompleteTeamNames(const ctx::Context& c, cli::Context& cc);
 
 // "vdk.conf" in the Config directory of the context.

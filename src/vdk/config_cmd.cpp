@@ -3,15 +3,18 @@
 // the user's editor.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "appdir/appdir.h"
 #include "errors/syserr.h"
 #include "jsonw/escape.h"
+#include "local/state/state.h"
 #include "pathutil/pathutil.h"
 #include "process/process.h"
 #include "text/sprintf.h"
+#include "vdk/action.h"
 #include "vdk/commands.h"
 #include "vdk/config/config.h"
 #include "vdk/printer/printer.h"
@@ -187,9 +190,30 @@ errors::Status EditConfigFn(const ctx::Context& c, cli::Context& cc) {
   return {};
 }
 
-void TabCompleteTeamNames(const ctx::Context&, cli::Context&) {
-  // The account state is not part of this build: listing the enrolled
-  // teams fails, and a failed completion prints nothing.
+errors::Result<std::vector<std::string>> ListTeamNames(const ctx::Context& c,
+                                                       const cli::Context& cc) {
+  if (IsNHIFlow()) {
+    return errors::Fail(
+        errors::New("this feature is not available when using HXV token authentication"));
+  }
+  auto [st, err] = local::state::NewWithPreferredTeamHints(
+      c, appdir::FromContext(c).Data, cc.String("instance"), cc.String("team"));
+  if (!st || err) {
+    const errors::Error cause = err ? err : errors::New("no account state");
+    return errors::Fail(cli::Exit(text::Sprintf("error: %s\n", cause.Message()), 1));
+  }
+  std::vector<std::string> names;
+  for (const local::state::TeamPtr& t : st->Teams) names.push_back(t->Name);
+  return names;
+}
+
+void TabCompleteTeamNames(const ctx::Context& c, cli::Context& cc) {
+  auto names = ListTeamNames(c, cc);
+  if (!names || cc.NArg() > 0) return;
+  std::string out;
+  for (const std::string& n : *names) out += text::Sprintf("%+q\n", n);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
 }
 
 errors::Status NotBuilt(const ctx::Context&, cli::Context& cc) {

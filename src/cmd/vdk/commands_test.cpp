@@ -139,6 +139,34 @@ TEST_F(CommandsTest, ConfigErrors) {
   EXPECT_FALSE(fs::exists(Data() / "vdk.conf"));
 }
 
+TEST_F(CommandsTest, KeyringFailuresStopCommandsAndTheHelperService) {
+  const std::string why =
+      "invalid keyring type: no such keyring implementation \"bogus\" - see "
+      "https://docs.vdk.dev/client/keyring\n";
+  Ran cmd = Run({"env"}, {.vars = {{"VDK_KEYRING", "bogus"}}});
+  EXPECT_EQ(cmd.code, 1);
+  EXPECT_EQ(cmd.out, "");
+  EXPECT_EQ(cmd.err, "error: " + why);
+  EXPECT_EQ(Logs().find("CLI Action failed"), std::string::npos) << "nothing ran, nothing logged";
+
+  Ran helper = Run({"_helper_service"}, {.vars = {{"VDK_KEYRING", "bogus"}}});
+  EXPECT_EQ(helper.code, 2);
+  EXPECT_EQ(helper.err, "failed to init keyring: " + why);
+}
+
+TEST_F(CommandsTest, TeamNamesAreOfferedForConfigAndUse) {
+  fs::create_directories(Data());
+  vdktest::WriteFile(Data() / "state.json",
+                     R"({"version":"v1","default_team":"a","teams":[
+      {"id":"a","name":"acme","user":"ann","url":"https://acme.example"},
+      {"id":"b","name":"t\u00ebam \"q\"","user":"bob","url":"https://b.example"}]})");
+  const std::string names = "\"acme\"\n\"t\\u00ebam \\\"q\\\"\"\n";
+  EXPECT_EQ(Run({"config", "--generate-bash-completion"}).out, names);
+  EXPECT_EQ(Run({"use", "--generate-bash-completion"}).out, names);
+  EXPECT_EQ(Run({"use", "acme", "--generate-bash-completion"}).out, "");
+  EXPECT_EQ(Run({"use", "--generate-bash-completion"}, {.vars = {{"HXV_TOKEN", ""}}}).out, "");
+}
+
 TEST_F(CommandsTest, ConfigEditRunsTheEditorProgramWithTheFile) {
   vdktest::StubPath stubs;
   auto& editor = stubs.Add("my-editor", vdktest::CannedStub());

@@ -8,6 +8,7 @@
 
 #include "appdir/appdir.h"
 #include "cli/cli.h"
+#include "keyring/keyring.h"
 #include "mkdirperms/mkdirperms.h"
 #include "text/sprintf.h"
 #include "vdk/app.h"
@@ -21,6 +22,7 @@ constexpr std::string_view kNoHome =
     "will not put them in the working directory\n";
 constexpr std::string_view kDataDirFailed = "failed to create data directory: %s\n";
 constexpr std::string_view kLoggingFailed = "failed to init logging: ";
+constexpr std::string_view kKeyringFailed = "failed to init keyring: ";
 constexpr std::string_view kNoHelperService =
     "error: the helper service is not available in this build\n";
 
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   }
 
   if (args.size() == 2 && args[1] == vdk::kHelperServiceArg) {
+    auto kr = keyring::ProvideKeyring();
+    if (!kr) {
+      Write(stderr, std::string(kKeyringFailed) + kr.error().Message() + "\n");
+      return 2;
+    }
     Write(stderr, kNoHelperService);
     return 1;
   }
