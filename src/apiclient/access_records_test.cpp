@@ -3,7 +3,11 @@
 // constructors the client builds its requests with.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "apiclient/codec.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "apiclient/codec.h"
 
 namespace apiclient {
