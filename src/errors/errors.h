@@ -75,6 +75,14 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 // function-local static) and compared with Is().
 Error New(std::string message);
 
+// Defines `const errors::Error& Name()`, returning a sentinel with this text
+// made on first use, as every package's sentinels are.
+#define VDK_DEFINE_SENTINEL(Name, Text)                   \
+  const ::errors::Error& Name() {                         \
+    static const ::errors::Error e = ::errors::New(Text); \
+    return e;                                             \
+  }
+
 // An error whose message has the given causes' messages already written into
 // it. For formats that wrap causes, prefer Errorf.
 Error Wrap(std::string message, std::vector<Error> causes);
