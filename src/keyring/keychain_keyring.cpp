@@ -159,8 +159,10 @@ class KeychainKeyring : public Keyring,
   }
 
   // ---- Keyring ----
+  // Takes only the small lock, so a debug log line never waits behind a
+  // keychain call that is blocked on the user.
   std::string Description() const override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(desc_mu_);
     return text::Sprintf("keychain(prefix=%v force=%v)", service_prefix_, always_force_create_);
   }
 
@@ -242,6 +244,7 @@ class KeychainKeyring : public Keyring,
 
   void SetServicePrefix(std::string_view prefix) override {
     std::lock_guard lock(mu_);
+    std::lock_guard desc_lock(desc_mu_);
     service_prefix_ = "(" + std::string(prefix) + ") ";
   }
 
@@ -347,6 +350,7 @@ class KeychainKeyring : public Keyring,
   }
 
   mutable std::mutex mu_;
+  mutable std::mutex desc_mu_;  // guards writes of the prefix against Description
   Maker secret_box_maker_;
   std::shared_ptr<BasicSecretBox> secret_box_;
   bool always_force_create_ = false;
