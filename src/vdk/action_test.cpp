@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "keyring/keyring.h"
 #include "slog/capture.h"
@@ -123,6 +124,18 @@ TEST(ActionTest, WrapperCountsAPendingAccessRequestAsSuccessAndLogsFailures) {
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"Unmet conditional", "CLI Action failed"}));
+}
+
+TEST(ActionTest, WorkerThreadsAreCappedAtFourUnlessTheEnvironmentSaysOtherwise) {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  {
+    vdktest::ScopedEnv none(std::string(vdk::kWorkerThreadsEnv), "");
+    vdk::RestrictWorkerThreads();
+    EXPECT_EQ(vdk::WorkerThreads(), std::min(cpus, vdk::kMaxWorkerThreads));
+  }
+  vdktest::ScopedEnv explicit_count(std::string(vdk::kWorkerThreadsEnv), "9");
+  vdk::RestrictWorkerThreads();
+  EXPECT_EQ(vdk::WorkerThreads(), 9u);
 }
 
 TEST(ActionTest, WrapperGivesTheBodyTheKeyringOrFailsBeforeRunningIt) {

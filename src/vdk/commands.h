@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "vdk/config/config.h"
 
 namespace vdk {
 
@@ -61,6 +62,10 @@ void TabCompleteTeamNames(const ctx::Context& c, cli::Context& cc);
 std::string DefaultConfigPath(const ctx::Context& c);
 // The --config-file value made absolute and cleaned, or the default.
 errors::Result<std::string> GetConfigPath(const ctx::Context& c, const cli::Context& cc);
+
+// The configuration at GetConfigPath (defaults for what it does not set);
+// fails with GetConfigPath's or Load's error.
+errors::Result<config::Config> LoadConfig(const ctx::Context& c, const cli::Context& cc);
 
 // The editor program and its leading arguments from EDITOR (else "nano"),
 // split by shell rules and found on PATH.

@@ -89,6 +89,12 @@ errors::Result<std::string> GetConfigPath(const ctx::Context& c, const cli::Cont
   return pathutil::Join({cwd, flag});
 }
 
+errors::Result<config::Config> LoadConfig(const ctx::Context& c, const cli::Context& cc) {
+  auto path = GetConfigPath(c, cc);
+  if (!path) return errors::Fail(path.error());
+  return config::Load(*path);
+}
+
 errors::Status ConfigFn(const ctx::Context& c, cli::Context& cc) {
   auto path = GetConfigPath(c, cc);
   if (!path) return errors::Fail(path.error());

@@ -83,6 +83,37 @@ TEST_F(CommandsTest, StartRecordRedactsSecretValuesAndFailuresAreLogged) {
   EXPECT_NE(logs.find("RecordSpan"), std::string::npos) << "the command's span is logged";
 }
 
+TEST_F(CommandsTest, EveryCommandTriesToStartTheDesktopAppAndGoesOnWhenItCannot) {
+  vdktest::StubPath stubs;
+  auto& open = stubs.Add("open", vdktest::CannedStub()
+                                     .WithStderr("Unable to find application named 'Vardeko'\n")
+                                     .WithExitCode(1));
+  Ran r = Run({"env", "data"}, {.vars = {{"PATH", stubs.Dir().string() + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Data().string() + "\n");
+  EXPECT_EQ(open.Calls(),
+            (std::vector<std::vector<std::string>>{{"open", "-a", "/Applications/Vardeko.app"}}));
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("\tERROR\tFailed to open Vardeko Application\t{\"command\": [\"open\", "
+                      "\"-a\", \"/Applications/Vardeko.app\"], \"output\": \"Unable to find "
+                      "application named 'Vardeko'\\n\"}"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("\tDEBUG\tfailed to launch native app\t"), std::string::npos) << logs;
+}
+
+TEST_F(CommandsTest, ProfileFileReceivesOneJSONLinePerCommandSpan) {
+  const fs::path profile = Home() / "profile.jsonl";
+  Run({"env"}, {.vars = {{"VDK_PROFILE_FILE", profile.string()}}});
+  Run({"version"}, {.vars = {{"VDK_PROFILE_FILE", profile.string()}}});
+  const std::string lines = vdktest::ReadFile(profile);
+  EXPECT_NE(lines.find("{\"operation\":\"cli.env\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n{\"operation\":\"cli.version\""), std::string::npos) << lines;
+  struct stat st {};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(CommandsTest, LoggingThatCannotStartStopsTheProgram) {
   vdktest::WriteFile(Home() / "Library" / "Logs", "", 0600);
   Ran r = Run({"env"});
