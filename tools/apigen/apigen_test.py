@@ -212,6 +212,24 @@ class OperationTest(unittest.TestCase):
                     self.load(text)
                 self.assertIn(message, str(cm.exception))
 
+    def test_services_come_from_top_level_tags_then_operations(self):
+        path = os.path.join(self.dir.name, "s.yaml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(SERVICE.replace("paths:", "tags: [{name: ZooAPI}, {name: TeamsAPI}]\npaths:", 1))
+        schemas, ops = model.load_all([path])
+        gen = apigen.Gen(schemas, "ns", "gen", ops, {"AgentAPI": ("a.h", "::x::Base")},
+                         model.declared_services([path]))
+        text = gen.services({})
+        self.assertIn("class AgentAPIService : public ::x::Base {", text)
+        self.assertIn("  using ::x::Base::Base;", text)
+        self.assertIn('#include "a.h"', text)
+        self.assertIn("Services(::apiclient::service* common) : ZooAPI(common), TeamsAPI(common), "
+                      "AgentAPI(common) {}", text)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(SERVICE.replace("paths:", "tags: [{name: teams}]\npaths:", 1))
+        with self.assertRaises(model.DescriptionError):
+            model.declared_services([path])
+
 
 if __name__ == "__main__":
     unittest.main()

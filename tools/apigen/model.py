@@ -528,3 +528,20 @@ def load_all(paths):
     loader = Loader(load_files(paths))
     schemas = loader.build()
     return schemas, OperationLoader(loader).build()
+
+
+def declared_services(paths):
+    """The services that documents list in their top-level tags, in order:
+    the APIClient has a handle for each, with or without operations."""
+    out = []
+    for path, doc in load_files(paths).items():
+        tags = doc.get("tags") or []
+        if not isinstance(tags, list):
+            raise DescriptionError("%s: tags must be a list of {name: Service}" % path)
+        for t in tags:
+            name = t.get("name") if isinstance(t, dict) else None
+            if not isinstance(name, str) or not SERVICE.match(name):
+                raise DescriptionError("%s: tag %r: a service name such as TeamsAPI" % (path, t))
+            if name not in out:
+                out.append(name)
+    return out
