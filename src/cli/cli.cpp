@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "internal/internal.h"
 #include "text/sprintf.h"
@@ -74,6 +75,10 @@ const Command* Command::Find(std::string_view name) const {
 
 errors::Error Exit(std::string message, int code) {
   return errors::Make(ExitError{std::move(message), code});
+}
+
+errors::Error ExitNow(std::string message, int code) {
+  return errors::Make(ExitError{std::move(message), code, true});
 }
 
 int ExitCode(const errors::Status& st) {
@@ -277,24 +282,35 @@ void App::Complete(const Context& ctx, const std::vector<Command>& cmds,
   if (ctx.command() == nullptr) out << "help\n";
 }
 
-errors::Status App::ShowCommandHelpByName(Context& ctx, std::string_view name) const {
-  (void)ctx;
-  Context root(this, nullptr, nullptr);
-  for (const Command& c : Commands) {
-    if (!c.HasName(name)) continue;
-    Context cc(this, &c, &root);
-    if (!c.Subcommands.empty() && !c.Action) {
-      WriteSubcommandHelp(Out(), cc);
-    } else if (CommandHelp) {
-      CommandHelp(Out(), cc);
-    } else {
-      WriteCommandHelp(Out(), cc);
+errors::Status App::ShowCommandHelpByName(Context& root,
+                                          const std::vector<std::string>& names) const {
+  // Each level's context must outlive its children's.
+  std::vector<std::unique_ptr<Context>> chain;
+  const std::vector<Command>* level = &Commands;
+  const Command* found = nullptr;
+  for (const std::string& name : names) {
+    found = nullptr;
+    for (const Command& c : *level) {
+      if (c.HasName(name)) found = &c;
     }
-    return {};
+    if (found == nullptr) {
+      auto err = Exit(text::Sprintf("No help topic for '%v'", name), 3);
+      HandleExitCoder(err);
+      return errors::Fail(err);
+    }
+    chain.push_back(
+        std::make_unique<Context>(this, found, chain.empty() ? &root : chain.back().get()));
+    level = &found->Subcommands;
   }
-  auto err = Exit(text::Sprintf("No help topic for '%v'", name), 3);
-  HandleExitCoder(err);
-  return errors::Fail(err);
+  const Context& cc = *chain.back();
+  if (!found->Subcommands.empty() && !found->Action) {
+    WriteSubcommandHelp(Out(), cc);
+  } else if (CommandHelp) {
+    CommandHelp(Out(), cc);
+  } else {
+    WriteCommandHelp(Out(), cc);
+  }
+  return {};
 }
 
 errors::Status App::RunCommand(const Command& cmd, Context& parent, std::vector<std::string> args,
@@ -442,7 +458,7 @@ errors::Status App::Run(const std::vector<std::string>& in) {
       WriteAppHelp(Out(), *this);
       return {};
     }
-    return ShowCommandHelpByName(root, rest[1]);
+    return ShowCommandHelpByName(root, {rest.begin() + 1, rest.end()});
   }
   for (const Command& c : Commands) {
     if (c.HasName(name)) return RunCommand(c, root, {rest.begin() + 1, rest.end()}, false);

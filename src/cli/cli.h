@@ -142,11 +142,16 @@ struct Command {
 struct ExitError {
   std::string Message{};
   int Code = 1;
+  // Set for an exit that stands for ending the process on the spot: the
+  // layers it passes on its way to main add nothing (no logging).
+  bool Immediate = false;
   std::string Error() const { return Message; }
 };
 
 // An exit error with this message and code.
 errors::Error Exit(std::string message, int code);
+// The same, marked Immediate.
+errors::Error ExitNow(std::string message, int code);
 
 // The exit code for the result of App::Run: 0 for success, the code of the
 // exit error inside err, else 1.
@@ -191,7 +196,8 @@ class App {
                             bool completing) const;
   void Complete(const Context& ctx, const std::vector<Command>& cmds,
                 const std::vector<Flag>& flags, std::string_view last) const;
-  errors::Status ShowCommandHelpByName(Context& ctx, std::string_view name) const;
+  // "help a b": the help of command a's subcommand b.
+  errors::Status ShowCommandHelpByName(Context& root, const std::vector<std::string>& names) const;
 };
 
 // Help output (help.cpp).

@@ -112,6 +112,7 @@ cli::ActionFunc CliAction(std::string label, Body body) {
     auto st = body(span_ctx, cc);
     if (st) return st;
     const errors::Error& err = st.error();
+    if (auto exit = errors::Cast<cli::ExitError>(err); exit && exit->Immediate) return st;
     if (auto cond = errors::As<ConditionalError>(err)) {
       slog::Default().Info("Unmet conditional", slog::String("error", cond->Message),
                            slog::String("accessRequestId", cond->AccessRequestID),

@@ -35,7 +35,9 @@ errors::Status EnvFn(const ctx::Context& c, cli::Context& cc) {
         return {};
       }
     }
-    return errors::Fail(cli::Exit(text::Sprintf("no env variable %+q", name), 1));
+    // The process ends here as far as the user can tell: no failure is
+    // logged for a name that is simply unknown.
+    return errors::Fail(cli::ExitNow(text::Sprintf("no env variable %+q", name), 1));
   }
   for (const auto& [key, dir] : table) printer::SafePrintf("\t%s=%s\n", key, dir);
   return {};

@@ -49,6 +49,7 @@ TEST_F(CommandsTest, EnvPrintsTheFourDirectories) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "no env variable \"FOO\"\n");
+  EXPECT_EQ(Logs().find("CLI Action failed"), std::string::npos);
 }
 
 TEST_F(CommandsTest, DebugLoggingGoesToStandardErrorAndTheLogFile) {
@@ -258,6 +259,40 @@ TEST_F(CommandsTest, AutocompleteBashInstallsAScriptThatCompletesInARealBash) {
   EXPECT_EQ(out->out,
             "complete -o bashdefault -o default -o nospace -F _vdk_bash_complete vdk\n"
             "authenticate\nkubeconfig\nlist-clusters\n--append\n");
+}
+
+TEST_F(CommandsTest, AutocompleteAsksAtTheTerminalAndANoWritesNothing) {
+  vdktest::WriteFile(Home() / ".bashrc", "# mine\n", 0644);
+  // script(1) gives the program a terminal of its own; the answers are
+  // typed into it.
+  auto ask = [&](const std::string& answers) {
+    process::Command cmd;
+    cmd.name = "script";
+    cmd.args = {"-qec", std::string("env SHELL=/bin/zsh ") + VDK_BINARY + " autocomplete bash",
+                "/dev/null"};
+    cmd.SetEnv("HOME", Home().string());
+    cmd.UnsetEnv("TMPDIR");
+    cmd.stdin_source = process::Stdin::Bytes(answers);
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::SameAsStdout();
+    auto r = process::Run(ctx::Background(), cmd);
+    if (r) return std::pair{0, r->out};
+    auto exit = errors::As<process::ExitError>(r.error());
+    return std::pair{exit ? exit->status.code : -1, exit ? exit->out : r.error().Message()};
+  };
+  auto [code, out] = ask("n\n");
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Your shell does not appear to be bash (SHELL is \"/bin/zsh\"), are you "
+                     "sure you want to continue [y/N]? "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("error: User cancelled operation."), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(Data() / "vdk_bash_autocomplete"));
+  EXPECT_EQ(vdktest::ReadFile(Home() / ".bashrc"), "# mine\n");
+
+  auto [yes_code, yes_out] = ask("y\n YES \n");
+  EXPECT_EQ(yes_code, 0) << yes_out;
+  EXPECT_NE(vdktest::ReadFile(Home() / ".bashrc").find("export PROG=vdk"), std::string::npos);
 }
 
 TEST_F(CommandsTest, AutocompleteWithoutAStartUpFileFailsAfterWritingTheScript) {

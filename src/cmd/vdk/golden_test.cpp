@@ -33,6 +33,7 @@ TEST_F(GoldenTest, HelpTexts) {
            {{"ssh", "--help"}, "ssh_help.txt"},
            {{"help", "ssh"}, "ssh_help.txt"},
            {{"config", "edit", "-h"}, "config_edit_help.txt"},
+           {{"help", "config", "edit"}, "config_edit_help.txt"},
            {{"help", "resolve"}, "resolve_help.txt"},
            {{"secrets"}, "secrets_help.txt"},
            {{"session-logs", "export", "--help"}, "session_logs_export_help.txt"},
@@ -110,6 +111,7 @@ TEST_F(GoldenTest, UsageErrorsAndUnknownCommands) {
            {{"--bogus"}, 1, Golden("app_incorrect_usage.txt"), ""},
            {{"nope"}, 3, "", "No help topic for 'nope'\n"},
            {{"help", "nope"}, 3, "", "No help topic for 'nope'\n"},
+           {{"help", "config", "nope"}, 3, "", "No help topic for 'nope'\n"},
            {{"secrets", "nope"}, 3, "", "No help topic for 'nope'\n"},
            // Only the whole command line "vdk _helper_service" is the helper.
            {{"_helper_service", "x"}, 3, "", "No help topic for '_helper_service'\n"},
