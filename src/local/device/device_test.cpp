@@ -180,6 +180,19 @@ TEST(GatherTest, BaseFactFailuresEndTheGathering) {
   }
 }
 
+TEST(GatherTest, EndedContextFailsTheBaseFacts) {
+  DeviceFixture f;
+  f.MacTools();
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  auto d = f.NewDevice();
+  auto st = d->Gather(c, GatherModeClient);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), ctx::Canceled()));
+  EXPECT_EQ(f.Messages(slog::Level::kError),
+            (std::vector<std::string>{"Error in bd.OSInfo", "Darwin base detection failed"}));
+}
+
 TEST(HostKeyFilesTest, LineRules) {
   using namespace std::string_literals;
   struct Case {
