@@ -97,6 +97,29 @@ TEST_F(ClientTest, ABodyPastTheCapFails) {
   EXPECT_NE(resp.error().Message().find("longer than 1000 bytes"), std::string::npos);
 }
 
+TEST_F(ClientTest, ThreadsShareOneClient) {
+  server_.Get("/n", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content(r.get_param_value("i"), "text/plain");
+  });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  auto client = Client();
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          std::string id = std::to_string(t * 100 + i);
+          auto resp = client->RoundTrip(ctx::Background(),
+                                        {"GET", server_.BaseURL() + "/n?i=" + id, {}, {}});
+          if (resp && resp->StatusCode == 200 && resp->Body == id) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, 80);
+}
+
 TEST(HeaderTest, NamesCompareWithoutCaseAndSetReplacesEveryValue) {
   Header h;
   h.Add("Accept", "a");

@@ -577,7 +577,7 @@ class Gen:
             o.append("  return out;")
         o.append("}")
 
-    def services(self, stems):
+    def services(self):
         """The service types and the Services record that APIClient derives
         from: one handle per service, all pointing at one service record."""
         names = list(self.declared_services)
@@ -701,7 +701,7 @@ def main(argv):
             write_file(base + ".h", gen.header(path, rel))
             write_file(base + ".cpp", gen.source(path, rel))
         write_file(os.path.join(args.out, args.subdir, gen.services_header()),
-                   gen.services(stems))
+                   gen.services())
     except DescriptionError as e:
         print("apigen: %s" % e, file=sys.stderr)
         return 1

@@ -219,7 +219,7 @@ class OperationTest(unittest.TestCase):
         schemas, ops = model.load_all([path])
         gen = apigen.Gen(schemas, "ns", "gen", ops, {"AgentAPI": ("a.h", "::x::Base")},
                          model.declared_services([path]))
-        text = gen.services({})
+        text = gen.services()
         self.assertIn("class AgentAPIService : public ::x::Base {", text)
         self.assertIn("  using ::x::Base::Base;", text)
         self.assertIn('#include "a.h"', text)
