@@ -5,6 +5,7 @@
 
 #include "client/useragent/useragent.h"
 #include "keyring/keychain/keychain.h"
+#include "slog/capture.h"
 #include "testing/scoped_env.h"
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
@@ -109,6 +110,26 @@ TEST_F(ProvideKeyringTest, TheUserDefaultIsAskedOfTheDesktopApp) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0],
             (std::vector<std::string>{"defaults", "read", "dev.vdk.desktop", "VDKKeyring"}));
+}
+
+TEST(ProvideKeyringWarningTest, CompatWarnsOnEveryRun) {
+  auto capture = std::make_shared<slog::CaptureHandler>();
+  const slog::Logger saved = slog::Default();
+  slog::SetDefault(slog::Logger(capture));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ProvideKeyringOfKind("compat").has_value());
+  ASSERT_TRUE(ProvideKeyringOfKind("Compat").has_value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  slog::SetDefault(saved);
+  const std::string warning =
+      "deprecated keyring provided \"compat\"; use \"system\" instead - see "
+      "https://docs.vdk.dev/client/keyring";
+  EXPECT_EQ(err, "warn: " + warning + "\n" + "warn: " + warning + "\n");
+  int warnings = 0;
+  for (const slog::Record& r : capture->Records()) {
+    if (r.level == slog::Level::kWarn && r.message == warning) ++warnings;
+  }
+  EXPECT_EQ(warnings, 2);
 }
 
 TEST(ProvideKeyringToolTest, AMissingDefaultsToolSelectsTheKeychain) {
