@@ -12,6 +12,7 @@
 #include "process/process.h"
 #include "ssh/algorithms.h"
 #include "ssh/transport.h"
+#include "ssh/transport_test_util.h"
 #include "testing/files.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -27,18 +28,9 @@ constexpr uint8_t kMsgGlobalRequest = 80;
 constexpr uint8_t kMsgRequestFailure = 82;
 
 std::shared_ptr<Stream> Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect: " << errno;
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  auto s = NewFdStream(fd, fd, true);
-  return s ? *s : nullptr;
+  auto s = vdktest_ssh::DialLoopback(port);
+  if (!s) ADD_FAILURE() << "connect to port " << port << ": " << errno;
+  return s;
 }
 
 std::string Keygen(const fs::path& path, const std::string& type, const std::string& bits) {

@@ -2,7 +2,10 @@
 // and host keys made in memory. Not part of the library's interface.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -22,6 +25,21 @@ inline std::pair<std::shared_ptr<ssh::Stream>, std::shared_ptr<ssh::Stream>> Soc
   auto b = ssh::NewFdStream(fds[1], fds[1], true);
   if (!a || !b) std::abort();
   return {*a, *b};
+}
+
+// A stream connected to 127.0.0.1:port, or null when the connection fails.
+inline std::shared_ptr<ssh::Stream> DialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  auto s = ssh::NewFdStream(fd, fd, true);
+  return s ? *s : nullptr;
 }
 
 // Host keys made once per process: Ed25519, ECDSA P-384 and RSA 2048.

@@ -1,0 +1,127 @@
+// Our user authentication client against the real sshd on loopback: plain
+// keys of several kinds, a CA-signed certificate, banners, and partial
+// success when sshd asks for two keys.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "process/process.h"
+#include "ssh/transport_test_util.h"
+#include "ssh/userauth.h"
+#include "testing/files.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+
+namespace ssh {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<Stream> Dial(int port) {
+  auto s = vdktest_ssh::DialLoopback(port);
+  if (!s) ADD_FAILURE() << "connect to port " << port << ": " << errno;
+  return s;
+}
+
+void Keygen(std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.name = "ssh-keygen";
+  cmd.args = std::move(args);
+  auto out = process::Run(ctx::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+}
+
+std::shared_ptr<Signer> LoadKey(const fs::path& path) {
+  auto key = ParsePrivateKey(vdktest::ReadFile(path));
+  EXPECT_TRUE(key) << path << ": " << (key ? "" : key.error().Message());
+  return key ? *key : nullptr;
+}
+
+class UserauthInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+    for (const char* type : {"rsa", "ecdsa", "ed25519"}) {
+      ASSERT_NO_FATAL_FAILURE(
+          Keygen({"-q", "-t", type, "-N", "", "-C", type, "-f", (dir_.Path() / type).string()}));
+    }
+    ASSERT_NO_FATAL_FAILURE(Keygen({"-q", "-t", "ed25519", "-N", "", "-f", Path("ca")}));
+    ASSERT_NO_FATAL_FAILURE(Keygen({"-q", "-t", "ed25519", "-N", "", "-f", Path("stranger")}));
+    std::ofstream(dir_.Path() / "banner") << "welcome to the test host\n";
+  }
+
+  std::string Path(const std::string& name) const { return (dir_.Path() / name).string(); }
+
+  // Connects to sshd and authenticates with config.
+  errors::Result<ClientAuthResult> Login(const vdktest::SshdServer& sshd, ClientAuthConfig config) {
+    auto stream = Dial(sshd.Port());
+    if (!stream) return errors::Fail(errors::New("no connection"));
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+    ClientConfig cfg;
+    cfg.HostKeyCallback = [](const PublicKey&) { return errors::Status(); };
+    auto t = Transport::NewClient(c, stream, cfg);
+    if (!t) return errors::Fail(t.error());
+    config.User = sshd.User();
+    auto r = Authenticate(c, **t, config);
+    (*t)->Close();
+    return r;
+  }
+
+  vdktest::TempDir dir_;
+};
+
+TEST_F(UserauthInterop, PlainKeysOfEveryKindLogIn) {
+  vdktest::SshdServer sshd;
+  {
+    std::ofstream keys(sshd.AuthorizedKeysPath(), std::ios::app);
+    for (const char* type : {"rsa", "ecdsa"}) keys << vdktest::ReadFile(Path(type) + ".pub");
+  }
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  // sshd takes no SHA-1 signatures: the RSA key must sign with rsa-sha2.
+  for (const std::string type : {"rsa", "ecdsa"}) {
+    SCOPED_TRACE(type);
+    ClientAuthConfig cfg;
+    cfg.Signers = {LoadKey(Path("stranger")), LoadKey(Path(type))};
+    auto r = Login(sshd, cfg);
+    ASSERT_TRUE(r) << r.error().Message() << "\nsshd log:\n" << sshd.Log();
+    EXPECT_EQ(r->Method, kAuthPublicKey);
+  }
+  ClientAuthConfig nobody;
+  nobody.Signers = {LoadKey(Path("stranger"))};
+  nobody.Password = [] { return errors::Result<std::string>("not asked"); };
+  auto refused = Login(sshd, nobody);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrAuthFailed())) << refused.error().Message();
+}
+
+TEST_F(UserauthInterop, CertificateAndSecondKeyGivePartialThenFullSuccess) {
+  vdktest::SshdServer::Options opts;
+  opts.extra_config = {"TrustedUserCAKeys " + Path("ca") + ".pub",
+                       "AuthenticationMethods publickey,publickey", "Banner " + Path("banner")};
+  vdktest::SshdServer sshd(opts);
+  ASSERT_NO_FATAL_FAILURE(Keygen({"-q", "-s", Path("ca"), "-I", "test-user", "-n", sshd.User(),
+                                  "-V", "-5m:+1h", Path("ed25519") + ".pub"}));
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+
+  auto cert = ParseAuthorizedKey(vdktest::ReadFile(Path("ed25519") + "-cert.pub"));
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto cert_signer = NewCertSigner(cert->Key, LoadKey(Path("ed25519")));
+  ASSERT_TRUE(cert_signer) << cert_signer.error().Message();
+
+  ClientAuthConfig cfg;
+  cfg.Signers = {*cert_signer, LoadKey(sshd.ClientKeyPath())};
+  std::string banner;
+  cfg.Banner = [&](const std::string& m, const std::string&) { banner += m; };
+  auto r = Login(sshd, cfg);
+  ASSERT_TRUE(r) << r.error().Message() << "\nsshd log:\n" << sshd.Log();
+  EXPECT_EQ(r->Methods, (std::vector<std::string>{kAuthPublicKey, kAuthPublicKey}));
+  EXPECT_EQ(banner, "welcome to the test host\n");
+  EXPECT_NE(sshd.Log().find("ED25519-CERT"), std::string::npos) << sshd.Log();
+}
+
+}  // namespace
+}  // namespace ssh
