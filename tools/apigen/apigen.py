@@ -235,7 +235,7 @@ class Gen:
         o.append("")
         o.append("  static const ::apiclient::RecordDesc& Descriptor();")
         for f in s.fields:
-            self.accessors(R, f, o)
+            self.accessors(s, f, o)
         o.append("  // The JSON value of each key that MarshalJSON writes.")
         o.append("  ::errors::Result<::apiclient::AnyMap> ToMap() const;")
         o.append("  ::errors::Result<std::string> MarshalJSON() const;")
@@ -262,7 +262,8 @@ class Gen:
             return s.name
         return self.owner_of(self.schemas[s.base], f)
 
-    def accessors(self, R, f, o):
+    def accessors(self, s, f, o):
+        R = s.name
         shape, storage, V, _ = self.plan(f)
         F, M = f.name, self.member(R, f)
         zero = "::apiclient::detail::Zero<%s>()" % V
@@ -280,8 +281,15 @@ class Gen:
         elif shape == "mapref":
             o.append("  const %s& Get%s() const { return %s && *%s ? **%s : %s; }"
                      % (V, F, M, M, M, zero))
-            o.append("  %s Get%sOk() const { return {%s && *%s ? &**%s : nullptr, "
-                     "%s.has_value()}; }" % (ok, F, M, M, M, M))
+            if s.absent_map_ok_empty:
+                o.append("  // An absent map gives an empty map and false.")
+                o.append("  %s Get%sOk() const {" % (ok, F))
+                o.append("    if (!%s) return {&%s, false};" % (M, zero))
+                o.append("    return {*%s ? &**%s : nullptr, true};" % (M, M))
+                o.append("  }")
+            else:
+                o.append("  %s Get%sOk() const { return {%s && *%s ? &**%s : nullptr, "
+                         "%s.has_value()}; }" % (ok, F, M, M, M, M))
             o.append("  bool Has%s() const { return %s.has_value(); }" % (F, M))
             o.append("  // Present from now on; nothing in v is written as null.")
             o.append("  %s& Set%s(std::optional<%s> v) {" % (R, F, V))

@@ -88,6 +88,15 @@ class DescriptionTest(unittest.TestCase):
                     gen.header(os.path.abspath(path), "a.yaml")
                 self.assertIn(message, str(cm.exception))
 
+    def test_refused_document_extensions(self):
+        for head, message in [("x-vdk-other: 1", "unsupported key x-vdk-other"),
+                              ("x-vdk-absent-map-ok: null", "x-vdk-absent-map-ok is absent or empty")]:
+            with self.subTest(head=head):
+                path = self.write("a.yaml", head + "\n" + doc("R: {type: object}"))
+                with self.assertRaises(model.DescriptionError) as cm:
+                    model.load([path])
+                self.assertIn(message, str(cm.exception))
+
     def test_files_that_refer_to_each_other_are_refused(self):
         a = self.write("a.yaml", doc("A: {type: object, properties: "
                                      "{b: {$ref: 'b.yaml#/components/schemas/B'}}}"))

@@ -51,12 +51,14 @@ class Field:
 class Record:
     kind = "record"
 
-    def __init__(self, name, file, fields, base, constructors):
+    def __init__(self, name, file, fields, base, constructors, absent_map_ok_empty=False):
         self.name = name
         self.file = file
         self.fields = fields
         self.base = base  # schema name or None
         self.constructors = constructors  # subset of ("New", "WithDefaults")
+        # GetXOk of an absent optional map points at an empty map, not null.
+        self.absent_map_ok_empty = absent_map_ok_empty
 
 
 class Enumeration:
@@ -130,6 +132,10 @@ def camel(key):
     return name
 
 
+# Extensions that apply to every record of the file that carries them.
+DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok",)
+
+
 def load_files(paths):
     docs = {}
     for p in paths:
@@ -141,6 +147,12 @@ def load_files(paths):
                 raise DescriptionError("%s: not valid YAML: %s" % (p, e))
         if not isinstance(doc, dict) or not str(doc.get("openapi", "")).startswith("3.0"):
             raise DescriptionError("%s: not an OpenAPI 3.0 document (openapi: 3.0.x)" % p)
+        for k in doc:
+            if str(k).startswith("x-") and k not in DOCUMENT_EXTENSIONS:
+                raise DescriptionError("%s: unsupported key %s" % (p, k))
+        ok = doc.get("x-vdk-absent-map-ok", "absent")
+        if ok not in ("absent", "empty"):
+            raise DescriptionError("%s: x-vdk-absent-map-ok is absent or empty" % p)
         docs[p] = doc
     return docs
 
@@ -300,7 +312,8 @@ class Loader:
             if c not in ("New", "WithDefaults"):
                 raise DescriptionError("%s: %s: x-vdk-constructors takes New and WithDefaults"
                                        % (file, name))
-        return Record(name, file, fields, base, cons)
+        empty_ok = self.docs[file].get("x-vdk-absent-map-ok") == "empty"
+        return Record(name, file, fields, base, cons, empty_ok)
 
     def build_oneof(self, name, file, raw):
         variants = []
