@@ -292,6 +292,24 @@ TEST(DatabaseSubSelector, DatabaseValuesOnly) {
   for (const Case& c : cases) Check<SecurityPolicyRuleDatabaseBasedResourceSubSelector>(c, names);
 }
 
+TEST(SubSelectors, AVariantBuiltWithoutTypeReadsBackIntoUnknown) {
+  SecurityPolicyRuleDatabaseBasedResourceSubSelector db;
+  db.SecurityPolicyRuleDatabaseResourceSelector.emplace().SetDatabaseAccounts({});
+  const std::string text = Written(db);
+  EXPECT_EQ(text, R"({"_type":"","database_accounts":[],"database_connections":null})");
+  SecurityPolicyRuleDatabaseBasedResourceSubSelector back;
+  ASSERT_TRUE(back.UnmarshalJSON(text));
+  EXPECT_EQ(back.GetActualInstance().index(), 0u);
+  EXPECT_EQ(Written(back), text);
+
+  // With both slots filled the label selector comes first, as in field order.
+  SecurityPolicyActiveDirectoryServersSubSelector ad;
+  ad.SelectorIndividualServer.emplace().SetType("individual_server");
+  ad.SelectorActiveDirectoryServerLabel.emplace().SetType("server_label");
+  EXPECT_EQ(ad.GetActualInstance().index(), 1u);
+  EXPECT_EQ(Written(ad), R"({"_type":"server_label","server_selector":{}})");
+}
+
 TEST(AppSubSelectors, EachUnionAcceptsOnlyItsOwnMappingValue) {
   const char* const saas[] = {"SelectorIndividualSaaSAppAccount"};
   const char* const vemo[] = {"SelectorIndividualVemoServiceAccount"};
