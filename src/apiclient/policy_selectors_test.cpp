@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 
 #include "apiclient/codec.h"
 #include "apiclient/gen/policy_ad_selectors.h"
@@ -12,6 +11,7 @@
 #include "apiclient/gen/policy_database_selectors.h"
 #include "apiclient/gen/policy_secret_selectors.h"
 #include "apiclient/gen/policy_server_selectors.h"
+#include "apiclient/golden_test_util.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {
@@ -28,34 +28,14 @@ struct Case {
   const char* written;  // Marshal afterwards; "!" and the error text when it fails
 };
 
-template <class T>
-std::string Written(const T& v) {
-  auto out = Marshal(v);
-  return out ? *out : "!" + out.error().Message();
-}
-
-// The slot a union holds: the variant GetActualInstance reports (named from
-// names, in member order), else "Unknown" when that is set, else "".
-template <class U, size_t N>
-std::string Held(const U& u, const char* const (&names)[N]) {
-  const auto inst = u.GetActualInstance();
-  static_assert(std::variant_size_v<decltype(inst)> == N + 1);
-  if (inst.index() != 0) return names[inst.index() - 1];
-  return u.Unknown ? "Unknown" : "";
-}
+using testutil::Held;
+using testutil::Written;
 
 template <class U, size_t N>
 void Check(const Case& c, const char* const (&names)[N]) {
   SCOPED_TRACE(c.input);
   U u;
-  auto st = u.UnmarshalJSON(c.input);
-  std::string got = st ? "" : st.error().Message();
-  std::string want = c.error;
-  if (want.ends_with('*')) {
-    want.pop_back();
-    got = got.substr(0, want.size());
-  }
-  EXPECT_EQ(got, want);
+  testutil::ExpectMessage(testutil::ErrorText(u.UnmarshalJSON(c.input)), c.error);
   EXPECT_EQ(Held(u, names), c.held);
   EXPECT_EQ(Written(u), c.written);
 }
