@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <climits>
 
@@ -68,6 +69,19 @@ errors::Status RandomBytes(void* out, size_t n) {
 errors::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (auto st = RandomBytes(out.data(), n); !st) return errors::Fail(st.error());
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof d);
+  for (unsigned char c : d) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
   return out;
 }
 

@@ -68,6 +68,10 @@ BignumPtr BignumFromBytes(std::string_view bytes);
 errors::Status RandomBytes(void* out, size_t n);
 errors::Result<std::string> RandomBytes(size_t n);
 
+// The SHA-256 digest of data in lower-case hexadecimal (64 digits), as
+// content hashes and digest-named files are written.
+std::string Sha256Hex(std::string_view data);
+
 // RSA-OAEP (RFC 8017) with SHA-256 as the hash and the MGF1 hash and an
 // empty label, as both the session-key envelope and JOSE "RSA-OAEP-256"
 // use it. Decrypt fails on any mismatch without saying why (a reason would

@@ -21,6 +21,13 @@ TEST(OsslTest, BignumBytesPadsToWidthAndRoundTrips) {
   EXPECT_EQ(ossl::BignumBytes(n.get(), 1), std::string("\x01\x02", 2));
 }
 
+TEST(OsslTest, Sha256HexIsTheLowerCaseDigest) {
+  EXPECT_EQ(ossl::Sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ossl::Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(OsslTest, RandomBytesDiffer) {
   auto a = ossl::RandomBytes(32);
   auto b = ossl::RandomBytes(32);

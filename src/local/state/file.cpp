@@ -6,6 +6,7 @@
 #include "errors/syserr.h"
 #include "jsonw/jsonw.h"
 #include "local/state/state.h"
+#include "local/state/store_backed.h"
 #include "mkdirperms/mkdirperms.h"
 #include "ossl/ossl.h"
 #include "pathutil/pathutil.h"
@@ -124,9 +125,49 @@ errors::Status WriteTime(jsonw::Writer& w, std::string_view key, const timestamp
   return {};
 }
 
+// One account object as the file holds it.
+errors::Status WriteTeam(jsonw::Writer& w, const TeamState& t) {
+  w.BeginObject();
+  w.Key(kKeyID).String(t.ID);
+  w.Key(kKeyName).String(t.Name);
+  if (!t.User.empty()) w.Key(kKeyUser).String(t.User);
+  w.Key(kKeyURL).String(t.URL);
+  w.Key(kKeyToken).String(t.RawToken);
+  if (t.LastUsed != 0) w.Key(kKeyLastUsed).Uint(t.LastUsed);
+  w.Key(kKeyClientToken).String(t.RawClientToken);
+  if (auto s = WriteTime(w, kKeyClientTokenExpires, t.ClientTokenExpires); !s) return s;
+  if (auto s = WriteTime(w, kKeyTokenRefreshAfter, t.TokenRefreshAfter); !s) return s;
+  w.Key(kKeyProductType).String(t.ProductType);
+  w.EndObject();
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
+
+errors::Result<std::string> EncodeTeam(const TeamState& t) {
+  jsonw::Writer w;
+  if (auto st = WriteTeam(w, t); !st) return errors::Fail(st.error());
+  return w.Finish();
+}
+
+errors::Result<TeamState> DecodeTeamDoc(std::string_view doc) {
+  json v;
+  try {
+    v = json::parse(doc);
+  } catch (const json::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+  return DecodeTeam(v, "TeamState");
+}
+
+errors::Result<std::string> RenderState(std::vector<TeamPtr> teams, std::string default_team) {
+  State st;
+  st.Teams = std::move(teams);
+  st.DefaultTeamID = std::move(default_team);
+  return st.Render();
+}
 
 // The file's content without the version check and de-duplication; fails
 // with the JSON reader's error.
@@ -188,6 +229,17 @@ errors::Result<State> ParseState(std::string_view data) {
 }
 
 errors::Result<State> LoadState(std::string_view dir) {
+  auto active = ActiveStore();
+  if (!active) return errors::Fail(active.error());
+  if (*active) {
+    State st;
+    if (auto loaded = detail::LoadFromStore(st, **active); !loaded) {
+      return errors::Fail(loaded.error());
+    }
+    LegacyExportOnAccess(*active);
+    st.DeduplicateState();
+    return st;
+  }
   std::string base(dir);
   if (base.empty()) {
     auto cur = appdir::Current();
@@ -220,22 +272,7 @@ errors::Result<std::string> State::Render() {
   } else {
     w.BeginArray();
     for (const TeamPtr& t : Teams) {
-      w.BeginObject();
-      w.Key(kKeyID).String(t->ID);
-      w.Key(kKeyName).String(t->Name);
-      if (!t->User.empty()) w.Key(kKeyUser).String(t->User);
-      w.Key(kKeyURL).String(t->URL);
-      w.Key(kKeyToken).String(t->RawToken);
-      if (t->LastUsed != 0) w.Key(kKeyLastUsed).Uint(t->LastUsed);
-      w.Key(kKeyClientToken).String(t->RawClientToken);
-      if (auto s = WriteTime(w, kKeyClientTokenExpires, t->ClientTokenExpires); !s) {
-        return errors::Fail(s.error());
-      }
-      if (auto s = WriteTime(w, kKeyTokenRefreshAfter, t->TokenRefreshAfter); !s) {
-        return errors::Fail(s.error());
-      }
-      w.Key(kKeyProductType).String(t->ProductType);
-      w.EndObject();
+      if (auto st = WriteTeam(w, *t); !st) return errors::Fail(st.error());
     }
     w.EndArray();
   }
@@ -245,6 +282,9 @@ errors::Result<std::string> State::Render() {
 }
 
 errors::Status State::Save() {
+  auto active = ActiveStore();
+  if (!active) return errors::Fail(active.error());
+  if (*active) return detail::SaveToStore(*this, *active);
   Version = std::string(kStateVersion);
   if (state_path_.empty()) return errors::Fail(ErrNoStatePath());
   if (auto s = mkdirperms::MakeDirsWithPerms(pathutil::Dir(state_path_), 0700); !s) return s;

@@ -29,9 +29,31 @@
 
 namespace local::state {
 
+namespace store {
+class Store;
+}  // namespace store
+
 class State;
+struct TeamState;
+using TeamPtr = std::shared_ptr<TeamState>;
 namespace detail {
 errors::Result<State> Decode(std::string_view data, State st);
+
+// What a State loaded from the account store remembers of it: each
+// account's document and the default account as loaded or last saved.
+struct StoreBase {
+  std::map<std::string, std::string> docs;
+  std::string defaultTeamID;
+};
+errors::Status LoadFromStore(State& st, store::Store& s);
+errors::Status SaveToStore(State& st, const std::shared_ptr<store::Store>& s);
+
+// One account as a compact JSON document (the members of an account of
+// the file), and back. Decoding fails with the JSON reader's error.
+errors::Result<std::string> EncodeTeam(const TeamState& t);
+errors::Result<TeamState> DecodeTeamDoc(std::string_view doc);
+// The file's bytes for these accounts and default account.
+errors::Result<std::string> RenderState(std::vector<TeamPtr> teams, std::string default_team);
 }  // namespace detail
 
 inline constexpr std::string_view kStateFileName = "state.json";
@@ -83,8 +105,6 @@ struct TeamState {
   errors::Result<std::string> GetDecryptedToken(const ctx::Context& c) const;
   errors::Result<std::string> GetDecryptedClientToken(const ctx::Context& c) const;
 };
-
-using TeamPtr = std::shared_ptr<TeamState>;
 
 // "missing key in keyring to decrypt token - ...": what a user sees when
 // the key that sealed a token is gone. Compare with errors::Is.
@@ -155,7 +175,8 @@ class State {
   // Sets Version to "v1" and writes the file: the directory made 0700, the
   // file replaced atomically with mode 0600. Fails with the step's error and
   // leaves the old file as it was; a time outside the years 0 to 9999 cannot
-  // be written.
+  // be written. When an account store is active (store_backed.h), the
+  // state is merged into the store instead.
   errors::Status Save();
   // Sets Version to "v1" and gives the file's bytes.
   errors::Result<std::string> Render();
@@ -169,6 +190,8 @@ class State {
  private:
   friend errors::Result<State> LoadState(std::string_view dir);
   friend errors::Result<State> detail::Decode(std::string_view data, State st);
+  friend errors::Status detail::LoadFromStore(State& st, store::Store& s);
+  friend errors::Status detail::SaveToStore(State& st, const std::shared_ptr<store::Store>& s);
   friend std::pair<std::optional<State>, errors::Error> NewWithPreferredTeamHints(
       const ctx::Context& c, std::string_view dir, std::string_view instance, std::string_view team,
       const TrustForwarding& fwd);
@@ -182,6 +205,7 @@ class State {
   std::map<std::string, bool> add_intent_;
   std::optional<DefaultIntent> def_intent_;
   std::set<std::string> dedup_removed_;
+  std::optional<detail::StoreBase> base_;  // only for a State loaded from the store
 };
 
 // "state: no state path given and the application directory is not
@@ -195,7 +219,8 @@ const errors::Error& ErrNoStatePath();
 // application directory is not initialized", the read error, "state: parse
 // <path>: <reason>" for malformed JSON or a value of the wrong type, or
 // "state.json: invalid version: '<v>'". The file is never changed by
-// loading.
+// loading. When an account store is active (store_backed.h), the accounts
+// come from the store instead.
 errors::Result<State> LoadState(std::string_view dir);
 
 // The state in data (the file's bytes), de-duplicated. Fails as LoadState

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
 #include "mkdirperms/mkdirperms.h"
+#include "ossl/ossl.h"
 #include "pathutil/pathutil.h"
 #include "safefile/safefile.h"
 #include "slog/slog.h"
@@ -29,6 +29,8 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kEntryMode = 0600;
 constexpr int64_t kMinuteSeconds = 60;
+// Entry names keep this much of the key's SHA-256.
+constexpr size_t kEntryDigestBytes = 16;
 
 // Ends a span when the traced operation returns, on every path.
 class ScopedSpan {
@@ -177,15 +179,7 @@ errors::Result<std::unique_ptr<Cache>> New(const ctx::Context& c, Options& opts)
 namespace detail {
 
 std::string EntryName(std::string_view key) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return ossl::Sha256Hex(key).substr(0, 2 * kEntryDigestBytes);
 }
 
 int64_t MinuteOf(TimePoint t) {
