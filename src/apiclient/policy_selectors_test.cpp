@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "apiclient/codec.h"
 #include "apiclient/gen/policy_ad_selectors.h"
@@ -11,6 +12,7 @@
 #include "apiclient/gen/policy_database_selectors.h"
 #include "apiclient/gen/policy_secret_selectors.h"
 #include "apiclient/gen/policy_server_selectors.h"
+#include "apiclient/gen/privileges.h"
 #include "apiclient/golden_test_util.h"
 #include "apiclient/sentinels.h"
 
@@ -498,6 +500,16 @@ TEST(SelectorRecords, ReadingRules) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrWrongType()));
   EXPECT_TRUE(c.GetSelector().SecurityPolicyRuleSecretBasedResourceSecretSelector);
+}
+
+// A setter of an included record returns the included record, so a chain
+// goes on with its fields only.
+TEST(PolicyRecords, TheIncludedRecordsSetterReturnsTheIncludedRecord) {
+  SecurityPolicySecretPrivilege p;
+  static_assert(std::is_same_v<decltype(p.SetType("secret")), SecurityPolicyPrivilege&>);
+  static_assert(std::is_same_v<decltype(p.SetList(true)), SecurityPolicySecretPrivilege&>);
+  EXPECT_EQ(&p.SetType("secret"), static_cast<SecurityPolicyPrivilege*>(&p));
+  EXPECT_EQ(p.GetType().Value(), "secret");
 }
 
 }  // namespace
