@@ -154,10 +154,10 @@ errors::Result<bool> RotatedFileLogHook::OpenLocked() {
   if (!stamp) {
     err = stamp.error();
   } else {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode_);
-    if (fd >= 0) {
+    sysfd::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode_));
+    if (fd) {
       written_.store(0);
-      fd_ = sysfd::Fd(fd);
+      fd_ = std::move(fd);
       path_ = path;
       opened_at_ = now;
       return true;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ namespace process {
 const errors::Error& ErrNotFound();
 // A program that exists but may not be executed. "permission denied"
 const errors::Error& ErrPermission();
+// Captured output passed the run's cap (Command::max_capture); the child was
+// killed and reaped. "captured output too large"
+const errors::Error& ErrOutputTooLarge();
 // A program found on the search path only through a relative entry ("." or
 // an empty entry). Running it would run whatever file the current directory
 // happens to hold under that name, so it is refused.
@@ -73,6 +77,11 @@ struct Sink {
   static Sink SameAsStdout() { return {Kind::kSameAsStdout, -1}; }
 };
 
+// How much of each captured stream a run keeps by default: far beyond what
+// the tools vdk runs print, and small enough that a child printing without
+// end fails instead of taking all memory.
+inline constexpr size_t kDefaultMaxCapture = 64 << 20;
+
 // How a context's end stops the child: `signal` at once, then SIGKILL if it
 // is still running `grace` later (milliseconds::max() never escalates). The
 // default kills at once.
@@ -103,6 +112,11 @@ struct Command {
   // background group cannot read it.
   bool new_process_group = false;
   CancelPolicy cancel;
+
+  // The most bytes kept of each captured stream (stdout, stderr). A child
+  // that writes more is killed (its group with new_process_group) and Wait
+  // fails with ErrOutputTooLarge.
+  size_t max_capture = kDefaultMaxCapture;
 
   // Sets one variable, replacing every earlier entry for the key. Starts from
   // this process's environment when `env` is unset.
@@ -165,7 +179,9 @@ class Process {
   // so a child that fills a pipe waits for Wait to be called (the context
   // still stops it meanwhile). Errors: an ExitError for a non-zero exit or a
   // signal; the context's error (with an ExitError payload) when the context
-  // ended the child; ErrFinished on a second call; the system error
+  // ended the child; ErrOutputTooLarge ("captured output too large: stdout
+  // passed 1024 bytes") when a captured stream passed max_capture, after
+  // killing and reaping the child; ErrFinished on a second call; the system error
   // ("eventfd: too many open files") when the context's descriptor cannot be
   // made, after killing and reaping the child. Output is read until end
   // of file: a grandchild that keeps the output open keeps Wait waiting, until

@@ -155,6 +155,51 @@ TEST(Run, FeedsLargeStdinWhileCapturingLargeOutput) {
   EXPECT_TRUE(r->out == input);
 }
 
+TEST(Run, CapturedOutputIsCappedAndTheEndlessChildKilledAndReaped) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    const char* stream;
+  };
+  Command to_err = Sh("exec yes >&2");
+  Command merged = Sh("exec yes >&2");
+  merged.stderr_sink = Sink::SameAsStdout();
+  Command to_out;
+  to_out.name = "yes";
+  to_out.stdout_sink = Sink::Capture();
+  std::vector<Case> cases = {
+      {"stdout", to_out, "stdout"}, {"stderr", to_err, "stderr"}, {"2>&1", merged, "stdout"}};
+  for (auto& [name, cmd, stream] : cases) {
+    SCOPED_TRACE(name);
+    cmd.max_capture = 4096;
+    // The deadline only keeps a broken cap from running forever.
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30s);
+    auto p = Start(c, cmd);
+    ASSERT_TRUE(p) << p.error().Message();
+    const pid_t pid = p->Pid();
+    auto r = p->Wait();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrOutputTooLarge())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(),
+              std::string("captured output too large: ") + stream + " passed 4096 bytes");
+    EXPECT_TRUE(NotOurChild(pid));
+  }
+}
+
+TEST(Run, OutputOfExactlyTheCapIsKept) {
+  Command c = Sh("head -c 5000 /dev/zero; head -c 5000 /dev/zero >&2");
+  c.max_capture = 5000;
+  auto r = process::Run(ctx::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, std::string(5000, '\0'));
+  EXPECT_EQ(r->err, std::string(5000, '\0'));
+
+  c.max_capture = 4999;
+  r = process::Run(ctx::Background(), c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrOutputTooLarge())) << r.error().Message();
+}
+
 TEST(Run, ChildThatIgnoresStdinDoesNotKillTheRunner) {
   // The child exits without reading: the feeder's writes fail with EPIPE,
   // which must neither raise SIGPIPE in this process nor fail the run.

@@ -17,6 +17,11 @@ const errors::Error& ErrPermission() {
   return e;
 }
 
+const errors::Error& ErrOutputTooLarge() {
+  static const errors::Error e = errors::New("captured output too large");
+  return e;
+}
+
 const errors::Error& ErrDot() {
   static const errors::Error e =
       errors::New("cannot run executable found relative to current directory");

@@ -231,6 +231,7 @@ errors::Result<Process> Start(const ctx::Context& c, Command cmd) {
   s->pid = pid;
   s->group = cmd.new_process_group;
   s->cancel = cmd.cancel;
+  s->max_capture = cmd.max_capture;
   if (s->cancel.signal <= 0) s->cancel.signal = SIGKILL;
   if (s->cancel.grace.count() < 0) s->cancel.grace = {};
   // Close-on-exec by default; -1 on kernels without it (Wait then polls). The

@@ -24,6 +24,9 @@ struct Process::State {
   // Parent ends of the capture pipes, non-blocking; reset at end of file.
   sysfd::Fd out_r, err_r;
   std::string out, err;
+  size_t max_capture = kDefaultMaxCapture;  // per stream
+  // The stream that passed max_capture ("stdout", "stderr"), or null.
+  const char* over_limit = nullptr;
 
   // The stdin feeder and the eventfd that tells it to give up.
   std::thread feeder;

@@ -35,9 +35,13 @@ constexpr int kReapPollMs = 10;
 // grandchild that keeps writing is not waited for: at most this many reads.
 constexpr int kMaxDrainReads = 64;
 
-// One read into out; false (and fd reset) at end of file or on an error.
-bool ReadOnce(Fd& fd, std::string& out, std::vector<char>& buf) {
-  ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+// One read into out (which holds at most limit bytes), never growing it past
+// limit + 1 bytes: one byte more than the cap tells "too much" from "exactly
+// the cap". False (and fd reset) at end of file or on an error.
+bool ReadOnce(Fd& fd, std::string& out, std::vector<char>& buf, size_t limit) {
+  size_t want = buf.size();
+  if (limit - out.size() < want) want = limit - out.size() + 1;
+  ssize_t n = ::read(fd.get(), buf.data(), want);
   if (n > 0) {
     out.append(buf.data(), static_cast<size_t>(n));
     return true;
@@ -47,10 +51,10 @@ bool ReadOnce(Fd& fd, std::string& out, std::vector<char>& buf) {
   return false;
 }
 
-// Takes what is readable now, then closes fd.
-void Drain(Fd& fd, std::string& out, std::vector<char>& buf) {
-  for (int i = 0; fd && i < kMaxDrainReads; ++i) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+// Takes what is readable now, up to limit bytes in all, then closes fd.
+void Drain(Fd& fd, std::string& out, std::vector<char>& buf, size_t limit) {
+  for (int i = 0; fd && i < kMaxDrainReads && out.size() < limit; ++i) {
+    ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), limit - out.size()));
     if (n <= 0) break;
     out.append(buf.data(), static_cast<size_t>(n));
   }
@@ -175,8 +179,8 @@ void Process::State::Loop(int done_fd) {
     }
     if (is_reaped && cancelled) {
       // Killed by us: leftovers of grandchildren are not waited for.
-      Drain(out_r, out, buf);
-      Drain(err_r, err, buf);
+      Drain(out_r, out, buf, max_capture);
+      Drain(err_r, err, buf, max_capture);
       return;
     }
     if (is_reaped && !out_r && !err_r) return;
@@ -201,8 +205,17 @@ void Process::State::Loop(int done_fd) {
       KillAndReap();
       continue;
     }
-    if (out_i >= 0 && p[out_i].revents != 0) ReadOnce(out_r, out, buf);
-    if (err_i >= 0 && p[err_i].revents != 0) ReadOnce(err_r, err, buf);
+    if (out_i >= 0 && p[out_i].revents != 0) ReadOnce(out_r, out, buf, max_capture);
+    if (err_i >= 0 && p[err_i].revents != 0) ReadOnce(err_r, err, buf, max_capture);
+    if (out.size() > max_capture || err.size() > max_capture) {
+      // Nothing more is read: the pipes close, the child (its group) is
+      // killed and reaped, and Wait reports the overflow.
+      over_limit = out.size() > max_capture ? "stdout" : "stderr";
+      out_r.Reset();
+      err_r.Reset();
+      KillAndReap();
+      return;
+    }
 
     std::lock_guard lock(mu);
     // Reap first: a child that has exited on its own by the time the
@@ -213,8 +226,8 @@ void Process::State::Loop(int done_fd) {
       if (reaped) {
         // The child finished on its own; only a grandchild keeps the output
         // open. Stop waiting for it.
-        Drain(out_r, out, buf);
-        Drain(err_r, err, buf);
+        Drain(out_r, out, buf, max_capture);
+        Drain(err_r, err, buf, max_capture);
         return;
       }
       BeginCancelLocked();
@@ -269,6 +282,10 @@ errors::Result<Output> Process::Wait() {
 
   if (s.wait_errno != 0) {
     return errors::Fail(errors::SyscallErrno("wait", s.wait_errno));
+  }
+  if (s.over_limit != nullptr) {
+    return errors::Fail(errors::Errorf("%w: %s passed %d bytes", ErrOutputTooLarge(), s.over_limit,
+                                       static_cast<int64_t>(s.max_capture)));
   }
   if (s.cancel_sent) {
     errors::Error cause = s.c.Err();

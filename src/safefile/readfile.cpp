@@ -24,8 +24,9 @@ errors::Result<std::string> ReadFile(std::string_view path, size_t max_bytes) {
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      return errors::Fail(errors::Errorf("read %s: file is larger than %d bytes", p,
-                                         static_cast<int64_t>(max_bytes)));
+      return errors::Fail(errors::NewPathError(
+          "read", p,
+          errors::Errorf("file is larger than %d bytes", static_cast<int64_t>(max_bytes))));
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -17,23 +17,24 @@ namespace {
 // from several threads never interleave.
 class FdSink final : public Sink {
  public:
-  FdSink(sysfd::Fd file, std::string name)
-      : file_(std::move(file)), fd_(file_.get()), name_(std::move(name)), is_stream_(false) {}
-  FdSink(int stream, std::string name) : fd_(stream), name_(std::move(name)), is_stream_(true) {}
+  FdSink(sysfd::Fd file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
+  FdSink(int stream, std::string name) : stream_(stream), name_(std::move(name)) {}
 
   errors::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return errors::Fail(errors::NewPathError("write", name_, errors::ErrClosed()));
-    const sysfd::WriteResult r = sysfd::WriteAll(fd_, data);
+    const int fd = FdLocked();
+    if (fd < 0) return errors::Fail(errors::NewPathError("write", name_, errors::ErrClosed()));
+    const sysfd::WriteResult r = sysfd::WriteAll(fd, data);
     if (r.err != 0) return errors::Fail(errors::PathErrno("write", name_, r.err));
     return r.written;
   }
 
   errors::Status Sync() override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return errors::Fail(errors::NewPathError("sync", name_, errors::ErrClosed()));
+    const int fd = FdLocked();
+    if (fd < 0) return errors::Fail(errors::NewPathError("sync", name_, errors::ErrClosed()));
     // Terminals and pipes cannot be synced; that is not a failure of the log.
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
       return errors::Fail(errors::PathErrno("sync", name_, errno));
     }
     return {};
@@ -41,9 +42,8 @@ class FdSink final : public Sink {
 
   errors::Status Close() override {
     std::lock_guard lock(mu_);
-    if (is_stream_) return {};  // the process's streams stay open
+    if (stream_ >= 0) return {};  // the process's streams stay open
     if (!file_) return errors::Fail(errors::NewPathError("close", name_, errors::ErrClosed()));
-    fd_ = -1;
     if (const int err = file_.Close(); err != 0) {
       return errors::Fail(errors::PathErrno("close", name_, err));
     }
@@ -51,11 +51,13 @@ class FdSink final : public Sink {
   }
 
  private:
+  // The descriptor written to: the stream, else the file (-1 once closed).
+  int FdLocked() const { return stream_ >= 0 ? stream_ : file_.get(); }
+
   std::mutex mu_;
-  sysfd::Fd file_;
-  int fd_;  // file_'s descriptor, a process stream, or -1 once closed
+  sysfd::Fd file_;         // an opened file, owned
+  const int stream_ = -1;  // one of the process's streams, borrowed
   const std::string name_;
-  const bool is_stream_;
 };
 
 // Writes each line to every output in order; the first error is returned
@@ -95,9 +97,9 @@ class MultiSink final : public Sink {
 
 errors::Result<std::shared_ptr<Sink>> OpenFile(const std::string& path) {
   if (path.empty()) return errors::Fail(errors::New("file URL has no path"));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  return std::make_shared<FdSink>(sysfd::Fd(fd), path);
+  sysfd::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return errors::Fail(errors::PathErrno("open", path, errno));
+  return std::make_shared<FdSink>(std::move(fd), path);
 }
 
 // Whether text names a scheme: a ':' before any '/'. Paths such as

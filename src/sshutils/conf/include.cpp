@@ -9,21 +9,12 @@
 #include <cstdlib>
 
 #include "errors/syserr.h"
+#include "pathutil/pathutil.h"
 #include "sshutils/conf/lexer.h"
 #include "sshutils/conf/users.h"
+#include "sysfd/sysfd.h"
 
 namespace sshutils::conf {
-namespace {
-
-// The directory part of a path, "." when it has none.
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 errors::Result<std::string> homedirFind() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -52,8 +43,10 @@ errors::Result<std::vector<std::string>> Glob(const std::string& pattern, const 
   if (p.empty()) return std::vector<std::string>{};
   // Relative to the including file, never to the working directory: a
   // directory the program happens to run in must not supply configuration.
+  // Not pathutil::Join: cleaning would fold "sub/../x" lexically, where the
+  // file system resolves ".." through symbolic links.
   if (p.front() != '/') {
-    const std::string dir = DirOf(from);
+    const std::string dir = pathutil::Dir(from);
     if (dir != ".") p = (dir == "/" ? "/" : dir + "/") + p;
   }
   glob_t g{};
@@ -70,14 +63,10 @@ errors::Result<std::vector<std::string>> Glob(const std::string& pattern, const 
 
 errors::Result<std::string> ReadConfigFile(const std::string& path) {
   // O_NONBLOCK: a FIFO in place of a config file must not hang the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const sysfd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errors::Fail(errors::PathErrno("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errors::Fail(errors::PathErrno("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::PathErrno("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return errors::Fail(errors::PathErrno("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return errors::Fail(errors::Errorf("read %s: not a regular file", path));
@@ -90,7 +79,7 @@ errors::Result<std::string> ReadConfigFile(const std::string& path) {
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::PathErrno("read", path, errno));

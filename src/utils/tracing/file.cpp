@@ -104,9 +104,9 @@ std::shared_ptr<File> NewFile(std::shared_ptr<ByteStream> writer) {
 }
 
 errors::Result<std::shared_ptr<ByteStream>> OpenProfileFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kProfileFileMode);
-  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  return std::shared_ptr<ByteStream>(std::make_shared<FdStream>(sysfd::Fd(fd), path));
+  sysfd::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kProfileFileMode));
+  if (!fd) return errors::Fail(errors::PathErrno("open", path, errno));
+  return std::shared_ptr<ByteStream>(std::make_shared<FdStream>(std::move(fd), path));
 }
 
 errors::Result<std::shared_ptr<trace::TracerProvider>> NewTracerFromEnvironment(
