@@ -1,0 +1,674 @@
+#include "ssh/connection.h"
+
+#include <algorithm>
+
+#include "text/text.h"
+
+namespace ssh {
+
+VDK_DEFINE_SENTINEL(ErrOpenFailed, "ssh: channel open failed")
+VDK_DEFINE_SENTINEL(ErrChannelClosed, "ssh: channel closed")
+VDK_DEFINE_SENTINEL(ErrConnectionClosed, "ssh: connection closed")
+
+std::string OpenError::Error() const {
+  return text::Sprintf("ssh: channel open failed, reason %d: %s", Reason, Message);
+}
+
+namespace detail {
+
+// The answer to a request of ours.
+struct Pending {
+  bool done = false;
+  bool ok = false;
+  Bytes payload;
+};
+
+// Received bytes not read yet.
+struct Buffer {
+  Bytes data;
+  size_t off = 0;
+  size_t Size() const { return data.size() - off; }
+  size_t Take(std::span<uint8_t> out) {
+    size_t n = std::min(out.size(), Size());
+    std::copy_n(data.begin() + ptrdiff_t(off), n, out.begin());
+    off += n;
+    if (off == data.size()) {
+      data.clear();
+      off = 0;
+    }
+    return n;
+  }
+};
+
+struct ChannelState {
+  enum Phase { kIncoming, kOpening, kOpen, kFailed };
+  Phase phase = kIncoming;
+  std::string type;
+  Bytes extra, confirm_extra;
+  uint32_t local_id = 0, remote_id = 0;
+  OpenError failure;
+  bool answered = false;   // an incoming open was accepted or rejected
+  bool abandoned = false;  // our open's waiter gave up: close on confirmation
+
+  uint32_t remote_window = 0, remote_max_packet = 0;
+  uint32_t local_window = 0, consumed = 0;
+  Buffer data, ext;
+  bool remote_eof = false, remote_closed = false, local_eof = false, local_closed = false;
+
+  std::deque<Request> requests;
+  size_t replies_owed = 0;
+  std::deque<std::shared_ptr<Pending>> pending;
+};
+
+struct ConnCore {
+  ConnCore(Transport& tr, ConnectionConfig c)
+      : t(tr), cfg(c), window(c.WindowSize ? c.WindowSize : kDefaultWindowSize) {}
+
+  Transport& t;
+  const ConnectionConfig cfg;
+  const uint32_t window;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint32_t, std::shared_ptr<ChannelState>> channels;
+  uint32_t next_id = 0;
+  std::deque<std::shared_ptr<ChannelState>> incoming;
+  std::deque<Request> global_requests;
+  size_t global_replies_owed = 0;
+  std::deque<std::shared_ptr<Pending>> global_pending;
+  bool closed = false;
+  errors::Error err;
+  // Held while a request that wants a reply is queued and sent, so that
+  // replies match the order requests went out.
+  std::mutex order_mu;
+
+  errors::Error Closed() const {
+    return err.IsNil() ? ErrConnectionClosed()
+                       : errors::Errorf("%w: %w", ErrConnectionClosed(), err);
+  }
+
+  // Waits on cv until pred holds, the connection closes or c ends. Fails
+  // with the context's error or Closed(); lock is held on return.
+  template <class Pred>
+  errors::Status Wait(const ctx::Context& c, std::unique_lock<std::mutex>& lock, Pred pred) {
+    lock.unlock();
+    ctx::Registration reg = c.OnDone([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    lock.lock();
+    cv.wait(lock, [&] { return pred() || closed || c.Done(); });
+    if (pred()) return {};
+    if (closed) return errors::Fail(Closed());
+    return errors::Fail(c.Err());
+  }
+
+  errors::Status Send(const ctx::Context& c, const Writer& w) { return t.WritePacket(c, w.Data()); }
+
+  // Forgets a channel both sides have closed. Called with mu held.
+  void MaybeForget(const ChannelState& st) {
+    if (st.local_closed && st.remote_closed) channels.erase(st.local_id);
+  }
+
+  // A free channel number, or nullopt at kMaxChannels. Called with mu held.
+  std::optional<uint32_t> AllocID() {
+    if (channels.size() >= kMaxChannels) return std::nullopt;
+    while (channels.count(next_id)) ++next_id;
+    return next_id++;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChannelState;
+using detail::ConnCore;
+using detail::Pending;
+
+errors::Error Protocol(const std::string& what) {
+  return errors::Errorf("%w: %s", ErrProtocol(), what);
+}
+
+Writer Open(const ChannelState& st, uint32_t window) {
+  Writer w(kMsgChannelOpen);
+  w.String(st.type).Uint32(st.local_id).Uint32(window).Uint32(kDefaultMaxPacket).Raw(st.extra);
+  return w;
+}
+
+// The largest data a packet to this peer may carry.
+uint32_t MaxChunk(const ChannelState& st) {
+  constexpr uint32_t kLimit = kMaxPayload - 64;
+  return std::max<uint32_t>(1, std::min(st.remote_max_packet, kLimit));
+}
+
+}  // namespace
+
+// --- Channel ---------------------------------------------------------------
+
+Channel::Channel(std::shared_ptr<ConnCore> core, std::shared_ptr<ChannelState> st)
+    : core_(std::move(core)), st_(std::move(st)) {}
+
+Channel::~Channel() { (void)Close(ctx::Background()); }
+
+const std::string& Channel::Type() const { return st_->type; }
+const Bytes& Channel::ExtraData() const { return st_->extra; }
+const Bytes& Channel::ConfirmationData() const { return st_->confirm_extra; }
+uint32_t Channel::LocalID() const { return st_->local_id; }
+
+errors::Result<size_t> Channel::Read(const ctx::Context& c, std::span<uint8_t> buf) {
+  return ReadFrom(c, false, buf);
+}
+errors::Result<size_t> Channel::ReadExtended(const ctx::Context& c, std::span<uint8_t> buf) {
+  return ReadFrom(c, true, buf);
+}
+
+errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
+                                         std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::unique_lock lock(core_->mu);
+  detail::Buffer& b = extended ? st_->ext : st_->data;
+  auto s =
+      core_->Wait(c, lock, [&] { return b.Size() > 0 || st_->remote_eof || st_->remote_closed; });
+  if (!s && b.Size() == 0) return errors::Fail(s.error());
+  size_t n = b.Take(buf);
+  st_->consumed += uint32_t(n);
+  uint32_t adjust = 0;
+  if (st_->consumed >= core_->window / 2 && !st_->remote_closed && !st_->local_closed) {
+    adjust = st_->consumed;
+    st_->local_window += adjust;
+    st_->consumed = 0;
+  }
+  uint32_t remote = st_->remote_id;
+  lock.unlock();
+  if (adjust) {
+    // The peer learns of the room we made; a failure shows at the next call.
+    (void)core_->Send(c, Writer(kMsgChannelWindowAdjust).Uint32(remote).Uint32(adjust));
+  }
+  return n;
+}
+
+errors::Status Channel::Write(const ctx::Context& c, ByteView data) {
+  return Send(c, false, 0, data);
+}
+errors::Status Channel::WriteExtended(const ctx::Context& c, uint32_t code, ByteView data) {
+  return Send(c, true, code, data);
+}
+
+errors::Status Channel::Send(const ctx::Context& c, bool extended, uint32_t code, ByteView data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    std::unique_lock lock(core_->mu);
+    auto gone = [&] { return st_->local_eof || st_->local_closed || st_->remote_closed; };
+    if (auto s = core_->Wait(c, lock, [&] { return gone() || st_->remote_window > 0; }); !s)
+      return s;
+    if (gone()) return errors::Fail(ErrChannelClosed());
+    uint32_t n =
+        uint32_t(std::min<size_t>({data.size() - off, st_->remote_window, MaxChunk(*st_)}));
+    st_->remote_window -= n;
+    uint32_t remote = st_->remote_id;
+    lock.unlock();
+    Writer w(extended ? kMsgChannelExtendedData : kMsgChannelData);
+    w.Uint32(remote);
+    if (extended) w.Uint32(code);
+    w.String(data.subspan(off, n));
+    if (auto s = core_->Send(c, w); !s) return s;
+    off += n;
+  }
+  return {};
+}
+
+errors::Status Channel::CloseWrite(const ctx::Context& c) {
+  std::unique_lock lock(core_->mu);
+  if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
+  if (st_->local_eof) return {};
+  st_->local_eof = true;
+  uint32_t remote = st_->remote_id;
+  lock.unlock();
+  return core_->Send(c, Writer(kMsgChannelEOF).Uint32(remote));
+}
+
+errors::Status Channel::Close(const ctx::Context& c) {
+  std::unique_lock lock(core_->mu);
+  if (st_->local_closed || core_->closed) return {};
+  st_->local_closed = true;
+  uint32_t remote = st_->remote_id;
+  core_->MaybeForget(*st_);
+  core_->cv.notify_all();
+  lock.unlock();
+  return core_->Send(c, Writer(kMsgChannelClose).Uint32(remote));
+}
+
+errors::Status Channel::WaitClosed(const ctx::Context& c) {
+  std::unique_lock lock(core_->mu);
+  return core_->Wait(c, lock, [&] { return st_->local_closed && st_->remote_closed; });
+}
+
+errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_view type,
+                                          bool want_reply, ByteView payload) {
+  Writer w(kMsgChannelRequest);
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard order(core_->order_mu);
+    std::unique_lock lock(core_->mu);
+    if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
+    w.Uint32(st_->remote_id).String(type).Bool(want_reply).Raw(payload);
+    if (want_reply) {
+      p = std::make_shared<Pending>();
+      st_->pending.push_back(p);
+    }
+    lock.unlock();
+    if (auto s = core_->Send(c, w); !s) return errors::Fail(s.error());
+  }
+  if (!p) return false;
+  std::unique_lock lock(core_->mu);
+  if (auto s = core_->Wait(c, lock, [&] { return p->done || st_->remote_closed; }); !s)
+    return errors::Fail(s.error());
+  if (!p->done) return errors::Fail(ErrChannelClosed());
+  return p->ok;
+}
+
+errors::Result<Request> Channel::NextRequest(const ctx::Context& c) {
+  std::unique_lock lock(core_->mu);
+  auto s = core_->Wait(c, lock, [&] { return !st_->requests.empty() || st_->remote_closed; });
+  if (!s && st_->requests.empty()) return errors::Fail(s.error());
+  if (st_->requests.empty()) return errors::Fail(ErrChannelClosed());
+  Request r = std::move(st_->requests.front());
+  st_->requests.pop_front();
+  return r;
+}
+
+errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
+  std::unique_lock lock(core_->mu);
+  if (st_->replies_owed == 0)
+    return errors::Fail(errors::New("ssh: no channel request waits for a reply"));
+  --st_->replies_owed;
+  if (st_->local_closed || st_->remote_closed) return {};
+  uint32_t remote = st_->remote_id;
+  lock.unlock();
+  return core_->Send(c, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(remote));
+}
+
+// --- NewChannel ------------------------------------------------------------
+
+NewChannel::NewChannel(std::shared_ptr<ConnCore> core, std::shared_ptr<ChannelState> st)
+    : core_(std::move(core)), st_(std::move(st)) {}
+
+NewChannel::~NewChannel() {
+  if (st_ && !st_->answered)
+    (void)Reject(ctx::Background(), kOpenAdministrativelyProhibited, "not accepted");
+}
+
+const std::string& NewChannel::Type() const { return st_->type; }
+const Bytes& NewChannel::ExtraData() const { return st_->extra; }
+
+errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& c, ByteView extra) {
+  std::unique_lock lock(core_->mu);
+  if (st_->answered) return errors::Fail(errors::New("ssh: channel open answered already"));
+  if (core_->closed) return errors::Fail(core_->Closed());
+  auto id = core_->AllocID();
+  if (!id) {
+    lock.unlock();
+    (void)Reject(c, kOpenResourceShortage, "too many channels");
+    return errors::Fail(errors::New("ssh: too many channels"));
+  }
+  st_->answered = true;
+  st_->local_id = *id;
+  st_->phase = ChannelState::kOpen;
+  st_->local_window = core_->window;
+  st_->confirm_extra.assign(extra.begin(), extra.end());
+  core_->channels[*id] = st_;
+  lock.unlock();
+  Writer w(kMsgChannelOpenConfirmation);
+  w.Uint32(st_->remote_id).Uint32(*id).Uint32(core_->window).Uint32(kDefaultMaxPacket).Raw(extra);
+  auto ch = std::shared_ptr<Channel>(new Channel(core_, st_));
+  if (auto s = core_->Send(c, w); !s) return errors::Fail(s.error());
+  return ch;
+}
+
+errors::Status NewChannel::Reject(const ctx::Context& c, uint32_t reason,
+                                  std::string_view message) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (st_->answered) return errors::Fail(errors::New("ssh: channel open answered already"));
+    st_->answered = true;
+    if (core_->closed) return {};
+  }
+  Writer w(kMsgChannelOpenFailure);
+  w.Uint32(st_->remote_id).Uint32(reason).String(message).String("");
+  return core_->Send(c, w);
+}
+
+// --- Connection ------------------------------------------------------------
+
+Connection::Connection(Transport& t, ConnectionConfig config)
+    : core_(std::make_shared<ConnCore>(t, config)) {}
+
+Connection::~Connection() { core_->t.Close(); }
+
+void Connection::Close(const ctx::Context& c) {
+  (void)core_->t.Disconnect(c, kDisconnectByApplication, "closed");
+}
+
+errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Context& c,
+                                                                 std::string_view type,
+                                                                 ByteView extra) {
+  auto st = std::make_shared<ChannelState>();
+  st->phase = ChannelState::kOpening;
+  st->type = type;
+  st->extra.assign(extra.begin(), extra.end());
+  st->local_window = core_->window;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return errors::Fail(core_->Closed());
+    auto id = core_->AllocID();
+    if (!id) return errors::Fail(errors::New("ssh: too many channels"));
+    st->local_id = *id;
+    core_->channels[*id] = st;
+  }
+  if (auto s = core_->Send(c, Open(*st, core_->window)); !s) return errors::Fail(s.error());
+  std::unique_lock lock(core_->mu);
+  auto s = core_->Wait(c, lock, [&] { return st->phase != ChannelState::kOpening; });
+  if (!s) {
+    st->abandoned = true;
+    return errors::Fail(s.error());
+  }
+  if (st->phase == ChannelState::kFailed)
+    return errors::Fail(errors::Make(st->failure, {ErrOpenFailed()}));
+  return std::shared_ptr<Channel>(new Channel(core_, st));
+}
+
+errors::Result<NewChannel> Connection::AcceptChannel(const ctx::Context& c) {
+  std::unique_lock lock(core_->mu);
+  if (auto s = core_->Wait(c, lock, [&] { return !core_->incoming.empty(); }); !s)
+    return errors::Fail(s.error());
+  auto st = std::move(core_->incoming.front());
+  core_->incoming.pop_front();
+  return NewChannel(core_, std::move(st));
+}
+
+errors::Result<GlobalReply> Connection::SendGlobalRequest(const ctx::Context& c,
+                                                          std::string_view type, bool want_reply,
+                                                          ByteView payload) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard order(core_->order_mu);
+    if (want_reply) {
+      std::lock_guard lock(core_->mu);
+      if (core_->closed) return errors::Fail(core_->Closed());
+      p = std::make_shared<Pending>();
+      core_->global_pending.push_back(p);
+    }
+    if (auto s =
+            core_->Send(c, Writer(kMsgGlobalRequest).String(type).Bool(want_reply).Raw(payload));
+        !s)
+      return errors::Fail(s.error());
+  }
+  if (!p) return GlobalReply{};
+  std::unique_lock lock(core_->mu);
+  if (auto s = core_->Wait(c, lock, [&] { return p->done; }); !s) return errors::Fail(s.error());
+  GlobalReply r;
+  r.OK = p->ok;
+  r.Payload = std::move(p->payload);
+  return r;
+}
+
+errors::Result<Request> Connection::NextGlobalRequest(const ctx::Context& c) {
+  std::unique_lock lock(core_->mu);
+  if (auto s = core_->Wait(c, lock, [&] { return !core_->global_requests.empty(); }); !s)
+    return errors::Fail(s.error());
+  Request r = std::move(core_->global_requests.front());
+  core_->global_requests.pop_front();
+  return r;
+}
+
+errors::Status Connection::ReplyGlobal(const ctx::Context& c, bool ok, ByteView payload) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->global_replies_owed == 0)
+      return errors::Fail(errors::New("ssh: no global request waits for a reply"));
+    --core_->global_replies_owed;
+  }
+  Writer w(ok ? kMsgRequestSuccess : kMsgRequestFailure);
+  if (ok) w.Raw(payload);
+  return core_->Send(c, w);
+}
+
+namespace {
+
+// Dispatches one packet of the connection protocol. Called by Run only.
+class Dispatcher {
+ public:
+  Dispatcher(const ctx::Context& c, ConnCore& core) : c_(c), core_(core) {}
+
+  errors::Status Handle(const Bytes& p) {
+    Reader r(p);
+    auto type = r.Byte();
+    if (!type) return errors::Fail(type.error());
+    switch (*type) {
+      case kMsgGlobalRequest:
+        return GlobalRequest(r);
+      case kMsgRequestSuccess:
+      case kMsgRequestFailure:
+        return GlobalAnswer(*type == kMsgRequestSuccess, r);
+      case kMsgChannelOpen:
+        return ChannelOpen(r);
+      default:
+        break;
+    }
+    if (*type < kMsgChannelOpenConfirmation || *type > kMsgChannelFailure) {
+      // Not ours (a late authentication message, an unknown number): the
+      // protocol lets a peer skip what it does not know.
+      return {};
+    }
+    auto id = r.Uint32();
+    if (!id) return errors::Fail(id.error());
+    std::unique_lock lock(core_.mu);
+    auto it = core_.channels.find(*id);
+    if (it == core_.channels.end())
+      return errors::Fail(Protocol(text::Sprintf("message %d for unknown channel %d", *type, *id)));
+    std::shared_ptr<ChannelState> st = it->second;
+    if ((*type == kMsgChannelOpenConfirmation || *type == kMsgChannelOpenFailure) !=
+        (st->phase == ChannelState::kOpening))
+      return errors::Fail(
+          Protocol(text::Sprintf("message %d for channel %d out of place", *type, *id)));
+    if (st->remote_closed)
+      return errors::Fail(
+          Protocol(text::Sprintf("message %d for channel %d after its close", *type, *id)));
+    auto s = ForChannel(*type, *st, r, lock);
+    core_.cv.notify_all();
+    return s;
+  }
+
+ private:
+  errors::Status GlobalRequest(Reader& r) {
+    auto name = r.Text();
+    auto want = r.Bool();
+    if (!name || !want) return errors::Fail(Malformed("global request"));
+    Request req{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())};
+    {
+      std::lock_guard lock(core_.mu);
+      if (core_.cfg.AcceptGlobalRequests && core_.global_requests.size() < kMaxPendingRequests) {
+        if (req.WantReply) ++core_.global_replies_owed;
+        core_.global_requests.push_back(std::move(req));
+        core_.cv.notify_all();
+        return {};
+      }
+    }
+    if (!*want) return {};
+    return core_.Send(c_, Writer(kMsgRequestFailure));
+  }
+
+  errors::Status GlobalAnswer(bool ok, Reader& r) {
+    std::lock_guard lock(core_.mu);
+    if (core_.global_pending.empty())
+      return errors::Fail(Protocol("a global reply nobody asked for"));
+    auto p = std::move(core_.global_pending.front());
+    core_.global_pending.pop_front();
+    p->done = true;
+    p->ok = ok;
+    p->payload.assign(r.Rest().begin(), r.Rest().end());
+    core_.cv.notify_all();
+    return {};
+  }
+
+  errors::Status ChannelOpen(Reader& r) {
+    auto type = r.Text();
+    auto sender = r.Uint32();
+    auto window = r.Uint32();
+    auto max_packet = r.Uint32();
+    if (!type || !sender || !window || !max_packet) return errors::Fail(Malformed("channel open"));
+    auto st = std::make_shared<ChannelState>();
+    st->type = *type;
+    st->remote_id = *sender;
+    st->remote_window = *window;
+    st->remote_max_packet = *max_packet;
+    st->extra.assign(r.Rest().begin(), r.Rest().end());
+    uint32_t reason = kOpenAdministrativelyProhibited;
+    {
+      std::lock_guard lock(core_.mu);
+      if (core_.cfg.AcceptChannels) {
+        if (core_.incoming.size() < kMaxPendingOpens) {
+          core_.incoming.push_back(std::move(st));
+          core_.cv.notify_all();
+          return {};
+        }
+        reason = kOpenResourceShortage;
+      }
+    }
+    Writer w(kMsgChannelOpenFailure);
+    w.Uint32(*sender)
+        .Uint32(reason)
+        .String(reason == kOpenResourceShortage ? "too many pending channels"
+                                                : "channels are not accepted")
+        .String("");
+    return core_.Send(c_, w);
+  }
+
+  errors::Status ForChannel(uint8_t type, ChannelState& st, Reader& r,
+                            std::unique_lock<std::mutex>& lock) {
+    switch (type) {
+      case kMsgChannelOpenConfirmation: {
+        auto sender = r.Uint32();
+        auto window = r.Uint32();
+        auto max_packet = r.Uint32();
+        if (!sender || !window || !max_packet) return errors::Fail(Malformed("open confirmation"));
+        st.remote_id = *sender;
+        st.remote_window = *window;
+        st.remote_max_packet = *max_packet;
+        st.confirm_extra.assign(r.Rest().begin(), r.Rest().end());
+        st.phase = ChannelState::kOpen;
+        if (st.abandoned) {
+          st.local_closed = true;
+          lock.unlock();
+          return core_.Send(c_, Writer(kMsgChannelClose).Uint32(*sender));
+        }
+        return {};
+      }
+      case kMsgChannelOpenFailure: {
+        auto reason = r.Uint32();
+        auto message = r.Text();
+        if (!reason || !message) return errors::Fail(Malformed("open failure"));
+        st.phase = ChannelState::kFailed;
+        st.failure = OpenError{*reason, *message};
+        core_.channels.erase(st.local_id);
+        return {};
+      }
+      case kMsgChannelWindowAdjust: {
+        auto n = r.Uint32();
+        if (!n) return errors::Fail(n.error());
+        // A window past 2^32-1 is a peer's error; keep it at the cap.
+        st.remote_window =
+            uint32_t(std::min<uint64_t>(uint64_t(st.remote_window) + *n, UINT32_MAX));
+        return {};
+      }
+      case kMsgChannelData:
+      case kMsgChannelExtendedData: {
+        if (type == kMsgChannelExtendedData) {
+          if (auto code = r.Uint32(); !code) return errors::Fail(code.error());
+        }
+        auto data = r.String();
+        if (!data) return errors::Fail(data.error());
+        if (st.remote_eof) return errors::Fail(Protocol("channel data after EOF"));
+        if (data->size() > st.local_window)
+          return errors::Fail(Protocol("channel data beyond the window"));
+        st.local_window -= uint32_t(data->size());
+        detail::Buffer& b = type == kMsgChannelData ? st.data : st.ext;
+        // Data for a channel we closed is dropped: nobody reads it.
+        if (!st.local_closed) b.data.insert(b.data.end(), data->begin(), data->end());
+        return {};
+      }
+      case kMsgChannelEOF:
+        st.remote_eof = true;
+        return {};
+      case kMsgChannelClose: {
+        st.remote_closed = true;
+        for (auto& p : st.pending) p->done = false;
+        st.pending.clear();
+        bool answer = !st.local_closed;
+        st.local_closed = true;
+        core_.MaybeForget(st);
+        uint32_t remote = st.remote_id;
+        lock.unlock();
+        // Each side sends CLOSE once: ours answers theirs.
+        if (answer) return core_.Send(c_, Writer(kMsgChannelClose).Uint32(remote));
+        return {};
+      }
+      case kMsgChannelRequest: {
+        auto name = r.Text();
+        auto want = r.Bool();
+        if (!name || !want) return errors::Fail(Malformed("channel request"));
+        if (st.requests.size() < kMaxPendingRequests && !st.local_closed) {
+          if (*want) ++st.replies_owed;
+          st.requests.push_back(Request{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())});
+          return {};
+        }
+        if (!*want || st.local_closed) return {};
+        uint32_t remote = st.remote_id;
+        lock.unlock();
+        return core_.Send(c_, Writer(kMsgChannelFailure).Uint32(remote));
+      }
+      case kMsgChannelSuccess:
+      case kMsgChannelFailure: {
+        if (st.pending.empty()) return errors::Fail(Protocol("a channel reply nobody asked for"));
+        auto p = std::move(st.pending.front());
+        st.pending.pop_front();
+        p->done = true;
+        p->ok = type == kMsgChannelSuccess;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  const ctx::Context& c_;
+  ConnCore& core_;
+};
+
+}  // namespace
+
+errors::Status Connection::Run(const ctx::Context& c) {
+  Dispatcher d(c, *core_);
+  errors::Error err;
+  while (true) {
+    auto p = core_->t.ReadPacket(c);
+    if (!p) {
+      err = p.error();
+      break;
+    }
+    if (auto s = d.Handle(*p); !s) {
+      err = s.error();
+      if (errors::Is(err, ErrProtocol()) || errors::Is(err, ErrMalformed()))
+        (void)core_->t.Disconnect(c, kDisconnectProtocolError, err.Message());
+      break;
+    }
+  }
+  core_->t.Close();
+  std::lock_guard lock(core_->mu);
+  core_->closed = true;
+  core_->err = err;
+  core_->cv.notify_all();
+  return errors::Fail(err);
+}
+
+}  // namespace ssh

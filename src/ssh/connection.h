@@ -1,0 +1,227 @@
+// The connection protocol (RFC 4254) over an authenticated Transport, the
+// same for both sides and faithful to the wire: channels of any type with
+// their extra data, channel and global requests of any type by name with
+// their payload and want-reply flag, open failures with their reason and
+// message, flow control with windows, EOF and close. What a request or a
+// channel type means is the caller's business (connection_msgs.h builds and
+// parses the payloads of the common ones).
+//
+// Threads: one thread calls Run, which reads and dispatches every packet
+// until the transport ends. Every other member may be called from any
+// thread while it runs: each channel is meant to be read by one task and
+// written by one task, besides the tasks that open channels, accept them and
+// handle requests. Data waits in a channel until it is read, at most one
+// window's worth: a peer that sends beyond our window breaks the protocol.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "ssh/transport.h"
+#include "ssh/wire.h"
+
+namespace ssh {
+
+enum ConnectionMsg : uint8_t {
+  kMsgGlobalRequest = 80,
+  kMsgRequestSuccess = 81,
+  kMsgRequestFailure = 82,
+  kMsgChannelOpen = 90,
+  kMsgChannelOpenConfirmation = 91,
+  kMsgChannelOpenFailure = 92,
+  kMsgChannelWindowAdjust = 93,
+  kMsgChannelData = 94,
+  kMsgChannelExtendedData = 95,
+  kMsgChannelEOF = 96,
+  kMsgChannelClose = 97,
+  kMsgChannelRequest = 98,
+  kMsgChannelSuccess = 99,
+  kMsgChannelFailure = 100,
+};
+
+// Reason codes of a refused channel open.
+enum OpenFailureReason : uint32_t {
+  kOpenAdministrativelyProhibited = 1,
+  kOpenConnectFailed = 2,
+  kOpenUnknownChannelType = 3,
+  kOpenResourceShortage = 4,
+};
+
+// The data type code of standard error in extended data.
+inline constexpr uint32_t kExtendedDataStderr = 1;
+
+// Our receive window per channel, and the largest data packet we take.
+inline constexpr uint32_t kDefaultWindowSize = 2 * 1024 * 1024;
+inline constexpr uint32_t kDefaultMaxPacket = 32 * 1024;
+// Channels open at once; incoming opens and requests waiting for the caller;
+// requests of ours waiting for their reply. Past these, the peer's opens and
+// requests are refused.
+inline constexpr size_t kMaxChannels = 4096;
+inline constexpr size_t kMaxPendingOpens = 64;
+inline constexpr size_t kMaxPendingRequests = 256;
+
+// The peer refused to open a channel. Found with errors::As; its error wraps
+// ErrOpenFailed.
+struct OpenError {
+  uint32_t Reason = 0;
+  std::string Message;
+  std::string Error() const;
+};
+const errors::Error& ErrOpenFailed();  // "ssh: channel open failed"
+// The channel is closed (by us, or by the peer) for what was asked.
+const errors::Error& ErrChannelClosed();  // "ssh: channel closed"
+// The connection ended (Run returned); wraps the error that ended it when
+// there was one.
+const errors::Error& ErrConnectionClosed();  // "ssh: connection closed"
+
+// A request from the peer, for a channel or the whole connection.
+struct Request {
+  std::string Type;
+  bool WantReply = false;
+  Bytes Payload;
+};
+
+// The answer to a global request of ours.
+struct GlobalReply {
+  bool OK = false;
+  Bytes Payload;
+};
+
+namespace detail {
+struct ConnCore;
+struct ChannelState;
+}  // namespace detail
+
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  const std::string& Type() const;
+  // The type-specific data of the open (for a channel we opened: what we
+  // sent), and what the peer added to its confirmation.
+  const Bytes& ExtraData() const;
+  const Bytes& ConfirmationData() const;
+  uint32_t LocalID() const;
+
+  // Reads data (extended data of type code, for ReadExtended). Returns 0 at
+  // the peer's EOF or close. Fails with the context's error or
+  // ErrConnectionClosed.
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf);
+  errors::Result<size_t> ReadExtended(const ctx::Context& c, std::span<uint8_t> buf);
+  // Sends all of data, waiting for the peer's window. Fails with
+  // ErrChannelClosed after CloseWrite or Close or the peer's close, the
+  // context's error, or the connection's.
+  errors::Status Write(const ctx::Context& c, ByteView data);
+  errors::Status WriteExtended(const ctx::Context& c, uint32_t code, ByteView data);
+  // Sends EOF. Not an error when already sent; fails with ErrChannelClosed
+  // after a close.
+  errors::Status CloseWrite(const ctx::Context& c);
+  // Sends CLOSE (once). Reads still drain data that came before the peer's
+  // close. Not an error when the channel is closed already.
+  errors::Status Close(const ctx::Context& c);
+  // Waits until both sides have sent CLOSE.
+  errors::Status WaitClosed(const ctx::Context& c);
+
+  // Sends a request; with want_reply, waits for the peer's answer and
+  // returns whether it succeeded (false without want_reply). Fails with
+  // ErrChannelClosed when the channel closes first.
+  errors::Result<bool> SendRequest(const ctx::Context& c, std::string_view type, bool want_reply,
+                                   ByteView payload = {});
+  // The next request from the peer. Requests that want a reply must be
+  // answered with Reply, in the order they came. Fails with ErrChannelClosed
+  // once the channel is closed and no request is left.
+  errors::Result<Request> NextRequest(const ctx::Context& c);
+  errors::Status Reply(const ctx::Context& c, bool ok);
+
+ private:
+  friend class Connection;
+  friend class NewChannel;
+  Channel(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ChannelState> st);
+  errors::Result<size_t> ReadFrom(const ctx::Context& c, bool extended, std::span<uint8_t> buf);
+  errors::Status Send(const ctx::Context& c, bool extended, uint32_t code, ByteView data);
+
+  std::shared_ptr<detail::ConnCore> core_;
+  std::shared_ptr<detail::ChannelState> st_;
+};
+
+// A channel the peer asks to open: accept or reject it (once). Dropped
+// unanswered, it is rejected with kOpenAdministrativelyProhibited.
+class NewChannel {
+ public:
+  ~NewChannel();
+  NewChannel(NewChannel&&) = default;
+  NewChannel& operator=(NewChannel&&) = default;
+
+  const std::string& Type() const;
+  const Bytes& ExtraData() const;
+  // Confirms the open, sending extra with the confirmation.
+  errors::Result<std::shared_ptr<Channel>> Accept(const ctx::Context& c, ByteView extra = {});
+  errors::Status Reject(const ctx::Context& c, uint32_t reason, std::string_view message);
+
+ private:
+  friend class Connection;
+  NewChannel(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ChannelState> st);
+  std::shared_ptr<detail::ConnCore> core_;
+  std::shared_ptr<detail::ChannelState> st_;
+};
+
+struct ConnectionConfig {
+  // Whether the caller takes incoming channel opens (AcceptChannel) and
+  // global requests (NextGlobalRequest). When not, opens are refused with
+  // kOpenAdministrativelyProhibited and requests answered with failure.
+  bool AcceptChannels = false;
+  bool AcceptGlobalRequests = false;
+  // 0 takes kDefaultWindowSize.
+  uint32_t WindowSize = 0;
+};
+
+class Connection {
+ public:
+  // Runs the connection protocol over t, which must outlive this object.
+  Connection(Transport& t, ConnectionConfig config = {});
+  // Closes the transport and waits for nothing: Run must have returned (its
+  // caller joins it) before destruction.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads and dispatches packets until the transport ends; returns the
+  // error that ended it (ErrPeerDisconnected's DisconnectError, the
+  // transport's error, or ErrProtocol for a peer that broke this protocol,
+  // after a disconnect). Every waiting call then fails with
+  // ErrConnectionClosed.
+  errors::Status Run(const ctx::Context& c);
+
+  // Opens a channel and waits for the peer's answer. A refusal fails with an
+  // OpenError wrapping ErrOpenFailed.
+  errors::Result<std::shared_ptr<Channel>> OpenChannel(const ctx::Context& c, std::string_view type,
+                                                       ByteView extra = {});
+  // The next channel the peer asks to open (with AcceptChannels).
+  errors::Result<NewChannel> AcceptChannel(const ctx::Context& c);
+
+  // Sends a global request; with want_reply, waits for the answer.
+  errors::Result<GlobalReply> SendGlobalRequest(const ctx::Context& c, std::string_view type,
+                                                bool want_reply, ByteView payload = {});
+  // The next global request from the peer (with AcceptGlobalRequests);
+  // answer those that want it with ReplyGlobal, in order.
+  errors::Result<Request> NextGlobalRequest(const ctx::Context& c);
+  errors::Status ReplyGlobal(const ctx::Context& c, bool ok, ByteView payload = {});
+
+  // Ends the connection: sends a disconnect and closes the transport.
+  void Close(const ctx::Context& c);
+
+ private:
+  std::shared_ptr<detail::ConnCore> core_;
+};
+
+}  // namespace ssh

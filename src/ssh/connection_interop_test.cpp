@@ -1,0 +1,192 @@
+// Our connection protocol client against the real sshd on loopback: exec
+// with its output, errors and exit status, a shell on a pty with a window
+// change, direct-tcpip to a local echo server, and sshd's refusal reaching
+// us with its reason and message.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "ssh/connection.h"
+#include "ssh/connection_msgs.h"
+#include "ssh/transport_test_util.h"
+#include "ssh/userauth.h"
+#include "testing/files.h"
+#include "testing/sshd_server.h"
+
+namespace ssh {
+namespace {
+
+// A listening socket on 127.0.0.1; closed when destroyed.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "listen: " << errno;
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+// Echoes one connection until its EOF.
+void EchoOnce(int listen_fd) {
+  int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(conn, buf, sizeof buf)) > 0) {
+    if (::write(conn, buf, size_t(n)) != n) break;
+  }
+  ::close(conn);
+}
+
+class ConnectionInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+    ASSERT_NO_FATAL_FAILURE(sshd_.Start());
+    auto stream = vdktest_ssh::DialLoopback(sshd_.Port());
+    ASSERT_TRUE(stream);
+    ClientConfig cfg;
+    cfg.HostKeyCallback = [](const PublicKey&) { return errors::Status(); };
+    auto t = Transport::NewClient(c_, stream, cfg);
+    ASSERT_TRUE(t) << t.error().Message();
+    t_ = std::move(*t);
+    auto key = ParsePrivateKey(vdktest::ReadFile(sshd_.ClientKeyPath()));
+    ASSERT_TRUE(key);
+    ClientAuthConfig auth;
+    auth.User = sshd_.User();
+    auth.Signers = {*key};
+    auto a = Authenticate(c_, *t_, auth);
+    ASSERT_TRUE(a) << a.error().Message();
+    conn_ = std::make_unique<Connection>(*t_);
+    run_ = std::async(std::launch::async, [this] { return conn_->Run(c_); });
+  }
+  void TearDown() override {
+    if (conn_) {
+      conn_->Close(c_);
+      (void)run_.get();
+    }
+    if (HasFailure()) ADD_FAILURE() << "sshd log:\n" << sshd_.Log();
+  }
+
+  // Reads a stream of the channel to its end.
+  std::string ReadAll(Channel& ch, bool extended = false) {
+    std::string out;
+    uint8_t buf[4096];
+    while (true) {
+      auto n = extended ? ch.ReadExtended(c_, buf) : ch.Read(c_, buf);
+      EXPECT_TRUE(n) << n.error().Message();
+      if (!n || *n == 0) return out;
+      out.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }
+
+  // The exit status the channel's requests report, or -1.
+  int ExitStatus(Channel& ch) {
+    while (true) {
+      auto req = ch.NextRequest(c_);
+      if (!req) return -1;
+      if (req->Type == "exit-status") {
+        auto v = ParseUint32Payload(req->Payload);
+        return v ? int(*v) : -1;
+      }
+    }
+  }
+
+  std::shared_ptr<Channel> Session() {
+    auto ch = conn_->OpenChannel(c_, kChannelSession);
+    EXPECT_TRUE(ch) << ch.error().Message();
+    return ch ? *ch : nullptr;
+  }
+
+  ctx::Context c_ = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30)).first;
+  vdktest::SshdServer sshd_;
+  std::unique_ptr<Transport> t_;
+  std::unique_ptr<Connection> conn_;
+  std::future<errors::Status> run_;
+};
+
+TEST_F(ConnectionInterop, ExecReturnsOutputErrorsAndExitStatus) {
+  auto ch = Session();
+  ASSERT_TRUE(ch);
+  auto ok = ch->SendRequest(c_, "exec", true, StringPayload("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(ReadAll(*ch), "out\n");
+  EXPECT_EQ(ReadAll(*ch, true), "err\n");
+  EXPECT_EQ(ExitStatus(*ch), 3);
+  EXPECT_TRUE(ch->WaitClosed(c_));
+
+  // A subsystem sshd does not know is refused through the request's reply.
+  auto other = Session();
+  ASSERT_TRUE(other);
+  auto refused = other->SendRequest(c_, "subsystem", true, StringPayload("no-such-subsystem"));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+}
+
+TEST_F(ConnectionInterop, ShellOnAPtySeesItsWindowChange) {
+  auto ch = Session();
+  ASSERT_TRUE(ch);
+  PtyRequest pty;
+  pty.Term = "xterm";
+  pty.Columns = 80;
+  pty.Rows = 24;
+  pty.Modes = {0};  // TTY_OP_END
+  auto ok = ch->SendRequest(c_, "pty-req", true, pty.Marshal());
+  ASSERT_TRUE(ok && *ok);
+  ok = ch->SendRequest(c_, "env", true, Writer().String("LANG").String("C").Data());
+  ASSERT_TRUE(ok);  // sshd may refuse env (AcceptEnv); the reply is what counts
+  ok = ch->SendRequest(c_, "shell", true);
+  ASSERT_TRUE(ok && *ok);
+  WindowChange wc{132, 43, 0, 0};
+  ASSERT_TRUE(ch->SendRequest(c_, "window-change", false, wc.Marshal()));
+  ASSERT_TRUE(ch->Write(c_, AsBytes(std::string("stty size; exit 7\n"))));
+  std::string out = ReadAll(*ch);
+  EXPECT_NE(out.find("43 132"), std::string::npos) << out;
+  EXPECT_EQ(ExitStatus(*ch), 7);
+}
+
+TEST_F(ConnectionInterop, DirectTCPIPReachesALocalServerAndRefusalsCarryTheReason) {
+  Listener echo;
+  std::jthread server([&] { EchoOnce(echo.fd); });
+  TCPIPData to{"127.0.0.1", uint32_t(echo.port), "127.0.0.1", 4242};
+  auto ch = conn_->OpenChannel(c_, kChannelDirectTCPIP, to.Marshal());
+  ASSERT_TRUE(ch) << ch.error().Message();
+  std::string msg(100000, 'e');
+  auto sent = std::async(std::launch::async, [&] {
+    auto s = (*ch)->Write(c_, AsBytes(msg));
+    return s ? (*ch)->CloseWrite(c_) : s;
+  });
+  EXPECT_EQ(ReadAll(**ch), msg);
+  ASSERT_TRUE(sent.get());
+
+  int closed_port;
+  {
+    Listener gone;
+    closed_port = gone.port;
+  }
+  TCPIPData nowhere{"127.0.0.1", uint32_t(closed_port), "127.0.0.1", 4242};
+  auto refused = conn_->OpenChannel(c_, kChannelDirectTCPIP, nowhere.Marshal());
+  ASSERT_FALSE(refused);
+  auto why = errors::As<OpenError>(refused.error());
+  ASSERT_TRUE(why) << refused.error().Message();
+  EXPECT_EQ(why->Reason, kOpenConnectFailed);
+  EXPECT_NE(why->Message.find("Connection refused"), std::string::npos) << why->Message;
+}
+
+}  // namespace
+}  // namespace ssh

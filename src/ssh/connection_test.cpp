@@ -1,0 +1,240 @@
+// The connection protocol between our own two sides over a socket pair:
+// channels with data beyond one window, requests with and without replies,
+// EOF and close, refusals with their reasons, global requests, and a peer
+// that overruns its window.
+#include "ssh/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ssh/connection_msgs.h"
+#include "ssh/transport_test_util.h"
+
+namespace ssh {
+namespace {
+
+using vdktest_ssh::HostKeys;
+using vdktest_ssh::SocketPair;
+
+// Two transports over a socket pair.
+struct Transports {
+  std::unique_ptr<Transport> client, server;
+};
+Transports Handshake() {
+  auto [a, b] = SocketPair();
+  auto server = std::async(std::launch::async, [b = b] {
+    ServerConfig cfg;
+    cfg.HostKeys = HostKeys();
+    return Transport::NewServer(ctx::Background(), b, cfg);
+  });
+  ClientConfig cfg;
+  cfg.HostKeyCallback = [](const PublicKey&) { return errors::Status(); };
+  auto client = Transport::NewClient(ctx::Background(), a, cfg);
+  auto s = server.get();
+  if (!client || !s) std::abort();
+  return {std::move(*client), std::move(*s)};
+}
+
+// A connection on each side, each pumped by its own thread.
+class Connections : public ::testing::Test {
+ protected:
+  void Start(ConnectionConfig client_cfg, ConnectionConfig server_cfg) {
+    t_ = Handshake();
+    client_ = std::make_unique<Connection>(*t_.client, client_cfg);
+    server_ = std::make_unique<Connection>(*t_.server, server_cfg);
+    client_run_ = std::async(std::launch::async, [this] { return client_->Run(c_); });
+    server_run_ = std::async(std::launch::async, [this] { return server_->Run(c_); });
+  }
+  void TearDown() override {
+    if (!client_) return;
+    client_->Close(c_);
+    (void)client_run_.get();
+    (void)server_run_.get();
+  }
+  static ConnectionConfig Accepting() {
+    ConnectionConfig cfg;
+    cfg.AcceptChannels = true;
+    cfg.AcceptGlobalRequests = true;
+    return cfg;
+  }
+
+  ctx::Context c_ = ctx::Background();
+  Transports t_;
+  std::unique_ptr<Connection> client_, server_;
+  std::future<errors::Status> client_run_, server_run_;
+};
+
+std::string ReadAll(const ctx::Context& c, Channel& ch, bool extended = false) {
+  std::string out;
+  uint8_t buf[7000];
+  while (true) {
+    auto n = extended ? ch.ReadExtended(c, buf) : ch.Read(c, buf);
+    EXPECT_TRUE(n) << n.error().Message();
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST_F(Connections, ChannelCarriesDataRequestsEOFAndCloseInOrder) {
+  Start({}, Accepting());
+  TCPIPData where{"example.internal", 22, "10.0.0.1", 5555};
+  auto opened = std::async(std::launch::async, [&] {
+    return client_->OpenChannel(c_, "direct-tcpip", where.Marshal());
+  });
+  auto incoming = server_->AcceptChannel(c_);
+  ASSERT_TRUE(incoming) << incoming.error().Message();
+  EXPECT_EQ(incoming->Type(), "direct-tcpip");
+  auto got_where = ParseTCPIPData(incoming->ExtraData());
+  ASSERT_TRUE(got_where);
+  EXPECT_EQ(got_where->Host, "example.internal");
+  EXPECT_EQ(got_where->OriginPort, 5555u);
+  auto srv = incoming->Accept(c_);
+  ASSERT_TRUE(srv);
+  auto cli = opened.get();
+  ASSERT_TRUE(cli) << cli.error().Message();
+
+  // Requests by name, answered in order; one wants no answer.
+  auto asked = std::async(std::launch::async, [&] {
+    std::vector<errors::Result<bool>> out;
+    out.push_back((*cli)->SendRequest(c_, "exec", true, StringPayload("ls")));
+    out.push_back((*cli)->SendRequest(c_, "x-unknown@example.com", true));
+    out.push_back((*cli)->SendRequest(c_, "keepalive@openssh.com", false));
+    return out;
+  });
+  for (auto [type, want, ok] :
+       {std::tuple{"exec", true, true}, std::tuple{"x-unknown@example.com", true, false},
+        std::tuple{"keepalive@openssh.com", false, false}}) {
+    auto req = (*srv)->NextRequest(c_);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->Type, type);
+    EXPECT_EQ(req->WantReply, want);
+    if (want) {
+      ASSERT_TRUE((*srv)->Reply(c_, ok));
+    }
+  }
+  auto answers = asked.get();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], true);
+  EXPECT_EQ(answers[1], false);
+  EXPECT_EQ(answers[2], false);
+
+  // More than a window each way: writes wait for window adjustments.
+  std::string up(3 * kDefaultWindowSize + 12345, 'u');
+  for (size_t i = 0; i < up.size(); i += 1000) up[i] = char('a' + i % 26);
+  auto sent = std::async(std::launch::async, [&] {
+    auto s = (*cli)->Write(c_, AsBytes(up));
+    return s ? (*cli)->CloseWrite(c_) : s;
+  });
+  EXPECT_EQ(ReadAll(c_, **srv), up);
+  ASSERT_TRUE(sent.get());
+  // The peer's EOF ends reads but leaves writing open.
+  auto answered = std::async(std::launch::async, [&]() -> errors::Status {
+    if (auto s = (*srv)->WriteExtended(c_, kExtendedDataStderr, AsBytes(std::string("warning\n")));
+        !s)
+      return s;
+    if (auto s = (*srv)->Write(c_, AsBytes(up)); !s) return s;
+    if (auto s = (*srv)->SendRequest(c_, "exit-status", false, Uint32Payload(3)); !s)
+      return errors::Fail(s.error());
+    if (auto s = (*srv)->CloseWrite(c_); !s) return s;
+    return (*srv)->Close(c_);
+  });
+  EXPECT_EQ(ReadAll(c_, **cli), up);
+  EXPECT_EQ(ReadAll(c_, **cli, true), "warning\n");
+  ASSERT_TRUE(answered.get());
+  auto status = (*cli)->NextRequest(c_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Type, "exit-status");
+  EXPECT_EQ(ParseUint32Payload(status->Payload), 3u);
+  // The client's close answers the server's; both then see the channel done.
+  ASSERT_TRUE((*cli)->WaitClosed(c_));
+  ASSERT_TRUE((*srv)->WaitClosed(c_));
+  EXPECT_TRUE(
+      errors::Is((*cli)->Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
+}
+
+TEST_F(Connections, RefusedOpensCarryTheirReasonAndMessage) {
+  Start(Accepting(), Accepting());
+  auto opened =
+      std::async(std::launch::async, [&] { return client_->OpenChannel(c_, "direct-tcpip", {}); });
+  auto incoming = server_->AcceptChannel(c_);
+  ASSERT_TRUE(incoming);
+  ASSERT_TRUE(incoming->Reject(c_, kOpenConnectFailed, "connect failed: Connection refused"));
+  auto refused = opened.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrOpenFailed()));
+  auto why = errors::As<OpenError>(refused.error());
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->Reason, kOpenConnectFailed);
+  EXPECT_EQ(why->Message, "connect failed: Connection refused");
+
+  // An open nobody answers is refused when dropped.
+  opened = std::async(std::launch::async, [&] { return server_->OpenChannel(c_, "x11", {}); });
+  { auto dropped = client_->AcceptChannel(c_); }
+  auto dropped = opened.get();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(errors::As<OpenError>(dropped.error())->Reason, kOpenAdministrativelyProhibited);
+}
+
+TEST_F(Connections, GlobalRequestsCarryReplyPayloads) {
+  Start({}, Accepting());
+  ForwardRequest fwd{"127.0.0.1", 0};
+  auto reply = std::async(std::launch::async, [&] {
+    return client_->SendGlobalRequest(c_, "tcpip-forward", true, fwd.Marshal());
+  });
+  auto req = server_->NextGlobalRequest(c_);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Type, "tcpip-forward");
+  EXPECT_EQ(ParseForwardRequest(req->Payload)->Address, "127.0.0.1");
+  ASSERT_TRUE(server_->ReplyGlobal(c_, true, Uint32Payload(40001)));
+  auto r = reply.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(ParseUint32Payload(r->Payload), 40001u);
+
+  // A side that takes no global requests refuses them, and no channels
+  // either.
+  auto refused = server_->SendGlobalRequest(c_, "hostkeys-prove-00@openssh.com", true);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->OK);
+  auto ch = server_->OpenChannel(c_, "session");
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(errors::As<OpenError>(ch.error())->Reason, kOpenAdministrativelyProhibited);
+}
+
+TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {
+  Transports t = Handshake();
+  ConnectionConfig cfg;
+  cfg.AcceptChannels = true;
+  cfg.WindowSize = 1000;
+  Connection server(*t.server, cfg);
+  auto run = std::async(std::launch::async, [&] { return server.Run(ctx::Background()); });
+  auto c = ctx::Background();
+  auto accepted = std::async(std::launch::async, [&] {
+    auto nc = server.AcceptChannel(c);
+    return nc ? nc->Accept(c) : errors::Fail(nc.error());
+  });
+  ASSERT_TRUE(t.client->WritePacket(
+      c,
+      Writer(kMsgChannelOpen).String("session").Uint32(7).Uint32(1 << 20).Uint32(1 << 15).Data()));
+  auto confirm = t.client->ReadPacket(c);
+  ASSERT_TRUE(confirm);
+  ASSERT_EQ((*confirm)[0], kMsgChannelOpenConfirmation);
+  auto channel = accepted.get();
+  ASSERT_TRUE(channel);
+  Bytes big(1001, 'x');
+  ASSERT_TRUE(t.client->WritePacket(c, Writer(kMsgChannelData).Uint32(0).String(big).Data()));
+  auto ended = run.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(errors::Is(ended.error(), ErrProtocol())) << ended.error().Message();
+  // The peer is told why.
+  auto bye = t.client->ReadPacket(c);
+  ASSERT_FALSE(bye);
+  auto d = errors::As<DisconnectError>(bye.error());
+  ASSERT_TRUE(d) << bye.error().Message();
+  EXPECT_EQ(d->Reason, kDisconnectProtocolError);
+}
+
+}  // namespace
+}  // namespace ssh
