@@ -209,6 +209,8 @@ TEST(RecordRead, KeysMatchExactlyThenIgnoringLetterCase) {
   // A later member for the same field wins, whatever its spelling.
   ASSERT_TRUE(Unmarshal(R"({"text":"exact","Text":"folded"})", k));
   EXPECT_EQ(k.GetText(), "folded");
+  ASSERT_TRUE(Unmarshal(R"({"text":"a","TEXT":"b","text":"c"})", k));
+  EXPECT_EQ(k.GetText(), "c");
 }
 
 TEST(RecordRead, NullAndMissingKeysLeaveAReadRecordAlone) {

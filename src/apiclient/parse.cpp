@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apiclient/sentinels.h"
 #include "text/utf8.h"
@@ -104,6 +106,79 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// Builds the parsed value like the library's own reader, except that a key
+// given again in one object moves to the end with its new value. Readers
+// walk members in order, so the later value then wins also over a member
+// between the two that spells the key in another letter case.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(Json& root) : root_(root) {}
+
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool v) override { return Put(v); }
+  bool number_integer(number_integer_t v) override { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Put(v); }
+  bool string(string_t& v) override { return Put(std::move(v)); }
+  bool binary(binary_t& v) override { return Put(Json::binary(v)); }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Slot(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    Json::object_t& members = stack_.back()->get_ref<Json::object_t&>();
+    if (auto it = members.find(k); it != members.end()) members.erase(it);
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Slot(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  // Stores v where the next value goes; returns where it went. Pointers to
+  // open containers stay valid: a container changes only while it is the
+  // innermost open one.
+  Json* Slot(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool Put(Json v) {
+    Slot(std::move(v));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
 }  // namespace
 
 errors::Result<Json> Parse(std::string_view text, ParseMode mode) {
@@ -118,16 +193,20 @@ errors::Result<Json> Parse(std::string_view text, ParseMode mode) {
     fixed = ReplaceInvalidUTF8(text);
     text = fixed;
   }
+  Json out;
+  Builder builder(out);
+  std::string what;
   try {
-    return Json::parse(text);
+    if (Json::sax_parse(text, &builder)) return out;
+    what = builder.Error();
   } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (const size_t tag = what.find("] "); what.starts_with("[") && tag != std::string::npos) {
-      what.erase(0, tag + 2);
-    }
-    return errors::Fail(errors::Errorf("%w: %s", ErrMalformedJSON(), what));
+    what = e.what();
   }
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (const size_t tag = what.find("] "); what.starts_with("[") && tag != std::string::npos) {
+    what.erase(0, tag + 2);
+  }
+  return errors::Fail(errors::Errorf("%w: %s", ErrMalformedJSON(), what));
 }
 
 }  // namespace detail
