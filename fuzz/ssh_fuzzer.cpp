@@ -29,7 +29,8 @@ void Handshake(ssh::ByteView server_bytes) {
 
 void OpenPacket(ssh::ByteView data) {
   static const ssh::Bytes key(64, 1), iv(16, 2), mac(64, 3);
-  for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", "aes128-ctr"}) {
+  for (const char* cipher :
+       {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", "aes128-ctr"}) {
     auto open = ssh::detail::NewPacketCipher(cipher, "hmac-sha2-256", key, iv, mac, false);
     if (!open) continue;
     ssh::Bytes packet(data.begin(), data.end());
