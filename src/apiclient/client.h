@@ -26,6 +26,7 @@
 #include "apiclient/gen/errors.h"
 #include "apiclient/gen/services_apiclient.h"
 #include "apiclient/op_result.h"
+#include "apiclient/sealing.h"
 #include "apiclient/service.h"
 #include "ctx/ctx.h"
 #include "curlhttp/http.h"
@@ -101,7 +102,18 @@ class APIClient : public Services {
   // "<Host without trailing slashes><path>".
   std::string URL(std::string_view path) const;
 
+  // Seals plaintext (its bytes exactly as given) to the preferred key of
+  // the team vault key set, fetched anew on every call (see sealing.h).
+  // Fails with the key set fetch's error, "can't find the public key from
+  // the JWKS" when the set holds no key, or the sealing's error.
+  errors::Result<EncryptedString> Encrypt(std::string_view plaintext);
+
  private:
+  // The team vault key set of the configured team, read by the JOSE layer.
+  // Any status but 200 fails with "call to <URL> resulted in status of
+  // <status>, expected a 200".
+  errors::Result<jose::JSONWebKeySet> getTeamVaultJWKS();
+
   configuration cfg_;
   std::shared_ptr<curlhttp::Transport> transport_;
   authTokenCache tokenCache_;

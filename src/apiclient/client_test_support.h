@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "apiclient/client.h"
 #include "rootcerts/rootcerts.h"
 #include "testing/https_test_server.h"
+#include "trace/trace.h"
 
 namespace apiclient::testsupport {
 
@@ -31,6 +34,52 @@ class ServerTest : public ::testing::Test {
   }
 
   vdktest::HttpsTestServer server_;
+};
+
+// A server that records every request and answers each with the status,
+// body and content type last set by Answer.
+class RecordingServerTest : public ServerTest {
+ protected:
+  void Start() {
+    auto h = [this](const httplib::Request& r, httplib::Response& w) {
+      std::lock_guard lock(mu_);
+      targets_.push_back(r.target);
+      last_ = r;
+      w.status = status_;
+      if (!body_.empty()) w.set_content(body_, type_.c_str());
+    };
+    server_.Server().Get(".*", h);
+    server_.Server().Post(".*", h);
+    server_.Server().Put(".*", h);
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
+    client_ = Client(extra_options_);
+  }
+  void Answer(int status, std::string body, std::string type = "application/json") {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    type_ = std::move(type);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  httplib::Request last_;
+  int status_ = 200;
+  std::string body_ = "{}", type_ = "application/json";
+  std::vector<ConfigOption> extra_options_;  // for client_, before Start
+  std::shared_ptr<APIClient> client_;
+};
+
+// Collects the names of the spans that end.
+class SpanRecorder : public trace::SpanProcessor {
+ public:
+  void OnEnd(const trace::SpanData& s) override {
+    std::lock_guard lock(mu);
+    names.push_back(s.name);
+  }
+  errors::Status Shutdown(const ctx::Context&) override { return {}; }
+  std::mutex mu;
+  std::vector<std::string> names;
 };
 
 }  // namespace apiclient::testsupport

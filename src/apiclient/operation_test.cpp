@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "apiclient/client_test_support.h"
 #include "apiclient/gen/services_apigen_fixture.h"
 #include "apiclient/sentinels.h"
@@ -15,38 +13,13 @@ namespace {
 using apigen_fixture::FixtureNotFound;
 using apigen_fixture::Thing;
 
-class OperationTest : public testsupport::ServerTest {
+class OperationTest : public testsupport::RecordingServerTest {
  protected:
-  // Every request is recorded and answered with the status and body set
-  // for its path.
   void Start() {
-    auto h = [this](const httplib::Request& r, httplib::Response& w) {
-      std::lock_guard lock(mu_);
-      targets_.push_back(r.target);
-      last_ = r;
-      w.status = status_;
-      if (!body_.empty()) w.set_content(body_, type_.c_str());
-    };
-    server_.Server().Get(".*", h);
-    server_.Server().Post(".*", h);
-    server_.Server().Put(".*", h);
-    ASSERT_NO_FATAL_FAILURE(server_.Start());
-    client_ = Client();
+    ASSERT_NO_FATAL_FAILURE(RecordingServerTest::Start());
     common_.client = client_.get();
   }
-  void Answer(int status, std::string body, std::string type = "application/json") {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    type_ = std::move(type);
-  }
 
-  std::mutex mu_;
-  std::vector<std::string> targets_;
-  httplib::Request last_;
-  int status_ = 200;
-  std::string body_ = "{}", type_ = "application/json";
-  std::shared_ptr<APIClient> client_;
   service common_;
   apigen_fixture::Services api_{&common_};
 };
@@ -202,20 +175,9 @@ TEST_F(OperationTest, ErrorAnswersBecomeTypedErrors) {
       << r.Err.Message();
 }
 
-class Recorder : public trace::SpanProcessor {
- public:
-  void OnEnd(const trace::SpanData& s) override {
-    std::lock_guard lock(mu);
-    names.push_back(s.name);
-  }
-  errors::Status Shutdown(const ctx::Context&) override { return {}; }
-  std::mutex mu;
-  std::vector<std::string> names;
-};
-
 TEST_F(OperationTest, EachOperationOpensASpanNamedByItsOperationId) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<testsupport::SpanRecorder>();
   auto old = trace::GetTracerProvider();
   trace::SetTracerProvider(
       std::make_shared<trace::TracerProvider>(trace::TracerProviderOptions{{}, {rec}}));

@@ -8,10 +8,11 @@
 
 #include "base64/base64.h"
 #include "ctx/ctx.h"
-#include "process/process.h"
+#include "jose/jwcrypto_test_util.h"
 
 namespace {
 
+using jose::testutil::Jwcrypto;
 using nlohmann::json;
 
 keyutil::Key NewRSA() {
@@ -28,47 +29,6 @@ json ProtectedHeader(const std::string& sealed) {
   json obj = json::parse(sealed);
   return json::parse(base64::DecodeURL(obj["protected"].get<std::string>()).value());
 }
-
-// python3-jwcrypto, an independent JOSE implementation, driven with JSON on
-// stdin and answering JSON on stdout.
-class Jwcrypto {
- public:
-  static bool Available() {
-    if (!std::filesystem::exists("/usr/bin/python3")) return false;
-    process::Command cmd;
-    cmd.name = "/usr/bin/python3";
-    cmd.args = {"-c", "import jwcrypto.jwe"};
-    return process::Run(ctx::Background(), cmd).has_value();
-  }
-
-  static json Run(std::string_view script, const json& input) {
-    static constexpr char kPrelude[] = R"(
-import sys, json
-from jwcrypto import jwk, jwe
-from jwcrypto.common import json_encode
-inp = json.load(sys.stdin)
-)";
-    process::Command cmd;
-    cmd.name = "/usr/bin/python3";
-    cmd.args = {"-c", std::string(kPrelude) + std::string(script)};
-    cmd.stdin_source = process::Stdin::Bytes(input.dump());
-    cmd.stdout_sink = process::Sink::Capture();
-    cmd.stderr_sink = process::Sink::Capture();
-    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
-    auto out = process::Run(c, cmd);
-    cancel();
-    if (!out) {
-      auto exit = errors::As<process::ExitError>(out.error());
-      ADD_FAILURE() << "jwcrypto: " << out.error().Message() << " " << (exit ? exit->err : "");
-      return json();
-    }
-    return json::parse(out->out);
-  }
-};
-
-#define REQUIRE_JWCRYPTO()    \
-  if (!Jwcrypto::Available()) \
-  GTEST_SKIP() << "python3-jwcrypto is not installed (apt-get install python3-jwcrypto)"
 
 TEST(JWETest, OurSealedValuesOpenWithJwcryptoForEveryAlgorithmAndCurve) {
   REQUIRE_JWCRYPTO();
@@ -102,15 +62,7 @@ print(json.dumps(out))
     ASSERT_TRUE(sealed) << pub->Algorithm << ": " << sealed.error().Message();
     cases.push_back({{"priv", k["priv"]}, {"jwe", *sealed}});
   }
-  json opened = Jwcrypto::Run(R"(
-out = []
-for c in inp:
-    t = jwe.JWE()
-    t.deserialize(c["jwe"], key=jwk.JWK.from_json(c["priv"]))
-    out.append(t.payload.decode("utf-8"))
-print(json.dumps(out))
-)",
-                              cases);
+  json opened = Jwcrypto::Open(cases);
   ASSERT_EQ(opened.size(), cases.size());
   for (size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], plaintext) << specs[i].dump();
 }
