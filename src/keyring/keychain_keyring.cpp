@@ -9,6 +9,7 @@
 #include "logfields/logfields.h"
 #include "ossl/ossl.h"
 #include "slog/slog.h"
+#include "text/hex.h"
 #include "text/sprintf.h"
 #include "text/text.h"
 
@@ -97,20 +98,7 @@ errors::Result<std::string> CreateSecretKey() {
         errors::Errorf("%w: could not generate random key: %s", ErrKeyringSystemError(),
                        bytes ? std::string("short read") : bytes.error().Message()));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kVersion1Prefix);
-  for (unsigned char c : *bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return std::string(kVersion1Prefix) + text::HexEncode(*bytes);
 }
 
 errors::Error InvalidHexByte(char c) {
@@ -123,13 +111,13 @@ errors::Result<std::string> DecodeHex(std::string_view s) {
   std::string out;
   out.reserve(s.size() / 2);
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    const int hi = HexValue(s[i]);
-    const int lo = HexValue(s[i + 1]);
+    const int hi = text::HexDigitValue(s[i]);
+    const int lo = text::HexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return errors::Fail(InvalidHexByte(hi < 0 ? s[i] : s[i + 1]));
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (s.size() % 2 != 0) {
-    if (HexValue(s.back()) < 0) return errors::Fail(InvalidHexByte(s.back()));
+    if (text::HexDigitValue(s.back()) < 0) return errors::Fail(InvalidHexByte(s.back()));
     return errors::Fail(errors::New("encoding/hex: odd length hex string"));
   }
   return out;

@@ -6,6 +6,7 @@
 #include "keyutil/keyutil.h"
 #include "keyutil/openssh.h"
 #include "ossl/ossl.h"
+#include "text/hex.h"
 
 namespace keyutil {
 namespace {
@@ -26,34 +27,6 @@ constexpr LegacyCipher kLegacyCiphers[] = {
     {"AES-256-CBC", EVP_aes_256_cbc},
     {"DES-EDE3-CBC", EVP_des_ede3_cbc},
 };
-
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    auto b = static_cast<uint8_t>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
 
 // EVP_BytesToKey with MD5 and one round, salted with the IV's first eight
 // bytes: the derivation the traditional PEM form fixes.
@@ -113,7 +86,7 @@ errors::Result<std::string> DecryptLegacyBlock(const PEMBlock& block, std::strin
   }
   if (cipher == nullptr)
     return errors::Fail(errors::Errorf("x509: unknown encryption mode %q", name));
-  auto iv = HexDecode(std::string_view(*dek).substr(comma + 1));
+  auto iv = text::HexDecode(std::string_view(*dek).substr(comma + 1));
   auto block_size = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   if (!iv || iv->size() != block_size || iv->size() < 8) {
     return errors::Fail(errors::New("x509: incorrect IV size"));
@@ -181,7 +154,7 @@ errors::Result<std::string> MarshalRSAPrivateKeyWithPassphrase(const Key& key,
 
   PEMBlock block{"RSA PRIVATE KEY",
                  {{std::string(kProcType), std::string(kEncrypted)},
-                  {std::string(kDEKInfo), std::string(aes.name) + "," + HexEncode(*iv)}},
+                  {std::string(kDEKInfo), std::string(aes.name) + "," + text::HexEncode(*iv)}},
                  std::move(*sealed)};
   return EncodePEM(block);
 }

@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "text/hex.h"
+
 namespace ossl {
 
 std::string DrainErrors() {
@@ -75,14 +77,7 @@ errors::Result<std::string> RandomBytes(size_t n) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof d);
-  for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(d), sizeof d});
 }
 
 namespace {

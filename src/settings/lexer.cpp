@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "text/hex.h"
 #include "text/sprintf.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -14,12 +15,7 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHexDigit(char c) { return text::HexDigitValue(c) >= 0; }
 
 errors::Error At(const SourcePos& pos, std::string message) {
   return NewPositionedError(pos, errors::New(std::move(message)));
@@ -110,7 +106,7 @@ bool UnquoteHCL(std::string_view s, std::string& out) {
     uint32_t v = 0;
     for (int k = 0; k < digits; ++k) {
       if (!IsHexDigit(s[i + k])) return false;
-      v = v * 16 + static_cast<uint32_t>(HexValue(s[i + k]));
+      v = v * 16 + static_cast<uint32_t>(text::HexDigitValue(s[i + k]));
     }
     i += digits;
     if (e == 'x') {
@@ -131,7 +127,7 @@ bool UnquoteJSON(std::string_view s, std::string& out) {
     v = 0;
     for (int k = 0; k < 4; ++k) {
       if (!IsHexDigit(s[i + k])) return false;
-      v = v * 16 + static_cast<uint32_t>(HexValue(s[i + k]));
+      v = v * 16 + static_cast<uint32_t>(text::HexDigitValue(s[i + k]));
     }
     i += 4;
     return true;

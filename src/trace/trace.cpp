@@ -4,6 +4,7 @@
 #include <random>
 
 #include "slog/stdlog.h"
+#include "text/hex.h"
 
 namespace trace {
 namespace {
@@ -18,14 +19,7 @@ bool AnyNonZero(const std::array<uint8_t, N>& b) {
 
 template <size_t N>
 std::string Hex(const std::array<uint8_t, N>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * N);
-  for (const uint8_t x : b) {
-    out += kDigits[x >> 4];
-    out += kDigits[x & 0xf];
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(b.data()), N});
 }
 
 // Identifiers need to be unique, not secret: a seeded generator will do.

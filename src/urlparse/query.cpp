@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "text/hex.h"
+
 namespace urlparse {
 namespace {
 
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 errors::Result<std::string> Unescape(std::string_view s) {
@@ -24,8 +19,8 @@ errors::Result<std::string> Unescape(std::string_view s) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? text::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return errors::Fail(errors::Errorf(
             "invalid URL escape %q", std::string(s.substr(i, std::min<size_t>(3, s.size() - i)))));

@@ -8,6 +8,7 @@
 
 #include "sshutils/conf/lexer.h"
 #include "sshutils/conf/users.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 
 namespace sshutils::conf {
@@ -160,14 +161,7 @@ std::string simpleHash(std::string_view text) {
   // SHA-1 cannot fail on a memory input; an empty digest would only show a
   // broken OpenSSL.
   if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(digest), len});
 }
 
 void Expand(Host& h, ExpandInfo& info) {
