@@ -6,17 +6,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include "ssh/agent.h"
 #include "ssh/connection.h"
 #include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
 #include "ssh/userauth.h"
 #include "testing/files.h"
 #include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
 
 namespace ssh {
 namespace {
@@ -72,7 +75,10 @@ class ConnectionInterop : public ::testing::Test {
     auth.Signers = {*key};
     auto a = Authenticate(c_, *t_, auth);
     ASSERT_TRUE(a) << a.error().Message();
-    conn_ = std::make_unique<Connection>(*t_);
+    // sshd opens channels back to us for forwardings we ask for.
+    ConnectionConfig cc;
+    cc.AcceptChannels = true;
+    conn_ = std::make_unique<Connection>(*t_, cc);
     run_ = std::async(std::launch::async, [this] { return conn_->Run(c_); });
   }
   void TearDown() override {
@@ -186,6 +192,101 @@ TEST_F(ConnectionInterop, DirectTCPIPReachesALocalServerAndRefusalsCarryTheReaso
   ASSERT_TRUE(why) << refused.error().Message();
   EXPECT_EQ(why->Reason, kOpenConnectFailed);
   EXPECT_NE(why->Message.find("Connection refused"), std::string::npos) << why->Message;
+}
+
+// Connects to 127.0.0.1:port (or the Unix socket at path), sends msg, half
+// closes, and returns what comes back until EOF.
+std::string RoundTrip(int port, const std::string& path, const std::string& msg) {
+  int fd;
+  if (path.empty()) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connect";
+  } else {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connect";
+  }
+  std::string out;
+  if (::write(fd, msg.data(), msg.size()) == ssize_t(msg.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(ConnectionInterop, RemoteForwardingsBringForwardedChannels) {
+  ForwardRequest fwd{"127.0.0.1", 0};
+  auto reply = conn_->SendGlobalRequest(c_, "tcpip-forward", true, fwd.Marshal());
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_TRUE(reply->OK);
+  auto port = ParseUint32Payload(reply->Payload);
+  ASSERT_TRUE(port);
+  vdktest::TempDir dir;
+  std::string path = (dir.Path() / "fwd.sock").string();
+  auto local =
+      conn_->SendGlobalRequest(c_, "streamlocal-forward@openssh.com", true, StringPayload(path));
+  ASSERT_TRUE(local && local->OK);
+
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "streamlocal" : "tcpip");
+    auto client = std::async(std::launch::async, [&] {
+      return RoundTrip(int(*port), unix_socket ? path : "", "hello");
+    });
+    auto nc = conn_->AcceptChannel(c_);
+    ASSERT_TRUE(nc) << nc.error().Message();
+    if (unix_socket) {
+      EXPECT_EQ(nc->Type(), kChannelForwardedStreamLocal);
+      Reader r(nc->ExtraData());
+      EXPECT_EQ(r.Text(), path);
+    } else {
+      EXPECT_EQ(nc->Type(), kChannelForwardedTCPIP);
+      auto where = ParseTCPIPData(nc->ExtraData());
+      ASSERT_TRUE(where);
+      EXPECT_EQ(where->Port, *port);
+    }
+    auto ch = nc->Accept(c_);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ReadAll(**ch), "hello");
+    ASSERT_TRUE((*ch)->Write(c_, AsBytes(std::string("back"))));
+    ASSERT_TRUE((*ch)->CloseWrite(c_));
+    EXPECT_EQ(client.get(), "back");
+  }
+  auto cancelled = conn_->SendGlobalRequest(c_, "cancel-tcpip-forward", true,
+                                            ForwardRequest{"127.0.0.1", *port}.Marshal());
+  ASSERT_TRUE(cancelled && cancelled->OK);
+}
+
+TEST_F(ConnectionInterop, ForwardedAgentServesOurKeyringToSshAdd) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  auto signer = NewSignerFromKey(k);
+  EVP_PKEY_free(k);
+  ASSERT_TRUE(signer);
+  auto keyring = NewSignerKeyring({{*signer, "forwarded key"}});
+  auto ch = Session();
+  ASSERT_TRUE(ch);
+  auto ok = ch->SendRequest(c_, "auth-agent-req@openssh.com", true);
+  ASSERT_TRUE(ok && *ok);
+  ok = ch->SendRequest(c_, "exec", true, StringPayload("ssh-add -l"));
+  ASSERT_TRUE(ok && *ok);
+  auto nc = conn_->AcceptChannel(c_);
+  ASSERT_TRUE(nc) << nc.error().Message();
+  EXPECT_EQ(nc->Type(), kChannelAuthAgent);
+  auto agent_ch = nc->Accept(c_);
+  ASSERT_TRUE(agent_ch);
+  std::jthread agent([&, s = NewChannelStream(*agent_ch)] { (void)ServeAgent(c_, *s, *keyring); });
+  std::string out = ReadAll(*ch);
+  EXPECT_NE(out.find((*signer)->Public().FingerprintSHA256() + " forwarded key"), std::string::npos)
+      << out << ReadAll(*ch, true);
+  EXPECT_EQ(ExitStatus(*ch), 0);
 }
 
 }  // namespace

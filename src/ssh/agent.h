@@ -1,0 +1,129 @@
+// The SSH agent protocol: a client that lists an agent's keys and has it
+// sign (over the socket SSH_AUTH_SOCK names, or over a forwarded agent
+// channel), and a server that serves any Keyring to such clients over a
+// Unix socket or a channel. RSA signatures honour the rsa-sha2-256/512 flags
+// of sign requests: modern servers refuse SHA-1 signatures.
+//
+// An AgentClient may be used from several threads (requests take turns).
+// ServeAgent runs on the caller's thread; ServeAgentSocket runs one thread
+// per connection and joins them before it returns.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "ssh/connection.h"
+#include "ssh/keys.h"
+#include "ssh/signer.h"
+#include "ssh/stream.h"
+
+namespace ssh {
+
+enum AgentMsg : uint8_t {
+  kAgentFailure = 5,
+  kAgentSuccess = 6,
+  kAgentRequestIdentities = 11,
+  kAgentIdentitiesAnswer = 12,
+  kAgentSignRequest = 13,
+  kAgentSignResponse = 14,
+  kAgentAddIdentity = 17,
+  kAgentRemoveIdentity = 18,
+  kAgentRemoveAllIdentities = 19,
+  kAgentLock = 22,
+  kAgentUnlock = 23,
+  kAgentAddIDConstrained = 25,
+  kAgentExtension = 27,
+};
+
+// Sign request flags.
+inline constexpr uint32_t kAgentRSASHA256 = 2;
+inline constexpr uint32_t kAgentRSASHA512 = 4;
+
+// The largest agent message either side takes.
+inline constexpr size_t kMaxAgentMessage = 256 * 1024;
+// Keys in one identities answer.
+inline constexpr size_t kMaxAgentKeys = 2048;
+
+// The agent answered SSH_AGENT_FAILURE.
+const errors::Error& ErrAgentFailure();  // "ssh: agent refused the request"
+
+// One key an agent holds.
+struct AgentKey {
+  PublicKey Key;
+  std::string Comment;
+};
+
+// The keys an agent server serves. List and Sign are required; the others
+// default to refusing (the client sees SSH_AGENT_FAILURE).
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  virtual errors::Result<std::vector<AgentKey>> List(const ctx::Context& c) = 0;
+  // Signs data with the key whose blob this is; flags as in the request.
+  virtual errors::Result<Signature> Sign(const ctx::Context& c, const PublicKey& key, ByteView data,
+                                         uint32_t flags) = 0;
+  virtual errors::Status Remove(const ctx::Context& c, const PublicKey& key);
+  virtual errors::Status RemoveAll(const ctx::Context& c);
+  virtual errors::Status Lock(const ctx::Context& c, std::string_view passphrase);
+  virtual errors::Status Unlock(const ctx::Context& c, std::string_view passphrase);
+};
+
+// The signature algorithm a sign request's flags ask of a key of this type
+// (rsa-sha2-512 for kAgentRSASHA512, rsa-sha2-256 for kAgentRSASHA256,
+// ssh-rsa for neither; the key's own algorithm for other types).
+std::string AgentSignatureAlgorithm(const PublicKey& key, uint32_t flags);
+// The flags that ask for this signature algorithm.
+uint32_t AgentFlagsFor(std::string_view algorithm);
+
+// A keyring of signers held in memory, with their comments. Remove and
+// RemoveAll work; keys cannot be added through the protocol.
+std::shared_ptr<Keyring> NewSignerKeyring(
+    std::vector<std::pair<std::shared_ptr<Signer>, std::string>> keys);
+
+class AgentClient {
+ public:
+  // Speaks to the agent over stream (a Unix socket or a channel stream).
+  explicit AgentClient(std::shared_ptr<Stream> stream);
+  // Connects to the Unix socket at path (SSH_AUTH_SOCK). Fails with the
+  // system's error.
+  static errors::Result<std::shared_ptr<AgentClient>> Dial(const std::string& path);
+
+  // The agent's keys. Fails with ErrAgentFailure, the stream's error, or a
+  // malformed-data error.
+  errors::Result<std::vector<AgentKey>> List(const ctx::Context& c);
+  // Has the agent sign data with key.
+  errors::Result<Signature> Sign(const ctx::Context& c, const PublicKey& key, ByteView data,
+                                 uint32_t flags);
+  // One signer per key the agent holds, signing through this client, which
+  // must outlive them.
+  errors::Result<std::vector<std::shared_ptr<Signer>>> Signers(const ctx::Context& c);
+
+ private:
+  errors::Result<Bytes> Call(const ctx::Context& c, ByteView request);
+
+  std::shared_ptr<Stream> stream_;
+  std::mutex mu_;
+};
+
+// Answers agent requests from stream with keyring until the stream ends
+// (not an error) or c ends. Fails with the stream's error, or a
+// malformed-data error for a message that cannot be framed.
+errors::Status ServeAgent(const ctx::Context& c, Stream& stream, Keyring& keyring);
+
+// Accepts connections on a listening Unix socket and serves each on its own
+// thread until c ends; then closes them and joins the threads. Fails with
+// the system's error when accept fails.
+errors::Status ServeAgentSocket(const ctx::Context& c, int listen_fd, Keyring& keyring);
+
+// A listening Unix socket at path, mode 0600. Fails with the system's error.
+errors::Result<int> ListenUnix(const std::string& path);
+
+// A Stream over a channel: reads its data, writes to it, and Close sends EOF
+// and close. For agent and forwarded connections carried inside SSH.
+std::shared_ptr<Stream> NewChannelStream(std::shared_ptr<Channel> channel);
+
+}  // namespace ssh
