@@ -95,8 +95,12 @@ class DiskCache final : public Cache {
   errors::Result<std::string> Get(const ctx::Context& c, std::string_view key) override {
     ScopedSpan span(c, "dcache.Get");
     const std::string name = detail::EntryName(key);
-    for (int64_t bucket : ActiveBuckets()) {
-      if (auto v = ReadEntry(pathutil::Join({opts_.Path, BucketName(bucket), name}))) {
+    // The active buckets, newest first: from the present minute down to
+    // (not including) the minute Expires ago.
+    int64_t t = detail::MinuteOf(opts_.Now());
+    const int64_t cutoff = Cutoff();
+    for (; t > cutoff; t -= kMinuteSeconds) {
+      if (auto v = ReadEntry(pathutil::Join({opts_.Path, BucketName(t), name}))) {
         return std::move(*v);
       }
     }
@@ -141,14 +145,9 @@ class DiskCache final : public Cache {
   }
 
  private:
-  // Unix seconds of the buckets a Get looks in, newest first.
-  std::vector<int64_t> ActiveBuckets() const {
-    std::vector<int64_t> out;
-    const int64_t cutoff = detail::MinuteOf(duration::SaturatingAdd(opts_.Now(), -opts_.Expires));
-    for (int64_t t = detail::MinuteOf(opts_.Now()); t > cutoff; t -= kMinuteSeconds) {
-      out.push_back(t);
-    }
-    return out;
+  // Unix seconds of the minute Expires ago.
+  int64_t Cutoff() const {
+    return detail::MinuteOf(duration::SaturatingAdd(opts_.Now(), -opts_.Expires));
   }
 
   const Options opts_;

@@ -98,7 +98,7 @@ std::string Stmt::ColumnBytes(int index) const {
 errors::Result<Conn> Conn::Open(const std::string& path, std::chrono::milliseconds max_busy_wait) {
   // SQLite would create the file with 0644 under the umask; the accounts are
   // private, so the file exists with 0600 before SQLite sees it.
-  sysfd::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  sysfd::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
   if (!fd) return errors::Fail(errors::PathErrno("open", path, errno));
   fd.Reset();
 
