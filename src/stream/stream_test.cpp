@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -107,20 +110,50 @@ TEST(FdConnTest, SocketMovesBytesAndSeesThePeerEnd) {
   close(peer);
 }
 
+// Waits until thread tid sleeps in poll, where FdConn's calls block; false
+// if that has not happened after a generous bound.
+bool WaitUntilBlockedInPoll(const std::atomic<pid_t>& tid) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (tid != 0) {
+      // The number of the system call the thread sleeps in ("running" when
+      // it is in none).
+      std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      long nr = -1;
+      if (f >> nr && (nr == SYS_ppoll
+#ifdef SYS_poll
+                      || nr == SYS_poll
+#endif
+                      )) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(FdConnTest, CloseWakesABlockedReadAndWrite) {
   auto [conn, peer] = SocketConn();
-  std::thread reader([c = conn] {
+  std::atomic<pid_t> reader_tid{0}, writer_tid{0};
+  std::thread reader([c = conn, &reader_tid] {
+    reader_tid = gettid();
     char buf[16];
     EXPECT_EQ(c->Read(buf).err, ErrClosed());
   });
-  std::thread writer([c = conn] {
+  std::thread writer([c = conn, &writer_tid] {
+    writer_tid = gettid();
     // Far more than the socket buffers hold, so the write blocks.
     std::string big(16 << 20, 'z');
     IOResult r = c->Write(big);
     EXPECT_EQ(r.err, ErrClosed());
+    EXPECT_GT(r.n, 0u);  // it was under way when the close came
     EXPECT_LT(r.n, big.size());
   });
-  std::this_thread::sleep_for(50ms);
+  // Close only once both calls block, so it is their wake-up that is tested
+  // and not a call that starts after the close.
+  EXPECT_TRUE(WaitUntilBlockedInPoll(reader_tid));
+  EXPECT_TRUE(WaitUntilBlockedInPoll(writer_tid));
   ASSERT_TRUE(conn->Close().has_value());
   reader.join();
   writer.join();

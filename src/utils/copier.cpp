@@ -66,10 +66,13 @@ void Copier::EndDirection(stream::ReadWriteCloser& dst, bool into_a) {
       (void)hc->CloseWrite();
     }
   }
-  (into_a ? WaitGroupBA : WaitGroupAB).Done();
   Log.Debug(std::string(into_a ? "B => A" : "A => B") + " copyData complete");
-  WaitGroup.Done();
   CancelFunc();
+  // The wait groups fall last: whoever waits for a direction to end then
+  // finds all of its end done (half-close, cancel). Past the last Done the
+  // owner may close and destroy the copier, so nothing of it is used after.
+  (into_a ? WaitGroupBA : WaitGroupAB).Done();
+  WaitGroup.Done();
 }
 
 void CopyData(Copier& c) {

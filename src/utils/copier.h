@@ -51,7 +51,9 @@ class Copier {
   ctx::CancelFunc CancelFunc;
   utils::OnceError OnceError;
   // Raised by 2 by CopyData and lowered as each direction ends; the owner
-  // may raise and lower it for work of its own.
+  // may raise and lower it for work of its own. Each direction lowers its
+  // groups as its very last step, after its half-close and the cancel of
+  // Context, so a waiter that sees a group fall sees those done as well.
   conc::WaitGroup WaitGroup;
   conc::WaitGroup WaitGroupAB;  // 1 while the copy from A into B runs
   conc::WaitGroup WaitGroupBA;  // 1 while the copy from B into A runs

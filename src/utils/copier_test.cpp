@@ -77,11 +77,15 @@ std::string Pattern(size_t n, char seed) {
   return s;
 }
 
-// Routes the default logger into memory for a test.
+// Routes the default logger into memory for a test. A hook set before the
+// code under test starts runs on the logging thread for each record, after
+// it is kept and before the logging code goes on: the test acts at a known
+// point of another thread's work rather than racing it.
 class CaptureLogs {
  public:
-  CaptureLogs() : old_(slog::Default()) { slog::SetDefault(slog::Logger(capture)); }
+  CaptureLogs() : old_(slog::Default()) { slog::SetDefault(slog::Logger(tap_)); }
   ~CaptureLogs() { slog::SetDefault(old_); }
+  std::function<void(const slog::Record&)> hook;
   std::vector<std::string> Messages(slog::Level min = slog::Level::kDebug) const {
     std::vector<std::string> out;
     for (const auto& r : capture->Records()) {
@@ -92,8 +96,28 @@ class CaptureLogs {
   std::shared_ptr<slog::CaptureHandler> capture = std::make_shared<slog::CaptureHandler>();
 
  private:
+  class Tap : public slog::Handler {
+   public:
+    explicit Tap(CaptureLogs& logs) : logs_(logs) {}
+    bool Enabled(slog::Level level) const override { return logs_.capture->Enabled(level); }
+    errors::Status Handle(const slog::Record& record) override {
+      auto st = logs_.capture->Handle(record);
+      if (logs_.hook) logs_.hook(record);
+      return st;
+    }
+
+   private:
+    CaptureLogs& logs_;
+  };
+  std::shared_ptr<Tap> tap_ = std::make_shared<Tap>(*this);
   slog::Logger old_;
 };
+
+// True when nothing can be read from fd now and its end has not come.
+bool NothingToReadYet(int fd) {
+  char buf[1];
+  return recv(fd, buf, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN;
+}
 
 class CopierBothWaysTest : public ::testing::TestWithParam<bool> {};
 
@@ -241,13 +265,43 @@ TEST(CopierTest, ADestinationWithoutHalfCloseIsLeftOpen) {
   c->WaitGroupAB.Wait();
   // A half-close would have come before the direction ended: B's far end
   // still has no end of stream.
-  char buf[1];
-  EXPECT_EQ(recv(b.peer_read, buf, 1, MSG_DONTWAIT), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(NothingToReadYet(b.peer_read));
   CopierClose(*c);
   c->WaitGroup.Wait();
   a.ClosePeer();
   b.ClosePeer();
+}
+
+TEST(CopierTest, ADirectionsWaitGroupsFallOnlyOnceItsEndIsDone) {
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "A ends first" : "B ends first");
+    CaptureLogs logs;
+    End a = End::Socket(), b = End::Socket();
+    auto c = NewCopier(ctx::Background(), 6, true, "port_forward", a.conn, b.conn, "port_forward");
+    conc::WaitGroup& ending = a_first ? c->WaitGroupAB : c->WaitGroupBA;
+    // Seen from the cancel itself: the ending direction has not lowered its
+    // groups yet.
+    std::atomic<bool> cancelled_before_the_groups_fell{false};
+    ctx::Registration on_cancel = c->Context.OnDone([&] {
+      cancelled_before_the_groups_fell = !ending.WaitFor(0ms) && !c->WaitGroup.WaitFor(0ms);
+    });
+    CopyData(*c);
+    (a_first ? a : b).PeerCloseWrite();
+    ending.Wait();
+    EXPECT_TRUE(c->Context.Done());
+    EXPECT_TRUE(cancelled_before_the_groups_fell);
+    char buf[1];
+    EXPECT_EQ(recv((a_first ? b : a).peer_read, buf, 1, MSG_DONTWAIT), 0);  // half-closed
+    auto debug = logs.Messages();
+    EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                         a_first ? "A => B copyData complete" : "B => A copyData complete"),
+              1);
+    on_cancel.Reset();
+    CopierClose(*c);
+    c->WaitGroup.Wait();
+    a.ClosePeer();
+    b.ClosePeer();
+  }
 }
 
 TEST(CopierTest, SessionHalfCloseWaitsForTheExitStatusOrGivesUp) {
@@ -257,20 +311,17 @@ TEST(CopierTest, SessionHalfCloseWaitsForTheExitStatusOrGivesUp) {
     End a = End::Socket(), b = End::Socket();
     auto c = NewCopier(ctx::Background(), 5, true, "ssh_channel", a.conn, b.conn, "session");
     c->WaitExitStatus.Add(1);
-    CopyData(*c);
-    std::jthread owner;
+    bool held_back = false;
     if (relayed) {
-      owner = std::jthread([&] {
-        logs.capture->WaitFor(
-            [](const auto& rs) {
-              return std::any_of(rs.begin(), rs.end(), [](const auto& r) {
-                return r.message == "Waiting for exit-status";
-              });
-            },
-            30s);
+      // The owner relays the status once the copier waits for it; by then
+      // B must not have been half-closed yet.
+      logs.hook = [&](const slog::Record& r) {
+        if (r.message != "Waiting for exit-status") return;
+        held_back = NothingToReadYet(b.peer_read);
         if (!c->WaitingDone.exchange(true)) c->WaitExitStatus.Done();
-      });
+      };
     }
+    CopyData(*c);
     a.PeerCloseWrite();
     // B's far end sees the end of stream either way.
     EXPECT_EQ(ReadToEnd(b.peer_read), "");
@@ -282,6 +333,7 @@ TEST(CopierTest, SessionHalfCloseWaitsForTheExitStatusOrGivesUp) {
     EXPECT_EQ(*(at + 1),
               relayed ? "Half-Close: Got exit-status" : "Half-Close: exit-status timed out");
     EXPECT_EQ(*(at + 2), "Done waiting for exit-status");
+    EXPECT_EQ(held_back, relayed);
     CopierClose(*c);
     c->WaitGroup.Wait();
     a.ClosePeer();
