@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ssh/algorithms.h"
-#include "ssh/ossl.h"
+#include "ssh/crypto.h"
 
 namespace ssh {
 
@@ -303,7 +303,7 @@ errors::Result<CipherCtxPtr> NewCipherCtx(const EVP_CIPHER* c, const uint8_t* ke
                                           const uint8_t* iv, bool encrypt) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key, iv, encrypt ? 1 : 0) <= 0) {
-    return errors::Fail(OsslError("ssh: cipher"));
+    return errors::Fail(ossl::Error("ssh: cipher"));
   }
   return ctx;
 }
@@ -340,7 +340,7 @@ errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view c
     auto header = NewCipherCtx(c, key.data() + 32, zero_iv, true);
     MacPtr poly(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
     MacCtxPtr pctx(poly ? EVP_MAC_CTX_new(poly.get()) : nullptr);
-    if (!main || !header || !pctx) return errors::Fail(OsslError("ssh: chacha20-poly1305"));
+    if (!main || !header || !pctx) return errors::Fail(ossl::Error("ssh: chacha20-poly1305"));
     return std::unique_ptr<PacketCipher>(
         std::make_unique<ChaChaPolyCipher>(std::move(*main), std::move(*header), std::move(pctx)));
   }
@@ -360,7 +360,7 @@ errors::Result<std::unique_ptr<PacketCipher>> NewPacketCipher(std::string_view c
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(m.digest), 0),
                          OSSL_PARAM_construct_end()};
   if (!mctx || EVP_MAC_init(mctx.get(), mac_key.data(), m.key_len, params) <= 0) {
-    return errors::Fail(OsslError("ssh: hmac"));
+    return errors::Fail(ossl::Error("ssh: hmac"));
   }
   return std::unique_ptr<PacketCipher>(
       std::make_unique<CTRCipher>(std::move(*ctx), std::move(mctx), m.out_len, m.etm));

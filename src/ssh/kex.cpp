@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "ssh/algorithms.h"
-#include "ssh/ossl.h"
+#include "ssh/crypto.h"
 
 namespace ssh::detail {
 
@@ -85,7 +85,7 @@ errors::Result<ECKey> NewECKey(const Method& m) {
   EVP_PKEY* k = m.family == Family::kCurve25519
                     ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", m.curve);
-  if (!k) return errors::Fail(OsslError("ssh: key exchange keygen"));
+  if (!k) return errors::Fail(ossl::Error("ssh: key exchange keygen"));
   ECKey out{PkeyPtr(k), {}};
   size_t n = 0;
   if (m.family == Family::kCurve25519) {
@@ -96,7 +96,7 @@ errors::Result<ECKey> NewECKey(const Method& m) {
     out.pub.resize(256);
     if (!EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.pub.data(),
                                          out.pub.size(), &n)) {
-      return errors::Fail(OsslError("ssh: key exchange public key"));
+      return errors::Fail(ossl::Error("ssh: key exchange public key"));
     }
   }
   out.pub.resize(n);
@@ -127,11 +127,11 @@ errors::Result<Bytes> ECShared(const Method& m, EVP_PKEY* mine, ByteView peer_pu
   if (!peer || !dctx || EVP_PKEY_derive_init(dctx.get()) <= 0 ||
       EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) <= 0 ||
       EVP_PKEY_derive(dctx.get(), nullptr, &n) <= 0) {
-    return errors::Fail(OsslError("ssh: key exchange derive"));
+    return errors::Fail(ossl::Error("ssh: key exchange derive"));
   }
   Bytes secret(n);
   if (EVP_PKEY_derive(dctx.get(), secret.data(), &n) <= 0)
-    return errors::Fail(OsslError("ssh: key exchange derive"));
+    return errors::Fail(ossl::Error("ssh: key exchange derive"));
   secret.resize(n);
   // An all-zero X25519 result means the peer sent a low-order point.
   uint8_t any = 0;
@@ -152,11 +152,11 @@ errors::Result<DH> NewDH(BnPtr p, BnPtr g) {
   BnCtxPtr bctx(BN_CTX_new());
   if (!d.x || !d.e || !bctx ||
       !BN_priv_rand(d.x.get(), kDHExponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)) {
-    return errors::Fail(OsslError("ssh: dh"));
+    return errors::Fail(ossl::Error("ssh: dh"));
   }
   BN_set_flags(d.x.get(), BN_FLG_CONSTTIME);
   if (!BN_mod_exp(d.e.get(), d.g.get(), d.x.get(), d.p.get(), bctx.get()))
-    return errors::Fail(OsslError("ssh: dh"));
+    return errors::Fail(ossl::Error("ssh: dh"));
   return d;
 }
 
@@ -170,7 +170,7 @@ errors::Result<Bytes> DHShared(const DH& d, const BIGNUM* peer) {
   BnPtr k(BN_secure_new());
   BnCtxPtr bctx(BN_CTX_new());
   if (!k || !BN_mod_exp(k.get(), peer, d.x.get(), d.p.get(), bctx.get()))
-    return errors::Fail(OsslError("ssh: dh"));
+    return errors::Fail(ossl::Error("ssh: dh"));
   return Writer().Mpint(k.get()).Data();
 }
 

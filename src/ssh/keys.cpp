@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base64/base64.h"
 #include "ssh/certificate.h"
-#include "ssh/ossl.h"
+#include "ssh/crypto.h"
 
 namespace ssh {
 
 using detail::BnCtxPtr;
 using detail::MdCtxPtr;
-using detail::OsslError;
 using detail::ParamBldPtr;
 using detail::PkeyPtr;
 
@@ -60,12 +60,12 @@ errors::Result<Bytes> RSToDER(ByteView r, ByteView s) {
     BN_free(br);
     BN_free(bs);
     ECDSA_SIG_free(sig);
-    return errors::Fail(OsslError("ssh: signature"));
+    return errors::Fail(ossl::Error("ssh: signature"));
   }
   unsigned char* der = nullptr;
   int n = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
-  if (n <= 0) return errors::Fail(OsslError("ssh: signature"));
+  if (n <= 0) return errors::Fail(ossl::Error("ssh: signature"));
   Bytes out(der, der + n);
   OPENSSL_free(der);
   return out;
@@ -74,7 +74,7 @@ errors::Result<Bytes> RSToDER(ByteView r, ByteView s) {
 errors::Status VerifyDigest(EVP_PKEY* pkey, const EVP_MD* md, ByteView data, ByteView sig) {
   MdCtxPtr mctx(EVP_MD_CTX_new());
   if (!mctx || EVP_DigestVerifyInit(mctx.get(), nullptr, md, nullptr, pkey) <= 0) {
-    return errors::Fail(OsslError("ssh: verify"));
+    return errors::Fail(ossl::Error("ssh: verify"));
   }
   int ok = EVP_DigestVerify(mctx.get(), sig.data(), sig.size(), data.data(), data.size());
   ERR_clear_error();
@@ -126,7 +126,7 @@ errors::Result<std::shared_ptr<EVP_PKEY>> ReadKeyFields(std::string_view t, Read
     if (!pk) return errors::Fail(pk.error());
     if (pk->size() != 32) return errors::Fail(Malformed("ed25519 key length"));
     PkeyPtr p(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk->data(), pk->size()));
-    if (!p) return errors::Fail(OsslError("ssh: ed25519 key"));
+    if (!p) return errors::Fail(ossl::Error("ssh: ed25519 key"));
     return Share(std::move(p));
   }
   if (IsECDSA(t)) {
@@ -184,14 +184,14 @@ errors::Status WriteKeyFields(std::string_view t, EVP_PKEY* pkey, Writer& w) {
     uint8_t pk[32];
     size_t n = sizeof pk;
     if (EVP_PKEY_get_raw_public_key(pkey, pk, &n) <= 0 || n != 32) {
-      return errors::Fail(OsslError("ssh: ed25519 key"));
+      return errors::Fail(ossl::Error("ssh: ed25519 key"));
     }
     w.String(ByteView(pk, n));
     return {};
   }
   if (IsECDSA(t)) {
     BnPtr x = GetBn(pkey, OSSL_PKEY_PARAM_EC_PUB_X), y = GetBn(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
-    if (!x || !y) return errors::Fail(OsslError("ssh: ecdsa key"));
+    if (!x || !y) return errors::Fail(ossl::Error("ssh: ecdsa key"));
     size_t field = t == kKeyECDSA256 ? 32 : t == kKeyECDSA384 ? 48 : 66;
     Bytes q(1 + 2 * field, 0);
     q[0] = 0x04;
@@ -202,7 +202,7 @@ errors::Status WriteKeyFields(std::string_view t, EVP_PKEY* pkey, Writer& w) {
   }
   if (t == kKeyRSA) {
     BnPtr n = GetBn(pkey, OSSL_PKEY_PARAM_RSA_N), e = GetBn(pkey, OSSL_PKEY_PARAM_RSA_E);
-    if (!n || !e) return errors::Fail(OsslError("ssh: rsa key"));
+    if (!n || !e) return errors::Fail(ossl::Error("ssh: rsa key"));
     w.Mpint(e.get()).Mpint(n.get());
     return {};
   }
@@ -211,7 +211,7 @@ errors::Status WriteKeyFields(std::string_view t, EVP_PKEY* pkey, Writer& w) {
                            OSSL_PKEY_PARAM_PUB_KEY};
     for (const char* name : names) {
       BnPtr b = GetBn(pkey, name);
-      if (!b) return errors::Fail(OsslError("ssh: dsa key"));
+      if (!b) return errors::Fail(ossl::Error("ssh: dsa key"));
       w.Mpint(b.get());
     }
     return {};
@@ -284,7 +284,7 @@ errors::Status PublicKey::Verify(ByteView data, const Signature& sig) const {
 }
 
 std::string PublicKey::AuthorizedKey(std::string_view comment) const {
-  std::string out = type_ + " " + Base64Encode(blob_);
+  std::string out = type_ + " " + base64::EncodeStd(AsString(blob_));
   if (!comment.empty()) {
     out += ' ';
     out += comment;
@@ -293,7 +293,7 @@ std::string PublicKey::AuthorizedKey(std::string_view comment) const {
 }
 
 std::string PublicKey::FingerprintSHA256() const {
-  std::string b64 = Base64Encode(detail::Digest(EVP_sha256(), blob_));
+  std::string b64 = base64::EncodeStd(AsString(detail::Digest(EVP_sha256(), blob_)));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }
@@ -423,9 +423,10 @@ errors::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view text, std::str
       line = probe;
     }
     second = take_field(line);
-    auto decoded = Base64Decode(second);
-    if (!decoded) return errors::Fail(decoded.error());
-    auto key = ParsePublicKey(*decoded);
+    auto decoded = base64::DecodeStd(second);
+    if (!decoded)
+      return errors::Fail(errors::Errorf("%w: %w", Malformed("key data"), decoded.error()));
+    auto key = ParsePublicKey(AsBytes(*decoded));
     if (!key) return errors::Fail(key.error());
     if (key->Type() != first) {
       return errors::Fail(Malformed("key type " + std::string(first) + " does not match its data"));

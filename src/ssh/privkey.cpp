@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "ssh/ossl.h"
+#include "base64/base64.h"
+#include "ssh/crypto.h"
 #include "ssh/signer.h"
 
 namespace ssh {
 
 using detail::BnCtxPtr;
-using detail::OsslError;
 using detail::ParamBldPtr;
 using detail::PkeyPtr;
 
@@ -50,8 +50,7 @@ int PassCallback(char* buf, int size, int, void* u) {
 errors::Result<PrivateKey> ParsePEM(std::string_view text, Passphrase pass) {
   bool encrypted = text.find("ENCRYPTED") != std::string_view::npos;
   if (encrypted && !pass.given) return errors::Fail(ErrPassphraseRequired());
-  detail::OsslFree<BIO_free> bio_free;
-  std::unique_ptr<BIO, decltype(bio_free)> bio(BIO_new_mem_buf(text.data(), int(text.size())));
+  ossl::BioPtr bio = ossl::MemReader(text);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, PassCallback, &pass);
   if (!key) {
     if (encrypted) {
@@ -59,7 +58,7 @@ errors::Result<PrivateKey> ParsePEM(std::string_view text, Passphrase pass) {
       return errors::Fail(ErrWrongPassphrase());
     }
     return errors::Fail(
-        errors::Errorf("%w: %s", Malformed("private key"), OsslError("PEM").Message()));
+        errors::Errorf("%w: %s", Malformed("private key"), ossl::Error("PEM").Message()));
   }
   return PrivateKey{std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free), ""};
 }
@@ -74,7 +73,7 @@ errors::Result<std::shared_ptr<EVP_PKEY>> ReadPrivateFields(std::string_view typ
     if (pk->size() != 32 || sk->size() != 64)
       return errors::Fail(Malformed("ed25519 private key length"));
     PkeyPtr p(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, sk->data(), 32));
-    if (!p) return errors::Fail(OsslError("ssh: ed25519 key"));
+    if (!p) return errors::Fail(ossl::Error("ssh: ed25519 key"));
     return share(std::move(p));
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
@@ -143,8 +142,10 @@ errors::Result<PrivateKey> ParseOpenSSH(std::string_view text) {
   for (char ch : text.substr(begin + kOpenSSHBegin.size(), end - begin - kOpenSSHBegin.size())) {
     if (ch != '\n' && ch != '\r' && ch != ' ' && ch != '\t') b64 += ch;
   }
-  auto raw = Base64Decode(b64);
-  if (!raw) return errors::Fail(raw.error());
+  auto raw = base64::DecodeStd(b64);
+  if (!raw)
+    return errors::Fail(
+        errors::Errorf("%w: %w", Malformed("OPENSSH PRIVATE KEY block"), raw.error()));
   Reader r(*raw);
   auto magic = r.Raw(kOpenSSHMagic.size());
   if (!magic || AsString(*magic) != kOpenSSHMagic)

@@ -3,12 +3,11 @@
 #include <openssl/ec.h>
 
 #include "ssh/certificate.h"
-#include "ssh/ossl.h"
+#include "ssh/crypto.h"
 
 namespace ssh {
 
 using detail::MdCtxPtr;
-using detail::OsslError;
 
 namespace {
 
@@ -16,7 +15,7 @@ namespace {
 errors::Status DERToRS(ByteView der, Bytes& r, Bytes& s) {
   const unsigned char* p = der.data();
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
-  if (!sig) return errors::Fail(OsslError("ssh: signature"));
+  if (!sig) return errors::Fail(ossl::Error("ssh: signature"));
   const BIGNUM *br, *bs;
   ECDSA_SIG_get0(sig, &br, &bs);
   r.resize(size_t(BN_num_bytes(br)));
@@ -32,11 +31,11 @@ errors::Result<Bytes> SignDigest(EVP_PKEY* pkey, const EVP_MD* md, ByteView data
   size_t n = 0;
   if (!mctx || EVP_DigestSignInit(mctx.get(), nullptr, md, nullptr, pkey) <= 0 ||
       EVP_DigestSign(mctx.get(), nullptr, &n, data.data(), data.size()) <= 0) {
-    return errors::Fail(OsslError("ssh: sign"));
+    return errors::Fail(ossl::Error("ssh: sign"));
   }
   Bytes out(n);
   if (EVP_DigestSign(mctx.get(), out.data(), &n, data.data(), data.size()) <= 0) {
-    return errors::Fail(OsslError("ssh: sign"));
+    return errors::Fail(ossl::Error("ssh: sign"));
   }
   out.resize(n);
   return out;

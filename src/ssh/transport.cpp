@@ -7,8 +7,8 @@
 
 #include "ssh/algorithms.h"
 #include "ssh/cipher.h"
+#include "ssh/crypto.h"
 #include "ssh/kex.h"
-#include "ssh/ossl.h"
 #include "text/sprintf.h"
 
 namespace ssh {

@@ -1,7 +1,5 @@
 #include "ssh/wire.h"
 
-#include <array>
-
 namespace ssh {
 
 const errors::Error& ErrMalformed() {
@@ -167,68 +165,6 @@ errors::Status Reader::Finish(std::string_view what) const {
   if (!Empty())
     return errors::Fail(Malformed(std::string("trailing bytes after ") + std::string(what)));
   return {};
-}
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string Base64Encode(ByteView d) {
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8) | d[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = d.size() - i; rest > 0) {
-    uint32_t v = uint32_t(d[i]) << 16;
-    if (rest == 2) v |= uint32_t(d[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-errors::Result<Bytes> Base64Decode(std::string_view t) {
-  if (t.size() % 4 != 0) return errors::Fail(Malformed("base64 length"));
-  Bytes out;
-  out.reserve(t.size() / 4 * 3);
-  for (size_t i = 0; i < t.size(); i += 4) {
-    bool last = i + 4 == t.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = t[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return errors::Fail(Malformed("base64 padding"));
-      v[j] = B64Value(c);
-      if (v[j] < 0) return errors::Fail(Malformed("base64 character"));
-    }
-    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
-    out.push_back(uint8_t(w >> 16));
-    if (pad < 2) out.push_back(uint8_t(w >> 8));
-    if (pad < 1) out.push_back(uint8_t(w));
-  }
-  return out;
 }
 
 }  // namespace ssh

@@ -121,12 +121,6 @@ class Reader {
 // An error wrapping ErrMalformed: "ssh: malformed data: <what>".
 errors::Error Malformed(std::string_view what);
 
-// Standard base64 with padding (RFC 4648), as authorized_keys lines use.
-std::string Base64Encode(ByteView data);
-// Strict decoding: fails on characters outside the alphabet and on bad
-// padding. Whitespace is not skipped.
-errors::Result<Bytes> Base64Decode(std::string_view text);
-
 // The SSH message numbers the transport uses.
 enum MsgType : uint8_t {
   kMsgDisconnect = 1,

@@ -90,17 +90,5 @@ TEST(Wire, MalformedFieldsAreRefused) {
   EXPECT_TRUE(errors::Is(fin.error(), ErrMalformed()));
 }
 
-TEST(Wire, Base64RoundTripsAndRejectsBadInput) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    auto d = Base64Decode(Base64Encode(AsBytes(s)));
-    ASSERT_TRUE(d) << s;
-    EXPECT_EQ(AsString(*d), s);
-  }
-  EXPECT_EQ(Base64Encode(AsBytes("fo")), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8*", "=Zm8", "Zm8=Zm8="}) {
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace ssh

@@ -1,4 +1,4 @@
-#include "ssh/ossl.h"
+#include "ssh/crypto.h"
 
 #include <openssl/crypto.h>
 
@@ -9,29 +9,16 @@ std::shared_ptr<EVP_PKEY> SharePkey(EVP_PKEY* p) {
   return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free);
 }
 
-errors::Error OsslError(std::string_view what) {
-  std::string detail;
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!detail.empty()) detail += "; ";
-    detail += buf;
-  }
-  if (detail.empty()) return errors::New(std::string(what));
-  return errors::New(std::string(what) + ": " + detail);
-}
-
 errors::Result<PkeyPtr> PkeyFromParams(const char* type, OSSL_PARAM_BLD* bld, int selection) {
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
   PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) <= 0) {
-    return errors::Fail(OsslError("ssh: key parameters"));
+    return errors::Fail(ossl::Error("ssh: key parameters"));
   }
   EVP_PKEY* out = nullptr;
   if (EVP_PKEY_fromdata(pctx.get(), &out, selection, params.get()) <= 0) {
-    return errors::Fail(
-        errors::Errorf("%w: %s", Malformed("invalid key"), OsslError("key parameters").Message()));
+    return errors::Fail(errors::Errorf("%w: %s", Malformed("invalid key"),
+                                       ossl::Error("key parameters").Message()));
   }
   return PkeyPtr(out);
 }
