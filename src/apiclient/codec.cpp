@@ -140,14 +140,14 @@ void CollectFields(const RecordDesc& d, void* record, std::vector<Entry>& out) {
   if (d.base) CollectFields(*d.base(), d.to_base(record), out);
 }
 
+}  // namespace
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
 }
-
-}  // namespace
 
 void WriteRecord(jsonw::Writer& w, const RecordDesc& d, const void* record) {
   std::vector<Entry> fields;

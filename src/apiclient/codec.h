@@ -139,6 +139,9 @@ struct VariantDesc {
   const char* name;
   const Codec* (*codec)();  // the codec of the member's std::optional
   void* (*at)(void* record);
+  // The variant record's table, for one-ofs that fit by keys; null for the
+  // primitive variants and for one-ofs that fit by what a variant writes.
+  const RecordDesc& (*record)() = nullptr;
 };
 
 // One entry of a discriminator table: the value compared, the variant chosen.
@@ -155,6 +158,15 @@ struct OneOfDesc {
   const char* discriminator;
   std::span<const DiscriminatorEntry> table;
   std::optional<AnyMap>* (*unknown)(void* record);
+  // How a trial tells whether a variant that read the input without error
+  // fits it. By default: unless the variant writes back exactly {}. By
+  // keys: every key of the object is one of the variant's (exactly or
+  // ignoring ASCII letter case, as reading matches them) and every key the
+  // variant always writes is among the object's; a primitive variant fits
+  // a value of its JSON type. A variant's own output then fits it and no
+  // other variant whose keys differ, which the default cannot promise once
+  // variants have required keys (they write them whatever they read).
+  bool fit_by_keys = false;
 };
 
 // The base of every generated enumeration: a text that may hold any value,
@@ -207,6 +219,8 @@ namespace detail {
 
 bool IsNull(const Json& j);
 errors::Result<std::string> MarshalWith(const Codec* c, const void* v);
+// Whether two keys are equal ignoring ASCII letter case, as reading matches them.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 errors::Status UnmarshalWith(std::string_view text, const Codec* c, void* v, bool strict);
 errors::Result<AnyMap> ToMap(const RecordDesc& d, const void* record);
 

@@ -74,6 +74,48 @@ errors::Status ByDiscriminator(const OneOfDesc& d, const Json& j, void* record) 
   return {};
 }
 
+// Whether the record of desc (with its bases) has a field whose key matches
+// key the way reading matches it.
+bool HasKey(const RecordDesc& desc, std::string_view key) {
+  for (const RecordDesc* r = &desc; r; r = r->base ? r->base() : nullptr) {
+    for (const FieldDesc& f : r->fields) {
+      if (key == f.key || EqualFoldASCII(key, f.key)) return true;
+    }
+  }
+  return false;
+}
+
+bool FitsByKeys(const VariantDesc& v, const Json& j) {
+  if (!v.record) return !j.is_null();  // primitive: reading already checked the type
+  if (!j.is_object()) return false;
+  const RecordDesc& desc = v.record();
+  for (const auto& [key, value] : j.items()) {
+    if (!HasKey(desc, key)) return false;
+  }
+  for (const RecordDesc* r = &desc; r; r = r->base ? r->base() : nullptr) {
+    for (const FieldDesc& f : r->fields) {
+      if (!f.always) continue;
+      bool given = false;
+      for (const auto& [key, value] : j.items()) {
+        if (key == f.key || EqualFoldASCII(key, f.key)) {
+          given = true;
+          break;
+        }
+      }
+      if (!given) return false;
+    }
+  }
+  return true;
+}
+
+// Whether a variant that read j without error fits it (see OneOfDesc).
+bool Fits(const OneOfDesc& d, const VariantDesc& v, const Json& j, const Codec* c, void* member) {
+  if (d.fit_by_keys) return FitsByKeys(v, j);
+  // A variant that kept nothing of the input did not match it.
+  auto again = MarshalWith(c, member);
+  return !(again && *again == "{}");
+}
+
 errors::Status ByTrial(const OneOfDesc& d, const Json& j, void* record) {
   size_t matches = 0;
   for (const VariantDesc& v : d.variants) {
@@ -86,9 +128,7 @@ errors::Status ByTrial(const OneOfDesc& d, const Json& j, void* record) {
       c->clear(member);
       continue;
     }
-    // A variant that kept nothing of the input did not match it.
-    auto again = MarshalWith(c, member);
-    if (again && *again == "{}") {
+    if (!Fits(d, v, j, c, member)) {
       c->clear(member);
       continue;
     }

@@ -11,9 +11,20 @@ namespace apiclient {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
-constexpr std::array<std::string_view, 10> kSecretBodyKeys = {
-    "key_secret", "token_secret",  "bearer_token", "access_token", "refresh_token",
-    "id_token",   "client_secret", "password",     "secret",       "jwt",
+constexpr std::array<std::string_view, 12> kSecretBodyKeys = {
+    "key_secret",
+    "token_secret",
+    "bearer_token",
+    "access_token",
+    "refresh_token",
+    "id_token",
+    "client_secret",
+    "password",
+    "secret",
+    "jwt",
+    // Connection answers hand out key material and encrypted passwords.
+    "private_key",
+    "encrypted_password",
 };
 
 bool IsCredentialHeader(std::string_view name) {

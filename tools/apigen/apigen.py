@@ -409,8 +409,10 @@ class Gen:
         for v in s.variants:
             o.append("    {%s, &::apiclient::CodecFor<std::optional<%s>>,"
                      % (cstr(v.name), self.cpp(v.type)))
-            o.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }},"
-                     % (R, v.name))
+            rec = ("&%s::Descriptor" % self.cpp(v.type)
+                   if s.fit_by_keys and v.type.kind == "ref" else "nullptr")
+            o.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }, %s},"
+                     % (R, v.name, rec))
         o.append("};")
         if s.table:
             o.append("constexpr ::apiclient::DiscriminatorEntry k%sTable[] = {" % R)
@@ -425,7 +427,8 @@ class Gen:
             "k%sTable" % R if s.table else "{}"))
         o.append("      [](void* r) -> std::optional<::apiclient::AnyMap>* {")
         o.append("        return &static_cast<%s*>(r)->Unknown;" % R)
-        o.append("      }};")
+        o.append("      },")
+        o.append("      %s};" % ("true" if s.fit_by_keys else "false"))
         o.append("  return d;")
         o.append("}")
         o.append("::errors::Result<std::string> %s::MarshalJSON() const {" % R)

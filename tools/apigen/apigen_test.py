@@ -90,7 +90,8 @@ class DescriptionTest(unittest.TestCase):
 
     def test_refused_document_extensions(self):
         for head, message in [("x-vdk-other: 1", "unsupported key x-vdk-other"),
-                              ("x-vdk-absent-map-ok: null", "x-vdk-absent-map-ok is absent or empty")]:
+                              ("x-vdk-absent-map-ok: null", "x-vdk-absent-map-ok is absent or empty"),
+                              ("x-vdk-trial-fit: guess", "x-vdk-trial-fit is written or keys")]:
             with self.subTest(head=head):
                 path = self.write("a.yaml", head + "\n" + doc("R: {type: object}"))
                 with self.assertRaises(model.DescriptionError) as cm:

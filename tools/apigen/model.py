@@ -79,7 +79,8 @@ class Variant:
 class OneOf:
     kind = "oneof"
 
-    def __init__(self, name, file, variants, discriminator, table):
+    def __init__(self, name, file, variants, discriminator, table, fit_by_keys=False):
+        self.fit_by_keys = fit_by_keys  # trial only: fit by keys, not by what the variant writes
         self.name = name
         self.file = file
         self.variants = variants
@@ -133,7 +134,7 @@ def camel(key):
 
 
 # Extensions that apply to every record of the file that carries them.
-DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok",)
+DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok", "x-vdk-trial-fit")
 
 
 def load_files(paths):
@@ -153,6 +154,9 @@ def load_files(paths):
         ok = doc.get("x-vdk-absent-map-ok", "absent")
         if ok not in ("absent", "empty"):
             raise DescriptionError("%s: x-vdk-absent-map-ok is absent or empty" % p)
+        fit = doc.get("x-vdk-trial-fit", "written")
+        if fit not in ("written", "keys"):
+            raise DescriptionError("%s: x-vdk-trial-fit is written or keys" % p)
         docs[p] = doc
     return docs
 
@@ -335,7 +339,8 @@ class Loader:
             if "x-vdk-discriminator-table" in raw:
                 raise DescriptionError("%s: %s: a discriminator table without a discriminator"
                                        % (file, name))
-            return OneOf(name, file, variants, None, [])
+            by_keys = self.docs[file].get("x-vdk-trial-fit") == "keys"
+            return OneOf(name, file, variants, None, [], by_keys)
         key = disc.get("propertyName")
         if not key:
             raise DescriptionError("%s: %s: discriminator needs propertyName" % (file, name))
