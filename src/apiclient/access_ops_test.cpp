@@ -15,15 +15,8 @@ namespace {
 
 class AccessOpsTest : public testsupport::RecordingServerTest {};
 
-// What an operation hands back, whatever its result type.
-struct Sent {
-  std::shared_ptr<curlhttp::Response> response;
-  errors::Error err;
-};
-template <class R>
-Sent Of(const R& r) {
-  return {r.Response, r.Err};
-}
+using testsupport::Of;
+using testsupport::Sent;
 
 TEST_F(AccessOpsTest, EachOperationSendsItsMethodPathQueryHeadersAndBody) {
   auto spans = std::make_shared<testsupport::SpanRecorder>();

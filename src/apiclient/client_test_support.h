@@ -82,4 +82,14 @@ class SpanRecorder : public trace::SpanProcessor {
   std::vector<std::string> names;
 };
 
+// What an operation hands back, whatever its result type.
+struct Sent {
+  std::shared_ptr<curlhttp::Response> response;
+  errors::Error err;
+};
+template <class R>
+Sent Of(const R& r) {
+  return {r.Response, r.Err};
+}
+
 }  // namespace apiclient::testsupport

@@ -15,14 +15,8 @@ namespace {
 
 class TeamUserOpsTest : public testsupport::RecordingServerTest {};
 
-struct Sent {
-  std::shared_ptr<curlhttp::Response> response;
-  errors::Error err;
-};
-template <class R>
-Sent Of(const R& r) {
-  return {r.Response, r.Err};
-}
+using testsupport::Of;
+using testsupport::Sent;
 
 constexpr const char* kJSON = "application/json";
 
