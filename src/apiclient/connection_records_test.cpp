@@ -112,6 +112,40 @@ TEST(CloudInstanceDetails, EachVariantsOwnOutputReadsBackAsThatVariant) {
   }
 }
 
+// No object can fit two variants of these one-ofs: for each pair, one
+// variant always writes a key the other does not read.
+template <class T>
+void ExpectNoObjectFitsTwoVariants() {
+  const OneOfDesc& d = T::OneOfDescriptor();
+  ASSERT_TRUE(d.fit_by_keys) << d.name;
+  auto reads = [](const RecordDesc& r, std::string_view key) {
+    for (const FieldDesc& f : r.fields) {
+      if (key == f.key) return true;
+    }
+    return false;
+  };
+  auto required_within = [&](const RecordDesc& a, const RecordDesc& b) {
+    for (const FieldDesc& f : a.fields) {
+      if (f.always && !reads(b, f.key)) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < d.variants.size(); ++i) {
+    for (size_t k = i + 1; k < d.variants.size(); ++k) {
+      const RecordDesc& a = d.variants[i].record();
+      const RecordDesc& b = d.variants[k].record();
+      ASSERT_FALSE(a.base || b.base);
+      EXPECT_FALSE(required_within(a, b) && required_within(b, a)) << a.name << " " << b.name;
+    }
+  }
+}
+
+TEST(TrialByKeys, NoObjectFitsTwoVariants) {
+  ExpectNoObjectFitsTwoVariants<ConnectionHopHopDetails>();
+  ExpectNoObjectFitsTwoVariants<CredentialDetails>();
+  ExpectNoObjectFitsTwoVariants<CloudInfoInstanceDetails>();
+}
+
 constexpr const char* kHopNoMatch =
     "data failed to match schemas in oneOf(ConnectionHopHopDetails)";
 constexpr const char* kCredNoMatch = "data failed to match schemas in oneOf(CredentialDetails)";
