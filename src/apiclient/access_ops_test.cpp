@@ -30,6 +30,8 @@ TEST_F(AccessOpsTest, EachOperationSendsItsMethodPathQueryHeadersAndBody) {
 
   IssueRequest jwt;
   jwt.SetCredentialType("jwt").SetJwt("ey.j");
+  IssueRequest bare;
+  bare.SetCredentialType("api_key");
   IssueRequest aws;
   aws.SetCredentialType("aws_iam").SetAwsSignedRequest(NewAWSSignedRequest("POST", "", "Ym9keQ=="));
   ResolveResourceNamesRequest names;
@@ -152,6 +154,12 @@ TEST_F(AccessOpsTest, EachOperationSendsItsMethodPathQueryHeadersAndBody) {
        },
        "POST", "/v1/teams/t/workloads/c%2Fd/issue_token", kJSON, kJSON,
        R"({"credential_type":"jwt","jwt":"ey.j"})", "workloadsapi.issueHXVToken"},
+      {"workload token, only the credential type",
+       [&] {
+         return Of(api.WorkloadsAPI.IssueHXVToken(bg, "t", "c").IssueRequest(bare).Execute());
+       },
+       "POST", "/v1/teams/t/workloads/c/issue_token", kJSON, kJSON,
+       R"({"credential_type":"api_key"})", "workloadsapi.issueHXVToken"},
       {"workload token, AWS proof with an empty field",
        [&] { return Of(api.WorkloadsAPI.IssueHXVToken(bg, "t", "c").IssueRequest(aws).Execute()); },
        "POST", "/v1/teams/t/workloads/c/issue_token", kJSON, kJSON,
