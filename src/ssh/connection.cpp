@@ -61,10 +61,10 @@ struct ChannelState {
 };
 
 struct ConnCore {
-  ConnCore(Transport& tr, ConnectionConfig c)
-      : t(tr), cfg(c), window(c.WindowSize ? c.WindowSize : kDefaultWindowSize) {}
+  ConnCore(PacketIO io, ConnectionConfig c)
+      : t(std::move(io)), cfg(c), window(c.WindowSize ? c.WindowSize : kDefaultWindowSize) {}
 
-  Transport& t;
+  const PacketIO t;
   const ConnectionConfig cfg;
   const uint32_t window;
 
@@ -103,7 +103,7 @@ struct ConnCore {
     return errors::Fail(c.Err());
   }
 
-  errors::Status Send(const ctx::Context& c, const Writer& w) { return t.WritePacket(c, w.Data()); }
+  errors::Status Send(const ctx::Context& c, const Writer& w) { return t.Write(c, w.Data()); }
 
   // Forgets a channel both sides have closed. Called with mu held.
   void MaybeForget(const ChannelState& st) {
@@ -341,13 +341,27 @@ errors::Status NewChannel::Reject(const ctx::Context& c, uint32_t reason,
 
 // --- Connection ------------------------------------------------------------
 
+PacketIO PacketIO::Of(Transport& t) {
+  PacketIO io;
+  io.Write = [&t](const ctx::Context& c, ByteView p) { return t.WritePacket(c, p); };
+  io.Read = [&t](const ctx::Context& c) { return t.ReadPacket(c); };
+  io.Disconnect = [&t](const ctx::Context& c, uint32_t reason, std::string_view why) {
+    (void)t.Disconnect(c, reason, why);
+  };
+  io.Close = [&t] { t.Close(); };
+  return io;
+}
+
 Connection::Connection(Transport& t, ConnectionConfig config)
-    : core_(std::make_shared<ConnCore>(t, config)) {}
+    : Connection(PacketIO::Of(t), config) {}
+
+Connection::Connection(PacketIO io, ConnectionConfig config)
+    : core_(std::make_shared<ConnCore>(std::move(io), config)) {}
 
 Connection::~Connection() { core_->t.Close(); }
 
 void Connection::Close(const ctx::Context& c) {
-  (void)core_->t.Disconnect(c, kDisconnectByApplication, "closed");
+  core_->t.Disconnect(c, kDisconnectByApplication, "closed");
 }
 
 errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Context& c,
@@ -651,7 +665,7 @@ errors::Status Connection::Run(const ctx::Context& c) {
   Dispatcher d(c, *core_);
   errors::Error err;
   while (true) {
-    auto p = core_->t.ReadPacket(c);
+    auto p = core_->t.Read(c);
     if (!p) {
       err = p.error();
       break;
@@ -659,7 +673,7 @@ errors::Status Connection::Run(const ctx::Context& c) {
     if (auto s = d.Handle(*p); !s) {
       err = s.error();
       if (errors::Is(err, ErrProtocol()) || errors::Is(err, ErrMalformed()))
-        (void)core_->t.Disconnect(c, kDisconnectProtocolError, err.Message());
+        core_->t.Disconnect(c, kDisconnectProtocolError, err.Message());
       break;
     }
   }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,10 +186,22 @@ struct ConnectionConfig {
   uint32_t WindowSize = 0;
 };
 
+// Where a connection's packets come from and go to: a Transport (Of), or a
+// stand-in in tests and fuzzing. Write may be called from any thread.
+struct PacketIO {
+  std::function<errors::Status(const ctx::Context&, ByteView)> Write;
+  std::function<errors::Result<Bytes>(const ctx::Context&)> Read;
+  std::function<void(const ctx::Context&, uint32_t reason, std::string_view why)> Disconnect;
+  std::function<void()> Close;
+  // The packets of t, which must outlive every user of the result.
+  static PacketIO Of(Transport& t);
+};
+
 class Connection {
  public:
   // Runs the connection protocol over t, which must outlive this object.
   Connection(Transport& t, ConnectionConfig config = {});
+  Connection(PacketIO io, ConnectionConfig config = {});
   // Closes the transport and waits for nothing: Run must have returned (its
   // caller joins it) before destruction.
   ~Connection();
