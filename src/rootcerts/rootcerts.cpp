@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "errors/syserr.h"
+#include "safefile/readfile.h"
 
 namespace rootcerts {
 namespace detail {
@@ -20,7 +20,7 @@ std::atomic<int> bundle_loads{0};
 
 // The system store is a local file of a few hundred KiB; this bounds what a
 // misconfigured SSL_CERT_FILE (a device, a huge file) can make us read.
-constexpr std::streamsize kMaxStoreFileSize = 16 << 20;
+constexpr size_t kMaxStoreFileSize = 16 << 20;
 }  // namespace
 
 std::string_view Bundle() { return std::string_view(kBundleData, kBundleSize); }
@@ -73,20 +73,13 @@ errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle) 
   }
   const char* env = std::getenv(X509_get_default_cert_file_env());
   std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return errors::Fail(
-        errors::Make(errors::PathError{"open", path, errors::Make(errors::Errno{errno})}));
-  }
-  std::string text(static_cast<size_t>(detail::kMaxStoreFileSize) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return errors::Fail(errors::Errorf("read %s: I/O error", path));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > static_cast<size_t>(detail::kMaxStoreFileSize)) {
+  auto text = safefile::ReadFile(path, detail::kMaxStoreFileSize);
+  if (!text && errors::Is(text.error(), safefile::ErrFileTooLarge())) {
     return errors::Fail(errors::Errorf("read %s: trust store larger than %d bytes", path,
                                        static_cast<int64_t>(detail::kMaxStoreFileSize)));
   }
-  auto pool = detail::LoadRoots(text);
+  if (!text) return errors::Fail(text.error());
+  auto pool = detail::LoadRoots(*text);
   if (pool->Size() == 0) {
     return errors::Fail(errors::Errorf("%s: no certificates in the system trust store", path));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "keyutil/keyutil.h"
@@ -84,6 +85,15 @@ TEST(RootCertsTest, MissingOrEmptySystemStoreIsAnError) {
     ASSERT_FALSE(pool) << name;
     EXPECT_NE(pool.error().Message().find(name), std::string::npos) << pool.error().Message();
   }
+  // A device or a runaway file in its place is refused once it passes the cap.
+  const auto huge = dir.Path() / "huge.pem";
+  vdktest::WriteFile(huge, "");
+  std::filesystem::resize_file(huge, (16 << 20) + 1);
+  vdktest::ScopedEnv env(X509_get_default_cert_file_env(), huge.string());
+  auto pool = rootcerts::SystemCertPool(false);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().Message(),
+            "read " + huge.string() + ": trust store larger than 16777216 bytes");
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 
 namespace safefile {
 
+const errors::Error& ErrFileTooLarge() {
+  static const errors::Error e = errors::New("file too large");
+  return e;
+}
+
 errors::Result<std::string> ReadFile(std::string_view path, size_t max_bytes) {
   const std::string p(path);
   sysfd::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -24,9 +29,10 @@ errors::Result<std::string> ReadFile(std::string_view path, size_t max_bytes) {
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      return errors::Fail(errors::NewPathError(
+      const errors::Error err = errors::NewPathError(
           "read", p,
-          errors::Errorf("file is larger than %d bytes", static_cast<int64_t>(max_bytes))));
+          errors::Errorf("file is larger than %d bytes", static_cast<int64_t>(max_bytes)));
+      return errors::Fail(errors::Wrap(err.Message(), {err, ErrFileTooLarge()}));
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -11,10 +11,14 @@
 
 namespace safefile {
 
+// A file passed the cap ReadFile was given. "file too large"
+const errors::Error& ErrFileTooLarge();
+
 // The whole content of path, at most max_bytes bytes. Fails with the
 // system's error ("open <path>: no such file or directory", testable with
 // errors::IsErrno(err, ENOENT)), or with "read <path>: file is larger than
-// <max_bytes> bytes" before taking the memory of a bigger file. Follows
+// <max_bytes> bytes" (which Is ErrFileTooLarge) before taking the memory of
+// a bigger file. Follows
 // symbolic links. Interrupted reads are retried.
 errors::Result<std::string> ReadFile(std::string_view path, size_t max_bytes);
 

@@ -23,6 +23,8 @@ TEST(ReadFileTest, ReadsUpToTheCapAndRefusesMore) {
   auto over = ReadFile(path, 9);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(), "read " + path + ": file is larger than 9 bytes");
+  EXPECT_TRUE(errors::Is(over.error(), ErrFileTooLarge()));
+  EXPECT_TRUE(errors::As<errors::PathError>(over.error()));
 }
 
 TEST(ReadFileTest, MissingFileKeepsItsErrno) {

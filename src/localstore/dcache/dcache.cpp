@@ -17,6 +17,7 @@
 #include "mkdirperms/mkdirperms.h"
 #include "ossl/ossl.h"
 #include "pathutil/pathutil.h"
+#include "safefile/readfile.h"
 #include "safefile/safefile.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
@@ -60,18 +61,9 @@ std::string BucketName(int64_t unix_seconds) {
 // The whole regular file at path, or nothing when it cannot be read (missing,
 // a directory, unreadable, larger than kMaxEntryBytes).
 std::optional<std::string> ReadEntry(const std::string& path) {
-  sysfd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > kMaxEntryBytes) return std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto content = safefile::ReadFile(path, kMaxEntryBytes);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // The names in dir, or none when it cannot be listed.
