@@ -1,0 +1,150 @@
+// The real ssh through a relay of our server and client (its ProxyCommand)
+// to the real sshd: commands with their exit status, scp and sftp, -W with
+// sshd's refusal reaching ssh with its reason and message, and agent
+// forwarding (-A) to our agent server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "process/process.h"
+#include "ssh/agent.h"
+#include "testing/files.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+
+namespace ssh {
+namespace {
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+    ASSERT_NO_FATAL_FAILURE(sshd_.Start());
+    process::Command keygen;
+    keygen.name = "ssh-keygen";
+    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", (dir_.Path() / "relay_host").string()};
+    ASSERT_TRUE(process::Run(ctx::Background(), keygen));
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "sshd log:\n" << sshd_.Log();
+  }
+
+  // Runs program (ssh, scp, sftp) through the relay with the given
+  // arguments after the common options; stdin_text is its input.
+  errors::Result<process::Output> Run(const std::string& program, std::vector<std::string> args,
+                                      const std::string& stdin_text = "") {
+    std::string proxy = std::string(SSH_TEST_RELAY) + " " + (dir_.Path() / "relay_host").string() +
+                        " " + std::to_string(sshd_.Port()) + " " + sshd_.User() + " " +
+                        sshd_.ClientKeyPath().string();
+    process::Command cmd;
+    cmd.name = program;
+    cmd.args = {"-F", "/dev/null",
+                "-o", "BatchMode=yes",
+                "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", "ProxyCommand=" + proxy};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    if (!agent_sock_.empty()) cmd.SetEnv("SSH_AUTH_SOCK", agent_sock_);
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    if (!stdin_text.empty()) cmd.stdin_source = process::Stdin::Bytes(stdin_text);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+    return process::Run(c, cmd);
+  }
+
+  vdktest::SshdServer sshd_;
+  vdktest::TempDir dir_;
+  std::string agent_sock_;
+};
+
+int ExitCode(const errors::Result<process::Output>& r) {
+  if (r) return 0;
+  auto e = errors::As<process::ExitError>(r.error());
+  return e ? e->status.code : -1;
+}
+
+TEST_F(Relay, CommandsScpAndSftpRunThrough) {
+  auto r = Run("ssh", {"relayed", "echo out; echo err >&2; exit 5"});
+  EXPECT_EQ(ExitCode(r), 5);
+  auto e = errors::As<process::ExitError>(r.error());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->out, "out\n");
+  EXPECT_NE(e->err.find("err"), std::string::npos) << e->err;
+
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + i % 23);
+  std::ofstream(dir_.Path() / "up.bin") << big;
+  auto scp = Run("scp", {(dir_.Path() / "up.bin").string(),
+                         "relayed:" + (dir_.Path() / "there.bin").string()});
+  ASSERT_TRUE(scp) << scp.error().Message();
+  EXPECT_EQ(vdktest::ReadFile(dir_.Path() / "there.bin"), big);
+
+  auto sftp = Run("sftp", {"-b", "-", "relayed"},
+                  "get " + (dir_.Path() / "there.bin").string() + " " +
+                      (dir_.Path() / "back.bin").string() + "\n");
+  ASSERT_TRUE(sftp) << sftp.error().Message();
+  EXPECT_EQ(vdktest::ReadFile(dir_.Path() / "back.bin"), big);
+}
+
+TEST_F(Relay, StdioForwardingAndItsRefusalReachSsh) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  std::jthread echo([fd] {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[4096];
+    ssize_t n;
+    while (conn >= 0 && (n = ::read(conn, buf, sizeof buf)) > 0)
+      if (::write(conn, buf, size_t(n)) != n) break;
+    if (conn >= 0) ::close(conn);
+  });
+  auto r = Run("ssh", {"-W", "127.0.0.1:" + std::to_string(port), "relayed"}, "ping\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "ping\n");
+  echo.join();
+  ::close(fd);
+
+  // The port is closed now: sshd's refusal and its words reach ssh.
+  r = Run("ssh", {"-W", "127.0.0.1:" + std::to_string(port), "relayed"}, "ping\n");
+  ASSERT_FALSE(r);
+  auto e = errors::As<process::ExitError>(r.error());
+  ASSERT_TRUE(e) << r.error().Message();
+  EXPECT_NE(e->err.find("open failed: connect failed: Connection refused"), std::string::npos)
+      << e->err;
+}
+
+TEST_F(Relay, AgentForwardingReachesOurAgent) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  auto signer = NewSignerFromKey(k);
+  EVP_PKEY_free(k);
+  ASSERT_TRUE(signer);
+  auto keyring = NewSignerKeyring({{*signer, "relayed key"}});
+  agent_sock_ = (dir_.Path() / "agent.sock").string();
+  auto fd = ListenUnix(agent_sock_);
+  ASSERT_TRUE(fd);
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::jthread served([&, c = c] { (void)ServeAgentSocket(c, *fd, *keyring); });
+  auto r = Run("ssh", {"-A", "-o", "IdentitiesOnly=yes", "relayed", "ssh-add -l"});
+  cancel();
+  served.join();
+  ::close(*fd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->out.find((*signer)->Public().FingerprintSHA256() + " relayed key"),
+            std::string::npos)
+      << r->out;
+}
+
+}  // namespace
+}  // namespace ssh
