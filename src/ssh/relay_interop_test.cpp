@@ -1,5 +1,6 @@
 // The real ssh through a relay of our server and client (its ProxyCommand)
-// to the real sshd: commands with their exit status, scp and sftp, -W with
+// to the real sshd: commands with their exit status, scp and sftp, -L, -R,
+// -W with
 // sshd's refusal reaching ssh with its reason and message, and agent
 // forwarding (-A) to our agent server.
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include "process/process.h"
 #include "ssh/agent.h"
 #include "testing/files.h"
+#include "testing/free_port.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
@@ -123,6 +125,61 @@ TEST_F(Relay, StdioForwardingAndItsRefusalReachSsh) {
   ASSERT_TRUE(e) << r.error().Message();
   EXPECT_NE(e->err.find("open failed: connect failed: Connection refused"), std::string::npos)
       << e->err;
+}
+
+// An echo server on 127.0.0.1 for up to `connections` connections.
+class Echo {
+ public:
+  explicit Echo(int connections) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "listen: " << errno;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(conn, buf, sizeof buf)) > 0)
+          if (::write(conn, buf, size_t(n)) != n) break;
+        ::close(conn);
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(Relay, LocalAndRemoteForwardingsCarryConnections) {
+  Echo echo(2);
+  // The remote command runs on this machine: it reaches ssh's -L listener,
+  // and sshd's -R listener, with bash's /dev/tcp.
+  std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+  for (const char* flag : {"-L", "-R"}) {
+    SCOPED_TRACE(flag);
+    int port = vdktest::FreeLoopbackPort();
+    std::string cmd =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; echo ping >&3; head -1 <&3";
+    auto r = Run("ssh", {"-o", "ExitOnForwardFailure=yes", flag,
+                         std::to_string(port) + ":" + target, "relayed", cmd});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->out, "ping\n");
+  }
 }
 
 TEST_F(Relay, AgentForwardingReachesOurAgent) {
