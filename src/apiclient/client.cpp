@@ -7,7 +7,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/parse.h"
-#include "apiclient/utils.h"
+#include "apiclient/utils/utils.h"
 #include "curlhttp/client.h"
 #include "slog/stdlog.h"
 #include "text/text.h"
@@ -139,12 +139,12 @@ errors::Result<std::shared_ptr<curlhttp::Response>> APIClient::Send(const ctx::C
       return errors::Fail(st.error());
     }
     if (cfg_.EnablePrintCurl) {
-      errors::Status st =
-          cfg_.PrintCurlSanitization ? PrintSanitizedHTTPCurl(req) : PrintHTTPCurl(req);
+      errors::Status st = cfg_.PrintCurlSanitization ? utils::PrintSanitizedHTTPCurl(req)
+                                                     : utils::PrintHTTPCurl(req);
       if (!st) return errors::Fail(st.error());
     }
     if (cfg_.EnableHTTPDebug) {
-      std::string dump = DumpRequest(req);
+      std::string dump = utils::DumpRequest(req);
       std::fwrite(dump.data(), 1, dump.size(), stderr);
     }
     ctx::Context ac = c;
@@ -157,7 +157,7 @@ errors::Result<std::shared_ptr<curlhttp::Response>> APIClient::Send(const ctx::C
     if (!resp) return errors::Fail(resp.error());
     last = std::make_shared<curlhttp::Response>(std::move(*resp));
     if (cfg_.EnableHTTPDebug) {
-      std::string dump = DumpResponse(req, *last, std::chrono::steady_clock::now() - start);
+      std::string dump = utils::DumpResponse(req, *last, std::chrono::steady_clock::now() - start);
       std::fwrite(dump.data(), 1, dump.size(), stderr);
     }
     if (last->StatusCode != 429 || attempt >= cfg_.RateLimit.MaxRetries || c.Done()) return last;

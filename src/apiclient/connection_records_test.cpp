@@ -9,7 +9,7 @@
 #include "apiclient/gen/cloud_info.h"
 #include "apiclient/gen/connection_info.h"
 #include "apiclient/golden_test_util.h"
-#include "apiclient/utils.h"
+#include "apiclient/utils/utils.h"
 
 namespace apiclient {
 namespace {
@@ -296,7 +296,7 @@ TEST(ConnectionRecords, PresenceRulesParticularToTheseRecords) {
 }
 
 TEST(ConnectionRecords, SecretsOfAConnectionAnswerAreMaskedInDumps) {
-  const std::string masked = MaskSecrets(
+  const std::string masked = utils::MaskSecrets(
       R"({"details":{"private_key":"-----BEGIN","encrypted_password":"enc","username":"u"}})");
   EXPECT_EQ(masked.find("BEGIN"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("enc\""), std::string::npos) << masked;

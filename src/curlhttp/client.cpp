@@ -174,7 +174,26 @@ class CurlClient final : public Transport {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (opts_.ProxyURL) curl_easy_setopt(h, CURLOPT_PROXY, opts_.ProxyURL->c_str());
+    std::string proxy;
+    if (opts_.Proxy) {
+      auto chosen = opts_.Proxy(req);
+      if (!chosen) return fail(chosen.error());
+      // "" turns libcurl's own reading of the environment off.
+      proxy = chosen->value_or("");
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    } else if (opts_.ProxyURL) {
+      curl_easy_setopt(h, CURLOPT_PROXY, opts_.ProxyURL->c_str());
+    }
+    if (opts_.KeepAlive.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.KeepAlive.count()));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.KeepAlive.count()));
+    }
+    if (opts_.MaxIdleConnections > 0) {
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.MaxIdleConnections);
+    }
+    if (opts_.IdleConnTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.IdleConnTimeout.count()));
+    }
 
     if (req.Method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -215,6 +234,19 @@ class CurlClient final : public Transport {
     }
     if (!ok) return fail(errors::New("libcurl: out of memory"));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    std::unique_ptr<curl_slist, SlistDeleter> proxy_list;
+    for (const auto& [name, value] : opts_.ProxyHeaders.Entries()) {
+      curl_slist* next = curl_slist_append(proxy_list.get(), (name + ": " + value).c_str());
+      if (next == nullptr) return fail(errors::New("libcurl: out of memory"));
+      (void)proxy_list.release();
+      proxy_list.reset(next);
+    }
+    if (proxy_list) {
+      // Keeps the request's own fields away from the proxy and these away
+      // from the server.
+      curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+      curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_list.get());
+    }
 
     if (errors::Status st = Perform(c, multi.get(), h); !st) {
       if (sink.body_too_long) {
@@ -235,6 +267,7 @@ class CurlClient final : public Transport {
       t.DNSLookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
       t.Connect = Micros(h, CURLINFO_CONNECT_TIME_T);
       t.TLSHandshake = Micros(h, CURLINFO_APPCONNECT_TIME_T);
+      t.PreTransfer = Micros(h, CURLINFO_PRETRANSFER_TIME_T);
       t.FirstByte = Micros(h, CURLINFO_STARTTRANSFER_TIME_T);
       t.Total = Micros(h, CURLINFO_TOTAL_TIME_T);
       sink.resp.Trace = t;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,21 @@ struct ClientOptions {
   // Forward proxy for every request. None: the proxy variables of the
   // environment (http_proxy, HTTPS_PROXY, NO_PROXY).
   std::optional<std::string> ProxyURL;
+  // Chooses the proxy of each request, in place of ProxyURL and the
+  // environment: a proxy URL, none for a direct connection, or an error
+  // that fails the request before anything is sent.
+  std::function<errors::Result<std::optional<std::string>>(const Request&)> Proxy;
+  // Header fields sent to a proxy in its CONNECT request (and only there).
+  Header ProxyHeaders;
+  // Idle time before TCP keep-alive probes start, and between them; 0:
+  // libcurl's default.
+  std::chrono::seconds KeepAlive{0};
+  // Connections kept open for reuse, all hosts together; 0: libcurl's
+  // default.
+  long MaxIdleConnections = 0;
+  // A kept connection idle longer than this is not reused; 0: libcurl's
+  // default.
+  std::chrono::seconds IdleConnTimeout{0};
   // Record connection timing in Response::Trace.
   bool RecordTiming = false;
   // Answers with a longer body fail.

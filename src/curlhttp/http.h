@@ -62,6 +62,7 @@ struct Timing {
   std::chrono::nanoseconds DNSLookup{};
   std::chrono::nanoseconds Connect{};
   std::chrono::nanoseconds TLSHandshake{};
+  std::chrono::nanoseconds PreTransfer{};  // about to send the request
   std::chrono::nanoseconds FirstByte{};
   std::chrono::nanoseconds Total{};
 };

@@ -1,4 +1,4 @@
-#include "apiclient/utils.h"
+#include "apiclient/utils/utils.h"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "text/text.h"
 #include "timestamp/timestamp.h"
 
-namespace apiclient {
+namespace apiclient::utils {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
@@ -26,13 +26,6 @@ constexpr std::array<std::string_view, 12> kSecretBodyKeys = {
     "private_key",
     "encrypted_password",
 };
-
-bool IsCredentialHeader(std::string_view name) {
-  for (std::string_view h : kCredentialHeaders) {
-    if (curlhttp::EqualFold(h, name)) return true;
-  }
-  return false;
-}
 
 bool IsSecretKey(std::string_view key) {
   for (std::string_view k : kSecretBodyKeys) {
@@ -81,6 +74,13 @@ errors::Status Print(const curlhttp::Request& req) {
 
 }  // namespace
 
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view h : kCredentialHeaders) {
+    if (curlhttp::EqualFold(h, name)) return true;
+  }
+  return false;
+}
+
 std::span<const std::string_view> CredentialHeaders() { return kCredentialHeaders; }
 std::span<const std::string_view> SecretBodyKeys() { return kSecretBodyKeys; }
 
@@ -93,7 +93,11 @@ std::string MaskSecrets(std::string_view body) {
 }
 
 std::string CurlCommand(const curlhttp::Request& req) {
-  std::string out = text::Sprintf("curl -X %s '%s'", req.Method, req.URL);
+  return text::Sprintf("curl -X %s '%s'", req.Method, req.URL) + CurlArgs(req);
+}
+
+std::string CurlArgs(const curlhttp::Request& req) {
+  std::string out;
   for (const std::string& name : req.Headers.Names()) {
     out += text::Sprintf(" -H '%s: %s'", name, HeaderValue(req.Headers, name));
   }
@@ -129,4 +133,4 @@ std::string DumpResponse(const curlhttp::Request& req, const curlhttp::Response&
   return out;
 }
 
-}  // namespace apiclient
+}  // namespace apiclient::utils

@@ -1,8 +1,8 @@
-#include "apiclient/utils.h"
+#include "apiclient/utils/utils.h"
 
 #include <gtest/gtest.h>
 
-namespace apiclient {
+namespace apiclient::utils {
 namespace {
 
 TEST(CurlCommandTest, PrintsMethodURLHeadersAndQuotedBodyWithCredentialsHidden) {
@@ -44,4 +44,4 @@ TEST(DumpTest, DumpsNeverShowCredentials) {
 }
 
 }  // namespace
-}  // namespace apiclient
+}  // namespace apiclient::utils

@@ -12,7 +12,7 @@
 #include "curlhttp/http.h"
 #include "errors/errors.h"
 
-namespace apiclient {
+namespace apiclient::utils {
 
 // What a hidden value prints as.
 inline constexpr std::string_view kOmitted = "OMITTED";
@@ -21,6 +21,15 @@ inline constexpr std::string_view kOmitted = "OMITTED";
 std::span<const std::string_view> CredentialHeaders();
 // JSON member names whose text values are secrets, at any depth of a body.
 std::span<const std::string_view> SecretBodyKeys();
+
+// Whether name is one of CredentialHeaders (any letter case).
+bool IsCredentialHeader(std::string_view name);
+
+// The header and body arguments of a cURL command: " -H '<name>: <values
+// joined by ", ">'" per header name, then, when there is a non-empty body,
+// " -d <body as a Go-quoted text>". Credentials are hidden as described
+// above.
+std::string CurlArgs(const curlhttp::Request& req);
 
 // The request as a cURL command: "curl -X <method> '<url>'", then
 // " -H '<name>: <values joined by ", ">'" per header name, then, when there
@@ -44,4 +53,4 @@ std::string DumpRequest(const curlhttp::Request& req);
 std::string DumpResponse(const curlhttp::Request& req, const curlhttp::Response& resp,
                          std::chrono::nanoseconds took);
 
-}  // namespace apiclient
+}  // namespace apiclient::utils

@@ -1,0 +1,94 @@
+#include <cstdlib>
+
+#include "httpfactory/httpfactory.h"
+#include "internal/internal.h"
+#include "urlparse/urlparse.h"
+
+namespace httpfactory {
+namespace {
+
+std::optional<std::string> Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port) {
+  std::string h = internal::ToLowerASCII(host);
+  while (!no_proxy.empty()) {
+    size_t comma = no_proxy.find(',');
+    std::string entry = internal::ToLowerASCII(Trim(no_proxy.substr(0, comma)));
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // "name:port" limits the entry to one port.
+    std::string entry_port;
+    if (auto hp = urlparse::SplitHostPort(entry); hp && !hp->Port.empty()) {
+      entry = hp->Host;
+      entry_port = hp->Port;
+    } else if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (entry.starts_with(".")) {
+      // ".example.com" matches its subdomains only; "example.com" matches
+      // itself and its subdomains.
+      if (h.size() > entry.size() && h.ends_with(entry)) return true;
+      continue;
+    }
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+ProxyFunc ProxyFromOptionsAndEnv(const Options& options) {
+  if (!options.ForwardProxy.empty()) {
+    std::string proxy = options.ForwardProxy;
+    return [proxy](const curlhttp::Request&) -> errors::Result<std::optional<std::string>> {
+      auto u = urlparse::Parse(proxy);
+      if (!u) return errors::Fail(u.error());
+      return std::optional<std::string>(u->String());
+    };
+  }
+  return [](const curlhttp::Request& req) -> errors::Result<std::optional<std::string>> {
+    auto u = urlparse::Parse(req.URL);
+    if (!u) return errors::Fail(u.error());
+    std::optional<std::string> proxy;
+    if (u->Scheme == "https") {
+      proxy = Env("HTTPS_PROXY", "https_proxy");
+    } else if (u->Scheme == "http") {
+      proxy = Env("HTTP_PROXY", "http_proxy");
+    }
+    if (!proxy) return std::optional<std::string>();
+    if (auto no = Env("NO_PROXY", "no_proxy");
+        no && detail::NoProxyMatches(*no, u->Hostname(), u->Port())) {
+      return std::optional<std::string>();
+    }
+    // A bare "host:port" means an http proxy.
+    std::string full = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
+    auto pu = urlparse::Parse(full);
+    if (!pu)
+      return errors::Fail(errors::Errorf("invalid proxy address %q: %w", *proxy, pu.error()));
+    return std::optional<std::string>(pu->String());
+  };
+}
+
+}  // namespace httpfactory

@@ -1,0 +1,159 @@
+#include "testing/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace vdktest {
+namespace {
+
+constexpr size_t kMaxRequestHead = 16 * 1024;
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    std::string_view line = head.substr(pos, head.find("\r\n", pos) - pos);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy(int target_port) : target_port_(target_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || stop_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "ConnectProxy: cannot listen: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : tunnels_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<ConnectProxy::Seen> ConnectProxy::Requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+void ConnectProxy::Serve() {
+  while (true) {
+    std::array<pollfd, 2> p{{{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    if (p[0].revents == 0) continue;
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    tunnels_.emplace_back([this, client] {
+      Tunnel(client);
+      ::close(client);
+    });
+  }
+}
+
+void ConnectProxy::Tunnel(int client) {
+  std::string head;
+  std::array<char, 4096> buf{};
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::array<pollfd, 2> p{{{client, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0 || p[1].revents != 0) return;
+    ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+    if (n <= 0 || head.size() > kMaxRequestHead) return;
+    head.append(buf.data(), static_cast<size_t>(n));
+  }
+  std::string_view first(head);
+  first = first.substr(0, first.find("\r\n"));
+  if (!first.starts_with("CONNECT ")) {
+    WriteAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  first.remove_prefix(8);
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(
+        {std::string(first.substr(0, first.find(' '))), HeaderValue(head, "User-Agent")});
+  }
+  int upstream = ConnectLoopback(target_port_);
+  if (upstream < 0) {
+    WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+  if (!WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") ||
+      !WriteAll(upstream, rest)) {
+    ::close(upstream);
+    return;
+  }
+  while (true) {
+    std::array<pollfd, 3> p{{{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
+    if (p[2].revents != 0) break;
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
+      ok = n > 0 && WriteAll(p[1 - i].fd, std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    if (!ok) break;
+  }
+  ::close(upstream);
+}
+
+}  // namespace vdktest
