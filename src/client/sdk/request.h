@@ -1,0 +1,119 @@
+// Hand-built JSON requests of the REST client and their execution: building
+// a request with the client's credentials (gzip above 10000 bytes), sending
+// it under the span "client.request" after checking its URL, turning error
+// answers into remoteError or malformedResponseError, decoding results (list
+// envelopes or bare arrays), and waiting out rate limits when the caller put
+// a back-off policy in the context.
+//
+// A remoteClient is not changed after it is made; requests may be sent
+// through it from any number of threads. Waits happen on the caller's
+// thread and end with its context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apiclient/configuration.h"
+#include "ctx/ctx.h"
+#include "curlhttp/http.h"
+#include "errors/errors.h"
+#include "httpfactory/httpfactory.h"
+
+namespace client::sdk {
+
+// Encoded bodies longer than this are sent gzip-compressed.
+inline constexpr size_t kGzipThreshold = 10000;
+// Set to a non-empty value: print each request as a cURL line and its
+// timing figures on standard error.
+inline constexpr std::string_view kDebugHTTPRequestsEnv = "VDK_DEBUG_HTTP_REQUESTS";
+inline constexpr std::string_view kTracerName = "client/sdk";
+inline constexpr std::string_view kMisuseNoTeam = "remoteClient: API misuse, teamName is required";
+
+// A request that may be sent more than once: its body is in memory.
+struct Request {
+  curlhttp::Request req;
+  const curlhttp::Request& AsHTTPRequest() const { return req; }
+  errors::Result<Request> AsReusableRequest() const { return *this; }
+};
+
+// Where a successful answer's body goes. IsList: the result is a list, so a
+// body that is not a bare array is read as the envelope {"list": ...}.
+struct ResultTarget {
+  bool IsList = false;
+  std::function<errors::Status(const nlohmann::json&)> Decode;
+};
+
+// What do() returns: the answer when one came, and the error, if any.
+struct DoResult {
+  std::optional<curlhttp::Response> Response;
+  errors::Error Err;
+};
+
+struct remoteClient {
+  httpfactory::Factory clientFactory;
+  std::shared_ptr<apiclient::TokenSource> tokenSource;
+  std::string url;  // API base URL, checked, without a trailing "/"
+  std::string teamName;
+  std::string hxvToken;
+  std::string workloadRole;
+
+  // newRemoteJSONRequest for an absolute URL.
+  errors::Result<Request> request(const ctx::Context& c, std::string_view method,
+                                  std::string_view url,
+                                  const std::optional<nlohmann::json>& body) const;
+  // request for url followed by path.
+  errors::Result<Request> relativeRequest(const ctx::Context& c, std::string_view method,
+                                          std::string_view path,
+                                          const std::optional<nlohmann::json>& body) const;
+  // request for "<url>/teams/<teamName escaped as one segment><path>". A
+  // client without a team name must not call this: the program stops.
+  errors::Result<Request> relativeTeamRequest(const ctx::Context& c, std::string_view method,
+                                              std::string_view path,
+                                              const std::optional<nlohmann::json>& body) const;
+
+  // Sends req and decodes its answer into result, waiting out rate limits
+  // when c holds a back-off policy (xbackoff::BackOffCtx). Fails with the
+  // answer's error, ErrRateLimitRetriesExceeded when c's deadline ends the
+  // waiting, or c's cancellation.
+  errors::Status executeRequestWithContext(const ctx::Context& c, const Request& req,
+                                           const ResultTarget* result) const;
+  errors::Result<curlhttp::Header> executeRequestWithContextReturningHeaders(
+      const ctx::Context& c, const Request& req, const ResultTarget* result) const;
+
+  // One exchange: the URL checked, the span, the debug print. Fails with
+  // the URL check's error, the transport's, or c's error when c ended.
+  errors::Result<curlhttp::Response> doRaw(const ctx::Context& c, const Request& req) const;
+  // doRaw, then the error of a non-2xx answer, or the result decoded.
+  DoResult do_(const ctx::Context& c, const Request& req, const ResultTarget* result) const;
+};
+
+// Builds the request: body encoded as JSON (gzip past kGzipThreshold), then
+// "Content-Encoding", "Accept", "Content-Type", "Authorization",
+// "X-HXV-Token", "X-HXV-Workload-Role" in this order. Fails with the token
+// source's error.
+errors::Result<Request> newRemoteJSONRequest(const ctx::Context& c, const remoteClient& client,
+                                             std::string_view method, std::string_view url,
+                                             const std::optional<nlohmann::json>& body);
+
+// The error of a non-2xx answer: remoteError when the body is an object
+// with a non-empty "type", else malformedResponseError.
+errors::Error errorResponse(const curlhttp::Request& req, const curlhttp::Response& resp);
+// Decodes resp's body into result when given; malformedResponseError when
+// it does not decode. Returns the body.
+errors::Result<std::string> parseJSONResponse(const curlhttp::Request& req,
+                                              const curlhttp::Response& resp,
+                                              const ResultTarget* result);
+// Decodes body into result (see ResultTarget). An empty body fails.
+errors::Status unmarshalJSONResponseBody(std::string_view body, const ResultTarget& result);
+
+// Whether VDK_DEBUG_HTTP_REQUESTS asked for request debugging (read once).
+bool DebugHTTPRequests();
+// Whether printed requests are sanitised, from the build profile: off for
+// "tilt" and "debug" (a leading "DEBUG-" removed), on otherwise.
+bool CurlSanitization(std::string_view profile);
+
+}  // namespace client::sdk

@@ -1,0 +1,247 @@
+#include "client/sdk/request.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "client/sdk/errors.h"
+#include "testing/https_test_server.h"
+#include "testing/scoped_env.h"
+#include "utils/url.h"
+#include "xbackoff/xbackoff.h"
+
+namespace client::sdk {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Seen {
+  std::string method, path, body, content_encoding, content_type, accept, auth;
+};
+
+// The fake service: handlers answer from a queue of canned answers and
+// record what each request carried.
+class RequestTest : public ::testing::Test {
+ protected:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  void SetUp() override {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Encoding"),
+                       req.get_header_value("Content-Type"), req.get_header_value("Accept"),
+                       req.get_header_value("Authorization")});
+      Answer a = answers_.empty() ? Answer{} : answers_.front();
+      if (answers_.size() > 1) answers_.erase(answers_.begin());
+      res.status = a.status;
+      for (auto& [k, v] : a.headers) res.set_header(k, v);
+      res.set_content(a.body, "application/json");
+    };
+    server_.Server().Get(".*", handle);
+    server_.Server().Post(".*", handle);
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
+    client_.clientFactory = httpfactory::New({});
+    client_.url = server_.BaseURL() + "/v1";
+  }
+
+  void Answers(std::vector<Answer> a) {
+    std::lock_guard lock(mu_);
+    answers_ = std::move(a);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  vdktest::HttpsTestServer server_;
+  vdktest::ScopedEnv cert_file_{"SSL_CERT_FILE", server_.CACertFile().string()};
+  std::mutex mu_;
+  std::vector<Answer> answers_;
+  std::vector<Seen> seen_;
+  remoteClient client_;
+};
+
+ResultTarget IntoList(std::vector<std::string>& out) {
+  return {true, [&out](const nlohmann::json& j) -> errors::Status {
+            if (j.is_null()) return {};
+            if (!j.is_array()) return errors::Fail(errors::New("not a list"));
+            for (const auto& e : j) out.push_back(e.value("name", ""));
+            return {};
+          }};
+}
+
+TEST_F(RequestTest, BodiesPast10000BytesGoGzipped) {
+  for (size_t size : {10000, 10001}) {
+    // A JSON string of size bytes, quotes included.
+    nlohmann::json body = std::string(size - 2, 'a');
+    auto req = client_.relativeRequest({}, "POST", "/things", body);
+    ASSERT_TRUE(req);
+    ASSERT_TRUE(client_.executeRequestWithContext({}, *req, nullptr));
+    Seen s = Requests().back();
+    EXPECT_EQ(s.content_encoding, size > kGzipThreshold ? "gzip" : "") << size;
+    EXPECT_EQ(s.body, body.dump()) << "the service reads the same JSON, " << size;
+    EXPECT_EQ(s.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(s.accept, "application/json");
+  }
+  auto get = client_.relativeRequest({}, "GET", "/things", std::nullopt);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->req.Headers.Names(), std::vector<std::string>{"Accept"});
+}
+
+TEST_F(RequestTest, HeadersComeInTheirOrderWithTheCredentials) {
+  struct Static : apiclient::TokenSource {
+    errors::Result<apiclient::OAuth2Token> Token(const ctx::Context&) override {
+      return apiclient::OAuth2Token{"Bearer", "tok"};
+    }
+  };
+  client_.tokenSource = std::make_shared<Static>();
+  client_.hxvToken = "hxv";
+  client_.workloadRole = "role";
+  auto req = client_.request({}, "POST", "https://api.example/v1/x",
+                             nlohmann::json{{"big", std::string(20000, 'b')}});
+  ASSERT_TRUE(req);
+  std::vector<curlhttp::Header::Entry> want = {{"Content-Encoding", "gzip"},
+                                               {"Accept", "application/json"},
+                                               {"Content-Type", "application/json; charset=utf-8"},
+                                               {"Authorization", "Bearer tok"},
+                                               {"X-HXV-Token", "hxv"},
+                                               {"X-HXV-Workload-Role", "role"}};
+  EXPECT_EQ(req->req.Headers.Entries(), want);
+}
+
+TEST_F(RequestTest, TeamNameIsOneEscapedSegment) {
+  client_.teamName = "a b/c?d";
+  auto req = client_.relativeTeamRequest({}, "GET", "/servers", std::nullopt);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->req.URL, client_.url + "/teams/a%20b%2Fc%3Fd/servers");
+  client_.teamName = "plain-team";
+  EXPECT_EQ(client_.relativeTeamRequest({}, "GET", "/s", std::nullopt)->req.URL,
+            client_.url + "/teams/plain-team/s");
+}
+
+TEST_F(RequestTest, ErrorAnswersBecomeRemoteOrMalformedErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // "%U" stands for the request URL
+  } cases[] = {
+      {404, R"({"type":"not_found","code":404,"message":"no such server"})", "no such server"},
+      {500, "oops",
+       "invalid JSON in the error answer: on HTTP StatusCode 500 from GET to %U:\noops"},
+      {502, "{}", "Received malformed 502 error from GET to %U:\n{}"},
+      {400, R"({"type":"x","message":"m","access_token":"t0k"})", "m"},
+  };
+  for (const Case& c : cases) {
+    Answers({{c.status, c.body, {}}});
+    auto req = client_.relativeRequest({}, "GET", "/things", std::nullopt);
+    auto st = client_.executeRequestWithContext({}, *req, nullptr);
+    ASSERT_FALSE(st) << c.body;
+    std::string want = c.want;
+    if (auto i = want.find("%U"); i != std::string::npos) want.replace(i, 2, req->req.URL);
+    EXPECT_EQ(st.error().Message(), want);
+  }
+}
+
+TEST_F(RequestTest, ListsDecodeFromEnvelopeOrBareArray) {
+  for (std::string body :
+       {R"({"list":[{"name":"a"},{"name":"b"}]})", R"([{"name":"a"},{"name":"b"}])"}) {
+    Answers({{200, body, {}}});
+    std::vector<std::string> got;
+    ResultTarget into = IntoList(got);
+    auto req = client_.relativeRequest({}, "GET", "/things", std::nullopt);
+    auto st = client_.executeRequestWithContext({}, *req, &into);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"})) << body;
+  }
+  Answers({{200, "", {}}});
+  std::vector<std::string> got;
+  ResultTarget into = IntoList(got);
+  auto st = client_.executeRequestWithContext(
+      {}, *client_.relativeRequest({}, "GET", "/x", std::nullopt), &into);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::As<malformedResponseError>(st.error()));
+}
+
+TEST_F(RequestTest, AnUndecodableLoginAnswerDoesNotShowItsToken) {
+  Answers({{200,
+            R"({"access_token":"secret-at","refresh_token":"secret-rt","expires_in":"soon"})",
+            {}}});
+  ResultTarget into{false, [](const nlohmann::json& j) -> errors::Status {
+                      if (!j.at("expires_in").is_number()) {
+                        return errors::Fail(errors::New("expires_in: not a number"));
+                      }
+                      return {};
+                    }};
+  auto st = client_.executeRequestWithContext(
+      {}, *client_.relativeRequest({}, "POST", "/login", nlohmann::json::object()), &into);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().find("secret-"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("expires_in: not a number: on HTTP StatusCode 200"),
+            std::string::npos);
+}
+
+TEST_F(RequestTest, PlainHttpURLsAreRefusedBeforeSending) {
+  auto req = client_.request({}, "GET", "http://api.example/v1/x", std::nullopt);
+  auto st = client_.executeRequestWithContext({}, *req, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), utils::ErrOnlyHttps()));
+  EXPECT_TRUE(Requests().empty());
+}
+
+const std::string kLimited = R"({"type":"too_many_requests","code":429,"message":"slow down"})";
+
+std::shared_ptr<xbackoff::ExponentialBackOff> Fixed(milliseconds d) {
+  return std::make_shared<xbackoff::ExponentialBackOff>(xbackoff::Settings{d, d, 0.0, 1.0});
+}
+
+TEST_F(RequestTest, RateLimitedRequestIsSentAgainWithTheSameBody) {
+  Answers({{429, kLimited, {}}, {429, kLimited, {}}, {200, "{}", {}}});
+  auto c = ctx::WithValue<xbackoff::BackOffCtx>({}, Fixed(milliseconds(10)));
+  nlohmann::json body = {{"payload", std::string(12000, 'p')}};
+  auto st = client_.executeRequestWithContext(c, *client_.relativeRequest({}, "POST", "/x", body),
+                                              nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto seen = Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.body, body.dump());
+    EXPECT_EQ(s.content_encoding, "gzip");
+  }
+}
+
+TEST_F(RequestTest, RateLimitWithoutPolicyOrPastTheDeadlineOrCancelled) {
+  Answers({{429, kLimited, {}}});
+  auto req = *client_.relativeRequest({}, "GET", "/x", std::nullopt);
+  auto st = client_.executeRequestWithContext({}, req, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "slow down");
+
+  auto [dl, stop] = ctx::WithTimeout(
+      ctx::WithValue<xbackoff::BackOffCtx>({}, Fixed(std::chrono::seconds(30))), milliseconds(300));
+  st = client_.executeRequestWithContext(dl, req, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "your team has exceeded its API rate limit, and several retry attempts were also rate "
+            "limited. Please try again later");
+  EXPECT_TRUE(errors::Is(st.error(), ErrRateLimitRetriesExceeded()));
+  stop();
+
+  auto [cc, cancel] =
+      ctx::WithCancel(ctx::WithValue<xbackoff::BackOffCtx>({}, Fixed(std::chrono::seconds(30))));
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  st = client_.executeRequestWithContext(cc, req, nullptr);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ctx::Canceled()));
+}
+
+}  // namespace
+}  // namespace client::sdk
