@@ -17,11 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "apiclient/client.h"
 #include "apiclient/configuration.h"
+#include "apiclient/gen/jwk.h"
+#include "client/sdk/options.h"
 #include "ctx/ctx.h"
 #include "curlhttp/http.h"
 #include "errors/errors.h"
 #include "httpfactory/httpfactory.h"
+#include "keyutil/keyutil.h"
 
 namespace client::sdk {
 
@@ -53,13 +57,36 @@ struct DoResult {
   errors::Error Err;
 };
 
+// Makes a generated API client for one operation.
+using ZDQClientFactory =
+    std::function<errors::Result<std::shared_ptr<apiclient::APIClient>>(const ctx::Context&)>;
+
 struct remoteClient {
   httpfactory::Factory clientFactory;
+  ZDQClientFactory zdqClientFactory;
   std::shared_ptr<apiclient::TokenSource> tokenSource;
-  std::string url;  // API base URL, checked, without a trailing "/"
+  std::string url;  // API base URL as checked
   std::string teamName;
+  Options opts;
+  std::optional<keyutil::Key> privateKey;             // RSA-2048, team clients only
+  std::optional<apiclient::RawJSONWebKey> publicKey;  // its public half, "RSA-OAEP-256"
   std::string hxvToken;
   std::string workloadRole;
+
+  const std::string& URL() const { return url; }
+  // The token source's current token. Fails with its error, or when the
+  // client has no token source.
+  errors::Result<apiclient::OAuth2Token> Token(const ctx::Context& c) const;
+  // "<url>/t/<teamName>": names the account in local caches.
+  std::string ID() const { return url + "/t/" + teamName; }
+  std::chrono::seconds ClientTimeout() const {
+    return opts.ClientTimeout.count() != 0 ? opts.ClientTimeout : DefaultClientTimeout;
+  }
+  // Later hand-built requests authenticate with source. Not while
+  // operations run.
+  void UpdateActiveTokenSource(std::shared_ptr<apiclient::TokenSource> source) {
+    tokenSource = std::move(source);
+  }
 
   // newRemoteJSONRequest for an absolute URL.
   errors::Result<Request> request(const ctx::Context& c, std::string_view method,
