@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -136,6 +137,25 @@ errors::Result<std::string> parseJSONResponse(const curlhttp::Request& req,
                                               const ResultTarget* result);
 // Decodes body into result (see ResultTarget). An empty body fails.
 errors::Status unmarshalJSONResponseBody(std::string_view body, const ResultTarget& result);
+
+// Options of a resolution: user-access-method filters (key to any JSON
+// value) sent with it.
+class ResolveOptions {
+ public:
+  virtual ~ResolveOptions() = default;
+  // Null when there are no options.
+  virtual const std::map<std::string, nlohmann::json>* GetUAMFilters() const = 0;
+};
+
+struct RequestOptions final : ResolveOptions {
+  std::map<std::string, nlohmann::json> UserAccessMethodFilters;
+  const std::map<std::string, nlohmann::json>* GetUAMFilters() const override {
+    return &UserAccessMethodFilters;
+  }
+};
+
+// Options with an empty filter map.
+inline RequestOptions NewRequestOptions() { return {}; }
 
 // Whether VDK_DEBUG_HTTP_REQUESTS asked for request debugging (read once).
 bool DebugHTTPRequests();
