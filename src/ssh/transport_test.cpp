@@ -9,9 +9,13 @@
 #include <future>
 #include <thread>
 
+#include "process/process.h"
 #include "ssh/algorithms.h"
+#include "ssh/certificate.h"
 #include "ssh/cipher.h"
 #include "ssh/transport_test_util.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace ssh {
 namespace {
@@ -192,6 +196,73 @@ TEST(Transport, RekeysByBytesAndOnRequestWhileDataFlows) {
   server.Close();
   client_reader.join();
   server_reader.join();
+}
+
+TEST(Transport, RekeysOnTime) {
+  ClientConfig cc = AcceptAny();
+  cc.RekeyInterval = std::chrono::milliseconds(20);
+  auto h = Connect(cc, WithKeys({HostKeys()[0]}));
+  ASSERT_TRUE(h.client && h.server);
+  std::thread client_reader([&] {
+    while ((*h.client)->ReadPacket(ctx::Background())) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first write after the interval starts a re-exchange before it goes;
+  // the server's read runs the exchange.
+  auto sent = std::async(std::launch::async,
+                         [&] { return (*h.client)->WritePacket(ctx::Background(), Bytes{200}); });
+  auto got = (*h.server)->ReadPacket(ctx::Background());
+  ASSERT_TRUE(sent.get());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Bytes{200});
+  EXPECT_EQ((*h.server)->KeyExchanges(), 2u);
+  (*h.client)->Close();
+  client_reader.join();
+}
+
+// A host certificate made by ssh-keygen: the server presents it, the
+// callback sees it, and the exchange signs with the certified key.
+TEST(Transport, HostCertificateReachesTheCallback) {
+  vdktest::TempDir dir;
+  for (const char* name : {"ca", "host"}) {
+    process::Command cmd;
+    cmd.name = "ssh-keygen";
+    cmd.args = {"-q", "-t", "ed25519", "-N", "", "-f", (dir.Path() / name).string()};
+    ASSERT_TRUE(process::Run(ctx::Background(), cmd));
+  }
+  process::Command sign;
+  sign.name = "ssh-keygen";
+  sign.args = {"-q",
+               "-s",
+               (dir.Path() / "ca").string(),
+               "-I",
+               "host",
+               "-h",
+               "-n",
+               "server.example",
+               (dir.Path() / "host.pub").string()};
+  ASSERT_TRUE(process::Run(ctx::Background(), sign));
+  auto cert = ParseAuthorizedKey(vdktest::ReadFile(dir.Path() / "host-cert.pub"));
+  auto key = ParsePrivateKey(vdktest::ReadFile(dir.Path() / "host"));
+  auto ca = ParseAuthorizedKey(vdktest::ReadFile(dir.Path() / "ca.pub"));
+  ASSERT_TRUE(cert && key && ca);
+  auto signer = NewCertSigner(cert->Key, *key);
+  ASSERT_TRUE(signer);
+
+  ClientConfig cc;
+  cc.HostKeyCallback = [&](const PublicKey& k) -> errors::Status {
+    CertCheck check;
+    check.CertType = kHostCert;
+    check.Principal = "server.example";
+    check.IsAuthority = [&](const PublicKey& a) { return a == ca->Key; };
+    return CheckCertificate(k, check);
+  };
+  auto h = Connect(cc, WithKeys({*signer}));
+  ASSERT_TRUE(h.client) << h.client.error().Message();
+  ASSERT_TRUE(h.server) << h.server.error().Message();
+  EXPECT_EQ((*h.client)->Negotiated().HostKey, "ssh-ed25519-cert-v01@openssh.com");
+  ASSERT_NE((*h.client)->HostKey().Cert(), nullptr);
 }
 
 TEST(Transport, HandshakeFailuresAreClearOnBothSides) {
