@@ -51,8 +51,22 @@ class RecordingServerTest : public ServerTest {
     server_.Server().Get(".*", h);
     server_.Server().Post(".*", h);
     server_.Server().Put(".*", h);
+    server_.Server().Delete(".*", h);
     ASSERT_NO_FATAL_FAILURE(server_.Start());
     client_ = Client(extra_options_);
+  }
+  // The last request had this method, target, headers and body; an empty
+  // content type or accept means the header must be absent.
+  void ExpectLast(const std::string& name, const std::string& method, const std::string& target,
+                  const std::string& content_type, const std::string& accept,
+                  const std::string& body) {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(last_.method, method) << name;
+    EXPECT_EQ(last_.target, target) << name;
+    EXPECT_EQ(last_.get_header_value("Content-Type"), content_type) << name;
+    EXPECT_EQ(last_.has_header("Accept"), !accept.empty()) << name;
+    EXPECT_EQ(last_.get_header_value("Accept"), accept) << name;
+    EXPECT_EQ(last_.body, body) << name;
   }
   void Answer(int status, std::string body, std::string type = "application/json") {
     std::lock_guard lock(mu_);

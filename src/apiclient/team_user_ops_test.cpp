@@ -117,11 +117,7 @@ TEST_F(TeamUserOpsTest, EachOperationSendsItsMethodPathQueryAndHeaders) {
     Sent s = c.run();
     EXPECT_FALSE(s.err) << c.name << ": " << s.err.Message();
     ASSERT_NE(s.response, nullptr) << c.name;
-    EXPECT_EQ(last_.method, c.method) << c.name;
-    EXPECT_EQ(last_.target, c.target) << c.name;
-    EXPECT_EQ(last_.get_header_value("Content-Type"), c.content_type) << c.name;
-    EXPECT_EQ(last_.has_header("Accept"), !c.accept.empty()) << c.name;
-    EXPECT_EQ(last_.body, c.body) << c.name;
+    ExpectLast(c.name, c.method, c.target, c.content_type, c.accept, c.body);
   }
 }
 
