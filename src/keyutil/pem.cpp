@@ -5,6 +5,7 @@
 
 #include "base64/base64.h"
 #include "keyutil/keyutil.h"
+#include "text/hex.h"
 
 namespace keyutil {
 namespace {
@@ -170,17 +171,6 @@ std::string GenPEM(std::string_view der, std::string_view type) {
   return EncodePEM(PEMBlock{std::string(type), {}, std::string(der)});
 }
 
-std::string BytesToFingerprint(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ':';
-    auto b = static_cast<uint8_t>(bytes[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string BytesToFingerprint(std::string_view bytes) { return text::HexEncode(bytes, ':'); }
 
 }  // namespace keyutil

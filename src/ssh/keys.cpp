@@ -8,6 +8,7 @@
 #include "base64/base64.h"
 #include "ssh/certificate.h"
 #include "ssh/crypto.h"
+#include "text/hex.h"
 
 namespace ssh {
 
@@ -299,14 +300,7 @@ std::string PublicKey::FingerprintSHA256() const {
 }
 
 std::string PublicKey::FingerprintMD5() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : detail::Digest(EVP_md5(), blob_)) {
-    if (!out.empty()) out += ':';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return text::HexEncode(AsString(detail::Digest(EVP_md5(), blob_)), ':');
 }
 
 errors::Result<PublicKey> ParsePublicKey(ByteView blob) {

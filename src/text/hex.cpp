@@ -2,17 +2,26 @@
 
 namespace text {
 
-std::string HexEncode(std::string_view bytes) {
+namespace {
+
+std::string Encode(std::string_view bytes, std::optional<char> sep) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size() * 2);
+  out.reserve(bytes.size() * 3);
   for (const char c : bytes) {
+    if (sep && !out.empty()) out += *sep;
     const auto b = static_cast<unsigned char>(c);
     out += kDigits[b >> 4];
     out += kDigits[b & 0xf];
   }
   return out;
 }
+
+}  // namespace
+
+std::string HexEncode(std::string_view bytes) { return Encode(bytes, std::nullopt); }
+
+std::string HexEncode(std::string_view bytes, char sep) { return Encode(bytes, sep); }
 
 std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;

@@ -12,6 +12,10 @@ namespace text {
 // Two lower-case hex digits per byte: "\x01\xab" gives "01ab".
 std::string HexEncode(std::string_view bytes);
 
+// The same digits with sep between bytes: "\x01\xab" and ':' give "01:ab",
+// the form of colon-separated fingerprints.
+std::string HexEncode(std::string_view bytes, char sep);
+
 // The bytes that hex (digits of either case, two per byte) stands for;
 // nullopt for an odd length or a character that is no hex digit.
 std::optional<std::string> HexDecode(std::string_view hex);

@@ -21,6 +21,12 @@ TEST(HexTest, EncodesEveryByteAndDecodesBothCases) {
   EXPECT_EQ(HexDecode(""), std::string());
 }
 
+TEST(HexTest, SeparatedFormPutsTheSeparatorOnlyBetweenBytes) {
+  EXPECT_EQ(HexEncode(std::string("\x01\xab\xff"), ':'), "01:ab:ff");
+  EXPECT_EQ(HexEncode(std::string("\x7f"), ':'), "7f");
+  EXPECT_EQ(HexEncode("", ':'), "");
+}
+
 TEST(HexTest, RejectsOddLengthsAndNonDigits) {
   for (const char* bad : {"a", "abc", "0g", "g0", " 00", "0x", "-1"}) {
     EXPECT_EQ(HexDecode(bad), std::nullopt) << bad;

@@ -13,6 +13,7 @@
 #include "safefile/readfile.h"
 #include "safefile/safefile.h"
 #include "text/fold.h"
+#include "text/hex.h"
 
 namespace local::state {
 namespace {
@@ -299,16 +300,10 @@ errors::Result<std::string> NewUUID() {
   std::string& r = *b;
   r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);  // version 4
   r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    const auto c = static_cast<unsigned char>(r[i]);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
+  // 8-4-4-4-12 hex digits.
+  const std::string hex = text::HexEncode(r);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 }  // namespace local::state
