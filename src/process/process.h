@@ -193,6 +193,7 @@ class Process {
   explicit Process(std::unique_ptr<State> s);
 
  private:
+  friend errors::Result<pid_t> Spawn(Command cmd);
   std::unique_ptr<State> s_;
 };
 
@@ -207,6 +208,14 @@ errors::Result<Process> Start(const ctx::Context& c, Command cmd);
 
 // Start then Wait.
 errors::Result<Output> Run(const ctx::Context& c, Command cmd);
+
+// Starts cmd as a child that runs on its own (a browser opener, say): nobody
+// waits for it and no context stops it, but the package's reaper thread
+// collects its exit status when it ends, so it never lingers as a zombie.
+// A child still running when this program exits is left running. Returns
+// the child's pid; fails as Start does, and refuses captured output (nothing
+// would read it).
+errors::Result<pid_t> Spawn(Command cmd);
 
 // Replaces the current program with cmd (name, args, env, dir; the process
 // keeps its descriptors and stdio settings are not used). Returns only when it

@@ -589,5 +589,36 @@ TEST(Start, RejectsCommandsExecveCannotCarry) {
   EXPECT_EQ(r.error().Message(), "exec: \"echo\": argument contains a NUL byte");
 }
 
+// A spawned child runs to its own end, after Spawn has returned, and the
+// reaper then collects it: it is not killed with the call's scope and leaves
+// no zombie behind.
+TEST(Spawn, TheChildRunsOnItsOwnAndIsReaped) {
+  vdktest::TempDir dir;
+  auto marker = dir.Path() / "done";
+  Command cmd;
+  cmd.name = "/bin/sh";
+  cmd.args = {"-c", "sleep 0.2; echo done > \"$1\"", "sh", marker.string()};
+  auto pid = Spawn(cmd);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!NotOurChild(*pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(NotOurChild(*pid));
+  EXPECT_EQ(vdktest::ReadFile(marker), "done\n");
+}
+
+TEST(Spawn, FailsAsStartDoesAndRefusesCapturedOutput) {
+  Command missing;
+  missing.name = "vdk-no-such-program-here";
+  auto r = Spawn(missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrNotFound()));
+
+  r = Spawn(Sh("true"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exec: \"/bin/sh\": a spawned child's output cannot be captured");
+}
+
 }  // namespace
 }  // namespace process
