@@ -28,16 +28,17 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   });
   server.Start();
   vdktest::ScopedEnv cert("SSL_CERT_FILE", server.CACertFile().string());
-  auto rc = client::sdk::New(client::sdk::NewStaticTokenSource("t"), server.BaseURL() + "/v1",
-                             client::sdk::Options{});
-  if (!rc) {
-    state.SkipWithError(rc.error().Message().c_str());
+  auto made = client::sdk::New(client::sdk::NewStaticTokenSource("t"), server.BaseURL() + "/v1",
+                               client::sdk::Options{});
+  if (!made) {
+    state.SkipWithError(made.error().Message().c_str());
     return;
   }
+  auto rc = std::dynamic_pointer_cast<client::sdk::remoteClient>(*made);
   client::sdk::ResultTarget into{true, [](const nlohmann::json&) -> errors::Status { return {}; }};
   for (auto _ : state) {
-    auto req = (*rc)->relativeRequest({}, "POST", "/resolve", nlohmann::json{{"name", "web-1"}});
-    auto st = (*rc)->executeRequestWithContext({}, *req, &into);
+    auto req = rc->relativeRequest({}, "POST", "/resolve", nlohmann::json{{"name", "web-1"}});
+    auto st = rc->executeRequestWithContext({}, *req, &into);
     if (!st) state.SkipWithError(st.error().Message().c_str());
   }
 }

@@ -121,34 +121,36 @@ TeamClientOption WithWorkloadRole(std::string role) {
   return [role](remoteClient& rc) { rc.workloadRole = role; };
 }
 
-errors::Result<std::shared_ptr<remoteClient>> New(std::shared_ptr<apiclient::TokenSource> source,
-                                                  std::string_view base_url, const Options& opts) {
+errors::Result<std::shared_ptr<CompositeClient>> New(std::shared_ptr<apiclient::TokenSource> source,
+                                                     std::string_view base_url,
+                                                     const Options& opts) {
   auto rc = NewRecord(base_url, opts);
-  if (!rc) return rc;
+  if (!rc) return errors::Fail(rc.error());
   (*rc)->tokenSource = std::move(source);
   SetZDQClientFactory(**rc);
-  return rc;
+  return *rc;
 }
 
-errors::Result<std::shared_ptr<remoteClient>> NewClientEnrollmentClient(std::string_view base_url,
-                                                                        const Options& opts) {
+errors::Result<std::shared_ptr<DeviceEnrollmentClient>> NewClientEnrollmentClient(
+    std::string_view base_url, const Options& opts) {
   auto rc = NewRecord(base_url, opts);
-  if (!rc) return rc;
+  if (!rc) return errors::Fail(rc.error());
   SetZDQClientFactory(**rc);
-  return rc;
+  return *rc;
 }
 
-errors::Result<std::shared_ptr<remoteClient>> NewTeamClient(
+errors::Result<std::shared_ptr<TeamClient>> NewTeamClient(
     std::string_view team, std::string_view base_url,
     const std::vector<TeamClientOption>& team_options, const Options& opts) {
-  auto rc = NewRecord(base_url, opts);
-  if (!rc) return rc;
+  auto made = NewRecord(base_url, opts);
+  if (!made) return errors::Fail(made.error());
+  std::shared_ptr<remoteClient> rc = *made;
   auto key = crypto::GenerateRSAKeyPair(kTeamKeyBits);
   if (!key) return errors::Fail(key.error());
-  for (const TeamClientOption& o : team_options) o(**rc);
-  (*rc)->teamName = std::string(team);
-  SetZDQClientFactory(**rc);
-  (*rc)->privateKey = *key;
+  for (const TeamClientOption& o : team_options) o(*rc);
+  rc->teamName = std::string(team);
+  SetZDQClientFactory(*rc);
+  rc->privateKey = *key;
   auto jwk = jose::MarshalRSAPublicJWK(*key, kTeamKeyAlg);
   if (!jwk) {
     slog::Default().Warn("unable to marshal JSONWebKey into byte slice",
@@ -161,16 +163,19 @@ errors::Result<std::shared_ptr<remoteClient>> NewTeamClient(
                          slog::String("data", *jwk), logfields::Error(st.error()));
     return errors::Fail(st.error());
   }
-  (*rc)->publicKey = std::move(raw);
+  rc->publicKey = std::move(raw);
   return rc;
 }
 
-errors::Result<std::shared_ptr<remoteClient>> DefaultClientFactory::NewCompositeClient(
+errors::Result<std::shared_ptr<CompositeClient>> DefaultClientFactory::NewCompositeClient(
     std::shared_ptr<apiclient::TokenSource> source, std::string_view base_url,
     const Options& opts) const {
-  auto rc = New(std::move(source), base_url, opts);
-  if (rc && httpClientFactory) (*rc)->clientFactory = httpClientFactory;
-  return rc;
+  auto rc = NewRecord(base_url, opts);
+  if (!rc) return errors::Fail(rc.error());
+  (*rc)->tokenSource = std::move(source);
+  SetZDQClientFactory(**rc);
+  if (httpClientFactory) (*rc)->clientFactory = httpClientFactory;
+  return *rc;
 }
 
 httpfactory::Factory NewHTTPClientFactory(const Options& opts) {

@@ -40,11 +40,12 @@ TeamClientOption WithWorkloadRole(std::string role);
 // The constructors fail with "remote client creation with invalid URL:
 // <CreateSafeURL's error>"; NewTeamClient also with the key generation's or
 // the public key encoding's error.
-errors::Result<std::shared_ptr<remoteClient>> New(std::shared_ptr<apiclient::TokenSource> source,
-                                                  std::string_view base_url, const Options& opts);
-errors::Result<std::shared_ptr<remoteClient>> NewClientEnrollmentClient(std::string_view base_url,
-                                                                        const Options& opts);
-errors::Result<std::shared_ptr<remoteClient>> NewTeamClient(
+errors::Result<std::shared_ptr<CompositeClient>> New(std::shared_ptr<apiclient::TokenSource> source,
+                                                     std::string_view base_url,
+                                                     const Options& opts);
+errors::Result<std::shared_ptr<DeviceEnrollmentClient>> NewClientEnrollmentClient(
+    std::string_view base_url, const Options& opts);
+errors::Result<std::shared_ptr<TeamClient>> NewTeamClient(
     std::string_view team, std::string_view base_url,
     const std::vector<TeamClientOption>& team_options, const Options& opts);
 
@@ -52,7 +53,7 @@ errors::Result<std::shared_ptr<remoteClient>> NewTeamClient(
 // clients share that factory's HTTP clients.
 struct DefaultClientFactory {
   httpfactory::Factory httpClientFactory;
-  errors::Result<std::shared_ptr<remoteClient>> NewCompositeClient(
+  errors::Result<std::shared_ptr<CompositeClient>> NewCompositeClient(
       std::shared_ptr<apiclient::TokenSource> source, std::string_view base_url,
       const Options& opts) const;
 };

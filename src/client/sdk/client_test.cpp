@@ -1,13 +1,18 @@
 #include "client/sdk/client.h"
+#include "client/sdk/list_servers_client.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
+#include <type_traits>
 
+#include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "utils/url.h"
+#include "vdk/config/config.h"
 
 namespace client::sdk {
 namespace {
@@ -30,6 +35,14 @@ class FakeBuilder final : public client::useragent::Builder {
   std::map<client::useragent::Key, std::string> attrs_;
 };
 
+// The record behind a view, for looking at what the constructors set.
+template <class View>
+std::shared_ptr<remoteClient> Record(const std::shared_ptr<View>& view) {
+  auto rc = std::dynamic_pointer_cast<remoteClient>(view);
+  EXPECT_TRUE(rc);
+  return rc;
+}
+
 TEST(ClientTest, ConstructionChecksTheURLAndKeepsTheSettings) {
   Options opts;
   auto bad = New(NewStaticTokenSource("t"), "http://api.example/v1", opts);
@@ -46,18 +59,106 @@ TEST(ClientTest, ConstructionChecksTheURLAndKeepsTheSettings) {
   EXPECT_EQ((*account)->Token({})->TokenType, "Bearer");
 
   opts.ClientTimeout = std::chrono::seconds(30);
-  auto team = NewTeamClient("acme", "https://api.example/v1",
+  auto made = NewTeamClient("acme", "https://api.example/v1",
                             {WithHXVToken("hxv"), WithWorkloadRole("")}, opts);
-  ASSERT_TRUE(team) << team.error().Message();
-  EXPECT_EQ((*team)->ID(), "https://api.example/v1/t/acme");
-  EXPECT_EQ((*team)->ClientTimeout(), std::chrono::seconds(30));
-  EXPECT_EQ((*team)->hxvToken, "hxv");
-  ASSERT_TRUE((*team)->privateKey);
-  EXPECT_EQ((*team)->privateKey->Type(), keyutil::KeyType::kRSA);
-  ASSERT_TRUE((*team)->publicKey);
-  EXPECT_EQ((*team)->publicKey->Alg.value_or(""), "RSA-OAEP-256");
-  EXPECT_TRUE((*team)->publicKey->N && (*team)->publicKey->E);
-  EXPECT_FALSE((*team)->publicKey->D) << "only the public half is sent";
+  ASSERT_TRUE(made) << made.error().Message();
+  auto team = Record(*made);
+  EXPECT_EQ(team->ID(), "https://api.example/v1/t/acme");
+  EXPECT_EQ(team->ClientTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(team->hxvToken, "hxv");
+  ASSERT_TRUE(team->privateKey);
+  EXPECT_EQ(team->privateKey->Type(), keyutil::KeyType::kRSA);
+  ASSERT_TRUE(team->publicKey);
+  EXPECT_EQ(team->publicKey->Alg.value_or(""), "RSA-OAEP-256");
+  EXPECT_TRUE(team->publicKey->N && team->publicKey->E);
+  EXPECT_FALSE(team->publicKey->D) << "only the public half is sent";
+}
+
+// Callers hand a team or account client on wherever a narrower view is
+// asked for, as the operation table's subsets allow.
+static_assert(
+    std::is_convertible_v<std::shared_ptr<TeamClient>, std::shared_ptr<ProxyCommandClient>>);
+static_assert(
+    std::is_convertible_v<std::shared_ptr<TeamClient>, std::shared_ptr<ForwardTrustClient>>);
+static_assert(
+    std::is_convertible_v<std::shared_ptr<CompositeClient>, std::shared_ptr<ProxyCommandClient>>);
+static_assert(std::is_convertible_v<std::shared_ptr<CompositeClient>,
+                                    std::shared_ptr<DeviceEnrollmentClient>>);
+static_assert(
+    !std::is_convertible_v<std::shared_ptr<TeamClient>, std::shared_ptr<CompositeClient>>);
+
+TEST(ClientTest, OptionsComeFromTheConfiguration) {
+  vdktest::TempDir dir;
+  const std::string path = (dir.Path() / "vdk.conf").string();
+  FakeBuilder builder;
+
+  auto unset = vdk::config::Load(path);
+  ASSERT_TRUE(unset) << unset.error().Message();
+  Options d = NewOptions(&builder, *unset);
+  EXPECT_EQ(d.UserAgentBuilder, &builder);
+  EXPECT_TRUE(d.TLSUseBundledCAs);
+  EXPECT_EQ(d.ForwardProxy, "");
+  EXPECT_EQ(d.ClientTimeout, std::chrono::seconds(0));
+  EXPECT_FALSE(d.TLSInsecureSkipVerify);
+  EXPECT_FALSE(d.ZDQActiveDirectoryRDPCoarseGrainedPermissionsEnabled);
+  EXPECT_TRUE(d.BaseTransport);
+  auto account = New(NewStaticTokenSource("t"), "https://api.example/v1", d);
+  ASSERT_TRUE(account);
+  EXPECT_EQ((*account)->ClientTimeout(), std::chrono::seconds(300));
+
+  vdktest::WriteFile(path,
+                     "section network {\n  tls_use_bundled_cas = false\n"
+                     "  forward_proxy = \"http://proxy.internal:3128\"\n}\n"
+                     "section client {\n  timeout_seconds = 30\n}\n");
+  auto set = vdk::config::Load(path);
+  ASSERT_TRUE(set) << set.error().Message();
+  Options o = NewOptions(nullptr, *set);
+  EXPECT_FALSE(o.TLSUseBundledCAs);
+  EXPECT_EQ(o.ForwardProxy, "http://proxy.internal:3128");
+  EXPECT_EQ(o.ClientTimeout, std::chrono::seconds(30));
+  account = New(NewStaticTokenSource("t"), "https://api.example/v1", o);
+  ASSERT_TRUE(account);
+  EXPECT_EQ((*account)->ClientTimeout(), std::chrono::seconds(30));
+}
+
+TEST(ClientTest, NegativeTimeoutFallsBackToTheDefault) {
+  // A negative limit would end every operation before it starts.
+  Options opts;
+  opts.ClientTimeout = std::chrono::seconds(-1);
+  auto account = New(NewStaticTokenSource("t"), "https://api.example/v1", opts);
+  ASSERT_TRUE(account);
+  EXPECT_EQ((*account)->ClientTimeout(), DefaultClientTimeout);
+}
+
+TEST(ClientTest, GeneratedClientTalksToTheAccountHostWithoutThePath) {
+  struct Case {
+    std::string base_url;
+    std::string host;     // the generated client's host
+    std::string trusted;  // its trusted-domain override
+  } cases[] = {
+      {"https://api.example/v1", "https://api.example", "api.example"},
+      {"https://api.example:8443/v1", "https://api.example:8443", "api.example"},
+      {"https://Tenant.Example.COM:443/v1/", "https://Tenant.Example.COM:443",
+       "Tenant.Example.COM"},
+      {"https://10.1.2.3:9443/v1", "https://10.1.2.3:9443", "10.1.2.3"},
+      {"https://[::1]:8443/v1", "https://[::1]:8443", "::1"},
+  };
+  Options opts;
+  opts.TLSUseBundledCAs = true;
+  opts.ForwardProxy = "http://proxy.internal:3128";
+  for (const Case& c : cases) {
+    auto account = New(NewStaticTokenSource("t"), c.base_url, opts);
+    ASSERT_TRUE(account) << c.base_url << ": " << account.error().Message();
+    auto api = Record(*account)->zdqClientFactory({});
+    ASSERT_TRUE(api) << c.base_url << ": " << api.error().Message();
+    const apiclient::configuration& cfg = (*api)->cfg();
+    EXPECT_EQ(cfg.Host, c.host) << c.base_url;
+    EXPECT_EQ(cfg.TrustedDomainOverride, c.trusted) << c.base_url;
+    EXPECT_EQ(cfg.TeamName, "") << c.base_url;
+    EXPECT_TRUE(cfg.OAuth2TokenSource) << c.base_url;
+    EXPECT_TRUE(cfg.TLSRootCAs) << "the built-in bundle";
+    EXPECT_EQ(cfg.ProxyURL, opts.ForwardProxy);
+  }
 }
 
 TEST(ClientTest, FeaturesAreTheSixteenNamesOncePerProcess) {
@@ -147,11 +248,12 @@ TEST_F(ServiceTest, HandBuiltRequestsCarryOneUserAgentWithThePlatform) {
   FakeBuilder builder;
   Options opts;
   opts.UserAgentBuilder = &builder;
-  auto rc = New(NewStaticTokenSource("tok"), server_.BaseURL() + "/v1", opts);
-  ASSERT_TRUE(rc) << rc.error().Message();
+  auto made = New(NewStaticTokenSource("tok"), server_.BaseURL() + "/v1", opts);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto rc = Record(*made);
   for (int i = 0; i < 3; ++i) {
-    auto req = (*rc)->relativeRequest({}, "GET", "/ping", std::nullopt);
-    ASSERT_TRUE((*rc)->executeRequestWithContext({}, *req, nullptr));
+    auto req = rc->relativeRequest({}, "GET", "/ping", std::nullopt);
+    ASSERT_TRUE(rc->executeRequestWithContext({}, *req, nullptr));
   }
   std::lock_guard lock(mu_);
   ASSERT_EQ(user_agents_.size(), 3u);
@@ -161,6 +263,25 @@ TEST_F(ServiceTest, HandBuiltRequestsCarryOneUserAgentWithThePlatform) {
                           detail::PlatformInitials(detail::BuildOS(), detail::BuildArch()) + ")");
   }
   EXPECT_EQ(authorization_.back(), "Bearer tok");
+}
+
+TEST_F(ServiceTest, UpdatedTokenSourceAuthenticatesLaterRequests) {
+  auto made = New(NewStaticTokenSource("old"), server_.BaseURL() + "/v1/", Options{});
+  ASSERT_TRUE(made) << made.error().Message();
+  std::shared_ptr<CompositeClient> account = *made;
+  EXPECT_EQ(account->URL(), server_.BaseURL() + "/v1/");
+  account->UpdateActiveTokenSource(NewStaticTokenSource("new"));
+  EXPECT_EQ(account->Token({})->AccessToken, "new");
+  auto rc = Record(account);
+  auto req = rc->relativeRequest({}, "GET", "/ping", std::nullopt);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(rc->executeRequestWithContext({}, *req, nullptr));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(authorization_.back(), "Bearer new");
+
+  auto enrol = NewClientEnrollmentClient(server_.BaseURL() + "/v1", Options{});
+  ASSERT_TRUE(enrol);
+  EXPECT_FALSE(Record(*enrol)->Token({})) << "an enrolment client has no credentials";
 }
 
 TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
@@ -173,7 +294,7 @@ TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   opts.TLSUseBundledCAs = false;
   auto team = NewTeamClient("acme", server_.BaseURL() + "/v1", {WithHXVToken("wl-token")}, opts);
   ASSERT_TRUE(team) << team.error().Message();
-  auto api = (*team)->zdqClientFactory({});
+  auto api = Record(*team)->zdqClientFactory({});
   ASSERT_TRUE(api) << api.error().Message();
 
   auto call = [&] {

@@ -25,7 +25,7 @@ struct Options {
   bool TLSInsecureSkipVerify = false;
   bool TLSUseBundledCAs = false;
   std::string ForwardProxy;
-  std::chrono::seconds ClientTimeout{0};  // 0: DefaultClientTimeout
+  std::chrono::seconds ClientTimeout{0};  // 0 or less: DefaultClientTimeout
   std::shared_ptr<curlhttp::Transport> BaseTransport;
   bool ZDQActiveDirectoryRDPCoarseGrainedPermissionsEnabled = false;
 };

@@ -21,7 +21,9 @@
 #include "apiclient/client.h"
 #include "apiclient/configuration.h"
 #include "apiclient/gen/jwk.h"
+#include "client/sdk/composite_client.h"
 #include "client/sdk/options.h"
+#include "client/sdk/team_client.h"
 #include "ctx/ctx.h"
 #include "curlhttp/http.h"
 #include "errors/errors.h"
@@ -62,7 +64,9 @@ struct DoResult {
 using ZDQClientFactory =
     std::function<errors::Result<std::shared_ptr<apiclient::APIClient>>(const ctx::Context&)>;
 
-struct remoteClient {
+// The one record behind every view: made per account and authentication
+// mode by the constructors of client.h.
+struct remoteClient final : TeamClient, CompositeClient {
   httpfactory::Factory clientFactory;
   ZDQClientFactory zdqClientFactory;
   std::shared_ptr<apiclient::TokenSource> tokenSource;
@@ -74,18 +78,14 @@ struct remoteClient {
   std::string hxvToken;
   std::string workloadRole;
 
-  const std::string& URL() const { return url; }
-  // The token source's current token. Fails with its error, or when the
-  // client has no token source.
-  errors::Result<apiclient::OAuth2Token> Token(const ctx::Context& c) const;
-  // "<url>/t/<teamName>": names the account in local caches.
-  std::string ID() const { return url + "/t/" + teamName; }
-  std::chrono::seconds ClientTimeout() const {
-    return opts.ClientTimeout.count() != 0 ? opts.ClientTimeout : DefaultClientTimeout;
+  std::chrono::seconds ClientTimeout() const override {
+    // A negative limit would end every operation at once: it counts as unset.
+    return opts.ClientTimeout.count() > 0 ? opts.ClientTimeout : DefaultClientTimeout;
   }
-  // Later hand-built requests authenticate with source. Not while
-  // operations run.
-  void UpdateActiveTokenSource(std::shared_ptr<apiclient::TokenSource> source) {
+  std::string ID() const override { return url + "/t/" + teamName; }
+  errors::Result<apiclient::OAuth2Token> Token(const ctx::Context& c) const override;
+  std::string URL() const override { return url; }
+  void UpdateActiveTokenSource(std::shared_ptr<apiclient::TokenSource> source) override {
     tokenSource = std::move(source);
   }
 
