@@ -156,14 +156,17 @@ void WriteRecord(jsonw::Writer& w, const RecordDesc& d, const void* record) {
   out.reserve(fields.size());
   for (const Entry& e : fields) {
     if (!e.field->always && !e.field->codec()->present(e.value)) continue;
+    if (e.field->omit != nullptr && e.field->omit(e.value)) continue;
     const bool shadowed = std::ranges::any_of(
         out, [&](const Entry& o) { return std::string_view(o.field->key) == e.field->key; });
     if (!shadowed) out.push_back(e);
   }
   // Keys are unique here, so any sort gives the one order.
-  std::ranges::sort(out, [](const Entry& a, const Entry& b) {
-    return std::string_view(a.field->key) < std::string_view(b.field->key);
-  });
+  if (!d.declared_order) {
+    std::ranges::sort(out, [](const Entry& a, const Entry& b) {
+      return std::string_view(a.field->key) < std::string_view(b.field->key);
+    });
+  }
   w.BeginObject();
   for (const Entry& e : out) {
     w.Key(e.field->key);

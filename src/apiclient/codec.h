@@ -111,6 +111,10 @@ struct FieldDesc {
   // Required fields are written whatever they hold; the others only when
   // the codec says they are present.
   bool always;
+  // Hand-written records that follow Go's omitempty: a field for which this
+  // answers true is left out (OmitEmpty<T> below). Generated records leave
+  // it unset.
+  bool (*omit)(const void* v) = nullptr;
 };
 
 // A plain record's table. A record built on a base lists only its own
@@ -120,7 +124,34 @@ struct RecordDesc {
   std::span<const FieldDesc> fields;
   const RecordDesc* (*base)() = nullptr;
   void* (*to_base)(void* record) = nullptr;
+  // Written in table order instead of by ascending key: the hand-written
+  // records whose stored and printed forms keep their declared order.
+  bool declared_order = false;
 };
+
+// Go's "empty value" of omitempty: false, 0, empty text, an empty
+// enumeration text, an empty list or map, an absent optional, and an
+// optional list that is absent or empty.
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (requires { v.Value().empty(); }) {
+    return v.Value().empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    if (!v.has_value()) return true;
+    if constexpr (requires { v->empty(); }) return v->empty();
+    return false;
+  } else {
+    return v.empty();
+  }
+}
+template <class T>
+bool OmitEmpty(const void* v) {
+  return IsEmptyValue(*static_cast<const T*>(v));
+}
 
 // What the generated records and one-ofs provide.
 template <class T>

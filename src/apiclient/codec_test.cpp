@@ -383,6 +383,58 @@ TEST(RecordOnABase, BaseKeysStandInTheSameObject) {
   EXPECT_FALSE(q.MarshalJSON().has_value());
 }
 
+// A hand-written record as the REST client declares its own: keys in table
+// order, Go's omitempty on some fields, and "always" fields written as null.
+struct HandWritten {
+  std::string Z;                              // omitempty
+  bool B = false;                             // omitempty
+  std::optional<std::vector<std::string>> L;  // always, null when absent
+  std::optional<std::vector<std::string>> E;  // omitempty: absent or empty
+  std::optional<timestamp::Time> T;           // written when present
+  int64_t A = 0;                              // always
+
+  static const RecordDesc& Descriptor() {
+    static constexpr FieldDesc kFields[] = {
+        {"z", &CodecFor<std::string>,
+         [](void* r) -> void* { return &static_cast<HandWritten*>(r)->Z; }, true,
+         &OmitEmpty<std::string>},
+        {"b", &CodecFor<bool>, [](void* r) -> void* { return &static_cast<HandWritten*>(r)->B; },
+         true, &OmitEmpty<bool>},
+        {"l", &CodecFor<std::optional<std::vector<std::string>>>,
+         [](void* r) -> void* { return &static_cast<HandWritten*>(r)->L; }, true},
+        {"e", &CodecFor<std::optional<std::vector<std::string>>>,
+         [](void* r) -> void* { return &static_cast<HandWritten*>(r)->E; }, true,
+         &OmitEmpty<std::optional<std::vector<std::string>>>},
+        {"t", &CodecFor<std::optional<timestamp::Time>>,
+         [](void* r) -> void* { return &static_cast<HandWritten*>(r)->T; }, false},
+        {"a", &CodecFor<int64_t>, [](void* r) -> void* { return &static_cast<HandWritten*>(r)->A; },
+         true},
+    };
+    static constexpr RecordDesc d{"HandWritten", kFields, nullptr, nullptr, true};
+    return d;
+  }
+};
+
+TEST(HandWrittenRecord, KeepsTableOrderAndLeavesOutEmptyValues) {
+  HandWritten h;
+  EXPECT_EQ(*Marshal(h), R"({"l":null,"a":0})");
+  h.E = std::vector<std::string>{};
+  h.L = std::vector<std::string>{};
+  EXPECT_EQ(*Marshal(h), R"({"l":[],"a":0})");
+  h.Z = "x";
+  h.B = true;
+  h.E->push_back("y");
+  h.T = *timestamp::Parse("2024-01-02T03:04:05Z");
+  h.A = 7;
+  const std::string full =
+      R"({"z":"x","b":true,"l":[],"e":["y"],"t":"2024-01-02T03:04:05Z","a":7})";
+  EXPECT_EQ(*Marshal(h), full);
+
+  HandWritten back;
+  ASSERT_TRUE(Unmarshal(full, back));
+  EXPECT_EQ(*Marshal(back), full);
+}
+
 TEST(Nullable, OnItsOwn) {
   NullableInt32 n;
   EXPECT_EQ(*n.MarshalJSON(), "null");
