@@ -13,6 +13,7 @@
 #include "process/process.h"
 #include "ssh/keys.h"
 #include "testing/files.h"
+#include "testing/run_tool.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -34,23 +35,7 @@ Key Generate(const char* type, const char* param = nullptr) {
 }
 
 // Runs a program of the machine; a test that needs it fails on error.
-std::string RunTool(std::vector<std::string> argv, std::string stdin_data = "") {
-  process::Command cmd;
-  cmd.name = argv[0];
-  cmd.args.assign(argv.begin() + 1, argv.end());
-  cmd.stdin_source = process::Stdin::Bytes(std::move(stdin_data));
-  cmd.stdout_sink = process::Sink::Capture();
-  cmd.stderr_sink = process::Sink::Capture();
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
-  auto out = process::Run(c, cmd);
-  cancel();
-  if (!out) {
-    auto exit = errors::As<process::ExitError>(out.error());
-    ADD_FAILURE() << argv[0] << ": " << out.error().Message() << " " << (exit ? exit->err : "");
-    return "";
-  }
-  return out->out;
-}
+using vdktest::RunTool;
 
 // The bits of the SubjectPublicKeyInfo's BIT STRING, as OpenSSL reads them:
 // the independent form of what a subject key identifier hashes.

@@ -74,6 +74,22 @@ errors::Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
+errors::Result<std::string> NewUUID() {
+  auto b = RandomBytes(16);
+  if (!b) return errors::Fail(b.error());
+  return FormatUUIDv4(std::move(*b));
+}
+
+std::string FormatUUIDv4(std::string r) {
+  if (r.size() != 16) return "";
+  r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);  // version 4
+  r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  // 8-4-4-4-12 hex digits.
+  const std::string hex = text::HexEncode(r);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
+}
+
 std::string Sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);

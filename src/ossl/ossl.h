@@ -73,6 +73,13 @@ BignumPtr BignumFromBytes(std::string_view bytes);
 errors::Status RandomBytes(void* out, size_t n);
 errors::Result<std::string> RandomBytes(size_t n);
 
+// A new random (version 4) UUID in its 36-character lower-case form with
+// hyphens. Fails only as RandomBytes does.
+errors::Result<std::string> NewUUID();
+// The version 4 UUID text made of 16 bytes (version and variant bits set
+// here); other sizes give "".
+std::string FormatUUIDv4(std::string bytes);
+
 // The SHA-256 digest of data in lower-case hexadecimal (64 digits), as
 // content hashes and digest-named files are written.
 std::string Sha256Hex(std::string_view data);

@@ -36,4 +36,15 @@ TEST(OsslTest, RandomBytesDiffer) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(OsslTest, UUIDsAreVersion4WithTheRFC4122Variant) {
+  EXPECT_EQ(ossl::FormatUUIDv4(std::string(16, '\xff')), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(ossl::FormatUUIDv4(std::string(16, '\0')), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(ossl::FormatUUIDv4("short"), "");
+  auto a = ossl::NewUUID();
+  auto b = ossl::NewUUID();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 36u);
+  EXPECT_NE(*a, *b);
+}
+
 }  // namespace

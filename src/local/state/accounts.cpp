@@ -5,6 +5,7 @@
 
 #include "duration/duration.h"
 #include "local/state/state.h"
+#include "ossl/ossl.h"
 #include "text/fold.h"
 #include "text/text.h"
 #include "utils/url.h"
@@ -100,7 +101,7 @@ std::pair<TeamPtr, errors::Error> State::CheckDuplicateAccounts(const TeamState&
 
 errors::Status State::AddTeam(TeamPtr account, bool replace) {
   if (account->ID.empty()) {
-    auto id = NewUUID();
+    auto id = ossl::NewUUID();
     if (!id) return errors::Fail(id.error());
     account->ID = std::move(*id);
   }

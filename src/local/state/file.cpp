@@ -8,12 +8,10 @@
 #include "local/state/state.h"
 #include "local/state/store_backed.h"
 #include "mkdirperms/mkdirperms.h"
-#include "ossl/ossl.h"
 #include "pathutil/pathutil.h"
 #include "safefile/readfile.h"
 #include "safefile/safefile.h"
 #include "text/fold.h"
-#include "text/hex.h"
 
 namespace local::state {
 namespace {
@@ -292,18 +290,6 @@ errors::Status State::Save() {
   auto data = Render();
   if (!data) return errors::Fail(data.error());
   return safefile::WriteFile(state_path_, *data, safefile::WithPerm(0600));
-}
-
-errors::Result<std::string> NewUUID() {
-  auto b = ossl::RandomBytes(16);
-  if (!b) return errors::Fail(b.error());
-  std::string& r = *b;
-  r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);  // version 4
-  r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  // 8-4-4-4-12 hex digits.
-  const std::string hex = text::HexEncode(r);
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
-         hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 }  // namespace local::state

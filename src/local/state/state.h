@@ -236,7 +236,4 @@ std::pair<std::optional<State>, errors::Error> NewWithPreferredTeamHints(
     const ctx::Context& c, std::string_view dir, std::string_view instance, std::string_view team,
     const TrustForwarding& fwd = DefaultTrustForwarding());
 
-// A new random (version 4) UUID in its 36-character lower-case form.
-errors::Result<std::string> NewUUID();
-
 }  // namespace local::state

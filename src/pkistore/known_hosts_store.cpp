@@ -1,0 +1,80 @@
+#include <openssl/sha.h>
+
+#include "pathutil/pathutil.h"
+#include "pkistore/pkistore.h"
+#include "pkistore/sweep.h"
+#include "safefile/safefile.h"
+#include "text/hex.h"
+
+namespace pkistore {
+
+khDiskStore::khDiskStore(std::string dir, RandomIntn intn)
+    : dir_(std::move(dir)), intn_(std::move(intn)) {}
+
+std::shared_ptr<khDiskStore> NewKnownHostsDiskStore(std::string dir, RandomIntn intn) {
+  if (!intn) intn = DefaultIntn;
+  return std::make_shared<khDiskStore>(std::move(dir), std::move(intn));
+}
+
+std::string khDiskStore::PathByID(std::string_view id) const { return pathutil::Join({dir_, id}); }
+
+errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std::string>& lines,
+                                                          const timestamp::Time& expires) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find_first_of("\r\n") != std::string::npos) {
+      return errors::Fail(errors::Errorf("known_hosts line %d contains a line break", i + 1));
+    }
+  }
+  if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
+  if (auto [ran, err] = MaybeRemoveOlderThan(timestamp::Now()); err) return errors::Fail(err);
+  auto content = StampedHeader(expires);
+  if (!content) return errors::Fail(content.error());
+  for (const std::string& line : lines) {
+    *content += line;
+    *content += '\n';
+  }
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(content->data()), content->size(), digest);
+  std::string id = text::HexEncode({reinterpret_cast<const char*>(digest), sizeof digest});
+  if (auto st = safefile::WriteFile(PathByID(id), *content, safefile::WithPerm(kStoreFileMode));
+      !st) {
+    return errors::Fail(st.error());
+  }
+  return id;
+}
+
+std::pair<bool, errors::Error> khDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
+  return detail::MaybeSweep(intn_, [&] { return RemoveOlderThan(t); });
+}
+
+errors::Status khDiskStore::RemoveOlderThan(const timestamp::Time& t) {
+  auto entries = detail::ListDir(dir_);
+  if (!entries) return errors::Fail(entries.error());
+  errors::Error deferred;  // the first file whose stamp did not parse
+  for (const detail::DirEntry& e : *entries) {
+    if (e.IsDir || e.Name.starts_with('.') || e.Name.ends_with(kLockSuffix)) continue;
+    const std::string path = pathutil::Join({dir_, e.Name});
+    auto data = detail::ReadIfExists(path);
+    if (!data) return errors::Fail(data.error());
+    if (!*data) continue;  // another sweep removed it
+    auto stamp = ReadStamp(**data);
+    if (!stamp) {
+      // A file without an expiry line is not ours to judge; leave it, and
+      // never let it block every later sweep and import.
+      if (errors::Is(stamp.error(), ErrMissingExpiresError())) continue;
+      if (!deferred) {
+        deferred = errors::Errorf("Failed finding expires time in %s: %w", path, stamp.error());
+      }
+      continue;
+    }
+    if (!(t > *stamp)) continue;
+    if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
+    if (auto st = detail::RemoveIfExists(path + std::string(kLockSuffix)); !st) {
+      return errors::Fail(st.error());
+    }
+  }
+  if (deferred) return errors::Fail(deferred);
+  return {};
+}
+
+}  // namespace pkistore

@@ -1,0 +1,156 @@
+#include <cstdint>
+#include <limits>
+
+#include "errors/syserr.h"
+#include "ossl/ossl.h"
+#include "pathutil/pathutil.h"
+#include "pkistore/pkistore.h"
+#include "pkistore/sweep.h"
+#include "safefile/safefile.h"
+#include "ssh/certificate.h"
+#include "sshutils/conf/validate.h"
+#include "sshutils/conf/writer.h"
+#include "text/hex.h"
+
+namespace pkistore {
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+errors::Status WriteStoreFile(const std::string& path, std::string_view data) {
+  return safefile::WriteFile(path, data, safefile::WithPerm(kStoreFileMode));
+}
+
+// Whether a certificate whose valid-before is vb has expired at t. One valid
+// for ever (all bits set, or past what a time holds) never does.
+bool CertExpiredAt(uint64_t vb, const timestamp::Time& t) {
+  if (vb == ssh::kCertTimeInfinity || vb > uint64_t(std::numeric_limits<int64_t>::max())) {
+    return false;
+  }
+  return t > timestamp::Unix(static_cast<int64_t>(vb), 0);
+}
+
+}  // namespace
+
+sshDiskStore::sshDiskStore(std::string dir, std::string id, RandomIntn intn)
+    : dir_(std::move(dir)), id_(std::move(id)), intn_(std::move(intn)) {}
+
+std::shared_ptr<sshDiskStore> NewSSHDiskStore(std::string dir, RandomIntn intn) {
+  auto id = ossl::NewUUID();
+  std::string uuid;
+  if (id) {
+    uuid = std::move(*id);
+  } else {
+    // The id only has to differ from other processes' ids; when the
+    // cryptographic source fails, the general generator still does that.
+    std::string b(16, '\0');
+    for (char& ch : b) ch = static_cast<char>(DefaultIntn(256));
+    uuid = ossl::FormatUUIDv4(std::move(b));
+  }
+  if (!intn) intn = DefaultIntn;
+  return std::make_shared<sshDiskStore>(std::move(dir), std::move(uuid), std::move(intn));
+}
+
+std::string sshDiskStore::SSHConfigPathByID(std::string_view id) const {
+  return pathutil::Join({dir_, std::string(id) + std::string(kConfigSuffix)});
+}
+
+std::string sshDiskStore::SSHCertPathByID(std::string_view id) const {
+  return pathutil::Join({dir_, std::string(id) + std::string(kCertPubSuffix)});
+}
+
+std::string sshDiskStore::SSHKeyPathByID(std::string_view id) const {
+  return pathutil::Join({dir_, id});
+}
+
+errors::Result<std::string> sshDiskStore::SSHConfigImport(const sshutils::conf::Config& cfg,
+                                                          std::string_view id,
+                                                          const timestamp::Time& expires) {
+  if (auto st = sshutils::conf::Validate(cfg); !st) return errors::Fail(st.error());
+  if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
+  auto header = StampedHeader(expires);
+  if (!header) return errors::Fail(header.error());
+  std::string used = id.empty() ? id_ : std::string(id);
+  std::string content = std::move(*header) + sshutils::conf::String(cfg);
+  if (auto st = WriteStoreFile(SSHConfigPathByID(used), content); !st) {
+    return errors::Fail(st.error());
+  }
+  return used;
+}
+
+errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
+  if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
+  auto skid = keyutil::ComputeSubjectKeyId(opts.Key);
+  if (!skid) return errors::Fail(skid.error());
+  const ssh::Certificate* cert = opts.Cert.Cert();
+  if (cert == nullptr) {
+    return errors::Fail(errors::Errorf("SSHImport: %s is not a certificate", opts.Cert.Type()));
+  }
+  // A certificate for another key would be written under this key's id and
+  // could never log in; refuse it before anything is written.
+  auto pub = ssh::PublicKeyFromPkey(opts.Key.get());
+  if (!pub) return errors::Fail(pub.error());
+  if (!(*pub == cert->Key)) {
+    return errors::Fail(errors::New("SSHImport: the certificate is for another key"));
+  }
+  const std::string id = text::HexEncode(*skid) + std::to_string(cert->Serial);
+  const std::string cert_line = opts.Cert.AuthorizedKey() + "\n";
+  auto pem = keyutil::MarshalPrivateKey(opts.Key);
+  if (!pem) return errors::Fail(pem.error());
+
+  const std::string key_path = SSHKeyPathByID(id);
+  if (auto st = WriteStoreFile(SSHCertPathByID(id), cert_line); !st) {
+    return errors::Fail(st.error());
+  }
+  if (auto st = WriteStoreFile(key_path, *pem); !st) return errors::Fail(st.error());
+  // Nothing reads "<id>-cert"; it holds the certificate line, so that no
+  // third copy of the private key lies on disk.
+  if (auto st = WriteStoreFile(key_path + std::string(kCertSuffix), cert_line); !st) {
+    return errors::Fail(st.error());
+  }
+  return id;
+}
+
+std::pair<bool, errors::Error> sshDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
+  return detail::MaybeSweep(intn_, [&] { return RemoveOlderThan(t); });
+}
+
+errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
+  auto entries = detail::ListDir(dir_);
+  if (!entries) return errors::Fail(entries.error());
+  errors::Error deferred;  // the first certificate that did not parse
+  for (const detail::DirEntry& e : *entries) {
+    if (e.IsDir) continue;
+    const std::string path = pathutil::Join({dir_, e.Name});
+    if (EndsWith(e.Name, kCertPubSuffix)) {
+      // "-cert.pub" alone would name the directory itself as its key.
+      if (e.Name.size() == kCertPubSuffix.size()) continue;
+      auto data = detail::ReadIfExists(path);
+      if (!data) return errors::Fail(data.error());
+      if (!*data) continue;  // another sweep removed it
+      auto cert = keyutil::UnmarshalSSHCertificate(**data);
+      if (!cert) {
+        if (!deferred) deferred = errors::Errorf("error parsing %s: %w", path, cert.error());
+        continue;
+      }
+      if (!CertExpiredAt(cert->ValidBefore, t)) continue;
+      const std::string key_path = path.substr(0, path.size() - kCertPubSuffix.size());
+      for (const std::string& p : {path, key_path, key_path + std::string(kCertSuffix)}) {
+        if (auto st = detail::RemoveIfExists(p); !st) return errors::Fail(st.error());
+      }
+    } else if (EndsWith(e.Name, kConfigSuffix)) {
+      auto data = detail::ReadIfExists(path);
+      if (!data) return errors::Fail(data.error());
+      if (!*data) continue;
+      auto stamp = ReadStamp(**data);
+      if (!stamp || !(t > *stamp)) continue;
+      if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
+    }
+  }
+  if (deferred) return errors::Fail(deferred);
+  return {};
+}
+
+}  // namespace pkistore

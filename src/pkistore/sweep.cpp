@@ -1,0 +1,71 @@
+#include "pkistore/sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "errors/syserr.h"
+#include "mkdirperms/mkdirperms.h"
+#include "safefile/readfile.h"
+
+namespace pkistore::detail {
+
+errors::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return errors::Fail(errors::PathErrno("open", dir, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return errors::Fail(errors::PathErrno("readdirent", dir, errno));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir =
+          fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), is_dir});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return out;
+}
+
+errors::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  auto data = safefile::ReadFile(path, kMaxStoreFileBytes);
+  if (!data) {
+    if (errors::IsErrno(data.error(), ENOENT)) return std::optional<std::string>();
+    return errors::Fail(data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+errors::Status RemoveIfExists(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return errors::Fail(errors::PathErrno("remove", path, errno));
+  }
+  return {};
+}
+
+std::pair<bool, errors::Error> MaybeSweep(const RandomIntn& intn,
+                                          const std::function<errors::Status()>& sweep) {
+  if (intn(kSweepOneIn) != 0) return {false, {}};
+  if (auto st = sweep(); !st) return {false, st.error()};
+  return {true, {}};
+}
+
+errors::Status MakeStoreDir(const std::string& dir) {
+  return mkdirperms::MakeDirsWithPerms(dir, kStoreDirMode);
+}
+
+}  // namespace pkistore::detail

@@ -1,0 +1,16 @@
+// RunTool: runs a real program (ssh-keygen, ssh-add, sha1sum) for a test and
+// hands back what it wrote on standard output. Used from the test's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vdktest {
+
+// Runs argv (argv[0] found on PATH) with stdin_data as its input, under a
+// 60 s limit, and returns its standard output. When it cannot start or exits
+// with a failure, records a test failure quoting its standard error and
+// returns "".
+std::string RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "");
+
+}  // namespace vdktest

@@ -1,0 +1,31 @@
+// The commands of sshkit, the test harness that drives the program's SSH
+// stores and agents from outside a test binary, so real tools (ssh-add, ssh,
+// sha1sum) and several processes can meet them. Each command takes its
+// arguments after its name, writes its result on stdout and its error on
+// stderr, and returns the process's exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sshkit {
+
+using Args = std::vector<std::string>;
+
+// ssh-import DIR CERT KEY: stores the certificate file CERT and the private
+// key file KEY in the credential store on DIR; prints the credential id.
+int SSHImport(const Args& args);
+// known-hosts-import DIR EXPIRES LINES-FILE: imports the lines of LINES-FILE
+// (without their line feeds) with EXPIRES (RFC 3339) into the known_hosts
+// store on DIR; prints the id.
+int KnownHostsImport(const Args& args);
+// sweep ssh|known_hosts DIR TIME: removes what expired before TIME (RFC
+// 3339) from that store.
+int Sweep(const Args& args);
+
+// Prints "sshkit: <message>" on stderr and returns 1.
+int Fail(const std::string& message);
+// The whole file, or an error message in *err.
+bool ReadWhole(const std::string& path, std::string* out, std::string* err);
+
+}  // namespace sshkit

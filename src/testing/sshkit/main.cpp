@@ -1,0 +1,22 @@
+// sshkit: a test harness of the program's SSH code (built with the tests,
+// never installed). Usage: sshkit COMMAND ARGS...; see commands.h.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "testing/sshkit/commands.h"
+
+int main(int argc, char** argv) {
+  const std::map<std::string, int (*)(const sshkit::Args&)> commands = {
+      {"ssh-import", sshkit::SSHImport},
+      {"known-hosts-import", sshkit::KnownHostsImport},
+      {"sweep", sshkit::Sweep},
+  };
+  if (argc < 2 || !commands.contains(argv[1])) {
+    std::fprintf(stderr, "usage: sshkit COMMAND ARGS...\ncommands:");
+    for (const auto& [name, fn] : commands) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 1;
+  }
+  return commands.at(argv[1])(sshkit::Args(argv + 2, argv + argc));
+}
