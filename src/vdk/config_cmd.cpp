@@ -18,6 +18,7 @@
 #include "vdk/commands.h"
 #include "vdk/config/config.h"
 #include "vdk/printer/printer.h"
+#include "vdk/vdkui.h"
 
 namespace vdk {
 namespace {
@@ -198,19 +199,8 @@ errors::Status EditConfigFn(const ctx::Context& c, cli::Context& cc) {
 
 errors::Result<std::vector<std::string>> ListTeamNames(const ctx::Context& c,
                                                        const cli::Context& cc) {
-  if (IsNHIFlow()) {
-    return errors::Fail(
-        errors::New("this feature is not available when using HXV token authentication"));
-  }
-  auto [st, err] = local::state::NewWithPreferredTeamHints(
-      c, appdir::FromContext(c).Data, cc.String("instance"), cc.String("team"));
-  if (!st || err) {
-    const errors::Error cause = err ? err : errors::New("no account state");
-    return errors::Fail(cli::Exit(text::Sprintf("error: %s\n", cause.Message()), 1));
-  }
-  std::vector<std::string> names;
-  for (const local::state::TeamPtr& t : st->Teams) names.push_back(t->Name);
-  return names;
+  vdkui ui(c, cc);
+  return ui.ListTeamNames();
 }
 
 void TabCompleteTeamNames(const ctx::Context& c, cli::Context& cc) {

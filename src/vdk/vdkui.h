@@ -1,0 +1,145 @@
+// The session context of one command run: every command body that works on
+// an account makes one vdkui and gets from it the account state (loaded once,
+// with the --team/--instance hints), the API clients of the authentication
+// mode that applies (built lazily, kept for the command), and the small
+// user-facing helpers the commands and the enrolment flow share (opening a
+// page in the browser, progress lines, the exit error for an unusable state
+// file).
+//
+// Concurrent tasks of one command may ask it for the state and clients at
+// the same time; its locks make the lazy building safe, and no two of them
+// are ever held at once. The state object it hands out is shared, as are its
+// account records: callers change them only as the session does (tokens
+// under the state lock). Between processes, logins and every write of the
+// state file go through the state lock (local/state/locked.h).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+#include "conc/once.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "filelock/filelock.h"
+#include "local/enroll/status.h"
+#include "local/state/locked.h"
+#include "local/state/state.h"
+#include "timestamp/timestamp.h"
+
+namespace vdk {
+
+// The sentinels ErrNoEnrolledTeam, ErrNoTeamNameSpecified and ErrTeamNameEmpty
+// live with the command table (vdk/app.h).
+// "this feature is not available when using HXV token authentication".
+const errors::Error& ErrNotWithHXVToken();
+
+// The purposes OpenURL names when the browser cannot be opened.
+inline constexpr std::string_view kPurposeAuthenticate = "authenticate";
+inline constexpr std::string_view kPurposeCompleteEnrollment = "complete enrollment";
+inline constexpr std::string_view kWaitingOnBrowser = "Waiting on browser...\n";
+inline constexpr std::string_view kBrowserEnrollmentCompleted =
+    "Browser enrollment completed successfully.\n";
+inline constexpr std::string_view kBrowserStepCompleted = "Browser step completed successfully.\n";
+
+class vdkui {
+ public:
+  // What tests replace; the defaults are the real clock, the state lock's
+  // own defaults and the real device facts.
+  struct Hooks {
+    std::function<timestamp::Time()> now = timestamp::Now;
+    // dir is ignored: the lock lies beside the state file.
+    local::state::StateLockOptions lock{};
+  };
+
+  // newVDKUI: nothing is loaded yet; workload-token mode when HXV_TOKEN is
+  // in the environment, even empty. cc must outlive the session.
+  vdkui(ctx::Context c, const cli::Context& cc);
+  vdkui(const vdkui&) = delete;
+  vdkui& operator=(const vdkui&) = delete;
+
+  // Service-login mode: set by the commands that honour service_auth.enable,
+  // right after making the session and before any other use.
+  bool ServiceAuth = false;
+  // Workload-token mode; fixed at creation.
+  const bool HXVTokenAuth;
+
+  Hooks hooks;
+
+  const ctx::Context& Context() const { return context_; }
+  const cli::Context& CommandLine() const { return cc_; }
+
+  // Whether the account state file is in use: neither service login nor a
+  // workload token.
+  bool StateAvailable() const { return !ServiceAuth && !HXVTokenAuth; }
+
+  // The account state, loaded at the first call of either of these two with
+  // the state of the Data directory; State passes the --instance and --team
+  // values as hints, StateIgnoreOptions none, and whichever runs first
+  // decides. Every later call returns the same object, or the same failure:
+  // an exit error (code 1) "error: <cause>\n". State is refused in
+  // workload-token mode with ErrNotWithHXVToken.
+  errors::Result<local::state::State*> State();
+  errors::Result<local::state::State*> StateIgnoreOptions();
+
+  // The session's team name: in workload-token mode the --team value (or
+  // VDK_TEAM; ErrNoTeamNameSpecified when neither is given, ErrTeamNameEmpty
+  // when empty), else the current account's (ErrNoEnrolledTeam without one).
+  errors::Result<std::string> CurrentTeamName();
+  // The session's API URL: in workload-token mode from HXV_ADDR, else the
+  // current account's.
+  errors::Result<std::string> CurrentTeamURL();
+
+  // The account for a team name (or id) and instance, in the state from
+  // StateIgnoreOptions; fails as State::Find does.
+  errors::Result<local::state::TeamPtr> findTeam(std::string_view name, std::string_view instance);
+  // Makes the named account (with --instance) the default one and saves that
+  // under the state lock. Nothing is written when the name matches nothing.
+  errors::Status UseTeam(std::string_view name);
+  // The names of all accounts in stored order.
+  errors::Result<std::vector<std::string>> ListTeamNames();
+
+  // Runs fn with the state, its current account and the held state lock,
+  // taking the lock first (local::state::LockStateFile, with its waiting
+  // line and cap). Fails with the lock's or the state's error, with
+  // ErrNoEnrolledTeam when there is no account, else returns fn's result.
+  // The lock is released on return.
+  using LockedFn = std::function<errors::Status(local::state::State&, const local::state::TeamPtr&,
+                                                const filelock::Lock&)>;
+  errors::Status withStateLock(const LockedFn& fn);
+
+  // Saves the command's change under the state lock: the file is read
+  // afresh and only the change applied (see local/state/locked.h).
+  errors::Status SaveChange(const local::state::StateChange& change);
+
+  // Opens url in the browser for the user. When that is refused, prints the
+  // failure, the purpose and the URL on standard error so the user can open
+  // it by hand; in every case then prints "Waiting on browser...".
+  void OpenURL(std::string_view url, std::string_view purpose);
+  // Enrolment progress: only AA_SAVING prints (its line on standard error).
+  void AddAccountUpdateState(local::enroll::AddAccountStatus status);
+  // An exit error (code 1) whose message is "error: <err>\n".
+  static errors::Error ErrorAndExit(const errors::Error& err);
+
+ private:
+  errors::Result<local::state::State*> Load(bool with_hints);
+  // The current account of the state; ErrNoEnrolledTeam when there is none.
+  errors::Result<local::state::TeamPtr> CurrentAccount();
+  std::string DataDir() const;
+  local::state::StateLockOptions LockOptions() const;
+
+  ctx::Context context_;
+  const cli::Context& cc_;
+
+  conc::Once loadStateOnce_;
+  std::optional<local::state::State> clientState_;
+  errors::Error loadError_;
+};
+
+}  // namespace vdk

@@ -1,0 +1,271 @@
+#include "vdk/vdkui.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "appdir/appdir.h"
+#include "browser/browser.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/stub_executable.h"
+#include "testing/temp_dir.h"
+#include "vdk/app.h"
+
+namespace vdk {
+namespace {
+
+using namespace std::chrono_literals;
+using local::state::TeamPtr;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kA = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kB = "22222222-2222-4222-8222-222222222222";
+constexpr std::string_view kC = "33333333-3333-4333-8333-333333333333";
+
+TeamPtr Account(std::string_view id, std::string name) {
+  auto t = std::make_shared<local::state::TeamState>();
+  t->ID = std::string(id);
+  t->Name = std::move(name);
+  t->URL = "https://" + t->Name + ".example.com";
+  return t;
+}
+
+void WriteState(const std::filesystem::path& dir, std::vector<TeamPtr> teams) {
+  auto st = local::state::LoadState(dir.string());
+  ASSERT_TRUE(st) << st.error().Message();
+  for (auto& t : teams) ASSERT_TRUE(st->AddTeam(t, false));
+  ASSERT_TRUE(st->Save());
+}
+
+// The environment a session reads, cleared for each test.
+struct CleanEnv {
+  vdktest::ScopedEnv token{"HXV_TOKEN", std::nullopt};
+  vdktest::ScopedEnv addr{"HXV_ADDR", std::nullopt};
+  vdktest::ScopedEnv team{"VDK_TEAM", std::nullopt};
+  vdktest::ScopedEnv instance{"VDK_INSTANCE", std::nullopt};
+  vdktest::ScopedEnv sock{"VDK_AUTH_SOCK", std::nullopt};
+  vdktest::ScopedEnv no_browser{"VDK_NO_BROWSER", std::nullopt};
+  vdktest::ScopedEnv ssh_client{"SSH_CLIENT", std::nullopt};
+  vdktest::ScopedEnv ssh_tty{"SSH_TTY", std::nullopt};
+};
+
+// Runs a command that has the session's flags with args, handing its
+// command-line context and a context carrying dir as the Data directory to
+// body.
+void WithSession(const std::filesystem::path& dir, std::vector<std::string> args,
+                 const std::function<void(const ctx::Context&, cli::Context&)>& body) {
+  std::ostringstream out, err;
+  cli::App app;
+  app.Name = "vdk";
+  app.Writer = &out;
+  app.ErrWriter = &err;
+  cli::Command cmd{.Name = "cmd"};
+  cmd.Flags = {{.Name = "team", .EnvVar = "VDK_TEAM"},
+               {.Name = "instance", .EnvVar = "VDK_INSTANCE"},
+               {.Name = "config-file"}};
+  appdir::Appdir dirs;
+  dirs.App = "Vardeko";
+  dirs.Data = dirs.Config = dir.string();
+  const ctx::Context c = appdir::WithContext(ctx::Background(), dirs);
+  cmd.Action = [&](cli::Context& cc) -> errors::Status {
+    body(c, cc);
+    return {};
+  };
+  app.Commands = {cmd};
+  args.insert(args.begin(), {"vdk", "cmd"});
+  ASSERT_TRUE(app.Run(args)) << err.str();
+}
+
+std::string ExitMessage(const errors::Error& e) {
+  auto exit = errors::As<cli::ExitError>(e);
+  return exit ? text::Sprintf("%d:%s", exit->Code, exit->Message) : "not an exit error";
+}
+
+TEST(SessionStateTest, WhicheverLoadsFirstDecidesTheHints) {
+  CleanEnv env;
+  vdktest::TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(WriteState(tmp.Path(), {Account(kA, "alpha"), Account(kB, "beta")}));
+
+  WithSession(tmp.Path(), {"--team", "beta"}, [](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    auto st = ui.State();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ((*st)->Current()->ID, kB);
+    auto again = ui.StateIgnoreOptions();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *st);
+    EXPECT_EQ(*ui.CurrentTeamName(), "beta");
+    EXPECT_EQ(*ui.CurrentTeamURL(), "https://beta.example.com");
+  });
+  WithSession(tmp.Path(), {"--team", "beta"}, [](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    ASSERT_TRUE(ui.StateIgnoreOptions());
+    auto st = ui.State();
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)->Current()->ID, kA);  // loaded without the hint
+    EXPECT_EQ(*ui.ListTeamNames(), (std::vector<std::string>{"alpha", "beta"}));
+  });
+}
+
+TEST(SessionStateTest, AFailedLoadEndsTheCommandEveryTime) {
+  CleanEnv env;
+  struct Case {
+    std::string file;  // empty: a valid state with "alpha"
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version": "v9", "teams": null})", {}, "1:error: state.json: invalid version: 'v9'\n"},
+      {R"({"version": )", {}, "1:error: state: parse "},
+      {"", {"--team", "gamma"}, "1:error: unable to find matching team for 'gamma'\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    vdktest::TempDir tmp;
+    if (tc.file.empty()) {
+      ASSERT_NO_FATAL_FAILURE(WriteState(tmp.Path(), {Account(kA, "alpha")}));
+    } else {
+      vdktest::WriteFile(tmp.Path() / "state.json", tc.file);
+    }
+    const std::string before = vdktest::ReadFile(tmp.Path() / "state.json");
+    WithSession(tmp.Path(), tc.args, [&](const ctx::Context& c, cli::Context& cc) {
+      vdkui ui(c, cc);
+      for (int i = 0; i < 2; ++i) {
+        auto st = i == 0 ? ui.State() : ui.StateIgnoreOptions();
+        ASSERT_FALSE(st);
+        EXPECT_THAT(ExitMessage(st.error()), HasSubstr(tc.want));
+      }
+      EXPECT_FALSE(ui.UseTeam("alpha"));
+    });
+    EXPECT_EQ(vdktest::ReadFile(tmp.Path() / "state.json"), before);
+  }
+}
+
+TEST(SessionStateTest, NoAccountIsTheNotEnrolledError) {
+  CleanEnv env;
+  vdktest::TempDir tmp;
+  WithSession(tmp.Path(), {}, [](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    auto name = ui.CurrentTeamName();
+    ASSERT_FALSE(name);
+    EXPECT_TRUE(errors::Is(name.error(), ErrNoEnrolledTeam()));
+    auto locked = ui.withStateLock([](auto&, auto&, auto&) -> errors::Status { return {}; });
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(errors::Is(locked.error(), ErrNoEnrolledTeam()));
+  });
+}
+
+TEST(SessionStateTest, WorkloadTokenModeUsesTheTeamFlagAndRefusesTheStateFile) {
+  CleanEnv env;
+  vdktest::TempDir tmp;
+  vdktest::ScopedEnv token("HXV_TOKEN", "");  // present, even empty
+  WithSession(tmp.Path(), {}, [](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    EXPECT_TRUE(ui.HXVTokenAuth);
+    EXPECT_FALSE(ui.StateAvailable());
+    auto st = ui.State();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "this feature is not available when using HXV token authentication");
+    EXPECT_TRUE(ui.StateIgnoreOptions());
+    auto name = ui.CurrentTeamName();
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().Message(), "no team specified, use --team or set VDK_TEAM");
+  });
+  {
+    vdktest::ScopedEnv team("VDK_TEAM", "");
+    WithSession(tmp.Path(), {}, [](const ctx::Context& c, cli::Context& cc) {
+      vdkui ui(c, cc);
+      auto name = ui.CurrentTeamName();
+      ASSERT_FALSE(name);
+      EXPECT_EQ(name.error().Message(), "team name is empty");
+    });
+  }
+  vdktest::ScopedEnv addr("HXV_ADDR", "https://api.example.com/");
+  WithSession(tmp.Path(), {"--team", "ops"}, [](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    EXPECT_EQ(*ui.CurrentTeamName(), "ops");
+    EXPECT_EQ(*ui.CurrentTeamURL(), "https://api.example.com/v1");
+  });
+}
+
+TEST(SessionStateTest, UseTeamSavesOnlyTheNewDefault) {
+  CleanEnv env;
+  vdktest::TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(WriteState(tmp.Path(), {Account(kA, "alpha"), Account(kB, "beta")}));
+  WithSession(tmp.Path(), {}, [&](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    ASSERT_TRUE(ui.State());
+    const std::string before = vdktest::ReadFile(tmp.Path() / "state.json");
+    auto st = ui.UseTeam("gamma");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "unable to find matching team for 'gamma'");
+    EXPECT_EQ(vdktest::ReadFile(tmp.Path() / "state.json"), before);
+
+    // Another process enrols gamma while this command runs.
+    {
+      auto other = local::state::LoadState(tmp.Path().string());
+      ASSERT_TRUE(other->AddTeam(Account(kC, "gamma"), false));
+      ASSERT_TRUE(other->Save());
+    }
+    ASSERT_TRUE(ui.UseTeam("BETA"));
+    EXPECT_EQ((*ui.State())->DefaultTeamID, kB);
+  });
+  auto onDisk = local::state::LoadState(tmp.Path().string());
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->DefaultTeamID, kB);
+  ASSERT_EQ(onDisk->Teams.size(), 3u);
+  EXPECT_EQ(onDisk->Teams[2]->Name, "gamma");
+}
+
+TEST(SessionOutputTest, OpenURLAlwaysSaysItWaitsAndShowsARefusedURL) {
+  CleanEnv env;
+  vdktest::TempDir tmp;
+  vdktest::StubPath stubs;
+  auto& opener = stubs.Add(browser::kOpenerProgram, vdktest::CannedStub());
+  WithSession(tmp.Path(), {}, [&](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    ::testing::internal::CaptureStderr();
+    ui.OpenURL("https://app.example.com/login/1", kPurposeAuthenticate);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Waiting on browser...\n");
+
+    vdktest::ScopedEnv no_browser("VDK_NO_BROWSER", "1");
+    ::testing::internal::CaptureStderr();
+    ui.OpenURL("https://app.example.com/enroll/2", kPurposeCompleteEnrollment);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to open default browser: not launching browser as VDK_NO_BROWSER is set\n\n"
+              "Please open this URL in your browser to complete enrollment:\n\n"
+              "    https://app.example.com/enroll/2\n\n"
+              "Waiting on browser...\n");
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (opener.Calls().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(opener.Calls(),
+            (std::vector<std::vector<std::string>>{
+                {std::string(browser::kOpenerProgram), "https://app.example.com/login/1"}}));
+}
+
+TEST(SessionOutputTest, OnlyTheSavingStagePrints) {
+  CleanEnv env;
+  vdktest::TempDir tmp;
+  WithSession(tmp.Path(), {}, [](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    using local::enroll::AddAccountStatus;
+    ::testing::internal::CaptureStderr();
+    for (int s = 0; s <= 4; ++s) ui.AddAccountUpdateState(static_cast<AddAccountStatus>(s));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Browser enrollment completed successfully.\n");
+  });
+  EXPECT_EQ(static_cast<int>(local::enroll::AddAccountStatus::AA_COMPLETED), 4);
+  auto e = vdkui::ErrorAndExit(errors::New("boom"));
+  EXPECT_EQ(ExitMessage(e), "1:error: boom\n");
+}
+
+}  // namespace
+}  // namespace vdk
