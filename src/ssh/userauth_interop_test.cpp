@@ -1,6 +1,8 @@
 // Our user authentication client against the real sshd on loopback: plain
 // keys of several kinds, a CA-signed certificate, banners, and partial
-// success when sshd asks for two keys.
+// success when sshd asks for two keys. Passwords and keyboard-interactive
+// go the other way, the real ssh against our server side: the test sshd
+// has no account password to check.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include "ssh/userauth.h"
 #include "testing/files.h"
 #include "testing/sshd_server.h"
+#include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
 
 namespace ssh {
@@ -121,6 +124,78 @@ TEST_F(UserauthInterop, CertificateAndSecondKeyGivePartialThenFullSuccess) {
   EXPECT_EQ(r->Methods, (std::vector<std::string>{kAuthPublicKey, kAuthPublicKey}));
   EXPECT_EQ(banner, "welcome to the test host\n");
   EXPECT_NE(sshd.Log().find("ED25519-CERT"), std::string::npos) << sshd.Log();
+}
+
+// The real ssh logs in to our server (the test peer as its ProxyCommand)
+// with answers from an askpass program; the peer prints the methods that
+// succeeded.
+TEST_F(UserauthInterop, RealSshAnswersPasswordAndKeyboardInteractive) {
+  ASSERT_NO_FATAL_FAILURE(Keygen({"-q", "-t", "ed25519", "-N", "", "-f", Path("peer_host")}));
+  struct Case {
+    std::string methods;
+    std::string password;  // what askpass answers to a password prompt
+    bool ok;
+  };
+  for (const Case& tc : {
+           Case{"password", "s3cret pass", true},
+           Case{"keyboard-interactive", "s3cret pass", true},
+           Case{"keyboard-interactive,password", "s3cret pass", true},
+           Case{"password", "wrong", false},
+           Case{"keyboard-interactive", "wrong", false},
+       }) {
+    SCOPED_TRACE(tc.methods + " answering " + tc.password);
+    vdktest::StubExecutable askpass(dir_.Path() / "askpass",
+                                    "case \"$1\" in *Code*) echo 4711 ;; *assword*) echo '" +
+                                        tc.password + "' ;; *) exit 1 ;; esac");
+    process::Command cmd;
+    cmd.name = "ssh";
+    cmd.args = {"-n",
+                "-F",
+                "/dev/null",
+                "-o",
+                "StrictHostKeyChecking=no",
+                "-o",
+                "UserKnownHostsFile=/dev/null",
+                "-o",
+                "IdentityAgent=none",
+                "-o",
+                "PubkeyAuthentication=no",
+                "-o",
+                "NumberOfPasswordPrompts=1",
+                "-o",
+                std::string("ProxyCommand=") + SSH_TEST_PEER + " --login 's3cret pass' " +
+                    tc.methods + " " + Path("peer_host"),
+                "-l",
+                "nobody",
+                "test-peer",
+                "true"};
+    cmd.SetEnv("SSH_ASKPASS", askpass.Path().string());
+    cmd.SetEnv("SSH_ASKPASS_REQUIRE", "force");
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
+    auto out = process::Run(c, cmd);
+    if (tc.ok) {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(out->out, tc.methods + "\n");
+    } else {
+      ASSERT_FALSE(out);
+      auto e = errors::As<process::ExitError>(out.error());
+      ASSERT_TRUE(e) << out.error().Message();
+      EXPECT_NE(e->err.find("Permission denied (" + tc.methods + ")"), std::string::npos) << e->err;
+    }
+    // Every prompt reached askpass with our text.
+    std::string prompts;
+    for (const auto& call : askpass.Calls()) prompts += call.size() > 1 ? call[1] + "|" : "?|";
+    if (tc.methods.starts_with("keyboard-interactive")) {
+      EXPECT_NE(prompts.find("(nobody@test-peer) Code: |(nobody@test-peer) Password: |"),
+                std::string::npos)
+          << prompts;
+    }
+    if (tc.methods.ends_with("password")) {
+      EXPECT_NE(prompts.find("nobody@test-peer's password: |"), std::string::npos) << prompts;
+    }
+  }
 }
 
 }  // namespace
