@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "errors/syserr.h"
+#include "ssh/crypto.h"
 #include "text/text.h"
 
 namespace ssh {
@@ -61,16 +62,21 @@ errors::Result<std::optional<Bytes>> ReadMessage(const ctx::Context& c, Stream& 
   return msg;
 }
 
+// The framed copy is wiped after writing: messages may hold private keys
+// and passphrases.
 errors::Status WriteMessage(const ctx::Context& c, Stream& s, ByteView msg) {
   Writer w;
   w.String(msg);
-  return s.Write(c, w.Data());
+  Bytes framed = std::move(w).Data();
+  auto st = s.Write(c, framed);
+  detail::Wipe(framed);
+  return st;
 }
 
-// Signs through an agent.
-class AgentSigner : public Signer {
+// Signs through a keyring's Sign (an agent's, for an AgentClient).
+class KeyringSigner : public Signer {
  public:
-  AgentSigner(AgentClient* agent, PublicKey key) : agent_(agent), key_(std::move(key)) {}
+  KeyringSigner(Keyring* agent, PublicKey key) : agent_(agent), key_(std::move(key)) {}
   const PublicKey& Public() const override { return key_; }
   errors::Result<Signature> Sign(const ctx::Context& c, ByteView data,
                                  std::string_view algorithm) override {
@@ -88,7 +94,7 @@ class AgentSigner : public Signer {
   }
 
  private:
-  AgentClient* agent_;
+  Keyring* agent_;
   PublicKey key_;
 };
 
@@ -113,6 +119,25 @@ class SignerKeyring : public Keyring {
     }
     if (!signer) return errors::Fail(errors::New("ssh: no such key in the keyring"));
     return signer->Sign(c, data, AgentSignatureAlgorithm(key, flags));
+  }
+  errors::Result<std::vector<std::shared_ptr<Signer>>> Signers(const ctx::Context&) override {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Signer>> out;
+    for (const auto& e : keys_) out.push_back(e.first);
+    return out;
+  }
+  errors::Status Add(const ctx::Context&, const AddedKey& key) override {
+    if (key.Constrained())
+      return errors::Fail(errors::New("ssh: this keyring cannot honour key constraints"));
+    auto signer = NewSignerFromKey(key.PrivateKey.get());
+    if (!signer) return errors::Fail(signer.error());
+    if (!key.Certificate.Empty()) {
+      signer = NewCertSigner(key.Certificate, *signer);
+      if (!signer) return errors::Fail(signer.error());
+    }
+    std::lock_guard lock(mu_);
+    keys_.emplace_back(*signer, key.Comment);
+    return {};
   }
   errors::Status Remove(const ctx::Context&, const PublicKey& key) override {
     std::lock_guard lock(mu_);
@@ -166,6 +191,11 @@ Bytes Answer(const ctx::Context& c, Keyring& k, ByteView msg) {
     }
     case kAgentRemoveAllIdentities:
       return k.RemoveAll(c) ? success : failure;
+    case kAgentAddIdentity:
+    case kAgentAddIDConstrained: {
+      auto key = ParseAddedKey(msg);
+      return key && k.Add(c, *key) ? success : failure;
+    }
     case kAgentLock:
     case kAgentUnlock: {
       auto pass = r.Text();
@@ -174,13 +204,23 @@ Bytes Answer(const ctx::Context& c, Keyring& k, ByteView msg) {
       return s ? success : failure;
     }
     default:
-      // Adding keys, constraints and extensions are not served.
+      // Extensions are not served.
       return failure;
   }
 }
 
 }  // namespace
 
+errors::Result<std::vector<std::shared_ptr<Signer>>> Keyring::Signers(const ctx::Context& c) {
+  auto keys = List(c);
+  if (!keys) return errors::Fail(keys.error());
+  std::vector<std::shared_ptr<Signer>> out;
+  for (auto& k : *keys) out.push_back(std::make_shared<KeyringSigner>(this, std::move(k.Key)));
+  return out;
+}
+errors::Status Keyring::Add(const ctx::Context&, const AddedKey&) {
+  return errors::Fail(Refused());
+}
 errors::Status Keyring::Remove(const ctx::Context&, const PublicKey&) {
   return errors::Fail(Refused());
 }
@@ -276,12 +316,45 @@ errors::Result<Signature> AgentClient::Sign(const ctx::Context& c, const PublicK
   return ParseSignature(*sig);
 }
 
-errors::Result<std::vector<std::shared_ptr<Signer>>> AgentClient::Signers(const ctx::Context& c) {
-  auto keys = List(c);
-  if (!keys) return errors::Fail(keys.error());
-  std::vector<std::shared_ptr<Signer>> out;
-  for (auto& k : *keys) out.push_back(std::make_shared<AgentSigner>(this, k.Key));
-  return out;
+errors::Status AgentClient::Simple(const ctx::Context& c, ByteView request) {
+  auto m = Call(c, request);
+  if (!m) return errors::Fail(m.error());
+  if (m->size() != 1 || (*m)[0] != kAgentSuccess) return errors::Fail(Malformed("agent answer"));
+  return {};
+}
+
+errors::Status AgentClient::Add(const ctx::Context& c, const AddedKey& key) {
+  auto m = MarshalAddedKey(key);
+  if (!m) return errors::Fail(m.error());
+  auto s = Simple(c, *m);
+  detail::Wipe(*m);
+  return s;
+}
+
+errors::Status AgentClient::Remove(const ctx::Context& c, const PublicKey& key) {
+  return Simple(c, Writer(kAgentRemoveIdentity).String(key.Blob()).Data());
+}
+
+errors::Status AgentClient::RemoveAll(const ctx::Context& c) {
+  return Simple(c, Bytes{kAgentRemoveAllIdentities});
+}
+
+errors::Status AgentClient::Lock(const ctx::Context& c, std::string_view passphrase) {
+  return WithPassphrase(c, kAgentLock, passphrase);
+}
+
+errors::Status AgentClient::Unlock(const ctx::Context& c, std::string_view passphrase) {
+  return WithPassphrase(c, kAgentUnlock, passphrase);
+}
+
+errors::Status AgentClient::WithPassphrase(const ctx::Context& c, uint8_t type,
+                                           std::string_view passphrase) {
+  Writer w(type);
+  w.String(passphrase);
+  Bytes m = std::move(w).Data();
+  auto s = Simple(c, m);
+  detail::Wipe(m);
+  return s;
 }
 
 errors::Status ServeAgent(const ctx::Context& c, Stream& stream, Keyring& keyring) {
@@ -290,6 +363,8 @@ errors::Status ServeAgent(const ctx::Context& c, Stream& stream, Keyring& keyrin
     if (!m) return errors::Fail(m.error());
     if (!*m) return {};
     Bytes answer = Answer(c, keyring, **m);
+    // Added keys and passphrases are not left in freed memory.
+    detail::Wipe(**m);
     if (auto s = WriteMessage(c, stream, answer); !s) return s;
   }
 }

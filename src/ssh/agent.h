@@ -1,6 +1,7 @@
-// The SSH agent protocol: a client that lists an agent's keys and has it
-// sign (over the socket SSH_AUTH_SOCK names, or over a forwarded agent
-// channel), and a server that serves any Keyring to such clients over a
+// The SSH agent protocol: Keyring, the operations an agent offers (list,
+// sign, add, remove, remove all, lock, unlock, signers); a client that is
+// such a Keyring over the socket SSH_AUTH_SOCK names or a forwarded agent
+// channel; and a server that serves any Keyring to agent clients over a
 // Unix socket or a channel. RSA signatures honour the rsa-sha2-256/512 flags
 // of sign requests: modern servers refuse SHA-1 signatures.
 //
@@ -57,8 +58,52 @@ struct AgentKey {
   std::string Comment;
 };
 
-// The keys an agent server serves. List and Sign are required; the others
-// default to refusing (the client sees SSH_AGENT_FAILURE).
+// Constraints of an added key (SSH_AGENTC_ADD_ID_CONSTRAINED).
+enum AgentConstraint : uint8_t {
+  kAgentConstrainLifetime = 1,
+  kAgentConstrainConfirm = 2,
+  kAgentConstrainExtension = 255,
+};
+
+// A constraint extension: its name and its details, which the extensions
+// OpenSSH defines carry as one string (the string's contents are kept).
+struct AgentConstraintExtension {
+  std::string Name;
+  Bytes Details;
+  friend bool operator==(const AgentConstraintExtension&,
+                         const AgentConstraintExtension&) = default;
+};
+
+// A key a client asks an agent to hold, with its constraints.
+struct AddedKey {
+  std::shared_ptr<EVP_PKEY> PrivateKey;
+  // The certificate of the key; empty (Empty()) for a plain key.
+  PublicKey Certificate;
+  std::string Comment;
+  // Seconds the agent may hold the key; 0: no limit.
+  uint32_t LifetimeSecs = 0;
+  // Each use must be confirmed by the agent's user.
+  bool ConfirmBeforeUse = false;
+  std::vector<AgentConstraintExtension> ConstraintExtensions;
+
+  bool Constrained() const {
+    return LifetimeSecs != 0 || ConfirmBeforeUse || !ConstraintExtensions.empty();
+  }
+};
+
+// An add-identity message (SSH_AGENTC_ADD_IDENTITY, or
+// SSH_AGENTC_ADD_ID_CONSTRAINED when the key has constraints), type byte
+// included. The caller should wipe it after use: it holds the private key.
+// Fails for a key type this package does not know.
+errors::Result<Bytes> MarshalAddedKey(const AddedKey& key);
+// Parses an add-identity message (type byte included). The private key must
+// match its certificate. Fails with a malformed-data error (an unknown
+// constraint is one), ErrUnknownKeyType, or the certificate's parse error.
+errors::Result<AddedKey> ParseAddedKey(ByteView message);
+
+// What an agent offers; an agent server serves one. List and Sign are
+// required; the others default to refusing (an agent client sees
+// SSH_AGENT_FAILURE). A Keyring must allow calls from several threads.
 class Keyring {
  public:
   virtual ~Keyring() = default;
@@ -66,6 +111,10 @@ class Keyring {
   // Signs data with the key whose blob this is; flags as in the request.
   virtual errors::Result<Signature> Sign(const ctx::Context& c, const PublicKey& key, ByteView data,
                                          uint32_t flags) = 0;
+  // One signer per listed key; by default they sign through Sign with the
+  // flags of the algorithm asked for, and this keyring must outlive them.
+  virtual errors::Result<std::vector<std::shared_ptr<Signer>>> Signers(const ctx::Context& c);
+  virtual errors::Status Add(const ctx::Context& c, const AddedKey& key);
   virtual errors::Status Remove(const ctx::Context& c, const PublicKey& key);
   virtual errors::Status RemoveAll(const ctx::Context& c);
   virtual errors::Status Lock(const ctx::Context& c, std::string_view passphrase);
@@ -79,12 +128,18 @@ std::string AgentSignatureAlgorithm(const PublicKey& key, uint32_t flags);
 // The flags that ask for this signature algorithm.
 uint32_t AgentFlagsFor(std::string_view algorithm);
 
-// A keyring of signers held in memory, with their comments. Remove and
-// RemoveAll work; keys cannot be added through the protocol.
+// A keyring of signers held in memory, with their comments. Add, Remove and
+// RemoveAll work; Add refuses keys with constraints, which this keyring
+// cannot honour (a key meant to expire or to ask first must not be held
+// without that). Lock and Unlock are refused.
 std::shared_ptr<Keyring> NewSignerKeyring(
     std::vector<std::pair<std::shared_ptr<Signer>, std::string>> keys);
 
-class AgentClient {
+// An agent over the protocol. Every operation fails with ErrAgentFailure
+// when the agent refuses, with the stream's error, or with a malformed-data
+// error for an answer out of place. Keys of kinds this package does not
+// know (security keys) are left out of List and Signers.
+class AgentClient : public Keyring {
  public:
   // Speaks to the agent over stream (a Unix socket or a channel stream).
   explicit AgentClient(std::shared_ptr<Stream> stream);
@@ -92,18 +147,21 @@ class AgentClient {
   // system's error.
   static errors::Result<std::shared_ptr<AgentClient>> Dial(const std::string& path);
 
-  // The agent's keys. Fails with ErrAgentFailure, the stream's error, or a
-  // malformed-data error.
-  errors::Result<std::vector<AgentKey>> List(const ctx::Context& c);
-  // Has the agent sign data with key.
+  errors::Result<std::vector<AgentKey>> List(const ctx::Context& c) override;
   errors::Result<Signature> Sign(const ctx::Context& c, const PublicKey& key, ByteView data,
-                                 uint32_t flags);
-  // One signer per key the agent holds, signing through this client, which
-  // must outlive them.
-  errors::Result<std::vector<std::shared_ptr<Signer>>> Signers(const ctx::Context& c);
+                                 uint32_t flags) override;
+  errors::Status Add(const ctx::Context& c, const AddedKey& key) override;
+  errors::Status Remove(const ctx::Context& c, const PublicKey& key) override;
+  errors::Status RemoveAll(const ctx::Context& c) override;
+  errors::Status Lock(const ctx::Context& c, std::string_view passphrase) override;
+  errors::Status Unlock(const ctx::Context& c, std::string_view passphrase) override;
 
  private:
   errors::Result<Bytes> Call(const ctx::Context& c, ByteView request);
+  // A request answered by SSH_AGENT_SUCCESS.
+  errors::Status Simple(const ctx::Context& c, ByteView request);
+  // Lock or unlock.
+  errors::Status WithPassphrase(const ctx::Context& c, uint8_t type, std::string_view passphrase);
 
   std::shared_ptr<Stream> stream_;
   std::mutex mu_;

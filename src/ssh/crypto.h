@@ -15,6 +15,10 @@
 #include "ossl/ossl.h"
 #include "ssh/wire.h"
 
+namespace ssh {
+class PublicKey;
+}
+
 namespace ssh::detail {
 
 using ossl::BnCtxPtr;
@@ -42,5 +46,19 @@ Bytes Digest(const EVP_MD* md, ByteView data);
 
 // Wipes a secret buffer.
 void Wipe(Bytes& b);
+
+// Reads the private key fields that follow a plain key type name: the
+// OpenSSH key format and the agent protocol share them. Fails with
+// ErrUnknownKeyType or a malformed-data error.
+errors::Result<std::shared_ptr<EVP_PKEY>> ReadPrivateKeyFields(std::string_view key_type,
+                                                               Reader& r);
+// The fields that follow a certificate in the agent protocol: those of the
+// plain form the certificate does not hold.
+errors::Result<std::shared_ptr<EVP_PKEY>> ReadCertPrivateKeyFields(const PublicKey& cert,
+                                                                   Reader& r);
+// Writes a private key's fields for a plain key type; with cert_form only
+// those that follow a certificate.
+errors::Status WritePrivateKeyFields(std::string_view key_type, EVP_PKEY* pkey, bool cert_form,
+                                     Writer& w);
 
 }  // namespace ssh::detail

@@ -8,6 +8,7 @@
 
 #include "process/process.h"
 #include "ssh/certificate.h"
+#include "ssh/openssh_test_util.h"
 #include "ssh/signer.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -22,20 +23,7 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// Runs ssh-keygen; records a failure with its output when it fails.
-std::string Keygen(std::vector<std::string> args) {
-  process::Command cmd;
-  cmd.name = "ssh-keygen";
-  cmd.args = std::move(args);
-  cmd.stdout_sink = process::Sink::Capture();
-  cmd.stderr_sink = process::Sink::SameAsStdout();
-  auto out = process::Run(ctx::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  if (!out) {
-    return "";
-  }
-  return out->out;
-}
+using vdktest_ssh::Keygen;
 
 struct KeyKind {
   const char* type;  // ssh-keygen -t

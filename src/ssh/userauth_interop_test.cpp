@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "process/process.h"
+#include "ssh/openssh_test_util.h"
 #include "ssh/transport_test_util.h"
 #include "ssh/userauth.h"
 #include "testing/files.h"
@@ -30,13 +31,7 @@ std::shared_ptr<Stream> Dial(int port) {
   return s;
 }
 
-void Keygen(std::vector<std::string> args) {
-  process::Command cmd;
-  cmd.name = "ssh-keygen";
-  cmd.args = std::move(args);
-  auto out = process::Run(ctx::Background(), cmd);
-  ASSERT_TRUE(out) << out.error().Message();
-}
+using vdktest_ssh::Keygen;
 
 std::shared_ptr<Signer> LoadKey(const fs::path& path) {
   auto key = ParsePrivateKey(vdktest::ReadFile(path));
