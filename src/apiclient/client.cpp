@@ -96,7 +96,6 @@ errors::Result<std::shared_ptr<APIClient>> NewAPIClient(const std::vector<Config
   std::shared_ptr<curlhttp::Transport> transport = cfg->RoundTripper;
   if (!transport) {
     curlhttp::ClientOptions o;
-    o.RecordTiming = cfg->EnableHTTPTrace;
     if (cfg->TLSRootCAs) o.RootCAsPEM = cfg->TLSRootCAs->PEM();
     o.InsecureSkipVerify = cfg->TLSInsecureSkipVerify;
     if (!cfg->ProxyURL.empty()) {

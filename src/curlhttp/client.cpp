@@ -262,16 +262,16 @@ class CurlClient final : public Transport {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     sink.resp.StatusCode = static_cast<int>(status);
-    if (opts_.RecordTiming) {
-      Timing t;
-      t.DNSLookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
-      t.Connect = Micros(h, CURLINFO_CONNECT_TIME_T);
-      t.TLSHandshake = Micros(h, CURLINFO_APPCONNECT_TIME_T);
-      t.PreTransfer = Micros(h, CURLINFO_PRETRANSFER_TIME_T);
-      t.FirstByte = Micros(h, CURLINFO_STARTTRANSFER_TIME_T);
-      t.Total = Micros(h, CURLINFO_TOTAL_TIME_T);
-      sink.resp.Trace = t;
-    }
+    // libcurl measures these anyway; reading them costs nothing, and every
+    // debugging switch above this layer can print them.
+    Timing t;
+    t.DNSLookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
+    t.Connect = Micros(h, CURLINFO_CONNECT_TIME_T);
+    t.TLSHandshake = Micros(h, CURLINFO_APPCONNECT_TIME_T);
+    t.PreTransfer = Micros(h, CURLINFO_PRETRANSFER_TIME_T);
+    t.FirstByte = Micros(h, CURLINFO_STARTTRANSFER_TIME_T);
+    t.Total = Micros(h, CURLINFO_TOTAL_TIME_T);
+    sink.resp.Trace = t;
     return std::move(sink.resp);
   }
 

@@ -42,8 +42,6 @@ struct ClientOptions {
   // A kept connection idle longer than this is not reused; 0: libcurl's
   // default.
   std::chrono::seconds IdleConnTimeout{0};
-  // Record connection timing in Response::Trace.
-  bool RecordTiming = false;
   // Answers with a longer body fail.
   size_t MaxBodyBytes = kMaxBodyBytes;
 };

@@ -50,6 +50,23 @@ TEST_F(ClientTest, SendsOnlyTheRequestsOwnFieldsAndReadsTheAnswer) {
   EXPECT_EQ(feature_lines, 2u);
 }
 
+TEST_F(ClientTest, EveryAnswerCarriesItsPhaseTimes) {
+  server_.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
+    std::this_thread::sleep_for(60ms);
+    w.set_content("{}", "application/json");
+  });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  auto resp = Client()->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/slow", {}, {}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_TRUE(resp->Trace);
+  const Timing& t = *resp->Trace;
+  EXPECT_GT(t.Connect, 0ns);
+  EXPECT_LE(t.Connect, t.TLSHandshake);
+  EXPECT_LE(t.TLSHandshake, t.PreTransfer);
+  EXPECT_GE(t.FirstByte - t.PreTransfer, 60ms) << "the server's time";
+  EXPECT_LE(t.FirstByte, t.Total);
+}
+
 TEST_F(ClientTest, RefusesAServerNotSignedByTheGivenRoots) {
   server_.Get("/",
               [](const httplib::Request&, httplib::Response& w) { w.set_content("x", "a/b"); });

@@ -73,7 +73,7 @@ struct Response {
   Header Headers;
   // The whole body; a copy can be read again as often as needed.
   std::string Body;
-  std::optional<Timing> Trace;  // when the transport records timing
+  std::optional<Timing> Trace;  // when the transport records timing (libcurl's always does)
 };
 
 // Carries one request to its answer. Fails, with no answer, when no answer

@@ -65,7 +65,6 @@ std::shared_ptr<curlhttp::Transport> Build(const Options& o, bool dump) {
   co.MaxIdleConnections = kMaxIdleConns;
   co.IdleConnTimeout = kIdleConnTimeout;
   co.InsecureSkipVerify = o.TLSInsecureSkipVerify;
-  co.RecordTiming = dump;
   co.Proxy = ProxyFromOptionsAndEnv(o);
   co.ProxyHeaders.Set("User-Agent", ua);
   // The system's roots are read through rootcerts so that SSL_CERT_FILE is

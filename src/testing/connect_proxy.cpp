@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,13 @@ namespace {
 
 constexpr size_t kMaxRequestHead = 16 * 1024;
 
+// The relay forwards each piece as it arrives; with Nagle's algorithm a
+// small piece waits for the peer's delayed ACK (some 40 ms) every time.
+void NoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -28,6 +36,7 @@ int ConnectLoopback(int port) {
     ::close(fd);
     return -1;
   }
+  NoDelay(fd);
   return fd;
 }
 
@@ -101,6 +110,7 @@ void ConnectProxy::Serve() {
     if (p[0].revents == 0) continue;
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    NoDelay(client);
     tunnels_.emplace_back([this, client] {
       Tunnel(client);
       ::close(client);

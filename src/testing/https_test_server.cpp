@@ -71,6 +71,10 @@ void HttpsTestServer::Start() {
     return;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // httplib writes an answer's head and body as separate TLS records; with
+  // Nagle's algorithm the body then waits for the client's delayed ACK, some
+  // 40 ms per request on loopback, which no real service adds.
+  server_->set_tcp_nodelay(true);
   int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     detail::RecordFailure("HttpsTestServer: cannot bind 127.0.0.1");

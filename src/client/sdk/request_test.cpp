@@ -1,9 +1,13 @@
 #include "client/sdk/request.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "client/sdk/errors.h"
 #include "testing/https_test_server.h"
@@ -241,6 +245,38 @@ TEST_F(RequestTest, RateLimitWithoutPolicyOrPastTheDeadlineOrCancelled) {
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ctx::Canceled()));
+}
+
+// The switch is read once per process, so the request runs in a child
+// started with it set, and without the HTTP layer's own dump.
+TEST(RequestDebugTest, TheSwitchAlonePrintsTheCurlLineAndEveryPhaseOfTheRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vdktest::ScopedEnv debug(std::string(kDebugHTTPRequestsEnv), "1");
+  vdktest::ScopedEnv no_dump("VEMO_DEBUG", std::nullopt);
+  auto run = [] {
+    vdktest::HttpsTestServer server;
+    server.Server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(120));
+      res.set_header("Request-Id", "req-7");
+      res.set_content("{}", "application/json");
+    });
+    server.Start();
+    vdktest::ScopedEnv cert("SSL_CERT_FILE", server.CACertFile().string());
+    remoteClient rc;
+    rc.clientFactory = httpfactory::New({});
+    rc.url = server.BaseURL() + "/v1";
+    auto req = rc.relativeRequest({}, "GET", "/ping", std::nullopt);
+    bool ok = req && rc.executeRequestWithContext({}, *req, nullptr);
+    std::fflush(stderr);
+    // Past the server's and sanitizers' exit work: only the output counts.
+    _exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              ::testing::AllOf(::testing::HasSubstr("curl -X GET '"),
+                               ::testing::HasSubstr("==== http metrics ====\n"),
+                               ::testing::ContainsRegex("Server processing: +1[0-9][0-9] ms"),
+                               ::testing::ContainsRegex("Start Transfer: +1[0-9][0-9] ms"),
+                               ::testing::HasSubstr("Request-Id: req-7\n")));
 }
 
 }  // namespace
