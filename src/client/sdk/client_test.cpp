@@ -1,5 +1,4 @@
 #include "client/sdk/client.h"
-#include "client/sdk/list_servers_client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "client/sdk/list_servers_client.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
@@ -225,6 +225,9 @@ class ServiceTest : public ::testing::Test {
         user_agents_.back().push_back(it->second);
       }
       hxv_.push_back(req.get_header_value("X-HXV-Token"));
+      role_.push_back(req.has_header("X-HXV-Workload-Role")
+                          ? std::optional(req.get_header_value("X-HXV-Workload-Role"))
+                          : std::nullopt);
       authorization_.push_back(req.get_header_value("Authorization"));
       res.status = status_;
       if (!expired_.empty()) res.set_header("X-Token-Expired", expired_);
@@ -242,6 +245,7 @@ class ServiceTest : public ::testing::Test {
   std::string expired_;
   std::vector<std::vector<std::string>> user_agents_;
   std::vector<std::string> hxv_, authorization_;
+  std::vector<std::optional<std::string>> role_;
 };
 
 TEST_F(ServiceTest, HandBuiltRequestsCarryOneUserAgentWithThePlatform) {
@@ -305,6 +309,19 @@ TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(hxv_.back(), "wl-token");
+    EXPECT_EQ(authorization_.back(), "");
+    EXPECT_EQ(role_.back(), std::nullopt) << "no role, no role header";
+  }
+  auto with_role = NewTeamClient("acme", server_.BaseURL() + "/v1",
+                                 {WithHXVToken("wl-token"), WithWorkloadRole("deployer")}, opts);
+  ASSERT_TRUE(with_role) << with_role.error().Message();
+  auto role_api = Record(*with_role)->zdqClientFactory({});
+  ASSERT_TRUE(role_api) << role_api.error().Message();
+  EXPECT_FALSE(
+      (*role_api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, nullptr).Err);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(role_.back(), "deployer");
     EXPECT_EQ(authorization_.back(), "");
   }
   for (auto [expired, code] :
