@@ -221,8 +221,10 @@ ZDQClientFactory NewZDQClientFactory(std::string base_url,
     o.insert(o.end(), extra.begin(), extra.end());
     if (opts.TLSUseBundledCAs) {
       auto pool = rootcerts::SystemCertPool(true);
-      if (!pool)
-        return errors::Fail(errors::Errorf("failed to load system cert pool: %w", pool.error()));
+      // The cause stays reachable; the text is the fixed one.
+      if (!pool) {
+        return errors::Fail(errors::Wrap("failed to load system cert pool", {pool.error()}));
+      }
       if (*pool && (*pool)->Size() > 0) o.push_back(apiclient::WithTLSRootCAs(*pool));
     }
     if (!opts.ForwardProxy.empty()) o.push_back(apiclient::WithProxyURL(opts.ForwardProxy));
