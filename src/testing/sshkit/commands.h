@@ -23,6 +23,12 @@ int KnownHostsImport(const Args& args);
 // 3339) from that store.
 int Sweep(const Args& args);
 
+// agent SOCKET [--local] KEY...: serves an in-memory keyring holding the
+// identity files KEY on the Unix socket SOCKET, joined after it with the
+// agent SSH_AUTH_SOCK names under --local, until SIGTERM or SIGINT. Prints
+// SOCKET once it listens.
+int Agent(const Args& args);
+
 // Prints "sshkit: <message>" on stderr and returns 1.
 int Fail(const std::string& message);
 // The whole file, or an error message in *err.

@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const sshkit::Args&)> commands = {
+      {"agent", sshkit::Agent},
       {"ssh-import", sshkit::SSHImport},
       {"known-hosts-import", sshkit::KnownHostsImport},
       {"sweep", sshkit::Sweep},

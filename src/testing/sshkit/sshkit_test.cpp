@@ -1,12 +1,17 @@
 // sshkit run as a program: results on stdout, errors on stderr with exit 1.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "ctx/ctx.h"
 #include "process/process.h"
 #include "testing/files.h"
 #include "testing/run_tool.h"
+#include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -18,10 +23,12 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Sshkit(std::vector<std::string> args) {
+// Runs name with args (SSH_AUTH_SOCK set to sock when given).
+Outcome RunWith(std::string name, std::vector<std::string> args, const std::string& sock = "") {
   process::Command cmd;
-  cmd.name = SSHKIT_PATH;
+  cmd.name = std::move(name);
   cmd.args = std::move(args);
+  if (!sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", sock);
   cmd.stdout_sink = process::Sink::Capture();
   cmd.stderr_sink = process::Sink::Capture();
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
@@ -41,6 +48,8 @@ Outcome Sshkit(std::vector<std::string> args) {
   }
   return o;
 }
+
+Outcome Sshkit(std::vector<std::string> args) { return RunWith(SSHKIT_PATH, std::move(args)); }
 
 TEST(SshkitTest, KnownHostsImportSweepAndRefusal) {
   vdktest::TempDir root;
@@ -95,6 +104,134 @@ TEST(SshkitTest, SSHImportOfSSHKeygenFilesAndTheirSweep) {
   o = Sshkit({"ssh-import", dir, k / "user.pub", k / "user"});
   EXPECT_EQ(o.code, 1);
   EXPECT_FALSE(o.err.empty());
+}
+
+// A program that runs beside the test until stopped: an agent.
+class Background {
+ public:
+  Background(std::string name, std::vector<std::string> args, const std::string& sock = "") {
+    process::Command cmd;
+    cmd.name = std::move(name);
+    cmd.args = std::move(args);
+    if (!sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", sock);
+    cmd.stderr_sink = process::Sink::Capture();
+    auto p = process::Start(ctx::Background(), std::move(cmd));
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) p_.emplace(std::move(*p));
+  }
+  // Waits until path exists (the agent listens), up to 10 s.
+  bool WaitFor(const fs::path& path) {
+    for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(path);
+  }
+  // SIGTERM, then its exit: true for a clean one (ssh-agent's is not).
+  bool Stop() {
+    if (!p_) return false;
+    EXPECT_TRUE(p_->Signal(SIGTERM));
+    auto out = p_->Wait();
+    p_.reset();
+    return out.has_value();
+  }
+  ~Background() {
+    if (p_) Stop();
+  }
+
+ private:
+  std::optional<process::Process> p_;
+};
+
+std::string Fingerprint(const fs::path& pub) {
+  std::string line = vdktest::RunTool({"ssh-keygen", "-l", "-f", pub});
+  size_t a = line.find(' ');
+  return line.substr(a + 1, line.find(' ', a + 1) - a - 1);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/ssh-keygen", "/usr/bin/ssh-add", "/usr/bin/ssh-agent"}) {
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " not installed";
+    }
+  }
+  std::string Key(const std::string& name, std::vector<std::string> type) {
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-N", "", "-f", dir_.Path() / name};
+    argv.insert(argv.end(), type.begin(), type.end());
+    vdktest::RunTool(argv);
+    return dir_.Path() / name;
+  }
+  vdktest::TempDir dir_;
+};
+
+TEST_F(AgentTest, SshAddSeesOurKeysThenTheUsersAgentAndRemovesAsTheUnionDoes) {
+  const std::string ours = Key("ours", {"-t", "ed25519"});
+  const std::string theirs = Key("theirs", {"-t", "ecdsa"});
+  const std::string user_sock = dir_.Path() / "user.sock";
+  const std::string our_sock = dir_.Path() / "our.sock";
+
+  Background ssh_agent("ssh-agent", {"-D", "-a", user_sock});
+  ASSERT_TRUE(ssh_agent.WaitFor(user_sock));
+  ASSERT_EQ(RunWith("ssh-add", {theirs}, user_sock).code, 0);
+  Background kit(SSHKIT_PATH, {"agent", our_sock, "--local", ours}, user_sock);
+  ASSERT_TRUE(kit.WaitFor(our_sock));
+
+  Outcome listed = RunWith("ssh-add", {"-l"}, our_sock);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const size_t first = listed.out.find(Fingerprint(ours + ".pub"));
+  const size_t second = listed.out.find(Fingerprint(theirs + ".pub"));
+  ASSERT_NE(first, std::string::npos) << listed.out;
+  ASSERT_NE(second, std::string::npos) << listed.out;
+  EXPECT_LT(first, second);
+  EXPECT_NE(listed.out.find(" " + ours + " "), std::string::npos) << listed.out;  // its comment
+
+  // -d: the first member holding the key removes it; the others keep theirs.
+  ASSERT_EQ(RunWith("ssh-add", {"-d", theirs}, our_sock).code, 0);
+  EXPECT_EQ(RunWith("ssh-add", {"-l"}, user_sock).code, 1);  // "no identities"
+  listed = RunWith("ssh-add", {"-l"}, our_sock);
+  EXPECT_NE(listed.out.find(Fingerprint(ours + ".pub")), std::string::npos) << listed.out;
+
+  // -D: every member in order.
+  ASSERT_EQ(RunWith("ssh-add", {theirs}, user_sock).code, 0);
+  ASSERT_EQ(RunWith("ssh-add", {"-D"}, our_sock).code, 0);
+  EXPECT_EQ(RunWith("ssh-add", {"-l"}, our_sock).code, 1);
+  EXPECT_EQ(RunWith("ssh-add", {"-l"}, user_sock).code, 1);
+
+  EXPECT_TRUE(kit.Stop());
+  EXPECT_FALSE(fs::exists(our_sock));
+}
+
+TEST_F(AgentTest, RealSshLogsInToSshdWithAnRSAKeyHeldOnlyInOurAgent) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "sshd not installed";
+  const std::string rsa = Key("rsa", {"-t", "rsa", "-b", "3072"});
+  vdktest::SshdServer sshd;
+  {
+    std::ofstream keys(sshd.AuthorizedKeysPath(), std::ios::app);
+    keys << vdktest::ReadFile(rsa + ".pub");
+  }
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  const std::string sock = dir_.Path() / "agent.sock";
+  Background kit(SSHKIT_PATH, {"agent", sock, rsa});
+  ASSERT_TRUE(kit.WaitFor(sock));
+  fs::remove(rsa);  // from here on, only the agent holds the key
+
+  auto login = [&](const std::string& agent) {
+    return RunWith("ssh", {"-F",        "/dev/null",
+                           "-o",        "BatchMode=yes",
+                           "-o",        "IdentitiesOnly=yes",
+                           "-o",        "IdentityFile=" + rsa + ".pub",
+                           "-o",        "IdentityAgent=" + agent,
+                           "-o",        "UserKnownHostsFile=" + sshd.KnownHostsPath().string(),
+                           "-o",        "GlobalKnownHostsFile=/dev/null",
+                           "-o",        "StrictHostKeyChecking=yes",
+                           "-p",        std::to_string(sshd.Port()),
+                           "-l",        sshd.User(),
+                           "127.0.0.1", "echo logged-in"});
+  };
+  Outcome o = login(sock);
+  EXPECT_EQ(o.code, 0) << o.err << "\nsshd log:\n" << sshd.Log();
+  EXPECT_EQ(o.out, "logged-in\n");
+  EXPECT_NE(login("none").code, 0);
 }
 
 }  // namespace
