@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "text/strings.h"
+
 namespace sshutils::conf {
 
 // Lower-cases every character (Unicode simple case mapping); bytes that are
 // not valid UTF-8 stay as they are.
 std::string ToLower(std::string_view s);
 
-// Whether c is white space as ssh_config text knows it (ASCII).
-constexpr bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// White space as ssh_config text knows it (ASCII).
+using text::IsSpace;
 
 // s without white space at both ends.
 std::string_view TrimSpace(std::string_view s);
