@@ -15,6 +15,7 @@
 #include "text/sprintf.h"
 #include "utils/utils.h"
 #include "vdk/commands.h"
+#include "vdk/interaction/activities.h"
 #include "vdk/printer/printer.h"
 
 namespace vdk {
@@ -72,6 +73,14 @@ unset PROG
 
 constexpr std::string_view kCancelled = "User cancelled operation.";
 
+// Asks through the process's interaction service; a failed question counts
+// as no.
+bool ConfirmWithWarning(const ctx::Context& c, std::string_view question) {
+  auto r =
+      interaction::Receive(c, interaction::User()->ConfirmWithWarning(c, std::string(question)));
+  return r && r->Err.IsNil() && r->Result;
+}
+
 struct Shell {
   std::string_view script_file;
   std::string_view script;
@@ -80,7 +89,7 @@ struct Shell {
 
 errors::Status Setup(const ctx::Context& c, const Shell& shell, bool ask_first,
                      std::string_view first_question) {
-  if (ask_first && !ConfirmWithWarning(first_question)) {
+  if (ask_first && !ConfirmWithWarning(c, first_question)) {
     return errors::Fail(errors::New(std::string(kCancelled)));
   }
   const std::string script_path = pathutil::Join({appdir::FromContext(c).Data, shell.script_file});
@@ -94,7 +103,7 @@ errors::Status Setup(const ctx::Context& c, const Shell& shell, bool ask_first,
         "$HOME is not defined"));
   }
   const std::string rc = pathutil::Join({home, shell.rc_file});
-  if (!ConfirmWithWarning(text::Sprintf("Append autocomplete script activation to %q", rc))) {
+  if (!ConfirmWithWarning(c, text::Sprintf("Append autocomplete script activation to %q", rc))) {
     return errors::Fail(errors::New(std::string(kCancelled)));
   }
   // Appending to a start-up file that is not there would make one that

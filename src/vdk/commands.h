@@ -36,12 +36,6 @@ std::string_view ZshCompletionScript();
 // is quoted for the shell.
 std::string ActivationBlock(std::string_view script_path);
 
-// Asks a yes/no question at the controlling terminal ("%s [y/N]? "); a
-// failed read counts as no. Without a terminal, or in workload-token mode,
-// nobody can answer: the question is logged at warning level and the
-// answer is yes.
-bool ConfirmWithWarning(std::string_view question);
-
 // `version`: the version, the build profile and the log directory.
 errors::Status VersionFn(const ctx::Context& c, cli::Context& cc);
 

@@ -1,0 +1,139 @@
+#include "vdk/interaction/access_method.h"
+
+#include <utility>
+
+#include "logfields/logfields.h"
+#include "slog/slog.h"
+#include "text/sprintf.h"
+#include "text/strings.h"
+#include "text/tabwriter.h"
+
+namespace vdk::interaction {
+
+const errors::Error& ErrUserAccessMethodTimedOut() {
+  static const errors::Error e = errors::New("request for user access method timed out");
+  return e;
+}
+
+errors::Error ErrInvalidUserAccessMethodChoice(std::string_view choice) {
+  return errors::MakeWithMessage(InvalidUserAccessMethodChoice{std::string(choice)},
+                                 text::Sprintf("invalid access method choice: %q", choice));
+}
+
+errors::Error ErrNoUserAccessMethod(std::string_view resource_name) {
+  return errors::New(text::Sprintf("you have no assigned access methods to %q", resource_name));
+}
+
+namespace {
+
+// The conditions table of one method: the first (empty) cell makes every
+// row start with four spaces; the Met? column is the unpadded last cell.
+constexpr text::TabOptions kConditionsTable{.MinWidth = 4, .Padding = 3, .PadChar = ' '};
+
+// Runs select with a context that ends after limit (or with c), and turns a
+// passed deadline into ErrUserAccessMethodTimedOut after logging the failure.
+template <class M, class Select>
+errors::Result<M> Within(const ctx::Context& c, std::chrono::milliseconds limit,
+                         std::string_view resource_name, const Select& select) {
+  auto [bounded, cancel] = ctx::WithTimeout(c, limit);
+  auto r = select(bounded);
+  cancel();
+  if (r) return r;
+  slog::Default().Error(kSelectFailedLog, logfields::Error(r.error()),
+                        slog::String("resourceName", std::string(resource_name)));
+  if (errors::Is(r.error(), ctx::DeadlineExceeded())) {
+    return errors::Fail(ErrUserAccessMethodTimedOut());
+  }
+  return r;
+}
+
+// The chosen method from the answer queue, or why there is none.
+template <class M, class R>
+errors::Result<M> Await(const ctx::Context& c, const AnswerQueue<R>& q) {
+  auto answer = Receive(c, q);
+  if (!answer) return errors::Fail(answer.error());
+  if (!answer->Err.IsNil()) return errors::Fail(answer->Err);
+  // An implementation that answers neither a method nor an error has no
+  // usable answer.
+  if (!answer->Result) return errors::Fail(ErrNoResult());
+  return std::move(*answer->Result);
+}
+
+}  // namespace
+
+errors::Result<apiclient::UserAccessMethod> SelectUserAccessMethodWithTimeoutForGeneratedRecords(
+    const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
+    std::string_view resource_name) {
+  return detail::SelectForGeneratedRecordsWithin(c, methods, resource_name, kSelectTimeLimit);
+}
+
+errors::Result<apiclient::UserAccessMethod> SelectUserAccessMethodForGeneratedRecords(
+    const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
+    std::string_view resource_name) {
+  return Await<apiclient::UserAccessMethod>(c, User()->RequestUserAccessMethodForGeneratedRecords(
+                                                   c, std::string(resource_name), methods));
+}
+
+namespace detail {
+
+errors::Result<apiclient::UserAccessMethod> SelectForGeneratedRecordsWithin(
+    const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
+    std::string_view resource_name, std::chrono::milliseconds limit) {
+  return Within<apiclient::UserAccessMethod>(c, limit, resource_name, [&](const ctx::Context& b) {
+    return SelectUserAccessMethodForGeneratedRecords(b, methods, resource_name);
+  });
+}
+
+MethodView ViewOf(const apiclient::UserAccessMethod& method) {
+  MethodView v{method.GetShortText(), method.GetAvailabilityDetailsText(), {}};
+  for (const auto& c : method.GetConditionals()) {
+    v.Conditions.push_back({c.GetType().Value(), c.GetConditionIsMet(), c.GetDescription()});
+  }
+  return v;
+}
+
+std::string_view ConditionMark(const ConditionView& condition) {
+  if (condition.Type == "gateway" || condition.Type == "gateway_with_session_recording") {
+    return kMarkNotApplicable;
+  }
+  return condition.Met ? kMarkMet : kMarkUnmet;
+}
+
+std::string FormatAccessMethods(std::string_view resource_name,
+                                const std::vector<MethodView>& methods) {
+  std::string out = text::Sprintf(kAccessMethodsHeader, resource_name);
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const auto& m = methods[i];
+    out += text::Sprintf(kAccessMethodLine, i + 1, m.ShortText);
+    if (!m.AvailabilityDetailsText.empty()) out += m.AvailabilityDetailsText + "\n";
+    if (m.Conditions.empty()) continue;
+    out += kConditionsHeader;
+    std::string table(kConditionsTableHeader);
+    for (const auto& c : m.Conditions) {
+      table += text::Sprintf(kConditionsTableRow, c.Description, ConditionMark(c));
+    }
+    out += text::AlignTabs(table, kConditionsTable);
+  }
+  return out;
+}
+
+errors::Result<size_t> PromptForUserAccessMethod(Console::Prompt& p, std::string_view resource_name,
+                                                 const std::vector<MethodView>& methods) {
+  if (methods.empty()) return errors::Fail(ErrNoUserAccessMethod(resource_name));
+  if (methods.size() == 1) return 0;
+  if (auto w = p.tty.Write(FormatAccessMethods(resource_name, methods) +
+                           std::string(kAccessMethodPrompt));
+      !w) {
+    return errors::Fail(w.error());
+  }
+  auto line = p.ReadLine(true);
+  if (!line) return errors::Fail(line.error());
+  const std::string_view choice = text::TrimSpace(*line);
+  auto n = text::ParseDecimal(choice, 1, static_cast<int64_t>(methods.size()));
+  if (!n) return errors::Fail(ErrInvalidUserAccessMethodChoice(choice));
+  return static_cast<size_t>(*n - 1);
+}
+
+}  // namespace detail
+
+}  // namespace vdk::interaction

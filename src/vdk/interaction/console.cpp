@@ -1,0 +1,206 @@
+#include "vdk/interaction/console.h"
+
+#include <system_error>
+#include <utility>
+
+#include "errors/syserr.h"
+#include "text/fold.h"
+#include "text/sprintf.h"
+#include "text/strings.h"
+#include "vdk/interaction/access_method.h"
+
+namespace vdk::interaction {
+
+namespace {
+
+// Releases the console lock on every way out of the warning.
+class LockGuard {
+ public:
+  explicit LockGuard(std::binary_semaphore& s) : s_(s) { s_.acquire(); }
+  ~LockGuard() { s_.release(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  std::binary_semaphore& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Activities> NewConsole() { return std::make_shared<Console>(); }
+
+Console::Console() { std::tie(life_, end_life_) = ctx::WithCancel(ctx::Background()); }
+
+Console::~Console() {
+  end_life_();
+  LockGuard hold(lock_);
+  if (task_.joinable()) task_.join();
+}
+
+template <class R>
+AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt,
+                                  std::vector<ctx::Context> stop_with) {
+  lock_.acquire();
+  // The previous prompt's task released the lock as its last act, so this
+  // join returns at once.
+  if (task_.joinable()) task_.join();
+  auto q = std::make_shared<conc::Chan<R>>(1);
+  auto fail = [&](errors::Error err) {
+    R r;
+    r.Err = std::move(err);
+    q->Send(std::move(r));
+    q->Close();
+    lock_.release();
+    return q;
+  };
+  auto tty = Terminal::Open();
+  if (!tty) return fail(tty.error());
+  stop_with.push_back(life_);
+  try {
+    task_ = std::thread([this, q, t = std::move(*tty), prompt = std::move(prompt),
+                         stop = std::move(stop_with)]() mutable {
+      {
+        Prompt p{t, std::move(stop)};
+        q->Send(prompt(p));
+        q->Close();
+      }
+      {
+        // Restores the settings and closes the terminal before the next
+        // prompt may take it.
+        Terminal closing = std::move(t);
+      }
+      lock_.release();
+    });
+  } catch (const std::system_error& e) {
+    // The terminal went back with the task's unused closure.
+    return fail(errors::SyscallErrno("starting the prompt", e.code().value()));
+  }
+  return q;
+}
+
+AnswerQueue<ConfirmResult> Console::ConfirmToExit(const ctx::Context& c, std::string message) {
+  return ReadAsync<ConfirmResult>(
+      [c, message = std::move(message)](Prompt& p) -> ConfirmResult {
+        if (auto w = p.tty.Write(message + "\n"); !w) {
+          return {errors::New(text::Sprintf("error writing to tty: %v", w.error().Message())),
+                  false};
+        }
+        auto line = p.ReadLine(true);
+        if (line) return {{}, true};
+        // The caller stopped waiting: that counts as acknowledged.
+        if (c.Done()) return {c.Err(), true};
+        return {errors::New(text::Sprintf("error reading from tty: %v", line.error().Message())),
+                false};
+      },
+      {c});
+}
+
+AnswerQueue<ConfirmResult> Console::ConfirmUnenrollFromTeam(const ctx::Context&,
+                                                            std::string description) {
+  return ReadAsync<ConfirmResult>(
+      [description = std::move(description)](Prompt& p) -> ConfirmResult {
+        if (auto w = p.tty.Write(text::Sprintf(kUnenrollIntro, description)); !w) {
+          return {w.error(), false};
+        }
+        return {{}, detail::PromptForConfirmation(p, kUnenrollQuestion)};
+      });
+}
+
+AnswerQueue<ConfirmResult> Console::ConfirmWithWarning(const ctx::Context&, std::string question) {
+  return ReadAsync<ConfirmResult>([question = std::move(question)](Prompt& p) -> ConfirmResult {
+    return {{}, detail::PromptForConfirmation(p, question)};
+  });
+}
+
+AnswerQueue<ADCredentials> Console::RequestActiveDirectoryCredentials(
+    const ctx::Context&, std::vector<std::string> usernames) {
+  return ReadAsync<ADCredentials>([names = std::move(usernames)](Prompt& p) -> ADCredentials {
+    auto name = detail::PromptForIdentityChoice(p, names);
+    if (!name) return {name.error(), {}, {}};
+    if (auto w = p.tty.Write(text::Sprintf(kRDPPasswordPrompt, *name)); !w) {
+      return {w.error(), {}, {}};
+    }
+    auto password = p.ReadLine(false);
+    if (!password) return {password.error(), {}, {}};
+    return {{}, std::move(*name), std::move(*password)};
+  });
+}
+
+AnswerQueue<UserAccessMethodResultForGeneratedRecords>
+Console::RequestUserAccessMethodForGeneratedRecords(
+    const ctx::Context&, std::string resource_name,
+    std::vector<apiclient::UserAccessMethod> methods) {
+  // This form reads the line without watching the caller's context: a
+  // selection that gives up leaves the question on the terminal until it is
+  // answered, and the late answer is dropped.
+  return ReadAsync<UserAccessMethodResultForGeneratedRecords>(
+      [name = std::move(resource_name),
+       methods = std::move(methods)](Prompt& p) -> UserAccessMethodResultForGeneratedRecords {
+        std::vector<detail::MethodView> views;
+        views.reserve(methods.size());
+        for (const auto& m : methods) views.push_back(detail::ViewOf(m));
+        auto chosen = detail::PromptForUserAccessMethod(p, name, views);
+        if (!chosen) return {chosen.error(), std::nullopt};
+        return {{}, methods[*chosen]};
+      });
+}
+
+AnswerQueue<AccessRequestPendingResult> Console::ShowAccessRequestPending(
+    const ctx::Context&, std::string request_id, std::string /*resource_name*/) {
+  return ReadAsync<AccessRequestPendingResult>(
+      [id = std::move(request_id)](Prompt& p) -> AccessRequestPendingResult {
+        if (auto w = p.tty.Write(text::Sprintf(kAccessRequestSent, id)); !w) return {w.error()};
+        return {};
+      });
+}
+
+errors::Status Console::WarningWithoutPrompt(const ctx::Context&, std::string message) {
+  LockGuard hold(lock_);
+  auto tty = Terminal::Open();
+  if (!tty) return errors::Fail(tty.error());
+  if (auto w = tty->Write(message + "\n"); !w) {
+    return errors::Fail(errors::Errorf("error writing to console: %w", w.error()));
+  }
+  return {};
+}
+
+namespace detail {
+
+bool PromptForConfirmation(Console::Prompt& p, std::string_view question) {
+  if (!p.tty.Write(text::Sprintf(kConfirmFormat, question))) return false;
+  auto line = p.ReadLine(true);
+  if (!line) {
+    (void)p.tty.Write(text::Sprintf(kErrorReadingResponse, line.error().Message()));
+    return false;
+  }
+  const std::string answer = text::ToLower(text::TrimSpace(*line));
+  return answer == "y" || answer == "yes";
+}
+
+errors::Result<std::string> PromptForIdentityChoice(Console::Prompt& p,
+                                                    const std::vector<std::string>& names) {
+  if (names.size() == 1) return names.front();
+  std::string listing(kUsernameListHeader);
+  for (size_t i = 0; i < names.size(); ++i) {
+    listing += text::Sprintf(kUsernameListLine, i, names[i]);
+  }
+  listing += kUsernamePrompt;
+  if (auto w = p.tty.Write(listing); !w) return errors::Fail(w.error());
+  auto line = p.ReadLine(true);
+  if (!line) return errors::Fail(line.error());
+  const std::string_view choice = text::TrimSpace(*line);
+  // A listed name wins over a position, also when it looks like a number.
+  for (const auto& name : names) {
+    if (name == choice) return name;
+  }
+  if (!names.empty()) {
+    if (auto n = text::ParseDecimal(choice, 0, static_cast<int64_t>(names.size()) - 1)) {
+      return names[static_cast<size_t>(*n)];
+    }
+  }
+  return errors::Fail(ErrInvalidUsernameChoice(choice));
+}
+
+}  // namespace detail
+
+}  // namespace vdk::interaction

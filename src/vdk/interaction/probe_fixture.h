@@ -1,0 +1,39 @@
+// The access methods the console tests offer through the probe program:
+// three methods: one with conditions of every mark (one unmet), one without
+// details or conditions, one with a single unmet gateway condition.
+#pragma once
+
+#include <vector>
+
+#include "apiclient/gen/access_methods.h"
+
+namespace vdk::interaction::probe {
+
+inline apiclient::UserAccessConditional GeneratedCondition(const char* type, bool met,
+                                                           const char* description) {
+  apiclient::UserAccessConditional c;
+  c.SetType(apiclient::UserAccessConditionalType(type));
+  c.SetConditionIsMet(met);
+  c.SetDescription(description);
+  return c;
+}
+
+inline std::vector<apiclient::UserAccessMethod> GeneratedMethods() {
+  std::vector<apiclient::UserAccessMethod> out(3);
+  out[0]
+      .SetShortText("admin (password)")
+      .SetAvailabilityDetailsText("Available after approval")
+      .SetAccessCredential("encrypted-ssh-password")
+      .SetConditionals({GeneratedCondition("gateway", true, "Through the gateway"),
+                        GeneratedCondition("mfa", false, "MFA"),
+                        GeneratedCondition("access_request", true, "Approved request")});
+  out[1].SetShortText("root (certificate)").SetAccessCredential("ssh-certificate");
+  out[2]
+      .SetShortText("deploy")
+      .SetAccessCredential("ssh-certificate-sudo")
+      .SetConditionals(
+          {GeneratedCondition("gateway_with_session_recording", false, "Recorded gateway")});
+  return out;
+}
+
+}  // namespace vdk::interaction::probe
