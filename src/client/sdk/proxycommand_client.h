@@ -5,16 +5,47 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/sdk/forward_trust_client.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+
+namespace apiclient {
+struct AccessRequestCreateRequest;
+}  // namespace apiclient
 
 namespace client::sdk {
 
+struct ConnectionInfo;
+struct ConnectionInfoOptions;
+struct CreateMFAApprovalResponse;
+struct ResolveResults;
+class ResolveOptions;
+using AccessRequestOption = std::function<void(apiclient::AccessRequestCreateRequest&)>;
+
 class ProxyCommandClient : public ForwardTrustClient {
  public:
-  // Declared with the access-request calls: AccessRequest,
-  // AccessRequestForSecret.
+  // Files an access request for a server or account and returns its id
+  // (empty text when the answer names none). Sends "identity" and
+  // "request_type_id" only when not empty and "rule_ids" when present, then
+  // applies opts in order. Fails with the generated client's error.
+  virtual errors::Result<std::string> AccessRequest(
+      const ctx::Context& c, std::string_view resource_id, std::string_view resource_type,
+      std::string_view access_request_type_id, std::string_view identity,
+      const std::optional<std::vector<std::string>>& rule_ids,
+      const std::vector<AccessRequestOption>& opts = {}) const = 0;
+  // Files an access request for a vaulted secret (resource type "secret");
+  // the ids other than the secret's are sent only when not empty.
+  virtual errors::Result<std::string> AccessRequestForSecret(
+      const ctx::Context& c, std::string_view secret_id, std::string_view access_request_type_id,
+      std::string_view resource_group_id, std::string_view project_id,
+      const std::optional<std::vector<std::string>>& rule_ids) const = 0;
 
   // The time callers allow one operation, rate-limit waits included: the
   // options' ClientTimeout, or DefaultClientTimeout when that is zero.
@@ -22,13 +53,28 @@ class ProxyCommandClient : public ForwardTrustClient {
   // this length and a back-off policy.
   virtual std::chrono::seconds ClientTimeout() const = 0;
 
-  // Declared with their calls: ConnectionInfo, CreateMFAApproval.
+  // Declared with its call: ConnectionInfo.
+
+  // Starts an MFA approval ("rule_ids" null when absent, "identity" only
+  // when not empty). Fails with the generated client's error.
+  virtual errors::Result<CreateMFAApprovalResponse> CreateMFAApproval(
+      const ctx::Context& c, std::string_view resource_type, std::string_view identity,
+      std::string_view resource_id,
+      const std::optional<std::vector<std::string>>& rule_ids) const = 0;
 
   // "<API base URL>/t/<team name>" (ending in "/t/" without a team): names
   // the account in local caches.
   virtual std::string ID() const = 0;
 
-  // Declared with their calls: Resolve, WaitForMFAApproval.
+  // Declared with its call: Resolve.
+
+  // Polls polling_url every two seconds until the approval is valid. Fails
+  // before sending anything when the URL is not on the client's own host,
+  // with "encountered invalid state in MFA approval request, try again",
+  // "encountered unexpected state: <state> in MFA approval request", a
+  // poll's error, or c's error.
+  virtual errors::Status WaitForMFAApproval(const ctx::Context& c,
+                                            std::string_view polling_url) const = 0;
 };
 
 }  // namespace client::sdk

@@ -91,6 +91,10 @@ void PrintMetrics(const std::optional<curlhttp::Timing>& timing, std::chrono::na
   std::fwrite(block.data(), 1, block.size(), stderr);
 }
 
+errors::Result<Request> NewRequest(const ctx::Context& c, const remoteClient& client,
+                                   std::string_view method, std::string_view url,
+                                   const std::string* body);
+
 }  // namespace
 
 bool DebugHTTPRequests() {
@@ -109,17 +113,33 @@ bool CurlSanitization(std::string_view profile) {
 errors::Result<Request> newRemoteJSONRequest(const ctx::Context& c, const remoteClient& client,
                                              std::string_view method, std::string_view url,
                                              const std::optional<nlohmann::json>& body) {
+  if (!body) return NewRequest(c, client, method, url, nullptr);
+  std::string encoded;
+  try {
+    encoded = body->dump();
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Fail(errors::Errorf("json: %s", e.what()));
+  }
+  return NewRequest(c, client, method, url, &encoded);
+}
+
+errors::Result<Request> newRemoteJSONRequest(const ctx::Context& c, const remoteClient& client,
+                                             std::string_view method, std::string_view url,
+                                             const EncodedJSON& body) {
+  return NewRequest(c, client, method, url, &body.Text);
+}
+
+namespace {
+
+errors::Result<Request> NewRequest(const ctx::Context& c, const remoteClient& client,
+                                   std::string_view method, std::string_view url,
+                                   const std::string* body) {
   Request out;
   out.req.Method = std::string(method);
   out.req.URL = std::string(url);
   bool gzipped = false;
   if (body) {
-    std::string encoded;
-    try {
-      encoded = body->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return errors::Fail(errors::Errorf("json: %s", e.what()));
-    }
+    std::string encoded = *body;
     if (encoded.size() > kGzipThreshold) {
       auto z = Gzip(encoded);
       if (!z) return errors::Fail(z.error());
@@ -147,6 +167,8 @@ errors::Result<Request> newRemoteJSONRequest(const ctx::Context& c, const remote
   return out;
 }
 
+}  // namespace
+
 errors::Result<Request> remoteClient::request(const ctx::Context& c, std::string_view method,
                                               std::string_view u,
                                               const std::optional<nlohmann::json>& body) const {
@@ -159,19 +181,33 @@ errors::Result<Request> remoteClient::relativeRequest(
   return request(c, method, url + std::string(path), body);
 }
 
-errors::Result<Request> remoteClient::relativeTeamRequest(
-    const ctx::Context& c, std::string_view method, std::string_view path,
-    const std::optional<nlohmann::json>& body) const {
-  if (teamName.empty()) {
+namespace {
+
+// "<url>/teams/<team escaped as one segment><path>".
+std::string TeamURL(const remoteClient& rc, std::string_view path) {
+  if (rc.teamName.empty()) {
     // A programming error of ours: never send a request to "/teams/".
     std::fprintf(stderr, "%s\n", std::string(kMisuseNoTeam).c_str());
     std::abort();
   }
   // Escaped as one segment, as generated operations do, so that a "/", "?"
   // or blank in the name cannot send the call elsewhere.
-  return request(c, method,
-                 url + "/teams/" + apiclient::detail::PathEscape(teamName) + std::string(path),
-                 body);
+  return rc.url + "/teams/" + apiclient::detail::PathEscape(rc.teamName) + std::string(path);
+}
+
+}  // namespace
+
+errors::Result<Request> remoteClient::relativeTeamRequest(
+    const ctx::Context& c, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body) const {
+  return request(c, method, TeamURL(*this, path), body);
+}
+
+errors::Result<Request> remoteClient::relativeTeamRequest(const ctx::Context& c,
+                                                          std::string_view method,
+                                                          std::string_view path,
+                                                          const EncodedJSON& body) const {
+  return newRemoteJSONRequest(c, *this, method, TeamURL(*this, path), body);
 }
 
 errors::Result<curlhttp::Response> remoteClient::doRaw(const ctx::Context& c,

@@ -21,6 +21,7 @@
 #include "apiclient/client.h"
 #include "apiclient/configuration.h"
 #include "apiclient/gen/jwk.h"
+#include "client/sdk/access_requests.h"
 #include "client/sdk/composite_client.h"
 #include "client/sdk/options.h"
 #include "client/sdk/team_client.h"
@@ -28,6 +29,7 @@
 #include "curlhttp/http.h"
 #include "errors/errors.h"
 #include "httpfactory/httpfactory.h"
+#include "jose/jose.h"
 #include "keyutil/keyutil.h"
 
 namespace client::sdk {
@@ -45,6 +47,12 @@ struct Request {
   curlhttp::Request req;
   const curlhttp::Request& AsHTTPRequest() const { return req; }
   errors::Result<Request> AsReusableRequest() const { return *this; }
+};
+
+// A body already encoded as JSON, for records whose key order or escaping
+// the JSON document type would change.
+struct EncodedJSON {
+  std::string Text;
 };
 
 // Where a successful answer's body goes. IsList: the result is a list, so a
@@ -89,6 +97,27 @@ struct remoteClient final : TeamClient, CompositeClient {
     tokenSource = std::move(source);
   }
 
+  // Access requests, MFA approvals and signing keys (access_requests.cpp).
+  errors::Result<std::string> AccessRequest(
+      const ctx::Context& c, std::string_view resource_id, std::string_view resource_type,
+      std::string_view access_request_type_id, std::string_view identity,
+      const std::optional<std::vector<std::string>>& rule_ids,
+      const std::vector<AccessRequestOption>& opts = {}) const override;
+  errors::Result<std::string> AccessRequestForSecret(
+      const ctx::Context& c, std::string_view secret_id, std::string_view access_request_type_id,
+      std::string_view resource_group_id, std::string_view project_id,
+      const std::optional<std::vector<std::string>>& rule_ids) const override;
+  errors::Result<CreateMFAApprovalResponse> CreateMFAApproval(
+      const ctx::Context& c, std::string_view resource_type, std::string_view identity,
+      std::string_view resource_id,
+      const std::optional<std::vector<std::string>>& rule_ids) const override;
+  errors::Status WaitForMFAApproval(const ctx::Context& c,
+                                    std::string_view polling_url) const override;
+  errors::Result<std::vector<jose::JSONWebKey>> GatewaySigningKeys(
+      const ctx::Context& c, std::string_view key_id) const override;
+  errors::Result<apiclient::RDPSigningCertificateResponse> RDPSigningCertificate(
+      const ctx::Context& c) const override;
+
   // newRemoteJSONRequest for an absolute URL.
   errors::Result<Request> request(const ctx::Context& c, std::string_view method,
                                   std::string_view url,
@@ -102,6 +131,8 @@ struct remoteClient final : TeamClient, CompositeClient {
   errors::Result<Request> relativeTeamRequest(const ctx::Context& c, std::string_view method,
                                               std::string_view path,
                                               const std::optional<nlohmann::json>& body) const;
+  errors::Result<Request> relativeTeamRequest(const ctx::Context& c, std::string_view method,
+                                              std::string_view path, const EncodedJSON& body) const;
 
   // Sends req and decodes its answer into result, waiting out rate limits
   // when c holds a back-off policy (xbackoff::BackOffCtx). Fails with the
@@ -126,6 +157,9 @@ struct remoteClient final : TeamClient, CompositeClient {
 errors::Result<Request> newRemoteJSONRequest(const ctx::Context& c, const remoteClient& client,
                                              std::string_view method, std::string_view url,
                                              const std::optional<nlohmann::json>& body);
+errors::Result<Request> newRemoteJSONRequest(const ctx::Context& c, const remoteClient& client,
+                                             std::string_view method, std::string_view url,
+                                             const EncodedJSON& body);
 
 // The error of a non-2xx answer: remoteError when the body is an object
 // with a non-empty "type", else malformedResponseError.

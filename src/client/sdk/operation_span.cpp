@@ -1,0 +1,22 @@
+#include "client/sdk/operation_span.h"
+
+#include "client/sdk/request.h"
+
+namespace client::sdk::detail {
+
+OperationSpan::OperationSpan(const ctx::Context& parent, std::string_view operation) {
+  // The provider in force now: the program installs its own at start-up.
+  const trace::Tracer tracer = trace::GetTracerProvider()->GetTracer(std::string(kTracerName));
+  auto [c, span] = tracer.Start(parent, "client.http." + std::string(operation));
+  ctx_ = std::move(c);
+  span_ = std::move(span);
+}
+
+OperationSpan::~OperationSpan() { span_->End(); }
+
+void OperationSpan::Fail(const errors::Error& err) {
+  if (err.IsNil()) return;
+  span_->SetStatus(trace::StatusCode::kError, err.Message());
+}
+
+}  // namespace client::sdk::detail
