@@ -66,7 +66,14 @@ class ProxyCommandClient : public ForwardTrustClient {
   // the account in local caches.
   virtual std::string ID() const = 0;
 
-  // Declared with its call: Resolve.
+  // The team's servers and access methods for each name, with the answer's
+  // caching hints. Always sends "include_user_access_methods" and
+  // "user_access_method_filters" (null without filters). Fails with the
+  // generated client's error; no partial result.
+  virtual errors::Result<ResolveResults> Resolve(const ctx::Context& c,
+                                                 const std::vector<std::string>& names,
+                                                 bool include_user_access_methods,
+                                                 const ResolveOptions& opts) const = 0;
 
   // Polls polling_url every two seconds until the approval is valid. Fails
   // before sending anything when the URL is not on the client's own host,

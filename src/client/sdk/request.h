@@ -24,6 +24,7 @@
 #include "client/sdk/access_requests.h"
 #include "client/sdk/composite_client.h"
 #include "client/sdk/options.h"
+#include "client/sdk/resolve.h"
 #include "client/sdk/team_client.h"
 #include "ctx/ctx.h"
 #include "curlhttp/http.h"
@@ -117,6 +118,12 @@ struct remoteClient final : TeamClient, CompositeClient {
       const ctx::Context& c, std::string_view key_id) const override;
   errors::Result<apiclient::RDPSigningCertificateResponse> RDPSigningCertificate(
       const ctx::Context& c) const override;
+
+  // Resolution (resolve.cpp).
+  errors::Result<ResolveResults> Resolve(const ctx::Context& c,
+                                         const std::vector<std::string>& names,
+                                         bool include_user_access_methods,
+                                         const ResolveOptions& opts) const override;
 
   // newRemoteJSONRequest for an absolute URL.
   errors::Result<Request> request(const ctx::Context& c, std::string_view method,

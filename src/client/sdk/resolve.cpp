@@ -1,0 +1,77 @@
+#include "client/sdk/resolve.h"
+
+#include "apiclient/gen/services_apiclient.h"
+#include "client/sdk/client.h"
+#include "client/sdk/operation_span.h"
+#include "client/sdk/ratelimit.h"
+#include "client/sdk/request.h"
+
+namespace client::sdk {
+
+const apiclient::RecordDesc& ServerResolutionResult::Descriptor() {
+  using R = ServerResolutionResult;
+  using apiclient::CodecFor;
+  static constexpr apiclient::FieldDesc kFields[] = {
+      {"name", &CodecFor<std::string>, [](void* r) -> void* { return &static_cast<R*>(r)->Name; },
+       true},
+      {"servers", &CodecFor<std::vector<Server>>,
+       [](void* r) -> void* { return &static_cast<R*>(r)->Servers; }, true},
+      {"user_access_methods", &CodecFor<std::vector<UserAccessMethod>>,
+       [](void* r) -> void* { return &static_cast<R*>(r)->UserAccessMethods; }, true,
+       &apiclient::OmitEmpty<std::vector<UserAccessMethod>>},
+  };
+  static constexpr apiclient::RecordDesc d{"ServerResolutionResult", kFields, nullptr, nullptr,
+                                           true};
+  return d;
+}
+
+ServerResolutionResult NewServerResolutionResult(
+    std::string name, const std::vector<apiclient::Server>& servers,
+    const std::vector<apiclient::UserAccessMethod>& methods) {
+  ServerResolutionResult out;
+  out.Name = std::move(name);
+  out.Servers.reserve(servers.size());
+  for (const auto& s : servers) out.Servers.push_back(NewServerFromZDQServer(s));
+  out.UserAccessMethods.reserve(methods.size());
+  for (const auto& m : methods) out.UserAccessMethods.push_back(NewUserAccessMethodFromZDQ(m));
+  return out;
+}
+
+errors::Result<ResolveResults> remoteClient::Resolve(const ctx::Context& c,
+                                                     const std::vector<std::string>& names,
+                                                     bool include_user_access_methods,
+                                                     const ResolveOptions& opts) const {
+  using Out = errors::Result<ResolveResults>;
+  detail::OperationSpan span(c, "Resolve");
+  auto api = zdqClientFactory(span.Context());
+  if (!api) {
+    span.Fail(api.error());
+    return Out(errors::Fail(api.error()));
+  }
+  auto body = apiclient::NewResolveResourceNamesRequest(names);
+  body.SetClientFeatures(AllClientFeatures(span.Context()));
+  body.SetIncludeUserAccessMethods(include_user_access_methods);
+  // Always sent: null tells the service that no filter applies. The
+  // privileged-methods flag and the credential type are never sent.
+  body.SetUserAccessMethodFilters(NewUserAccessMethodFiltersFromMap(names, opts.GetUAMFilters()));
+  auto res = (*api)
+                 ->ServersAPI.ResolveResource(span.Context())
+                 .ResolveResourceNamesRequest(body)
+                 .Execute();
+  if (res.Err) {
+    span.Fail(res.Err);
+    return Out(errors::Fail(res.Err));
+  }
+  ResolveResults out;
+  const CacheLifetime life =
+      res.Response ? parseCacheControl(res.Response->Headers) : parseCacheControl({});
+  out.Cacheable = life.Cacheable;
+  out.MaxCacheTimeSeconds = life.Seconds;
+  for (const auto& r : res.Result.GetResults()) {
+    out.Results.push_back(
+        NewServerResolutionResult(r.Name, r.GetServers(), r.GetUserAccessMethods()));
+  }
+  return out;
+}
+
+}  // namespace client::sdk
