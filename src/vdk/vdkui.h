@@ -24,6 +24,11 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "client/sdk/composite_client.h"
+#include "client/sdk/device_enrollment_client.h"
+#include "client/sdk/options.h"
+#include "client/sdk/server.h"
+#include "client/sdk/team_client.h"
 #include "conc/once.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -39,6 +44,11 @@ namespace vdk {
 // live with the command table (vdk/app.h).
 // "this feature is not available when using HXV token authentication".
 const errors::Error& ErrNotWithHXVToken();
+
+// The service-login and trust-forwarded modes are not in this build yet;
+// choosing one fails with these.
+const errors::Error& ErrServiceLoginNotBuilt();
+const errors::Error& ErrTrustForwardingNotBuilt();
 
 // The purposes OpenURL names when the browser cannot be opened.
 inline constexpr std::string_view kPurposeAuthenticate = "authenticate";
@@ -56,7 +66,14 @@ class vdkui {
     std::function<timestamp::Time()> now = timestamp::Now;
     // dir is ignored: the lock lies beside the state file.
     local::state::StateLockOptions lock{};
+    // The device facts document (client gather mode) sent with logins and
+    // device-token refreshes.
+    std::function<errors::Result<std::string>(const ctx::Context&)> device_facts =
+        GatherDeviceFacts;
   };
+
+  // The facts of this computer, gathered in client mode, as JSON.
+  static errors::Result<std::string> GatherDeviceFacts(const ctx::Context& c);
 
   // newVDKUI: nothing is loaded yet; workload-token mode when HXV_TOKEN is
   // in the environment, even empty. cc must outlive the session.
@@ -105,6 +122,39 @@ class vdkui {
   // The names of all accounts in stored order.
   errors::Result<std::vector<std::string>> ListTeamNames();
 
+  // The client settings from the configuration file (--config-file, else
+  // the default one) with the program's User-Agent; fails with the
+  // configuration's error.
+  errors::Result<client::sdk::Options> ClientOptions(const ctx::Context& c);
+  // A client without credentials for enrolling at url.
+  errors::Result<std::shared_ptr<client::sdk::DeviceEnrollmentClient>> EnrollmentClient(
+      std::string_view url);
+
+  // The client of the current account's device token, refreshing that token
+  // first when its refresh time has passed (an unset time has), under the
+  // state lock: the new token and now (UTC) + 24 h are saved, unless
+  // another process refreshed meanwhile, whose token is then taken over.
+  errors::Result<std::shared_ptr<client::sdk::CompositeClient>> DeviceClient();
+  // The client of the current account's client token (the user's login),
+  // running the browser login under the state lock when the token is missing
+  // or expired.
+  errors::Result<std::shared_ptr<client::sdk::CompositeClient>> Client();
+  // A client and team name from a service login over the local server
+  // agent's management socket.
+  errors::Result<std::pair<std::shared_ptr<client::sdk::CompositeClient>, std::string>>
+  ServiceClient();
+  // The team client of the first mode that applies: workload token
+  // (HXV_TOKEN), service login, a trust-forwarded token (VDK_AUTH_SOCK set
+  // and allow_forwarding), else the stored client token. The first one built
+  // is kept for the session, except in service-login mode (a new login and
+  // client per call) and workload-token mode (rebuilt per call).
+  errors::Result<std::shared_ptr<client::sdk::TeamClient>> TeamClient(bool allow_forwarding);
+  // Builds the workload-token team client (HXV_TOKEN, --team, HXV_ADDR,
+  // --workload-role) and keeps it.
+  errors::Status setTeamClientForWorkload();
+  // The trust-forwarded token for the socket at path.
+  errors::Result<std::string> ctfToken(const ctx::Context& c, std::string_view path);
+
   // Runs fn with the state, its current account and the held state lock,
   // taking the lock first (local::state::LockStateFile, with its waiting
   // line and cap). Fails with the lock's or the state's error, with
@@ -126,6 +176,12 @@ class vdkui {
   void AddAccountUpdateState(local::enroll::AddAccountStatus status);
   // An exit error (code 1) whose message is "error: <err>\n".
   static errors::Error ErrorAndExit(const errors::Error& err);
+  // The candidate servers of an ambiguous name: a heading and a closing hint
+  // on standard error, the servers (printServer) on standard output, kept
+  // together against other tasks' listings.
+  void MultipleServersFound(const std::vector<client::sdk::Server>& servers);
+  // One server of such a listing (or of `resolve`) on standard output.
+  void printServer(const client::sdk::Server& server);
 
  private:
   errors::Result<local::state::State*> Load(bool with_hints);
@@ -136,6 +192,23 @@ class vdkui {
 
   ctx::Context context_;
   const cli::Context& cc_;
+
+  // The browser login, under the state lock, with the device client.
+  errors::Status Login(const std::shared_ptr<client::sdk::CompositeClient>& device,
+                       local::state::State& st, const local::state::TeamPtr& account,
+                       const filelock::Lock& held);
+  // The device-token refresh under the state lock.
+  errors::Status RefreshDeviceToken(local::state::TeamState& account);
+  errors::Result<std::shared_ptr<client::sdk::CompositeClient>> NewTokenClient(
+      std::string token, std::string_view url);
+
+  std::mutex deviceClientMtx_;
+  std::shared_ptr<client::sdk::CompositeClient> deviceClient_;
+  std::mutex clientMtx_;
+  std::shared_ptr<client::sdk::CompositeClient> client_;
+  std::shared_ptr<client::sdk::TeamClient> teamClient_;
+  std::mutex serviceClientMtx_;
+  std::mutex printMtx_;
 
   conc::Once loadStateOnce_;
   std::optional<local::state::State> clientState_;

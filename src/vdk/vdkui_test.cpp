@@ -267,5 +267,43 @@ TEST(SessionOutputTest, OnlyTheSavingStagePrints) {
   EXPECT_EQ(ExitMessage(e), "1:error: boom\n");
 }
 
+TEST(SessionOutputTest, TheCandidateListingShowsEachServerQuoted) {
+  CleanEnv env;
+  vdktest::TempDir tmp;
+  const auto now = *timestamp::Parse("2030-01-01T12:00:00Z");
+  client::sdk::Server plain;
+  plain.Hostname = "web-1";
+  plain.ID = "s1";
+  plain.ProjectName = "prod";
+  plain.LastSeen = now.Add(-90s);
+  client::sdk::Server fancy;
+  fancy.Hostname = "w\u00e9b\t\"2\"";
+  fancy.ID = "s2";
+  fancy.AltNames = std::vector<std::string>{"a.example.com", "b"};
+  fancy.ProjectName = "";
+  fancy.LastSeen = now.Add(-2h - 5min - 20s);
+  WithSession(tmp.Path(), {}, [&](const ctx::Context& c, cli::Context& cc) {
+    vdkui ui(c, cc);
+    ui.hooks.now = [now] { return now; };
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ui.MultipleServersFound({plain, fancy});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Multiple servers found:\nReference servers by ID or a more specific name\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "\tName: \t\"web-1\"\n"
+              "\t\tId: \t\t\"s1\"\n"
+              "\t\tProject: \t\"prod\"\n"
+              "\t\tLastSeen: \t2m0s ago\n"
+              "\n"
+              "\tName: \t\"w\\u00e9b\\t\\\"2\\\"\"\n"
+              "\t\tId: \t\t\"s2\"\n"
+              "\t\tAlt Names:      \"a.example.com, b\"\n"
+              "\t\tProject: \t\"\"\n"
+              "\t\tLastSeen: \t2h5m0s ago\n"
+              "\n");
+  });
+}
+
 }  // namespace
 }  // namespace vdk
