@@ -1,5 +1,7 @@
 #include "vdk/interaction/access_method.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "logfields/logfields.h"
@@ -61,6 +63,19 @@ errors::Result<M> Await(const ctx::Context& c, const AnswerQueue<R>& q) {
 
 }  // namespace
 
+errors::Result<client::sdk::UserAccessMethod> SelectUserAccessMethodWithTimeout(
+    const ctx::Context& c, const std::vector<client::sdk::UserAccessMethod>& methods,
+    std::string_view resource_name) {
+  return detail::SelectWithin(c, methods, resource_name, kSelectTimeLimit);
+}
+
+errors::Result<client::sdk::UserAccessMethod> SelectUserAccessMethod(
+    const ctx::Context& c, const std::vector<client::sdk::UserAccessMethod>& methods,
+    std::string_view resource_name) {
+  return Await<client::sdk::UserAccessMethod>(
+      c, User()->RequestUserAccessMethod(c, std::string(resource_name), methods));
+}
+
 errors::Result<apiclient::UserAccessMethod> SelectUserAccessMethodWithTimeoutForGeneratedRecords(
     const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
     std::string_view resource_name) {
@@ -74,7 +89,46 @@ errors::Result<apiclient::UserAccessMethod> SelectUserAccessMethodForGeneratedRe
                                                    c, std::string(resource_name), methods));
 }
 
+namespace {
+
+// The credential kinds of each protocol.
+constexpr std::array<std::string_view, 5> kSSHCredentials = {
+    "ssh-certificate", "ssh-certificate-sudo", "ssh-certificate-admin", "encrypted-ssh-password",
+    "encrypted-ad-ssh-password"};
+constexpr std::array<std::string_view, 8> kRDPCredentials = {
+    "encrypted-rdp-password",
+    "rdp-broker-certificate",
+    "rdp-broker-certificate-admin",
+    "encrypted-ad-rdp-password",
+    "encrypted-ad-rdp-password-with-admin",
+    "encrypted-ad-rdp-password-with-remote-access",
+    "managed",
+    "password"};
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& kinds, const std::string& kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+}  // namespace
+
+bool RDPUserAccessMethods(const client::sdk::UserAccessMethod& method) {
+  return OneOf(kRDPCredentials, method.AccessCredential.Value());
+}
+
+bool SSHUserAccessMethods(const client::sdk::UserAccessMethod& method) {
+  return OneOf(kSSHCredentials, method.AccessCredential.Value());
+}
+
 namespace detail {
+
+errors::Result<client::sdk::UserAccessMethod> SelectWithin(
+    const ctx::Context& c, const std::vector<client::sdk::UserAccessMethod>& methods,
+    std::string_view resource_name, std::chrono::milliseconds limit) {
+  return Within<client::sdk::UserAccessMethod>(c, limit, resource_name, [&](const ctx::Context& b) {
+    return SelectUserAccessMethod(b, methods, resource_name);
+  });
+}
 
 errors::Result<apiclient::UserAccessMethod> SelectForGeneratedRecordsWithin(
     const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
@@ -82,6 +136,16 @@ errors::Result<apiclient::UserAccessMethod> SelectForGeneratedRecordsWithin(
   return Within<apiclient::UserAccessMethod>(c, limit, resource_name, [&](const ctx::Context& b) {
     return SelectUserAccessMethodForGeneratedRecords(b, methods, resource_name);
   });
+}
+
+MethodView ViewOf(const client::sdk::UserAccessMethod& method) {
+  MethodView v{method.ShortText, method.AvailabilityDetailsText, {}};
+  if (method.Conditionals) {
+    for (const auto& c : *method.Conditionals) {
+      v.Conditions.push_back({c.Type.Value(), c.ConditionIsMet, c.Description});
+    }
+  }
+  return v;
 }
 
 MethodView ViewOf(const apiclient::UserAccessMethod& method) {

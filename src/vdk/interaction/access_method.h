@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apiclient/gen/access_methods.h"
+#include "client/sdk/user_access_method.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "vdk/interaction/console.h"
@@ -58,17 +60,39 @@ errors::Error ErrNoUserAccessMethod(std::string_view resource_name);
 // the caller's deadline passes, with the context's error when it is
 // cancelled, with ErrChannelClosed when the answer queue closes unanswered,
 // or with the prompt's own error; every failure is logged.
+errors::Result<client::sdk::UserAccessMethod> SelectUserAccessMethodWithTimeout(
+    const ctx::Context& c, const std::vector<client::sdk::UserAccessMethod>& methods,
+    std::string_view resource_name);
+// The same without a time limit of its own and without the log record.
+errors::Result<client::sdk::UserAccessMethod> SelectUserAccessMethod(
+    const ctx::Context& c, const std::vector<client::sdk::UserAccessMethod>& methods,
+    std::string_view resource_name);
+
+// The twins for the generated records. Their console prompt does not watch
+// the context: when the selection gives up, the question stays on the
+// terminal, holding the console, until a line is entered.
 errors::Result<apiclient::UserAccessMethod> SelectUserAccessMethodWithTimeoutForGeneratedRecords(
     const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
     std::string_view resource_name);
-// The same without a time limit of its own and without the log record.
 errors::Result<apiclient::UserAccessMethod> SelectUserAccessMethodForGeneratedRecords(
     const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
     std::string_view resource_name);
 
+// Keeps (true) the methods suited to a protocol; callers filter before they
+// ask.
+using UserAccessMethodFilter = std::function<bool(const client::sdk::UserAccessMethod&)>;
+// The RDP kinds of credential ("managed" and "password" among them); any
+// other text, the empty one too, fails.
+bool RDPUserAccessMethods(const client::sdk::UserAccessMethod& method);
+// The SSH kinds of credential; any other text, the empty one too, fails.
+bool SSHUserAccessMethods(const client::sdk::UserAccessMethod& method);
+
 namespace detail {
 
-// The selection with the limit given (tests shorten it).
+// The selections with the limit given (tests shorten it).
+errors::Result<client::sdk::UserAccessMethod> SelectWithin(
+    const ctx::Context& c, const std::vector<client::sdk::UserAccessMethod>& methods,
+    std::string_view resource_name, std::chrono::milliseconds limit);
 errors::Result<apiclient::UserAccessMethod> SelectForGeneratedRecordsWithin(
     const ctx::Context& c, const std::vector<apiclient::UserAccessMethod>& methods,
     std::string_view resource_name, std::chrono::milliseconds limit);
@@ -84,6 +108,7 @@ struct MethodView {
   std::string AvailabilityDetailsText;
   std::vector<ConditionView> Conditions;
 };
+MethodView ViewOf(const client::sdk::UserAccessMethod& method);
 MethodView ViewOf(const apiclient::UserAccessMethod& method);
 
 // The mark of a condition in the table: "N/A" for the gateway types, else

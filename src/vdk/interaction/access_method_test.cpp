@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 // Answers every access-method question with the queue the test gives.
 class FakeActivities final : public Activities {
  public:
+  AnswerQueue<UserAccessMethodResult> client =
+      std::make_shared<conc::Chan<UserAccessMethodResult>>(1);
   AnswerQueue<UserAccessMethodResultForGeneratedRecords> generated =
       std::make_shared<conc::Chan<UserAccessMethodResultForGeneratedRecords>>(1);
 
@@ -31,6 +33,10 @@ class FakeActivities final : public Activities {
   AnswerQueue<ADCredentials> RequestActiveDirectoryCredentials(const ctx::Context&,
                                                                std::vector<std::string>) override {
     return nullptr;
+  }
+  AnswerQueue<UserAccessMethodResult> RequestUserAccessMethod(
+      const ctx::Context&, std::string, std::vector<client::sdk::UserAccessMethod>) override {
+    return client;
   }
   AnswerQueue<UserAccessMethodResultForGeneratedRecords> RequestUserAccessMethodForGeneratedRecords(
       const ctx::Context&, std::string, std::vector<apiclient::UserAccessMethod>) override {
@@ -94,6 +100,18 @@ TEST_F(Selection, AnAnswerIsReturnedAsGiven) {
   ExpectLogged("invalid access method choice: \"x\"");
 }
 
+TEST_F(Selection, TheClientRecordFormAnswersAndTimesOutTheSameWay) {
+  fake_->client->Send({{}, probe::Methods()[1]});
+  auto r = detail::SelectWithin(ctx::Background(), probe::Methods(), "web-1", 50ms);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->ShortText, "root (certificate)");
+
+  auto late = detail::SelectWithin(ctx::Background(), probe::Methods(), "web-1", 50ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "request for user access method timed out");
+  ExpectLogged("context deadline exceeded");
+}
+
 TEST_F(Selection, NoAnswerInTimeIsATimeoutThatDoesNotWrapTheDeadline) {
   auto r = Select(ctx::Background());
   ASSERT_FALSE(r.has_value());
@@ -128,6 +146,38 @@ TEST_F(Selection, AQueueClosedWithoutAnAnswerIsChannelClosed) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrChannelClosed()));
   ExpectLogged("could not interact with user - channel closed");
+}
+
+TEST(Filters, KeepTheMethodsOfTheirProtocolOnly) {
+  struct Case {
+    const char* credential;
+    bool ssh;
+    bool rdp;
+  };
+  const Case cases[] = {
+      {"ssh-certificate", true, false},
+      {"ssh-certificate-sudo", true, false},
+      {"ssh-certificate-admin", true, false},
+      {"encrypted-ssh-password", true, false},
+      {"encrypted-ad-ssh-password", true, false},
+      {"encrypted-rdp-password", false, true},
+      {"rdp-broker-certificate", false, true},
+      {"rdp-broker-certificate-admin", false, true},
+      {"encrypted-ad-rdp-password", false, true},
+      {"encrypted-ad-rdp-password-with-admin", false, true},
+      {"encrypted-ad-rdp-password-with-remote-access", false, true},
+      {"managed", false, true},
+      {"password", false, true},
+      {"", false, false},
+      {"SSH-CERTIFICATE", false, false},
+      {"kubernetes", false, false},
+  };
+  for (const auto& c : cases) {
+    client::sdk::UserAccessMethod m;
+    m.AccessCredential = c.credential;
+    EXPECT_EQ(SSHUserAccessMethods(m), c.ssh) << c.credential;
+    EXPECT_EQ(RDPUserAccessMethods(m), c.rdp) << c.credential;
+  }
 }
 
 TEST(ConditionMark, GatewaysAreNotApplicableOthersShowWhetherMet) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apiclient/gen/access_methods.h"
+#include "client/sdk/user_access_method.h"
 #include "conc/chan.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -40,6 +41,11 @@ struct ADCredentials {
   errors::Error Err;
   std::string Username;
   std::string Password;
+};
+
+struct UserAccessMethodResult {
+  errors::Error Err;
+  std::optional<client::sdk::UserAccessMethod> Result;
 };
 
 struct UserAccessMethodResultForGeneratedRecords {
@@ -81,7 +87,11 @@ class Activities {
   // An Active Directory user name (one of usernames) and its password.
   virtual AnswerQueue<ADCredentials> RequestActiveDirectoryCredentials(
       const ctx::Context& c, std::vector<std::string> usernames) = 0;
-  // One of the generated access-method records, for the resource named.
+  // One of the access methods, for the resource named.
+  virtual AnswerQueue<UserAccessMethodResult> RequestUserAccessMethod(
+      const ctx::Context& c, std::string resource_name,
+      std::vector<client::sdk::UserAccessMethod> methods) = 0;
+  // The same for the generated access-method records.
   virtual AnswerQueue<UserAccessMethodResultForGeneratedRecords>
   RequestUserAccessMethodForGeneratedRecords(const ctx::Context& c, std::string resource_name,
                                              std::vector<apiclient::UserAccessMethod> methods) = 0;

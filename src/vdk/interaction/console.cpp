@@ -25,6 +25,19 @@ class LockGuard {
   std::binary_semaphore& s_;
 };
 
+// The access-method prompt over either record form, answering R.
+template <class R, class M>
+std::function<R(Console::Prompt&)> AccessMethodPrompt(std::string name, std::vector<M> methods) {
+  return [name = std::move(name), methods = std::move(methods)](Console::Prompt& p) -> R {
+    std::vector<detail::MethodView> views;
+    views.reserve(methods.size());
+    for (const auto& m : methods) views.push_back(detail::ViewOf(m));
+    auto chosen = detail::PromptForUserAccessMethod(p, name, views);
+    if (!chosen) return {chosen.error(), std::nullopt};
+    return {{}, methods[*chosen]};
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<Activities> NewConsole() { return std::make_shared<Console>(); }
@@ -126,6 +139,16 @@ AnswerQueue<ADCredentials> Console::RequestActiveDirectoryCredentials(
   });
 }
 
+AnswerQueue<UserAccessMethodResult> Console::RequestUserAccessMethod(
+    const ctx::Context& c, std::string resource_name,
+    std::vector<client::sdk::UserAccessMethod> methods) {
+  // The line read stops when the caller's context ends, so an abandoned
+  // prompt gives the terminal back at once.
+  return ReadAsync<UserAccessMethodResult>(
+      AccessMethodPrompt<UserAccessMethodResult>(std::move(resource_name), std::move(methods)),
+      {c});
+}
+
 AnswerQueue<UserAccessMethodResultForGeneratedRecords>
 Console::RequestUserAccessMethodForGeneratedRecords(
     const ctx::Context&, std::string resource_name,
@@ -134,15 +157,8 @@ Console::RequestUserAccessMethodForGeneratedRecords(
   // selection that gives up leaves the question on the terminal until it is
   // answered, and the late answer is dropped.
   return ReadAsync<UserAccessMethodResultForGeneratedRecords>(
-      [name = std::move(resource_name),
-       methods = std::move(methods)](Prompt& p) -> UserAccessMethodResultForGeneratedRecords {
-        std::vector<detail::MethodView> views;
-        views.reserve(methods.size());
-        for (const auto& m : methods) views.push_back(detail::ViewOf(m));
-        auto chosen = detail::PromptForUserAccessMethod(p, name, views);
-        if (!chosen) return {chosen.error(), std::nullopt};
-        return {{}, methods[*chosen]};
-      });
+      AccessMethodPrompt<UserAccessMethodResultForGeneratedRecords>(std::move(resource_name),
+                                                                    std::move(methods)));
 }
 
 AnswerQueue<AccessRequestPendingResult> Console::ShowAccessRequestPending(

@@ -48,6 +48,9 @@ class Console final : public Activities {
                                                 std::string question) override;
   AnswerQueue<ADCredentials> RequestActiveDirectoryCredentials(
       const ctx::Context& c, std::vector<std::string> usernames) override;
+  AnswerQueue<UserAccessMethodResult> RequestUserAccessMethod(
+      const ctx::Context& c, std::string resource_name,
+      std::vector<client::sdk::UserAccessMethod> methods) override;
   AnswerQueue<UserAccessMethodResultForGeneratedRecords> RequestUserAccessMethodForGeneratedRecords(
       const ctx::Context& c, std::string resource_name,
       std::vector<apiclient::UserAccessMethod> methods) override;

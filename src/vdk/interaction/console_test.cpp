@@ -328,7 +328,17 @@ TEST_P(AccessMethodPrompt, OneMethodIsTakenAtOnceAndNoneIsAnError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, AccessMethodPrompt, ::testing::Values("uam-gen"));
+TEST(AccessMethodPromptForClientRecords, EndsWithTheTimeLimitAndLeavesInputToTheNextPrompt) {
+  Probe probe({"uam-then-confirm", "300", "Next"});
+  ASSERT_TRUE(probe->WaitFor("Next [y/N]? "));
+  probe->Type("y\r");
+  auto lines = probe.Done();
+  EXPECT_EQ(Find(lines, "err"), Q("request for user access method timed out"));
+  EXPECT_EQ(Find(lines, "result"), Q("true"));
+  EXPECT_EQ(probe->Transcript(), kMethodListing + "Next [y/N]? y\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, AccessMethodPrompt, ::testing::Values("uam", "uam-gen"));
 
 }  // namespace
 }  // namespace vdk::interaction

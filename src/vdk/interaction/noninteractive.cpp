@@ -1,10 +1,31 @@
 #include "vdk/interaction/noninteractive.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "slog/slog.h"
 
 namespace vdk::interaction {
+
+namespace {
+
+// The one method whose conditions are all met; without exactly one, the
+// refusal naming how many there are.
+template <class R, class M, class AllMet>
+AnswerQueue<R> AutoSelect(const std::vector<M>& methods, std::string_view refusal,
+                          const AllMet& all_met) {
+  const M* only = nullptr;
+  int64_t met = 0;
+  for (const auto& m : methods) {
+    if (!all_met(m)) continue;
+    only = &m;
+    ++met;
+  }
+  if (met == 1) return Answered(R{{}, *only});
+  return Answered(R{errors::Errorf(refusal, met, ErrNonInteractiveMode()), std::nullopt});
+}
+
+}  // namespace
 
 std::shared_ptr<Activities> NewNonInteractive() {
   static const auto* const shared =
@@ -35,18 +56,17 @@ AnswerQueue<ADCredentials> NonInteractive::RequestActiveDirectoryCredentials(
       ADCredentials{errors::Errorf(kCannotRequestADCredentials, ErrNonInteractiveMode()), {}, {}});
 }
 
+AnswerQueue<UserAccessMethodResult> NonInteractive::RequestUserAccessMethod(
+    const ctx::Context&, std::string, std::vector<client::sdk::UserAccessMethod> methods) {
+  return AutoSelect<UserAccessMethodResult>(methods, kCannotAutoSelect,
+                                            [](const auto& m) { return m.AllConditionsAreMet(); });
+}
+
 AnswerQueue<UserAccessMethodResultForGeneratedRecords>
 NonInteractive::RequestUserAccessMethodForGeneratedRecords(
     const ctx::Context&, std::string, std::vector<apiclient::UserAccessMethod> methods) {
-  const apiclient::UserAccessMethod* only = nullptr;
-  const auto met = std::count_if(methods.begin(), methods.end(), [&](const auto& m) {
-    if (!detail::AllConditionsAreMetForGeneratedRecords(m)) return false;
-    only = &m;
-    return true;
-  });
-  if (met == 1) return Answered(UserAccessMethodResultForGeneratedRecords{{}, *only});
-  return Answered(UserAccessMethodResultForGeneratedRecords{
-      errors::Errorf(kCannotAutoSelectGenerated, met, ErrNonInteractiveMode()), std::nullopt});
+  return AutoSelect<UserAccessMethodResultForGeneratedRecords>(
+      methods, kCannotAutoSelectGenerated, detail::AllConditionsAreMetForGeneratedRecords);
 }
 
 AnswerQueue<AccessRequestPendingResult> NonInteractive::ShowAccessRequestPending(

@@ -61,6 +61,26 @@ TEST(NonInteractive, RefusesWhatNeedsAPerson) {
   EXPECT_TRUE(errors::Is(pending.Err, ErrNonInteractiveMode()));
 }
 
+TEST(NonInteractive, PicksTheOnlyMethodWithAllConditionsMet) {
+  auto ni = NewNonInteractive();
+  const ctx::Context c;
+  auto methods = probe::Methods();  // conditions: one unmet; none; one unmet
+  auto one = Now(ni->RequestUserAccessMethod(c, "web", methods));
+  ASSERT_TRUE(one.Err.IsNil()) << one.Err.Message();
+  EXPECT_EQ(one.Result->ShortText, "root (certificate)");
+
+  (*methods[0].Conditionals)[1].ConditionIsMet = true;
+  auto two = Now(ni->RequestUserAccessMethod(c, "web", methods));
+  EXPECT_EQ(two.Err.Message(),
+            "cannot auto-select user access method, 2 found: non-interactive mode");
+  EXPECT_TRUE(errors::Is(two.Err, ErrNonInteractiveMode()));
+
+  // Unlike the console, a single method with an unmet condition is refused.
+  auto none = Now(ni->RequestUserAccessMethod(c, "web", {methods[2]}));
+  EXPECT_EQ(none.Err.Message(),
+            "cannot auto-select user access method, 0 found: non-interactive mode");
+}
+
 TEST(NonInteractive, PicksTheOnlyGeneratedMethodWithAllConditionsMet) {
   auto ni = NewNonInteractive();
   const ctx::Context c;

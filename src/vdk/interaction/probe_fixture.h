@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apiclient/gen/access_methods.h"
+#include "client/sdk/user_access_method.h"
 
 namespace vdk::interaction::probe {
 
@@ -33,6 +34,14 @@ inline std::vector<apiclient::UserAccessMethod> GeneratedMethods() {
       .SetAccessCredential("ssh-certificate-sudo")
       .SetConditionals(
           {GeneratedCondition("gateway_with_session_recording", false, "Recorded gateway")});
+  return out;
+}
+
+// The same methods as the client's records.
+inline std::vector<client::sdk::UserAccessMethod> Methods() {
+  std::vector<client::sdk::UserAccessMethod> out;
+  for (const auto& m : GeneratedMethods())
+    out.push_back(client::sdk::NewUserAccessMethodFromZDQ(m));
   return out;
 }
 

@@ -7,7 +7,7 @@
 //   tty_probe exit-then-confirm MESSAGE MS QUESTION
 //   tty_probe ad NAME... | pending ID RESOURCE | warn MESSAGE
 //   tty_probe two QUESTION1 QUESTION2 | user
-//   tty_probe uam-gen [MS [COUNT]] | uam [MS [COUNT]]
+//   tty_probe uam-gen [MS [COUNT]] | uam [MS [COUNT]] | uam-then-confirm MS QUESTION
 //
 // MS shortens the time limit (milliseconds); COUNT offers only the first
 // COUNT methods of the fixture. Exit status 0 unless the
@@ -130,6 +130,22 @@ int RunConsole(int argc, char** argv) {
                                                                   "web-1", Limit(argc, argv, 2));
     Report("choice", r ? r->GetShortText() : "");
     ReportErr(r ? errors::Error() : r.error());
+  } else if (what == "uam" && argc <= 4) {
+    interaction::SetUser(console);
+    auto methods = interaction::probe::Methods();
+    if (argc == 4) methods.resize(std::min<size_t>(methods.size(), std::atoi(argv[3])));
+    auto r = interaction::detail::SelectWithin(ctx::Background(), methods, "web-1",
+                                               Limit(argc, argv, 2));
+    Report("choice", r ? r->ShortText : "");
+    ReportErr(r ? errors::Error() : r.error());
+  } else if (what == "uam-then-confirm" && argc == 4) {
+    interaction::SetUser(console);
+    auto r = interaction::detail::SelectWithin(ctx::Background(), interaction::probe::Methods(),
+                                               "web-1", Limit(argc, argv, 2));
+    ReportErr(r ? errors::Error() : r.error());
+    Report("result", Await(console->ConfirmWithWarning(ctx::Background(), argv[3])).Result
+                         ? "true"
+                         : "false");
   } else {
     return Usage();
   }
