@@ -79,4 +79,8 @@ errors::Result<std::string> Encrypt(const JSONWebKey& recipient, std::string_vie
 // or a compressed payload over kMaxInflatedSize.
 errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& private_key);
 
+// The error of a well-formed message that does not open with the key: sealed
+// to another key, or altered. Every other Decrypt failure is about the text.
+const errors::Error& ErrMessageAuthentication();  // "jose: message authentication failed"
+
 }  // namespace jose

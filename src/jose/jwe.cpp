@@ -19,11 +19,6 @@ constexpr size_t kCEKSize = 32;  // A256GCM
 constexpr size_t kIVSize = 12;
 constexpr size_t kTagSize = 16;
 
-const errors::Error& ErrAuth() {
-  static const errors::Error e = errors::New("jose: message authentication failed");
-  return e;
-}
-
 // The key size of the KEK an ECDH-ES algorithm derives (0 for direct use).
 std::optional<size_t> WrapKeyBits(std::string_view alg) {
   if (alg == kECDHES) return 0;
@@ -282,6 +277,8 @@ errors::Result<std::string> Encrypt(const JSONWebKey& recipient, std::string_vie
   return Seal(recipient, plaintext, enc);
 }
 
+VDK_DEFINE_SENTINEL(ErrMessageAuthentication, "jose: message authentication failed")
+
 errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& private_key) {
   std::string text;
   text.reserve(jwe.size());
@@ -322,7 +319,7 @@ errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& pr
   std::string aad = p.protected_b64;
   if (!p.aad_b64.empty()) aad += "." + p.aad_b64;
   auto plain = detail::GCMOpen(cek.s, p.iv, aad, p.ciphertext, p.tag);
-  if (!plain) return errors::Fail(ErrAuth());
+  if (!plain) return errors::Fail(ErrMessageAuthentication());
   if (zip->empty()) return plain;
   Wiped compressed{std::move(*plain)};
   return detail::Inflate(compressed.s, kMaxInflatedSize);

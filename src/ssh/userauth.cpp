@@ -83,6 +83,7 @@ class ClientAuth {
     auto none = Answer(Request(cfg_.User, kAuthNone).Data());
     if (!none) return errors::Fail(none.error());
     if (auto done = Record(kAuthNone, *none)) return *done;
+    if (!cfg_.Methods.empty()) return RunInOrder();
 
     size_t next_key = 0;
     bool kbd_tried = false, password_tried = false;
@@ -96,11 +97,11 @@ class ClientAuth {
                  !kbd_tried) {
         method = kAuthKeyboardInteractive;
         kbd_tried = true;
-        o = KeyboardInteractive();
+        o = KeyboardInteractive(cfg_.KeyboardInteractive);
       } else if (Contains(allowed_, kAuthPassword) && cfg_.Password && !password_tried) {
         method = kAuthPassword;
         password_tried = true;
-        o = Password();
+        o = Password(cfg_.Password);
       } else {
         break;
       }
@@ -113,6 +114,39 @@ class ClientAuth {
   }
 
  private:
+  // The caller's methods in the caller's order, each entry once (a
+  // publickey entry offers each of its signers), while the server lists it.
+  errors::Result<ClientAuthResult> RunInOrder() {
+    int attempts = 0;
+    auto attempt =
+        [&](const std::string& method,
+            errors::Result<Outcome> o) -> errors::Result<std::optional<ClientAuthResult>> {
+      ++attempts;
+      if (!o) return errors::Fail(o.error());
+      return Record(method, *o);
+    };
+    for (const AuthMethod& m : cfg_.Methods) {
+      if (attempts >= kMaxAuthAttempts) break;
+      if (!Contains(allowed_, m.Name)) continue;
+      errors::Result<std::optional<ClientAuthResult>> done = std::nullopt;
+      if (m.Name == kAuthPublicKey) {
+        for (const auto& signer : m.Signers) {
+          if (attempts >= kMaxAuthAttempts || !Contains(allowed_, kAuthPublicKey)) break;
+          done = attempt(kAuthPublicKey, PublicKey(*signer));
+          if (!done || *done) break;
+        }
+      } else if (m.Name == kAuthKeyboardInteractive && m.KeyboardInteractive) {
+        done = attempt(m.Name, KeyboardInteractive(m.KeyboardInteractive));
+      } else if (m.Name == kAuthPassword && m.Password) {
+        done = attempt(m.Name, Password(m.Password));
+      }
+      if (!done) return errors::Fail(done.error());
+      if (*done) return **done;
+    }
+    return errors::Fail(errors::Errorf("%w: no more methods to try (the server allows %q)",
+                                       ErrAuthFailed(), Join(allowed_)));
+  }
+
   // Notes an outcome; returns the result once authentication succeeded.
   std::optional<ClientAuthResult> Record(const std::string& method, const Outcome& o) {
     if (o.success || o.partial) result_.Methods.push_back(method);
@@ -180,8 +214,8 @@ class ClientAuth {
     return Answer(signed_request.Data());
   }
 
-  errors::Result<Outcome> Password() {
-    auto password = cfg_.Password();
+  errors::Result<Outcome> Password(const std::function<errors::Result<std::string>()>& ask) {
+    auto password = ask();
     if (!password) return errors::Fail(password.error());
     Writer w = Request(cfg_.User, kAuthPassword);
     w.Bool(false).String(*password);
@@ -194,7 +228,7 @@ class ClientAuth {
     return ParseOutcome(*p);
   }
 
-  errors::Result<Outcome> KeyboardInteractive() {
+  errors::Result<Outcome> KeyboardInteractive(const KeyboardInteractiveFunc& answer) {
     Writer w = Request(cfg_.User, kAuthKeyboardInteractive);
     w.String("").String("");  // language tag, submethods
     if (auto s = t_.WritePacket(c_, w.Data()); !s) return errors::Fail(s.error());
@@ -220,7 +254,7 @@ class ClientAuth {
         prompts.push_back({*text, *echo});
       }
       if (auto f = r.Finish("keyboard-interactive request"); !f) return errors::Fail(f.error());
-      auto answers = cfg_.KeyboardInteractive(*name, *instruction, prompts);
+      auto answers = answer(*name, *instruction, prompts);
       if (!answers) return errors::Fail(answers.error());
       if (answers->size() != prompts.size())
         return errors::Fail(errors::Errorf("ssh: %d answers to %d keyboard-interactive prompts",

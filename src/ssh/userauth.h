@@ -74,8 +74,25 @@ struct Prompt {
 using KeyboardInteractiveFunc = std::function<errors::Result<std::vector<std::string>>(
     const std::string& name, const std::string& instruction, const std::vector<Prompt>& prompts)>;
 
+// One authentication method in a caller's order of preference.
+struct AuthMethod {
+  // kAuthPublicKey, kAuthKeyboardInteractive or kAuthPassword.
+  std::string Name;
+  // publickey: the keys offered, in order.
+  std::vector<std::shared_ptr<Signer>> Signers;
+  // password: asked each time this entry is tried.
+  std::function<errors::Result<std::string>()> Password;
+  // keyboard-interactive: answers the rounds of this entry's attempt.
+  KeyboardInteractiveFunc KeyboardInteractive;
+};
+
 struct ClientAuthConfig {
   std::string User;
+  // When not empty, the methods tried, in this order: each entry once (a
+  // publickey entry offers each of its signers in turn) while the server
+  // lists its method; an entry repeated is tried again. Signers, Password
+  // and KeyboardInteractive below are then not used.
+  std::vector<AuthMethod> Methods;
   // Keys offered with "publickey", in order. Certificates are offered with
   // their certificate algorithms. An RSA key signs with the strongest
   // rsa-sha2 the server names in "server-sig-algs" (rsa-sha2-512 when it
@@ -100,8 +117,9 @@ struct ClientAuthResult {
 };
 
 // Requests the "ssh-userauth" service and authenticates for
-// "ssh-connection". Methods are tried in the order none, publickey,
-// keyboard-interactive, password, each only while the server lists it.
+// "ssh-connection". After "none", the configuration's Methods are tried in
+// their order, or else publickey, keyboard-interactive and password, each
+// only while the server lists it.
 // Fails with ErrAuthFailed (wrapping nothing; the message names what the
 // server would still take) when every method offered was refused, with the
 // error of a callback, with the transport's error, or with ErrProtocol when

@@ -1,0 +1,206 @@
+#include "sshutils/client_config.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "jose/jose.h"
+#include "logfields/logfields.h"
+#include "slog/slog.h"
+#include "ssh/algorithms.h"
+#include "sshutils/errors.h"
+#include "text/fold.h"
+
+namespace sshutils {
+
+bool allowInsecureSHA1SSH() {
+  const char* v = std::getenv(kAllowInsecureSHA1Env);
+  return v != nullptr && *v != '\0';
+}
+
+const std::set<std::string>& supportedCiphers() {
+  static const std::set<std::string> set = {ssh::kCipherAES128GCM, ssh::kCipherChaCha20Poly1305,
+                                            ssh::kCipherAES128CTR, ssh::kCipherAES192CTR,
+                                            ssh::kCipherAES256CTR};
+  return set;
+}
+
+std::set<std::string> supportedMACs() {
+  std::set<std::string> set = {ssh::kMACSHA256ETM, ssh::kMACSHA256};
+  if (allowInsecureSHA1SSH()) set.insert({ssh::kMACSHA1, ssh::kMACSHA196});
+  return set;
+}
+
+std::set<std::string> supportedKEX() {
+  std::set<std::string> set = {ssh::kKexECDH256, ssh::kKexECDH384, ssh::kKexECDH521,
+                               ssh::kKexCurve25519LibSSH, ssh::kKexDHGEXSHA256};
+  if (allowInsecureSHA1SSH()) set.insert({ssh::kKexDH1SHA1, ssh::kKexDH14SHA1});
+  return set;
+}
+
+std::vector<std::string> filterByMap(const std::vector<std::string>& list,
+                                     const std::set<std::string>& set) {
+  std::vector<std::string> out;
+  for (const std::string& name : list) {
+    if (set.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> filterSupportedCiphers(const std::vector<std::string>& list) {
+  return filterByMap(list, supportedCiphers());
+}
+std::vector<std::string> filterSupportedMACs(const std::vector<std::string>& list) {
+  return filterByMap(list, supportedMACs());
+}
+std::vector<std::string> filterSupportedKEX(const std::vector<std::string>& list) {
+  return filterByMap(list, supportedKEX());
+}
+
+std::string supportedList(const std::set<std::string>& set) {
+  std::string out;
+  for (const std::string& name : set) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+bool CanWeShowBanner(std::string_view log_level) {
+  return log_level != "QUIET" && log_level != "FATAL" && log_level != "ERROR";
+}
+
+std::tuple<std::string, bool, std::string> SplitUserHost(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return {"", false, std::string(text)};
+  return {std::string(text.substr(0, at)), true, std::string(text.substr(at + 1))};
+}
+
+errors::Result<ssh::AuthMethod> EncryptedPasswordAuthOverrider::GetAuthMethod() const {
+  ssh::AuthMethod m;
+  m.Name = ssh::kAuthPassword;
+  // Copies: the method may outlive this record. The sealed text is opened
+  // again at every call and the password is never kept.
+  m.Password = [sealed = encrypted_password_,
+                key = encryption_key_]() -> errors::Result<std::string> {
+    if (!key) {
+      return errors::Fail(
+          errors::New("cannot decrypt encrypted password for SSH login: missing encryption key"));
+    }
+    auto plain = jose::Decrypt(sealed, key);
+    if (!plain) {
+      if (errors::Is(plain.error(), jose::ErrMessageAuthentication())) {
+        return errors::Fail(errors::Errorf("could not decrypt encrypted password for SSH login: %w",
+                                           plain.error()));
+      }
+      return errors::Fail(
+          errors::Errorf("could not parse encrypted password for SSH login: %w", plain.error()));
+    }
+    return plain;
+  };
+  return m;
+}
+
+std::shared_ptr<EncryptedPasswordAuthOverrider> NewEncryptedPasswordAuthOverrider(
+    std::string username, std::string encrypted_password, keyutil::Key encryption_key) {
+  return std::make_shared<EncryptedPasswordAuthOverrider>(
+      std::move(username), std::move(encrypted_password), std::move(encryption_key));
+}
+
+namespace {
+
+// The block's list narrowed to the accepted set; an empty result fails.
+errors::Status Narrow(const std::optional<conf::StringList>& block_list,
+                      const std::set<std::string>& accepted, std::string_view what,
+                      std::vector<std::string>& out) {
+  if (!block_list || block_list->empty()) return {};
+  out = filterByMap(*block_list, accepted);
+  if (out.empty()) {
+    return errors::Fail(
+        errors::Errorf("%s: Must include one of: %s", what, supportedList(accepted)));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<ClientSettings> HostToClientConfig(
+    const ctx::Context& c, const conf::Host& block,
+    const std::vector<std::shared_ptr<ssh::Signer>>& agent_signers,
+    std::shared_ptr<const AuthProvider> override_auth, ssh::HostKeyCallbackFunc host_key_callback,
+    const ssh::AuthMethod* password, const ssh::AuthMethod* keyboard_interactive,
+    BannerCallback banner, KBInteractiveCallbackFunc prompt, bool save) {
+  if (!block.User) return errors::Fail(ErrInvalidConfigNoUser());
+
+  std::vector<std::shared_ptr<ssh::Signer>> signers;
+  for (const std::string& path : block.IdentityFile.value_or(conf::StringList{})) {
+    // The loader logs why a file failed; the login goes on without it.
+    auto s = LoadIdentityFile(c, path, prompt, save);
+    if (!s) continue;
+    slog::Default().Debug("Loaded IdentityFile", slog::String("path", path));
+    signers.push_back(std::move(*s));
+  }
+  if (!block.IdentitiesOnly.value_or(false)) {
+    signers.insert(signers.end(), agent_signers.begin(), agent_signers.end());
+  }
+
+  if (!banner && block.LogLevel && CanWeShowBanner(*block.LogLevel)) {
+    banner = [](const std::string& message, const std::string&) {
+      std::fputs(message.c_str(), stderr);
+    };
+  }
+
+  ClientSettings out;
+  out.Auth.User = *block.User;
+  out.Auth.Banner = std::move(banner);
+  out.Transport.HostKeyCallback = std::move(host_key_callback);
+
+  if (block.RekeyLimit) {
+    const uint64_t bytes = block.RekeyLimit->Bytes();
+    if (bytes > kMaxRekeyBytes) {
+      return errors::Fail(errors::Errorf("RekeyLimit: Maximum RekeyLimit is 1TB: %d", bytes));
+    }
+    out.Transport.RekeyBytes = bytes;  // 0 leaves the library's threshold
+  }
+  if (block.ConnectTimeout && *block.ConnectTimeout > 0) {
+    out.Timeout = std::chrono::seconds(*block.ConnectTimeout);
+  }
+
+  conf::StringList preferred = block.PreferredAuthentications.value_or(conf::StringList{});
+  if (preferred.empty()) {
+    preferred = {ssh::kAuthPublicKey, ssh::kAuthKeyboardInteractive, ssh::kAuthPassword};
+  }
+  if (override_auth) {
+    out.Auth.User = override_auth->Username();
+    auto m = override_auth->GetAuthMethod();
+    if (!m) return errors::Fail(m.error());
+    slog::Default().Debug("attempting login with auth override",
+                          slog::String("username", out.Auth.User),
+                          slog::String("authOverrideType", override_auth->Type()));
+    out.Auth.Methods.push_back(std::move(*m));
+  }
+  for (const std::string& word : preferred) {
+    const std::string w = text::ToLower(word);
+    if (w == ssh::kAuthPublicKey) {
+      out.Auth.Methods.push_back({ssh::kAuthPublicKey, signers, nullptr, nullptr});
+    } else if (w == ssh::kAuthKeyboardInteractive && keyboard_interactive != nullptr) {
+      out.Auth.Methods.push_back(*keyboard_interactive);
+    } else if (w == ssh::kAuthPassword && password != nullptr) {
+      out.Auth.Methods.push_back(*password);
+    }
+  }
+
+  if (auto st = Narrow(block.Ciphers, supportedCiphers(), "Ciphers", out.Transport.Ciphers); !st) {
+    return errors::Fail(st.error());
+  }
+  if (auto st = Narrow(block.MACs, supportedMACs(), "MACs", out.Transport.MACs); !st) {
+    return errors::Fail(st.error());
+  }
+  if (auto st =
+          Narrow(block.KexAlgorithms, supportedKEX(), "KeyExchanges", out.Transport.KeyExchanges);
+      !st) {
+    return errors::Fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace sshutils

@@ -1,0 +1,309 @@
+// Client settings from a block: the rules as a table, then the settings
+// driving our library's handshake with the real sshd, and a password sealed
+// by python3-jwcrypto logging in through the override to our own server.
+#include "sshutils/client_config.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <future>
+
+#include "crypto/crypto.h"
+#include "jose/jose.h"
+#include "jose/jwcrypto_test_util.h"
+#include "ssh/transport_test_util.h"
+#include "sshutils/errors.h"
+#include "testing/scoped_env.h"
+#include "testing/sshd_server.h"
+
+namespace sshutils {
+namespace {
+
+const ctx::Context kBg = ctx::Background();
+
+conf::Host Block() {
+  conf::Host h;
+  h.User = "alice";
+  return h;
+}
+
+std::shared_ptr<ssh::Signer> NewKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  auto s = ssh::NewSignerFromKey(k);
+  EVP_PKEY_free(k);
+  return *s;
+}
+
+errors::Result<ClientSettings> Settings(const conf::Host& h,
+                                        std::vector<std::shared_ptr<ssh::Signer>> agent = {},
+                                        std::shared_ptr<const AuthProvider> over = nullptr,
+                                        const ssh::AuthMethod* pw = nullptr,
+                                        const ssh::AuthMethod* kbd = nullptr,
+                                        BannerCallback banner = nullptr) {
+  return HostToClientConfig(kBg, h, agent, std::move(over), nullptr, pw, kbd, std::move(banner),
+                            nullptr, false);
+}
+
+std::vector<std::string> Names(const ClientSettings& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.Auth.Methods) out.push_back(m.Name);
+  return out;
+}
+
+class FixedOverride : public AuthProvider {
+ public:
+  errors::Result<ssh::AuthMethod> GetAuthMethod() const override {
+    return ssh::AuthMethod{ssh::kAuthPassword, {}, [] { return std::string("pw"); }, nullptr};
+  }
+  std::string Type() const override { return "fixed"; }
+  std::string Username() const override { return "override-user"; }
+};
+
+TEST(HostToClientConfigTest, UserTimeoutAndRekeyLimit) {
+  conf::Host no_user;
+  auto r = Settings(no_user, {}, std::make_shared<FixedOverride>());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == ErrInvalidConfigNoUser());
+  EXPECT_EQ(r.error().Message(), "Must specify user in config");
+
+  for (auto [timeout, want] : {std::pair{std::optional<int>(), 50}, {0, 50}, {-1, 50}, {7, 7}}) {
+    conf::Host h = Block();
+    h.ConnectTimeout = timeout;
+    EXPECT_EQ(Settings(h).value().Timeout, std::chrono::seconds(want));
+  }
+
+  struct {
+    const char* limit;
+    bool ok;
+    uint64_t bytes;
+  } limits[] = {{"1000000000000", true, 1000000000000},
+                {"0", true, 0},
+                {"1000000000001", false, 0},
+                {"1024G", false, 0}};
+  for (const auto& l : limits) {
+    conf::Host h = Block();
+    h.RekeyLimit.emplace();
+    ASSERT_TRUE(h.RekeyLimit->Parse(l.limit)) << l.limit;
+    auto s = Settings(h);
+    ASSERT_EQ(s.has_value(), l.ok) << l.limit;
+    if (l.ok) {
+      EXPECT_EQ(s->Transport.RekeyBytes, l.bytes);
+    } else {
+      EXPECT_EQ(s.error().Message(),
+                "RekeyLimit: Maximum RekeyLimit is 1TB: " + std::to_string(h.RekeyLimit->Bytes()));
+    }
+  }
+}
+
+TEST(HostToClientConfigTest, MethodsInPreferenceOrder) {
+  const ssh::AuthMethod pw{ssh::kAuthPassword, {}, [] { return std::string("x"); }, nullptr};
+  const ssh::AuthMethod kbd{ssh::kAuthKeyboardInteractive, {}, nullptr, [](auto&&...) {
+                              return std::vector<std::string>{};
+                            }};
+  struct {
+    std::vector<std::string> preferred;
+    bool with_methods;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, true, {"publickey", "keyboard-interactive", "password"}},
+      {{"Password", "publickey"}, true, {"password", "publickey"}},
+      {{"password", "gssapi-with-mic"}, false, {}},
+      {{"publickey", "password", "publickey"}, true, {"publickey", "password", "publickey"}},
+  };
+  for (const auto& c : cases) {
+    conf::Host h = Block();
+    if (!c.preferred.empty()) h.PreferredAuthentications = c.preferred;
+    auto s =
+        Settings(h, {}, nullptr, c.with_methods ? &pw : nullptr, c.with_methods ? &kbd : nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Names(*s), c.want);
+  }
+
+  // The override comes first and brings its user.
+  auto s = Settings(Block(), {}, std::make_shared<FixedOverride>());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Auth.User, "override-user");
+  EXPECT_EQ(Names(*s), (std::vector<std::string>{"password", "publickey"}));
+}
+
+TEST(HostToClientConfigTest, AgentSignersFollowIdentityFilesUnlessIdentitiesOnly) {
+  auto agent_key = NewKey();
+  for (auto [only, want] : {std::pair{std::optional<bool>(), 1u}, {false, 1u}, {true, 0u}}) {
+    conf::Host h = Block();
+    h.IdentitiesOnly = only;
+    h.IdentityFile = conf::StringList{"/nonexistent/id_ed25519"};  // passed over
+    auto s = Settings(h, {agent_key});
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->Auth.Methods.at(0).Signers.size(), want);
+  }
+}
+
+TEST(HostToClientConfigTest, AlgorithmListsAreNarrowedToTheAcceptedSets) {
+  conf::Host h = Block();
+  h.Ciphers = conf::StringList{"aes256-gcm@openssh.com", "aes128-ctr"};
+  EXPECT_EQ(Settings(h).value().Transport.Ciphers, std::vector<std::string>{"aes128-ctr"});
+  h.Ciphers = conf::StringList{"aes256-gcm@openssh.com"};
+  EXPECT_TRUE(Settings(h).error().Message().starts_with("Ciphers: Must include one of: "));
+  EXPECT_TRUE(Settings(Block()).value().Transport.Ciphers.empty());  // the library's own
+
+  h = Block();
+  h.MACs = conf::StringList{"hmac-sha1"};
+  EXPECT_TRUE(Settings(h).error().Message().starts_with("MACs: Must include one of: "));
+
+  h = Block();
+  h.KexAlgorithms = conf::StringList{"diffie-hellman-group14-sha1"};
+  for (auto [value, ok] : {std::pair<std::optional<std::string>, bool>{std::nullopt, false},
+                           {"", false},
+                           {"1", true}}) {
+    vdktest::ScopedEnv env(kAllowInsecureSHA1Env, value);
+    auto s = Settings(h);
+    EXPECT_EQ(s.has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(s.error().Message(),
+                "KeyExchanges: Must include one of: " + supportedList(supportedKEX()));
+    }
+  }
+}
+
+TEST(HostToClientConfigTest, BannersByLogLevel) {
+  for (auto [level, shown] : {std::pair<std::optional<std::string>, bool>{"ERROR", false},
+                              {"QUIET", false},
+                              {"error", true},
+                              {"INFO", true},
+                              {std::nullopt, false}}) {
+    conf::Host h = Block();
+    h.LogLevel = level;
+    EXPECT_EQ(static_cast<bool>(Settings(h).value().Auth.Banner), shown) << level.value_or("-");
+  }
+  conf::Host quiet = Block();
+  quiet.LogLevel = "QUIET";
+  bool called = false;
+  auto s = Settings(quiet, {}, nullptr, nullptr, nullptr, [&](auto&&...) { called = true; });
+  s->Auth.Banner("hi", "");
+  EXPECT_TRUE(called);
+}
+
+TEST(SplitUserHostTest, SplitsAtTheLastAt) {
+  using T = std::tuple<std::string, bool, std::string>;
+  EXPECT_EQ(SplitUserHost("a@b@host"), T("a@b", true, "host"));
+  EXPECT_EQ(SplitUserHost("host"), T("", false, "host"));
+  EXPECT_EQ(SplitUserHost("user@"), T("user", true, ""));
+  EXPECT_TRUE(CanWeShowBanner("quiet"));
+  EXPECT_FALSE(CanWeShowBanner("FATAL"));
+}
+
+TEST(HostToClientConfigTest, SettingsFromABlockDriveTheHandshakeWithSshd) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "sshd not installed";
+  vdktest::SshdServer sshd;
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  conf::Host h;
+  h.User = sshd.User();
+  h.IdentityFile = conf::StringList{sshd.ClientKeyPath().string(), "/nonexistent"};
+  h.Ciphers = conf::StringList{"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"};
+  h.MACs = conf::StringList{"hmac-sha2-256-etm@openssh.com"};
+  h.KexAlgorithms = conf::StringList{"curve25519-sha256@libssh.org"};
+  h.PreferredAuthentications = conf::StringList{"password", "publickey"};
+  auto settings = HostToClientConfig(
+      kBg, h, {}, nullptr, [](const ssh::PublicKey&) { return errors::Status(); }, nullptr, nullptr,
+      nullptr, nullptr, false);
+  ASSERT_TRUE(settings) << settings.error().Message();
+
+  auto stream = vdktest_ssh::DialLoopback(sshd.Port());
+  ASSERT_NE(stream, nullptr);
+  auto t = ssh::Transport::NewClient(kBg, stream, settings->Transport);
+  ASSERT_TRUE(t) << t.error().Message() << "\n" << sshd.Log();
+  EXPECT_EQ((*t)->Negotiated().CipherClientToServer, "chacha20-poly1305@openssh.com");
+  EXPECT_EQ((*t)->Negotiated().Kex, "curve25519-sha256@libssh.org");
+  auto auth = ssh::Authenticate(kBg, **t, settings->Auth);
+  ASSERT_TRUE(auth) << auth.error().Message() << "\n" << sshd.Log();
+  EXPECT_EQ(auth->Method, "publickey");
+}
+
+// Our own server, taking one password: sshd would need a real account's.
+class PasswordServer {
+ public:
+  explicit PasswordServer(std::string password) {
+    auto [client, server] = vdktest_ssh::SocketPair();
+    client_ = client;
+    served_ = std::async(std::launch::async, [server, password = std::move(password)] {
+      ssh::ServerConfig cfg;
+      cfg.HostKeys = vdktest_ssh::HostKeys();
+      auto t = ssh::Transport::NewServer(kBg, server, cfg);
+      if (!t) return std::string();
+      ssh::ServerAuthConfig acfg;
+      acfg.PasswordCallback = [&](const std::string&, const std::string& got) {
+        return got == password ? ssh::AuthDecision::kSuccess : ssh::AuthDecision::kFailure;
+      };
+      auto r = ssh::ServeAuthentication(kBg, **t, acfg);
+      return r ? r->User + " " + r->Method : std::string();
+    });
+  }
+  // Authenticates with settings; returns the client's result.
+  errors::Result<ssh::ClientAuthResult> Login(const ClientSettings& s) {
+    ssh::ClientConfig cfg = s.Transport;
+    cfg.HostKeyCallback = [](const ssh::PublicKey&) { return errors::Status(); };
+    auto t = ssh::Transport::NewClient(kBg, client_, cfg);
+    if (!t) return errors::Fail(t.error());
+    auto r = ssh::Authenticate(kBg, **t, s.Auth);
+    (*t)->Close();
+    return r;
+  }
+  std::string Served() { return served_.get(); }
+
+ private:
+  std::shared_ptr<ssh::Stream> client_;
+  std::future<std::string> served_;
+};
+
+TEST(EncryptedPasswordAuthOverriderTest, APasswordSealedByJwcryptoLogsIn) {
+  REQUIRE_JWCRYPTO();
+  auto key = crypto::GenerateRSAKeyPair(2048);
+  ASSERT_TRUE(key);
+  nlohmann::json sealed = jose::testutil::Jwcrypto::Run(
+      R"(
+k = jwk.JWK.from_json(inp["pub"])
+def seal(alg):
+    t = jwe.JWE("correct horse", protected=json_encode({"alg": alg, "enc": "A256GCM"}))
+    t.add_recipient(k)
+    return t.serialize(compact=True)
+print(json.dumps({"good": seal("RSA-OAEP-256"), "oaep": seal("RSA-OAEP")}))
+)",
+      {{"pub", jose::MarshalRSAPublicJWK(*key, "RSA-OAEP-256").value()}});
+  ASSERT_TRUE(sealed.is_object());
+
+  auto over = NewEncryptedPasswordAuthOverrider("vaulted", sealed["good"], *key);
+  EXPECT_EQ(over->Type(), "password");
+  conf::Host h = Block();
+  h.PreferredAuthentications = conf::StringList{"publickey"};
+  auto settings = Settings(h, {}, over);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  PasswordServer server("correct horse");
+  auto r = server.Login(*settings);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(server.Served(), "vaulted password");
+
+  // The sealed text is opened at each call; the failures name their step.
+  struct {
+    std::shared_ptr<EncryptedPasswordAuthOverrider> over;
+    std::string want;
+  } failing[] = {
+      {NewEncryptedPasswordAuthOverrider("u", sealed["good"], {}),
+       "cannot decrypt encrypted password for SSH login: missing encryption key"},
+      {NewEncryptedPasswordAuthOverrider("u", sealed["oaep"], *key),
+       "could not parse encrypted password for SSH login: "},
+      {NewEncryptedPasswordAuthOverrider("u", sealed["good"],
+                                         crypto::GenerateRSAKeyPair(2048).value()),
+       "could not decrypt encrypted password for SSH login: "},
+  };
+  for (const auto& f : failing) {
+    auto m = f.over->GetAuthMethod();
+    ASSERT_TRUE(m);
+    auto pw = m->Password();
+    ASSERT_FALSE(pw);
+    EXPECT_TRUE(pw.error().Message().starts_with(f.want)) << pw.error().Message();
+  }
+  EXPECT_EQ(over->GetAuthMethod()->Password().value(), "correct horse");
+}
+
+}  // namespace
+}  // namespace sshutils
