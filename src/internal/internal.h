@@ -2,9 +2,12 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "errors/errors.h"
 
 namespace internal {
 
@@ -26,4 +29,9 @@ std::optional<bool> ParseBool(std::string_view s);
 // s with the ASCII letters A-Z lowered; every other byte stays.
 std::string ToLowerASCII(std::string_view s);
 
+// A signed decimal 64-bit integer: an optional "+" or "-", then digits
+// only (no blanks, underscores or base prefix). Fails with
+// "strconv.ParseInt: parsing <q>: invalid syntax" or "...: value out of
+// range", the messages users of the service's tools know.
+errors::Result<int64_t> ParseInt64(std::string_view s);
 }  // namespace internal

@@ -107,4 +107,13 @@ Time Unix(int64_t sec, int64_t nsec);
 // after the zone.
 errors::Result<Time> Parse(std::string_view s);
 
+// Parses the date of an HTTP header in the three forms HTTP allows: the
+// preferred "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete RFC 850
+// "Sunday, 06-Nov-94 08:49:37 GMT" (years 69..99 are 19xx, else 20xx) and
+// the asctime form "Sun Nov  6 08:49:37 1994". The result is in UTC. Names
+// are matched as written (case counts); the weekday is not checked against
+// the date. Fails, quoting the input, on any other text, the empty one
+// included.
+errors::Result<Time> ParseHTTPDate(std::string_view s);
+
 }  // namespace timestamp

@@ -230,5 +230,26 @@ TEST(TimestampTest, NowIsInUTCAndMovesForward) {
   EXPECT_GT(a, MustParse("2024-01-01T00:00:00Z"));
 }
 
+TEST(TimestampTest, HTTPDatesInTheirThreeForms) {
+  const int64_t want = 784111777;  // 1994-11-06T08:49:37Z
+  for (std::string_view s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994", "Sun Nov 06 08:49:37 1994"}) {
+    auto t = ParseHTTPDate(s);
+    ASSERT_TRUE(t) << s << ": " << t.error().Message();
+    EXPECT_EQ(t->Unix(), want) << s;
+    EXPECT_EQ(t->Offset(), 0) << s;
+  }
+  EXPECT_EQ(ParseHTTPDate("Thursday, 01-Jan-37 00:00:00 GMT")->Unix(), 2114380800);  // 2037
+
+  for (std::string_view bad :
+       {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 GMT ",
+        "sun, 06 Nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"}) {
+    auto t = ParseHTTPDate(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_TRUE(t.error().Message().starts_with("parsing time ")) << t.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace timestamp

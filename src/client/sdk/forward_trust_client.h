@@ -15,13 +15,23 @@
 // complete type, and the views stay free of the calls' own headers.
 #pragma once
 
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+
 namespace client::sdk {
+
+struct ForwardTrustToken;
+struct ForwardTrustTokenBody;
 
 class ForwardTrustClient {
  public:
   virtual ~ForwardTrustClient() = default;
 
-  // Declared with the token calls: ForwardTrustToken.
+  // A short-lived token for a client on a remote host (POST
+  // "/client_trust_forward_token"); without "expires_at" in the answer it
+  // expires 165 s after it was received. Fails with the request's error.
+  virtual errors::Result<sdk::ForwardTrustToken> ForwardTrustToken(
+      const ctx::Context& c, const ForwardTrustTokenBody& body) const = 0;
 };
 
 }  // namespace client::sdk

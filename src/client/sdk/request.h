@@ -125,6 +125,57 @@ struct remoteClient final : TeamClient, CompositeClient {
                                          bool include_user_access_methods,
                                          const ResolveOptions& opts) const override;
 
+  // Login, enrolment and token calls (login.cpp, enroll.cpp).
+  errors::Result<sdk::ClientLogin> ClientLogin(const ctx::Context& c,
+                                               std::string_view facts) const override;
+  errors::Result<TokenResponse> WaitForClientLogin(const ctx::Context& c,
+                                                   const sdk::ClientLogin& login) const override;
+  errors::Result<std::string> RefreshClientToken(
+      const ctx::Context& c, const RefreshClientTokenOptions& opts) const override;
+  errors::Result<std::shared_ptr<local::state::TeamState>> RefreshClientTokenOnUserBinding(
+      const ctx::Context& c, const RefreshClientTokenOptions& opts, const TokenResponse& login,
+      std::shared_ptr<local::state::TeamState> account) const override;
+  errors::Result<sdk::EnrollDevice> EnrollDevice(const ctx::Context& c,
+                                                 const EnrollDeviceOptions& opts) const override;
+  errors::Result<BearerTokenResp> EnrollDeviceWithToken(
+      const ctx::Context& c, const EnrollDeviceTokenOptions& opts) const override;
+  errors::Status enrollDeviceRefresh(const ctx::Context& c,
+                                     sdk::EnrollDevice& handle) const override;
+  errors::Result<std::string> enrollDeviceToken(const ctx::Context& c,
+                                                const sdk::EnrollDevice& handle) const override;
+  errors::Result<sdk::ForwardTrustToken> ForwardTrustToken(
+      const ctx::Context& c, const ForwardTrustTokenBody& body) const override;
+  errors::Result<sdk::TokenInfo> TokenInfo(const ctx::Context& c) const override;
+  errors::Status UnenrollClient(const ctx::Context& c) const override;
+  errors::Result<std::vector<KubernetesCluster>> ListKubernetesClusters(
+      const ctx::Context& c) const override;
+  errors::Result<KubernetesCredentialResponse> CreateKubernetesCredentials(
+      const ctx::Context& c, std::string_view clusterID) const override;
+  errors::Result<std::chrono::seconds> SubmitDeviceInfo(
+      const ctx::Context& c, const DeviceInfoOptions& opts) const override;
+  errors::Result<ServiceAuthToken> ServiceAuth(const ctx::Context& c,
+                                               const ServiceAuthBody& body) const override;
+
+  // Server-agent calls (enroll.cpp, agent.cpp, sync.cpp).
+  errors::Result<sdk::EnrollServer> EnrollServer(const ctx::Context& c,
+                                                 const EnrollServerOptions& opts) const override;
+  errors::Status enrollServerRefresh(const ctx::Context& c,
+                                     sdk::EnrollServer& handle) const override;
+  errors::Result<std::string> enrollServerToken(const ctx::Context& c,
+                                                const sdk::EnrollServer& handle) const override;
+  errors::Result<ServerToken> RefreshServerToken(
+      const ctx::Context& c, const RefreshServerTokenOptions& opts) const override;
+  errors::Result<ServerAccessCheckResult> ServerAccessCheck(
+      const ctx::Context& c, const ServerAccessCheckRequest& request) const override;
+  errors::Result<ServerAccountStateResponse> ServerAccountState(
+      const ctx::Context& c, const ServerAccountStateRequest& request) const override;
+  errors::Result<PlatformDefinedCapabilitiesResponse> PlatformDefinedCapabilities(
+      const ctx::Context& c) const override;
+  errors::Result<sdk::ServerCerts> ServerCerts(const ctx::Context& c) const override;
+  errors::Status ServerEvents(const ctx::Context& c,
+                              const sdk::ServerEvents& events) const override;
+  ServerSyncResult ServerSync(const ctx::Context& c, const ServerSyncOptions& opts) const override;
+
   // newRemoteJSONRequest for an absolute URL.
   errors::Result<Request> request(const ctx::Context& c, std::string_view method,
                                   std::string_view url,

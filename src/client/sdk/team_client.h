@@ -4,6 +4,10 @@
 // how views are laid out).
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "client/sdk/proxycommand_client.h"
 
 namespace apiclient {
@@ -15,10 +19,19 @@ struct JSONWebKey;
 
 namespace client::sdk {
 
+struct KubernetesCluster;
+struct KubernetesCredentialResponse;
+
 class TeamClient : public virtual ProxyCommandClient {
  public:
-  // Declared with their calls, in this order: CheckinResource,
-  // CreateKubernetesCredentials, CreateSecret, CreateSecretFolder,
+  // Declared with its call: CheckinResource.
+
+  // Credentials for one cluster (POST team path +
+  // "/kubernetes/clusters/<id>/credentials", the id one escaped segment).
+  virtual errors::Result<KubernetesCredentialResponse> CreateKubernetesCredentials(
+      const ctx::Context& c, std::string_view clusterID) const = 0;
+
+  // Declared with their calls, in this order: CreateSecret, CreateSecretFolder,
   // DeleteSecret, DeleteSecretFolder, DescribeSecret, DescribeSecretFolder.
 
   // The team's gateway signing keys for key_id (empty when the answer has
@@ -29,7 +42,14 @@ class TeamClient : public virtual ProxyCommandClient {
   // Declared with their calls, in this order: GetADAccount, GetADDomain, GetSaaSAccount,
   // GetSaaSAccountByID, GetSaaSApplication, GetSaaSApplicationByID,
   // ListADAccountUserAccessMethods, ListADAccounts, ListADDomains,
-  // ListCheckedOutResourcesByUser, ListKubernetesClusters,
+  // ListCheckedOutResourcesByUser.
+
+  // The team's clusters (GET team path + "/kubernetes/clusters"; a JSON
+  // array or the list envelope).
+  virtual errors::Result<std::vector<KubernetesCluster>> ListKubernetesClusters(
+      const ctx::Context& c) const = 0;
+
+  // Declared with their calls, in this order:
   // ListRevealableServerAccountUserAccessMethods,
   // ListSaaSAccountUserAccessMethods, ListSaaSAccounts, ListSaaSApplications,
   // ListSecretFolderItems, ListServerAccountUserAccessMethods,
@@ -44,8 +64,14 @@ class TeamClient : public virtual ProxyCommandClient {
   // Declared with their calls, in this order: RecentServers,
   // ResolveSecretOrSecretFolder, RevealADAccountSecret,
   // RevealSaaSAccountSecret, RevealSecret, RevealServerAccountSecret,
-  // RotateSaaSAccountPassword, SearchProjects, UnenrollClient,
-  // UpdateSaaSAccountPassword, UpdateSecret, UpdateSecretFolder.
+  // RotateSaaSAccountPassword, SearchProjects.
+
+  // Removes this device's enrolment from the team (POST team path +
+  // "/client_unenroll"; the answer's body is not read).
+  virtual errors::Status UnenrollClient(const ctx::Context& c) const = 0;
+
+  // Declared with their calls, in this order: UpdateSaaSAccountPassword,
+  // UpdateSecret, UpdateSecretFolder.
 };
 
 }  // namespace client::sdk

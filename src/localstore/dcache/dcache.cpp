@@ -13,6 +13,7 @@
 
 #include "duration/duration.h"
 #include "errors/syserr.h"
+#include "internal/internal.h"
 #include "logfields/logfields.h"
 #include "mkdirperms/mkdirperms.h"
 #include "ossl/ossl.h"
@@ -120,7 +121,7 @@ class DiskCache final : public Cache {
     for (const std::string& name : ListNames(opts_.Path)) {
       if (!name.starts_with(kBucketPrefix)) continue;
       const std::string path = pathutil::Join({opts_.Path, name});
-      auto t = detail::ParseInt64(std::string_view(name).substr(kBucketPrefix.size()));
+      auto t = internal::ParseInt64(std::string_view(name).substr(kBucketPrefix.size()));
       if (!t) {
         // Something else put it there; refusing to open the cache over it
         // would fail every command until someone removed it by hand.
@@ -180,38 +181,6 @@ int64_t MinuteOf(TimePoint t) {
   const auto since = t.time_since_epoch();
   const auto shifted = since > std::chrono::nanoseconds::max() - half ? since : since + half;
   return std::chrono::floor<minutes>(shifted).count() * kMinuteSeconds;
-}
-
-errors::Result<int64_t> ParseInt64(std::string_view s) {
-  const auto syntax = [&] {
-    return errors::Errorf("strconv.ParseInt: parsing %q: invalid syntax", std::string(s));
-  };
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return errors::Fail(syntax());
-  // Accumulate negatively so that the most negative value fits.
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return errors::Fail(syntax());
-    const int d = s[i] - '0';
-    if (v < (INT64_MIN + d) / 10) {
-      return errors::Fail(
-          errors::Errorf("strconv.ParseInt: parsing %q: value out of range", std::string(s)));
-    }
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == INT64_MIN) {
-      return errors::Fail(
-          errors::Errorf("strconv.ParseInt: parsing %q: value out of range", std::string(s)));
-    }
-    v = -v;
-  }
-  return v;
 }
 
 }  // namespace detail

@@ -80,8 +80,6 @@ namespace detail {
 std::string EntryName(std::string_view key);
 // Unix seconds of t rounded to the nearest minute (halves up).
 int64_t MinuteOf(TimePoint t);
-// Parses a base-10 signed 64-bit integer with an optional sign.
-errors::Result<int64_t> ParseInt64(std::string_view s);
 }  // namespace detail
 
 }  // namespace localstore::dcache

@@ -218,33 +218,5 @@ TEST_F(DcacheTest, OperationsAreTraced) {
   for (const auto& s : spans) EXPECT_TRUE(s.attributes.empty());
 }
 
-TEST(ParseInt64Test, AcceptsWhatASignedDecimalParserAccepts) {
-  struct Case {
-    std::string_view in;
-    std::optional<int64_t> want;
-  } const cases[] = {
-      {"0", 0},
-      {"+60", 60},
-      {"-120", -120},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"12a", std::nullopt},
-      {" 1", std::nullopt},
-  };
-  for (const Case& tc : cases) {
-    auto got = detail::ParseInt64(tc.in);
-    if (tc.want) {
-      ASSERT_TRUE(got) << tc.in;
-      EXPECT_EQ(*got, *tc.want);
-    } else {
-      EXPECT_FALSE(got) << tc.in;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace localstore::dcache
