@@ -117,9 +117,7 @@ errors::Result<CreateMFAApprovalResponse> remoteClient::CreateMFAApproval(
 
 errors::Status remoteClient::WaitForMFAApproval(const ctx::Context& c,
                                                 std::string_view polling_url) const {
-  return detail::WaitForMFAApproval(
-      *this, c, polling_url,
-      [](const ctx::Context& wc, std::chrono::seconds d) { return ctx::Sleep(wc, d); });
+  return detail::WaitForMFAApproval(*this, c, polling_url, detail::RealPollWait);
 }
 
 errors::Status detail::WaitForMFAApproval(const remoteClient& rc, const ctx::Context& c,

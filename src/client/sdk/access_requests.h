@@ -13,6 +13,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/gen/access_requests.h"
+#include "client/sdk/poll.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 
@@ -60,10 +61,6 @@ inline constexpr std::string_view kRDPCertificateCountFormat =
 inline constexpr std::string_view kPollingURLKind = "polling";
 
 namespace detail {
-
-// Waits between two polls: returns when d has passed, or c's error when c
-// ends first.
-using PollWait = std::function<errors::Status(const ctx::Context& c, std::chrono::seconds d)>;
 
 // WaitForMFAApproval with the wait between polls given, so tests need not
 // spend real seconds.

@@ -98,11 +98,11 @@ class MFAWaitTest : public AccessRequestsTest {
  protected:
   // Runs the wait with a fake timer that records each wait.
   errors::Status Wait(const std::string& url) {
-    return detail::WaitForMFAApproval(*client_, {}, url,
-                                      [this](const ctx::Context&, std::chrono::seconds d) {
-                                        waits_.push_back(d);
-                                        return errors::Status{};
-                                      });
+    return detail::WaitForMFAApproval(
+        *client_, {}, url, [this](const ctx::Context&, std::chrono::nanoseconds d) {
+          waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+          return errors::Status{};
+        });
   }
   std::string PollURL() const { return server_.BaseURL() + "/v1/mfa/poll/m-1?x=1"; }
   std::vector<std::chrono::seconds> waits_;

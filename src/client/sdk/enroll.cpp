@@ -58,7 +58,7 @@ errors::Status WaitUntilCompleted(Handle& h, const ctx::Context& c,
     if (h.Completed) return {};
     // Waiting on the context, so that a cancelled enrolment returns now
     // rather than after a back-off of up to ten minutes.
-    if (wait(c, policy.NextBackOff())) return errors::Fail(c.Err());
+    if (auto st = wait(c, policy.NextBackOff()); !st) return st;
   }
 }
 

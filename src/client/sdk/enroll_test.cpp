@@ -27,7 +27,7 @@ class EnrollTest : public testsupport::FakeService {
   detail::PollWait Recorder() {
     return [this](const ctx::Context& c, std::chrono::nanoseconds d) {
       waits_.push_back(d);
-      return c.Done();
+      return c.Err() ? errors::Status(errors::Fail(c.Err())) : errors::Status();
     };
   }
   std::vector<std::chrono::nanoseconds> waits_;

@@ -41,7 +41,7 @@ errors::Result<TokenResponse> WaitForClientLogin(const remoteClient& rc, const c
       return errors::Fail(st.error());
     }
     if (kept.Approved) break;
-    if (wait(c, kClientLoginPollInterval)) return errors::Fail(c.Err());
+    if (auto st = wait(c, kClientLoginPollInterval); !st) return errors::Fail(st.error());
   }
   if (auto st = checkHostMatchesURL(rc, "token", kept.TokenURL); !st) {
     return errors::Fail(st.error());

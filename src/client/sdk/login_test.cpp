@@ -32,7 +32,7 @@ class LoginTest : public testsupport::FakeService {
   detail::PollWait Recorder() {
     return [this](const ctx::Context& c, std::chrono::nanoseconds d) {
       waits_.push_back(d);
-      return c.Done();
+      return c.Err() ? errors::Status(errors::Fail(c.Err())) : errors::Status();
     };
   }
   int Count(const std::string& method, const std::string& path) {
