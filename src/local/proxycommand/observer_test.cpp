@@ -8,11 +8,14 @@
 
 #include <thread>
 
+#include "local/proxycommand/fake_leg.h"
 #include "local/proxycommand/logformat.h"
 #include "process/process.h"
 
 namespace local::proxycommand {
 namespace {
+
+using testing::Keeper;
 
 ssh::Bytes B(std::string_view s) { return ssh::Bytes(s.begin(), s.end()); }
 
@@ -49,25 +52,6 @@ class Buffer : public stream::ReadWriteCloser {
   std::string data_;
   int closed_ = 0;
   bool fail_ = false;
-};
-
-// Keeps every record it takes.
-class Keeper : public RequestConsumer {
- public:
-  explicit Keeper(std::shared_ptr<std::vector<LogRequest>> out, bool fail_header = false)
-      : out_(std::move(out)), fail_header_(fail_header) {}
-  errors::Status WriteHeader() override {
-    if (fail_header_) return errors::Fail(errors::New("no header"));
-    return {};
-  }
-  errors::Status Consume(const ctx::Context& c, conc::Chan<LogRequest>& logs) override {
-    while (auto r = logs.Recv(c)) out_->push_back(std::move(*r));
-    return {};
-  }
-
- private:
-  std::shared_ptr<std::vector<LogRequest>> out_;
-  bool fail_header_;
 };
 
 // Reports a small exchange: a refused global request, a channel offer
@@ -201,8 +185,10 @@ TEST(Observer, RecordingStreamsRecordWhatPassesInItsDirection) {
   auto out = std::make_shared<Buffer>();
   auto w = ChannelIoWriteObserver(o, out, 9, kIncoming);
   EXPECT_EQ(w->Write(answer).n, 2u);
+  s.reset();
+  w.reset();
   o->Close();
-  o.reset();
+  o.reset();  // the last reference: joins the consumer
   ASSERT_EQ(kept->size(), 3u);
   EXPECT_EQ((*kept)[0].io().data(), "12345");
   EXPECT_EQ((*kept)[0].io().direction(), kIncoming);

@@ -1,0 +1,53 @@
+#include "local/proxycommand/bridge_agent.h"
+
+#include <thread>
+
+namespace local::proxycommand {
+
+BridgeAgent::BridgeAgent(int64_t id, const ctx::Context& bridge, std::shared_ptr<Leg> channel,
+                         std::shared_ptr<ssh::Keyring> agent,
+                         std::shared_ptr<RequestObserver> observer)
+    : id_(id),
+      agent_(std::move(agent)),
+      channel_(std::move(channel)),
+      observer_(std::move(observer)) {
+  auto [c, cancel] = ctx::WithCancel(bridge);
+  ctx_ = c;
+  cfunc_ = cancel;
+}
+
+errors::Status BridgeAgent::Run() {
+  {
+    std::jthread requests([this] { HandleRequests(); });
+    std::jthread serve([this] { ServeAgent(); });
+    ctx_.Wait();
+    (void)channel_->Close();
+  }
+  if (err_.IsNil()) return {};
+  return errors::Fail(err_);
+}
+
+void BridgeAgent::HandleRequests() {
+  while (true) {
+    auto r = channel_->NextRequest(ctx_);
+    if (!r) break;
+    // Nothing is granted on an agent channel; recording failures do not
+    // matter here.
+    auto reported = observer_->ChannelRequest(id_, *r);
+    if (r->WantReply) {
+      (void)reported.Reply(false, {});
+      (void)channel_->Reply(false);
+    }
+  }
+  cfunc_();
+}
+
+void BridgeAgent::ServeAgent() {
+  auto recorded = ChannelIoObserver(observer_, channel_, id_, true);
+  auto s = ssh::ServeAgent(ctx_, *SSHStreamOf(recorded), *agent_);
+  // The target closing the channel is the plain end of the stream.
+  err_ = s ? stream::ErrEOF() : s.error();
+  cfunc_();
+}
+
+}  // namespace local::proxycommand

@@ -1,0 +1,156 @@
+#include "local/proxycommand/leg.h"
+
+namespace local::proxycommand {
+
+const errors::Error& ErrRequestsClosed() {
+  static const errors::Error e = errors::New("proxycommand: channel requests closed");
+  return e;
+}
+
+namespace {
+
+ssh::ByteView View(std::span<const char> b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
+
+// A context that has ended: asking the channel with it takes only what
+// waits already.
+const ctx::Context& Ended() {
+  static const ctx::Context* c = [] {
+    auto [e, cancel] = ctx::WithCancel(ctx::Background());
+    cancel();
+    return new ctx::Context(e);
+  }();
+  return *c;
+}
+
+class SSHLeg : public Leg {
+ public:
+  explicit SSHLeg(std::shared_ptr<ssh::Channel> ch) : ch_(std::move(ch)) {
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+  ~SSHLeg() override { cancel_(); }
+
+  stream::IOResult Read(std::span<char> buf) override { return ReadFrom(false, buf); }
+  stream::IOResult ReadExtended(std::span<char> buf) override { return ReadFrom(true, buf); }
+  stream::IOResult Write(std::span<const char> buf) override {
+    if (auto s = ch_->Write(ctx_, View(buf)); !s) return {0, Map(s.error())};
+    return {buf.size(), {}};
+  }
+  stream::IOResult WriteExtended(std::span<const char> buf) override {
+    if (auto s = ch_->WriteExtended(ctx_, ssh::kExtendedDataStderr, View(buf)); !s)
+      return {0, Map(s.error())};
+    return {buf.size(), {}};
+  }
+  errors::Status CloseWrite() override {
+    if (auto s = ch_->CloseWrite(ctx_); !s) return errors::Fail(Map(s.error()));
+    return {};
+  }
+  errors::Status Close() override {
+    auto s = ch_->Close(ctx_);
+    cancel_();
+    if (!s) return errors::Fail(Map(s.error()));
+    return {};
+  }
+  errors::Result<bool> SendRequest(std::string_view type, bool want_reply,
+                                   ssh::ByteView payload) override {
+    auto r = ch_->SendRequest(ctx_, type, want_reply, payload);
+    if (!r) return errors::Fail(Map(r.error()));
+    return *r;
+  }
+  errors::Result<ssh::Request> NextRequest(const ctx::Context& c) override {
+    auto r = ch_->NextRequest(c);
+    if (!r && errors::Is(r.error(), ssh::ErrChannelClosed()))
+      return errors::Fail(ErrRequestsClosed());
+    return r;
+  }
+  std::optional<ssh::Request> TryNextRequest() override {
+    auto r = ch_->NextRequest(Ended());
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  errors::Status Reply(bool ok) override { return ch_->Reply(ctx_, ok); }
+
+ private:
+  stream::IOResult ReadFrom(bool extended, std::span<char> buf) {
+    std::span<uint8_t> b(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+    auto n = extended ? ch_->ReadExtended(ctx_, b) : ch_->Read(ctx_, b);
+    if (!n) return {0, Map(n.error())};
+    if (*n == 0) return {0, stream::ErrEOF()};
+    return {*n, {}};
+  }
+
+  // Ends by our close or the connection's are closed connections to the
+  // copy loops.
+  errors::Error Map(const errors::Error& e) const {
+    if (errors::Is(e, ssh::ErrChannelClosed()) || errors::Is(e, ssh::ErrConnectionClosed()) ||
+        (ctx_.Done() && errors::Is(e, ctx::Canceled())))
+      return stream::ErrClosed();
+    return e;
+  }
+
+  std::shared_ptr<ssh::Channel> ch_;
+  ctx::Context ctx_;
+  ctx::CancelFunc cancel_;
+};
+
+class ExtReader : public stream::Reader {
+ public:
+  explicit ExtReader(std::shared_ptr<Leg> l) : l_(std::move(l)) {}
+  stream::IOResult Read(std::span<char> buf) override { return l_->ReadExtended(buf); }
+
+ private:
+  std::shared_ptr<Leg> l_;
+};
+
+class ExtWriter : public stream::Writer {
+ public:
+  explicit ExtWriter(std::shared_ptr<Leg> l) : l_(std::move(l)) {}
+  stream::IOResult Write(std::span<const char> buf) override { return l_->WriteExtended(buf); }
+
+ private:
+  std::shared_ptr<Leg> l_;
+};
+
+class Adapter : public ssh::Stream {
+ public:
+  explicit Adapter(std::shared_ptr<stream::ReadWriteCloser> s) : s_(std::move(s)) {}
+  errors::Result<size_t> Read(const ctx::Context&, std::span<uint8_t> buf) override {
+    auto r = s_->Read(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()));
+    if (r.n > 0) return r.n;
+    if (errors::Is(r.err, stream::ErrEOF())) return size_t(0);
+    return errors::Fail(r.err);
+  }
+  errors::Status Write(const ctx::Context&, ssh::ByteView data) override {
+    auto r =
+        s_->Write(std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!r.err.IsNil()) return errors::Fail(r.err);
+    return {};
+  }
+  void Close() override { (void)s_->Close(); }
+
+ private:
+  std::shared_ptr<stream::ReadWriteCloser> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Leg> NewSSHLeg(std::shared_ptr<ssh::Channel> channel) {
+  return std::make_shared<SSHLeg>(std::move(channel));
+}
+
+std::shared_ptr<stream::Reader> ExtendedReader(std::shared_ptr<Leg> leg) {
+  return std::make_shared<ExtReader>(std::move(leg));
+}
+
+std::shared_ptr<stream::Writer> ExtendedWriter(std::shared_ptr<Leg> leg) {
+  return std::make_shared<ExtWriter>(std::move(leg));
+}
+
+std::shared_ptr<ssh::Stream> SSHStreamOf(std::shared_ptr<stream::ReadWriteCloser> s) {
+  return std::make_shared<Adapter>(std::move(s));
+}
+
+}  // namespace local::proxycommand

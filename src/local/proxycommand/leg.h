@@ -1,0 +1,56 @@
+// A leg of a relayed channel as the bridge's relays use it: the channel's
+// data and standard error, EOF (CloseWrite) and close, the requests sent on
+// it and the requests that arrive on it. NewSSHLeg makes one of a channel of
+// the SSH library; tests use in-memory legs.
+//
+// One thread may read, one write, one take requests and one send requests
+// at once; Close from any thread wakes them all.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "ssh/connection.h"
+#include "ssh/stream.h"
+#include "stream/stream.h"
+
+namespace local::proxycommand {
+
+// The leg is closed and no request is left to take.
+const errors::Error& ErrRequestsClosed();  // "proxycommand: channel requests closed"
+
+class Leg : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
+ public:
+  // Read gives ErrEOF at the peer's EOF or close; Close sends the channel
+  // close (once) and makes blocked calls fail with stream::ErrClosed.
+  // Extended data (standard error) in the same way.
+  virtual stream::IOResult ReadExtended(std::span<char> buf) = 0;
+  virtual stream::IOResult WriteExtended(std::span<const char> buf) = 0;
+  // Sends a request; with want_reply waits for the answer and returns it.
+  virtual errors::Result<bool> SendRequest(std::string_view type, bool want_reply,
+                                           ssh::ByteView payload) = 0;
+  // The next request from the peer. Fails with ErrRequestsClosed once the
+  // leg is closed and none is left, or with c's error.
+  virtual errors::Result<ssh::Request> NextRequest(const ctx::Context& c) = 0;
+  // A request that is waiting already; nullopt when none is (or the leg is
+  // closed).
+  virtual std::optional<ssh::Request> TryNextRequest() = 0;
+  // Answers the oldest request that wants a reply and has none yet.
+  virtual errors::Status Reply(bool ok) = 0;
+};
+
+// A leg over a channel of the SSH library.
+std::shared_ptr<Leg> NewSSHLeg(std::shared_ptr<ssh::Channel> channel);
+
+// The leg's standard error as a reader or a writer.
+std::shared_ptr<stream::Reader> ExtendedReader(std::shared_ptr<Leg> leg);
+std::shared_ptr<stream::Writer> ExtendedWriter(std::shared_ptr<Leg> leg);
+
+// An SSH-library stream over s (for the agent protocol server). The
+// context of each call is not watched: Close ends blocked calls.
+std::shared_ptr<ssh::Stream> SSHStreamOf(std::shared_ptr<stream::ReadWriteCloser> s);
+
+}  // namespace local::proxycommand

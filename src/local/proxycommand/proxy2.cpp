@@ -1,0 +1,275 @@
+#include "local/proxycommand/proxy2.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logfields/logfields.h"
+#include "slog/slog.h"
+#include "text/text.h"
+#include "utils/utils.h"
+
+namespace local::proxycommand {
+
+namespace {
+
+constexpr std::string_view kWindowChange = "window-change";
+constexpr std::string_view kSession = "session";
+
+// A one-shot signal: raised at most once, stays raised.
+struct Signal {
+  ctx::Context done;
+  ctx::CancelFunc raise;
+  Signal() {
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    done = c;
+    raise = cancel;
+  }
+};
+
+class Direction {
+ public:
+  Direction(ctx::Context c, int dir, std::string chan_type, int64_t id, std::shared_ptr<Leg> src,
+            std::shared_ptr<Leg> dst, std::shared_ptr<RequestObserver> observer)
+      : ctx_(std::move(c)),
+        id_(id),
+        dir_(dir),
+        log_(slog::Default().With(
+            slog::String("direction", dir == 0 ? "client->server" : "server->client"),
+            slog::Int64("pdid", id))),
+        chan_type_(std::move(chan_type)),
+        observer_(std::move(observer)),
+        src_(std::move(src)),
+        dst_(std::move(dst)) {
+    // The pump stops when the bridge or the observer ends.
+    auto [stop, cancel] = ctx::WithCancel(ctx_);
+    stop_ = stop;
+    stop_cancel_ = cancel;
+    observer_done_ = observer_->Done().OnDone([cancel] { cancel(); });
+  }
+
+  void Proxy() {
+    std::optional<Signal> exit;
+    if (chan_type_ == kSession) exit.emplace();
+    Signal data_done;
+    {
+      std::jthread reqs([&] { ProxyReqs(exit ? &*exit : nullptr); });
+      std::jthread err(
+          [&] { ProxyIO("stderr", ExtendedWriter(dst_), *ExtendedReader(src_), nullptr); });
+      std::jthread data([&] { ProxyIO("channel", dst_, *src_, &data_done); });
+      std::jthread closing([&] { ClosingInOrder(exit ? &*exit : nullptr, data_done); });
+    }
+    log_.Debug("Proxy: done");
+    (void)dst_->Close();
+  }
+
+  errors::Error GetError() {
+    std::lock_guard lock(err_mu_);
+    if (errs_.empty()) return {};
+    if (errs_.size() == 1) return errs_[0];
+    return errors::Join(errs_);
+  }
+
+ private:
+  LogDirection LogDir() const { return dir_ == 0 ? kOutgoing : kIncoming; }
+
+  void SaveError(const errors::Error& e) {
+    std::lock_guard lock(err_mu_);
+    errs_.push_back(e);
+  }
+
+  void ClosingInOrder(Signal* exit, const Signal& data_done) {
+    data_done.done.Wait();
+    if (exit) {
+      log_.Debug("closingInOrder: Waiting on exit-status");
+      if (exit->done.WaitFor(kExitRequestWait)) {
+        log_.Debug("closingInOrder: got exit-status via close");
+      } else {
+        log_.Debug("closingInOrder: exit-status timed out", slog::String("chanType", chan_type_));
+      }
+    }
+    log_.Debug("closingInOrder: half-closing dst");
+    (void)dst_->CloseWrite();
+  }
+
+  void ProxyReqs(Signal* exit) {
+    std::optional<ssh::Request> held;
+    while (true) {
+      ssh::Request r;
+      if (held) {
+        r = std::move(*held);
+        held.reset();
+      } else {
+        auto next = src_->NextRequest(stop_);
+        if (!next) break;
+        r = std::move(*next);
+      }
+      if (r.Type == kWindowChange) held = Coalesce(r);
+      SendRequest(r);
+      if (exit && r.Type.starts_with("exit-")) exit->raise();
+    }
+    log_.Debug("proxyReqs: done");
+    if (exit) exit->raise();
+  }
+
+  // Replaces current with the newest window-change waiting behind it; the
+  // first other request met is returned, to go right after it.
+  std::optional<ssh::Request> Coalesce(ssh::Request& current) {
+    while (true) {
+      auto next = src_->TryNextRequest();
+      if (!next) return std::nullopt;
+      if (next->Type != kWindowChange) return next;
+      // Overtaken: neither recorded nor forwarded. One that wants an
+      // answer still gets one, or every later answer on the leg would be
+      // taken for the one before it.
+      if (current.WantReply) (void)src_->Reply(false);
+      current = std::move(*next);
+    }
+  }
+
+  void SendRequest(const ssh::Request& r) {
+    if (r.Type == kWindowChange) {
+      auto [delay, err] = WindowChangeDelay();
+      if (!err.IsNil()) {
+        log_.Error("invalid window-change delay configuration, forwarding without delay",
+                   logfields::Error(err));
+      } else if (delay.count() > 0) {
+        log_.Debug("sendRequest: delaying window-change forwarding",
+                   slog::Duration("delay", delay));
+        if (stop_.WaitFor(delay)) return;
+      }
+    }
+    auto reported = observer_->ChannelRequest(id_, r);
+    if (!reported.Err.IsNil()) {
+      log_.Error("Logging channel request caused error", logfields::Error(reported.Err),
+                 slog::String("requestType", r.Type));
+      SaveError(reported.Err);
+      return;
+    }
+    auto ok = dst_->SendRequest(r.Type, r.WantReply, r.Payload);
+    if (!ok) {
+      if (auto s = reported.Reply(false, {}); !s) {
+        log_.Error("Error logging reply", logfields::Error(s.error()),
+                   slog::String("requestType", r.Type));
+      }
+      log_.Error("Channel request caused error", logfields::Error(ok.error()),
+                 slog::String("requestType", r.Type));
+      SaveError(ok.error());
+      return;
+    }
+    log_.Debug("Channel request status", slog::Bool("ok", *ok), slog::String("requestType", r.Type),
+               slog::Bool("reqWantReply", r.WantReply));
+    if (!r.WantReply) return;
+    if (auto s = reported.Reply(*ok, {}); !s) {
+      log_.Error("Error logging reply", logfields::Error(s.error()),
+                 slog::String("requestType", r.Type));
+    }
+    if (auto s = src_->Reply(*ok); !s) {
+      log_.Error("Response to Channel request caused error", logfields::Error(s.error()),
+                 slog::String("requestType", r.Type));
+      SaveError(s.error());
+    }
+  }
+
+  void ProxyIO(std::string_view name, std::shared_ptr<stream::Writer> dst, stream::Reader& src,
+               Signal* done) {
+    auto wrapped = ChannelIoWriteObserver(observer_, std::move(dst), id_, LogDir());
+    stream::CopyResult r = stream::Copy(*wrapped, src);
+    if (!r.err.IsNil()) {
+      if (utils::IsClosedConnError(r.err)) {
+        SaveError(stream::ErrEOF());
+      } else {
+        log_.Error("Copying data failed", logfields::Error(r.err));
+        SaveError(r.err);
+      }
+    }
+    log_.Debug("proxyIO: done", slog::String("name", std::string(name)));
+    if (done) done->raise();
+  }
+
+  ctx::Context ctx_;
+  int64_t id_;
+  int dir_;
+  slog::Logger log_;
+  std::string chan_type_;
+  std::mutex err_mu_;
+  std::vector<errors::Error> errs_;
+  std::shared_ptr<RequestObserver> observer_;
+  std::shared_ptr<Leg> src_, dst_;
+  ctx::Context stop_;
+  ctx::CancelFunc stop_cancel_;
+  ctx::Registration observer_done_;
+};
+
+}  // namespace
+
+errors::Result<std::chrono::nanoseconds> ParseWindowChangeDelay(std::string_view value) {
+  if (value.empty()) return std::chrono::nanoseconds(0);
+  auto invalid = [&](std::string_view why) {
+    return errors::Fail(errors::Errorf("invalid %s value %q: strconv.ParseInt: parsing %q: %s",
+                                       std::string(kWindowChangeDelayEnv), std::string(value),
+                                       std::string(value), std::string(why)));
+  };
+  size_t i = (value[0] == '+' || value[0] == '-') ? 1 : 0;
+  if (i == value.size()) return invalid("invalid syntax");
+  for (size_t j = i; j < value.size(); ++j)
+    if (value[j] < '0' || value[j] > '9') return invalid("invalid syntax");
+  std::string digits(value);
+  errno = 0;
+  long long ms = std::strtoll(digits.c_str(), nullptr, 10);
+  if (errno == ERANGE) return invalid("value out of range");
+  if (ms < 0) {
+    return errors::Fail(errors::Errorf("invalid %s value %q: must not be negative",
+                                       std::string(kWindowChangeDelayEnv), std::string(value)));
+  }
+  if (ms > std::numeric_limits<int64_t>::max() / 1000000) {
+    return errors::Fail(errors::Errorf("invalid %s value %q: too large",
+                                       std::string(kWindowChangeDelayEnv), std::string(value)));
+  }
+  return std::chrono::nanoseconds(int64_t(ms) * 1000000);
+}
+
+std::pair<std::chrono::nanoseconds, errors::Error> WindowChangeDelay() {
+  static const std::pair<std::chrono::nanoseconds, errors::Error> setting = [] {
+    const char* v = std::getenv(std::string(kWindowChangeDelayEnv).c_str());
+    auto d = ParseWindowChangeDelay(v ? v : "");
+    if (!d) return std::pair<std::chrono::nanoseconds, errors::Error>{{}, d.error()};
+    return std::pair<std::chrono::nanoseconds, errors::Error>{*d, {}};
+  }();
+  return setting;
+}
+
+Proxy2::Proxy2(std::string chan_type, int64_t id, ctx::Context c, std::shared_ptr<Leg> opened,
+               std::shared_ptr<Leg> accepted, std::shared_ptr<RequestObserver> observer)
+    : chan_type_(std::move(chan_type)),
+      id_(id),
+      ctx_(std::move(c)),
+      opened_(std::move(opened)),
+      accepted_(std::move(accepted)),
+      observer_(std::move(observer)) {}
+
+errors::Status Proxy2::Run() {
+  auto log = slog::Default().With(slog::Int64("pdid", id_));
+  Direction d0(ctx_, 0, chan_type_, id_, opened_, accepted_, observer_);
+  Direction d1(ctx_, 1, chan_type_, id_, accepted_, opened_, observer_);
+  {
+    std::jthread a([&] {
+      d0.Proxy();
+      log.Debug("proxy2.Run: pdA done");
+    });
+    std::jthread b([&] {
+      d1.Proxy();
+      log.Debug("proxy2.Run: pdB done");
+    });
+  }
+  log.Debug("proxy2.Run: wait over");
+  log.Debug("proxy2.Run: done");
+  if (auto e = d0.GetError(); !e.IsNil()) return errors::Fail(e);
+  if (auto e = d1.GetError(); !e.IsNil()) return errors::Fail(e);
+  return {};
+}
+
+}  // namespace local::proxycommand

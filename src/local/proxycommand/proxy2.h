@@ -1,0 +1,60 @@
+// The default relay of one channel pair of the bridge: two independent
+// directions, each carrying data, standard error and channel requests from
+// one leg to the other and closing its destination in a fixed order. The
+// opened leg is the channel the bridge opened; the accepted leg the one the
+// asking side opened. Direction 0 runs from the opened leg to the accepted
+// one (recorded OUTGOING), direction 1 the other way (INCOMING).
+//
+// Each direction runs four threads (request pump, standard error copy,
+// data copy, closing step); queued window-change requests are coalesced to
+// the newest, and may be delayed by VDK_SSH_WINDOW_CHANGE_DELAY_MS.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "local/proxycommand/leg.h"
+#include "local/proxycommand/observer.h"
+
+namespace local::proxycommand {
+
+inline constexpr std::string_view kWindowChangeDelayEnv = "VDK_SSH_WINDOW_CHANGE_DELAY_MS";
+// The longest a session direction waits after its data for an exit request
+// before it sends EOF.
+inline constexpr std::chrono::milliseconds kExitRequestWait{50};
+
+// The window-change delay a value of VDK_SSH_WINDOW_CHANGE_DELAY_MS gives:
+// "" is none; otherwise a whole decimal number of milliseconds (an optional
+// sign, no spaces), neither negative nor beyond what a signed 64-bit count
+// of nanoseconds holds. Fails with the configuration error.
+errors::Result<std::chrono::nanoseconds> ParseWindowChangeDelay(std::string_view value);
+
+// The process's window-change delay setting, read from the environment on
+// first use and kept.
+std::pair<std::chrono::nanoseconds, errors::Error> WindowChangeDelay();
+
+class Proxy2 {
+ public:
+  // Starts nothing. c is the bridge's context; observer is never null.
+  Proxy2(std::string chan_type, int64_t id, ctx::Context c, std::shared_ptr<Leg> opened,
+         std::shared_ptr<Leg> accepted, std::shared_ptr<RequestObserver> observer);
+
+  // Relays until both directions have ended, each having closed its
+  // destination. Returns direction 0's errors, else direction 1's, else
+  // none; a direction's several errors are joined with "; ". A plain end
+  // by a closed connection gives stream::ErrEOF.
+  errors::Status Run();
+
+ private:
+  std::string chan_type_;
+  int64_t id_;
+  ctx::Context ctx_;
+  std::shared_ptr<Leg> opened_, accepted_;
+  std::shared_ptr<RequestObserver> observer_;
+};
+
+}  // namespace local::proxycommand
