@@ -75,6 +75,15 @@ PtyProgram::PtyProgram(const std::string& path, const std::vector<std::string>& 
     ::tcgetattr(slave_, &t);
     t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
     ::tcsetattr(slave_, TCSANOW, &t);
+    if (!opts.stty.empty()) {
+      process::Command cmd;
+      cmd.name = "stty";
+      cmd.args = {"-F", slave_name_};
+      cmd.args.insert(cmd.args.end(), opts.stty.begin(), opts.stty.end());
+      if (auto r = process::Run(ctx::Background(), cmd); !r) {
+        ADD_FAILURE() << "stty: " << r.error().Message();
+      }
+    }
     initial_stty_ = Stty();
   }
   int report[2];

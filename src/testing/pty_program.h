@@ -34,6 +34,9 @@ struct PtyOptions {
   // "KEY=VALUE" entries set in the program's environment, and names removed.
   std::vector<std::string> set_env;
   std::vector<std::string> unset_env;
+  // stty arguments applied to the terminal before the program starts (after
+  // the byte-exact output setting), e.g. {"igncr"}.
+  std::vector<std::string> stty;
 
   PtyOptions& WithoutTerminal() {
     controlling_terminal = false;
@@ -41,6 +44,10 @@ struct PtyOptions {
   }
   PtyOptions& Set(std::string key_value) {
     set_env.push_back(std::move(key_value));
+    return *this;
+  }
+  PtyOptions& Stty(std::vector<std::string> args) {
+    stty = std::move(args);
     return *this;
   }
   PtyOptions& Unset(std::string key) {

@@ -66,12 +66,19 @@ TEST(Console, YesNoQuestionAnswersYesOnlyForYOrYes) {
 }
 
 TEST(Console, EnterEndsTheLineWhateverTheTerminalTranslates) {
-  // A line feed (Enter under some translations, or ^J) ends the line too.
-  Probe probe({"confirm", "Go on"});
-  ASSERT_TRUE(probe->WaitFor("Go on [y/N]? "));
-  probe->Type("y\n");
-  auto lines = probe.Done();
-  EXPECT_EQ(Find(lines, "result"), Q("true"));
+  // Enter sends a carriage return, which the user's settings may drop or
+  // turn into a line feed; ^J (a line feed) ends the line too.
+  const std::vector<std::string> settings[] = {{"icrnl"}, {"-icrnl", "igncr"}, {"inlcr"}};
+  for (const auto& stty : settings) {
+    for (const char* enter : {"\r", "\n"}) {
+      SCOPED_TRACE(stty.back() + " " + Q(enter));
+      Probe probe({"confirm", "Go on"}, PtyOptions().Stty(stty));
+      ASSERT_TRUE(probe->WaitFor("Go on [y/N]? "));
+      probe->Type(std::string("y") + enter);
+      auto lines = probe.Done();
+      EXPECT_EQ(Find(lines, "result"), Q("true"));
+    }
+  }
 }
 
 TEST(Console, FailedReadAnswersNoWithoutAnError) {

@@ -6,7 +6,7 @@
 //   tty_probe confirm QUESTION | unenroll DESCRIPTION | exit MESSAGE [MS]
 //   tty_probe exit-then-confirm MESSAGE MS QUESTION
 //   tty_probe ad NAME... | pending ID RESOURCE | warn MESSAGE
-//   tty_probe two QUESTION1 QUESTION2 | user
+//   tty_probe two QUESTION1 QUESTION2 | user | browser
 //   tty_probe uam-gen [MS [COUNT]] | uam [MS [COUNT]] | uam-then-confirm MS QUESTION
 //
 // MS shortens the time limit (milliseconds); COUNT offers only the first
@@ -157,6 +157,18 @@ int RunConsole(int argc, char** argv) {
   return 0;
 }
 
+// The launcher without a terminal: the switch is set first, so the opener
+// refuses.
+int RunBrowser() {
+  auto launcher = interaction::BrowserLauncher();
+  const char* env = std::getenv(std::string(interaction::kNoBrowserEnv).c_str());
+  Report("env", env ? env : "<unset>");
+  auto opened = launcher->OpenURL("https://example.invalid/");
+  ReportErr(opened ? errors::Error() : opened.error());
+  Report("done", "true");
+  return 0;
+}
+
 int RunUser() {
   Report("hastty", interaction::HasTTY() ? "true" : "false");
   auto user = interaction::User();
@@ -190,5 +202,6 @@ int main(int argc, char** argv) {
   // process end.
   if (std::getenv("PROBE_IGNORE_HUP") != nullptr) ::signal(SIGHUP, SIG_IGN);
   if (std::string(argv[1]) == "user") return RunUser();
+  if (std::string(argv[1]) == "browser") return RunBrowser();
   return RunConsole(argc, argv);
 }

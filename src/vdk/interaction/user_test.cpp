@@ -49,5 +49,13 @@ TEST(User, AtATerminalInstallsTheConsoleAndLeavesTheBrowserOn) {
   EXPECT_EQ(Find(lines, "child_env"), Q("<unset>"));
 }
 
+TEST(BrowserLauncher, WithoutATerminalTheOpenerRefuses) {
+  PtyProgram p(VDK_TTY_PROBE, {"browser"},
+               PtyOptions().WithoutTerminal().Unset("HXV_TOKEN").Unset("VDK_NO_BROWSER"));
+  auto lines = p.Finish();
+  EXPECT_EQ(Find(lines, "env"), Q("true"));
+  EXPECT_EQ(Find(lines, "err"), Q("not launching browser as VDK_NO_BROWSER is set"));
+}
+
 }  // namespace
 }  // namespace vdk::interaction
