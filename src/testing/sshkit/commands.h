@@ -29,6 +29,11 @@ int Sweep(const Args& args);
 // SOCKET once it listens.
 int Agent(const Args& args);
 
+// resolve-cache DATA ACCOUNT set-server|set-methods NAME FILE, or
+// get-server|get-methods NAME: the resolution cache of ACCOUNT under the
+// Data directory DATA (5-minute entries); a get prints the JSON form.
+int ResolveCache(const Args& args);
+
 // Prints "sshkit: <message>" on stderr and returns 1.
 int Fail(const std::string& message);
 // The whole file, or an error message in *err.

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
       {"agent", sshkit::Agent},
       {"ssh-import", sshkit::SSHImport},
       {"known-hosts-import", sshkit::KnownHostsImport},
+      {"resolve-cache", sshkit::ResolveCache},
       {"sweep", sshkit::Sweep},
   };
   if (argc < 2 || !commands.contains(argv[1])) {

@@ -148,6 +148,43 @@ std::string Fingerprint(const fs::path& pub) {
   return line.substr(a + 1, line.find(' ', a + 1) - a - 1);
 }
 
+TEST(SshkitTest, TheResolutionCacheHitsAcrossProcessesPerAccount) {
+  vdktest::TempDir root;
+  const std::string data = root.Path() / "data";
+  const std::string acme = "https://api.example.com/t/acme";
+  vdktest::WriteFile(root.Path() / "server.json",
+                     R"({"team_name":"acme","id":"srv-1","hostname":"web1.internal"})");
+  vdktest::WriteFile(root.Path() / "methods.json",
+                     R"([{"identity":"alice","short_text":"alice","resource_status":"ok"}])");
+  ASSERT_EQ(
+      Sshkit({"resolve-cache", data, acme, "set-server", "web1", root.Path() / "server.json"}).code,
+      0);
+  ASSERT_EQ(
+      Sshkit({"resolve-cache", data, acme, "set-methods", "srv-1", root.Path() / "methods.json"})
+          .code,
+      0);
+
+  Outcome got = Sshkit({"resolve-cache", data, acme, "get-server", "web1"});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_NE(got.out.find("\"srv-1\""), std::string::npos) << got.out;
+  got = Sshkit({"resolve-cache", data, acme, "get-methods", "srv-1"});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_NE(got.out.find("\"alice\""), std::string::npos) << got.out;
+
+  got = Sshkit({"resolve-cache", data, "https://api.example.com/t/other", "get-server", "web1"});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.err, "sshkit: dcache: entry not found\n");
+
+  // Present, even empty, the switch turns the cache off for that process.
+  process::Command off;
+  off.name = SSHKIT_PATH;
+  off.args = {"resolve-cache", data, acme, "get-server", "web1"};
+  off.SetEnv("VDK_SKIP_RESOLVE_CACHE", "");
+  off.stdout_sink = process::Sink::Capture();
+  off.stderr_sink = process::Sink::Capture();
+  EXPECT_FALSE(process::Run(ctx::Background(), off));
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
