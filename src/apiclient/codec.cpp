@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "apiclient/parse.h"
 #include "apiclient/sentinels.h"
@@ -40,13 +41,13 @@ void ReadInt(const Json& j, void* v, ReadState& st, std::string_view type_name) 
   if (j.is_null()) return;
   if (j.is_number_unsigned()) {
     const uint64_t n = j.get<uint64_t>();
-    if (n <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+    if (std::in_range<Int>(n)) {
       *static_cast<Int*>(v) = static_cast<Int>(n);
       return;
     }
   } else if (j.is_number_integer()) {
     const int64_t n = j.get<int64_t>();
-    if (n >= std::numeric_limits<Int>::min() && n <= std::numeric_limits<Int>::max()) {
+    if (std::in_range<Int>(n)) {
       *static_cast<Int*>(v) = static_cast<Int>(n);
       return;
     }
@@ -175,6 +176,27 @@ void WriteRecord(jsonw::Writer& w, const RecordDesc& d, const void* record) {
   w.EndObject();
 }
 
+void ViewRecord(const RecordDesc& d, const void* record, FieldValue& out) {
+  std::vector<Entry> fields;
+  CollectFields(d, const_cast<void*>(record), fields);
+  out.kind = FieldValue::Kind::kRecord;
+  out.RecordName = d.name;
+  for (const Entry& e : fields) {
+    if (std::ranges::find(out.Keys, std::string_view(e.field->key)) != out.Keys.end()) continue;
+    out.Keys.emplace_back(e.field->key);
+    FieldValue& v = out.Elems.emplace_back();
+    if (const Codec* c = e.field->codec(); c->view) c->view(e.value, v);
+  }
+}
+
+void ViewOneOf(const OneOfDesc& d, const void* record, FieldValue& out) {
+  jsonw::Writer w;
+  WriteOneOf(w, d, record);
+  auto text = w.Finish();
+  out.kind = FieldValue::Kind::kOneOf;
+  out.Text = text ? std::move(*text) : "{}";
+}
+
 void ReadRecord(const Json& j, const RecordDesc& d, void* record, ReadState& st) {
   if (j.is_null()) return;
   if (!j.is_object()) {
@@ -283,6 +305,10 @@ const Codec* CodecOf<std::string>::Get() {
       },
       AlwaysPresent,
       [](void* v) { static_cast<std::string*>(v)->clear(); },
+      [](const void* v, FieldValue& out) {
+        out.kind = FieldValue::Kind::kText;
+        out.Text = *static_cast<const std::string*>(v);
+      },
   };
   return &c;
 }
@@ -294,6 +320,10 @@ const Codec* CodecOf<int32_t>::Get() {
       [](const Json& j, void* v, ReadState& st) { ReadInt<int32_t>(j, v, st, "int32"); },
       AlwaysPresent,
       [](void* v) { *static_cast<int32_t*>(v) = 0; },
+      [](const void* v, FieldValue& out) {
+        out.kind = FieldValue::Kind::kInt;
+        out.Int = *static_cast<const int32_t*>(v);
+      },
   };
   return &c;
 }
@@ -305,6 +335,25 @@ const Codec* CodecOf<int64_t>::Get() {
       [](const Json& j, void* v, ReadState& st) { ReadInt<int64_t>(j, v, st, "int64"); },
       AlwaysPresent,
       [](void* v) { *static_cast<int64_t*>(v) = 0; },
+      [](const void* v, FieldValue& out) {
+        out.kind = FieldValue::Kind::kInt;
+        out.Int = *static_cast<const int64_t*>(v);
+      },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<uint32_t>::Get() {
+  static const Codec c{
+      "uint32",
+      [](jsonw::Writer& w, const void* v) { w.Uint(*static_cast<const uint32_t*>(v)); },
+      [](const Json& j, void* v, ReadState& st) { ReadInt<uint32_t>(j, v, st, "uint32"); },
+      AlwaysPresent,
+      [](void* v) { *static_cast<uint32_t*>(v) = 0; },
+      [](const void* v, FieldValue& out) {
+        out.kind = FieldValue::Kind::kUint;
+        out.Uint = *static_cast<const uint32_t*>(v);
+      },
   };
   return &c;
 }
@@ -320,6 +369,10 @@ const Codec* CodecOf<bool>::Get() {
       },
       AlwaysPresent,
       [](void* v) { *static_cast<bool*>(v) = false; },
+      [](const void* v, FieldValue& out) {
+        out.kind = FieldValue::Kind::kBool;
+        out.Bool = *static_cast<const bool*>(v);
+      },
   };
   return &c;
 }
@@ -346,6 +399,10 @@ const Codec* CodecOf<timestamp::Time>::Get() {
       },
       AlwaysPresent,
       [](void* v) { *static_cast<timestamp::Time*>(v) = timestamp::Time(); },
+      [](const void* v, FieldValue& out) {
+        out.kind = FieldValue::Kind::kTime;
+        out.Time = *static_cast<const timestamp::Time*>(v);
+      },
   };
   return &c;
 }
@@ -361,6 +418,7 @@ const Codec* CodecOf<jsonw::Value>::Get() {
       },
       AlwaysPresent,
       [](void* v) { *static_cast<jsonw::Value*>(v) = jsonw::Value(); },
+      [](const void* v, FieldValue& out) { out = ViewJSON(*static_cast<const jsonw::Value*>(v)); },
   };
   return &c;
 }
@@ -387,6 +445,11 @@ const Codec* CodecOf<AnyMap>::Get() {
       },
       AlwaysPresent,
       [](void* v) { static_cast<AnyMap*>(v)->clear(); },
+      [](const void* v, FieldValue& out) {
+        out.kind = FieldValue::Kind::kObject;
+        out.Object = jsonw::Value::MakeObject();
+        for (const auto& [k, e] : *static_cast<const AnyMap*>(v)) out.Object.Set(k, e);
+      },
   };
   return &c;
 }

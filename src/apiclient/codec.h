@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "apiclient/fieldview.h"
 #include "apiclient/nullable.h"
 #include "errors/errors.h"
 #include "jsonw/jsonw.h"
@@ -81,6 +82,8 @@ class ReadState {
   errors::Error err_;
 };
 
+struct RecordDesc;
+
 // How values of one C++ type are written and read.
 struct Codec {
   const char* type_name;
@@ -93,6 +96,13 @@ struct Codec {
   bool (*present)(const void* v);
   // Makes the value absent (or zero, for values that cannot be absent).
   void (*clear)(void* v);
+  // The value as the printer and label selectors read it (fieldview.h).
+  void (*view)(const void* v, FieldValue& out) = nullptr;
+  // For a record or an optional record: the record's table, and the record
+  // itself (null when absent), so the field mapper can name its fields.
+  // record may be unset or answer null for values that hold no record.
+  const RecordDesc* (*record)() = nullptr;
+  const void* (*deref)(const void* v) = nullptr;
 };
 
 template <class T>
@@ -116,6 +126,14 @@ struct FieldDesc {
   // it unset.
   bool (*omit)(const void* v) = nullptr;
 };
+
+// A field of a hand-written record R's table, always written: the codec of
+// the member's own type and an accessor of it.
+#define VDK_RECORD_FIELD(R, key, member)                                   \
+  ::apiclient::FieldDesc {                                                 \
+    key, &::apiclient::CodecFor<decltype(R::member)>,                      \
+        [](void* r) -> void* { return &static_cast<R*>(r)->member; }, true \
+  }
 
 // A plain record's table. A record built on a base lists only its own
 // fields; the base's keys stand in the same JSON object.
@@ -256,6 +274,15 @@ errors::Status UnmarshalWith(std::string_view text, const Codec* c, void* v, boo
 errors::Result<AnyMap> ToMap(const RecordDesc& d, const void* record);
 
 void WriteRecord(jsonw::Writer& w, const RecordDesc& d, const void* record);
+// The views of a record (kRecord, its fields in table order, bases after
+// its own fields) and of a one-of (kOneOf with its JSON, "{}" when it
+// cannot be written).
+void ViewRecord(const RecordDesc& d, const void* record, FieldValue& out);
+void ViewOneOf(const OneOfDesc& d, const void* record, FieldValue& out);
+// The view of an absent value of type T: lists and maps are empty (as a
+// missing list reads), a free-form object is null, anything else absent.
+template <class T>
+void ViewAbsent(FieldValue& out);
 void ReadRecord(const Json& j, const RecordDesc& d, void* record, ReadState& st);
 void WriteOneOf(jsonw::Writer& w, const OneOfDesc& d, const void* record);
 errors::Status UnmarshalOneOf(std::string_view text, const OneOfDesc& d, void* record);
@@ -329,6 +356,10 @@ struct CodecOf<int64_t> {
   static const Codec* Get();
 };
 template <>
+struct CodecOf<uint32_t> {
+  static const Codec* Get();
+};
+template <>
 struct CodecOf<bool> {
   static const Codec* Get();
 };
@@ -370,6 +401,19 @@ struct CodecOf<std::optional<T>> {
         },
         [](const void* v) { return static_cast<const std::optional<T>*>(v)->has_value(); },
         [](void* v) { static_cast<std::optional<T>*>(v)->reset(); },
+        [](const void* v, FieldValue& out) {
+          const auto& o = *static_cast<const std::optional<T>*>(v);
+          if (!o) return detail::ViewAbsent<T>(out);
+          if (CodecFor<T>()->view) CodecFor<T>()->view(&*o, out);
+          out.Ref = true;
+        },
+        []() -> const RecordDesc* {
+          return CodecFor<T>()->record ? CodecFor<T>()->record() : nullptr;
+        },
+        [](const void* v) -> const void* {
+          const auto& o = *static_cast<const std::optional<T>*>(v);
+          return o && CodecFor<T>()->deref ? CodecFor<T>()->deref(&*o) : nullptr;
+        },
     };
     return &c;
   }
@@ -401,6 +445,12 @@ struct CodecOf<Nullable<T>> {
         },
         [](const void* v) { return static_cast<const Nullable<T>*>(v)->IsSet(); },
         [](void* v) { static_cast<Nullable<T>*>(v)->Unset(); },
+        [](const void* v, FieldValue& out) {
+          const T* x = static_cast<const Nullable<T>*>(v)->Get();
+          if (!x) return;
+          if (CodecFor<T>()->view) CodecFor<T>()->view(x, out);
+          out.Ref = true;
+        },
     };
     return &c;
   }
@@ -424,6 +474,12 @@ struct CodecOf<std::vector<T>> {
         },
         [](const void*) { return true; },
         [](void* v) { static_cast<std::vector<T>*>(v)->clear(); },
+        [](const void* v, FieldValue& out) {
+          out.kind = FieldValue::Kind::kList;
+          for (const T& e : *static_cast<const std::vector<T>*>(v)) {
+            if (CodecFor<T>()->view) CodecFor<T>()->view(&e, out.Elems.emplace_back());
+          }
+        },
     };
     return &c;
   }
@@ -457,6 +513,13 @@ struct CodecOf<std::map<std::string, T>> {
         },
         [](const void*) { return true; },
         [](void* v) { static_cast<Map*>(v)->clear(); },
+        [](const void* v, FieldValue& out) {
+          out.kind = FieldValue::Kind::kMap;
+          for (const auto& [k, e] : *static_cast<const Map*>(v)) {
+            out.Keys.push_back(k);
+            if (CodecFor<T>()->view) CodecFor<T>()->view(&e, out.Elems.emplace_back());
+          }
+        },
     };
     return &c;
   }
@@ -473,6 +536,9 @@ struct CodecOf<T> {
         },
         [](const void*) { return true; },
         [](void* v) { *static_cast<T*>(v) = T{}; },
+        [](const void* v, FieldValue& out) { detail::ViewRecord(T::Descriptor(), v, out); },
+        []() -> const RecordDesc* { return &T::Descriptor(); },
+        [](const void* v) { return v; },
     };
     return &c;
   }
@@ -489,6 +555,7 @@ struct CodecOf<T> {
         },
         [](const void*) { return true; },
         [](void* v) { *static_cast<T*>(v) = T{}; },
+        [](const void* v, FieldValue& out) { detail::ViewOneOf(T::OneOfDescriptor(), v, out); },
     };
     return &c;
   }
@@ -506,6 +573,10 @@ struct CodecOf<T> {
         },
         [](const void*) { return true; },
         [](void* v) { *static_cast<T*>(v) = T{}; },
+        [](const void* v, FieldValue& out) {
+          out.kind = FieldValue::Kind::kText;
+          out.Text = static_cast<const T*>(v)->Value();
+        },
     };
     return &c;
   }
@@ -555,5 +626,26 @@ bool IsNil(const std::array<T, N>& a) {
 }
 template <class T>
 requires(!std::is_pointer_v<T>) bool IsNil(const T&) { return false; }
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+template <class T>
+void ViewAbsent(FieldValue& out) {
+  if constexpr (IsOptional<T>::value) {
+    ViewAbsent<typename T::value_type>(out);
+  } else if constexpr (std::is_same_v<T, AnyMap>) {
+    out.kind = FieldValue::Kind::kObject;
+    out.Object = jsonw::Value();
+  } else if constexpr (requires { typename T::key_type; }) {
+    out.kind = FieldValue::Kind::kMap;
+  } else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+    out.kind = FieldValue::Kind::kList;
+  }
+}
+}  // namespace detail
 
 }  // namespace apiclient

@@ -237,11 +237,10 @@ errors::Result<Requirement> Requirement::New(std::string_view key, Operator op,
   return r;
 }
 
-bool Requirement::Matches(const std::map<std::string, std::string, std::less<>>& labels) const {
-  auto it = labels.find(key_);
-  bool has = it != labels.end();
+bool Requirement::Matches(const LabelSet& labels) const {
+  const bool has = labels.Has(key_);
   auto in_values = [&] {
-    return has && std::binary_search(values_.begin(), values_.end(), it->second);
+    return has && std::binary_search(values_.begin(), values_.end(), labels.Get(key_));
   };
   switch (op_) {
     case Operator::kExists:
@@ -259,7 +258,7 @@ bool Requirement::Matches(const std::map<std::string, std::string, std::less<>>&
     case Operator::kLessThan: {
       if (!has) return false;
       int64_t have = 0, want = 0;
-      const std::string& h = it->second;
+      const std::string h = labels.Get(key_);
       auto [p, ec] = std::from_chars(h.data(), h.data() + h.size(), have);
       if (ec != std::errc() || p != h.data() + h.size()) return false;
       std::from_chars(values_[0].data(), values_[0].data() + values_[0].size(), want);
@@ -293,7 +292,13 @@ void Selector::Add(Requirement r) {
   reqs_.insert(at, std::move(r));
 }
 
-bool Selector::Matches(const std::map<std::string, std::string, std::less<>>& labels) const {
+Selector Selector::With(const std::vector<Requirement>& more) const {
+  Selector s = *this;
+  for (const Requirement& r : more) s.Add(r);
+  return s;
+}
+
+bool Selector::Matches(const LabelSet& labels) const {
   return std::all_of(reqs_.begin(), reqs_.end(),
                      [&](const Requirement& r) { return r.Matches(labels); });
 }

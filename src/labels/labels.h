@@ -31,6 +31,34 @@ enum class Operator {
 inline constexpr size_t kMaxNameLength = 63;
 inline constexpr size_t kMaxPrefixLength = 253;
 
+// What a selector is matched against: a set of labels, each a key with a
+// text value. Records that are read as label sets (their fields by name)
+// implement it; a plain map is one through MapLabels.
+class LabelSet {
+ public:
+  virtual ~LabelSet() = default;
+  // Whether the label is present.
+  virtual bool Has(std::string_view key) const = 0;
+  // Its value; "" when absent.
+  virtual std::string Get(std::string_view key) const = 0;
+};
+
+using LabelMap = std::map<std::string, std::string, std::less<>>;
+
+// A map read as a label set; the map must outlive it.
+class MapLabels final : public LabelSet {
+ public:
+  explicit MapLabels(const LabelMap& m) : m_(m) {}
+  bool Has(std::string_view key) const override { return m_.find(key) != m_.end(); }
+  std::string Get(std::string_view key) const override {
+    auto it = m_.find(key);
+    return it == m_.end() ? std::string() : it->second;
+  }
+
+ private:
+  const LabelMap& m_;
+};
+
 class Requirement {
  public:
   // A checked requirement. Fails for a bad key or value, for a value count
@@ -45,7 +73,12 @@ class Requirement {
   // The values, sorted.
   const std::vector<std::string>& Values() const { return values_; }
 
-  bool Matches(const std::map<std::string, std::string, std::less<>>& labels) const;
+  // Equalities and "in" hold when the label is present with one of the
+  // values; inequalities and "notin" when it is absent or has none of them;
+  // the comparisons when it is present and its value, read as an integer,
+  // compares so (a value that is no integer fails them).
+  bool Matches(const LabelSet& labels) const;
+  bool Matches(const LabelMap& labels) const { return Matches(MapLabels(labels)); }
   // "k", "!k", "k=v", "k==v", "k!=v", "k in (a,b)", "k notin (a,b)", "k>1".
   std::string String() const;
 
@@ -62,9 +95,13 @@ class Selector {
 
   // Adds a requirement, keeping them sorted by key (stable for equal keys).
   void Add(Requirement r);
+  // A copy with the requirements added.
+  Selector With(const std::vector<Requirement>& more) const;
   const std::vector<Requirement>& Requirements() const { return reqs_; }
   bool Empty() const { return reqs_.empty(); }
-  bool Matches(const std::map<std::string, std::string, std::less<>>& labels) const;
+  // Whether every requirement holds.
+  bool Matches(const LabelSet& labels) const;
+  bool Matches(const LabelMap& labels) const { return Matches(MapLabels(labels)); }
   // The requirements' texts joined by ",".
   std::string String() const;
 

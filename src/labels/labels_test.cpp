@@ -49,4 +49,58 @@ TEST(LabelsTest, MatchesLabelSets) {
   EXPECT_TRUE(labels::Selector().Matches(Labels{{"x", "y"}}));
 }
 
+// A label set whose values are computed, as records read by field name are:
+// a label is present only when its value is not empty.
+class Fields final : public labels::LabelSet {
+ public:
+  explicit Fields(Labels m) : m_(std::move(m)) {}
+  bool Has(std::string_view key) const override { return !Get(key).empty(); }
+  std::string Get(std::string_view key) const override {
+    auto it = m_.find(key);
+    return it == m_.end() ? "" : it->second;
+  }
+
+ private:
+  Labels m_;
+};
+
+TEST(LabelsTest, MatchesAnyLabelSetWithExistenceTestsAndIntegerComparisons) {
+  const Fields project({{"name", "web"},
+                        {"shared_admin_user_name", ""},
+                        {"next_unix_uid", "2000"},
+                        {"create_server_users", "false"}});
+  struct Case {
+    std::string selector;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"name=web", true},
+           {"name!=web", false},
+           {"name in (db,web)", true},
+           {"name notin (db,web)", false},
+           {"shared_admin_user_name", false},
+           {"!shared_admin_user_name", true},
+           {"create_server_users=false", true},
+           {"next_unix_uid=2000", true},
+           {"next_unix_uid>1999", true},
+           {"next_unix_uid<2000", false},
+           {"name>1", false},  // not an integer
+           {"missing<5", false},
+           {"missing!=x", true},
+       }) {
+    auto s = labels::Parse(c.selector);
+    ASSERT_TRUE(s) << c.selector;
+    EXPECT_EQ(s->Matches(project), c.want) << c.selector;
+  }
+}
+
+TEST(LabelsTest, WithAddsRequirementsInKeyOrderWithoutChangingTheOriginal) {
+  auto base = labels::Parse("b=1");
+  auto more = labels::Parse("c=2,a=0");
+  ASSERT_TRUE(base && more);
+  labels::Selector s = base->With(more->Requirements());
+  EXPECT_EQ(s.String(), "a=0,b=1,c=2");
+  EXPECT_EQ(base->String(), "b=1");
+}
+
 }  // namespace

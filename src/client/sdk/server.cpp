@@ -6,39 +6,31 @@
 namespace client::sdk {
 namespace {
 
-// Field accessors must be plain function pointers, so each field gets one.
-#define VDK_SERVER_FIELD(key, member)                                           \
-  apiclient::FieldDesc {                                                        \
-    key, &apiclient::CodecFor<decltype(Server::member)>,                        \
-        [](void* r) -> void* { return &static_cast<Server*>(r)->member; }, true \
-  }
-
 const apiclient::FieldDesc kServerFields[] = {
-    VDK_SERVER_FIELD("team_name", TeamName),
-    VDK_SERVER_FIELD("id", ID),
-    VDK_SERVER_FIELD("project_name", ProjectName),
-    VDK_SERVER_FIELD("hostname", Hostname),
-    VDK_SERVER_FIELD("alt_names", AltNames),
-    VDK_SERVER_FIELD("bastion", Bastion),
-    VDK_SERVER_FIELD("canonical_name", CanonicalName),
-    VDK_SERVER_FIELD("access_address", AccessAddress),
-    VDK_SERVER_FIELD("os", OS),
-    VDK_SERVER_FIELD("os_type", OSType),
-    VDK_SERVER_FIELD("services", Services),
-    VDK_SERVER_FIELD("vdkd_version", VDKDVersion),
-    VDK_SERVER_FIELD("registered_at", RegisteredAt),
-    VDK_SERVER_FIELD("last_seen", LastSeen),
-    VDK_SERVER_FIELD("cloud_provider", CloudProvider),
-    VDK_SERVER_FIELD("ssh_host_keys", SSHHostKeys),
-    VDK_SERVER_FIELD("broker_host_certs", BrokerHostCerts),
-    VDK_SERVER_FIELD("instance_details", RawInstanceDetails),
-    VDK_SERVER_FIELD("state", State),
-    VDK_SERVER_FIELD("managed", Managed),
-    VDK_SERVER_FIELD("labels", Labels),
-    VDK_SERVER_FIELD("instance_id", InstanceID),
-    VDK_SERVER_FIELD("deleted_at", DeletedAt),
+    VDK_RECORD_FIELD(Server, "team_name", TeamName),
+    VDK_RECORD_FIELD(Server, "id", ID),
+    VDK_RECORD_FIELD(Server, "project_name", ProjectName),
+    VDK_RECORD_FIELD(Server, "hostname", Hostname),
+    VDK_RECORD_FIELD(Server, "alt_names", AltNames),
+    VDK_RECORD_FIELD(Server, "bastion", Bastion),
+    VDK_RECORD_FIELD(Server, "canonical_name", CanonicalName),
+    VDK_RECORD_FIELD(Server, "access_address", AccessAddress),
+    VDK_RECORD_FIELD(Server, "os", OS),
+    VDK_RECORD_FIELD(Server, "os_type", OSType),
+    VDK_RECORD_FIELD(Server, "services", Services),
+    VDK_RECORD_FIELD(Server, "vdkd_version", VDKDVersion),
+    VDK_RECORD_FIELD(Server, "registered_at", RegisteredAt),
+    VDK_RECORD_FIELD(Server, "last_seen", LastSeen),
+    VDK_RECORD_FIELD(Server, "cloud_provider", CloudProvider),
+    VDK_RECORD_FIELD(Server, "ssh_host_keys", SSHHostKeys),
+    VDK_RECORD_FIELD(Server, "broker_host_certs", BrokerHostCerts),
+    VDK_RECORD_FIELD(Server, "instance_details", RawInstanceDetails),
+    VDK_RECORD_FIELD(Server, "state", State),
+    VDK_RECORD_FIELD(Server, "managed", Managed),
+    VDK_RECORD_FIELD(Server, "labels", Labels),
+    VDK_RECORD_FIELD(Server, "instance_id", InstanceID),
+    VDK_RECORD_FIELD(Server, "deleted_at", DeletedAt),
 };
-#undef VDK_SERVER_FIELD
 
 // Characters that make one known_hosts name field stand for more than one
 // host or change how the line is read: separators, patterns, negation.

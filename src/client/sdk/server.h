@@ -16,6 +16,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/gen/servers.h"
+#include "client/sdk/selectable.h"
 #include "errors/errors.h"
 #include "timestamp/timestamp.h"
 
@@ -50,6 +51,13 @@ struct Server {
   std::optional<std::map<std::string, std::string>> Labels;
   std::string InstanceID;
   timestamp::Time DeletedAt;
+  // Writes and reads no key. Left empty by every builder of servers, so
+  // selector lookups on a server give "" (and Has false).
+  Selectable Selection;
+
+  std::string Get(std::string_view key) const { return Selection.Get(key); }
+  bool Has(std::string_view key) const { return Selection.Has(key); }
+  std::pair<std::string, bool> Lookup(std::string_view key) const { return Selection.Lookup(key); }
 
   // The JSON table: keys in declaration order, every key always written
   // (absent lists and labels as null, unset times as the zero time);
