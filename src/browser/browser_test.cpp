@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "errors/errors.h"
@@ -17,20 +15,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using Calls = std::vector<std::vector<std::string>>;
-
-// The opener runs on its own after OpenURL returns: wait (boundedly) for it
-// to record its call.
-Calls WaitForCalls(const vdktest::StubExecutable& stub, size_t want) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  auto calls = stub.Calls();
-  while (calls.size() < want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-    calls = stub.Calls();
-  }
-  return calls;
-}
 
 // A clean environment for each case: no refusal switch, no SSH session.
 struct Env {
@@ -49,8 +34,8 @@ TEST(OpenURL, StartsTheOpenerWithTheNormalisedURL) {
   vdktest::ScopedEnv ssh_tty("SSH_TTY", "");
 
   ASSERT_TRUE(browser::OpenURL("HTTPS://app.example.com/login?code=a%20b#x"));
-  EXPECT_EQ(WaitForCalls(opener, 1), (Calls{{std::string(browser::kOpenerProgram),
-                                             "https://app.example.com/login?code=a%20b#x"}}));
+  EXPECT_EQ(opener.WaitForCalls(1), (Calls{{std::string(browser::kOpenerProgram),
+                                            "https://app.example.com/login?code=a%20b#x"}}));
 }
 
 TEST(OpenURL, TheDefaultLauncherForwardsToTheOpener) {
@@ -60,7 +45,7 @@ TEST(OpenURL, TheDefaultLauncherForwardsToTheOpener) {
   const local::browserlauncher::DefaultBrowserLauncher launcher;
   // The opener's own exit status is nobody's business: it was started.
   ASSERT_TRUE(launcher.OpenURL("https://app.example.com/dash"));
-  EXPECT_EQ(WaitForCalls(opener, 1),
+  EXPECT_EQ(opener.WaitForCalls(1),
             (Calls{{std::string(browser::kOpenerProgram), "https://app.example.com/dash"}}));
 }
 
@@ -135,7 +120,7 @@ TEST(OpenURL, PlainHTTPOnlyWhenInsecureHTTPIsAllowed) {
   st = browser::OpenURL("http://127.0.0.1:8080/login");
   utils::detail::SetAllowInsecureHTTPForTest(old);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(WaitForCalls(opener, 1),
+  EXPECT_EQ(opener.WaitForCalls(1),
             (Calls{{std::string(browser::kOpenerProgram), "http://127.0.0.1:8080/login"}}));
 }
 

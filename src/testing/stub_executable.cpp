@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "testing/failure.h"
@@ -149,6 +151,16 @@ std::vector<std::vector<std::string>> StubExecutable::Calls() const {
   std::vector<std::vector<std::string>> out;
   for (Record& r : Records()) out.push_back(std::move(r.argv));
   return out;
+}
+
+std::vector<std::vector<std::string>> StubExecutable::WaitForCalls(size_t n) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto calls = Calls();
+  while (calls.size() < n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls = Calls();
+  }
+  return calls;
 }
 
 std::vector<std::string> StubExecutable::Stdins() const {

@@ -76,6 +76,9 @@ class StubExecutable {
   // argv[0] the stub's file name (so {"sw_vers", "-productVersion"}). A
   // malformed record file records a test failure and ends the list there.
   std::vector<std::vector<std::string>> Calls() const;
+  // Calls(), once there are at least n of them or 20 s have passed: for a
+  // stub the code under test starts without waiting for it.
+  std::vector<std::vector<std::string>> WaitForCalls(size_t n) const;
   // What each call read on stdin, in the order of Calls(); "" for calls of a
   // stub that does not record stdin.
   std::vector<std::string> Stdins() const;

@@ -181,11 +181,7 @@ TEST(SessionOutputTest, OpenURLAlwaysSaysItWaitsAndShowsARefusedURL) {
               "    https://app.example.com/enroll/2\n\n"
               "Waiting on browser...\n");
   });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (opener.Calls().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(opener.Calls(),
+  EXPECT_EQ(opener.WaitForCalls(1),
             (std::vector<std::vector<std::string>>{
                 {std::string(browser::kOpenerProgram), "https://app.example.com/login/1"}}));
 }
