@@ -1,0 +1,247 @@
+// The session context's clients that need the account's tokens: the device
+// client with its daily token refresh, the account client with the browser
+// login, and the team client by authentication mode. Every write of the
+// state file happens under the state lock, after the file was read again,
+// so a login or refresh of another process is taken over rather than
+// repeated or undone.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "client/sdk/client.h"
+#include "client/sdk/hostcheck.h"
+#include "client/sdk/tokens.h"
+#include "keyring/keyring.h"
+#include "sysfd/sysfd.h"
+#include "vdk/app.h"
+#include "vdk/vdkui.h"
+
+namespace vdk {
+namespace {
+
+using local::state::TeamState;
+
+// The account as the state file holds it now, copied into the command's
+// record; false when the file no longer has the account.
+errors::Result<bool> TakeOverFromFile(const std::string& dir, TeamState& account) {
+  auto fresh = local::state::LoadState(dir);
+  if (!fresh) return errors::Fail(fresh.error());
+  auto on_disk = fresh->FindTeamStateByID(account.ID);
+  if (!on_disk || account.ID.empty()) return false;
+  local::state::CopyAccountTokens(*on_disk, account);
+  return true;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<client::sdk::CompositeClient>> vdkui::DeviceClient() {
+  auto account = CurrentAccount();
+  if (!account) return errors::Fail(account.error());
+  TeamState& acct = **account;
+  auto opts = ClientOptions(context_);
+  if (!opts) return errors::Fail(opts.error());
+
+  std::lock_guard lock(deviceClientMtx_);
+  if (!deviceClient_) {
+    auto token = acct.GetDecryptedToken(context_);
+    if (!token) return errors::Fail(token.error());
+    auto c = NewTokenClient(std::move(*token), acct.URL);
+    if (!c) return errors::Fail(c.error());
+    deviceClient_ = std::move(*c);
+  }
+  if (hooks.now() > acct.TokenRefreshAfter) {
+    if (auto st = RefreshDeviceToken(acct); !st) return errors::Fail(st.error());
+  }
+  return deviceClient_;
+}
+
+errors::Status vdkui::RefreshDeviceToken(TeamState& account) {
+  auto held = local::state::LockStateFile(context_, LockOptions());
+  if (!held) return errors::Fail(held.error());
+  // Another process may have refreshed while this one waited: its token is
+  // the valid one now, and refreshing again would only rotate it once more.
+  const std::string before = account.RawToken;
+  if (auto taken = TakeOverFromFile(DataDir(), account); !taken) {
+    return errors::Fail(taken.error());
+  }
+  const bool due = hooks.now() > account.TokenRefreshAfter;
+  if (account.RawToken != before || !due) {
+    auto token = account.GetDecryptedToken(context_);
+    if (!token) return errors::Fail(token.error());
+    auto c = NewTokenClient(std::move(*token), account.URL);
+    if (!c) return errors::Fail(c.error());
+    deviceClient_ = std::move(*c);
+  }
+  if (!due) return {};
+
+  auto facts = hooks.device_facts(context_);
+  if (!facts) return errors::Fail(facts.error());
+  auto token = deviceClient_->RefreshClientToken(
+      context_, client::sdk::RefreshClientTokenOptions{client::sdk::RawJSON{*facts}});
+  if (!token) return errors::Fail(token.error());
+  if (auto st = account.SetToken(context_, *token); !st) return errors::Fail(st.error());
+  account.TokenRefreshAfter = hooks.now().UTC().Add(client::sdk::kDeviceTokenRefreshInterval);
+  auto saved =
+      local::state::UpdateLocked(*held, DataDir(), local::state::SetAccountTokens(account));
+  if (!saved) return errors::Fail(saved.error());
+  auto c = NewTokenClient(std::move(*token), account.URL);
+  if (!c) return errors::Fail(c.error());
+  deviceClient_ = std::move(*c);
+  return {};
+}
+
+errors::Result<std::shared_ptr<client::sdk::CompositeClient>> vdkui::Client() {
+  {
+    std::lock_guard lock(clientMtx_);
+    if (client_) return client_;
+  }
+  auto device = DeviceClient();
+  if (!device) return errors::Fail(device.error());
+  auto account = CurrentAccount();
+  if (!account) return errors::Fail(account.error());
+  if (!local::state::HasValidClientToken(**account, hooks.now())) {
+    auto st = withStateLock(
+        [&](local::state::State& state, const local::state::TeamPtr& acct,
+            const filelock::Lock& held) { return Login(*device, state, acct, held); });
+    if (!st) return errors::Fail(st.error());
+  }
+  auto opts = ClientOptions(context_);
+  if (!opts) return errors::Fail(opts.error());
+
+  std::lock_guard lock(clientMtx_);
+  if (!client_) {
+    auto token = (*account)->GetDecryptedClientToken(context_);
+    if (!token) return errors::Fail(token.error());
+    auto c = client::sdk::New(client::sdk::NewStaticTokenSource(std::move(*token)), (*account)->URL,
+                              *opts);
+    if (!c) return errors::Fail(c.error());
+    client_ = std::move(*c);
+  }
+  return client_;
+}
+
+errors::Status vdkui::Login(const std::shared_ptr<client::sdk::CompositeClient>& device_client,
+                            local::state::State& st, const local::state::TeamPtr& account,
+                            const filelock::Lock& held) {
+  // Another task of this command logged in while this one waited.
+  if (local::state::HasValidClientToken(*account, hooks.now())) return {};
+  // Another process did: take its tokens over instead of a second login.
+  const std::string device_token = account->RawToken;
+  if (auto taken = TakeOverFromFile(DataDir(), *account); !taken) {
+    return errors::Fail(taken.error());
+  }
+  if (local::state::HasValidClientToken(*account, hooks.now())) return {};
+  auto device = device_client;
+  if (account->RawToken != device_token) {
+    // The device token was refreshed elsewhere; the old one may be revoked.
+    auto token = account->GetDecryptedToken(context_);
+    if (!token) return errors::Fail(token.error());
+    auto c = NewTokenClient(std::move(*token), account->URL);
+    if (!c) return errors::Fail(c.error());
+    device = std::move(*c);
+  }
+
+  auto facts = hooks.device_facts(context_);
+  if (!facts) return errors::Fail(facts.error());
+  auto login = device->ClientLogin(context_, *facts);
+  if (!login) return errors::Fail(login.error());
+  // The page the user is sent to must be the service's own, as every URL
+  // it hands back is.
+  if (auto s =
+          client::sdk::checkHostMatchesURL(account->URL, "complete login", login->CompleteLoginURL);
+      !s) {
+    return errors::Fail(s.error());
+  }
+  OpenURL(login->CompleteLoginURL, kPurposeAuthenticate);
+  auto answer = device->WaitForClientLogin(context_, *login);
+  if (!answer) return errors::Fail(answer.error());
+  sysfd::WriteAll(STDERR_FILENO, kBrowserStepCompleted);
+  auto bound = device->RefreshClientTokenOnUserBinding(
+      context_, client::sdk::RefreshClientTokenOptions{client::sdk::RawJSON{*facts}}, *answer,
+      account);
+  if (!bound) return errors::Fail(bound.error());
+
+  auto box = keyring::GetSecretBox(context_);
+  if (!box) return errors::Fail(box.error());
+  const bool seal = (*box)->EncryptsTokens();
+  if (seal) {
+    if (auto s = st.EncryptTokensForState(context_, **box); !s) return errors::Fail(s.error());
+  }
+  const TeamState mine = *account;
+  auto saved = local::state::UpdateLocked(
+      held, DataDir(), [&](local::state::State& fresh) -> errors::Status {
+        if (auto s = local::state::SetAccountTokens(mine)(fresh); !s) return s;
+        if (seal) return fresh.EncryptTokensForState(context_, **box);
+        return {};
+      });
+  if (!saved) return errors::Fail(saved.error());
+  return {};
+}
+
+errors::Result<std::shared_ptr<client::sdk::TeamClient>> vdkui::TeamClient(bool allow_forwarding) {
+  if (HXVTokenAuth) {
+    if (auto st = setTeamClientForWorkload(); !st) return errors::Fail(st.error());
+    std::lock_guard lock(clientMtx_);
+    return teamClient_;
+  }
+
+  std::string token, url, team;
+  std::shared_ptr<client::sdk::CompositeClient> composite;
+  const std::string sock = Getenv("VDK_AUTH_SOCK");
+  if (ServiceAuth) {
+    auto sc = ServiceClient();
+    if (!sc) return errors::Fail(sc.error());
+    composite = sc->first;
+    team = sc->second;
+    auto t = composite->Token(context_);
+    if (!t) return errors::Fail(t.error());
+    token = t->AccessToken;
+    url = composite->URL();
+  } else if (!sock.empty() && allow_forwarding) {
+    auto account = CurrentAccount();
+    if (!account) return errors::Fail(account.error());
+    auto t = ctfToken(context_, sock);
+    if (!t) return errors::Fail(t.error());
+    token = std::move(*t);
+    url = (*account)->URL;
+    team = (*account)->Name;
+  } else {
+    auto c = Client();
+    if (!c) return errors::Fail(c.error());
+    composite = *c;
+    auto account = CurrentAccount();
+    if (!account) return errors::Fail(account.error());
+    auto t = (*account)->GetDecryptedClientToken(context_);
+    if (!t) return errors::Fail(t.error());
+    token = std::move(*t);
+    url = (*account)->URL;
+    team = (*account)->Name;
+  }
+
+  std::lock_guard lock(clientMtx_);
+  if (teamClient_ && !ServiceAuth) return teamClient_;
+  if (team.empty()) {
+    // A forwarded token comes without a client to ask whose team it is for.
+    if (!composite) return errors::Fail(errors::New("the current account has no team name"));
+    auto info = composite->TokenInfo(context_);
+    if (!info) return errors::Fail(info.error());
+    team = info->Team;
+  }
+  auto opts = ClientOptions(context_);
+  if (!opts) return errors::Fail(opts.error());
+  auto tc = client::sdk::NewTeamClient(
+      team, url, {client::sdk::WithTokenSource(client::sdk::NewStaticTokenSource(token))}, *opts);
+  if (!tc) return errors::Fail(tc.error());
+  teamClient_ = std::move(*tc);
+  return teamClient_;
+}
+
+}  // namespace vdk

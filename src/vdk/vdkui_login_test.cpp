@@ -1,0 +1,427 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "browser/browser.h"
+#include "keyring/keyring.h"
+#include "process/process.h"
+#include "testing/files.h"
+#include "testing/https_test_server.h"
+#include "testing/scoped_env.h"
+#include "testing/stub_executable.h"
+#include "testing/temp_dir.h"
+#include "vdk/app.h"
+#include "vdk/vdkui.h"
+#include "vdk/vdkui_test_support.h"
+
+namespace vdk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kFacts = R"({"hostname":"test-host"})";
+constexpr std::string_view kChildEnv = "VDK_TEST_LOGIN_CHILD_DIR";
+
+// The service's side of logins and device-token refreshes, counting calls.
+// Logins are approved at once unless `hold` is set; a held login is approved
+// when Approve() is called.
+class FakeService {
+ public:
+  FakeService() {
+    server_.Post("/v1/refresh_client_token", [this](const auto& req, auto& res) {
+      int n = ++refreshes;
+      {
+        std::lock_guard lock(mu_);
+        refresh_bodies_.push_back(req.body);
+        auth_.push_back(req.get_header_value("Authorization"));
+      }
+      res.set_content(nlohmann::json{{"bearer_token", "device-" + std::to_string(n)}}.dump(),
+                      "application/json");
+    });
+    server_.Post("/v1/client_logins", [this](const auto& req, auto& res) {
+      int n = ++logins;
+      {
+        std::lock_guard lock(mu_);
+        login_bodies_.push_back(req.body);
+        auth_.push_back(req.get_header_value("Authorization"));
+      }
+      const std::string id = "L" + std::to_string(n);
+      res.set_content(
+          nlohmann::json{
+              {"id", id},
+              {"approved", false},
+              {"token_url", server_.BaseURL() + "/v1/client_logins/" + id + "/token"},
+              {"user_name", ""},
+              {"complete_login_url",
+               (foreign_page ? std::string("https://evil.example.com") : server_.BaseURL()) +
+                   "/login/" + id}}
+              .dump(),
+          "application/json");
+    });
+    server_.Get(R"(/v1/client_logins/(L\d+))", [this](const auto& req, auto& res) {
+      ++polls;
+      const bool ok = !hold || approved;
+      const std::string id = req.matches[1].str();
+      res.set_content(
+          nlohmann::json{{"id", id},
+                         {"approved", ok},
+                         {"token_url", server_.BaseURL() + "/v1/client_logins/" + id + "/token"},
+                         {"user_name", "ann"}}
+              .dump(),
+          "application/json");
+    });
+    server_.Post(R"(/v1/client_logins/(L\d+)/token)", [this](const auto& req, auto& res) {
+      ++tokens;
+      res.set_content(nlohmann::json{{"bearer_token", "client-" + req.matches[1].str()},
+                                     {"user_name", "ignored"},
+                                     {"expires_at", "2031-01-01T00:00:00Z"}}
+                          .dump(),
+                      "application/json");
+    });
+    server_.Get("/v1/info", [](const auto&, auto& res) {
+      res.set_content(R"({"team":"alpha","user":"ann","current_capabilities":[]})",
+                      "application/json");
+    });
+    server_.Start();
+  }
+
+  std::string URL() const { return server_.BaseURL() + "/v1"; }
+  const std::filesystem::path& CAFile() const { return server_.CACertFile(); }
+  void Approve() { approved = true; }
+  std::vector<std::string> RefreshBodies() {
+    std::lock_guard lock(mu_);
+    return refresh_bodies_;
+  }
+  std::vector<std::string> Authorizations() {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+
+  std::atomic<int> refreshes{0}, logins{0}, polls{0}, tokens{0};
+  std::atomic<bool> hold{false}, approved{false};
+  std::atomic<bool> foreign_page{false};  // the login page on another host
+
+ private:
+  vdktest::HttpsTestServer server_;
+  std::mutex mu_;
+  std::vector<std::string> refresh_bodies_, login_bodies_, auth_;
+};
+
+const timestamp::Time& Now() {
+  static const timestamp::Time t = *timestamp::Parse("2030-06-01T10:00:00Z");
+  return t;
+}
+
+// One session's surroundings: the fake service (trusted through
+// SSL_CERT_FILE, as a private CA is), a Data directory with the
+// configuration and an account "alpha" of that service, the opener stub.
+struct LoginFixture {
+  CleanEnv env;
+  FakeService service;
+  vdktest::ScopedEnv cert{"SSL_CERT_FILE", service.CAFile().string()};
+  vdktest::TempDir tmp;
+  vdktest::StubPath stubs;
+  vdktest::StubExecutable& opener = stubs.Add(browser::kOpenerProgram, vdktest::CannedStub());
+
+  // refresh_after: the account's device-token refresh time (zero: unset).
+  void Setup(timestamp::Time refresh_after, std::string client_token = "",
+             timestamp::Time expires = {}) {
+    vdktest::WriteFile(tmp.Path() / "vdk.conf",
+                       "section network {\n  tls_use_bundled_cas = false\n}\n");
+    auto a = Account(kA, "alpha");
+    a->URL = service.URL();
+    a->User = "ann";
+    a->RawToken = "device-0";
+    a->TokenRefreshAfter = refresh_after;
+    a->RawClientToken = std::move(client_token);
+    a->ClientTokenExpires = expires;
+    ASSERT_NO_FATAL_FAILURE(WriteState(tmp.Path(), {a}));
+  }
+
+  void Run(const std::function<void(vdkui&)>& body, std::vector<std::string> args = {}) {
+    WithSession(
+        tmp.Path(), std::move(args),
+        [&](const ctx::Context& c, cli::Context& cc) {
+          vdkui ui(c, cc);
+          ui.hooks.now = [] { return Now(); };
+          ui.hooks.device_facts = [](const ctx::Context&) { return std::string(kFacts); };
+          body(ui);
+        },
+        [](ctx::Context c) { return keyring::WithKeyring(c, keyring::InsecureNoopKeyring()); });
+  }
+
+  // Runs a command that needs the account client (twice: the second call
+  // gives the same client); returns what it wrote on standard error.
+  std::string ClientStderr() {
+    std::string err;
+    Run([&](vdkui& ui) {
+      ::testing::internal::CaptureStderr();
+      auto c = ui.Client();
+      err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(c) << c.error().Message();
+      auto same = ui.Client();
+      ASSERT_TRUE(same);
+      EXPECT_EQ(*same, *c);
+    });
+    return err;
+  }
+
+  local::state::TeamPtr OnDisk(std::string_view id) {
+    auto st = local::state::LoadState(tmp.Path().string());
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? st->FindTeamStateByID(id) : nullptr;
+  }
+};
+
+TEST(DeviceClientTest, AnUnsetRefreshTimeRefreshesAtOnceAndSavesADayAhead) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup({}, "client-old", Now().Add(1h)));
+  f.Run([&](vdkui& ui) {
+    auto first = ui.DeviceClient();
+    ASSERT_TRUE(first) << first.error().Message();
+    auto again = ui.DeviceClient();
+    ASSERT_TRUE(again);
+  });
+  EXPECT_EQ(f.service.refreshes, 1);
+  EXPECT_EQ(f.service.RefreshBodies(), std::vector<std::string>{std::string(kFacts)});
+  EXPECT_EQ(f.service.Authorizations(), std::vector<std::string>{"Bearer device-0"});
+  auto a = f.OnDisk(kA);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->RawToken, "device-1");
+  EXPECT_EQ(a->TokenRefreshAfter, Now().Add(24h));
+  EXPECT_EQ(a->RawClientToken, "client-old");  // untouched
+
+  // The next command, within the day, does not refresh.
+  f.Run([&](vdkui& ui) { ASSERT_TRUE(ui.DeviceClient()); });
+  EXPECT_EQ(f.service.refreshes, 1);
+}
+
+TEST(LoginTest, AMissingTokenRunsOneBrowserLoginAndSavesIt) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h)));
+  EXPECT_EQ(f.ClientStderr(), "Waiting on browser...\nBrowser step completed successfully.\n");
+  EXPECT_EQ(f.service.logins, 1);
+  EXPECT_EQ(f.service.tokens, 1);
+  auto a = f.OnDisk(kA);
+  EXPECT_EQ(a->RawClientToken, "client-L1");
+  EXPECT_EQ(a->ClientTokenExpires, *timestamp::Parse("2031-01-01T00:00:00Z"));
+  EXPECT_EQ(a->User, "ann");
+  EXPECT_EQ(a->RawToken, "device-0");  // the user was bound before: no refresh
+  EXPECT_EQ(f.opener.WaitForCalls(1),
+            (std::vector<std::vector<std::string>>{
+                {std::string(browser::kOpenerProgram),
+                 f.service.URL().substr(0, f.service.URL().size() - 3) + "/login/L1"}}));
+}
+
+TEST(LoginTest, WithoutABrowserTheURLIsPrintedToAuthenticate) {
+  LoginFixture f;
+  // Expired a second ago.
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h), "client-old", Now().Add(-1s)));
+  vdktest::ScopedEnv no_browser("VDK_NO_BROWSER", "true");
+  const std::string err = f.ClientStderr();
+  EXPECT_THAT(err,
+              HasSubstr("Please open this URL in your browser to authenticate:\n\n    https://"));
+  EXPECT_THAT(err, HasSubstr("/login/L1\n\nWaiting on browser...\n"));
+  EXPECT_EQ(f.service.logins, 1);
+  EXPECT_TRUE(f.opener.Calls().empty());
+}
+
+TEST(LoginTest, ALoginPageOnAnotherHostIsNeverOpened) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h)));
+  f.service.foreign_page = true;
+  const std::string before = vdktest::ReadFile(f.tmp.Path() / "state.json");
+  f.Run([&](vdkui& ui) {
+    auto c = ui.Client();
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().Message(),
+                HasSubstr("the complete login URL (https://evil.example.com) does not match the "
+                          "client URL (https://127.0.0.1:"));
+  });
+  EXPECT_EQ(f.service.polls, 0);
+  EXPECT_TRUE(f.opener.Calls().empty());
+  EXPECT_EQ(vdktest::ReadFile(f.tmp.Path() / "state.json"), before);
+}
+
+TEST(LoginTest, ATokenExpiringExactlyNowNeedsNoLogin) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h), "client-old", Now()));
+  f.Run([&](vdkui& ui) { ASSERT_TRUE(ui.Client()); });
+  EXPECT_EQ(f.service.logins, 0);
+}
+
+TEST(LoginTest, TwoTasksOfOneCommandLogInOnce) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h)));
+  f.Run([&](vdkui& ui) {
+    ui.hooks.lock.notice = [](std::string_view) {};
+    std::vector<std::string> errs(2);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < 2; ++i) {
+      tasks.emplace_back([&, i] {
+        auto c = ui.Client();
+        if (!c) errs[i] = c.error().Message();
+      });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(errs, (std::vector<std::string>{"", ""}));
+  });
+  EXPECT_EQ(f.service.logins, 1);
+  EXPECT_EQ(f.OnDisk(kA)->RawClientToken, "client-L1");
+}
+
+// The body of the second process in the next test: one command that needs a
+// login, started while the first holds the state lock. Skipped unless that
+// test runs it.
+TEST(LoginChildProcess, RunsOneCommand) {
+  const char* dir = std::getenv(std::string(kChildEnv).c_str());
+  if (dir == nullptr) GTEST_SKIP() << "run by TwoProcessesLogInOnce";
+  WithSession(
+      dir, {},
+      [&](const ctx::Context& c, cli::Context& cc) {
+        vdkui ui(c, cc);
+        ui.hooks.now = [] { return Now(); };
+        ui.hooks.device_facts = [](const ctx::Context&) { return std::string(kFacts); };
+        auto client = ui.Client();
+        ASSERT_TRUE(client) << client.error().Message();
+        auto account = ui.State();
+        ASSERT_TRUE(account);
+        std::printf("CLIENT-TOKEN=%s\n", (*account)->Current()->RawClientToken.c_str());
+      },
+      [](ctx::Context c) { return keyring::WithKeyring(c, keyring::InsecureNoopKeyring()); });
+}
+
+TEST(LoginTest, TwoProcessesLogInOnceAndKeepWhatAThirdEnrolled) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h)));
+  f.service.hold = true;
+  const auto child_err = f.tmp.Path() / "child.err";
+  std::optional<process::Process> child;
+  f.Run([&](vdkui& ui) {
+    ASSERT_TRUE(ui.State());  // this command's copy of the accounts
+    // A third command enrols gamma after this one loaded its state.
+    auto third = local::state::UpdateStateFile(
+        ctx::Background(),
+        [](local::state::State& st) { return st.AddTeam(Account(kC, "gamma"), false); },
+        {.dir = f.tmp.Path().string()});
+    ASSERT_TRUE(third) << third.error().Message();
+
+    std::thread approver([&] {
+      // Once this command waits in the browser, start the second process;
+      // approve once it says it waits for the lock.
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (f.service.polls == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      process::Command cmd;
+      cmd.name = std::filesystem::read_symlink("/proc/self/exe").string();
+      cmd.args = {"--gtest_filter=LoginChildProcess.RunsOneCommand"};
+      cmd.SetEnv(kChildEnv, f.tmp.Path().string());
+      cmd.stdout_sink = process::Sink::Capture();
+      int fd = ::open(child_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      cmd.stderr_sink = process::Sink::Fd(fd);
+      auto p = process::Start(ctx::Background(), cmd);
+      ::close(fd);
+      if (!p) {
+        ADD_FAILURE() << p.error().Message();
+        f.service.Approve();
+        return;
+      }
+      child.emplace(std::move(*p));
+      while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(child_err);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(local::state::kWaitingOnLoginLine) != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      f.service.Approve();
+    });
+    auto c = ui.Client();
+    approver.join();
+    ASSERT_TRUE(c) << c.error().Message();
+  });
+  ASSERT_TRUE(child.has_value());
+  auto out = child->Wait();
+  const std::string err = vdktest::ReadFile(child_err);
+  ASSERT_TRUE(out) << out.error().Message() << "\n" << err;
+  EXPECT_THAT(out->out, HasSubstr("CLIENT-TOKEN=client-L1\n"));
+  // The waiting line once, and no browser of its own.
+  EXPECT_EQ(err, std::string(local::state::kWaitingOnLoginLine));
+  EXPECT_EQ(f.service.logins, 1);
+  auto st = local::state::LoadState(f.tmp.Path().string());
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->Teams.size(), 2u);
+  EXPECT_EQ(st->Teams[1]->Name, "gamma");
+  EXPECT_EQ(st->Teams[0]->RawClientToken, "client-L1");
+}
+
+TEST(LoginTest, ALockHeldTooLongEndsTheCommand) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h)));
+  auto held = local::state::LockStateFile(ctx::Background(), {.dir = f.tmp.Path().string()});
+  ASSERT_TRUE(held);
+  f.Run([&](vdkui& ui) {
+    ui.hooks.lock.cap = 200ms;
+    ui.hooks.lock.notice = [](std::string_view) {};
+    auto c = ui.Client();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(),
+              "timeout waiting for lock on " + (f.tmp.Path() / "state.lockfile").string());
+  });
+  EXPECT_EQ(f.service.logins, 0);
+}
+
+TEST(TeamClientTest, ModesInOrder) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h), "client-ok", Now().Add(1h)));
+  // A workload token wins over service login; present but empty, it fails.
+  {
+    vdktest::ScopedEnv token("HXV_TOKEN", "");
+    f.Run([&](vdkui& ui) {
+      ui.ServiceAuth = true;
+      auto tc = ui.TeamClient(true);
+      ASSERT_FALSE(tc);
+      EXPECT_EQ(tc.error().Message(), "environment variable HXV_TOKEN is empty");
+    });
+    vdktest::ScopedEnv team("VDK_TEAM", "");
+    vdktest::ScopedEnv token2("HXV_TOKEN", "wl-token");
+    f.Run([&](vdkui& ui) {
+      auto tc = ui.TeamClient(true);
+      ASSERT_FALSE(tc);
+      EXPECT_EQ(tc.error().Message(), "team name is empty");
+    });
+  }
+  f.Run([&](vdkui& ui) {
+    ui.ServiceAuth = true;
+    auto tc = ui.TeamClient(true);
+    ASSERT_FALSE(tc);
+    EXPECT_TRUE(errors::Is(tc.error(), ErrServiceLoginNotBuilt()));
+  });
+  vdktest::ScopedEnv sock("VDK_AUTH_SOCK", (f.tmp.Path() / "fwd.sock").string());
+  f.Run([&](vdkui& ui) {
+    auto tc = ui.TeamClient(true);
+    ASSERT_FALSE(tc);
+    EXPECT_TRUE(errors::Is(tc.error(), ErrTrustForwardingNotBuilt()));
+    // Not allowed to forward (login, unenroll, rdp): the stored token.
+    auto stored = ui.TeamClient(false);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    auto again = ui.TeamClient(false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *stored);
+  });
+  EXPECT_EQ(f.service.logins, 0);
+}
+
+}  // namespace
+}  // namespace vdk
