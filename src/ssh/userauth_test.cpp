@@ -164,6 +164,40 @@ TEST(Userauth, PartialSuccessLeadsToTheNextMethodAndBannersArrive) {
   EXPECT_EQ(banners, std::vector<std::string>{"authorised use only\r\n"});
 }
 
+TEST(Userauth, TheCallersMethodsAreTriedInTheCallersOrder) {
+  auto refused = NewKey("ED25519");
+  auto accepted = NewKey("EC");
+  std::vector<std::string> seen;  // what the server was offered, in order
+  ServerAuthConfig server;
+  server.PasswordCallback = [&](const std::string&, const std::string& pw) {
+    seen.push_back("password " + pw);
+    return AuthDecision::kFailure;
+  };
+  server.PublicKeyCallback = [&](const std::string&, const PublicKey& k) {
+    seen.push_back(k == accepted->Public() ? "publickey accepted" : "publickey refused");
+    return k == accepted->Public() ? AuthDecision::kSuccess : AuthDecision::kFailure;
+  };
+  int asked = 0;
+  auto password = [&] { return errors::Result<std::string>("try" + std::to_string(++asked)); };
+  ClientAuthConfig client;
+  client.User = "bob";
+  // The same method twice is tried twice; keyboard-interactive, which the
+  // server does not offer, is passed over.
+  client.Methods = {{kAuthPassword, {}, password, nullptr},
+                    {kAuthKeyboardInteractive,
+                     {},
+                     nullptr,
+                     [](auto&&...) { return errors::Result<std::vector<std::string>>(); }},
+                    {kAuthPassword, {}, password, nullptr},
+                    {kAuthPublicKey, {refused, accepted}, nullptr, nullptr}};
+  Both run = Authenticate(client, server);
+  ASSERT_TRUE(run.client) << run.client.error().Message();
+  EXPECT_EQ(run.client->Method, kAuthPublicKey);
+  // A key is asked about first, then signed with: the accepted one twice.
+  EXPECT_EQ(seen, (std::vector<std::string>{"password try1", "password try2", "publickey refused",
+                                            "publickey accepted", "publickey accepted"}));
+}
+
 TEST(Userauth, RefusedAndForgedProofsFail) {
   auto known = NewKey("ED25519");
   auto other = NewKey("ED25519");
