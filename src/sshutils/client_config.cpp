@@ -9,6 +9,7 @@
 #include "ssh/algorithms.h"
 #include "sshutils/errors.h"
 #include "text/fold.h"
+#include "text/text.h"
 
 namespace sshutils {
 
@@ -144,8 +145,15 @@ errors::Result<ClientSettings> HostToClientConfig(
   }
 
   if (!banner && block.LogLevel && CanWeShowBanner(*block.LogLevel)) {
+    // The server's text goes to the user's terminal: control characters
+    // are shown as escapes, so that it cannot drive the terminal.
     banner = [](const std::string& message, const std::string&) {
-      std::fputs(message.c_str(), stderr);
+      std::string lines;
+      for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+        lines += message[i];
+      }
+      std::fputs(text::EscapeNonGraphic(lines).c_str(), stderr);
     };
   }
 

@@ -175,6 +175,14 @@ TEST(HostToClientConfigTest, BannersByLogLevel) {
     h.LogLevel = level;
     EXPECT_EQ(static_cast<bool>(Settings(h).value().Auth.Banner), shown) << level.value_or("-");
   }
+  // Shown on standard error, unable to drive the terminal.
+  conf::Host info = Block();
+  info.LogLevel = "INFO";
+  auto shown = Settings(info);
+  ::testing::internal::CaptureStderr();
+  shown->Auth.Banner("\x1b[2Jwelcome\r\nbye\n", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\\x1b[2Jwelcome\nbye\n");
+
   conf::Host quiet = Block();
   quiet.LogLevel = "QUIET";
   bool called = false;
