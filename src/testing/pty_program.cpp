@@ -160,6 +160,38 @@ void PtyProgram::Type(std::string_view bytes) {
   }
 }
 
+bool PtyProgram::ReadReport(int64_t end_ms) {
+  while (report_ >= 0) {
+    const int64_t left = end_ms - NowMs();
+    if (left <= 0) return false;
+    Drain(0);
+    pollfd p{report_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100))) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(report_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(report_);
+      report_ = -1;
+      return false;
+    }
+    report_text_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+bool PtyProgram::WaitForReport(std::string_view key, std::chrono::milliseconds bound) {
+  const std::string line_start = std::string(key) + "=";
+  const int64_t end = NowMs() + bound.count();
+  for (;;) {
+    std::istringstream in(report_text_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(line_start) && in.good()) return true;
+    }
+    if (!ReadReport(end)) return false;
+  }
+}
+
 void PtyProgram::HangUp() {
   Drain(0);
   if (master_ >= 0) ::close(master_);
@@ -168,26 +200,16 @@ void PtyProgram::HangUp() {
 
 std::vector<std::pair<std::string, std::string>> PtyProgram::Finish(
     std::chrono::milliseconds bound) {
-  std::string text;
   const int64_t end = NowMs() + bound.count();
-  while (report_ >= 0) {
-    const int64_t left = end - NowMs();
-    if (left <= 0) {
-      ADD_FAILURE() << "the program did not finish its report; terminal: " << transcript_;
-      break;
-    }
-    Drain(0);
-    pollfd p{report_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100))) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(report_, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  while (ReadReport(end)) {
+  }
+  if (report_ >= 0) {
+    ADD_FAILURE() << "the program did not finish its report; terminal: " << transcript_;
   }
   Wait(std::chrono::milliseconds(std::max<int64_t>(end - NowMs(), 1000)));
   Drain(0);
   std::vector<std::pair<std::string, std::string>> lines;
-  std::istringstream in(text);
+  std::istringstream in(report_text_);
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;

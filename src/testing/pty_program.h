@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class PtyProgram {
   // session gets SIGHUP.
   void HangUp();
 
+  // Reads report lines until one with key has come whole; false when bound
+  // passes or the report ends first. Finish still returns every line.
+  bool WaitForReport(std::string_view key,
+                     std::chrono::milliseconds bound = std::chrono::milliseconds(20000));
   // Reads the report lines until the program closes descriptor 3, then waits
   // for it to end and reads the rest of the terminal output. Returns the
   // lines in order as (key, value), the value as written (quoted).
@@ -100,6 +105,8 @@ class PtyProgram {
 
  private:
   void Drain(int timeout_ms);
+  // Reads what the report holds now or by end_ms; false at its end or then.
+  bool ReadReport(int64_t end_ms);
 
   TempDir dir_;
   pid_t pid_ = -1;
@@ -108,6 +115,7 @@ class PtyProgram {
   int report_ = -1;
   std::string slave_name_;
   std::string transcript_;
+  std::string report_text_;
   std::string initial_stty_;
   int status_ = -1;
 };

@@ -1,6 +1,7 @@
 #include "vdk/interaction/console.h"
 
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "errors/syserr.h"
@@ -13,17 +14,28 @@ namespace vdk::interaction {
 
 namespace {
 
-// Releases the console lock on every way out of the warning.
+// Holds the console lock for a scope, waiting for it as long as it takes.
 class LockGuard {
  public:
-  explicit LockGuard(std::binary_semaphore& s) : s_(s) { s_.acquire(); }
-  ~LockGuard() { s_.release(); }
+  explicit LockGuard(conc::Chan<bool>& lock) : lock_(lock) { (void)lock_.Send(true); }
+  ~LockGuard() { (void)lock_.TryRecv(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
  private:
-  std::binary_semaphore& s_;
+  conc::Chan<bool>& lock_;
 };
+
+// The answer of a prompt whose caller's context ended before it was shown.
+// Of the yes/no answers only the exit prompt watches its context, and an
+// ended context acknowledges it.
+template <class R>
+R Ended(const errors::Error& err) {
+  R r;
+  r.Err = err;
+  if constexpr (std::is_same_v<R, ConfirmResult>) r.Result = true;
+  return r;
+}
 
 // The access-method prompt over either record form, answering R.
 template <class R, class M>
@@ -51,27 +63,31 @@ Console::~Console() {
 }
 
 template <class R>
-AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt,
-                                  std::vector<ctx::Context> stop_with) {
-  lock_.acquire();
+AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt, Watch watch) {
+  auto q = std::make_shared<conc::Chan<R>>(1);
+  // A time limit counts the wait for another prompt to finish.
+  if (auto held = lock_.Send(watch.lock, true); !held) {
+    q->Send(Ended<R>(held.error()));
+    q->Close();
+    return q;
+  }
   // The previous prompt's task released the lock as its last act, so this
   // join returns at once.
   if (task_.joinable()) task_.join();
-  auto q = std::make_shared<conc::Chan<R>>(1);
   auto fail = [&](errors::Error err) {
     R r;
     r.Err = std::move(err);
     q->Send(std::move(r));
     q->Close();
-    lock_.release();
+    (void)lock_.TryRecv();
     return q;
   };
   auto tty = Terminal::Open();
   if (!tty) return fail(tty.error());
-  stop_with.push_back(life_);
+  watch.read.push_back(life_);
   try {
     task_ = std::thread([this, q, t = std::move(*tty), prompt = std::move(prompt),
-                         stop = std::move(stop_with)]() mutable {
+                         stop = std::move(watch.read)]() mutable {
       {
         Prompt p{t, std::move(stop)};
         q->Send(prompt(p));
@@ -82,7 +98,7 @@ AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt,
         // prompt may take it.
         Terminal closing = std::move(t);
       }
-      lock_.release();
+      (void)lock_.TryRecv();
     });
   } catch (const std::system_error& e) {
     // The terminal went back with the task's unused closure.
@@ -105,7 +121,7 @@ AnswerQueue<ConfirmResult> Console::ConfirmToExit(const ctx::Context& c, std::st
         return {errors::New(text::Sprintf("error reading from tty: %v", line.error().Message())),
                 false};
       },
-      {c});
+      {c, {c}});
 }
 
 AnswerQueue<ConfirmResult> Console::ConfirmUnenrollFromTeam(const ctx::Context&,
@@ -146,19 +162,21 @@ AnswerQueue<UserAccessMethodResult> Console::RequestUserAccessMethod(
   // prompt gives the terminal back at once.
   return ReadAsync<UserAccessMethodResult>(
       AccessMethodPrompt<UserAccessMethodResult>(std::move(resource_name), std::move(methods)),
-      {c});
+      {c, {c}});
 }
 
 AnswerQueue<UserAccessMethodResultForGeneratedRecords>
 Console::RequestUserAccessMethodForGeneratedRecords(
-    const ctx::Context&, std::string resource_name,
+    const ctx::Context& c, std::string resource_name,
     std::vector<apiclient::UserAccessMethod> methods) {
-  // This form reads the line without watching the caller's context: a
-  // selection that gives up leaves the question on the terminal until it is
-  // answered, and the late answer is dropped.
+  // Once shown, this form reads the line without watching the caller's
+  // context: a selection that gives up leaves the question on the terminal
+  // until it is answered, and the late answer is dropped. Only the wait for
+  // the console ends with the context, so the time limit counts it.
   return ReadAsync<UserAccessMethodResultForGeneratedRecords>(
       AccessMethodPrompt<UserAccessMethodResultForGeneratedRecords>(std::move(resource_name),
-                                                                    std::move(methods)));
+                                                                    std::move(methods)),
+      {c, {}});
 }
 
 AnswerQueue<AccessRequestPendingResult> Console::ShowAccessRequestPending(

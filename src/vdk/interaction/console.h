@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,17 +67,26 @@ class Console final : public Activities {
   };
 
  private:
+  // Which waits end with the caller's context: the wait for the console
+  // lock (lock; the background context waits whatever happens) and the
+  // prompt's line read (read).
+  struct Watch {
+    ctx::Context lock;
+    std::vector<ctx::Context> read;
+  };
+
   // Runs prompt on a task of its own with the terminal open and the console
   // lock held, and returns its answer queue at once. The lock is taken here,
-  // on the caller's thread. When the terminal does not open, the queue holds
-  // an answer with only Err set and is closed.
+  // on the caller's thread. When the terminal does not open, or the wait for
+  // the lock ends with watch.lock, the queue holds an answer with Err set
+  // and is closed.
   template <class R>
-  AnswerQueue<R> ReadAsync(std::function<R(Prompt&)> prompt,
-                           std::vector<ctx::Context> stop_with = {});
+  AnswerQueue<R> ReadAsync(std::function<R(Prompt&)> prompt, Watch watch = {});
 
-  // Released by the prompt's task, not the thread that took it, hence a
-  // semaphore rather than a mutex.
-  std::binary_semaphore lock_{1};
+  // The console lock: held while it holds a token. Released by the prompt's
+  // task, not the thread that took it, and its wait can end with a context,
+  // hence a queue of one rather than a mutex.
+  conc::Chan<bool> lock_{1};
   // The last prompt's task; touched only by whoever holds lock_.
   std::thread task_;
   // Ends with the console, so no read outlives it.

@@ -345,6 +345,19 @@ TEST(AccessMethodPromptForClientRecords, EndsWithTheTimeLimitAndLeavesInputToThe
   EXPECT_EQ(probe->Transcript(), kMethodListing + "Next [y/N]? y\n");
 }
 
+TEST_P(AccessMethodPrompt, TheTimeLimitCountsTheWaitForTheConsole) {
+  Probe probe({"busy", GetParam(), "300"});
+  ASSERT_TRUE(probe->WaitFor("Busy [y/N]? "));
+  // The selection gives up while the other question still holds the
+  // console, and never shows its list.
+  ASSERT_TRUE(probe->WaitForReport("err"));
+  probe->Type("y\r");
+  auto lines = probe.Done();
+  EXPECT_EQ(Find(lines, "err"), Q("request for user access method timed out"));
+  EXPECT_EQ(Find(lines, "result"), Q("true"));
+  EXPECT_EQ(probe->Transcript(), "Busy [y/N]? y\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, AccessMethodPrompt, ::testing::Values("uam", "uam-gen"));
 
 }  // namespace

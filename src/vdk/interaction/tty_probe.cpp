@@ -8,6 +8,7 @@
 //   tty_probe ad NAME... | pending ID RESOURCE | warn MESSAGE
 //   tty_probe two QUESTION1 QUESTION2 | user | browser
 //   tty_probe uam-gen [MS [COUNT]] | uam [MS [COUNT]] | uam-then-confirm MS QUESTION
+//   tty_probe busy uam|uam-gen MS
 //
 // MS shortens the time limit (milliseconds); COUNT offers only the first
 // COUNT methods of the fixture. Exit status 0 unless the
@@ -138,6 +139,25 @@ int RunConsole(int argc, char** argv) {
                                                Limit(argc, argv, 2));
     Report("choice", r ? r->ShortText : "");
     ReportErr(r ? errors::Error() : r.error());
+  } else if (what == "busy" && argc == 4) {
+    // A selection that waits for another question to finish; its time
+    // limit runs while it waits.
+    interaction::SetUser(console);
+    auto busy = console->ConfirmWithWarning(ctx::Background(), "Busy");
+    const std::string form = argv[2];
+    const auto limit = Limit(argc, argv, 3);
+    errors::Error err;
+    if (form == "uam") {
+      auto r = interaction::detail::SelectWithin(ctx::Background(), interaction::probe::Methods(),
+                                                 "web-1", limit);
+      if (!r) err = r.error();
+    } else {
+      auto r = interaction::detail::SelectForGeneratedRecordsWithin(
+          ctx::Background(), interaction::probe::GeneratedMethods(), "web-1", limit);
+      if (!r) err = r.error();
+    }
+    ReportErr(err);
+    Report("result", Await(busy).Result ? "true" : "false");
   } else if (what == "uam-then-confirm" && argc == 4) {
     interaction::SetUser(console);
     auto r = interaction::detail::SelectWithin(ctx::Background(), interaction::probe::Methods(),
