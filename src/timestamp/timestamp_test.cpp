@@ -240,6 +240,12 @@ TEST(TimestampTest, HTTPDatesInTheirThreeForms) {
     EXPECT_EQ(t->Offset(), 0) << s;
   }
   EXPECT_EQ(ParseHTTPDate("Thursday, 01-Jan-37 00:00:00 GMT")->Unix(), 2114380800);  // 2037
+  for (std::string_view full : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                                "Sun Nov  6 08:49:37 1994"}) {
+    for (size_t n = 0; n < full.size(); ++n) {
+      EXPECT_FALSE(ParseHTTPDate(full.substr(0, n))) << full.substr(0, n);
+    }
+  }
 
   for (std::string_view bad :
        {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 GMT ",
