@@ -54,6 +54,11 @@ using AnyMap = std::map<std::string, jsonw::Value>;
 // stack whatever the server sends.
 inline constexpr size_t kMaxJSONDepth = 512;
 
+// How deeply text nests arrays and objects (strings skipped), without
+// parsing it, so that readers with a recursive step (nlohmann's dump) can
+// refuse deep text first. Malformed text gives some depth; never fails.
+size_t JSONNestingDepth(std::string_view text);
+
 // Collects the first failure of one reading. Reading goes on after a value
 // of the wrong type, so the caller gets the partly filled record beside the
 // error.

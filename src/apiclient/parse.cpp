@@ -210,4 +210,7 @@ errors::Result<Json> Parse(std::string_view text, ParseMode mode) {
 }
 
 }  // namespace detail
+
+size_t JSONNestingDepth(std::string_view text) { return detail::Scan(text).max_depth; }
+
 }  // namespace apiclient

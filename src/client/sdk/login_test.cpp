@@ -333,5 +333,15 @@ TEST_F(LoginTest, EnrolmentAndServiceBodies) {
   EXPECT_FALSE(EncodeJSON(EnrollDeviceOptions{"client", "", {"{not json"}}));
 }
 
+TEST_F(LoginTest, ADeeplyNestedAnswerIsAnErrorNotACrash) {
+  auto rc = Client();
+  const size_t depth = 200000;
+  On("GET", "/v1/info",
+     {{200, "{\"team\":" + std::string(depth, '[') + std::string(depth, ']') + "}"}});
+  auto info = rc->TokenInfo({});
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error().Message(), StartsWith("answer nested deeper than 512 levels"));
+}
+
 }  // namespace
 }  // namespace client::sdk

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "apiclient/codec.h"
 #include "apiclient/operation.h"
 #include "apiclient/utils/utils.h"
 #include "client/sdk/errors.h"
@@ -301,6 +302,12 @@ errors::Error errorResponse(const curlhttp::Request& req, const curlhttp::Respon
 }
 
 errors::Status unmarshalJSONResponseBody(std::string_view body, const ResultTarget& result) {
+  // Decoders write parts of the answer out again, recursively: a deep
+  // answer would exhaust the stack there.
+  if (apiclient::JSONNestingDepth(body) > apiclient::kMaxJSONDepth) {
+    return errors::Fail(errors::Errorf("answer nested deeper than %d levels",
+                                       static_cast<int>(apiclient::kMaxJSONDepth)));
+  }
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {
     return errors::Fail(
