@@ -205,6 +205,18 @@ TEST_F(EncryptedTest, AWrongSavedPassphraseLeadsToTheQuestionAndIsReplaced) {
   EXPECT_EQ(keyring_->GetPassword("SSH", path_).value(), "secret");
 }
 
+TEST_F(EncryptedTest, AProtectedDSAKeyLoadsButCannotSign) {
+  path_ = Keygen("dsa", {"-t", "dsa", "-m", "PEM", "-N", "secret"});
+  ScriptedPrompt prompt({"secret"});
+  auto s = Load(&prompt, false);
+  ASSERT_TRUE(s);
+  auto sig = s->Sign(c_, kData, "");
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(prompt.asked.size(), 1u);  // after the passphrase
+  // The key reader knows no DSA keys, so the refusal is its own.
+  EXPECT_NE(sig.error().Message().find("nsupported"), std::string::npos) << sig.error().Message();
+}
+
 // A keyring kind that cannot hold passphrases.
 class RefusingKeyring : public keyring::Keyring {
  public:
