@@ -195,10 +195,14 @@ class vdkui {
 
   // The browser login, under the state lock, with the device client.
   errors::Status Login(const std::shared_ptr<client::sdk::CompositeClient>& device,
-                       local::state::State& st, const local::state::TeamPtr& account,
-                       const filelock::Lock& held);
+                       const local::state::TeamPtr& account, const filelock::Lock& held);
   // The device-token refresh under the state lock.
-  errors::Status RefreshDeviceToken(local::state::TeamState& account);
+  errors::Status RefreshDeviceToken(const local::state::TeamPtr& account);
+  // Other tasks of the command read the current account's credentials while
+  // a login or refresh replaces them: they are copied out and in under
+  // accountMtx_, a leaf lock held for nothing but the copy.
+  local::state::TeamState Snapshot(const local::state::TeamPtr& account);
+  void Publish(const local::state::TeamPtr& account, const local::state::TeamState& from);
   errors::Result<std::shared_ptr<client::sdk::CompositeClient>> NewTokenClient(
       std::string token, std::string_view url);
 
@@ -209,6 +213,7 @@ class vdkui {
   std::shared_ptr<client::sdk::TeamClient> teamClient_;
   std::mutex serviceClientMtx_;
   std::mutex printMtx_;
+  std::mutex accountMtx_;
 
   conc::Once loadStateOnce_;
   std::optional<local::state::State> clientState_;

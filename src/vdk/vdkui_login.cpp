@@ -24,13 +24,13 @@ namespace {
 
 using local::state::TeamState;
 
-// The account as the state file holds it now, copied into the command's
-// record; false when the file no longer has the account.
+// The account's credentials as the state file holds them now, copied into
+// account; false (and account unchanged) when the file no longer has it.
 errors::Result<bool> TakeOverFromFile(const std::string& dir, TeamState& account) {
   auto fresh = local::state::LoadState(dir);
   if (!fresh) return errors::Fail(fresh.error());
-  auto on_disk = fresh->FindTeamStateByID(account.ID);
-  if (!on_disk || account.ID.empty()) return false;
+  auto on_disk = account.ID.empty() ? nullptr : fresh->FindTeamStateByID(account.ID);
+  if (!on_disk) return false;
   local::state::CopyAccountTokens(*on_disk, account);
   return true;
 }
@@ -42,14 +42,24 @@ std::string Getenv(const char* name) {
 
 }  // namespace
 
+TeamState vdkui::Snapshot(const local::state::TeamPtr& account) {
+  std::lock_guard lock(accountMtx_);
+  return *account;
+}
+
+void vdkui::Publish(const local::state::TeamPtr& account, const TeamState& from) {
+  std::lock_guard lock(accountMtx_);
+  local::state::CopyAccountTokens(from, *account);
+}
+
 errors::Result<std::shared_ptr<client::sdk::CompositeClient>> vdkui::DeviceClient() {
   auto account = CurrentAccount();
   if (!account) return errors::Fail(account.error());
-  TeamState& acct = **account;
   auto opts = ClientOptions(context_);
   if (!opts) return errors::Fail(opts.error());
 
   std::lock_guard lock(deviceClientMtx_);
+  const TeamState acct = Snapshot(*account);
   if (!deviceClient_) {
     auto token = acct.GetDecryptedToken(context_);
     if (!token) return errors::Fail(token.error());
@@ -58,20 +68,22 @@ errors::Result<std::shared_ptr<client::sdk::CompositeClient>> vdkui::DeviceClien
     deviceClient_ = std::move(*c);
   }
   if (hooks.now() > acct.TokenRefreshAfter) {
-    if (auto st = RefreshDeviceToken(acct); !st) return errors::Fail(st.error());
+    if (auto st = RefreshDeviceToken(*account); !st) return errors::Fail(st.error());
   }
   return deviceClient_;
 }
 
-errors::Status vdkui::RefreshDeviceToken(TeamState& account) {
+errors::Status vdkui::RefreshDeviceToken(const local::state::TeamPtr& shared) {
   auto held = local::state::LockStateFile(context_, LockOptions());
   if (!held) return errors::Fail(held.error());
   // Another process may have refreshed while this one waited: its token is
   // the valid one now, and refreshing again would only rotate it once more.
+  TeamState account = Snapshot(shared);
   const std::string before = account.RawToken;
   if (auto taken = TakeOverFromFile(DataDir(), account); !taken) {
     return errors::Fail(taken.error());
   }
+  Publish(shared, account);
   const bool due = hooks.now() > account.TokenRefreshAfter;
   if (account.RawToken != before || !due) {
     auto token = account.GetDecryptedToken(context_);
@@ -89,9 +101,12 @@ errors::Status vdkui::RefreshDeviceToken(TeamState& account) {
   if (!token) return errors::Fail(token.error());
   if (auto st = account.SetToken(context_, *token); !st) return errors::Fail(st.error());
   account.TokenRefreshAfter = hooks.now().UTC().Add(client::sdk::kDeviceTokenRefreshInterval);
+  // The new token is kept only together with its refresh time, and only
+  // once it is on disk.
   auto saved =
       local::state::UpdateLocked(*held, DataDir(), local::state::SetAccountTokens(account));
   if (!saved) return errors::Fail(saved.error());
+  Publish(shared, account);
   auto c = NewTokenClient(std::move(*token), account.URL);
   if (!c) return errors::Fail(c.error());
   deviceClient_ = std::move(*c);
@@ -107,10 +122,9 @@ errors::Result<std::shared_ptr<client::sdk::CompositeClient>> vdkui::Client() {
   if (!device) return errors::Fail(device.error());
   auto account = CurrentAccount();
   if (!account) return errors::Fail(account.error());
-  if (!local::state::HasValidClientToken(**account, hooks.now())) {
-    auto st = withStateLock(
-        [&](local::state::State& state, const local::state::TeamPtr& acct,
-            const filelock::Lock& held) { return Login(*device, state, acct, held); });
+  if (!local::state::HasValidClientToken(Snapshot(*account), hooks.now())) {
+    auto st = withStateLock([&](local::state::State&, const local::state::TeamPtr& acct,
+                                const filelock::Lock& held) { return Login(*device, acct, held); });
     if (!st) return errors::Fail(st.error());
   }
   auto opts = ClientOptions(context_);
@@ -118,7 +132,7 @@ errors::Result<std::shared_ptr<client::sdk::CompositeClient>> vdkui::Client() {
 
   std::lock_guard lock(clientMtx_);
   if (!client_) {
-    auto token = (*account)->GetDecryptedClientToken(context_);
+    auto token = Snapshot(*account).GetDecryptedClientToken(context_);
     if (!token) return errors::Fail(token.error());
     auto c = client::sdk::New(client::sdk::NewStaticTokenSource(std::move(*token)), (*account)->URL,
                               *opts);
@@ -129,15 +143,16 @@ errors::Result<std::shared_ptr<client::sdk::CompositeClient>> vdkui::Client() {
 }
 
 errors::Status vdkui::Login(const std::shared_ptr<client::sdk::CompositeClient>& device_client,
-                            local::state::State& st, const local::state::TeamPtr& account,
-                            const filelock::Lock& held) {
+                            const local::state::TeamPtr& shared, const filelock::Lock& held) {
   // Another task of this command logged in while this one waited.
+  auto account = std::make_shared<TeamState>(Snapshot(shared));
   if (local::state::HasValidClientToken(*account, hooks.now())) return {};
   // Another process did: take its tokens over instead of a second login.
   const std::string device_token = account->RawToken;
   if (auto taken = TakeOverFromFile(DataDir(), *account); !taken) {
     return errors::Fail(taken.error());
   }
+  Publish(shared, *account);
   if (local::state::HasValidClientToken(*account, hooks.now())) return {};
   auto device = device_client;
   if (account->RawToken != device_token) {
@@ -169,20 +184,18 @@ errors::Status vdkui::Login(const std::shared_ptr<client::sdk::CompositeClient>&
       account);
   if (!bound) return errors::Fail(bound.error());
 
+  // Tokens still plain in the file are sealed as it is written.
   auto box = keyring::GetSecretBox(context_);
   if (!box) return errors::Fail(box.error());
-  const bool seal = (*box)->EncryptsTokens();
-  if (seal) {
-    if (auto s = st.EncryptTokensForState(context_, **box); !s) return errors::Fail(s.error());
-  }
   const TeamState mine = *account;
   auto saved = local::state::UpdateLocked(
       held, DataDir(), [&](local::state::State& fresh) -> errors::Status {
         if (auto s = local::state::SetAccountTokens(mine)(fresh); !s) return s;
-        if (seal) return fresh.EncryptTokensForState(context_, **box);
+        if ((*box)->EncryptsTokens()) return fresh.EncryptTokensForState(context_, **box);
         return {};
       });
   if (!saved) return errors::Fail(saved.error());
+  Publish(shared, mine);
   return {};
 }
 
@@ -219,7 +232,7 @@ errors::Result<std::shared_ptr<client::sdk::TeamClient>> vdkui::TeamClient(bool 
     composite = *c;
     auto account = CurrentAccount();
     if (!account) return errors::Fail(account.error());
-    auto t = (*account)->GetDecryptedClientToken(context_);
+    auto t = Snapshot(*account).GetDecryptedClientToken(context_);
     if (!t) return errors::Fail(t.error());
     token = std::move(*t);
     url = (*account)->URL;

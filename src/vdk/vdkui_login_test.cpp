@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "client/sdk/tokens.h"
 #include "keyring/keyring.h"
 #include "process/process.h"
 #include "testing/files.h"
@@ -205,6 +206,33 @@ TEST(DeviceClientTest, AnUnsetRefreshTimeRefreshesAtOnceAndSavesADayAhead) {
   // The next command, within the day, does not refresh.
   f.Run([&](vdkui& ui) { ASSERT_TRUE(ui.DeviceClient()); });
   EXPECT_EQ(f.service.refreshes, 1);
+}
+
+// Another process refreshed after this command loaded its state: its token
+// is taken over and not rotated again.
+TEST(DeviceClientTest, ARefreshByAnotherProcessIsTakenOver) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup({}, "client-old", Now().Add(1h)));
+  f.Run([&](vdkui& ui) {
+    ASSERT_TRUE(ui.State());
+    auto other = local::state::UpdateStateFile(ctx::Background(),
+                                               [](local::state::State& st) -> errors::Status {
+                                                 auto a = st.FindTeamStateByID(kA);
+                                                 a->RawToken = "device-other";
+                                                 a->TokenRefreshAfter = Now().Add(20h);
+                                                 return {};
+                                               },
+                                               {.dir = f.tmp.Path().string()});
+    ASSERT_TRUE(other);
+    auto c = ui.DeviceClient();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ((*ui.State())->Current()->RawToken, "device-other");
+    // The kept client authenticates with the token taken over.
+    auto facts = (*c)->RefreshClientToken(ctx::Background(), {client::sdk::RawJSON{"{}"}});
+    ASSERT_TRUE(facts) << facts.error().Message();
+  });
+  EXPECT_EQ(f.service.Authorizations(), std::vector<std::string>{"Bearer device-other"});
+  EXPECT_EQ(f.OnDisk(kA)->TokenRefreshAfter, Now().Add(20h));
 }
 
 TEST(LoginTest, AMissingTokenRunsOneBrowserLoginAndSavesIt) {
