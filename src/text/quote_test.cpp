@@ -96,6 +96,9 @@ TEST(QuoteTest, EscapeNonGraphicKeepsTabsLineFeedsAndSpacesAndEscapesTheRest) {
            {"caf\u00e9\u00a0\u3000", "caf\u00e9\u00a0\u3000"},
            {"\u0085\u200b\u2028\U000e0001", "\\u0085\\u200b\\u2028\\U000e0001"},
            {"bad\xff\xc3", "bad\\xff\\xc3"},
+           // Bidirectional overrides are format characters; an encoded
+           // U+FFFD is a symbol and shows as itself.
+           {"\u202e\ufffd", "\\u202e\ufffd"},
        }) {
     EXPECT_EQ(text::EscapeNonGraphic(tc.in), tc.want);
   }

@@ -52,6 +52,19 @@ TEST_F(CommandsTest, EnvPrintsTheFourDirectories) {
   EXPECT_EQ(Logs().find("CLI Action failed"), std::string::npos);
 }
 
+TEST_F(CommandsTest, EnvEscapesWhatCouldDriveTheTerminal) {
+  const fs::path home = Home() / "h\x1b[31m\r\u202e\xff";
+  fs::create_directories(home);
+  Ran r = Run({"env", "DATA"}, {.home = home.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            Home().string() + "/h\\x1b[31m\\r\\u202e\\xff/Library/Application Support/Vardeko\n");
+  for (char c : r.out) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7f)) << "raw byte " << static_cast<int>(b);
+  }
+}
+
 TEST_F(CommandsTest, DebugLoggingGoesToStandardErrorAndTheLogFile) {
   Ran quiet = Run({"env"}, {.vars = {{"VDK_DEBUG", ""}}});
   EXPECT_EQ(quiet.err, "");
