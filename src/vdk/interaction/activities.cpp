@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "browser/browser.h"
 #include "text/sprintf.h"
+#include "utils/url.h"
 #include "vdk/interaction/console.h"
 #include "vdk/interaction/noninteractive.h"
 
@@ -52,7 +54,7 @@ Slot& TheSlot() {
   return *slot;
 }
 
-void DisableBrowser() { ::setenv(std::string(kNoBrowserEnv).c_str(), "true", 1); }
+void DisableBrowser() { ::setenv(std::string(browser::kNoBrowserEnv).c_str(), "true", 1); }
 
 }  // namespace
 
@@ -81,7 +83,7 @@ void SetUser(std::shared_ptr<Activities> impl) {
 }
 
 bool HasTTY() {
-  if (std::getenv(std::string(kHXVTokenEnv).c_str()) != nullptr) return false;
+  if (utils::IsNHIFlow()) return false;
   const int fd = ::open(std::string(kTTYPath).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);

@@ -123,11 +123,6 @@ bool HasTTY();
 // answers false.
 std::shared_ptr<const local::browserlauncher::BrowserLauncher> BrowserLauncher();
 
-// The environment variable that makes the browser opener refuse.
-inline constexpr std::string_view kNoBrowserEnv = "VDK_NO_BROWSER";
-// Its presence alone means workload-token mode.
-inline constexpr std::string_view kHXVTokenEnv = "HXV_TOKEN";
-
 // A fresh queue that already holds v (and is left open).
 template <class T>
 AnswerQueue<T> Answered(T v) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/browser.h"
 #include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "text/sprintf.h"
@@ -181,7 +182,7 @@ int RunConsole(int argc, char** argv) {
 // refuses.
 int RunBrowser() {
   auto launcher = interaction::BrowserLauncher();
-  const char* env = std::getenv(std::string(interaction::kNoBrowserEnv).c_str());
+  const char* env = std::getenv(std::string(browser::kNoBrowserEnv).c_str());
   Report("env", env ? env : "<unset>");
   auto opened = launcher->OpenURL("https://example.invalid/");
   ReportErr(opened ? errors::Error() : opened.error());
@@ -194,7 +195,7 @@ int RunUser() {
   auto user = interaction::User();
   Report("kind",
          dynamic_cast<interaction::NonInteractive*>(user.get()) ? "noninteractive" : "console");
-  const char* env = std::getenv(std::string(interaction::kNoBrowserEnv).c_str());
+  const char* env = std::getenv(std::string(browser::kNoBrowserEnv).c_str());
   Report("env", env ? env : "<unset>");
   process::Command cmd;
   cmd.name = "/bin/sh";
