@@ -2,7 +2,8 @@
 // Prompts and the answers typed to them go to "/dev/tty" only, never to
 // standard output or standard error, so they never mix with what a command
 // prints for a pipe. One prompt or warning at a time per console: a second
-// question blocks its caller until the first prompt has finished.
+// question blocks its caller until the first prompt has finished; the exit
+// and access-method questions stop waiting when their caller's context ends.
 #pragma once
 
 #include <functional>
