@@ -12,6 +12,16 @@ constexpr std::string_view kMissingPort = "missing port in address";
 constexpr std::string_view kTooManyColons = "too many colons in address";
 }  // namespace
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
 errors::Result<HostPort> SplitHostPort(std::string_view hostport) {
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return AddrError(hostport, kMissingPort);

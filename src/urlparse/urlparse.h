@@ -63,6 +63,9 @@ struct HostPort {
   std::string Port;
 };
 errors::Result<HostPort> SplitHostPort(std::string_view hostport);
+// The reverse: host, ":" and port, the host in square brackets when it holds
+// a colon ("[::1]:22", "db1:0"). Never fails.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Whether text is a dotted-quad IPv4 address / an IPv6 address (no zone).
 bool IsIPv4(std::string_view text);

@@ -145,6 +145,18 @@ TEST(SplitHostPortTest, SplitsAndRefusesAsAddressesRead) {
   }
 }
 
+TEST(JoinHostPortTest, BracketsHostsWithColonsAndSplitsBack) {
+  EXPECT_EQ(JoinHostPort("db1", "22"), "db1:22");
+  EXPECT_EQ(JoinHostPort("db1", "0"), "db1:0");
+  EXPECT_EQ(JoinHostPort("::1", "2222"), "[::1]:2222");
+  EXPECT_EQ(JoinHostPort("fe80::1%eth0", "22"), "[fe80::1%eth0]:22");
+  for (std::string host : {"db1", "::1", ""}) {
+    auto hp = SplitHostPort(JoinHostPort(host, "7"));
+    ASSERT_TRUE(hp.has_value());
+    EXPECT_EQ(hp->Host, host);
+  }
+}
+
 TEST(IPTest, RecognisesAddressTexts) {
   EXPECT_TRUE(IsIPv4("192.0.2.1"));
   EXPECT_FALSE(IsIPv4("192.0.2"));

@@ -34,6 +34,18 @@ int Agent(const Args& args);
 // Data directory DATA (5-minute entries); a get prints the JSON form.
 int ResolveCache(const Args& args);
 
+// bridge-hostkey NAME: the bridge's host key for NAME in the Data directory
+// (from HOME), made when missing; prints its public key line.
+int BridgeHostkey(const Args& args);
+// known-hosts-add [--hash] FILE HOST[,HOST...] PUBKEY-FILE: records the key
+// for the hosts in FILE on one line, or with --hash each host hashed on a
+// line of its own.
+int KnownHostsAdd(const Args& args);
+// known-hosts-check FILE NAME PORT ADDR KEY-FILE: checks the key for NAME
+// reached at ADDR ("-", an IP, or IP:PORT) with a block of that Port whose
+// UserKnownHostsFile is FILE; prints the prompt status number.
+int KnownHostsCheck(const Args& args);
+
 // Prints "sshkit: <message>" on stderr and returns 1.
 int Fail(const std::string& message);
 // The whole file, or an error message in *err.

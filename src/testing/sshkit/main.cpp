@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
       {"known-hosts-import", sshkit::KnownHostsImport},
       {"resolve-cache", sshkit::ResolveCache},
       {"sweep", sshkit::Sweep},
+      {"bridge-hostkey", sshkit::BridgeHostkey},
+      {"known-hosts-add", sshkit::KnownHostsAdd},
+      {"known-hosts-check", sshkit::KnownHostsCheck},
   };
   if (argc < 2 || !commands.contains(argv[1])) {
     std::fprintf(stderr, "usage: sshkit COMMAND ARGS...\ncommands:");

@@ -12,41 +12,25 @@
 #include "testing/files.h"
 #include "testing/run_tool.h"
 #include "testing/sshd_server.h"
+#include "testing/sshkit/sshkit_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using sshkit_test::Outcome;
 
 // Runs name with args (SSH_AUTH_SOCK set to sock when given).
 Outcome RunWith(std::string name, std::vector<std::string> args, const std::string& sock = "") {
-  process::Command cmd;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!sock.empty()) env.emplace_back("SSH_AUTH_SOCK", sock);
+  process::Command cmd = sshkit_test::Command(std::move(args), env);
   cmd.name = std::move(name);
-  cmd.args = std::move(args);
-  if (!sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", sock);
-  cmd.stdout_sink = process::Sink::Capture();
-  cmd.stderr_sink = process::Sink::Capture();
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
   auto r = process::Run(c, cmd);
   cancel();
-  Outcome o;
-  if (r) {
-    o.code = 0;
-    o.out = r->out;
-    o.err = r->err;
-  } else if (auto e = errors::As<process::ExitError>(r.error())) {
-    o.code = e->status.code;
-    o.out = e->out;
-    o.err = e->err;
-  } else {
-    ADD_FAILURE() << r.error().Message();
-  }
-  return o;
+  return sshkit_test::Finish(r);
 }
 
 Outcome Sshkit(std::vector<std::string> args) { return RunWith(SSHKIT_PATH, std::move(args)); }

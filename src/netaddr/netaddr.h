@@ -1,0 +1,61 @@
+// Network addresses as the ends of a connection report them: an IP address
+// alone, a TCP address (IP with an optional IPv6 zone, and a port), another
+// kind (a Unix socket, a pipe, a stream carried inside another protocol), or
+// none. The SSH code hands them to host-key decisions and logs; they print
+// as the program's logs show addresses ("192.0.2.7:22", "[::1]:2222").
+// Values; safe to copy and share.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netaddr {
+
+// The canonical text of an IP address ("192.0.2.7", "2001:db8::1"; an
+// IPv4-mapped IPv6 address as its IPv4 form), or nullopt when text is not
+// an IP address. A zone is not accepted here.
+std::optional<std::string> ParseIP(std::string_view text);
+// Whether ip (an IP text) is a loopback address: 127.0.0.0/8 or ::1.
+bool IsLoopback(std::string_view ip);
+
+struct Addr {
+  enum class Kind { kNone, kIP, kTCP, kOther };
+  Kind kind = Kind::kNone;
+  // kIP, kTCP: the canonical IP text; empty for a TCP address without an IP
+  // (a listener's wildcard, or a name that is no IP literal).
+  std::string ip;
+  std::string zone;   // kTCP: the IPv6 zone, or empty
+  uint16_t port = 0;  // kTCP
+  // kOther: what kind of address it is ("unix", "pipe") and its text.
+  std::string network;
+  std::string text;
+
+  static Addr IP(std::string ip);
+  static Addr TCP(std::string ip, uint16_t port, std::string zone = "");
+  static Addr Other(std::string network, std::string text);
+
+  // The network name: "ip", "tcp", the kind's own for kOther, "" for none.
+  std::string Network() const;
+  // kIP: the IP text. kTCP: the IP (with "%zone") and the port joined as
+  // host and port; ":22" without an IP. kOther: its text. kNone: "".
+  std::string String() const;
+  // Whether this is an IP or TCP address whose IP is a loopback address.
+  bool IsLoopback() const;
+
+  friend bool operator==(const Addr&, const Addr&) = default;
+};
+
+// The address in a socket address structure: a TCP address for AF_INET and
+// AF_INET6 (with the zone's interface name for a scoped IPv6 address), a
+// "unix" address with the socket's path for AF_UNIX, none otherwise.
+Addr FromSockaddr(const sockaddr* sa, socklen_t len);
+// The local and the peer address of a connected socket; none when the
+// system cannot tell (a pipe, a closed descriptor).
+Addr LocalOf(int fd);
+Addr PeerOf(int fd);
+
+}  // namespace netaddr

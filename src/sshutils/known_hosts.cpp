@@ -1,0 +1,375 @@
+#include "sshutils/known_hosts.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base64/base64.h"
+#include "errors/syserr.h"
+#include "logfields/logfields.h"
+#include "ossl/ossl.h"
+#include "safefile/readfile.h"
+#include "slog/slog.h"
+#include "ssh/certificate.h"
+#include "ssh/known_hosts.h"
+#include "sshutils/errors.h"
+#include "sshutils/known_hosts_lines.h"
+#include "sshutils/match/match.h"
+#include "text/fold.h"
+#include "urlparse/urlparse.h"
+
+namespace sshutils {
+
+namespace {
+
+constexpr std::string_view kHashMagic = "|1|";
+constexpr size_t kSha1Bytes = 20;
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// HMAC-SHA1 of data keyed with key, into out (kSha1Bytes). Each thread keeps
+// one MAC context set up for SHA-1, so a lookup over thousands of hashed
+// names pays no algorithm fetch per name. False when OpenSSL fails.
+bool HmacSha1(std::string_view key, std::string_view data, unsigned char* out) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
+  size_t n = 0;
+  // An empty key is still a key: OpenSSL wants a non-null pointer for it.
+  static const unsigned char kEmpty = 0;
+  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  return ctx && EVP_MAC_init(ctx.get(), k, key.size(), nullptr) == 1 &&
+         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                        data.size()) == 1 &&
+         EVP_MAC_final(ctx.get(), out, &n, kSha1Bytes) == 1 && n == kSha1Bytes;
+}
+
+bool IsCert(const ssh::PublicKey& key) { return key.Cert() != nullptr; }
+
+}  // namespace
+
+KnownHost::KnownHost(std::string marker, std::vector<std::string> hosts, ssh::PublicKey pubkey,
+                     std::string comment, std::string file, int line)
+    : marker_(std::move(marker)),
+      hosts_(std::move(hosts)),
+      pubkey_(std::move(pubkey)),
+      comment_(std::move(comment)),
+      file_(std::move(file)),
+      line_(line) {
+  patterns_.reserve(hosts_.size());
+  for (const auto& h : hosts_) {
+    Pattern p;
+    if (auto salt = detail::extractSalt(h)) {
+      p.hashed = true;
+      const size_t bar = h.find('|', kHashMagic.size());
+      // Strict base64 has one text per value, so both parts decoding means
+      // the pattern is exactly the text a hash of ours would be.
+      auto digest = base64::DecodeStd(std::string_view(h).substr(bar + 1));
+      if (digest && digest->size() == kSha1Bytes) {
+        p.matchable = true;
+        p.salt = std::move(*salt);
+        p.digest = std::move(*digest);
+      }
+    }
+    patterns_.push_back(std::move(p));
+  }
+}
+
+errors::Status HostkeyChecker::Init() {
+  known_hosts_.clear();
+  auto log = slog::Default();
+  for (const auto& path : UserKnownHostsFile) {
+    auto data = safefile::ReadFile(path, kMaxKnownHostsFile);
+    if (!data && errors::IsErrno(data.error(), ENOENT)) {
+      log.Debug("Failed to load known hosts at path", slog::String("path", path),
+                logfields::Error(data.error()));
+      continue;
+    }
+    if (!data) return errors::Fail(data.error());
+    detail::ForEachLine(*data, [&](std::string_view line, int number) {
+      if (line.size() > kMaxKnownHostsLine) return;
+      auto parsed = ssh::ParseKnownHostsLine(line);
+      if (!parsed) return;
+      known_hosts_.emplace_back(std::move(parsed->Marker), std::move(parsed->Hosts),
+                                std::move(parsed->Key), std::move(parsed->Comment), path, number);
+    });
+  }
+  log.Debug("Loaded known_hosts", slog::Strings("paths", UserKnownHostsFile),
+            slog::Int64("count", int64_t(known_hosts_.size())));
+  return {};
+}
+
+errors::Result<std::unique_ptr<HostkeyChecker>> NewHostkeyChecker(const conf::Host& host) {
+  auto checker = std::make_unique<HostkeyChecker>();
+  checker->Port = host.Port.value_or(0);
+  checker->ProxyCommand = host.ProxyCommand.has_value();
+  checker->HostKeyAlias = host.HostKeyAlias;
+  checker->CheckHostIP = host.CheckHostIP;
+  checker->UserKnownHostsFile = host.UserKnownHostsFile.value_or(std::vector<std::string>{});
+  checker->NoHostAuthenticationForLocalhost = host.NoHostAuthenticationForLocalhost.value_or(false);
+  if (auto s = checker->Init(); !s) return errors::Fail(s.error());
+  return checker;
+}
+
+namespace detail {
+
+Candidates getHostfileHostnameIPAddr(const HostkeyChecker& checker, std::string_view host,
+                                     const netaddr::Addr& remote) {
+  Candidates out;
+  int port = checker.Port;
+  switch (remote.kind) {
+    case netaddr::Addr::Kind::kIP:
+      out.Addrs.push_back(remote.ip);
+      if (port != 0) out.Addrs.push_back(urlparse::JoinHostPort(remote.ip, std::to_string(port)));
+      break;
+    case netaddr::Addr::Kind::kTCP:
+      port = remote.port;
+      out.Addrs.push_back(remote.ip);
+      out.Addrs.push_back(remote.String());
+      break;
+    case netaddr::Addr::Kind::kOther:
+    case netaddr::Addr::Kind::kNone:
+      break;
+  }
+  if (remote.kind != netaddr::Addr::Kind::kNone && checker.ProxyCommand) {
+    out.Addrs.push_back(kNoHostIPForProxyCommand);
+  }
+  std::string name = checker.HostKeyAlias && !checker.HostKeyAlias->empty() ? *checker.HostKeyAlias
+                                                                            : std::string(host);
+  out.Names.push_back(name);
+  out.Names.push_back(urlparse::JoinHostPort(name, std::to_string(port)));
+  return out;
+}
+
+errors::Result<std::string> extractSalt(std::string_view pattern) {
+  if (pattern.size() < 4 || !pattern.starts_with(kHashMagic)) {
+    return errors::Fail(ErrInvalidHash());
+  }
+  size_t bar = pattern.find('|', kHashMagic.size());
+  if (bar == std::string_view::npos) return errors::Fail(ErrInvalidHash());
+  size_t len = bar - kHashMagic.size();
+  if (len < 1 || len > kMaxSaltText) return errors::Fail(ErrInvalidHash());
+  return base64::DecodeStd(pattern.substr(kHashMagic.size(), len));
+}
+
+std::pair<std::string, bool> convertToComparable(std::string_view candidate,
+                                                 std::string_view pattern) {
+  auto salt = extractSalt(pattern);
+  if (!salt) return {std::string(candidate), false};
+  auto [hashed, err] = HashHostEntry(candidate, *salt);
+  if (!err.IsNil()) return {std::string(candidate), false};
+  return {std::move(hashed), true};
+}
+
+std::vector<const KnownHost*> filterHostkeys(const std::vector<KnownHost>& entries,
+                                             std::string_view candidate) {
+  std::vector<const KnownHost*> out;
+  const std::string lower = text::ToLower(candidate);
+  for (const auto& e : entries) {
+    const auto& patterns = e.Patterns();
+    const auto& hosts = e.HostPatterns();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      bool match = false;
+      if (patterns[i].hashed) {
+        // The same as comparing HashHostEntry's text with the pattern,
+        // without making the text.
+        unsigned char mac[kSha1Bytes];
+        match =
+            patterns[i].matchable && HmacSha1(patterns[i].salt, candidate, mac) &&
+            std::string_view(reinterpret_cast<const char*>(mac), kSha1Bytes) == patterns[i].digest;
+      } else {
+        match = match::MatchPattern(lower, text::ToLower(hosts[i]));
+      }
+      if (match) {
+        out.push_back(&e);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool cmpKeys(const ssh::PublicKey& a, const ssh::PublicKey& b) { return a.Blob() == b.Blob(); }
+
+namespace {
+
+// The plain walk: the first entry of the key's type decides.
+std::pair<const KnownHost*, errors::Error> checkPlainKey(
+    const std::vector<const KnownHost*>& entries, const ssh::PublicKey& key) {
+  bool other_type = false;
+  for (const KnownHost* e : entries) {
+    if (e->Pubkey().Type() != key.Type()) {
+      other_type = true;
+      continue;
+    }
+    if (!cmpKeys(e->Pubkey(), key)) return {e, ErrHostkeyChanged()};
+    if (e->Marker() == ssh::kMarkerRevoked) return {e, ErrHostRevoked()};
+    slog::Default().Debug("Matching key found", slog::String("file", e->File()),
+                          slog::Int64("line", e->Line()));
+    return {e, errors::Error()};
+  }
+  if (other_type) return {nullptr, ErrHostkeyChangedType()};
+  return {nullptr, ErrHostNotFound()};
+}
+
+}  // namespace
+
+std::pair<const KnownHost*, errors::Error> checkKey(const std::vector<const KnownHost*>& entries,
+                                                    const ssh::PublicKey& key) {
+  if (entries.empty()) return {nullptr, ErrHostNotFound()};
+  const ssh::Certificate* cert = key.Cert();
+  // A revocation anywhere among the candidates wins: a plain line met first
+  // must not let a revoked key through.
+  for (const KnownHost* e : entries) {
+    if (e->Marker() != ssh::kMarkerRevoked) continue;
+    if (cmpKeys(e->Pubkey(), key) ||
+        (cert && (cmpKeys(e->Pubkey(), cert->SignatureKey) || cmpKeys(e->Pubkey(), cert->Key)))) {
+      return {e, ErrHostRevoked()};
+    }
+  }
+  if (!cert) return checkPlainKey(entries, key);
+  for (const KnownHost* e : entries) {
+    if (e->Marker() != ssh::kMarkerCertAuthority) continue;
+    if (e->Pubkey().Type() != cert->SignatureKey.Type()) continue;
+    if (cmpKeys(e->Pubkey(), cert->SignatureKey)) {
+      slog::Default().Debug("Matching key found", slog::String("file", e->File()),
+                            slog::Int64("line", e->Line()));
+      return {e, errors::Error()};
+    }
+    slog::Default().Debug("Matching certificate authority signature does not match");
+  }
+  return checkPlainKey(entries, cert->Key);
+}
+
+}  // namespace detail
+
+HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const netaddr::Addr& remote,
+                                               const ssh::PublicKey& key) const {
+  bool check_ip = CheckHostIP.value_or(true);
+  bool local = false;
+  if (remote.IsLoopback()) {
+    if (NoHostAuthenticationForLocalhost && !HostKeyAlias.has_value()) return {};
+    local = true;
+  }
+  const auto cand = detail::getHostfileHostnameIPAddr(*this, host, remote);
+  if (check_ip &&
+      (local || ProxyCommand ||
+       (!cand.Names.empty() && !cand.Addrs.empty() && cand.Names[0] == cand.Addrs[0]))) {
+    check_ip = false;
+  }
+  std::vector<const KnownHost*> host_matches;
+  for (size_t i = 0; i < 2; ++i) {
+    auto m = detail::filterHostkeys(known_hosts_, cand.Names[i]);
+    host_matches.insert(host_matches.end(), m.begin(), m.end());
+  }
+  std::vector<const KnownHost*> addr_matches;
+  if (!IsCert(key) && check_ip) {
+    for (const auto& a : cand.Addrs) {
+      auto m = detail::filterHostkeys(known_hosts_, a);
+      addr_matches.insert(addr_matches.end(), m.begin(), m.end());
+    }
+  }
+  auto [host_entry, host_err] = detail::checkKey(host_matches, key);
+  const KnownHost* addr_entry = nullptr;
+  errors::Error addr_err = host_err;
+  auto result = [&](errors::Error h, errors::Error a) {
+    HostkeyStatus s{std::move(h), std::move(a), std::nullopt, std::nullopt};
+    if (host_entry) s.HostEntry = *host_entry;
+    if (addr_entry) s.AddrEntry = *addr_entry;
+    return s;
+  };
+  if (check_ip) {
+    std::tie(addr_entry, addr_err) = detail::checkKey(addr_matches, key);
+    if (errors::Is(host_err, ErrHostkeyChanged()) &&
+        (!errors::Is(addr_err, ErrHostkeyChanged()) ||
+         (addr_entry && !detail::cmpKeys(addr_entry->Pubkey(), host_entry->Pubkey())))) {
+      return result(ErrHostIPMismatch(), addr_err);
+    }
+  }
+  if (IsCert(key) && host_err.IsNil()) {
+    // Whether the authority may sign for this host was decided above, by
+    // the entry holding its key (or the certified key itself); what is left
+    // is the certificate's own fields and signature.
+    const ssh::PublicKey& trusted = host_entry->Pubkey();
+    ssh::CertCheck check;
+    check.CertType = ssh::kHostCert;
+    check.IsAuthority = [&](const ssh::PublicKey& authority) {
+      return detail::cmpKeys(authority, trusted) || detail::cmpKeys(key.Cert()->Key, trusted);
+    };
+    bool passed = false;
+    for (const auto* list : {&cand.Names, &cand.Addrs}) {
+      for (const auto& principal : *list) {
+        check.Principal = principal;
+        if (ssh::CheckCertificate(key, check)) {
+          passed = true;
+          break;
+        }
+      }
+      if (passed) break;
+    }
+    if (!passed) return result(ErrInvalidCertificate(), ErrInvalidCertificate());
+  }
+  return result(host_err, addr_err);
+}
+
+HostkeyPromptStatus GetHostkeyPromptStatus(const errors::Error& h, const errors::Error& a) {
+  if (h.IsNil()) {
+    if (a.IsNil()) return PromptKnown;
+    if (errors::Is(a, ErrHostNotFound())) return PromptAddressNew;
+    if (errors::Is(a, ErrHostkeyChanged())) return PromptAddressChanged;
+  }
+  if (errors::Is(h, ErrHostkeyChanged())) return PromptChanged;
+  if (errors::Is(h, ErrHostkeyChangedType())) return PromptChangedType;
+  if (errors::Is(h, ErrHostRevoked()) || errors::Is(a, ErrHostRevoked())) return PromptRevoked;
+  if (errors::Is(h, ErrHostIPMismatch())) {
+    if (a.IsNil()) return PromptMismatchAddressSame;
+    if (errors::Is(a, ErrHostNotFound())) return PromptMismatchAddressNew;
+    if (errors::Is(a, ErrHostkeyChanged()) || errors::Is(a, ErrHostkeyChangedType())) {
+      return PromptMismatchAddressDiffers;
+    }
+  }
+  if (errors::Is(h, ErrInvalidCertificate())) return PromptInvalidCertificate;
+  if (errors::Is(h, ErrHostNotFound())) return PromptNewHost;
+  return PromptChanged;
+}
+
+std::pair<std::string, errors::Error> HashHostEntry(std::string_view name,
+                                                    std::optional<std::string_view> salt) {
+  std::string drawn;
+  if (!salt) {
+    auto r = ossl::RandomBytes(kHashSaltBytes);
+    if (!r) return {std::string(name), r.error()};
+    drawn = std::move(*r);
+    salt = drawn;
+  }
+  unsigned char mac[kSha1Bytes];
+  if (!HmacSha1(*salt, name, mac)) return {std::string(name), ossl::Error("HMAC-SHA1")};
+  std::string out(kHashMagic);
+  out += base64::EncodeStd(*salt);
+  out += "|";
+  out += base64::EncodeStd(std::string_view(reinterpret_cast<const char*>(mac), kSha1Bytes));
+  return {std::move(out), errors::Error()};
+}
+
+bool IsUserAuthority(const ssh::PublicKey&) {
+  slog::Default().Debug("Not a user authority");
+  return false;
+}
+
+bool IsHostAuthority(const ssh::PublicKey&, std::string_view) {
+  slog::Default().Debug("Not a host authority");
+  return false;
+}
+
+}  // namespace sshutils

@@ -1,0 +1,201 @@
+// Host keys against known_hosts files: the checker that decides whether a
+// server's host key (or host certificate) is known for the name the client
+// dialled and for the address it reached, the hashed host names of those
+// files, and the writer that records an accepted key. The in-process SSH
+// client builds one HostkeyChecker per handshake from the hop's evaluated
+// block, turns the two results into a HostkeyPromptStatus, and on the
+// user's consent records the key with AddToKnownHosts. The bridge's own host
+// key (bridge_key.h) is recorded the same way.
+//
+// A checker is read-only after it is made and may be used from any thread;
+// the free functions are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "netaddr/netaddr.h"
+#include "ssh/keys.h"
+#include "sshutils/conf/host.h"
+
+namespace sshutils {
+
+// The longest known_hosts line read; a longer line is skipped by the
+// checker and makes the writer refuse to rewrite the file.
+inline constexpr size_t kMaxKnownHostsLine = 64 * 1024;
+// The largest known_hosts file read (a user's file with 100,000 hosts stays
+// far below it).
+inline constexpr size_t kMaxKnownHostsFile = 64 << 20;
+// Salt of a hashed name we make: the 20 bytes OpenSSH reads, so the system
+// ssh and ssh-keygen -F/-R see our lines. Salts of 1 to kMaxSaltText base64
+// characters are read.
+inline constexpr size_t kHashSaltBytes = 20;
+inline constexpr size_t kMaxSaltText = 1024;
+// Marks the address candidate of a host reached through a ProxyCommand, so
+// that no real entry matches it.
+inline constexpr char kNoHostIPForProxyCommand[] = "<no hostip for proxy command>";
+
+// One entry of a known_hosts file as read.
+class KnownHost {
+ public:
+  KnownHost(std::string marker, std::vector<std::string> hosts, ssh::PublicKey pubkey,
+            std::string comment, std::string file, int line);
+
+  // "@cert-authority", "@revoked" or "".
+  const std::string& Marker() const { return marker_; }
+  // The patterns as written (a copy).
+  std::vector<std::string> Hosts() const { return hosts_; }
+  // The same without the copy, for the lookups.
+  const std::vector<std::string>& HostPatterns() const { return hosts_; }
+  const ssh::PublicKey& Pubkey() const { return pubkey_; }
+  const std::string& Comment() const { return comment_; }
+  const std::string& File() const { return file_; }
+  // Counted from 1 over all lines of the file, comments and blanks included.
+  int Line() const { return line_; }
+
+  // What each pattern is, in pattern order; worked out once at load, since
+  // every lookup walks every entry.
+  struct Pattern {
+    // A hashed name ("|1|" and a readable salt): compared by hash only.
+    bool hashed = false;
+    // Whether the hash part is the canonical base64 of a SHA-1 digest, the
+    // only text a hash of ours can equal; then digest holds it.
+    bool matchable = false;
+    std::string salt, digest;
+  };
+  const std::vector<Pattern>& Patterns() const { return patterns_; }
+
+ private:
+  std::string marker_;
+  std::vector<std::string> hosts_;
+  ssh::PublicKey pubkey_;
+  std::string comment_;
+  std::string file_;
+  int line_ = 0;
+  std::vector<Pattern> patterns_;
+};
+
+// What the host-key prompt is to do.
+enum HostkeyPromptStatus : int {
+  PromptKnown = 0,
+  PromptChanged = 1,
+  PromptChangedType = 2,
+  PromptAddressNew = 3,
+  PromptAddressChanged = 4,
+  PromptRevoked = 5,
+  PromptNewHost = 6,
+  PromptMismatchAddressSame = 7,
+  PromptMismatchAddressNew = 8,
+  PromptMismatchAddressDiffers = 9,
+  PromptInvalidCertificate = 10,
+};
+
+// The two lookups of one key: under the host's names and under the peer's
+// address. A nil error means "known".
+struct HostkeyStatus {
+  errors::Error HostErr;
+  errors::Error AddrErr;
+  std::optional<KnownHost> HostEntry;
+  std::optional<KnownHost> AddrEntry;
+};
+
+class HostkeyChecker {
+ public:
+  // The block's Port; 0 when it has none.
+  int Port = 0;
+  // Whether the block has a ProxyCommand at all ("none" included).
+  bool ProxyCommand = false;
+  std::optional<std::string> HostKeyAlias;
+  // Absent counts as yes.
+  std::optional<bool> CheckHostIP;
+  // Expanded already; a leading "~" is not resolved here.
+  std::vector<std::string> UserKnownHostsFile;
+  bool NoHostAuthenticationForLocalhost = false;
+
+  // (Re)loads the entries of every UserKnownHostsFile, in order. A missing
+  // file is skipped (debug record); a file that cannot be opened or read
+  // fails with the system's error, and so does one past kMaxKnownHostsFile.
+  // Lines that do not parse, and lines past kMaxKnownHostsLine, are skipped.
+  errors::Status Init();
+
+  // Decides key for the dialled host name (no port) and the peer's address
+  // (kNone when there is none). Never fails: the results are the sentinels
+  // ErrHostNotFound, ErrHostkeyChanged, ErrHostkeyChangedType,
+  // ErrHostRevoked, ErrHostIPMismatch and ErrInvalidCertificate.
+  HostkeyStatus GetHostkeyStatus(std::string_view host, const netaddr::Addr& remote,
+                                 const ssh::PublicKey& key) const;
+
+  const std::vector<KnownHost>& KnownHosts() const { return known_hosts_; }
+
+ private:
+  std::vector<KnownHost> known_hosts_;
+};
+
+// A checker for an evaluated block, loaded. Fails with Init's error.
+errors::Result<std::unique_ptr<HostkeyChecker>> NewHostkeyChecker(const conf::Host& host);
+
+// The prompt's status for the two results of GetHostkeyStatus.
+HostkeyPromptStatus GetHostkeyPromptStatus(const errors::Error& host_err,
+                                           const errors::Error& addr_err);
+
+// "|1|" + base64(salt) + "|" + base64(HMAC-SHA1(salt, name)); the name is
+// hashed exactly as given. Without a salt, kHashSaltBytes random bytes are
+// drawn; when the random source fails, returns the name unchanged with the
+// error.
+std::pair<std::string, errors::Error> HashHostEntry(std::string_view name,
+                                                    std::optional<std::string_view> salt);
+
+// Authority callbacks of certificate checks that trust no authority by
+// themselves (debug records "Not a user authority", "Not a host authority").
+bool IsUserAuthority(const ssh::PublicKey& key);
+bool IsHostAuthority(const ssh::PublicKey& key, std::string_view address);
+
+// One known_hosts line to write.
+struct HostKeyEntry {
+  std::string Marker;
+  std::vector<std::string> Hosts;
+  ssh::PublicKey Key;
+  std::string Comment;
+
+  // "[Marker ]hosts,joined type base64[ Comment]\n".
+  std::string Marshal() const;
+};
+
+// Records entry in the known_hosts file at path: under the lock file
+// path + ".lock" (left on disk), drops the lines naming one of the entry's
+// hosts (as exact text) with a key of the same type, appends the entry, and
+// replaces the file atomically (at a symbolic link's target; the link
+// stays), keeping its mode (0644 for a new file). The directory is made
+// (0700) when missing. "/dev/null" is skipped with a warning. Fails with the
+// system's, the lock's or the write's error, and when a line is longer than
+// kMaxKnownHostsLine; the file is unchanged then.
+errors::Status AddToKnownHosts(const std::string& path, const HostKeyEntry& entry);
+
+namespace detail {
+struct Candidates {
+  std::vector<std::string> Names;  // always two
+  std::vector<std::string> Addrs;
+};
+Candidates getHostfileHostnameIPAddr(const HostkeyChecker& checker, std::string_view host,
+                                     const netaddr::Addr& remote);
+// The entries with a pattern matching candidate, in load order.
+std::vector<const KnownHost*> filterHostkeys(const std::vector<KnownHost>& entries,
+                                             std::string_view candidate);
+// The entry that decides key among entries, and the result.
+std::pair<const KnownHost*, errors::Error> checkKey(const std::vector<const KnownHost*>& entries,
+                                                    const ssh::PublicKey& key);
+bool cmpKeys(const ssh::PublicKey& a, const ssh::PublicKey& b);
+// The decoded salt of a hashed pattern; ErrInvalidHash or base64's error.
+errors::Result<std::string> extractSalt(std::string_view pattern);
+// The candidate hashed with the pattern's salt and true, or the candidate
+// unchanged and false.
+std::pair<std::string, bool> convertToComparable(std::string_view candidate,
+                                                 std::string_view pattern);
+}  // namespace detail
+
+}  // namespace sshutils

@@ -1,0 +1,328 @@
+#include "sshutils/known_hosts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base64/base64.h"
+#include "ssh/keys.h"
+#include "sshutils/errors.h"
+#include "testing/files.h"
+#include "testing/run_tool.h"
+#include "testing/temp_dir.h"
+
+namespace sshutils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keys and host certificates made by ssh-keygen once for the whole suite.
+class KnownHostsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new vdktest::TempDir();
+    for (auto [name, type] : {std::pair{"a", "ed25519"},
+                              {"b", "ed25519"},
+                              {"ec", "ecdsa"},
+                              {"ca", "ed25519"},
+                              {"ca2", "ed25519"}}) {
+      vdktest::RunTool({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", Path(name)});
+    }
+    // Host certificates of key a: valid now, expired, and for another name.
+    Sign("valid", "srv1.example", "-1d:+1d");
+    Sign("expired", "srv1.example", "-3d:-1d");
+    Sign("other", "srv2.example", "-1d:+1d");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string Path(const std::string& name) { return (dir_->Path() / name).string(); }
+  static void Sign(const std::string& name, const std::string& principal,
+                   const std::string& validity) {
+    fs::copy_file(Path("a.pub"), Path(name + ".pub"), fs::copy_options::overwrite_existing);
+    vdktest::RunTool({"ssh-keygen", "-q", "-s", Path("ca"), "-h", "-I", name, "-n", principal, "-V",
+                      validity, Path(name + ".pub")});
+  }
+  static ssh::PublicKey Key(const std::string& file) {
+    auto k = ssh::ParseAuthorizedKey(vdktest::ReadFile(Path(file)));
+    EXPECT_TRUE(k) << file;
+    return k ? k->Key : ssh::PublicKey();
+  }
+  // "type base64" of a key file.
+  static std::string Line(const std::string& file) { return Key(file).AuthorizedKey(); }
+
+  // A checker over one file holding text.
+  HostkeyChecker Checker(const std::string& text) {
+    auto path = files_.Path() / ("kh" + std::to_string(++n_));
+    vdktest::WriteFile(path, text);
+    HostkeyChecker c;
+    c.UserKnownHostsFile = {path.string()};
+    EXPECT_TRUE(c.Init());
+    return c;
+  }
+  static HostkeyPromptStatus Status(const HostkeyStatus& s) {
+    return GetHostkeyPromptStatus(s.HostErr, s.AddrErr);
+  }
+
+  static inline vdktest::TempDir* dir_ = nullptr;
+  vdktest::TempDir files_;
+  int n_ = 0;
+  const netaddr::Addr none_;
+  const netaddr::Addr remote_ = netaddr::Addr::TCP("192.0.2.7", 22);
+};
+
+TEST_F(KnownHostsTest, NamesMatchPlainGlobCaseAndHashed) {
+  auto [hashed, err] = HashHostEntry("srv1.example", std::nullopt);
+  ASSERT_TRUE(err.IsNil());
+  auto [hashed_caps, err2] = HashHostEntry("Srv1.example", std::nullopt);
+  const std::string key = " " + Line("a.pub") + "\n";
+  struct Case {
+    std::string pattern;
+    int port;
+    std::optional<std::string> alias;
+    HostkeyPromptStatus want;
+  };
+  const Case cases[] = {
+      {"srv1.example", 22, {}, PromptKnown},
+      {"*.example", 22, {}, PromptKnown},
+      {"SRV1.Example", 22, {}, PromptKnown},
+      {hashed, 22, {}, PromptKnown},
+      {hashed_caps, 22, {}, PromptNewHost},      // hashes are made from the name as dialled
+      {"!srv1.example", 22, {}, PromptNewHost},  // "!" is an ordinary byte here
+      {"[srv1.example]:2222", 2222, {}, PromptNewHost},
+      {"srv1.example:2222", 2222, {}, PromptKnown},
+      {"srv1.example:22", 22, {}, PromptKnown},
+      {"alias1:22", 22, "alias1", PromptKnown},
+      {"srv1.example", 22, "alias1", PromptNewHost},  // the dialled name plays no part
+      {"srv1.example", 22, "", PromptKnown},          // an empty alias is no alias
+      {"|1||aGFzaA== ", 22, {}, PromptNewHost},       // empty salt: a plain pattern
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto checker = Checker("# comment\n\n" + c.pattern + key);
+    checker.Port = c.port;
+    checker.HostKeyAlias = c.alias;
+    checker.CheckHostIP = false;
+    EXPECT_EQ(Status(checker.GetHostkeyStatus("srv1.example", none_, Key("a.pub"))), c.want);
+  }
+}
+
+TEST_F(KnownHostsTest, KeysDecideByFirstEntryOfTheirTypeAndRevocationWins) {
+  const std::string a = Line("a.pub"), b = Line("b.pub"), ec = Line("ec.pub");
+  struct Case {
+    std::string text;
+    HostkeyPromptStatus want;
+    int line;  // of the deciding host entry, 0 for none
+  };
+  const Case cases[] = {
+      {"srv1 " + b + "\nsrv1 " + a + "\n", PromptChanged, 1},
+      {"srv1 " + ec + "\n", PromptChangedType, 0},
+      {"srv1 " + ec + "\nsrv1 " + a + "\n", PromptKnown, 2},
+      {"srv1 " + a + "\n@revoked srv1 " + a + "\n", PromptRevoked, 2},
+      {"@revoked * " + a + "\n", PromptRevoked, 1},
+      {"@revoked srv1 " + b + "\nsrv1 " + a + "\n", PromptChanged, 1},
+      {"@cert-authority srv1 " + a + "\n", PromptKnown, 1},
+      {"other " + a + "\n", PromptNewHost, 0},
+      {"garbage line\nsrv1 ssh-ed25519 AAAA\n\nsrv1 " + a + "\n", PromptKnown, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto checker = Checker(c.text);
+    checker.CheckHostIP = false;
+    auto s = checker.GetHostkeyStatus("srv1", none_, Key("a.pub"));
+    EXPECT_EQ(Status(s), c.want);
+    EXPECT_EQ(s.HostEntry ? s.HostEntry->Line() : 0, c.line);
+  }
+}
+
+TEST_F(KnownHostsTest, AddressLookupAndItsExemptions) {
+  const std::string a = Line("a.pub"), b = Line("b.pub");
+  struct Case {
+    std::string name, text;
+    netaddr::Addr remote;
+    bool proxy_command;
+    HostkeyPromptStatus want;
+  };
+  const netaddr::Addr r = remote_;
+  const Case cases[] = {
+      {"srv1", "srv1 " + a + "\n", r, false, PromptAddressNew},
+      {"srv1", "srv1 " + a + "\n192.0.2.7 " + a + "\n", r, false, PromptKnown},
+      {"srv1", "srv1 " + a + "\n192.0.2.7:22 " + b + "\n", r, false, PromptAddressChanged},
+      {"srv1", "srv1 " + b + "\n", r, false, PromptMismatchAddressNew},
+      {"srv1", "srv1 " + b + "\n192.0.2.7 " + a + "\n", r, false, PromptMismatchAddressSame},
+      {"srv1", "srv1 " + b + "\n192.0.2.7:22 " + b + "\n", r, false, PromptChanged},
+      // The bracketed form is never a candidate.
+      {"srv1", "srv1 " + a + "\n[192.0.2.7]:22 " + a + "\n", r, false, PromptAddressNew},
+      {"srv1", "srv1 " + b + "\n192.0.2.7 " + Line("ca.pub") + "\n", r, false,
+       PromptMismatchAddressDiffers},
+      {"srv1", "srv1 " + a + "\n@revoked 192.0.2.7 " + a + "\n", r, false, PromptRevoked},
+      // Dialled by its address, through a ProxyCommand, or on loopback: no
+      // address lookup.
+      {"192.0.2.7", "192.0.2.7 " + a + "\n", r, false, PromptKnown},
+      {"srv1", "srv1 " + a + "\n", r, true, PromptKnown},
+      {"srv1", "srv1 " + a + "\n", netaddr::Addr::TCP("127.0.0.1", 22), false, PromptKnown},
+      {"srv1", "srv1 " + a + "\n", netaddr::Addr::IP("192.0.2.7"), false, PromptAddressNew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto checker = Checker(c.text);
+    checker.ProxyCommand = c.proxy_command;
+    EXPECT_EQ(Status(checker.GetHostkeyStatus(c.name, c.remote, Key("a.pub"))), c.want);
+  }
+  auto off = Checker("srv1 " + b + "\n");
+  off.CheckHostIP = false;
+  EXPECT_EQ(Status(off.GetHostkeyStatus("srv1", r, Key("a.pub"))), PromptChanged);
+}
+
+TEST_F(KnownHostsTest, CandidatesOfEachAddressKind) {
+  HostkeyChecker c;
+  c.Port = 2222;
+  auto tcp = detail::getHostfileHostnameIPAddr(c, "db1", netaddr::Addr::TCP("fe80::1", 22, "eth0"));
+  EXPECT_EQ(tcp.Names, (std::vector<std::string>{"db1", "db1:22"}));
+  EXPECT_EQ(tcp.Addrs, (std::vector<std::string>{"fe80::1", "[fe80::1%eth0]:22"}));
+  auto ip = detail::getHostfileHostnameIPAddr(c, "::1", netaddr::Addr::IP("192.0.2.7"));
+  EXPECT_EQ(ip.Names, (std::vector<std::string>{"::1", "[::1]:2222"}));
+  EXPECT_EQ(ip.Addrs, (std::vector<std::string>{"192.0.2.7", "192.0.2.7:2222"}));
+  c.Port = 0;
+  c.ProxyCommand = true;
+  auto other = detail::getHostfileHostnameIPAddr(c, "db1", netaddr::Addr::Other("unix", "/s"));
+  EXPECT_EQ(other.Names, (std::vector<std::string>{"db1", "db1:0"}));
+  EXPECT_EQ(other.Addrs, (std::vector<std::string>{kNoHostIPForProxyCommand}));
+  EXPECT_TRUE(detail::getHostfileHostnameIPAddr(c, "db1", netaddr::Addr()).Addrs.empty());
+}
+
+TEST_F(KnownHostsTest, LoopbackExemptionNeedsNoFilesAndNoAlias) {
+  HostkeyChecker c;
+  c.NoHostAuthenticationForLocalhost = true;
+  c.UserKnownHostsFile = {(files_.Path() / "missing").string()};
+  ASSERT_TRUE(c.Init());
+  const auto lo = netaddr::Addr::TCP("::1", 22);
+  EXPECT_EQ(Status(c.GetHostkeyStatus("anything", lo, Key("a.pub"))), PromptKnown);
+  c.HostKeyAlias = "";
+  EXPECT_EQ(Status(c.GetHostkeyStatus("anything", lo, Key("a.pub"))), PromptNewHost);
+}
+
+TEST_F(KnownHostsTest, HostCertificatesThroughTheirAuthority) {
+  const std::string ca = "@cert-authority *.example " + Line("ca.pub") + "\n";
+  struct Case {
+    std::string text, cert;
+    bool check_ip;
+    HostkeyPromptStatus want;
+  };
+  const Case cases[] = {
+      {ca, "valid-cert.pub", false, PromptKnown},
+      {ca, "valid-cert.pub", true, PromptAddressNew},  // never found under an address
+      {ca, "expired-cert.pub", false, PromptInvalidCertificate},
+      {ca, "expired-cert.pub", true, PromptInvalidCertificate},
+      {ca, "other-cert.pub", false, PromptInvalidCertificate},  // not for this name
+      // Another authority: the certified key is then compared as a plain
+      // key, and the authority's entry of its type counts as a changed key.
+      {"@cert-authority *.example " + Line("ca2.pub") + "\n", "valid-cert.pub", false,
+       PromptChanged},
+      // The certified key listed plainly still needs a valid certificate.
+      {"srv1.example " + Line("a.pub") + "\n", "valid-cert.pub", false, PromptKnown},
+      {"srv1.example " + Line("a.pub") + "\n", "expired-cert.pub", false, PromptInvalidCertificate},
+      {ca + "@revoked * " + Line("ca.pub") + "\n", "valid-cert.pub", false, PromptRevoked},
+      {ca + "@revoked * " + Line("a.pub") + "\n", "valid-cert.pub", false, PromptRevoked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + c.cert);
+    auto checker = Checker(c.text);
+    checker.CheckHostIP = c.check_ip;
+    EXPECT_EQ(Status(checker.GetHostkeyStatus("srv1.example", remote_, Key(c.cert))), c.want);
+  }
+}
+
+TEST_F(KnownHostsTest, LoadingSkipsMissingFilesCountsLinesAndFailsOnUnreadable) {
+  auto second = files_.Path() / "second";
+  vdktest::WriteFile(second, "\n# c\r\nsrv1 " + Line("a.pub") + "\r\n");
+  HostkeyChecker c;
+  c.UserKnownHostsFile = {(files_.Path() / "missing").string(), second.string()};
+  ASSERT_TRUE(c.Init());
+  ASSERT_EQ(c.KnownHosts().size(), 1u);
+  EXPECT_EQ(c.KnownHosts()[0].Line(), 3);
+  EXPECT_EQ(c.KnownHosts()[0].File(), second.string());
+  // Without an address the address lookup finds nothing.
+  EXPECT_EQ(Status(c.GetHostkeyStatus("srv1", none_, Key("a.pub"))), PromptAddressNew);
+
+  // A directory cannot be read as a file: the checker is not made.
+  conf::Host h;
+  h.UserKnownHostsFile = std::vector<std::string>{files_.Path().string(), second.string()};
+  EXPECT_FALSE(NewHostkeyChecker(h));
+  h.UserKnownHostsFile = std::vector<std::string>{second.string()};
+  h.Port = 2222;
+  h.ProxyCommand = "none";
+  auto made = NewHostkeyChecker(h);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->Port, 2222);
+  EXPECT_TRUE((*made)->ProxyCommand);
+  EXPECT_FALSE((*made)->NoHostAuthenticationForLocalhost);
+}
+
+TEST_F(KnownHostsTest, LinesHashedBySshKeygenMatch) {
+  auto path = files_.Path() / "hashed";
+  vdktest::WriteFile(path, "srv1.example,192.0.2.7 " + Line("a.pub") + "\n");
+  vdktest::RunTool({"ssh-keygen", "-q", "-H", "-f", path.string()});
+  ASSERT_TRUE(vdktest::ReadFile(path).starts_with("|1|"));
+  HostkeyChecker c;
+  c.UserKnownHostsFile = {path.string()};
+  ASSERT_TRUE(c.Init());
+  EXPECT_EQ(Status(c.GetHostkeyStatus("srv1.example", remote_, Key("a.pub"))), PromptKnown);
+}
+
+TEST(HashHostEntryTest, SaltsAndReadableHashes) {
+  auto [fixed1, e1] = HashHostEntry("srv1", std::string_view("salt"));
+  auto [fixed2, e2] = HashHostEntry("srv1", std::string_view("salt"));
+  EXPECT_EQ(fixed1, fixed2);
+  EXPECT_TRUE(fixed1.starts_with("|1|c2FsdA==|"));
+  auto [drawn, e3] = HashHostEntry("srv1", std::nullopt);
+  ASSERT_TRUE(e3.IsNil());
+  auto salt = detail::extractSalt(drawn);
+  ASSERT_TRUE(salt);
+  EXPECT_EQ(salt->size(), kHashSaltBytes);
+  EXPECT_EQ(detail::convertToComparable("srv1", drawn), std::make_pair(drawn, true));
+  EXPECT_EQ(detail::convertToComparable("srv1", "srv1"),
+            std::make_pair(std::string("srv1"), false));
+
+  const std::string long_salt = base64::EncodeStd(std::string(768, 'x'));  // 1024 characters
+  EXPECT_TRUE(detail::extractSalt("|1|" + long_salt + "|h"));
+  for (std::string bad : std::vector<std::string>{"|1|", "|1||h", "|2|c2FsdA==|h", "|1|c2FsdA==",
+                                                  "x|1|c2FsdA==|h", "|1|" + long_salt + "QQ==|h"}) {
+    auto s = detail::extractSalt(bad);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_TRUE(errors::Is(s.error(), ErrInvalidHash())) << bad;
+  }
+  EXPECT_FALSE(detail::extractSalt("|1|!!!!|h"));  // base64's own error
+}
+
+TEST(PromptStatusTest, EveryRowOfTheTable) {
+  const errors::Error none;
+  struct Case {
+    errors::Error host, addr;
+    HostkeyPromptStatus want;
+  };
+  const Case cases[] = {
+      {none, none, PromptKnown},
+      {none, ErrHostNotFound(), PromptAddressNew},
+      {none, ErrHostkeyChanged(), PromptAddressChanged},
+      {ErrHostkeyChanged(), ErrHostRevoked(), PromptChanged},
+      {ErrHostkeyChangedType(), none, PromptChangedType},
+      {ErrHostRevoked(), none, PromptRevoked},
+      {none, ErrHostRevoked(), PromptRevoked},
+      {ErrHostIPMismatch(), none, PromptMismatchAddressSame},
+      {ErrHostIPMismatch(), ErrHostNotFound(), PromptMismatchAddressNew},
+      {ErrHostIPMismatch(), ErrHostkeyChanged(), PromptMismatchAddressDiffers},
+      {ErrHostIPMismatch(), ErrHostkeyChangedType(), PromptMismatchAddressDiffers},
+      {ErrInvalidCertificate(), ErrInvalidCertificate(), PromptInvalidCertificate},
+      {ErrHostNotFound(), ErrHostkeyChanged(), PromptNewHost},
+      {ErrHostIPMismatch(), ErrInvalidCertificate(), PromptChanged},
+      {none, ErrHostkeyChangedType(), PromptChanged},
+      {errors::New("other"), none, PromptChanged},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(GetHostkeyPromptStatus(cases[i].host, cases[i].addr), cases[i].want) << i;
+  }
+}
+
+}  // namespace
+}  // namespace sshutils

@@ -1,0 +1,137 @@
+// sshkit's known_hosts and bridge host key commands against the real
+// ssh-keygen, ssh and sshd.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing/files.h"
+#include "testing/run_tool.h"
+#include "testing/sshd_server.h"
+#include "testing/sshkit/sshkit_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sshkit_test::Outcome;
+using sshkit_test::Sshkit;
+
+std::string Line(const fs::path& pub) {
+  std::string s = vdktest::ReadFile(pub);
+  // "type base64", without the comment.
+  size_t second = s.find(' ', s.find(' ') + 1);
+  return s.substr(0, second == std::string::npos ? s.find('\n') : second);
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(SshkitKnownHostsTest, CheckGivesThePromptStatus) {
+  vdktest::TempDir dir;
+  const fs::path d = dir.Path();
+  for (std::string k : {"host", "ca"}) {
+    vdktest::RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d / k});
+  }
+  for (auto [name, validity] : {std::pair{"valid", "-1d:+1d"}, {"expired", "-3d:-1d"}}) {
+    fs::copy_file(d / "host.pub", d / (std::string(name) + ".pub"));
+    vdktest::RunTool({"ssh-keygen", "-q", "-s", d / "ca", "-h", "-I", name, "-n", "srv1.example",
+                      "-V", validity, d / (std::string(name) + ".pub")});
+  }
+  vdktest::WriteFile(d / "revoked", "srv1.example " + Line(d / "host.pub") +
+                                        "\n@revoked srv1.example " + Line(d / "host.pub") + "\n");
+  vdktest::WriteFile(d / "ca_kh", "@cert-authority *.example " + Line(d / "ca.pub") + "\n");
+  struct Case {
+    std::string file, name, addr, key, want;
+  };
+  const Case cases[] = {
+      {"revoked", "srv1.example", "192.0.2.7:22", "host.pub", "5\n"},
+      {"ca_kh", "srv1.example", "127.0.0.1:22", "valid-cert.pub", "0\n"},
+      {"ca_kh", "srv1.example", "127.0.0.1:22", "expired-cert.pub", "10\n"},
+      {"ca_kh", "srv1.other", "127.0.0.1:22", "host.pub", "6\n"},
+      {"ca_kh", "srv1.example", "192.0.2.7:22", "valid-cert.pub", "3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.key);
+    Outcome o = Sshkit({"known-hosts-check", d / c.file, c.name, "22", c.addr, d / c.key});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.want);
+  }
+  Outcome bad = Sshkit({"known-hosts-check", d / "ca_kh", "srv1", "22", "nowhere", d / "host.pub"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(bad.out.empty());
+}
+
+TEST(SshkitKnownHostsTest, HashedAddsAreFoundBySshKeygenAndConcurrentAddsAllStay) {
+  vdktest::TempDir dir;
+  const fs::path d = dir.Path();
+  vdktest::RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d / "host"});
+  fs::create_directory(d / "real");
+  vdktest::WriteFile(d / "real" / "kh", "", 0600);
+  fs::create_symlink("real/kh", d / "known_hosts");
+
+  Outcome o = Sshkit(
+      {"known-hosts-add", "--hash", d / "known_hosts", "srv1.example,192.0.2.7", d / "host.pub"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(vdktest::ReadFile(d / "real" / "kh").starts_with("|1|"));
+  for (std::string name : {"srv1.example", "192.0.2.7"}) {
+    std::string found = vdktest::RunTool({"ssh-keygen", "-F", name, "-f", d / "known_hosts"});
+    EXPECT_NE(found.find(Line(d / "host.pub")), std::string::npos) << name;
+  }
+
+  std::vector<process::Command> adds;
+  for (int i = 0; i < 20; ++i) {
+    adds.push_back(sshkit_test::Command(
+        {"known-hosts-add", d / "known_hosts", "host" + std::to_string(i), d / "host.pub"}));
+  }
+  for (const Outcome& r : sshkit_test::SshkitAll(std::move(adds))) EXPECT_EQ(r.code, 0) << r.err;
+  std::string text = vdktest::ReadFile(d / "known_hosts");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22);
+  EXPECT_TRUE(fs::is_symlink(d / "known_hosts"));
+  EXPECT_EQ(Mode(d / "real" / "kh"), 0600u);
+}
+
+TEST(SshkitKnownHostsTest, ParallelBridgeKeysAreOneKeyThatTheRealSshTrusts) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+  vdktest::TempDir home;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.Path().string()}, {"VDK_PROXY_CMD_HOST_KEY_SIZE", "2048"}};
+  std::vector<process::Command> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(sshkit_test::Command({"bridge-hostkey", i % 2 ? "db1" : "db2"}, env));
+  }
+  auto outcomes = sshkit_test::SshkitAll(std::move(calls));
+  for (const Outcome& r : outcomes) {
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, outcomes[0].out);
+  }
+  const fs::path data = home.Path() / "Library" / "Application Support" / "Vardeko";
+  const std::string pub = outcomes[0].out.substr(0, outcomes[0].out.size() - 1);
+  std::string kh = vdktest::ReadFile(data / "proxycommand_known_hosts");
+  EXPECT_TRUE(kh == "db1 " + pub + "\ndb2 " + pub + "\n" ||
+              kh == "db2 " + pub + "\ndb1 " + pub + "\n")
+      << kh;
+  EXPECT_FALSE(fs::exists(data / "proxycommand_host_key_2048.lock"));
+
+  vdktest::SshdServer::Options opts;
+  opts.extra_config = {"HostKey \"" + (data / "proxycommand_host_key_2048").string() + "\""};
+  vdktest::SshdServer sshd(opts);
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  // Trust only the bridge's known_hosts under the alias, and offer only RSA,
+  // the bridge key's kind (the server has a key of its own too).
+  std::vector<std::string> args = {"ssh", "-o", "HostKeyAlgorithms=rsa-sha2-512,rsa-sha2-256", "-o",
+                                   "HostKeyAlias=db1"};
+  for (const auto& a : sshd.ClientArgs()) {
+    args.push_back(a.starts_with("UserKnownHostsFile=")
+                       ? "UserKnownHostsFile=\"" + (data / "proxycommand_known_hosts").string() +
+                             "\""
+                       : a);
+  }
+  args.push_back("echo logged-in");
+  EXPECT_EQ(vdktest::RunTool(args), "logged-in\n") << sshd.Log();
+}
+
+}  // namespace

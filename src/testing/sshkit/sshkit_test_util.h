@@ -1,0 +1,77 @@
+// Running sshkit from its tests: one run to its end, or several started at
+// once and waited for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "process/process.h"
+
+namespace sshkit_test {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// sshkit with args, its output captured, with these variables set.
+inline process::Command Command(std::vector<std::string> args,
+                                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  process::Command cmd;
+  cmd.name = SSHKIT_PATH;
+  cmd.args = std::move(args);
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  for (const auto& [k, v] : env) cmd.SetEnv(k, v);
+  return cmd;
+}
+
+// The exit code and output of a finished run; a run that could not be
+// started or waited for records a test failure.
+inline Outcome Finish(const errors::Result<process::Output>& r) {
+  Outcome o;
+  if (r) {
+    o.code = 0;
+    o.out = r->out;
+    o.err = r->err;
+  } else if (auto e = errors::As<process::ExitError>(r.error())) {
+    o.code = e->status.code;
+    o.out = e->out;
+    o.err = e->err;
+  } else {
+    ADD_FAILURE() << r.error().Message();
+  }
+  return o;
+}
+
+inline Outcome Sshkit(std::vector<std::string> args,
+                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+  auto r = process::Run(c, Command(std::move(args), env));
+  cancel();
+  return Finish(r);
+}
+
+// Starts every command at once, then waits for each; outcomes in order.
+inline std::vector<Outcome> SshkitAll(std::vector<process::Command> cmds) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
+  std::vector<process::Process> running;
+  std::vector<Outcome> out(cmds.size());
+  for (auto& cmd : cmds) {
+    auto p = process::Start(c, std::move(cmd));
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      continue;
+    }
+    running.push_back(std::move(*p));
+  }
+  for (size_t i = 0; i < running.size(); ++i) out[i] = Finish(running[i].Wait());
+  cancel();
+  return out;
+}
+
+}  // namespace sshkit_test
