@@ -225,6 +225,26 @@ TEST(AgentRecordsTest, Helpers) {
   EXPECT_TRUE(copyAttributes({}).empty());
 }
 
+class WantPlain : public RevealFormatOptions {
+ public:
+  std::string RevealFormat() const override { return "plain"; }
+  errors::Result<std::string> MarshalJSON() const override {
+    return std::string(R"({"format":"plain"})");
+  }
+};
+
+TEST(AgentRecordsTest, AccountStateRequestLeavesOutWhatIsEmpty) {
+  ServerAccountStateRequest req;
+  EXPECT_EQ(*EncodeJSON(req), "{}");
+  req.PasswordActionReports = {{"1", "root", "p1", true, {}}, {"2", "svc", "", false, {{"weak"}}}};
+  req.RevealFormatOptions = std::make_shared<WantPlain>();
+  EXPECT_EQ(*EncodeJSON(req), R"({"password_action_reports":[{"account_id":"1","password_id":"p1",)"
+                              R"("password_rotated":true,"username":"root"},{"account_id":"2",)"
+                              R"("password_faults":[{"fault_type":"weak"}],"password_id":"",)"
+                              R"("password_rotated":false,"username":"svc"}],)"
+                              R"("reveal_format_options":{"format":"plain"}})");
+}
+
 // The controller as the agent would supply it, recording its calls.
 class FakeLoop : public AccountEventLoopController {
  public:

@@ -64,15 +64,19 @@ errors::Status WaitUntilCompleted(Handle& h, const ctx::Context& c,
 
 }  // namespace
 
+VDK_DEFINE_SENTINEL(ErrHandleWithoutClient, "enrollment handle has no client")
+
 VDK_RECORD_DESCRIPTOR(EnrollDevice, kEnrollDeviceFields)
 VDK_RECORD_DESCRIPTOR(EnrollServerOptions, kEnrollServerOptionsFields)
 VDK_RECORD_DESCRIPTOR(EnrollServer, kEnrollServerFields)
 
 errors::Status EnrollDevice::Refresh(const ctx::Context& c) {
+  if (client == nullptr) return errors::Fail(ErrHandleWithoutClient());
   return client->enrollDeviceRefresh(c, *this);
 }
 
 errors::Result<std::string> EnrollDevice::Token(const ctx::Context& c) const {
+  if (client == nullptr) return errors::Fail(ErrHandleWithoutClient());
   return client->enrollDeviceToken(c, *this);
 }
 
@@ -81,10 +85,12 @@ errors::Status EnrollDevice::WaitForCompleted(const ctx::Context& c) {
 }
 
 errors::Status EnrollServer::Refresh(const ctx::Context& c) {
+  if (client == nullptr) return errors::Fail(ErrHandleWithoutClient());
   return client->enrollServerRefresh(c, *this);
 }
 
 errors::Result<std::string> EnrollServer::Token(const ctx::Context& c) const {
+  if (client == nullptr) return errors::Fail(ErrHandleWithoutClient());
   return client->enrollServerToken(c, *this);
 }
 

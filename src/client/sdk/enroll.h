@@ -73,6 +73,9 @@ struct EnrollServer {
   static const apiclient::RecordDesc& Descriptor();
 };
 
+// A handle that no client made (Refresh and Token need one).
+const errors::Error& ErrHandleWithoutClient();
+
 namespace detail {
 // WaitForCompleted with the back-off and the sleep given.
 errors::Status WaitForCompleted(EnrollDevice& handle, const ctx::Context& c,

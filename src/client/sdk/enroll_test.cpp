@@ -67,6 +67,10 @@ TEST_F(EnrollTest, EnrolmentURLsAreCheckedInOrderBeforeAHandleIsGiven) {
                 HasSubstr("does not match the client URL (https://localhost:" + Port() + ")"));
   }
   EXPECT_EQ(Requests().back().body, R"({"info":{"os":"linux"},"type":"client"})");
+
+  EnrollDevice unbound;
+  EXPECT_EQ(unbound.Refresh({}).error(), ErrHandleWithoutClient());
+  EXPECT_EQ(EnrollServer{}.Token({}).error(), ErrHandleWithoutClient());
 }
 
 TEST_F(EnrollTest, DeviceWaitRefreshesUntilCompletedThenFetchesTheToken) {

@@ -92,6 +92,7 @@ errors::Result<std::shared_ptr<local::state::TeamState>>
 remoteClient::RefreshClientTokenOnUserBinding(
     const ctx::Context& c, const RefreshClientTokenOptions& opts, const TokenResponse& login,
     std::shared_ptr<local::state::TeamState> account) const {
+  if (!account) return errors::Fail(errors::New("no account to bind the login to"));
   if (auto st = account->SetClientToken(c, login.BearerToken); !st) {
     return errors::Fail(st.error());
   }

@@ -211,6 +211,8 @@ TEST_F(LoginTest, BindingRenewsTheDeviceTokenOnlyForAUsersFirstLogin) {
   EXPECT_EQ(first->User, "");
   EXPECT_TRUE(first->TokenRefreshAfter.IsZero());
 
+  EXPECT_FALSE(rc->RefreshClientTokenOnUserBinding(c, {}, {"t", "eve", expires}, nullptr));
+
   // Without a keyring nothing is sealed and nothing is sent.
   auto no_keyring = rc->RefreshClientTokenOnUserBinding({}, {}, {"t4", "dave", expires}, first);
   ASSERT_FALSE(no_keyring);
