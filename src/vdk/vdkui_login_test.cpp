@@ -90,13 +90,21 @@ class FakeService {
                           .dump(),
                       "application/json");
     });
-    server_.Get("/v1/info", [](const auto&, auto& res) {
+    server_.Post(R"(/v1/teams/([^/]+)/client_unenroll)", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mu_);
+      team_calls_.push_back(req.matches[1].str() + " " + req.get_header_value("Authorization") +
+                            req.get_header_value("X-HXV-Token"));
+      res.status = 204;
+    });
+    server_.Get("/v1/info", [this](const auto&, auto& res) {
+      ++infos;
       res.set_content(R"({"team":"alpha","user":"ann","current_capabilities":[]})",
                       "application/json");
     });
     server_.Start();
   }
 
+  std::string BaseURL() const { return server_.BaseURL(); }
   std::string URL() const { return server_.BaseURL() + "/v1"; }
   const std::filesystem::path& CAFile() const { return server_.CACertFile(); }
   void Approve() { approved = true; }
@@ -104,19 +112,24 @@ class FakeService {
     std::lock_guard lock(mu_);
     return refresh_bodies_;
   }
+  // "<team> <Authorization><X-HXV-Token>" per team-scoped call.
+  std::vector<std::string> TeamCalls() {
+    std::lock_guard lock(mu_);
+    return team_calls_;
+  }
   std::vector<std::string> Authorizations() {
     std::lock_guard lock(mu_);
     return auth_;
   }
 
-  std::atomic<int> refreshes{0}, logins{0}, polls{0}, tokens{0};
+  std::atomic<int> refreshes{0}, logins{0}, polls{0}, tokens{0}, infos{0};
   std::atomic<bool> hold{false}, approved{false};
   std::atomic<bool> foreign_page{false};  // the login page on another host
 
  private:
   vdktest::HttpsTestServer server_;
   std::mutex mu_;
-  std::vector<std::string> refresh_bodies_, login_bodies_, auth_;
+  std::vector<std::string> refresh_bodies_, login_bodies_, auth_, team_calls_;
 };
 
 const timestamp::Time& Now() {
@@ -447,8 +460,47 @@ TEST(TeamClientTest, ModesInOrder) {
     auto again = ui.TeamClient(false);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *stored);
+    ASSERT_TRUE((*again)->UnenrollClient(ctx::Background()));
   });
   EXPECT_EQ(f.service.logins, 0);
+  EXPECT_EQ(f.service.infos, 0);
+  EXPECT_EQ(f.service.TeamCalls(), std::vector<std::string>{"alpha Bearer client-ok"});
+}
+
+TEST(TeamClientTest, TheWorkloadTokenClientIsRebuiltPerCall) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h), "client-ok", Now().Add(1h)));
+  vdktest::ScopedEnv token("HXV_TOKEN", "wl-token");
+  vdktest::ScopedEnv addr("HXV_ADDR", f.service.BaseURL());
+  f.Run(
+      [&](vdkui& ui) {
+        auto first = ui.TeamClient(true);
+        ASSERT_TRUE(first) << first.error().Message();
+        auto second = ui.TeamClient(true);
+        ASSERT_TRUE(second);
+        EXPECT_NE(*first, *second);
+        ASSERT_TRUE((*second)->UnenrollClient(ctx::Background()));
+      },
+      {"--team", "ops"});
+  EXPECT_EQ(f.service.TeamCalls(), std::vector<std::string>{"ops wl-token"});
+}
+
+// Without a team name the token's owner says which team it is for.
+TEST(TeamClientTest, AMissingTeamNameIsAskedOfTheService) {
+  LoginFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Setup(Now().Add(1h), "client-ok", Now().Add(1h)));
+  {
+    auto st = local::state::LoadState(f.tmp.Path().string());
+    st->FindTeamStateByID(kA)->Name = "";
+    ASSERT_TRUE(st->Save());
+  }
+  f.Run([&](vdkui& ui) {
+    auto tc = ui.TeamClient(true);
+    ASSERT_TRUE(tc) << tc.error().Message();
+    ASSERT_TRUE((*tc)->UnenrollClient(ctx::Background()));
+  });
+  EXPECT_EQ(f.service.infos, 1);
+  EXPECT_EQ(f.service.TeamCalls(), std::vector<std::string>{"alpha Bearer client-ok"});
 }
 
 }  // namespace
