@@ -140,8 +140,10 @@ TEST_F(ListingTest, RecentServersPagesThroughLinksKeepingActiveAndRecentlySeenSe
   EXPECT_THAT(targets[1], HasSubstr("offset=p2"));
   EXPECT_THAT(targets[2], HasSubstr("offset=p3"));
 
+  // The same through the team view.
   f.Count = 25;
-  ASSERT_TRUE(RecentServers({}, *client_, f));
+  std::shared_ptr<TeamClient> view = client_;
+  ASSERT_TRUE(view->RecentServers({}, f));
   EXPECT_THAT(service_.Targets()[3], HasSubstr("count=25"));
 }
 
@@ -202,7 +204,8 @@ TEST_F(ListingTest, ProjectSearchSendsTheFilterAndFiltersAgainOnTheClient) {
   EXPECT_EQ(targets[1], "/v1/teams/acme/projects?offset=2&count=100");
 
   ProjectsFilter empty = NewProjectFilterFromSelectors(labels::Selector());
-  ASSERT_TRUE(SearchProjects({}, *client_, empty));
+  std::shared_ptr<TeamClient> view = client_;
+  ASSERT_TRUE(view->SearchProjects({}, empty));
   EXPECT_EQ(service_.Targets()[2], "/v1/teams/acme/projects?count=100");
 }
 

@@ -149,4 +149,9 @@ errors::Result<std::vector<std::shared_ptr<Project>>> SearchProjects(const ctx::
   return out;
 }
 
+errors::Result<std::vector<std::shared_ptr<Project>>> remoteClient::SearchProjects(
+    const ctx::Context& c, ProjectsFilter& filter) const {
+  return client::sdk::SearchProjects(c, *this, filter);
+}
+
 }  // namespace client::sdk

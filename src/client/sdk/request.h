@@ -119,6 +119,12 @@ struct remoteClient final : TeamClient, CompositeClient {
   errors::Result<apiclient::RDPSigningCertificateResponse> RDPSigningCertificate(
       const ctx::Context& c) const override;
 
+  // Server listing and project search (server_list.cpp, project.cpp).
+  errors::Result<std::vector<std::shared_ptr<Server>>> RecentServers(
+      const ctx::Context& c, const ServerFilter& filter) const override;
+  errors::Result<std::vector<std::shared_ptr<Project>>> SearchProjects(
+      const ctx::Context& c, ProjectsFilter& filter) const override;
+
   // Resolution (resolve.cpp).
   errors::Result<ResolveResults> Resolve(const ctx::Context& c,
                                          const std::vector<std::string>& names,

@@ -65,4 +65,9 @@ errors::Result<std::vector<std::shared_ptr<Server>>> RecentServers(const ctx::Co
   return out;
 }
 
+errors::Result<std::vector<std::shared_ptr<Server>>> remoteClient::RecentServers(
+    const ctx::Context& c, const ServerFilter& filter) const {
+  return client::sdk::RecentServers(c, *this, filter);
+}
+
 }  // namespace client::sdk

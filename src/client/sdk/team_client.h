@@ -4,6 +4,7 @@
 // how views are laid out).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ namespace client::sdk {
 
 struct KubernetesCluster;
 struct KubernetesCredentialResponse;
+struct Project;
+struct ProjectsFilter;
+struct Server;
+struct ServerFilter;
 
 class TeamClient : public virtual ProxyCommandClient {
  public:
@@ -61,10 +66,21 @@ class TeamClient : public virtual ProxyCommandClient {
   virtual errors::Result<apiclient::RDPSigningCertificateResponse> RDPSigningCertificate(
       const ctx::Context& c) const = 0;
 
-  // Declared with their calls, in this order: RecentServers,
+  // The team's active servers and those seen in the last 96 hours, for the
+  // filter (sent with state ACTIVE, and count 100 when it has none). Fails
+  // with the listing's error.
+  virtual errors::Result<std::vector<std::shared_ptr<Server>>> RecentServers(
+      const ctx::Context& c, const ServerFilter& filter) const = 0;
+
+  // Declared with their calls, in this order:
   // ResolveSecretOrSecretFolder, RevealADAccountSecret,
   // RevealSaaSAccountSecret, RevealSecret, RevealServerAccountSecret,
-  // RotateSaaSAccountPassword, SearchProjects.
+  // RotateSaaSAccountPassword.
+
+  // The projects that match the filter, page after page; a filter whose
+  // Count is 0 gets 100. Fails, with no result, on any page's error.
+  virtual errors::Result<std::vector<std::shared_ptr<Project>>> SearchProjects(
+      const ctx::Context& c, ProjectsFilter& filter) const = 0;
 
   // Removes this device's enrolment from the team (POST team path +
   // "/client_unenroll"; the answer's body is not read).
