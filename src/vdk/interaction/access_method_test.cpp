@@ -140,6 +140,13 @@ TEST_F(Selection, TheCallersDeadlineCountsAsATimeoutAndItsCancelIsReturned) {
   }
 }
 
+TEST_F(Selection, AnAnswerWithNeitherMethodNorErrorIsNoResult) {
+  fake_->generated->Send({});
+  auto r = Select(ctx::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrNoResult()));
+}
+
 TEST_F(Selection, AQueueClosedWithoutAnAnswerIsChannelClosed) {
   fake_->generated->Close();
   auto r = Select(ctx::Background());
