@@ -77,7 +77,11 @@ TEST(ServerTest, WritesEveryKeyInDeclarationOrderAndReadsItBack) {
   EXPECT_EQ(*again, *json);
 
   EXPECT_FALSE(back.UnmarshalJSON(R"({"managed":"yes"})"));
-  EXPECT_FALSE(back.UnmarshalJSON(R"({"id":)"));
+  // Every truncation of a stored server fails cleanly.
+  for (size_t n = 0; n < json->size(); ++n) {
+    Server cut;
+    EXPECT_FALSE(cut.UnmarshalJSON(std::string_view(*json).substr(0, n))) << n;
+  }
 }
 
 TEST(ServerTest, KnownHostsWritesOneLinePerKeyWithoutOptionsOrComment) {
