@@ -1,0 +1,66 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors/syserr.h"
+#include "terminal/terminal.h"
+
+namespace terminal {
+
+errors::Result<std::unique_ptr<File>> File::Open(std::string path) {
+  sysfd::Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errors::Fail(errors::PathErrno("open", path, errno));
+  return std::unique_ptr<File>(new File(std::move(fd), std::move(path)));
+}
+
+errors::Result<size_t> File::Read(const ctx::Context& c, std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  auto done = c.DoneFd();
+  if (!done) return errors::Fail(done.error());
+  for (;;) {
+    if (c.Done()) return errors::Fail(c.Err());
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {*done, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::SyscallErrno("poll", errno));
+    }
+    if (p[1].revents != 0) return errors::Fail(c.Err());
+    // Readable, hung up or failed: the read tells which.
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return errors::Fail(errors::PathErrno("read", path_, errno));
+  }
+}
+
+errors::Status File::Write(std::string_view data) {
+  auto w = sysfd::WriteAll(fd_.get(), data);
+  if (w.err != 0) return errors::Fail(errors::PathErrno("write", path_, w.err));
+  return {};
+}
+
+bool IsTerminal(uintptr_t fd) { return ::isatty(static_cast<int>(fd)) == 1; }
+
+errors::Result<termios> SetNoEcho(uintptr_t fd) {
+  termios saved{};
+  if (::tcgetattr(static_cast<int>(fd), &saved) != 0) {
+    return errors::Fail(errors::SyscallErrno("tcgetattr", errno));
+  }
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(static_cast<int>(fd), TCSANOW, &raw) != 0) {
+    return errors::Fail(errors::SyscallErrno("tcsetattr", errno));
+  }
+  return saved;
+}
+
+errors::Status RestoreTerminal(uintptr_t fd, const termios& saved) {
+  if (::tcsetattr(static_cast<int>(fd), TCSANOW, &saved) != 0) {
+    return errors::Fail(errors::SyscallErrno("tcsetattr", errno));
+  }
+  return {};
+}
+
+}  // namespace terminal
