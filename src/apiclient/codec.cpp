@@ -423,6 +423,27 @@ const Codec* CodecOf<jsonw::Value>::Get() {
   return &c;
 }
 
+const Codec* CodecOf<RawMessage>::Get() {
+  static const Codec c{
+      "raw JSON",
+      [](jsonw::Writer& w, const void* v) {
+        const std::string& t = static_cast<const RawMessage*>(v)->Text;
+        if (t.empty()) {
+          w.Null();
+        } else {
+          w.Raw(t);
+        }
+      },
+      [](const Json& j, void* v, ReadState&) {
+        static_cast<RawMessage*>(v)->Text =
+            j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      },
+      [](const void* v) { return !static_cast<const RawMessage*>(v)->Text.empty(); },
+      [](void* v) { static_cast<RawMessage*>(v)->Text.clear(); },
+  };
+  return &c;
+}
+
 const Codec* CodecOf<AnyMap>::Get() {
   static const Codec c{
       "object",

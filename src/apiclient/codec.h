@@ -381,6 +381,18 @@ struct CodecOf<AnyMap> {
   static const Codec* Get();
 };
 
+// A JSON value kept as text until its reader decodes it (what Go calls a
+// RawMessage). Read: the value's compact text, "null" for JSON null. Written
+// as that text; empty text is written as null.
+struct RawMessage {
+  std::string Text;
+  friend bool operator==(const RawMessage&, const RawMessage&) = default;
+};
+template <>
+struct CodecOf<RawMessage> {
+  static const Codec* Get();
+};
+
 // ---- codecs built from others ----
 template <class T>
 struct CodecOf<std::optional<T>> {

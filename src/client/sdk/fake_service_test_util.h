@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,9 @@ class FakeServiceTest : public ::testing::Test {
                        req.get_header_value("Authorization"),
                        req.get_header_value("Content-Type")});
       Answer a;
-      if (auto it = answers_.find(req.path); it != answers_.end() && !it->second.empty()) {
+      if (auto r = responders_.find(req.path); r != responders_.end()) {
+        a = r->second(req);
+      } else if (auto it = answers_.find(req.path); it != answers_.end() && !it->second.empty()) {
         a = it->second.front();
         if (it->second.size() > 1) it->second.pop_front();
       }
@@ -71,6 +74,12 @@ class FakeServiceTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
   }
+  // Answers requests to path with what respond makes of each (runs on the
+  // server's thread, with the fixture's lock held).
+  void Respond(const std::string& path, std::function<Answer(const httplib::Request&)> respond) {
+    std::lock_guard lock(mu_);
+    responders_[path] = std::move(respond);
+  }
   std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -85,6 +94,7 @@ class FakeServiceTest : public ::testing::Test {
   vdktest::ScopedEnv cert_file_{"SSL_CERT_FILE", server_.CACertFile().string()};
   std::mutex mu_;
   std::map<std::string, std::deque<Answer>> answers_;
+  std::map<std::string, std::function<Answer(const httplib::Request&)>> responders_;
   std::vector<Seen> seen_;
   std::shared_ptr<remoteClient> client_;
 };

@@ -18,10 +18,7 @@ namespace client::sdk {
 // A JSON value kept as its encoded text: the device facts document, which
 // is sent as it was produced and never read. Written as null when empty;
 // text that is not one JSON value fails the encoding.
-struct RawJSON {
-  std::string Text;
-  friend bool operator==(const RawJSON&, const RawJSON&) = default;
-};
+using RawJSON = apiclient::RawMessage;
 
 namespace detail {
 template <class C, class T>
@@ -89,10 +86,3 @@ errors::Status DecodeInto(const nlohmann::json& j, T& v) {
 }
 
 }  // namespace client::sdk
-
-namespace apiclient {
-template <>
-struct CodecOf<client::sdk::RawJSON> {
-  static const Codec* Get();
-};
-}  // namespace apiclient

@@ -53,7 +53,13 @@ class ProxyCommandClient : public ForwardTrustClient {
   // this length and a back-off policy.
   virtual std::chrono::seconds ClientTimeout() const = 0;
 
-  // Declared with its call: ConnectionInfo.
+  // How to reach the targets of opts. Sets opts.Key to a new client key
+  // exactly when the features hold "zdq-password-accounts" and a chosen
+  // method needs one, and clears it otherwise; the answer then carries the
+  // key's private half. Fails with the key generation's or the request's
+  // error; a failed call returns no record and no key.
+  virtual errors::Result<client::sdk::ConnectionInfo> ConnectionInfo(
+      const ctx::Context& c, ConnectionInfoOptions& opts) const = 0;
 
   // Starts an MFA approval ("rule_ids" null when absent, "identity" only
   // when not empty). Fails with the generated client's error.

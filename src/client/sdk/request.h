@@ -23,6 +23,7 @@
 #include "apiclient/gen/jwk.h"
 #include "client/sdk/access_requests.h"
 #include "client/sdk/composite_client.h"
+#include "client/sdk/connection_info.h"
 #include "client/sdk/options.h"
 #include "client/sdk/resolve.h"
 #include "client/sdk/team_client.h"
@@ -124,6 +125,10 @@ struct remoteClient final : TeamClient, CompositeClient {
       const ctx::Context& c, const ServerFilter& filter) const override;
   errors::Result<std::vector<std::shared_ptr<Project>>> SearchProjects(
       const ctx::Context& c, ProjectsFilter& filter) const override;
+
+  // Connection information (connection_info.cpp).
+  errors::Result<client::sdk::ConnectionInfo> ConnectionInfo(
+      const ctx::Context& c, ConnectionInfoOptions& opts) const override;
 
   // Resolution (resolve.cpp).
   errors::Result<ResolveResults> Resolve(const ctx::Context& c,

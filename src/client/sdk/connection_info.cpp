@@ -1,0 +1,616 @@
+#include "client/sdk/connection_info.h"
+
+#include <algorithm>
+
+#include "base64/base64.h"
+#include "client/sdk/request.h"
+#include "crypto/crypto.h"
+#include "jose/jose.h"
+#include "text/text.h"
+
+namespace client::sdk {
+namespace {
+
+using apiclient::CodecFor;
+using apiclient::FieldDesc;
+using apiclient::OmitEmpty;
+using apiclient::RawMessage;
+using apiclient::RecordDesc;
+using Texts = std::optional<std::vector<std::string>>;
+
+#define VDK_FIELD_AT(R, member) [](void* r) -> void* { return &static_cast<R*>(r)->member; }
+#define VDK_RECORD(R, ...)                                              \
+  const RecordDesc& R::Descriptor() {                                   \
+    static constexpr FieldDesc kFields[] = {__VA_ARGS__};               \
+    static constexpr RecordDesc d{#R, kFields, nullptr, nullptr, true}; \
+    return d;                                                           \
+  }
+
+// A credential as first read: the plain fields, "details" still raw.
+struct plainCredential {
+  CredentialType Type;
+  std::string SSHUserName;
+  Texts SSHKnownHosts;
+  timestamp::Time NotValidAfter;
+  timestamp::Time NotValidBefore;
+  RawMessage Details;
+  static const RecordDesc& Descriptor();
+};
+
+VDK_RECORD(
+    plainCredential, {"type", &CodecFor<CredentialType>, VDK_FIELD_AT(plainCredential, Type), true},
+    {"ssh_user_name", &CodecFor<std::string>, VDK_FIELD_AT(plainCredential, SSHUserName), true},
+    {"ssh_known_hosts", &CodecFor<Texts>, VDK_FIELD_AT(plainCredential, SSHKnownHosts), true},
+    {"not_valid_after", &CodecFor<timestamp::Time>, VDK_FIELD_AT(plainCredential, NotValidAfter),
+     true},
+    {"not_valid_before", &CodecFor<timestamp::Time>, VDK_FIELD_AT(plainCredential, NotValidBefore),
+     true},
+    {"details", &CodecFor<RawMessage>, VDK_FIELD_AT(plainCredential, Details), true})
+
+// Reads raw into out. Absent details leave out empty, unless required:
+// then reading fails as reading no text at all does.
+template <class R>
+errors::Status ReadDetails(const RawMessage& raw, bool required, R& out) {
+  if (raw.Text.empty()) {
+    if (required) return errors::Fail(errors::New("unexpected end of JSON input"));
+    return {};
+  }
+  return apiclient::Unmarshal(raw.Text, out);
+}
+
+// The details as JSON text ("null" for none).
+errors::Result<std::string> DetailsJSON(const CredentialDetails& d) {
+  return std::visit(
+      [](const auto& v) -> errors::Result<std::string> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+          return std::string("null");
+        } else {
+          return apiclient::Marshal(v);
+        }
+      },
+      d);
+}
+
+errors::Result<plainCredential> ToPlain(const ConnectionCredential& c) {
+  auto details = DetailsJSON(c.Details);
+  if (!details) return errors::Fail(details.error());
+  return plainCredential{c.Type,          c.SSHUserName,    c.SSHKnownHosts,
+                         c.NotValidAfter, c.NotValidBefore, RawMessage{std::move(*details)}};
+}
+
+bool IsSSHCertificate(std::string_view t) {
+  return t == CredentialTypeSSHCertificate || t == CredentialTypeEmptyLegacySSHCertificate;
+}
+
+// The credential under key, or the accessor's message for a missing key.
+errors::Result<const RawMessage*> Lookup(const ConnectionInfo& info, std::string_view key,
+                                         std::string_view missing_format) {
+  if (info.Creds) {
+    if (auto it = info.Creds->find(std::string(key)); it != info.Creds->end()) return &it->second;
+  }
+  return errors::Fail(errors::Errorf(missing_format, key));
+}
+
+}  // namespace
+
+// ---- records ----
+
+VDK_RECORD(RDPResolution, {"width", &CodecFor<int64_t>, VDK_FIELD_AT(RDPResolution, Width), true},
+           {"height", &CodecFor<int64_t>, VDK_FIELD_AT(RDPResolution, Height), true})
+
+VDK_RECORD(RDPFileSettings,
+           {"address", &CodecFor<std::string>, VDK_FIELD_AT(RDPFileSettings, Address), true},
+           {"port", &CodecFor<int64_t>, VDK_FIELD_AT(RDPFileSettings, Port), true},
+           {"resolution", &CodecFor<std::optional<RDPResolution>>,
+            VDK_FIELD_AT(RDPFileSettings, Resolution), false},
+           {"fullscreen", &CodecFor<bool>, VDK_FIELD_AT(RDPFileSettings, Fullscreen), true})
+
+VDK_RECORD(ConnectionInfoOptions,
+           {"targets", &CodecFor<std::optional<std::vector<TargetIdentifier>>>,
+            VDK_FIELD_AT(ConnectionInfoOptions, Targets), true},
+           {"client_features", &CodecFor<Texts>,
+            VDK_FIELD_AT(ConnectionInfoOptions, ClientFeatures), true},
+           {"connection_type", &CodecFor<std::string>,
+            VDK_FIELD_AT(ConnectionInfoOptions, ConnectionType), true, &OmitEmpty<std::string>},
+           {"user_access_methods", &CodecFor<std::map<std::string, UserAccessMethod>>,
+            VDK_FIELD_AT(ConnectionInfoOptions, UserAccessMethods), true,
+            &OmitEmpty<std::map<std::string, UserAccessMethod>>},
+           {"key", &CodecFor<std::optional<apiclient::RawJSONWebKey>>,
+            VDK_FIELD_AT(ConnectionInfoOptions, Key), false},
+           {"rdp_file", &CodecFor<std::optional<RDPFileSettings>>,
+            VDK_FIELD_AT(ConnectionInfoOptions, RDPFile), false})
+
+errors::Result<std::string> ConnectionInfoOptions::MarshalJSON() const {
+  return apiclient::Marshal(*this);
+}
+
+VDK_RECORD(SSHConnectionHop,
+           {"address", &CodecFor<std::string>, VDK_FIELD_AT(SSHConnectionHop, Address), true},
+           {"ssh_port", &CodecFor<int64_t>, VDK_FIELD_AT(SSHConnectionHop, SSHPort), true,
+            &OmitEmpty<int64_t>},
+           {"broker_port", &CodecFor<int64_t>, VDK_FIELD_AT(SSHConnectionHop, BrokerPort), true,
+            &OmitEmpty<int64_t>},
+           {"credential_key", &CodecFor<std::string>, VDK_FIELD_AT(SSHConnectionHop, CredentialKey),
+            true, &OmitEmpty<std::string>},
+           {"client_config_options", &CodecFor<apiclient::AnyMap>,
+            VDK_FIELD_AT(SSHConnectionHop, ClientConfigOptions), true,
+            &OmitEmpty<apiclient::AnyMap>},
+           {"requires_broker_session", &CodecFor<bool>,
+            VDK_FIELD_AT(SSHConnectionHop, RequiresBrokerSession), true, &OmitEmpty<bool>},
+           {"broker_credential_key", &CodecFor<std::string>,
+            VDK_FIELD_AT(SSHConnectionHop, BrokerCredentialKey), true, &OmitEmpty<std::string>},
+           {"broker_host_certs", &CodecFor<std::vector<std::string>>,
+            VDK_FIELD_AT(SSHConnectionHop, BrokerHostCerts), true,
+            &OmitEmpty<std::vector<std::string>>})
+
+VDK_RECORD(RDPConnectionHop,
+           {"type", &CodecFor<client::sdk::RDPType>, VDK_FIELD_AT(RDPConnectionHop, RDPType), true},
+           {"address", &CodecFor<std::string>, VDK_FIELD_AT(RDPConnectionHop, Address), true},
+           {"broker_port", &CodecFor<int64_t>, VDK_FIELD_AT(RDPConnectionHop, BrokerPort), true,
+            &OmitEmpty<int64_t>},
+           {"broker_host_certs", &CodecFor<Texts>, VDK_FIELD_AT(RDPConnectionHop, BrokerHostCerts),
+            true},
+           {"ad_identities", &CodecFor<Texts>, VDK_FIELD_AT(RDPConnectionHop, ADIdentities), true},
+           {"credential_key", &CodecFor<std::string>, VDK_FIELD_AT(RDPConnectionHop, CredentialKey),
+            true})
+
+VDK_RECORD(ClientTrustForwardConfig,
+           {"target", &CodecFor<std::string>, VDK_FIELD_AT(ClientTrustForwardConfig, Target), true},
+           {"user", &CodecFor<std::string>, VDK_FIELD_AT(ClientTrustForwardConfig, User), true})
+
+VDK_RECORD(GatewayConnectionHop,
+           {"address", &CodecFor<std::string>, VDK_FIELD_AT(GatewayConnectionHop, GatewayAddress),
+            true},
+           {"credential_key", &CodecFor<std::string>,
+            VDK_FIELD_AT(GatewayConnectionHop, CredentialKey), true},
+           {"host_certificates", &CodecFor<Texts>,
+            VDK_FIELD_AT(GatewayConnectionHop, HostCertificates), true},
+           {"client_trust_forward", &CodecFor<ClientTrustForwardConfig>,
+            VDK_FIELD_AT(GatewayConnectionHop, ClientTrustForward), true},
+           {"insecure_forward_agent_enabled", &CodecFor<bool>,
+            VDK_FIELD_AT(GatewayConnectionHop, InsecureForwardAgentEnabled), true},
+           {"encrypted_hops", &CodecFor<std::string>,
+            VDK_FIELD_AT(GatewayConnectionHop, EncryptedHops), true},
+           {"mode", &CodecFor<std::string>, VDK_FIELD_AT(GatewayConnectionHop, Mode), true})
+
+VDK_RECORD(SSHCertificateCredentialDetails,
+           {"username", &CodecFor<std::string>,
+            VDK_FIELD_AT(SSHCertificateCredentialDetails, Username), true},
+           {"public_key", &CodecFor<std::string>,
+            VDK_FIELD_AT(SSHCertificateCredentialDetails, PublicKey), true},
+           {"private_key", &CodecFor<std::string>,
+            VDK_FIELD_AT(SSHCertificateCredentialDetails, PrivateKey), true},
+           {"certificate", &CodecFor<std::string>,
+            VDK_FIELD_AT(SSHCertificateCredentialDetails, Certificate), true})
+
+VDK_RECORD(BrokerCredentialDetails,
+           {"type", &CodecFor<std::string>, VDK_FIELD_AT(BrokerCredentialDetails, Type), true},
+           {"public_key", &CodecFor<std::string>, VDK_FIELD_AT(BrokerCredentialDetails, PublicKey),
+            true},
+           {"private_key", &CodecFor<std::string>,
+            VDK_FIELD_AT(BrokerCredentialDetails, PrivateKey), true},
+           {"certificate", &CodecFor<std::string>,
+            VDK_FIELD_AT(BrokerCredentialDetails, Certificate), true})
+
+VDK_RECORD(PasswordCredentialDetails,
+           {"username", &CodecFor<std::string>, VDK_FIELD_AT(PasswordCredentialDetails, Username),
+            true},
+           {"encrypted_password", &CodecFor<std::string>,
+            VDK_FIELD_AT(PasswordCredentialDetails, EncryptedPassword), true},
+           {"broker_credential_details",
+            &CodecFor<std::optional<client::sdk::BrokerCredentialDetails>>,
+            VDK_FIELD_AT(PasswordCredentialDetails, BrokerCredentialDetails), false})
+
+VDK_RECORD(
+    RDPCredentialDetails,
+    {"server_username", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, ServerUserName),
+     true},
+    {"public_key", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, PublicKey), true},
+    {"private_key", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, PrivateKey), true},
+    {"certificate", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, Certificate), true})
+
+VDK_RECORD(BrokerCredential,
+           {"type", &CodecFor<CredentialType>, VDK_FIELD_AT(BrokerCredential, Type), true},
+           {"not_valid_after", &CodecFor<timestamp::Time>,
+            VDK_FIELD_AT(BrokerCredential, NotValidAfter), true},
+           {"not_valid_before", &CodecFor<timestamp::Time>,
+            VDK_FIELD_AT(BrokerCredential, NotValidBefore), true},
+           {"details", &CodecFor<BrokerCredentialDetails>, VDK_FIELD_AT(BrokerCredential, Details),
+            true})
+
+VDK_RECORD(RDPCredential,
+           {"not_valid_after", &CodecFor<timestamp::Time>,
+            VDK_FIELD_AT(RDPCredential, NotValidAfter), true},
+           {"not_valid_before", &CodecFor<timestamp::Time>,
+            VDK_FIELD_AT(RDPCredential, NotValidBefore), true},
+           {"details", &CodecFor<RDPCredentialDetails>, VDK_FIELD_AT(RDPCredential, Details), true})
+
+VDK_RECORD(ConnectionInfoMeta,
+           {"trace_id", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, TraceID), true},
+           {"user_name", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, UserName), true},
+           {"user_id", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, UserID), true},
+           {"team_name", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, TeamName), true},
+           {"team_id", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, TeamID), true},
+           {"target_project_name", &CodecFor<std::string>,
+            VDK_FIELD_AT(ConnectionInfoMeta, TargetProjectName), true},
+           {"target_server_name", &CodecFor<std::string>,
+            VDK_FIELD_AT(ConnectionInfoMeta, TargetServerName), true},
+           {"warnings", &CodecFor<Texts>, VDK_FIELD_AT(ConnectionInfoMeta, Warnings), true},
+           {"sudo_command_bundles",
+            &CodecFor<std::optional<std::vector<SudoCommandBundleForConnectionInfo>>>,
+            VDK_FIELD_AT(ConnectionInfoMeta, SudoCommandBundles), true},
+           {"payload", &CodecFor<RawMessage>, VDK_FIELD_AT(ConnectionInfoMeta, Payload), true})
+
+VDK_RECORD(ConnectionInfo,
+           {"hops", &CodecFor<std::optional<std::vector<ConnectionHop>>>,
+            VDK_FIELD_AT(ConnectionInfo, Hops), true},
+           {"credentials", &CodecFor<std::optional<std::map<std::string, RawMessage>>>,
+            VDK_FIELD_AT(ConnectionInfo, Creds), true},
+           {"metadata", &CodecFor<ConnectionInfoMeta>, VDK_FIELD_AT(ConnectionInfo, Metadata),
+            true},
+           {"signed_rdp_file", &CodecFor<std::optional<client::sdk::SignedRDPFile>>,
+            VDK_FIELD_AT(ConnectionInfo, SignedRDPFile), false})
+
+#undef VDK_RECORD
+#undef VDK_FIELD_AT
+
+errors::Status ConnectionInfo::UnmarshalJSON(std::string_view text) {
+  return apiclient::Unmarshal(text, *this);
+}
+
+errors::Result<std::string> ConnectionInfo::MarshalJSON() const {
+  return apiclient::Marshal(*this);
+}
+
+// ---- targets ----
+
+TargetIdentifier TargetByServerID(std::string id) { return {"id", std::move(id)}; }
+TargetIdentifier TargetByDNSName(std::string name) { return {"hostname", std::move(name)}; }
+TargetIdentifier TargetByIP(const urlparse::IP& ip) { return {"hostname", ip.String()}; }
+
+// ---- hops ----
+
+std::string ConnectionHop::GetCredentialKey() const {
+  return std::visit(
+      [](const auto& d) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) {
+          return "";
+        } else {
+          return d.CredentialKey;
+        }
+      },
+      HopDetails);
+}
+
+std::string ConnectionHop::GetAddress() const {
+  if (const auto* s = std::get_if<SSHConnectionHop>(&HopDetails)) return s->Address;
+  if (const auto* r = std::get_if<RDPConnectionHop>(&HopDetails)) return r->Address;
+  if (const auto* g = std::get_if<GatewayConnectionHop>(&HopDetails)) return g->GatewayAddress;
+  return "";
+}
+
+// ---- credentials ----
+
+bool CredentialType::SupportsSSH() const {
+  return IsSSHCertificate(Value()) || Value() == CredentialTypeSSHPassword;
+}
+
+bool CredentialType::SupportsRDP() const {
+  return Value() == CredentialTypeRDPCertificate || Value() == CredentialTypeBrokerRDP ||
+         Value() == CredentialTypeRDPPassword;
+}
+
+bool CredentialType::SupportsBroker() const {
+  return Value() == CredentialTypeBrokerRDP || Value() == CredentialTypeBroker ||
+         Value() == CredentialTypeAdSmartcard;
+}
+
+void SetUsername(CredentialDetails& d, std::string name) {
+  std::visit(
+      [&name](auto& v) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+          v.SetUsername(std::move(name));
+        }
+      },
+      d);
+}
+
+errors::Status ConnectionCredential::UnmarshalJSON(std::string_view text) {
+  plainCredential plain;
+  if (auto st = apiclient::Unmarshal(text, plain); !st) return st;
+  const std::string& t = plain.Type.Value();
+  CredentialDetails details;
+  errors::Status st;
+  if (IsSSHCertificate(t)) {
+    st = ReadDetails(plain.Details, false, details.emplace<SSHCertificateCredentialDetails>());
+  } else if (t == CredentialTypeRDPCertificate || t == CredentialTypeBrokerRDP) {
+    st = ReadDetails(plain.Details, false, details.emplace<RDPCredentialDetails>());
+  } else if (t == CredentialTypeSSHPassword || t == CredentialTypeRDPPassword) {
+    st = ReadDetails(plain.Details, true, details.emplace<PasswordCredentialDetails>());
+  } else {
+    return errors::Fail(errors::Errorf(kErrUnknownCredentialTypeFormat, t));
+  }
+  if (!st) return st;
+  Type = std::move(plain.Type);
+  SSHUserName = std::move(plain.SSHUserName);
+  SSHKnownHosts = std::move(plain.SSHKnownHosts);
+  NotValidAfter = plain.NotValidAfter;
+  NotValidBefore = plain.NotValidBefore;
+  Details = std::move(details);
+  return {};
+}
+
+errors::Result<std::string> ConnectionCredential::MarshalJSON() const {
+  auto plain = ToPlain(*this);
+  if (!plain) return errors::Fail(plain.error());
+  return apiclient::Marshal(*plain);
+}
+
+namespace {
+
+// Reads the credential under key into T (with T's own reading) and checks
+// its type with supports, failing with bad_type_format and the type.
+template <class T>
+errors::Result<T> ReadCred(const ConnectionInfo& info, std::string_view key,
+                           std::string_view missing_format,
+                           bool (CredentialType::*supports)() const,
+                           std::string_view bad_type_format) {
+  auto raw = Lookup(info, key, missing_format);
+  if (!raw) return errors::Fail(raw.error());
+  T cred;
+  errors::Status st;
+  if constexpr (std::is_same_v<T, ConnectionCredential>) {
+    st = cred.UnmarshalJSON((*raw)->Text);
+  } else {
+    st = apiclient::Unmarshal((*raw)->Text, cred);
+  }
+  if (!st) return errors::Fail(st.error());
+  if constexpr (requires { cred.Type; }) {
+    if (supports != nullptr && !(cred.Type.*supports)()) {
+      return errors::Fail(errors::Errorf(bad_type_format, cred.Type.Value()));
+    }
+  }
+  return cred;
+}
+
+// Stores the credential's JSON under key; the map is left alone when it
+// cannot be written.
+template <class T>
+errors::Status StoreCred(ConnectionInfo& info, std::string_view key, const T& cred) {
+  auto text = apiclient::Marshal(cred);
+  if (!text) return errors::Fail(text.error());
+  if (!info.Creds) info.Creds.emplace();
+  (*info.Creds)[std::string(key)] = RawMessage{std::move(*text)};
+  return {};
+}
+
+}  // namespace
+
+errors::Result<ConnectionCredential> ConnectionInfo::GetSSHConnectionCred(
+    std::string_view key) const {
+  return ReadCred<ConnectionCredential>(*this, key, kErrInvalidCredentialKeyFormat,
+                                        &CredentialType::SupportsSSH, kErrNotSSHCredentialFormat);
+}
+
+errors::Result<ConnectionCredential> ConnectionInfo::GetRDPConnectionCred(
+    std::string_view key) const {
+  return ReadCred<ConnectionCredential>(*this, key, kErrInvalidCredentialKeyFormat,
+                                        &CredentialType::SupportsRDP, kErrNotRDPCredentialFormat);
+}
+
+errors::Result<BrokerCredential> ConnectionInfo::GetBrokerConnectionCred(
+    std::string_view key) const {
+  return ReadCred<BrokerCredential>(*this, key, kErrInvalidCredentialKeyFormat,
+                                    &CredentialType::SupportsBroker, kErrNotBrokerCredentialFormat);
+}
+
+errors::Result<RDPCredential> ConnectionInfo::GetBrokerRDPCredential(std::string_view key) const {
+  return ReadCred<RDPCredential>(*this, key, kErrInvalidBrokerRDPKeyFormat, nullptr, "");
+}
+
+errors::Status ConnectionInfo::SetSSHConnectionCred(std::string_view key,
+                                                    const ConnectionCredential& cred) {
+  return StoreCred(*this, key, cred);
+}
+
+errors::Status ConnectionInfo::SetRDPConnectionCred(std::string_view key,
+                                                    const ConnectionCredential& cred) {
+  return StoreCred(*this, key, cred);
+}
+
+errors::Status ConnectionInfo::SetBrokerConnectionCred(std::string_view key,
+                                                       const BrokerCredential& cred) {
+  return StoreCred(*this, key, cred);
+}
+
+bool NeedsClientKey(const ConnectionInfoOptions& opts) {
+  if (!opts.ClientFeatures || std::ranges::find(*opts.ClientFeatures, kFeaturePasswordAccounts) ==
+                                  opts.ClientFeatures->end()) {
+    return false;
+  }
+  return std::ranges::any_of(opts.UserAccessMethods, [](const auto& entry) {
+    return NeedsClientKey(entry.second.AccessCredential);
+  });
+}
+
+errors::Result<ConnectionInfo> remoteClient::ConnectionInfo(const ctx::Context& c,
+                                                            ConnectionInfoOptions& opts) const {
+  using Out = errors::Result<client::sdk::ConnectionInfo>;
+  std::optional<keyutil::Key> key;
+  opts.Key.reset();
+  if (NeedsClientKey(opts)) {
+    auto made = crypto::GenerateRSAKeyPair(kClientKeyBits);
+    if (!made) return Out(errors::Fail(made.error()));
+    auto jwk = jose::MarshalRSAPublicJWK(*made, kClientKeyAlg);
+    if (!jwk) return Out(errors::Fail(jwk.error()));
+    apiclient::RawJSONWebKey pub;
+    if (auto st = apiclient::Unmarshal(*jwk, pub); !st) return Out(errors::Fail(st.error()));
+    opts.Key = std::move(pub);
+    key = std::move(*made);
+  }
+  auto body = opts.MarshalJSON();
+  if (!body) return Out(errors::Fail(body.error()));
+  auto req = relativeTeamRequest(c, "POST", "/connection_info", EncodedJSON{std::move(*body)});
+  if (!req) return Out(errors::Fail(req.error()));
+  client::sdk::ConnectionInfo info;
+  ResultTarget into{
+      false, [&info](const nlohmann::json& j) -> errors::Status {
+        return info.UnmarshalJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      }};
+  if (auto st = executeRequestWithContext(c, *req, &into); !st)
+    return Out(errors::Fail(st.error()));
+  info.ClientPrivateKey = std::move(key);
+  return info;
+}
+
+}  // namespace client::sdk
+
+// ---- codecs of the hand-read records ----
+
+namespace apiclient {
+
+using ConnectionCredential = client::sdk::ConnectionCredential;
+using Hop = client::sdk::ConnectionHop;
+using SignedRDPFile = client::sdk::SignedRDPFile;
+using TargetIdentifier = client::sdk::TargetIdentifier;
+
+const Codec* CodecOf<TargetIdentifier>::Get() {
+  static const Codec c{
+      "TargetIdentifier",
+      [](jsonw::Writer& w, const void* v) {
+        const auto& t = *static_cast<const TargetIdentifier*>(v);
+        w.BeginObject().Key(t.KeyWord()).String(t.Value()).EndObject();
+      },
+      // Never read from the service: reading one is refused.
+      [](const Json& j, void*, ReadState& st) { st.TypeError(j, "TargetIdentifier"); },
+      [](const void*) { return true; },
+      [](void*) {},
+  };
+  return &c;
+}
+
+const Codec* CodecOf<client::sdk::ConnectionHop>::Get() {
+  static const Codec c{
+      "ConnectionHop",
+      [](jsonw::Writer& w, const void* v) {
+        const auto& h = *static_cast<const Hop*>(v);
+        w.BeginObject().Key("type").String(h.Type).Key("hop_details");
+        std::visit(
+            [&w](const auto& d) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) {
+                w.Null();
+              } else {
+                CodecFor<std::decay_t<decltype(d)>>()->write(w, &d);
+              }
+            },
+            h.HopDetails);
+        w.EndObject();
+      },
+      [](const Json& j, void* v, ReadState& st) {
+        auto& h = *static_cast<Hop*>(v);
+        if (!j.is_object() && !j.is_null()) return st.TypeError(j, "map[string]json.RawMessage");
+        // Members are looked up by their exact names; a repeated one counts
+        // by its last value.
+        const Json* type = nullptr;
+        const Json* details = nullptr;
+        if (j.is_object()) {
+          for (const auto& [k, val] : j.items()) {
+            if (k == "type") type = &val;
+            if (k == "hop_details") details = &val;
+          }
+        }
+        if (type == nullptr) {
+          return st.Fail(errors::New(std::string(client::sdk::kErrHopMissingType)));
+        }
+        if (details == nullptr) {
+          return st.Fail(errors::New(std::string(client::sdk::kErrHopMissingDetails)));
+        }
+        std::string t;
+        if (type->is_string()) {
+          t = type->get<std::string>();
+        } else if (!type->is_null()) {
+          return st.TypeError(*type, "string");
+        }
+        h.Type = t;
+        if (t == client::sdk::kHopTypeRDP) {
+          CodecFor<client::sdk::RDPConnectionHop>()->read(
+              *details, &h.HopDetails.emplace<client::sdk::RDPConnectionHop>(), st);
+        } else if (t == client::sdk::kHopTypeSSH) {
+          CodecFor<client::sdk::SSHConnectionHop>()->read(
+              *details, &h.HopDetails.emplace<client::sdk::SSHConnectionHop>(), st);
+        } else if (t == client::sdk::kHopTypeGateway) {
+          CodecFor<client::sdk::GatewayConnectionHop>()->read(
+              *details, &h.HopDetails.emplace<client::sdk::GatewayConnectionHop>(), st);
+        } else {
+          st.Fail(errors::Errorf(client::sdk::kErrHopUnknownTypeFormat, t));
+        }
+      },
+      [](const void*) { return true; },
+      [](void* v) { *static_cast<Hop*>(v) = Hop{}; },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<ConnectionCredential>::Get() {
+  static const Codec c{
+      "ConnectionCredential",
+      [](jsonw::Writer& w, const void* v) {
+        auto plain = client::sdk::ToPlain(*static_cast<const ConnectionCredential*>(v));
+        if (!plain) return static_cast<void>(w.Invalid(plain.error()));
+        CodecFor<client::sdk::plainCredential>()->write(w, &*plain);
+      },
+      [](const Json& j, void* v, ReadState& st) {
+        auto text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (auto r = static_cast<ConnectionCredential*>(v)->UnmarshalJSON(text); !r) {
+          st.Fail(r.error());
+        }
+      },
+      [](const void*) { return true; },
+      [](void* v) { *static_cast<ConnectionCredential*>(v) = ConnectionCredential{}; },
+  };
+  return &c;
+}
+
+const Codec* CodecOf<SignedRDPFile>::Get() {
+  static const Codec c{
+      "SignedRDPFile",
+      [](jsonw::Writer& w, const void* v) {
+        const auto& f = *static_cast<const SignedRDPFile*>(v);
+        w.BeginObject();
+        if (!f.SignedBytes.empty()) w.Key("signed_bytes").String(base64::EncodeStd(f.SignedBytes));
+        if (f.Error) w.Key("error").String(*f.Error);
+        w.EndObject();
+      },
+      [](const Json& j, void* v, ReadState& st) {
+        auto& f = *static_cast<SignedRDPFile*>(v);
+        if (j.is_null()) return;
+        if (!j.is_object()) return st.TypeError(j, "SignedRDPFile");
+        for (const auto& [k, val] : j.items()) {
+          if (detail::EqualFoldASCII(k, "signed_bytes")) {
+            if (val.is_null()) {
+              f.SignedBytes.clear();
+            } else if (!val.is_string()) {
+              st.TypeError(val, "[]uint8");
+            } else if (auto b = base64::DecodeStd(val.get<std::string>()); b) {
+              f.SignedBytes = std::move(*b);
+            } else {
+              st.Fail(errors::Errorf("json: signed_bytes: %w", b.error()));
+            }
+          } else if (detail::EqualFoldASCII(k, "error")) {
+            if (val.is_null()) {
+              f.Error.reset();
+            } else if (!val.is_string()) {
+              st.TypeError(val, "string");
+            } else {
+              f.Error = val.get<std::string>();
+            }
+          }
+        }
+      },
+      [](const void*) { return true; },
+      [](void* v) { *static_cast<SignedRDPFile*>(v) = SignedRDPFile{}; },
+  };
+  return &c;
+}
+
+}  // namespace apiclient
