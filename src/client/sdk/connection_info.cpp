@@ -6,6 +6,7 @@
 #include "client/sdk/request.h"
 #include "crypto/crypto.h"
 #include "jose/jose.h"
+#include "netaddr/netaddr.h"
 #include "text/text.h"
 
 namespace client::sdk {
@@ -266,7 +267,9 @@ errors::Result<std::string> ConnectionInfo::MarshalJSON() const {
 
 TargetIdentifier TargetByServerID(std::string id) { return {"id", std::move(id)}; }
 TargetIdentifier TargetByDNSName(std::string name) { return {"hostname", std::move(name)}; }
-TargetIdentifier TargetByIP(const urlparse::IP& ip) { return {"hostname", ip.String()}; }
+TargetIdentifier TargetByIP(std::string_view ip) {
+  return {"hostname", netaddr::ParseIP(ip).value_or(std::string(ip))};
+}
 
 // ---- hops ----
 

@@ -30,7 +30,6 @@
 #include "errors/errors.h"
 #include "keyutil/keyutil.h"
 #include "timestamp/timestamp.h"
-#include "urlparse/ip.h"
 
 namespace sshutils {
 // How to authenticate at a gateway; the SSH road sets it.
@@ -59,7 +58,7 @@ class TargetIdentifier {
   const std::string& Value() const { return value_; }
   friend TargetIdentifier TargetByServerID(std::string id);
   friend TargetIdentifier TargetByDNSName(std::string name);
-  friend TargetIdentifier TargetByIP(const urlparse::IP& ip);
+  friend TargetIdentifier TargetByIP(std::string_view ip);
   friend bool operator==(const TargetIdentifier&, const TargetIdentifier&) = default;
 
  private:
@@ -73,9 +72,10 @@ class TargetIdentifier {
 TargetIdentifier TargetByServerID(std::string id);
 // {"hostname": name}
 TargetIdentifier TargetByDNSName(std::string name);
-// {"hostname": address}: addresses go under "hostname" like names, dotted
-// for IPv4 and in RFC 5952 form for IPv6.
-TargetIdentifier TargetByIP(const urlparse::IP& ip);
+// {"hostname": address}: addresses go under "hostname" like names, in their
+// canonical text (dotted for IPv4 and IPv4-mapped addresses, RFC 5952 form
+// for IPv6). Text that is not an IP address is written as given.
+TargetIdentifier TargetByIP(std::string_view ip);
 
 struct RDPResolution {
   int64_t Width = 0;

@@ -23,18 +23,12 @@ UserAccessMethod Method(std::string credential, std::string server_id = "srv-1")
   return m;
 }
 
-urlparse::IP IP(const char* text) {
-  auto ip = urlparse::ParseIP(text);
-  EXPECT_TRUE(ip.has_value()) << text;
-  return ip.value_or(urlparse::IP{});
-}
-
 TEST(ConnectionInfoOptionsForm, KeysInOrderWithTheirOmitRules) {
   EXPECT_EQ(*ConnectionInfoOptions{}.MarshalJSON(), R"({"targets":null,"client_features":null})");
 
   ConnectionInfoOptions o;
-  o.Targets = {TargetByServerID("b-1"), TargetByDNSName("web.example"), TargetByIP(IP("10.0.0.5")),
-               TargetByIP(IP("2001:DB8:0:0:0:0:0:1")), TargetByIP(IP("::ffff:10.0.0.6"))};
+  o.Targets = {TargetByServerID("b-1"), TargetByDNSName("web.example"), TargetByIP("10.0.0.5"),
+               TargetByIP("2001:DB8:0:0:0:0:0:1"), TargetByIP("::ffff:10.0.0.6")};
   o.ClientFeatures = std::vector<std::string>{"gateways"};
   o.ConnectionType = "rdp";
   o.UserAccessMethods["srv-1"] = Method("rdp-broker-certificate");
