@@ -1,6 +1,6 @@
 // The span of one REST-client operation that runs through the generated
-// client or polls on its own: "client.http.<operation>", started on the
-// caller's context and ended on every way out.
+// client or polls on its own: "client.http.<operation>" (or a name of its
+// own), started on the caller's context and ended on every way out.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,11 @@ namespace client::sdk::detail {
 class OperationSpan {
  public:
   OperationSpan(const ctx::Context& parent, std::string_view operation);
+  // A span named name itself ("client.SearchProjects").
+  struct Named {
+    std::string_view name;
+  };
+  OperationSpan(const ctx::Context& parent, Named name);
   ~OperationSpan();
   OperationSpan(const OperationSpan&) = delete;
   OperationSpan& operator=(const OperationSpan&) = delete;

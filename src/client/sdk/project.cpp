@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/sdk/hostcheck.h"
+#include "client/sdk/operation_span.h"
 #include "client/sdk/pagination.h"
-#include "trace/trace.h"
 #include "urlparse/query.h"
 
 namespace client::sdk {
@@ -21,17 +21,6 @@ const apiclient::FieldDesc kProjectFields[] = {
     VDK_RECORD_FIELD(Project, "user_on_demand_period", UserOnDemandPeriod),
     VDK_RECORD_FIELD(Project, "next_unix_uid", NextUnixUID),
     VDK_RECORD_FIELD(Project, "next_unix_gid", NextUnixGID),
-};
-
-const trace::Tracer& Tracer() {
-  static const trace::Tracer tracer =
-      trace::GetTracerProvider()->GetTracer(std::string(kTracerName));
-  return tracer;
-}
-
-struct EndSpan {
-  std::shared_ptr<trace::Span> s;
-  ~EndSpan() { s->End(); }
 };
 
 }  // namespace
@@ -86,8 +75,8 @@ errors::Result<std::optional<Request>> innerSearchProjectPages(const ctx::Contex
                                                                const remoteClient& client,
                                                                const Request& req,
                                                                const ProjectsPageFunc& fn) {
-  auto [sc, span] = Tracer().Start(c, std::string(kSpanSearchProjectsPages), {});
-  EndSpan end{span};
+  detail::OperationSpan span(c, detail::OperationSpan::Named{kSpanSearchProjectsPages});
+  const ctx::Context& sc = span.Context();
 
   std::vector<std::shared_ptr<Project>> page;
   ResultTarget into{true, [&](const nlohmann::json& j) -> errors::Status {
@@ -99,7 +88,10 @@ errors::Result<std::optional<Request>> innerSearchProjectPages(const ctx::Contex
                       return {};
                     }};
   auto headers = client.executeRequestWithContextReturningHeaders(sc, req, &into);
-  if (!headers) return errors::Fail(headers.error());
+  if (!headers) {
+    span.Fail(headers.error());
+    return errors::Fail(headers.error());
+  }
 
   auto more = fn(page);
   if (!more) return errors::Fail(more.error());
@@ -133,8 +125,8 @@ errors::Status SearchProjectsPages(const ctx::Context& c, const remoteClient& cl
 errors::Result<std::vector<std::shared_ptr<Project>>> SearchProjects(const ctx::Context& c,
                                                                      const remoteClient& client,
                                                                      ProjectsFilter& filter) {
-  auto [sc, span] = Tracer().Start(c, std::string(kSpanSearchProjects), {});
-  EndSpan end{span};
+  detail::OperationSpan span(c, detail::OperationSpan::Named{kSpanSearchProjects});
+  const ctx::Context& sc = span.Context();
   if (filter.Count == 0) filter.Count = kDefaultProjectsPageSize;
   std::vector<std::shared_ptr<Project>> out;
   auto st = SearchProjectsPages(
@@ -145,7 +137,10 @@ errors::Result<std::vector<std::shared_ptr<Project>>> SearchProjects(const ctx::
         }
         return true;
       });
-  if (!st) return errors::Fail(st.error());
+  if (!st) {
+    span.Fail(st.error());
+    return errors::Fail(st.error());
+  }
   return out;
 }
 
