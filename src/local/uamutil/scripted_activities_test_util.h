@@ -1,0 +1,128 @@
+// Test support for the access road: Activities that answer from a script
+// and record what they were shown, installed for one test and removed
+// after; and a browser launcher that records the pages it was asked to
+// open and refuses or accepts as told.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "local/browserlauncher/browserlauncher.h"
+#include "vdk/interaction/activities.h"
+
+namespace local::uamutil::testsupport {
+
+class ScriptedActivities final : public vdk::interaction::Activities {
+ public:
+  // What the access-method question answers: the method at this position
+  // of the offered list, or this error.
+  size_t choose = 0;
+  errors::Error choose_error;
+  // What the pending notice answers.
+  errors::Error pending_error;
+
+  struct Offered {
+    std::string resource_name;
+    size_t count = 0;
+  };
+  struct Pending {
+    std::string request_id, resource_name;
+  };
+  std::vector<Offered> Offers() {
+    std::lock_guard lock(mu_);
+    return offers_;
+  }
+  std::vector<Pending> Notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+
+  using ConfirmQ = vdk::interaction::AnswerQueue<vdk::interaction::ConfirmResult>;
+  ConfirmQ ConfirmToExit(const ctx::Context&, std::string) override { return Yes(); }
+  ConfirmQ ConfirmUnenrollFromTeam(const ctx::Context&, std::string) override { return Yes(); }
+  ConfirmQ ConfirmWithWarning(const ctx::Context&, std::string) override { return Yes(); }
+  vdk::interaction::AnswerQueue<vdk::interaction::ADCredentials> RequestActiveDirectoryCredentials(
+      const ctx::Context&, std::vector<std::string>) override {
+    return vdk::interaction::Answered(
+        vdk::interaction::ADCredentials{errors::New("not scripted"), "", ""});
+  }
+  vdk::interaction::AnswerQueue<vdk::interaction::UserAccessMethodResult> RequestUserAccessMethod(
+      const ctx::Context&, std::string resource_name,
+      std::vector<client::sdk::UserAccessMethod> methods) override {
+    return Choose<vdk::interaction::UserAccessMethodResult>(resource_name, methods);
+  }
+  vdk::interaction::AnswerQueue<vdk::interaction::UserAccessMethodResultForGeneratedRecords>
+  RequestUserAccessMethodForGeneratedRecords(
+      const ctx::Context&, std::string resource_name,
+      std::vector<apiclient::UserAccessMethod> methods) override {
+    return Choose<vdk::interaction::UserAccessMethodResultForGeneratedRecords>(resource_name,
+                                                                               methods);
+  }
+  vdk::interaction::AnswerQueue<vdk::interaction::AccessRequestPendingResult>
+  ShowAccessRequestPending(const ctx::Context&, std::string request_id,
+                           std::string resource_name) override {
+    std::lock_guard lock(mu_);
+    notices_.push_back({request_id, resource_name});
+    return vdk::interaction::Answered(vdk::interaction::AccessRequestPendingResult{pending_error});
+  }
+  errors::Status WarningWithoutPrompt(const ctx::Context&, std::string) override { return {}; }
+
+ private:
+  template <class R, class M>
+  vdk::interaction::AnswerQueue<R> Choose(const std::string& resource_name,
+                                          const std::vector<M>& methods) {
+    std::lock_guard lock(mu_);
+    offers_.push_back({resource_name, methods.size()});
+    if (!choose_error.IsNil() || choose >= methods.size()) {
+      return vdk::interaction::Answered(
+          R{choose_error.IsNil() ? errors::New("no such choice") : choose_error, std::nullopt});
+    }
+    return vdk::interaction::Answered(R{{}, methods[choose]});
+  }
+  static ConfirmQ Yes() {
+    return vdk::interaction::Answered(vdk::interaction::ConfirmResult{{}, true});
+  }
+
+  std::mutex mu_;
+  std::vector<Offered> offers_;
+  std::vector<Pending> notices_;
+};
+
+// Installs impl as the process's Activities for the life of this object.
+class ScopedActivities {
+ public:
+  explicit ScopedActivities(std::shared_ptr<vdk::interaction::Activities> impl)
+      : old_(vdk::interaction::User()) {
+    vdk::interaction::SetUser(std::move(impl));
+  }
+  ~ScopedActivities() { vdk::interaction::SetUser(old_); }
+
+ private:
+  std::shared_ptr<vdk::interaction::Activities> old_;
+};
+
+class RecordingLauncher final : public local::browserlauncher::BrowserLauncher {
+ public:
+  explicit RecordingLauncher(errors::Error refuse = {}) : refuse_(std::move(refuse)) {}
+  errors::Status OpenURL(std::string_view url) const override {
+    std::lock_guard lock(mu_);
+    opened_.emplace_back(url);
+    if (!refuse_.IsNil()) return errors::Fail(refuse_);
+    return {};
+  }
+  std::vector<std::string> Opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  errors::Error refuse_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> opened_;
+};
+
+}  // namespace local::uamutil::testsupport
