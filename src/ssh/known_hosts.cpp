@@ -37,7 +37,7 @@ const errors::Error& ErrNoKnownHostsEntry() {
   return e;
 }
 
-errors::Result<KnownHostsLine> ParseKnownHostsLine(std::string_view line) {
+errors::Result<KnownHostsLine> ParseKnownHostsFields(std::string_view line) {
   std::string_view rest = Trim(line);
   if (rest.empty() || rest.front() == '#') return errors::Fail(ErrNoKnownHostsEntry());
   KnownHostsLine out;
@@ -57,11 +57,6 @@ errors::Result<KnownHostsLine> ParseKnownHostsLine(std::string_view line) {
   }
   auto blob = base64::DecodeStd(blob64);
   if (!blob) return errors::Fail(errors::Errorf("%w: %w", BadLine("key"), blob.error()));
-  auto key = ParsePublicKey(AsBytes(*blob));
-  if (!key) return errors::Fail(key.error());
-  if (key->Type() != type) {
-    return errors::Fail(BadLine(text::Sprintf("type %q names a %q key", type, key->Type())));
-  }
   size_t start = 0;
   while (true) {
     size_t comma = hosts.find(',', start);
@@ -69,8 +64,27 @@ errors::Result<KnownHostsLine> ParseKnownHostsLine(std::string_view line) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  out.Key = std::move(*key);
+  out.KeyType = type;
+  out.KeyBlob.assign(blob->begin(), blob->end());
   out.Comment = Trim(rest);
+  return out;
+}
+
+errors::Result<PublicKey> KnownHostsKey(std::string_view type, ByteView blob) {
+  auto key = ParsePublicKey(blob);
+  if (!key) return errors::Fail(key.error());
+  if (key->Type() != type) {
+    return errors::Fail(BadLine(text::Sprintf("type %q names a %q key", type, key->Type())));
+  }
+  return key;
+}
+
+errors::Result<KnownHostsLine> ParseKnownHostsLine(std::string_view line) {
+  auto out = ParseKnownHostsFields(line);
+  if (!out) return out;
+  auto key = KnownHostsKey(out->KeyType, out->KeyBlob);
+  if (!key) return errors::Fail(key.error());
+  out->Key = std::move(*key);
   return out;
 }
 

@@ -22,6 +22,10 @@ struct KnownHostsLine {
   std::vector<std::string> Hosts;
   PublicKey Key;
   std::string Comment;  // the rest of the line, trimmed ("" when none)
+  // ParseKnownHostsFields only: the type name as written and the decoded
+  // wire form, from which KnownHostsKey makes Key.
+  std::string KeyType;
+  Bytes KeyBlob;
 };
 
 // A blank line or a comment: no entry, and no fault either.
@@ -32,5 +36,13 @@ const errors::Error& ErrNoKnownHostsEntry();  // "ssh: no key in known_hosts lin
 // with a clear error for an unknown marker, missing fields, bad base64, a
 // key this package cannot read, or a type name that is not the key's.
 errors::Result<KnownHostsLine> ParseKnownHostsLine(std::string_view line);
+
+// The same without making the key, for readers that look at the keys of few
+// of many lines: Key stays empty, KeyType and KeyBlob are set. Fails as
+// ParseKnownHostsLine does, except for what only the key can tell.
+errors::Result<KnownHostsLine> ParseKnownHostsFields(std::string_view line);
+// The key of a line read by ParseKnownHostsFields; fails as
+// ParseKnownHostsLine would have for it.
+errors::Result<PublicKey> KnownHostsKey(std::string_view type, ByteView blob);
 
 }  // namespace ssh

@@ -54,6 +54,18 @@ TEST(KnownHostsLineTest, NoEntryAndBadLines) {
     ASSERT_FALSE(l) << bad;
     EXPECT_FALSE(errors::Is(l.error(), ErrNoKnownHostsEntry())) << bad;
   }
+  // Read without its key, a line keeps the key's faults for later.
+  auto fields = ParseKnownHostsFields("srv1 ssh-rsa " + kKey.substr(12) + " c");
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->KeyType, "ssh-rsa");
+  EXPECT_TRUE(fields->Key.Empty());
+  EXPECT_FALSE(KnownHostsKey(fields->KeyType, fields->KeyBlob));
+  auto good = ParseKnownHostsFields("srv1 " + kKey);
+  ASSERT_TRUE(good);
+  auto key = KnownHostsKey(good->KeyType, good->KeyBlob);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->AuthorizedKey(), kKey);
+
   // Every truncation of a good line is read or refused, never a crash.
   const std::string line = "@cert-authority srv1,srv2 " + kKey + " comment";
   for (size_t n = 0; n <= line.size(); ++n) (void)ParseKnownHostsLine(line.substr(0, n));

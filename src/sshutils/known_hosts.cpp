@@ -61,12 +61,23 @@ bool IsCert(const ssh::PublicKey& key) { return key.Cert() != nullptr; }
 
 KnownHost::KnownHost(std::string marker, std::vector<std::string> hosts, ssh::PublicKey pubkey,
                      std::string comment, std::string file, int line)
+    : KnownHost(std::move(marker), std::move(hosts), "", {}, std::move(comment), std::move(file),
+                line) {
+  key_->key = std::move(pubkey);
+  key_->ok = !key_->key.Empty();
+  key_given_ = true;
+}
+
+KnownHost::KnownHost(std::string marker, std::vector<std::string> hosts, std::string key_type,
+                     ssh::Bytes key_blob, std::string comment, std::string file, int line)
     : marker_(std::move(marker)),
       hosts_(std::move(hosts)),
-      pubkey_(std::move(pubkey)),
       comment_(std::move(comment)),
       file_(std::move(file)),
-      line_(line) {
+      line_(line),
+      key_(std::make_shared<LazyKey>()) {
+  key_->type = std::move(key_type);
+  key_->blob = std::move(key_blob);
   patterns_.reserve(hosts_.size());
   for (const auto& h : hosts_) {
     Pattern p;
@@ -86,6 +97,22 @@ KnownHost::KnownHost(std::string marker, std::vector<std::string> hosts, ssh::Pu
   }
 }
 
+const KnownHost::LazyKey& KnownHost::Key() const {
+  if (!key_given_) {
+    std::call_once(key_->once, [k = key_.get()] {
+      auto parsed = ssh::KnownHostsKey(k->type, k->blob);
+      if (!parsed) return;
+      k->key = std::move(*parsed);
+      k->ok = true;
+    });
+  }
+  return *key_;
+}
+
+const ssh::PublicKey& KnownHost::Pubkey() const { return Key().key; }
+
+bool KnownHost::KeyValid() const { return Key().ok; }
+
 errors::Status HostkeyChecker::Init() {
   known_hosts_.clear();
   auto log = slog::Default();
@@ -99,10 +126,13 @@ errors::Status HostkeyChecker::Init() {
     if (!data) return errors::Fail(data.error());
     detail::ForEachLine(*data, [&](std::string_view line, int number) {
       if (line.size() > kMaxKnownHostsLine) return;
-      auto parsed = ssh::ParseKnownHostsLine(line);
+      // Most lines name other hosts: their keys are made only when a
+      // lookup matches them.
+      auto parsed = ssh::ParseKnownHostsFields(line);
       if (!parsed) return;
       known_hosts_.emplace_back(std::move(parsed->Marker), std::move(parsed->Hosts),
-                                std::move(parsed->Key), std::move(parsed->Comment), path, number);
+                                std::move(parsed->KeyType), std::move(parsed->KeyBlob),
+                                std::move(parsed->Comment), path, number);
     });
   }
   log.Debug("Loaded known_hosts", slog::Strings("paths", UserKnownHostsFile),
@@ -192,7 +222,7 @@ std::vector<const KnownHost*> filterHostkeys(const std::vector<KnownHost>& entri
         match = match::MatchPattern(lower, text::ToLower(hosts[i]));
       }
       if (match) {
-        out.push_back(&e);
+        if (e.KeyValid()) out.push_back(&e);
         break;
       }
     }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class KnownHost {
  public:
   KnownHost(std::string marker, std::vector<std::string> hosts, ssh::PublicKey pubkey,
             std::string comment, std::string file, int line);
+  // An entry whose key is made when first asked for (see KeyValid).
+  KnownHost(std::string marker, std::vector<std::string> hosts, std::string key_type,
+            ssh::Bytes key_blob, std::string comment, std::string file, int line);
 
   // "@cert-authority", "@revoked" or "".
   const std::string& Marker() const { return marker_; }
@@ -52,7 +56,11 @@ class KnownHost {
   std::vector<std::string> Hosts() const { return hosts_; }
   // The same without the copy, for the lookups.
   const std::vector<std::string>& HostPatterns() const { return hosts_; }
-  const ssh::PublicKey& Pubkey() const { return pubkey_; }
+  // The key; empty when it cannot be read (KeyValid is false then).
+  const ssh::PublicKey& Pubkey() const;
+  // Whether the line's key can be read. An entry whose key cannot be read
+  // takes no part in lookups, as if its line had been skipped.
+  bool KeyValid() const;
   const std::string& Comment() const { return comment_; }
   const std::string& File() const { return file_; }
   // Counted from 1 over all lines of the file, comments and blanks included.
@@ -73,10 +81,20 @@ class KnownHost {
  private:
   std::string marker_;
   std::vector<std::string> hosts_;
-  ssh::PublicKey pubkey_;
   std::string comment_;
   std::string file_;
   int line_ = 0;
+  // Made at most once, by whichever thread asks first; shared by copies.
+  struct LazyKey {
+    std::string type;
+    ssh::Bytes blob;
+    std::once_flag once;
+    ssh::PublicKey key;
+    bool ok = false;
+  };
+  const LazyKey& Key() const;
+  std::shared_ptr<LazyKey> key_;
+  bool key_given_ = false;
   std::vector<Pattern> patterns_;
 };
 
@@ -130,6 +148,7 @@ class HostkeyChecker {
   HostkeyStatus GetHostkeyStatus(std::string_view host, const netaddr::Addr& remote,
                                  const ssh::PublicKey& key) const;
 
+  // The entries read; their keys are read when a lookup first needs them.
   const std::vector<KnownHost>& KnownHosts() const { return known_hosts_; }
 
  private:
