@@ -2,6 +2,7 @@
 
 #include "apiclient/gen/services_apiclient.h"
 #include "client/sdk/hostcheck.h"
+#include "client/sdk/jsonrecord.h"
 #include "client/sdk/operation_span.h"
 #include "client/sdk/request.h"
 #include "jose/jose.h"
@@ -11,7 +12,7 @@
 namespace client::sdk {
 namespace {
 
-#define VDK_FIELD_AT(R, member) [](void* r) -> void* { return &static_cast<R*>(r)->member; }
+using apiclient::FieldDesc;
 
 // Ends the operation's span as failed when the result is an error.
 template <class T>
@@ -37,28 +38,21 @@ errors::Result<std::string> SendAccessRequest(const remoteClient& rc, detail::Op
 
 }  // namespace
 
-const apiclient::RecordDesc& CreateMFAApprovalResponse::Descriptor() {
-  using R = CreateMFAApprovalResponse;
-  static constexpr apiclient::FieldDesc kFields[] = {
-      {"mfa_approval_id", &apiclient::CodecFor<std::string>, VDK_FIELD_AT(R, MFAApprovalID), true},
-      {"redirect_url", &apiclient::CodecFor<std::string>, VDK_FIELD_AT(R, RedirectURL), true},
-      {"polling_url", &apiclient::CodecFor<std::string>, VDK_FIELD_AT(R, PollingURL), true},
-  };
-  static constexpr apiclient::RecordDesc d{"CreateMFAApprovalResponse", kFields, nullptr, nullptr,
-                                           true};
-  return d;
-}
+namespace {
+constexpr FieldDesc kCreateMFAApprovalResponseFields[] = {
+    Field<&CreateMFAApprovalResponse::MFAApprovalID>("mfa_approval_id"),
+    Field<&CreateMFAApprovalResponse::RedirectURL>("redirect_url"),
+    Field<&CreateMFAApprovalResponse::PollingURL>("polling_url"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(CreateMFAApprovalResponse, kCreateMFAApprovalResponseFields)
 
-const apiclient::RecordDesc& MFAApprovalState::Descriptor() {
-  static constexpr apiclient::FieldDesc kFields[] = {
-      {"state", &apiclient::CodecFor<std::string>, VDK_FIELD_AT(MFAApprovalState, RespMFAState),
-       true},
-  };
-  static constexpr apiclient::RecordDesc d{"MFAApprovalState", kFields, nullptr, nullptr, true};
-  return d;
-}
-
-#undef VDK_FIELD_AT
+namespace {
+constexpr FieldDesc kMFAApprovalStateFields[] = {
+    Field<&MFAApprovalState::RespMFAState>("state"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(MFAApprovalState, kMFAApprovalStateFields)
 
 AccessRequestOption WithServerAccountAction(std::string action) {
   return [action = std::move(action)](apiclient::AccessRequestCreateRequest& r) {

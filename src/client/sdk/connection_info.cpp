@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base64/base64.h"
+#include "client/sdk/jsonrecord.h"
 #include "client/sdk/request.h"
 #include "crypto/crypto.h"
 #include "jose/jose.h"
@@ -12,20 +13,10 @@
 namespace client::sdk {
 namespace {
 
-using apiclient::CodecFor;
 using apiclient::FieldDesc;
-using apiclient::OmitEmpty;
 using apiclient::RawMessage;
 using apiclient::RecordDesc;
 using Texts = std::optional<std::vector<std::string>>;
-
-#define VDK_FIELD_AT(R, member) [](void* r) -> void* { return &static_cast<R*>(r)->member; }
-#define VDK_RECORD(R, ...)                                              \
-  const RecordDesc& R::Descriptor() {                                   \
-    static constexpr FieldDesc kFields[] = {__VA_ARGS__};               \
-    static constexpr RecordDesc d{#R, kFields, nullptr, nullptr, true}; \
-    return d;                                                           \
-  }
 
 // A credential as first read: the plain fields, "details" still raw.
 struct plainCredential {
@@ -38,15 +29,17 @@ struct plainCredential {
   static const RecordDesc& Descriptor();
 };
 
-VDK_RECORD(
-    plainCredential, {"type", &CodecFor<CredentialType>, VDK_FIELD_AT(plainCredential, Type), true},
-    {"ssh_user_name", &CodecFor<std::string>, VDK_FIELD_AT(plainCredential, SSHUserName), true},
-    {"ssh_known_hosts", &CodecFor<Texts>, VDK_FIELD_AT(plainCredential, SSHKnownHosts), true},
-    {"not_valid_after", &CodecFor<timestamp::Time>, VDK_FIELD_AT(plainCredential, NotValidAfter),
-     true},
-    {"not_valid_before", &CodecFor<timestamp::Time>, VDK_FIELD_AT(plainCredential, NotValidBefore),
-     true},
-    {"details", &CodecFor<RawMessage>, VDK_FIELD_AT(plainCredential, Details), true})
+namespace {
+constexpr FieldDesc kplainCredentialFields[] = {
+    Field<&plainCredential::Type>("type"),
+    Field<&plainCredential::SSHUserName>("ssh_user_name"),
+    Field<&plainCredential::SSHKnownHosts>("ssh_known_hosts"),
+    Field<&plainCredential::NotValidAfter>("not_valid_after"),
+    Field<&plainCredential::NotValidBefore>("not_valid_before"),
+    Field<&plainCredential::Details>("details"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(plainCredential, kplainCredentialFields)
 
 // Reads raw into out. Absent details leave out empty, unless required:
 // then reading fails as reading no text at all does.
@@ -96,164 +89,171 @@ errors::Result<const RawMessage*> Lookup(const ConnectionInfo& info, std::string
 
 // ---- records ----
 
-VDK_RECORD(RDPResolution, {"width", &CodecFor<int64_t>, VDK_FIELD_AT(RDPResolution, Width), true},
-           {"height", &CodecFor<int64_t>, VDK_FIELD_AT(RDPResolution, Height), true})
+namespace {
+constexpr FieldDesc kRDPResolutionFields[] = {
+    Field<&RDPResolution::Width>("width"),
+    Field<&RDPResolution::Height>("height"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(RDPResolution, kRDPResolutionFields)
 
-VDK_RECORD(RDPFileSettings,
-           {"address", &CodecFor<std::string>, VDK_FIELD_AT(RDPFileSettings, Address), true},
-           {"port", &CodecFor<int64_t>, VDK_FIELD_AT(RDPFileSettings, Port), true},
-           {"resolution", &CodecFor<std::optional<RDPResolution>>,
-            VDK_FIELD_AT(RDPFileSettings, Resolution), false},
-           {"fullscreen", &CodecFor<bool>, VDK_FIELD_AT(RDPFileSettings, Fullscreen), true})
+namespace {
+constexpr FieldDesc kRDPFileSettingsFields[] = {
+    Field<&RDPFileSettings::Address>("address"),
+    Field<&RDPFileSettings::Port>("port"),
+    OmitEmpty<&RDPFileSettings::Resolution>("resolution"),
+    Field<&RDPFileSettings::Fullscreen>("fullscreen"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(RDPFileSettings, kRDPFileSettingsFields)
 
-VDK_RECORD(ConnectionInfoOptions,
-           {"targets", &CodecFor<std::optional<std::vector<TargetIdentifier>>>,
-            VDK_FIELD_AT(ConnectionInfoOptions, Targets), true},
-           {"client_features", &CodecFor<Texts>,
-            VDK_FIELD_AT(ConnectionInfoOptions, ClientFeatures), true},
-           {"connection_type", &CodecFor<std::string>,
-            VDK_FIELD_AT(ConnectionInfoOptions, ConnectionType), true, &OmitEmpty<std::string>},
-           {"user_access_methods", &CodecFor<std::map<std::string, UserAccessMethod>>,
-            VDK_FIELD_AT(ConnectionInfoOptions, UserAccessMethods), true,
-            &OmitEmpty<std::map<std::string, UserAccessMethod>>},
-           {"key", &CodecFor<std::optional<apiclient::RawJSONWebKey>>,
-            VDK_FIELD_AT(ConnectionInfoOptions, Key), false},
-           {"rdp_file", &CodecFor<std::optional<RDPFileSettings>>,
-            VDK_FIELD_AT(ConnectionInfoOptions, RDPFile), false})
+namespace {
+constexpr FieldDesc kConnectionInfoOptionsFields[] = {
+    Field<&ConnectionInfoOptions::Targets>("targets"),
+    Field<&ConnectionInfoOptions::ClientFeatures>("client_features"),
+    OmitEmpty<&ConnectionInfoOptions::ConnectionType>("connection_type"),
+    OmitEmpty<&ConnectionInfoOptions::UserAccessMethods>("user_access_methods"),
+    OmitEmpty<&ConnectionInfoOptions::Key>("key"),
+    OmitEmpty<&ConnectionInfoOptions::RDPFile>("rdp_file"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(ConnectionInfoOptions, kConnectionInfoOptionsFields)
 
 errors::Result<std::string> ConnectionInfoOptions::MarshalJSON() const {
   return apiclient::Marshal(*this);
 }
 
-VDK_RECORD(SSHConnectionHop,
-           {"address", &CodecFor<std::string>, VDK_FIELD_AT(SSHConnectionHop, Address), true},
-           {"ssh_port", &CodecFor<int64_t>, VDK_FIELD_AT(SSHConnectionHop, SSHPort), true,
-            &OmitEmpty<int64_t>},
-           {"broker_port", &CodecFor<int64_t>, VDK_FIELD_AT(SSHConnectionHop, BrokerPort), true,
-            &OmitEmpty<int64_t>},
-           {"credential_key", &CodecFor<std::string>, VDK_FIELD_AT(SSHConnectionHop, CredentialKey),
-            true, &OmitEmpty<std::string>},
-           {"client_config_options", &CodecFor<apiclient::AnyMap>,
-            VDK_FIELD_AT(SSHConnectionHop, ClientConfigOptions), true,
-            &OmitEmpty<apiclient::AnyMap>},
-           {"requires_broker_session", &CodecFor<bool>,
-            VDK_FIELD_AT(SSHConnectionHop, RequiresBrokerSession), true, &OmitEmpty<bool>},
-           {"broker_credential_key", &CodecFor<std::string>,
-            VDK_FIELD_AT(SSHConnectionHop, BrokerCredentialKey), true, &OmitEmpty<std::string>},
-           {"broker_host_certs", &CodecFor<std::vector<std::string>>,
-            VDK_FIELD_AT(SSHConnectionHop, BrokerHostCerts), true,
-            &OmitEmpty<std::vector<std::string>>})
+namespace {
+constexpr FieldDesc kSSHConnectionHopFields[] = {
+    Field<&SSHConnectionHop::Address>("address"),
+    OmitEmpty<&SSHConnectionHop::SSHPort>("ssh_port"),
+    OmitEmpty<&SSHConnectionHop::BrokerPort>("broker_port"),
+    OmitEmpty<&SSHConnectionHop::CredentialKey>("credential_key"),
+    OmitEmpty<&SSHConnectionHop::ClientConfigOptions>("client_config_options"),
+    OmitEmpty<&SSHConnectionHop::RequiresBrokerSession>("requires_broker_session"),
+    OmitEmpty<&SSHConnectionHop::BrokerCredentialKey>("broker_credential_key"),
+    OmitEmpty<&SSHConnectionHop::BrokerHostCerts>("broker_host_certs"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(SSHConnectionHop, kSSHConnectionHopFields)
 
-VDK_RECORD(RDPConnectionHop,
-           {"type", &CodecFor<client::sdk::RDPType>, VDK_FIELD_AT(RDPConnectionHop, RDPType), true},
-           {"address", &CodecFor<std::string>, VDK_FIELD_AT(RDPConnectionHop, Address), true},
-           {"broker_port", &CodecFor<int64_t>, VDK_FIELD_AT(RDPConnectionHop, BrokerPort), true,
-            &OmitEmpty<int64_t>},
-           {"broker_host_certs", &CodecFor<Texts>, VDK_FIELD_AT(RDPConnectionHop, BrokerHostCerts),
-            true},
-           {"ad_identities", &CodecFor<Texts>, VDK_FIELD_AT(RDPConnectionHop, ADIdentities), true},
-           {"credential_key", &CodecFor<std::string>, VDK_FIELD_AT(RDPConnectionHop, CredentialKey),
-            true})
+namespace {
+constexpr FieldDesc kRDPConnectionHopFields[] = {
+    Field<&RDPConnectionHop::RDPType>("type"),
+    Field<&RDPConnectionHop::Address>("address"),
+    OmitEmpty<&RDPConnectionHop::BrokerPort>("broker_port"),
+    Field<&RDPConnectionHop::BrokerHostCerts>("broker_host_certs"),
+    Field<&RDPConnectionHop::ADIdentities>("ad_identities"),
+    Field<&RDPConnectionHop::CredentialKey>("credential_key"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(RDPConnectionHop, kRDPConnectionHopFields)
 
-VDK_RECORD(ClientTrustForwardConfig,
-           {"target", &CodecFor<std::string>, VDK_FIELD_AT(ClientTrustForwardConfig, Target), true},
-           {"user", &CodecFor<std::string>, VDK_FIELD_AT(ClientTrustForwardConfig, User), true})
+namespace {
+constexpr FieldDesc kClientTrustForwardConfigFields[] = {
+    Field<&ClientTrustForwardConfig::Target>("target"),
+    Field<&ClientTrustForwardConfig::User>("user"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(ClientTrustForwardConfig, kClientTrustForwardConfigFields)
 
-VDK_RECORD(GatewayConnectionHop,
-           {"address", &CodecFor<std::string>, VDK_FIELD_AT(GatewayConnectionHop, GatewayAddress),
-            true},
-           {"credential_key", &CodecFor<std::string>,
-            VDK_FIELD_AT(GatewayConnectionHop, CredentialKey), true},
-           {"host_certificates", &CodecFor<Texts>,
-            VDK_FIELD_AT(GatewayConnectionHop, HostCertificates), true},
-           {"client_trust_forward", &CodecFor<ClientTrustForwardConfig>,
-            VDK_FIELD_AT(GatewayConnectionHop, ClientTrustForward), true},
-           {"insecure_forward_agent_enabled", &CodecFor<bool>,
-            VDK_FIELD_AT(GatewayConnectionHop, InsecureForwardAgentEnabled), true},
-           {"encrypted_hops", &CodecFor<std::string>,
-            VDK_FIELD_AT(GatewayConnectionHop, EncryptedHops), true},
-           {"mode", &CodecFor<std::string>, VDK_FIELD_AT(GatewayConnectionHop, Mode), true})
+namespace {
+constexpr FieldDesc kGatewayConnectionHopFields[] = {
+    Field<&GatewayConnectionHop::GatewayAddress>("address"),
+    Field<&GatewayConnectionHop::CredentialKey>("credential_key"),
+    Field<&GatewayConnectionHop::HostCertificates>("host_certificates"),
+    Field<&GatewayConnectionHop::ClientTrustForward>("client_trust_forward"),
+    Field<&GatewayConnectionHop::InsecureForwardAgentEnabled>("insecure_forward_agent_enabled"),
+    Field<&GatewayConnectionHop::EncryptedHops>("encrypted_hops"),
+    Field<&GatewayConnectionHop::Mode>("mode"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(GatewayConnectionHop, kGatewayConnectionHopFields)
 
-VDK_RECORD(SSHCertificateCredentialDetails,
-           {"username", &CodecFor<std::string>,
-            VDK_FIELD_AT(SSHCertificateCredentialDetails, Username), true},
-           {"public_key", &CodecFor<std::string>,
-            VDK_FIELD_AT(SSHCertificateCredentialDetails, PublicKey), true},
-           {"private_key", &CodecFor<std::string>,
-            VDK_FIELD_AT(SSHCertificateCredentialDetails, PrivateKey), true},
-           {"certificate", &CodecFor<std::string>,
-            VDK_FIELD_AT(SSHCertificateCredentialDetails, Certificate), true})
+namespace {
+constexpr FieldDesc kSSHCertificateCredentialDetailsFields[] = {
+    Field<&SSHCertificateCredentialDetails::Username>("username"),
+    Field<&SSHCertificateCredentialDetails::PublicKey>("public_key"),
+    Field<&SSHCertificateCredentialDetails::PrivateKey>("private_key"),
+    Field<&SSHCertificateCredentialDetails::Certificate>("certificate"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(SSHCertificateCredentialDetails,
+                               kSSHCertificateCredentialDetailsFields)
 
-VDK_RECORD(BrokerCredentialDetails,
-           {"type", &CodecFor<std::string>, VDK_FIELD_AT(BrokerCredentialDetails, Type), true},
-           {"public_key", &CodecFor<std::string>, VDK_FIELD_AT(BrokerCredentialDetails, PublicKey),
-            true},
-           {"private_key", &CodecFor<std::string>,
-            VDK_FIELD_AT(BrokerCredentialDetails, PrivateKey), true},
-           {"certificate", &CodecFor<std::string>,
-            VDK_FIELD_AT(BrokerCredentialDetails, Certificate), true})
+namespace {
+constexpr FieldDesc kBrokerCredentialDetailsFields[] = {
+    Field<&BrokerCredentialDetails::Type>("type"),
+    Field<&BrokerCredentialDetails::PublicKey>("public_key"),
+    Field<&BrokerCredentialDetails::PrivateKey>("private_key"),
+    Field<&BrokerCredentialDetails::Certificate>("certificate"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(BrokerCredentialDetails, kBrokerCredentialDetailsFields)
 
-VDK_RECORD(PasswordCredentialDetails,
-           {"username", &CodecFor<std::string>, VDK_FIELD_AT(PasswordCredentialDetails, Username),
-            true},
-           {"encrypted_password", &CodecFor<std::string>,
-            VDK_FIELD_AT(PasswordCredentialDetails, EncryptedPassword), true},
-           {"broker_credential_details",
-            &CodecFor<std::optional<client::sdk::BrokerCredentialDetails>>,
-            VDK_FIELD_AT(PasswordCredentialDetails, BrokerCredentialDetails), false})
+namespace {
+constexpr FieldDesc kPasswordCredentialDetailsFields[] = {
+    Field<&PasswordCredentialDetails::Username>("username"),
+    Field<&PasswordCredentialDetails::EncryptedPassword>("encrypted_password"),
+    OmitEmpty<&PasswordCredentialDetails::BrokerCredentialDetails>("broker_credential_details"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(PasswordCredentialDetails, kPasswordCredentialDetailsFields)
 
-VDK_RECORD(
-    RDPCredentialDetails,
-    {"server_username", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, ServerUserName),
-     true},
-    {"public_key", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, PublicKey), true},
-    {"private_key", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, PrivateKey), true},
-    {"certificate", &CodecFor<std::string>, VDK_FIELD_AT(RDPCredentialDetails, Certificate), true})
+namespace {
+constexpr FieldDesc kRDPCredentialDetailsFields[] = {
+    Field<&RDPCredentialDetails::ServerUserName>("server_username"),
+    Field<&RDPCredentialDetails::PublicKey>("public_key"),
+    Field<&RDPCredentialDetails::PrivateKey>("private_key"),
+    Field<&RDPCredentialDetails::Certificate>("certificate"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(RDPCredentialDetails, kRDPCredentialDetailsFields)
 
-VDK_RECORD(BrokerCredential,
-           {"type", &CodecFor<CredentialType>, VDK_FIELD_AT(BrokerCredential, Type), true},
-           {"not_valid_after", &CodecFor<timestamp::Time>,
-            VDK_FIELD_AT(BrokerCredential, NotValidAfter), true},
-           {"not_valid_before", &CodecFor<timestamp::Time>,
-            VDK_FIELD_AT(BrokerCredential, NotValidBefore), true},
-           {"details", &CodecFor<BrokerCredentialDetails>, VDK_FIELD_AT(BrokerCredential, Details),
-            true})
+namespace {
+constexpr FieldDesc kBrokerCredentialFields[] = {
+    Field<&BrokerCredential::Type>("type"),
+    Field<&BrokerCredential::NotValidAfter>("not_valid_after"),
+    Field<&BrokerCredential::NotValidBefore>("not_valid_before"),
+    Field<&BrokerCredential::Details>("details"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(BrokerCredential, kBrokerCredentialFields)
 
-VDK_RECORD(RDPCredential,
-           {"not_valid_after", &CodecFor<timestamp::Time>,
-            VDK_FIELD_AT(RDPCredential, NotValidAfter), true},
-           {"not_valid_before", &CodecFor<timestamp::Time>,
-            VDK_FIELD_AT(RDPCredential, NotValidBefore), true},
-           {"details", &CodecFor<RDPCredentialDetails>, VDK_FIELD_AT(RDPCredential, Details), true})
+namespace {
+constexpr FieldDesc kRDPCredentialFields[] = {
+    Field<&RDPCredential::NotValidAfter>("not_valid_after"),
+    Field<&RDPCredential::NotValidBefore>("not_valid_before"),
+    Field<&RDPCredential::Details>("details"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(RDPCredential, kRDPCredentialFields)
 
-VDK_RECORD(ConnectionInfoMeta,
-           {"trace_id", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, TraceID), true},
-           {"user_name", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, UserName), true},
-           {"user_id", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, UserID), true},
-           {"team_name", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, TeamName), true},
-           {"team_id", &CodecFor<std::string>, VDK_FIELD_AT(ConnectionInfoMeta, TeamID), true},
-           {"target_project_name", &CodecFor<std::string>,
-            VDK_FIELD_AT(ConnectionInfoMeta, TargetProjectName), true},
-           {"target_server_name", &CodecFor<std::string>,
-            VDK_FIELD_AT(ConnectionInfoMeta, TargetServerName), true},
-           {"warnings", &CodecFor<Texts>, VDK_FIELD_AT(ConnectionInfoMeta, Warnings), true},
-           {"sudo_command_bundles",
-            &CodecFor<std::optional<std::vector<SudoCommandBundleForConnectionInfo>>>,
-            VDK_FIELD_AT(ConnectionInfoMeta, SudoCommandBundles), true},
-           {"payload", &CodecFor<RawMessage>, VDK_FIELD_AT(ConnectionInfoMeta, Payload), true})
+namespace {
+constexpr FieldDesc kConnectionInfoMetaFields[] = {
+    Field<&ConnectionInfoMeta::TraceID>("trace_id"),
+    Field<&ConnectionInfoMeta::UserName>("user_name"),
+    Field<&ConnectionInfoMeta::UserID>("user_id"),
+    Field<&ConnectionInfoMeta::TeamName>("team_name"),
+    Field<&ConnectionInfoMeta::TeamID>("team_id"),
+    Field<&ConnectionInfoMeta::TargetProjectName>("target_project_name"),
+    Field<&ConnectionInfoMeta::TargetServerName>("target_server_name"),
+    Field<&ConnectionInfoMeta::Warnings>("warnings"),
+    Field<&ConnectionInfoMeta::SudoCommandBundles>("sudo_command_bundles"),
+    Field<&ConnectionInfoMeta::Payload>("payload"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(ConnectionInfoMeta, kConnectionInfoMetaFields)
 
-VDK_RECORD(ConnectionInfo,
-           {"hops", &CodecFor<std::optional<std::vector<ConnectionHop>>>,
-            VDK_FIELD_AT(ConnectionInfo, Hops), true},
-           {"credentials", &CodecFor<std::optional<std::map<std::string, RawMessage>>>,
-            VDK_FIELD_AT(ConnectionInfo, Creds), true},
-           {"metadata", &CodecFor<ConnectionInfoMeta>, VDK_FIELD_AT(ConnectionInfo, Metadata),
-            true},
-           {"signed_rdp_file", &CodecFor<std::optional<client::sdk::SignedRDPFile>>,
-            VDK_FIELD_AT(ConnectionInfo, SignedRDPFile), false})
-
-#undef VDK_RECORD
-#undef VDK_FIELD_AT
+namespace {
+constexpr FieldDesc kConnectionInfoFields[] = {
+    Field<&ConnectionInfo::Hops>("hops"),
+    Field<&ConnectionInfo::Creds>("credentials"),
+    Field<&ConnectionInfo::Metadata>("metadata"),
+    OmitEmpty<&ConnectionInfo::SignedRDPFile>("signed_rdp_file"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(ConnectionInfo, kConnectionInfoFields)
 
 errors::Status ConnectionInfo::UnmarshalJSON(std::string_view text) {
   return apiclient::Unmarshal(text, *this);

@@ -51,23 +51,34 @@ constexpr apiclient::FieldDesc Field(const char* key) {
   return {key, &apiclient::CodecFor<T>, &detail::FieldAt<M>, true};
 }
 
-// One field left out of the JSON when empty (a text, list or map) or
-// absent (an optional value).
+// One field left out of the JSON when empty (a text, list or map), absent
+// (an optional value), false, zero or an empty enumeration text.
 template <auto M>
 constexpr apiclient::FieldDesc OmitEmpty(const char* key) {
   using T = decltype(detail::MemberOf(M));
   if constexpr (requires(const T& t) { t.has_value(); }) {
     return {key, &apiclient::CodecFor<T>, &detail::FieldAt<M>, false};
-  } else {
+  } else if constexpr (requires(const T& t) { t.empty(); }) {
     return {key, &detail::OmitEmptyCodec<T>, &detail::FieldAt<M>, false};
+  } else {
+    return {key, &apiclient::CodecFor<T>, &detail::FieldAt<M>, true, &apiclient::OmitEmpty<T>};
   }
 }
 
-// Defines Record::Descriptor() over a table of fields.
+// Defines Record::Descriptor() over a table of fields, written with keys
+// sorted.
 #define VDK_RECORD_DESCRIPTOR(Record, Fields)                  \
   const apiclient::RecordDesc& Record::Descriptor() {          \
     static constexpr apiclient::RecordDesc d{#Record, Fields}; \
     return d;                                                  \
+  }
+
+// The same, written with keys in the table's order: records whose JSON form
+// is stored, printed or compared byte for byte keep their declared order.
+#define VDK_RECORD_DESCRIPTOR_IN_ORDER(Record, Fields)                                 \
+  const apiclient::RecordDesc& Record::Descriptor() {                                  \
+    static constexpr apiclient::RecordDesc d{#Record, Fields, nullptr, nullptr, true}; \
+    return d;                                                                          \
   }
 
 // The record as compact JSON text. Fails only on a value that cannot be

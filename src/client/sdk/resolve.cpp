@@ -2,28 +2,21 @@
 
 #include "apiclient/gen/services_apiclient.h"
 #include "client/sdk/client.h"
+#include "client/sdk/jsonrecord.h"
 #include "client/sdk/operation_span.h"
 #include "client/sdk/ratelimit.h"
 #include "client/sdk/request.h"
 
 namespace client::sdk {
 
-const apiclient::RecordDesc& ServerResolutionResult::Descriptor() {
-  using R = ServerResolutionResult;
-  using apiclient::CodecFor;
-  static constexpr apiclient::FieldDesc kFields[] = {
-      {"name", &CodecFor<std::string>, [](void* r) -> void* { return &static_cast<R*>(r)->Name; },
-       true},
-      {"servers", &CodecFor<std::vector<Server>>,
-       [](void* r) -> void* { return &static_cast<R*>(r)->Servers; }, true},
-      {"user_access_methods", &CodecFor<std::vector<UserAccessMethod>>,
-       [](void* r) -> void* { return &static_cast<R*>(r)->UserAccessMethods; }, true,
-       &apiclient::OmitEmpty<std::vector<UserAccessMethod>>},
-  };
-  static constexpr apiclient::RecordDesc d{"ServerResolutionResult", kFields, nullptr, nullptr,
-                                           true};
-  return d;
-}
+namespace {
+constexpr apiclient::FieldDesc kServerResolutionResultFields[] = {
+    Field<&ServerResolutionResult::Name>("name"),
+    Field<&ServerResolutionResult::Servers>("servers"),
+    OmitEmpty<&ServerResolutionResult::UserAccessMethods>("user_access_methods"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(ServerResolutionResult, kServerResolutionResultFields)
 
 ServerResolutionResult NewServerResolutionResult(
     std::string name, const std::vector<apiclient::Server>& servers,

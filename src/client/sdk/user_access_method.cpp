@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "client/sdk/jsonrecord.h"
+
 namespace client::sdk {
 namespace {
 
-using apiclient::CodecFor;
 using apiclient::FieldDesc;
-using apiclient::OmitEmpty;
 using apiclient::RecordDesc;
-
-// A field reached through a member pointer of record R.
-#define VDK_FIELD_AT(R, member) [](void* r) -> void* { return &static_cast<R*>(r)->member; }
 
 // The classification of the thirteen known access credential kinds.
 struct CredentialKind {
@@ -72,56 +69,45 @@ std::string ConditionType::String() const {
   return "Unknown";
 }
 
-const RecordDesc& UserAccessConditional::Descriptor() {
-  using R = UserAccessConditional;
-  static constexpr FieldDesc kFields[] = {
-      {"type", &CodecFor<ConditionType>, VDK_FIELD_AT(R, Type), true},
-      {"condition_is_met", &CodecFor<bool>, VDK_FIELD_AT(R, ConditionIsMet), true},
-      {"description", &CodecFor<std::string>, VDK_FIELD_AT(R, Description), true},
-      {"access_request_type_id", &CodecFor<std::string>, VDK_FIELD_AT(R, AccessRequestTypeID),
-       true},
-      {"access_request_type_name", &CodecFor<std::string>, VDK_FIELD_AT(R, AccessRequestTypeName),
-       true},
-      {"expires_after_seconds", &CodecFor<int64_t>, VDK_FIELD_AT(R, ExpiresAfterSeconds), true},
-      {"acr_values", &CodecFor<apiclient::ConditionsMFAACRValues>, VDK_FIELD_AT(R, AcrValues), true,
-       &OmitEmpty<apiclient::ConditionsMFAACRValues>},
-  };
-  static constexpr RecordDesc d{"UserAccessConditional", kFields, nullptr, nullptr, true};
-  return d;
-}
+namespace {
+constexpr FieldDesc kUserAccessConditionalFields[] = {
+    Field<&UserAccessConditional::Type>("type"),
+    Field<&UserAccessConditional::ConditionIsMet>("condition_is_met"),
+    Field<&UserAccessConditional::Description>("description"),
+    Field<&UserAccessConditional::AccessRequestTypeID>("access_request_type_id"),
+    Field<&UserAccessConditional::AccessRequestTypeName>("access_request_type_name"),
+    Field<&UserAccessConditional::ExpiresAfterSeconds>("expires_after_seconds"),
+    OmitEmpty<&UserAccessConditional::AcrValues>("acr_values"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(UserAccessConditional, kUserAccessConditionalFields)
 
-const RecordDesc& CheckoutRequirements::Descriptor() {
-  using R = CheckoutRequirements;
-  static constexpr FieldDesc kFields[] = {
-      {"required", &CodecFor<bool>, VDK_FIELD_AT(R, Required), true},
-      {"max_checkout_duration_in_seconds", &CodecFor<int64_t>,
-       VDK_FIELD_AT(R, MaxCheckoutDurationInSeconds), true},
-  };
-  static constexpr RecordDesc d{"CheckoutRequirements", kFields, nullptr, nullptr, true};
-  return d;
-}
+namespace {
+constexpr FieldDesc kCheckoutRequirementsFields[] = {
+    Field<&CheckoutRequirements::Required>("required"),
+    Field<&CheckoutRequirements::MaxCheckoutDurationInSeconds>("max_checkout_duration_in_seconds"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(CheckoutRequirements, kCheckoutRequirementsFields)
 
-const RecordDesc& SudoCommandBundleForConnectionInfo::Descriptor() {
-  using R = SudoCommandBundleForConnectionInfo;
-  using List = std::optional<std::vector<std::string>>;
-  static constexpr FieldDesc kFields[] = {
-      {"sudo_id", &CodecFor<std::string>, VDK_FIELD_AT(R, ID), true},
-      {"ent_type", &CodecFor<std::string>, VDK_FIELD_AT(R, EntType), true},
-      {"sudo_login_username", &CodecFor<std::string>, VDK_FIELD_AT(R, LoginUsername), true},
-      {"sudo_group_name", &CodecFor<std::string>, VDK_FIELD_AT(R, GroupName), true},
-      {"sudo_name", &CodecFor<std::string>, VDK_FIELD_AT(R, Name), true},
-      {"sudo_runas", &CodecFor<std::string>, VDK_FIELD_AT(R, RunAs), true},
-      {"sudo_nopasswd", &CodecFor<bool>, VDK_FIELD_AT(R, NoPasswd), true},
-      {"sudo_noexec", &CodecFor<bool>, VDK_FIELD_AT(R, NoExec), true},
-      {"sudo_setenv", &CodecFor<bool>, VDK_FIELD_AT(R, SetEnv), true},
-      {"sudo_add_env", &CodecFor<List>, VDK_FIELD_AT(R, AddEnv), true},
-      {"sudo_sub_env", &CodecFor<List>, VDK_FIELD_AT(R, SubEnv), true},
-      {"sudo_commands", &CodecFor<List>, VDK_FIELD_AT(R, SortedCommands), true},
-  };
-  static constexpr RecordDesc d{"SudoCommandBundleForConnectionInfo", kFields, nullptr, nullptr,
-                                true};
-  return d;
-}
+namespace {
+constexpr FieldDesc kSudoCommandBundleForConnectionInfoFields[] = {
+    Field<&SudoCommandBundleForConnectionInfo::ID>("sudo_id"),
+    Field<&SudoCommandBundleForConnectionInfo::EntType>("ent_type"),
+    Field<&SudoCommandBundleForConnectionInfo::LoginUsername>("sudo_login_username"),
+    Field<&SudoCommandBundleForConnectionInfo::GroupName>("sudo_group_name"),
+    Field<&SudoCommandBundleForConnectionInfo::Name>("sudo_name"),
+    Field<&SudoCommandBundleForConnectionInfo::RunAs>("sudo_runas"),
+    Field<&SudoCommandBundleForConnectionInfo::NoPasswd>("sudo_nopasswd"),
+    Field<&SudoCommandBundleForConnectionInfo::NoExec>("sudo_noexec"),
+    Field<&SudoCommandBundleForConnectionInfo::SetEnv>("sudo_setenv"),
+    Field<&SudoCommandBundleForConnectionInfo::AddEnv>("sudo_add_env"),
+    Field<&SudoCommandBundleForConnectionInfo::SubEnv>("sudo_sub_env"),
+    Field<&SudoCommandBundleForConnectionInfo::SortedCommands>("sudo_commands"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(SudoCommandBundleForConnectionInfo,
+                               kSudoCommandBundleForConnectionInfoFields)
 
 std::map<std::string, nlohmann::json> SudoCommandBundleForConnectionInfo::StructToMapAny() const {
   auto list = [](const std::optional<std::vector<std::string>>& l) {
@@ -143,44 +129,27 @@ std::map<std::string, nlohmann::json> SudoCommandBundleForConnectionInfo::Struct
   };
 }
 
-const RecordDesc& UserAccessMethod::Descriptor() {
-  using R = UserAccessMethod;
-  using Conds = std::optional<std::vector<UserAccessConditional>>;
-  using Texts = std::optional<std::vector<std::string>>;
-  using Bundles = std::vector<SudoCommandBundleForConnectionInfo>;
-  static constexpr FieldDesc kFields[] = {
-      {"identity", &CodecFor<std::string>, VDK_FIELD_AT(R, Identity), true,
-       &OmitEmpty<std::string>},
-      {"access_credential", &CodecFor<apiclient::AccessCredentialType>,
-       VDK_FIELD_AT(R, AccessCredential), true, &OmitEmpty<apiclient::AccessCredentialType>},
-      {"brokered", &CodecFor<bool>, VDK_FIELD_AT(R, Brokered), true, &OmitEmpty<bool>},
-      {"short_text", &CodecFor<std::string>, VDK_FIELD_AT(R, ShortText), true},
-      {"availability_details_text", &CodecFor<std::string>,
-       VDK_FIELD_AT(R, AvailabilityDetailsText), true, &OmitEmpty<std::string>},
-      {"server_id", &CodecFor<std::string>, VDK_FIELD_AT(R, ServerID), true,
-       &OmitEmpty<std::string>},
-      {"conditionals", &CodecFor<Conds>, VDK_FIELD_AT(R, Conditionals), true},
-      {"rule_ids", &CodecFor<Texts>, VDK_FIELD_AT(R, RuleIDs), true},
-      {"user_access_type", &CodecFor<std::string>, VDK_FIELD_AT(R, UserAccessType), true,
-       &OmitEmpty<std::string>},
-      {"details", &CodecFor<std::optional<jsonw::Value>>, VDK_FIELD_AT(R, Details), false},
-      {"checkout_requirements", &CodecFor<std::optional<client::sdk::CheckoutRequirements>>,
-       VDK_FIELD_AT(R, CheckoutRequirements), false},
-      {"resource_status", &CodecFor<std::string>, VDK_FIELD_AT(R, ResourceStatus), true},
-      {"current_user_checkout_expires_at", &CodecFor<std::optional<timestamp::Time>>,
-       VDK_FIELD_AT(R, CurrentUserCheckoutExpiresAt), false},
-      {"sudo_command_bundles", &CodecFor<Bundles>, VDK_FIELD_AT(R, SudoCommandBundles), true,
-       &OmitEmpty<Bundles>},
-      {"sudo_display_name", &CodecFor<std::string>, VDK_FIELD_AT(R, SudoDisplayName), true,
-       &OmitEmpty<std::string>},
-      {"server_host_name", &CodecFor<std::string>, VDK_FIELD_AT(R, ServerHostName), true,
-       &OmitEmpty<std::string>},
-  };
-  static constexpr RecordDesc d{"UserAccessMethod", kFields, nullptr, nullptr, true};
-  return d;
-}
-
-#undef VDK_FIELD_AT
+namespace {
+constexpr FieldDesc kUserAccessMethodFields[] = {
+    OmitEmpty<&UserAccessMethod::Identity>("identity"),
+    OmitEmpty<&UserAccessMethod::AccessCredential>("access_credential"),
+    OmitEmpty<&UserAccessMethod::Brokered>("brokered"),
+    Field<&UserAccessMethod::ShortText>("short_text"),
+    OmitEmpty<&UserAccessMethod::AvailabilityDetailsText>("availability_details_text"),
+    OmitEmpty<&UserAccessMethod::ServerID>("server_id"),
+    Field<&UserAccessMethod::Conditionals>("conditionals"),
+    Field<&UserAccessMethod::RuleIDs>("rule_ids"),
+    OmitEmpty<&UserAccessMethod::UserAccessType>("user_access_type"),
+    OmitEmpty<&UserAccessMethod::Details>("details"),
+    OmitEmpty<&UserAccessMethod::CheckoutRequirements>("checkout_requirements"),
+    Field<&UserAccessMethod::ResourceStatus>("resource_status"),
+    OmitEmpty<&UserAccessMethod::CurrentUserCheckoutExpiresAt>("current_user_checkout_expires_at"),
+    OmitEmpty<&UserAccessMethod::SudoCommandBundles>("sudo_command_bundles"),
+    OmitEmpty<&UserAccessMethod::SudoDisplayName>("sudo_display_name"),
+    OmitEmpty<&UserAccessMethod::ServerHostName>("server_host_name"),
+};
+}  // namespace
+VDK_RECORD_DESCRIPTOR_IN_ORDER(UserAccessMethod, kUserAccessMethodFields)
 
 errors::Result<std::string> UserAccessMethod::MarshalJSON() const {
   return apiclient::Marshal(*this);
