@@ -69,7 +69,10 @@ class NcConn final : public detail::ProcessTransport {
       return errors::Fail(ch.error());
     }
     const std::shared_ptr<ssh::Channel> session = *ch;
-    // Closing the stream closes the command's standard input and the session.
+    {
+      std::lock_guard lock(session_mu_);
+      session_ = session;
+    }
     SetIO(ssh::NewChannelStream(session));
     // Quoted word by word: the remote shell gets exactly three words
     // whatever the host text holds.
@@ -103,7 +106,19 @@ class NcConn final : public detail::ProcessTransport {
 
   void Close() override {
     closing_.store(true);
-    if (auto io = IO()) io->Close();
+    std::shared_ptr<ssh::Channel> session;
+    {
+      std::lock_guard lock(session_mu_);
+      session = session_;
+    }
+    if (session) {
+      // The command's standard input, then the session; bounded, since a
+      // previous hop that stopped reading must not hold the close up.
+      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), ssh::kDisconnectTimeout);
+      (void)session->CloseWrite(c);
+      (void)session->Close(c);
+      cancel();
+    }
     if (client_) client_->Close();
     waited_.CloseOver();
   }
@@ -120,6 +135,8 @@ class NcConn final : public detail::ProcessTransport {
   const std::string host_;
   const uint32_t port_;
   const slog::Logger log_;
+  std::mutex session_mu_;
+  std::shared_ptr<ssh::Channel> session_;
   std::atomic<bool> closing_{false};
   std::thread stderr_copier_, waiter_;
 };
