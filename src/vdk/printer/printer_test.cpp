@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "apiclient/gen/checkout.h"
+#include "apiclient/gen/policy_server_selectors.h"
 #include "client/sdk/project.h"
 #include "client/sdk/server.h"
 #include "testing/scoped_env.h"
@@ -208,6 +209,26 @@ TEST_F(PrinterTest, TextsPrintOnOneEscapedLineOrFailAsNoList) {
   EXPECT_EQ(unknown.error().Message(), "unknown output format: yaml");
   EXPECT_EQ(Make({}, "yaml").GetFormat(), Format::kInvalid);
   EXPECT_EQ(Make({}, "JSON").GetFormat(), Format::kJSON);
+}
+
+TEST_F(PrinterTest, NamedObjectsShowTheirNameOrIdAndNestedFieldsHaveDottedNames) {
+  std::vector<apiclient::SelectorIndividualServerAccount> rows(2);
+  ASSERT_TRUE(apiclient::Unmarshal(
+      R"({"_type":"individual_server_account","server":{"id":"s1","name":"web"},"username":"u"})",
+      rows[0]));
+  ASSERT_TRUE(apiclient::Unmarshal(R"({"_type":"individual_server_account","server":{"id":"s2"}})",
+                                   rows[1]));
+  ASSERT_TRUE(Make({"server", "server.id", "username"}).Print(rows));
+  EXPECT_EQ(out_,
+            "SERVER    SERVER.ID    USERNAME    \n"
+            "web       s1           u           \n"
+            "s2        s2                       \n");
+  ASSERT_TRUE(Make({}, "describe").Print(rows));
+  // An absent optional flag (server.missing) shows nothing.
+  EXPECT_EQ(out_,
+            "  _type: individual_server_account\n  server: web\n  server.id: s1\n"
+            "  server.name: web\n  username: u\n\n\n"
+            "  _type: individual_server_account\n  server: s2\n  server.id: s2\n\n\n");
 }
 
 TEST_F(PrinterTest, ColumnWarnsOfNamesTheRecordsLack) {
