@@ -58,6 +58,18 @@ class Chan {
   // Send without a context. False when the channel is closed.
   bool Send(T v) { return Send(ctx::Background(), std::move(v)).has_value(); }
 
+  // Delivers v when a buffered channel has room now. False, dropping v,
+  // when it is full or closed, and always for an unbuffered channel (whose
+  // send has to wait for its receiver).
+  bool TrySend(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || cap_ == 0 || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    ++sent_;
+    cv_.notify_all();
+    return true;
+  }
+
   // Takes the next value. Fails with ErrClosed once the channel is closed and
   // drained, or with the context's error when it ends first.
   errors::Result<T> Recv(const ctx::Context& c) {

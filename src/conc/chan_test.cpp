@@ -47,6 +47,18 @@ TEST(ChanTest, BufferedKeepsOrderAndDrainsAfterClose) {
   EXPECT_TRUE(errors::Is(r.error(), ErrClosed()));
 }
 
+TEST(ChanTest, TrySendDeliversOnlyWhenThereIsRoomNow) {
+  Chan<int> buffered(1);
+  EXPECT_TRUE(buffered.TrySend(1));
+  EXPECT_FALSE(buffered.TrySend(2));  // full
+  EXPECT_EQ(buffered.TryRecv(), 1);
+  buffered.Close();
+  EXPECT_FALSE(buffered.TrySend(3));
+  Chan<int> unbuffered;
+  EXPECT_FALSE(unbuffered.TrySend(4));
+  EXPECT_EQ(unbuffered.TryRecv(), std::nullopt);
+}
+
 TEST(ChanTest, ReceiveEndsWhenTheContextEnds) {
   Chan<int> ch;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());

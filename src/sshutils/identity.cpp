@@ -100,7 +100,7 @@ class EncryptedSigner : public ssh::Signer {
     for (int round = 0;; ++round) {
       if (round == kMaxPassphraseRounds) return errors::Fail(ErrNoMorePrompts());
       if (err || passphrase.empty()) {
-        auto asked = GetPassphrase();
+        auto asked = GetPassphrase(c);
         if (!asked) return errors::Fail(asked.error());
         Scrub{passphrase};
         passphrase = std::move(*asked);
@@ -131,12 +131,12 @@ class EncryptedSigner : public ssh::Signer {
   }
 
  private:
-  errors::Result<std::string> GetPassphrase() {
+  errors::Result<std::string> GetPassphrase(const ctx::Context& c) {
     if (!prompt_) return errors::Fail(ErrNoMorePrompts());
     RetryCallback rc{c_, save_, 0, private_key_, path_, {}};
     const std::vector<Question> questions = {
         {std::string(kPassphrasePromptPrefix) + path_ + ":", false}};
-    auto st = prompt_("", "", questions,
+    auto st = prompt_(c, "", "", questions,
                       [&rc](const std::vector<std::string>& answers) { return rc.Check(answers); });
     if (!st) {
       slog::Default().Error("Failed to get passphrase for encrypted IdentityFile",

@@ -2,9 +2,8 @@
 // turned into an SSH signer for the client settings and the in-memory
 // agent. A key under legacy PEM encryption loads without its passphrase and
 // asks for it only when it signs: from the keyring first, then through the
-// caller's prompt, saving an answer that worked when asked to. Also the
-// prompt types through which passphrases (and keyboard-interactive answers)
-// are asked.
+// caller's prompt (with the signature's context), saving an answer that
+// worked when asked to.
 //
 // Signers may sign from several threads at once; each signature asks on its
 // own. Nothing here keeps a decrypted key.
@@ -20,28 +19,9 @@
 #include "errors/errors.h"
 #include "ssh/keys.h"
 #include "ssh/signer.h"
+#include "sshutils/callbacks.h"
 
 namespace sshutils {
-
-// One question to ask.
-struct Question {
-  std::string Prompt;
-  bool Echo = false;  // whether the answer may be shown while typed
-};
-
-// Judges the answers (one per question, in order): true accepts, false
-// refuses them (the prompt may ask again), an error ends the asking.
-using KBInteractiveCheckerFunc =
-    std::function<errors::Result<bool>(const std::vector<std::string>& answers)>;
-
-// Asks every question, hands the answers to the checker, and asks again as
-// long as it refuses them without an error. Returns success once the
-// checker accepted, the checker's error when it fails, and
-// ErrNoMorePrompts at once when it cannot ask anybody. host and user are
-// empty for a passphrase question.
-using KBInteractiveCallbackFunc = std::function<errors::Status(
-    const std::string& host, const std::string& user, const std::vector<Question>& questions,
-    const KBInteractiveCheckerFunc& checker)>;
 
 // The largest identity file, ".pub" or "-cert.pub" file read.
 inline constexpr size_t kMaxIdentityFileBytes = 1 << 20;

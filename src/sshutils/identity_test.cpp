@@ -37,8 +37,8 @@ struct ScriptedPrompt {
   int checks = 0;
 
   KBInteractiveCallbackFunc Func() {
-    return [this](const std::string& host, const std::string& user, const std::vector<Question>& qs,
-                  const KBInteractiveCheckerFunc& check) {
+    return [this](const ctx::Context&, const std::string& host, const std::string& user,
+                  const std::vector<Question>& qs, const KBInteractiveCheckerFunc& check) {
       EXPECT_TRUE(host.empty() && user.empty());
       for (;;) {
         EXPECT_EQ(qs.size(), 1u);

@@ -46,6 +46,16 @@ int KnownHostsAdd(const Args& args);
 // UserKnownHostsFile is FILE; prints the prompt status number.
 int KnownHostsCheck(const Args& args);
 
+// ask-password USER TARGET SECRET: the console's password prompt for USER
+// at TARGET, with a check that accepts SECRET only (three refusals end it);
+// prints "accepted".
+int AskPassword(const Args& args);
+// ask-hostkey STATUS: the console's host-key decision for host "srv1" at
+// "192.0.2.7:22", fingerprint "SHA256:test", type "ssh-ed25519", entries in
+// "/tmp/known_hosts" at lines 3 (host) and 4 (address); prints "accept" or
+// "refuse".
+int AskHostkey(const Args& args);
+
 // Prints "sshkit: <message>" on stderr and returns 1.
 int Fail(const std::string& message);
 // The whole file, or an error message in *err.

@@ -9,6 +9,8 @@
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const sshkit::Args&)> commands = {
       {"agent", sshkit::Agent},
+      {"ask-password", sshkit::AskPassword},
+      {"ask-hostkey", sshkit::AskHostkey},
       {"ssh-import", sshkit::SSHImport},
       {"known-hosts-import", sshkit::KnownHostsImport},
       {"resolve-cache", sshkit::ResolveCache},

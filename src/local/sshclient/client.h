@@ -1,0 +1,181 @@
+// The in-process SSH client's public types: Client (one hop's SSH client,
+// reached by an ssh_config alias), Transport (a byte stream established
+// before SSH runs over it, such as a gateway stream), the Callbacks through
+// which a client asks its user, NullCallbacks (refuse everything), and the
+// InProcessClient record over a dialled stream.
+//
+// Threads: a Client is connected from one thread; Close, Done, Err and the
+// getters may be called from any thread, also while it connects. Callbacks
+// are called from the connecting thread, except the password and
+// keyboard-interactive ones, which run on a thread of the client's
+// authentication manager.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conc/event.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "ssh/agent.h"
+#include "ssh/client.h"
+#include "ssh/stream.h"
+#include "ssh/transport.h"
+#include "sshutils/callbacks.h"
+#include "sshutils/client_config.h"
+#include "sshutils/conf/host.h"
+
+namespace local::sshclient {
+
+class authManager;
+
+// The callbacks of one client.
+struct Callbacks {
+  // Public-key sources carried with the client; keys for the handshake come
+  // from identity files and agents.
+  std::vector<sshutils::PubkeyAuthCallbackFunc> PubkeyAuthCallbacks;
+  // Decides on an unknown or changed host key.
+  sshutils::AllowAddHostKeyCallbackFunc AllowAddHostKeyCallback;
+  // Asks keyboard-interactive questions, and key passphrases.
+  sshutils::KBInteractiveCallbackFunc KBInteractiveCallback;
+  sshutils::PasswordCallbackFunc PasswordCallback;
+  sshutils::WarningCallbackFunc WarningCallback;
+  // May waive host-key checking for a host.
+  sshutils::AllowSkipHostKeyVerificationCallback AllowSkipHostKeyVerificationCallback;
+  // When set, replaces the client's own host-key check entirely.
+  ssh::HostKeyCallbackFunc HostKeyCallback;
+  // When set, shows the server's banner.
+  sshutils::BannerCallback BannerCallback;
+};
+
+// The process-wide callbacks that refuse everything, made once: the default
+// key source as the one public-key source; host keys refused with
+// ErrNoMorePrompts; password and keyboard-interactive questions answered
+// with ErrNoMorePrompts without calling the checker; warnings dropped;
+// host-key checking never waived; no host-key or banner callback.
+const Callbacks& NullCallbacks();
+
+// What ConnectRaw hands over: the transport after the handshake and user
+// authentication, before the connection protocol runs on it, with the ends
+// of the stream below it.
+struct RawConnection {
+  std::unique_ptr<ssh::Transport> Transport;
+  ssh::Client::Ends Ends;
+  // Whether the caller takes the peer's channel opens and global requests
+  // (from the connection that ConnectWith builds).
+  ssh::ConnectionConfig Config;
+};
+
+// The client's agents: the joined agent and its signers.
+struct AgentSigners {
+  std::shared_ptr<ssh::Keyring> Agent;
+  std::vector<std::shared_ptr<ssh::Signer>> Signers;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The authentication override set on the client; null when none is.
+  virtual std::shared_ptr<const sshutils::AuthProvider> AuthProvider() const = 0;
+  // Ends the client and releases what it holds. Idempotent.
+  virtual errors::Status Close() = 0;
+  // Handshake, authentication and the connection protocol, agent
+  // forwarding set up.
+  virtual errors::Result<std::shared_ptr<ssh::Client>> Connect(const ctx::Context& c) = 0;
+  // Handshake and authentication only.
+  virtual errors::Result<RawConnection> ConnectRaw(const ctx::Context& c) = 0;
+  // The connection protocol over what ConnectRaw returned.
+  virtual errors::Result<std::shared_ptr<ssh::Client>> ConnectWith(const ctx::Context& c,
+                                                                   RawConnection conn) = 0;
+  // Fires when the client has ended.
+  virtual std::shared_ptr<const conc::Event> Done() const = 0;
+  // Why the client ended; nil while it runs and after a plain Close.
+  virtual errors::Error Err() const = 0;
+  virtual errors::Result<AgentSigners> GetSSHAgentSigners(const ctx::Context& c) = 0;
+  // The host the client connects to.
+  virtual std::string GetTarget() const = 0;
+  // The block's User.
+  virtual std::string GetUser() const = 0;
+  virtual bool IsForwardAgentEnabled() const = 0;
+  virtual bool IsForwardClientTrustEnabled() const = 0;
+  virtual bool IsServiceAuthEnabled() const = 0;
+  // The keep-alive period the block asks for; zero for none.
+  virtual std::chrono::seconds ServerAliveInterval() const = 0;
+};
+
+// A byte stream that must be established before SSH runs over it.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual errors::Status Close() = 0;
+  // The stream; available before Connect.
+  virtual std::shared_ptr<ssh::Stream> Conn() = 0;
+  // Establishes the stream.
+  virtual errors::Status Connect(const ctx::Context& c) = 0;
+  virtual std::shared_ptr<const conc::Event> Done() const = 0;
+  // Why the transport ended.
+  virtual errors::Error Err() const = 0;
+  // True when the transport itself has authenticated the far end, so that
+  // SSH host-key checking may be waived.
+  virtual bool HostVerified() const = 0;
+};
+
+// The in-process client over a dialled stream. Owns its block, the stream,
+// the connection to the local agent once opened, and its authentication
+// manager, whose callback threads end and are joined when the client is
+// closed or destroyed.
+class InProcessClient {
+ public:
+  // The authentication override; set by the caller after construction,
+  // before connecting.
+  std::shared_ptr<const sshutils::AuthProvider> AProvider;
+
+  InProcessClient(std::string target, std::unique_ptr<sshutils::conf::Host> cfg,
+                  std::shared_ptr<ssh::Stream> conn, bool proxy_mode, Callbacks callbacks);
+  ~InProcessClient();
+  InProcessClient(const InProcessClient&) = delete;
+  InProcessClient& operator=(const InProcessClient&) = delete;
+
+  // Ends the client: the authentication manager's callbacks are cancelled
+  // and joined, the stream and the agent connection closed, Done fired.
+  // Idempotent; never fails.
+  errors::Status Close();
+  std::shared_ptr<const conc::Event> Done() const { return done_; }
+  errors::Error Err() const;
+
+  std::string GetTarget() const { return target_; }
+  std::string GetUser() const;
+  bool IsForwardAgentEnabled() const;
+  std::chrono::seconds ServerAliveInterval() const;
+
+  const Callbacks& callbacks() const { return callbacks_; }
+  const sshutils::conf::Host& cfg() const { return *cfg_; }
+  authManager& AuthManager() { return *auth_manager_; }
+  const std::shared_ptr<ssh::Stream>& conn() const { return conn_; }
+  bool proxyMode() const { return proxy_mode_; }
+
+ private:
+  const Callbacks callbacks_;
+  const std::unique_ptr<sshutils::conf::Host> cfg_;
+  const std::string target_;
+  const std::unique_ptr<authManager> auth_manager_;
+  const std::shared_ptr<ssh::Stream> conn_;
+  const bool proxy_mode_;
+  const std::shared_ptr<conc::Event> done_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<ssh::Stream> agent_conn_;  // opened with the agents
+  std::shared_ptr<ssh::Keyring> agent_;
+  errors::Error err_;
+};
+
+// A client over conn for target with the block cfg; the callbacks'
+// members are stored as given. Never fails.
+errors::Result<std::unique_ptr<InProcessClient>> NewInProcessClientWithCallbacks(
+    std::string target, std::unique_ptr<sshutils::conf::Host> cfg,
+    std::shared_ptr<ssh::Stream> conn, bool proxy_mode, Callbacks callbacks);
+
+}  // namespace local::sshclient
