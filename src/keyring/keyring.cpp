@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "keyring/compat/compat.h"
+#include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "text/sprintf.h"
 
@@ -62,6 +63,15 @@ errors::Result<std::shared_ptr<SecretBox>> GetSecretBox(const ctx::Context& c) {
   auto k = GetKeyring(c);
   if (!k) return errors::Fail(k.error());
   return (*k)->SecretBox();
+}
+
+void DebugLogKeyring(const ctx::Context& c) {
+  const slog::Logger log = slog::Default();
+  if (auto k = GetKeyring(c); !k) {
+    log.Debug("could not lookup keyring", logfields::Error(k.error()));
+  } else {
+    log.Debug("keyring", slog::String("description", (*k)->Description()));
+  }
 }
 
 // ---- the pass-through box and the no-op keyring ----

@@ -101,6 +101,10 @@ ctx::Context WithKeyring(const ctx::Context& parent, std::shared_ptr<Keyring> k)
 errors::Result<std::shared_ptr<Keyring>> GetKeyring(const ctx::Context& c);
 // GetKeyring, then its SecretBox; either error unchanged.
 errors::Result<std::shared_ptr<SecretBox>> GetSecretBox(const ctx::Context& c);
+// For diagnosing a sealed value that cannot be opened: writes the debug
+// record "keyring" with the description of c's keyring, or "could not
+// lookup keyring" with the failure to find it.
+void DebugLogKeyring(const ctx::Context& c);
 
 // The keyring that keeps nothing and seals nothing.
 std::shared_ptr<Keyring> InsecureNoopKeyring();

@@ -29,6 +29,7 @@
 #include "client/sdk/options.h"
 #include "client/sdk/server.h"
 #include "client/sdk/team_client.h"
+#include "client_trust_forwarding.pb.h"
 #include "conc/once.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -36,6 +37,7 @@
 #include "local/enroll/status.h"
 #include "local/state/locked.h"
 #include "local/state/state.h"
+#include "localstore/dcache/dcache.h"
 #include "timestamp/timestamp.h"
 
 namespace vdk {
@@ -45,11 +47,14 @@ namespace vdk {
 // "this feature is not available when using HXV token authentication".
 const errors::Error& ErrNotWithHXVToken();
 
-// The service-login and trust-forwarded modes are not in this build yet;
-// choosing one fails with these.
-const errors::Error& ErrServiceLoginNotBuilt();
-const errors::Error& ErrTrustForwardingNotBuilt();
+// "missing key in keyring to decrypt token - ...": a cached forwarded token
+// sealed with a key the keyring no longer has.
+const errors::Error& ErrMissingTrustForwardingKey();
 
+// The trust-forwarded token cache: "ctf_cache" in the Data directory;
+// entries live two minutes.
+inline constexpr std::string_view kCTFCacheName = "ctf_cache";
+inline constexpr std::chrono::minutes kCTFCacheExpires{2};
 // The purposes OpenURL names when the browser cannot be opened.
 inline constexpr std::string_view kPurposeAuthenticate = "authenticate";
 inline constexpr std::string_view kPurposeCompleteEnrollment = "complete enrollment";
@@ -70,6 +75,14 @@ class vdkui {
     // device-token refreshes.
     std::function<errors::Result<std::string>(const ctx::Context&)> device_facts =
         GatherDeviceFacts;
+    // The directory of the server agent's management socket; empty: the
+    // agent's fixed directory.
+    std::string management_dir;
+    // How long a service login may take (connect, send and answer): an
+    // agent that accepts and never answers must not hang the command.
+    std::chrono::milliseconds service_login_timeout = std::chrono::seconds(30);
+    // How long the exchange with the trust-forwarding peer may take.
+    std::chrono::milliseconds ctf_timeout = std::chrono::seconds(30);
   };
 
   // The facts of this computer, gathered in client mode, as JSON.
@@ -140,7 +153,10 @@ class vdkui {
   // or expired.
   errors::Result<std::shared_ptr<client::sdk::CompositeClient>> Client();
   // A client and team name from a service login over the local server
-  // agent's management socket.
+  // agent's management socket: a new connection, login and client per call,
+  // one login at a time per session, bounded by hooks.service_login_timeout.
+  // Fails with the login's failure (logged by the exchange), or with
+  // "creating client: %w" when the answer's URL makes no client.
   errors::Result<std::pair<std::shared_ptr<client::sdk::CompositeClient>, std::string>>
   ServiceClient();
   // The team client of the first mode that applies: workload token
@@ -152,8 +168,29 @@ class vdkui {
   // Builds the workload-token team client (HXV_TOKEN, --team, HXV_ADDR,
   // --workload-role) and keeps it.
   errors::Status setTeamClientForWorkload();
-  // The trust-forwarded token for the socket at path.
-  errors::Result<std::string> ctfToken(const ctx::Context& c, std::string_view path);
+  // A token from the trust-forwarding peer at path, with the current
+  // account's URL and team name (the answer's own URL is not used). A
+  // usable answer in the token cache saves asking the peer; a fresh answer
+  // is cached before it is used. The exchange has hooks.ctf_timeout. Fails
+  // with ErrNoEnrolledTeam without an account, with the cache's failure
+  // (the peer is then not asked), the peer's, or the caching's.
+  struct ForwardedToken {
+    std::string token;
+    std::string url;
+    std::string team;
+  };
+  errors::Result<ForwardedToken> ctfToken(const ctx::Context& c, std::string_view path);
+  // The token cache, opened at the first call; a failure keeps nothing, so
+  // the next call tries again.
+  errors::Result<localstore::dcache::Cache*> ctfCache(const ctx::Context& c);
+  // The account's cached answer while it has kMinTokenLife left (or no
+  // expiry); nothing when there is none. An entry that cannot be opened
+  // fails: ErrMissingTrustForwardingKey() when the keyring lost its key.
+  errors::Result<std::optional<client_trust_forwarding::TrustForwardResponse>> ctfCacheRead(
+      const ctx::Context& c, const local::state::TeamState& account);
+  // Stores the answer for the account, sealed by the keyring's secret box.
+  errors::Status ctfCacheWrite(const ctx::Context& c, const local::state::TeamState& account,
+                               const client_trust_forwarding::TrustForwardResponse& resp);
 
   // Runs fn with the state, its current account and the held state lock,
   // taking the lock first (local::state::LockStateFile, with its waiting
@@ -212,6 +249,8 @@ class vdkui {
   std::shared_ptr<client::sdk::CompositeClient> client_;
   std::shared_ptr<client::sdk::TeamClient> teamClient_;
   std::mutex serviceClientMtx_;
+  std::mutex ctfCacheMtx_;
+  std::unique_ptr<localstore::dcache::Cache> ctfCache_;
   std::mutex printMtx_;
   std::mutex accountMtx_;
 

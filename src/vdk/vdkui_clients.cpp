@@ -38,18 +38,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-const errors::Error& ErrServiceLoginNotBuilt() {
-  static const errors::Error e =
-      errors::New("service login over the management socket is not available in this build");
-  return e;
-}
-
-const errors::Error& ErrTrustForwardingNotBuilt() {
-  static const errors::Error e =
-      errors::New("trust-forwarded tokens (VDK_AUTH_SOCK) are not available in this build");
-  return e;
-}
-
 errors::Result<std::string> vdkui::GatherDeviceFacts(const ctx::Context& c) {
   auto dev = local::device::Current({});
   if (auto st = dev->Gather(c, local::device::GatherModeClient); !st) {
@@ -96,16 +84,6 @@ errors::Status vdkui::setTeamClientForWorkload() {
   std::lock_guard lock(clientMtx_);
   teamClient_ = std::move(*tc);
   return {};
-}
-
-errors::Result<std::pair<std::shared_ptr<client::sdk::CompositeClient>, std::string>>
-vdkui::ServiceClient() {
-  std::lock_guard lock(serviceClientMtx_);
-  return errors::Fail(ErrServiceLoginNotBuilt());
-}
-
-errors::Result<std::string> vdkui::ctfToken(const ctx::Context&, std::string_view) {
-  return errors::Fail(ErrTrustForwardingNotBuilt());
 }
 
 void vdkui::MultipleServersFound(const std::vector<client::sdk::Server>& servers) {

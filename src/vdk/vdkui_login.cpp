@@ -219,13 +219,11 @@ errors::Result<std::shared_ptr<client::sdk::TeamClient>> vdkui::TeamClient(bool 
     token = t->AccessToken;
     url = composite->URL();
   } else if (!sock.empty() && allow_forwarding) {
-    auto account = CurrentAccount();
-    if (!account) return errors::Fail(account.error());
     auto t = ctfToken(context_, sock);
     if (!t) return errors::Fail(t.error());
-    token = std::move(*t);
-    url = (*account)->URL;
-    team = (*account)->Name;
+    token = std::move(t->token);
+    url = std::move(t->url);
+    team = std::move(t->team);
   } else {
     auto c = Client();
     if (!c) return errors::Fail(c.error());
@@ -242,8 +240,13 @@ errors::Result<std::shared_ptr<client::sdk::TeamClient>> vdkui::TeamClient(bool 
   std::lock_guard lock(clientMtx_);
   if (teamClient_ && !ServiceAuth) return teamClient_;
   if (team.empty()) {
-    // A forwarded token comes without a client to ask whose team it is for.
-    if (!composite) return errors::Fail(errors::New("the current account has no team name"));
+    // The token's owner says which team it is for; a forwarded token has no
+    // client yet to ask with.
+    if (!composite) {
+      auto c = NewTokenClient(token, url);
+      if (!c) return errors::Fail(c.error());
+      composite = std::move(*c);
+    }
     auto info = composite->TokenInfo(context_);
     if (!info) return errors::Fail(info.error());
     team = info->Team;

@@ -30,18 +30,17 @@ errors::Result<Resp> Unary(const ctx::Context& c, Call call) {
     rpc.set_deadline(std::chrono::system_clock::now() +
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  ctx::Registration reg = c.OnDone([&rpc] { rpc.TryCancel(); });
+  // A deadline is gRPC's own to enforce (with its own status); only a
+  // cancellation needs passing on.
+  ctx::Registration reg = c.OnDone([&rpc, &c] {
+    if (!errors::Is(c.Err(), ctx::DeadlineExceeded())) rpc.TryCancel();
+  });
   Resp resp;
   const grpc::Status status = call(&rpc, &resp);
   reg.Reset();
   if (!status.ok()) {
-    auto code = static_cast<rpcstatus::Code>(status.error_code());
-    // c's deadline may cancel the call a moment before gRPC's own copy of
-    // it fires: report it as the deadline it was.
-    if (code == rpcstatus::Code::kCanceled && errors::Is(c.Err(), ctx::DeadlineExceeded())) {
-      code = rpcstatus::Code::kDeadlineExceeded;
-    }
-    return errors::Fail(rpcstatus::New(code, status.error_message()));
+    return errors::Fail(
+        rpcstatus::New(static_cast<rpcstatus::Code>(status.error_code()), status.error_message()));
   }
   return resp;
 }

@@ -34,11 +34,7 @@ errors::Result<std::string> Open(const ctx::Context& c, const std::string& field
   const slog::Logger log = slog::Default();
   log.Debug(first_record, logfields::Error(opened.error()),
             slog::Bool("hasEncryptedPrefix", (*box)->IsTokenEncrypted(field)));
-  if (auto k = keyring::GetKeyring(c); !k) {
-    log.Debug("could not lookup keyring", logfields::Error(k.error()));
-  } else {
-    log.Debug("keyring", slog::String("description", (*k)->Description()));
-  }
+  keyring::DebugLogKeyring(c);
   if (errors::Is(opened.error(), keyring::ErrMissingSymmetricKey())) {
     log.Debug(
         "a key was used to encrypt your state.json file - this key is now missing (or you've "
