@@ -15,6 +15,22 @@ using Rules = std::optional<std::vector<std::string>>;
 
 class AccessRequestsTest : public testsupport::FakeServiceTest {};
 
+TEST_F(AccessRequestsTest, RequestSpansGoToTheProviderInForceAtTheTime) {
+  Answers("/v1/ping", {{200, "{}"}, {200, "{}"}});
+  auto ping = [&] {
+    auto req = client_->relativeRequest({}, "GET", "/ping", std::nullopt);
+    ASSERT_TRUE(req) << req.error().Message();
+    auto st = client_->executeRequestWithContext({}, *req, nullptr);
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+  // A request before the program installs its provider must not pin the
+  // provider of that moment for the rest of the process.
+  ping();
+  ScopedSpanRecorder spans;
+  ping();
+  EXPECT_EQ(std::ranges::count(spans.Names(), "client.request"), 1);
+}
+
 TEST_F(AccessRequestsTest, AccessRequestsSendOnlyWhatIsGiven) {
   ScopedSpanRecorder spans;
   const std::string path = "/v1/teams/acme/access_requests";

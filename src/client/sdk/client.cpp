@@ -219,14 +219,15 @@ ZDQClientFactory NewZDQClientFactory(std::string base_url,
     o.push_back(apiclient::WithPrintCurlSanitization(CurlSanitization(version::BuildProfile())));
     o.push_back(apiclient::WithClientFeatures(AllClientFeatures(c)));
     o.insert(o.end(), extra.begin(), extra.end());
-    if (opts.TLSUseBundledCAs) {
-      auto pool = rootcerts::SystemCertPool(true);
+    // The system's roots are read through rootcerts, as by the hand-built
+    // requests, so SSL_CERT_FILE is honoured here too; libcurl's own default
+    // path would ignore it.
+    auto pool = rootcerts::SystemCertPool(opts.TLSUseBundledCAs);
+    if (!pool && opts.TLSUseBundledCAs) {
       // The cause stays reachable; the text is the fixed one.
-      if (!pool) {
-        return errors::Fail(errors::Wrap("failed to load system cert pool", {pool.error()}));
-      }
-      if (*pool && (*pool)->Size() > 0) o.push_back(apiclient::WithTLSRootCAs(*pool));
+      return errors::Fail(errors::Wrap("failed to load system cert pool", {pool.error()}));
     }
+    if (pool && *pool && (*pool)->Size() > 0) o.push_back(apiclient::WithTLSRootCAs(*pool));
     if (!opts.ForwardProxy.empty()) o.push_back(apiclient::WithProxyURL(opts.ForwardProxy));
     return apiclient::NewAPIClient(o);
   };

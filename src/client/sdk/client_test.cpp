@@ -288,6 +288,20 @@ TEST_F(ServiceTest, UpdatedTokenSourceAuthenticatesLaterRequests) {
   EXPECT_FALSE(Record(*enrol)->Token({})) << "an enrolment client has no credentials";
 }
 
+TEST_F(ServiceTest, GeneratedOperationsTrustTheRootsOfSSLCertFile) {
+  // No bundled roots and no transport of the caller's: the generated client
+  // must read the system roots as the hand-built requests do, SSL_CERT_FILE
+  // included, or it could not reach a service behind a private CA.
+  Options opts;
+  opts.TLSUseBundledCAs = false;
+  auto account = New(NewStaticTokenSource("tok"), server_.BaseURL() + "/v1", opts);
+  ASSERT_TRUE(account) << account.error().Message();
+  auto api = Record(*account)->zdqClientFactory({});
+  ASSERT_TRUE(api) << api.error().Message();
+  auto res = (*api)->callAPI({}, "Ping", "/v1/ping", "GET", nullptr, {}, {}, nullptr);
+  EXPECT_FALSE(res.Err) << res.Err.Message();
+}
+
 TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   curlhttp::ClientOptions co;
   co.RootCAsPEM = server_.CACertPEM();

@@ -218,8 +218,9 @@ errors::Result<curlhttp::Response> remoteClient::doRaw(const ctx::Context& c,
   if (!checked) return errors::Fail(checked.error());
   req.URL = checked->String();
 
-  static const trace::Tracer tracer =
-      trace::GetTracerProvider()->GetTracer(std::string(kTracerName));
+  // The provider in force now, not the one of the first request: the program
+  // installs its own at start-up, possibly after a request was made.
+  const trace::Tracer tracer = trace::GetTracerProvider()->GetTracer(std::string(kTracerName));
   auto [sc, span] =
       tracer.Start(c, "client.request",
                    {trace::String("http.url", req.URL), trace::String("http.method", req.Method)});
