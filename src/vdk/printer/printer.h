@@ -71,6 +71,11 @@ class Data {
   std::vector<const void*> records_;
 };
 
+// The escaping filter: invalid UTF-8 bytes as \xhh, and every character
+// other than tab, line feed and the graphic ones (Unicode L, M, N, P, S, Zs)
+// as its escape (\a \b \f \r \v, \xhh, \uhhhh, \Uhhhhhhhh).
+std::string safeOutput(std::string_view s);
+
 // Where a printer writes: standard output and standard error by default.
 using Writer = std::function<void(std::string_view)>;
 
@@ -119,7 +124,9 @@ class Printer {
   std::string no_output_message_;
   bool print_header_ = true;
   bool raw_ = false;
-  std::function<std::string(std::string_view)> filter_;
+  // Escaping unless New saw --raw, so no printer writes unfiltered text by
+  // accident.
+  std::function<std::string(std::string_view)> filter_ = &safeOutput;
   Writer out_;
   Writer err_;
 };
@@ -130,11 +137,6 @@ void SafePrintf(std::string_view format, const Args&... args) {
   Printer::New(nullptr, {}).Printf(format, args...);
 }
 void SafePrintln(std::string_view s);
-
-// The escaping filter: invalid UTF-8 bytes as \xhh, and every character
-// other than tab, line feed and the graphic ones (Unicode L, M, N, P, S, Zs)
-// as its escape (\a \b \f \r \v, \xhh, \uhhhh, \Uhhhhhhhh).
-std::string safeOutput(std::string_view s);
 
 // The process-wide field mapper.
 apiclient::FieldMapper& Mapper();
