@@ -11,6 +11,9 @@
 
 namespace apiclient::testutil {
 
+// How an unset required time is written.
+inline constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
 struct Golden {
   const char* input;
   const char* error;    // reading error, or its start followed by '*'; empty for success
@@ -43,6 +46,22 @@ T CheckGolden(const Golden& g) {
   ExpectMessage(ErrorText(Unmarshal(g.input, v)), g.error);
   EXPECT_EQ(Written(v), g.written);
   return v;
+}
+
+// Pages of a listing whose one optional "list" tells a missing or null list
+// (absent, written as {}) from an empty one (present, written as []).
+template <class... Page>
+void CheckOptionalListPages() {
+  const Golden cases[] = {
+      {"{}", "", "{}"},
+      {R"({"list":null})", "", "{}"},
+      {R"({"list":[]})", "", R"({"list":[]})"},
+  };
+  for (const Golden& g : cases) {
+    const bool present = std::string(g.written) != "{}";
+    const bool has[] = {CheckGolden<Page>(g).HasList()...};
+    for (bool h : has) EXPECT_EQ(h, present) << g.input;
+  }
 }
 
 // The member a one-of holds after reading: the variant that

@@ -23,6 +23,24 @@ errors::Result<std::string> EncryptedString::MarshalJSON() const {
   return out;
 }
 
+const Codec* CodecOf<EncryptedString>::Get() {
+  static const Codec c{
+      "EncryptedString",
+      [](jsonw::Writer& w, const void* v) {
+        w.String(static_cast<const EncryptedString*>(v)->Payload);
+      },
+      [](const Json& j, void* v, ReadState& st) {
+        CodecFor<std::string>()->read(j, &static_cast<EncryptedString*>(v)->Payload, st);
+      },
+      [](const void*) { return true; },
+      [](void* v) { static_cast<EncryptedString*>(v)->Payload.clear(); },
+      [](const void* v, FieldValue& out) {
+        CodecFor<std::string>()->view(&static_cast<const EncryptedString*>(v)->Payload, out);
+      },
+  };
+  return &c;
+}
+
 int keyAlgorithmRank(std::string_view alg) {
   static constexpr std::array<std::pair<std::string_view, int>, 5> kRanks = {{
       {jose::kECDHESA256KW, 1},

@@ -11,17 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "apiclient/codec.h"
 #include "errors/errors.h"
 #include "jose/jose.h"
 
 namespace apiclient {
 
-// A sealed value: the JWE's JSON text. Only ever written, as one JSON
-// string holding that text.
+// A sealed value: the JWE's JSON text. Written as one JSON string holding
+// that text (never as the object the text may itself be); a record field of
+// this type reads a JSON string back the same way.
 struct EncryptedString {
   std::string Payload;
 
   errors::Result<std::string> MarshalJSON() const;
+  friend bool operator==(const EncryptedString&, const EncryptedString&) = default;
+};
+template <>
+struct CodecOf<EncryptedString> {
+  static const Codec* Get();
 };
 
 // The key management algorithms a vault key may name, best first; a key

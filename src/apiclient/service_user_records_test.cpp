@@ -83,18 +83,9 @@ TEST(StagedServiceAccounts, PresenceNotValueDecidesAndAccountTypesKeepAnyText) {
 }
 
 TEST(ServiceUserRecords, ListAnswersTellAbsentFromEmpty) {
-  const Golden cases[] = {
-      {"{}", "", "{}"},
-      {R"({"list":null})", "", "{}"},
-      {R"({"list":[]})", "", R"({"list":[]})"},
-  };
-  for (const Golden& g : cases) {
-    auto users = CheckGolden<ListServiceUsersResponse>(g);
-    EXPECT_EQ(users.HasList(), std::string(g.written) != "{}");
-    CheckGolden<ListServiceUserKeysResponse>(g);
-    CheckGolden<ListStagedServiceAccountsResponse>(g);
-    CheckGolden<ListSudoCommandBundleResponse>(g);
-  }
+  testutil::CheckOptionalListPages<ListServiceUsersResponse, ListServiceUserKeysResponse,
+                                   ListStagedServiceAccountsResponse,
+                                   ListSudoCommandBundleResponse>();
   auto users = CheckGolden<ListServiceUsersResponse>(
       {R"({"list":[{"name":"svc","user_type":"service"}]})", "",
        R"({"list":[{"deleted_at":null,"details":null,"id":"","name":"svc","status":"",)"

@@ -47,6 +47,8 @@ class Gen:
         k = t.kind
         if k == "string":
             return "std::string"
+        if k == "sealed":
+            return "::apiclient::EncryptedString"
         if k in ("int32", "int64"):
             return k + "_t"
         if k == "bool":
@@ -181,6 +183,9 @@ class Gen:
             o.append("#include <%s>" % inc)
         o.append("")
         o.append('#include "apiclient/codec.h"')
+        if any(f.type.kind == "sealed" for s in self.schemas.values()
+               if s.file == file and isinstance(s, Record) for f in s.fields):
+            o.append('#include "apiclient/sealing.h"')
         ops = self.ops_of(file)
         if ops:
             o.append('#include "apiclient/op_result.h"')
@@ -268,6 +273,18 @@ class Gen:
         F, M = f.name, self.member(R, f)
         zero = "::apiclient::detail::Zero<%s>()" % V
         ok = "std::pair<const %s*, bool>" % V
+        if f.type.kind == "sealed":
+            # Held sealed; read and set as the JWE text.
+            o.append("  const std::string& Get%s() const { return %s ? %s->Payload : "
+                     "::apiclient::detail::Zero<std::string>(); }" % (F, M, M))
+            o.append("  %s Get%sOk() const { return {%s ? &*%s : nullptr, %s.has_value()}; }"
+                     % (ok, F, M, M, M))
+            o.append("  bool Has%s() const { return %s.has_value(); }" % (F, M))
+            o.append("  %s& Set%s(std::string jwe) {" % (R, F))
+            o.append("    %s = ::apiclient::EncryptedString{std::move(jwe)};" % M)
+            o.append("    return *this;")
+            o.append("  }")
+            return
         if shape == "req":
             o.append("  const %s& Get%s() const { return %s; }" % (V, F, M))
             o.append("  %s Get%sOk() const { return {&%s, true}; }" % (ok, F, M))
@@ -281,7 +298,7 @@ class Gen:
         elif shape == "mapref":
             o.append("  const %s& Get%s() const { return %s && *%s ? **%s : %s; }"
                      % (V, F, M, M, M, zero))
-            if s.absent_map_ok_empty:
+            if s.absent_map_ok_empty or f.absent_map_ok_empty:
                 o.append("  // An absent map gives an empty map and false.")
                 o.append("  %s Get%sOk() const {" % (ok, F))
                 o.append("    if (!%s) return {&%s, false};" % (M, zero))

@@ -79,6 +79,18 @@ class DescriptionTest(unittest.TestCase):
                x-vdk-discriminator-table: [[v, V]]
              """, "without a discriminator"),
             ("O: {oneOf: [{type: boolean}]}", "a variant is a record, int32 or string"),
+            ("R: {type: object, properties: {s: {type: integer, format: int32, x-vdk-sealed: true}}}",
+             "x-vdk-sealed is true, on a plain string"),
+            ("R: {type: object, properties: {s: {type: string, format: uri, x-vdk-sealed: true}}}",
+             "x-vdk-sealed is true, on a plain string"),
+            ("R: {type: object, required: [s], properties: {s: {type: string, x-vdk-sealed: true}}}",
+             "a sealed value is optional and not nullable"),
+            ("R: {type: object, properties: {m: {type: object, x-vdk-absent-map-ok: absent}}}",
+             "x-vdk-absent-map-ok on a property is empty"),
+            ("R: {type: object, properties: {l: {type: array, items: {type: string}, "
+             "x-vdk-absent-map-ok: empty}}}", "x-vdk-absent-map-ok is for optional maps"),
+            ("R: {type: object, required: [m], properties: {m: {type: object, "
+             "x-vdk-absent-map-ok: empty}}}", "x-vdk-absent-map-ok is for optional maps"),
         ]
         for schemas, message in cases:
             with self.subTest(schemas=schemas):

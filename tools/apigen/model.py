@@ -19,7 +19,7 @@ class DescriptionError(Exception):
 # ---- types of fields and variants ----
 
 class Type:
-    """kind: string, int32, int64, bool, time, any, anymap, list, map, ref."""
+    """kind: string, sealed, int32, int64, bool, time, any, anymap, list, map, ref."""
 
     def __init__(self, kind, elem=None, ref=None):
         self.kind = kind
@@ -41,11 +41,13 @@ PRESENCES = ("required", "optional", "required-nullable", "optional-nullable")
 
 
 class Field:
-    def __init__(self, key, name, type_, presence):
+    def __init__(self, key, name, type_, presence, absent_map_ok_empty=False):
         self.key = key
         self.name = name  # accessor stem: GetName, SetName, ...
         self.type = type_
         self.presence = presence
+        # GetXOk of this absent optional map points at an empty map, not null.
+        self.absent_map_ok_empty = absent_map_ok_empty
 
 
 class Record:
@@ -239,7 +241,7 @@ class Loader:
             raise DescriptionError("%s: %s: property must be a mapping" % (file, where))
         allowed = {"$ref", "type", "format", "items", "additionalProperties", "nullable", "enum",
                    "properties",
-                   "description", "x-vdk-name"}
+                   "description", "x-vdk-name", "x-vdk-sealed", "x-vdk-absent-map-ok"}
         for k in s:
             if k not in allowed:
                 raise DescriptionError("%s: %s: unsupported key %s" % (file, where, k))
@@ -249,10 +251,27 @@ class Loader:
                                                     "properties")})
         nullable = bool(s.get("nullable", False))
         presence = ("required" if required else "optional") + ("-nullable" if nullable else "")
+        if "x-vdk-sealed" in s:
+            if s["x-vdk-sealed"] is not True or type_.kind != "string" or "format" in s:
+                raise DescriptionError("%s: %s: x-vdk-sealed is true, on a plain string"
+                                       % (file, where))
+            if presence != "optional":
+                raise DescriptionError("%s: %s: a sealed value is optional and not nullable"
+                                       % (file, where))
+            type_ = Type("sealed")
+        empty_ok = False
+        if "x-vdk-absent-map-ok" in s:
+            if s["x-vdk-absent-map-ok"] != "empty":
+                raise DescriptionError("%s: %s: x-vdk-absent-map-ok on a property is empty"
+                                       % (file, where))
+            if type_.kind not in ("map", "anymap") or not presence.startswith("optional"):
+                raise DescriptionError("%s: %s: x-vdk-absent-map-ok is for optional maps"
+                                       % (file, where))
+            empty_ok = True
         name = s.get("x-vdk-name") or camel(key)
         if not IDENT.match(name):
             raise DescriptionError("%s: %s: x-vdk-name %r is not an identifier" % (file, where, name))
-        return Field(key, name, type_, presence)
+        return Field(key, name, type_, presence, empty_ok)
 
     def build(self):
         for name, (file, raw) in self.raw.items():
