@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -230,7 +231,15 @@ TEST(AuthManagerTest, ACallbackReturningWithoutAnAnswerFailsTheAttempt) {
   EXPECT_TRUE(errors::Is(r.error(), ErrAuthMethodFailed()));
 }
 
+// The threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(AuthManagerTest, ClosingTheClientEndsAPromptStillWaitingAndJoinsIt) {
+  const size_t before = Threads();
   auto m = std::make_unique<authManager>();
   std::promise<void> asking;
   std::atomic<bool> returned = false;
@@ -256,6 +265,8 @@ TEST(AuthManagerTest, ClosingTheClientEndsAPromptStillWaitingAndJoinsIt) {
   auto late = m->TryAuthMethod(m->NewPasswordCb(ctx::Background(), cb, "u", "t"));
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(errors::Is(late.error(), ErrAuthMethodFailed()));
+  // No callback thread is left behind.
+  EXPECT_EQ(Threads(), before);
 }
 
 // Our SSH server decides the attempts; the client's password method asks
