@@ -96,12 +96,16 @@ errors::Result<std::string> Decode(std::string_view in, const Table& table, bool
 
 std::string EncodeStd(std::string_view bytes) { return Encode(bytes, kStd, true); }
 std::string EncodeURL(std::string_view bytes) { return Encode(bytes, kURL, false); }
+std::string EncodeURLPadded(std::string_view bytes) { return Encode(bytes, kURL, true); }
 
 errors::Result<std::string> DecodeStd(std::string_view text) {
   return Decode(text, kStdTable, true);
 }
 errors::Result<std::string> DecodeURL(std::string_view text) {
   return Decode(text, kURLTable, false);
+}
+errors::Result<std::string> DecodeURLPadded(std::string_view text) {
+  return Decode(text, kURLTable, true);
 }
 
 }  // namespace base64

@@ -17,6 +17,8 @@ namespace base64 {
 std::string EncodeStd(std::string_view bytes);
 // URL-safe alphabet ("-" and "_"), no padding.
 std::string EncodeURL(std::string_view bytes);
+// URL-safe alphabet, padded with "=" (enrolment tokens carry this form).
+std::string EncodeURLPadded(std::string_view bytes);
 
 // Decodes padded standard Base64. Fails with "illegal base64 data at input
 // byte N" on the first character that cannot stand where it does. The empty
@@ -25,5 +27,8 @@ errors::Result<std::string> DecodeStd(std::string_view text);
 // Decodes unpadded URL-safe Base64; "=" is refused like any character
 // outside the alphabet.
 errors::Result<std::string> DecodeURL(std::string_view text);
+// Decodes padded URL-safe Base64: text without its padding is refused with
+// the same "illegal base64 data" error as DecodeStd gives.
+errors::Result<std::string> DecodeURLPadded(std::string_view text);
 
 }  // namespace base64

@@ -21,7 +21,17 @@ TEST(Base64Test, RfcVectorsRoundTripInBothAlphabets) {
     std::string unpadded = enc.substr(0, enc.find('='));
     EXPECT_EQ(base64::EncodeURL(plain), unpadded);
     EXPECT_EQ(base64::DecodeURL(unpadded).value_or("?"), plain);
+    EXPECT_EQ(base64::EncodeURLPadded(plain), enc);
+    EXPECT_EQ(base64::DecodeURLPadded(enc).value_or("?"), plain);
   }
+}
+
+TEST(Base64Test, PaddedUrlFormRefusesTextWithoutItsPadding) {
+  EXPECT_EQ(base64::EncodeURLPadded(std::string("\xfb\xff", 2)), "-_8=");
+  auto r = base64::DecodeURLPadded("-_8");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte 0");
+  EXPECT_FALSE(base64::DecodeURLPadded("+/8="));  // standard alphabet
 }
 
 TEST(Base64Test, UrlAlphabetDiffersOnlyInTwoCharacters) {

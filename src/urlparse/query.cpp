@@ -67,14 +67,19 @@ const std::string* QueryGet(const Query& q, std::string_view key) {
   return nullptr;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// Escapes every byte but letters, digits, "-_.~" and those of keep; a
+// space becomes '+' when plus_space is set.
+std::string Escape(std::string_view s, std::string_view keep, bool plus_space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        keep.find(c) != std::string_view::npos) {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && plus_space) {
       out += '+';
     } else {
       const auto b = static_cast<unsigned char>(c);
@@ -85,6 +90,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
+
+std::string PathEscape(std::string_view path) { return Escape(path, "$&+,/:;=@", false); }
 
 std::string EncodeQuery(Query q) {
   std::stable_sort(q.begin(), q.end(),

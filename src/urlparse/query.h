@@ -28,6 +28,10 @@ const std::string* QueryGet(const Query& q, std::string_view key);
 // other byte %XX in upper-case hexadecimal.
 std::string QueryEscape(std::string_view s);
 
+// A path as it may stand in a URL: letters, digits, "-_.~" and
+// "$&+,/:;=@" stay, every other byte (a space too) becomes %XX.
+std::string PathEscape(std::string_view path);
+
 // "k=v&..." with the pairs sorted by key (stable for equal keys), both sides
 // escaped with QueryEscape.
 std::string EncodeQuery(Query q);

@@ -22,5 +22,12 @@ TEST(QueryTest, QueryRoundTripsThroughFormEscaping) {
   for (const char* bad : {"a=%zz", "a=%4", "a=1;b=2"}) EXPECT_FALSE(ParseQuery(bad)) << bad;
 }
 
+TEST(QueryTest, PathEscapeKeepsSeparatorsAndEscapesTheRest) {
+  EXPECT_EQ(PathEscape("/t/acme"), "/t/acme");
+  EXPECT_EQ(PathEscape("/t/a b?c#d%e"), "/t/a%20b%3Fc%23d%25e");
+  EXPECT_EQ(PathEscape("/t/x@y:z;w=1&$+,"), "/t/x@y:z;w=1&$+,");
+  EXPECT_EQ(PathEscape("/t/\xc3\xa9"), "/t/%C3%A9");
+}
+
 }  // namespace
 }  // namespace urlparse

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "client/sdk/selectable.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "vdk/config/config.h"
@@ -36,8 +37,49 @@ std::string_view ZshCompletionScript();
 // is quoted for the shell.
 std::string ActivationBlock(std::string_view script_path);
 
-// `version`: the version, the build profile and the log directory.
+// `version`: the version, the build's toolchain, OS and architecture and
+// the log directory, all on standard error.
 errors::Status VersionFn(const ctx::Context& c, cli::Context& cc);
+
+// The enrolment token of `fleet enroll`: padded base64url text of a JSON
+// object whose "u" is the instance URL and whose "s" is, again as padded
+// base64url, a JSON object of the secret ("s") and the team name ("t").
+// Missing members read as empty, others are ignored.
+struct EnrollmentToken {
+  std::string Secret;
+  std::string Team;
+  std::string URL;
+};
+// Fails with the base64 decoder's error of either layer, or with an error
+// that gives only the position of malformed JSON (never its text, which may
+// be the secret).
+errors::Result<EnrollmentToken> parseClientEnrollmentToken(std::string_view text);
+// The token in the file at path, blanks at both ends trimmed. A missing file
+// is logged at debug level and its error returned; the file is not removed.
+errors::Result<EnrollmentToken> loadEnrollmentToken(std::string_view path);
+
+// The enrolment and account commands. Each fails with the error the shell
+// prints ("error: %s").
+errors::Status EnrollFn(const ctx::Context& c, cli::Context& cc);
+errors::Status FleetEnrollFn(const ctx::Context& c, cli::Context& cc);
+errors::Status LoginFn(const ctx::Context& c, cli::Context& cc);
+errors::Status LogoutFn(const ctx::Context& c, cli::Context& cc);
+errors::Status UseFn(const ctx::Context& c, cli::Context& cc);
+errors::Status ListTeamsFn(const ctx::Context& c, cli::Context& cc);
+errors::Status DashFn(const ctx::Context& c, cli::Context& cc);
+errors::Status UnenrollFn(const ctx::Context& c, cli::Context& cc);
+errors::Status DeviceInfoFn(const ctx::Context& c, cli::Context& cc);
+
+// One row of `list-teams`, read by label selectors through its JSON keys.
+struct teamInfo {
+  std::string Team;
+  std::string URL;
+  std::string ID;
+  std::string Username;
+  std::string Status;
+  client::sdk::Selectable Selectable;  // not in JSON
+  static const apiclient::RecordDesc& Descriptor();
+};
 
 // `config [section.key [value]]` with --append, and `config edit`.
 errors::Status ConfigFn(const ctx::Context& c, cli::Context& cc);

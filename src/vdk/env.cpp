@@ -1,10 +1,14 @@
 // `env`: where this client keeps its files, for support and scripts.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 #include "appdir/appdir.h"
+#include "client/sdk/client.h"
 #include "pathutil/pathutil.h"
+#include "sysfd/sysfd.h"
 #include "text/sprintf.h"
 #include "vdk/commands.h"
 #include "vdk/logging.h"
@@ -47,10 +51,26 @@ errors::Status EnvFn(const ctx::Context& c, cli::Context& cc) {
 
 namespace vdk {
 
+namespace {
+
+// The compiler that built this program, as it names itself.
+constexpr std::string_view kToolchain =
+#if defined(__clang__)
+    "clang " __clang_version__;
+#elif defined(__GNUC__)
+    "gcc " __VERSION__;
+#else
+    "unknown";
+#endif
+
+}  // namespace
+
 errors::Status VersionFn(const ctx::Context& c, cli::Context&) {
-  printer::SafePrintf("Version: %s\nBuild: %s\nLog directory: %s\n", version::Version(),
-                      version::BuildProfile(),
-                      pathutil::Join({appdir::FromContext(c).Logs, kLogFolder}));
+  const std::string report = text::Sprintf(
+      "Version: %s\nBuild Info:\n\tcompiler=%s\n\tos=%s\n\tarch=%s\nRuntime Info:\n\tLOGDIR=%s\n",
+      version::Text(), kToolchain, client::sdk::detail::BuildOS(), client::sdk::detail::BuildArch(),
+      pathutil::Join({appdir::FromContext(c).Logs, kLogFolder}));
+  sysfd::WriteAll(STDERR_FILENO, report);
   return {};
 }
 

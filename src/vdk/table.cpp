@@ -66,7 +66,7 @@ cli::Flag Stdin() {
 std::vector<cli::Command> AccountCommands() {
   using flag::ConfigFile, flag::Instance, flag::Team;
   cli::Command use = Leaf("use", "Set an enrolled team as the current default",
-                          {Instance(), ConfigFile()}, "use", NotBuilt);
+                          {Instance(), ConfigFile()}, "use", UseFn);
   use.BashComplete = CliTabComplete("use", TabCompleteTeamNames);
   std::vector<cli::Flag> list_teams{ConfigFile(), flag::Selector()};
   for (cli::Flag& f : flag::OutputFlags()) list_teams.push_back(std::move(f));
@@ -75,21 +75,21 @@ std::vector<cli::Command> AccountCommands() {
            {DefaultTeam(), Text("url", "URL to Vardeko instance (default: Vardeko's public SaaS)"),
             Team(), ConfigFile(),
             Switch("force", "Enroll client even if duplicate detected (default: false)")},
-           "enroll", NotBuilt),
+           "enroll", EnrollFn),
       Leaf("unenroll", "Remove this enrolled client from Vardeko",
            {Switch("yes,y", "Automatically answer Yes to any prompts"), Team(), Instance(),
             ConfigFile(), Switch("all", "Remove all team enrollments from this client")},
-           "unenroll", NotBuilt),
+           "unenroll", UnenrollFn),
       Leaf("login", "If logged out, create a new session", {Team(), Instance(), ConfigFile()},
-           "login", NotBuilt),
+           "login", LoginFn),
       Leaf("logout", "Logout from current session", {Team(), Instance(), ConfigFile()}, "logout",
-           NotBuilt),
+           LogoutFn),
       use,
       Leaf("list-teams", "List the teams this client is configured to be able to use", list_teams,
-           "list-teams", NotBuilt),
+           "list-teams", ListTeamsFn),
       Leaf("dash", "Open your team's Dashboard", {Team(), Instance(), ConfigFile()}, "dash",
-           NotBuilt),
-      Leaf("device-info", "Print device-info as JSON", {}, "device-info", NotBuilt),
+           DashFn),
+      Leaf("device-info", "Print device-info as JSON", {}, "device-info", DeviceInfoFn),
       Leaf("version", "Print detailed version information", {}, "version", VersionFn),
   };
 }
@@ -311,7 +311,7 @@ cli::Command FleetCommand() {
              {Leaf("enroll", "Enroll this Client into a Team with an Enrollment Policy Token",
                    {DefaultTeam(), Text("token", "The secret token with which to enroll."),
                     flag::TokenFile()},
-                   "enroll", NotBuilt)});
+                   "enroll", FleetEnrollFn)});
   fleet.Hidden = true;
   return fleet;
 }

@@ -110,7 +110,10 @@ errors::Result<local::state::TeamPtr> vdkui::findTeam(std::string_view name,
 errors::Status vdkui::UseTeam(std::string_view name) {
   auto found = findTeam(name, cc_.String("instance"));
   if (!found) return errors::Fail(found.error());
-  if (!*found) return errors::Fail(ErrNoEnrolledTeam());
+  // Both empty and no account at all: as a search that found nothing.
+  if (!*found) {
+    return errors::Fail(errors::Errorf("unable to find matching team for '%s'", name));
+  }
   auto st = State();
   if (!st) return errors::Fail(st.error());
   (*st)->SetDefaultTeam((*found)->ID);
@@ -150,6 +153,24 @@ void vdkui::OpenURL(std::string_view url, std::string_view purpose) {
         st.error().Message(), purpose, url));
   }
   Stderr(kWaitingOnBrowser);
+}
+
+errors::Result<std::string> vdkui::DeviceFacts(const ctx::Context& c) {
+  return hooks.device_facts(c);
+}
+
+errors::Status vdkui::SwitchAccount(std::string_view id) {
+  auto st = State();
+  if (!st) return errors::Fail(st.error());
+  (*st)->SetCurrent(id);
+  {
+    std::lock_guard lock(deviceClientMtx_);
+    deviceClient_.reset();
+  }
+  std::lock_guard lock(clientMtx_);
+  client_.reset();
+  teamClient_.reset();
+  return {};
 }
 
 void vdkui::AddAccountUpdateState(local::enroll::AddAccountStatus status) {

@@ -34,6 +34,7 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "filelock/filelock.h"
+#include "local/enroll/enroll.h"
 #include "local/enroll/status.h"
 #include "local/state/locked.h"
 #include "local/state/state.h"
@@ -63,7 +64,7 @@ inline constexpr std::string_view kBrowserEnrollmentCompleted =
     "Browser enrollment completed successfully.\n";
 inline constexpr std::string_view kBrowserStepCompleted = "Browser step completed successfully.\n";
 
-class vdkui {
+class vdkui final : public local::enroll::UI {
  public:
   // What tests replace; the defaults are the real clock, the state lock's
   // own defaults and the real device facts.
@@ -116,7 +117,7 @@ class vdkui {
   // an exit error (code 1) "error: <cause>\n". State is refused in
   // workload-token mode with ErrNotWithHXVToken.
   errors::Result<local::state::State*> State();
-  errors::Result<local::state::State*> StateIgnoreOptions();
+  errors::Result<local::state::State*> StateIgnoreOptions() override;
 
   // The session's team name: in workload-token mode the --team value (or
   // VDK_TEAM; ErrNoTeamNameSpecified when neither is given, ErrTeamNameEmpty
@@ -138,10 +139,10 @@ class vdkui {
   // The client settings from the configuration file (--config-file, else
   // the default one) with the program's User-Agent; fails with the
   // configuration's error.
-  errors::Result<client::sdk::Options> ClientOptions(const ctx::Context& c);
+  errors::Result<client::sdk::Options> ClientOptions(const ctx::Context& c) override;
   // A client without credentials for enrolling at url.
   errors::Result<std::shared_ptr<client::sdk::DeviceEnrollmentClient>> EnrollmentClient(
-      std::string_view url);
+      std::string_view url) override;
 
   // The client of the current account's device token, refreshing that token
   // first when its refresh time has passed (an unset time has), under the
@@ -203,14 +204,21 @@ class vdkui {
 
   // Saves the command's change under the state lock: the file is read
   // afresh and only the change applied (see local/state/locked.h).
-  errors::Status SaveChange(const local::state::StateChange& change);
+  errors::Status SaveChange(const local::state::StateChange& change) override;
 
   // Opens url in the browser for the user. When that is refused, prints the
   // failure, the purpose and the URL on standard error so the user can open
   // it by hand; in every case then prints "Waiting on browser...".
-  void OpenURL(std::string_view url, std::string_view purpose);
+  void OpenURL(std::string_view url, std::string_view purpose) override;
   // Enrolment progress: only AA_SAVING prints (its line on standard error).
-  void AddAccountUpdateState(local::enroll::AddAccountStatus status);
+  void AddAccountUpdateState(local::enroll::AddAccountStatus status) override;
+  // The device facts through hooks.device_facts.
+  errors::Result<std::string> DeviceFacts(const ctx::Context& c) override;
+
+  // Makes the account with this id the session's current one (in memory)
+  // and drops the clients kept for the previous one, so the next client is
+  // built from this account's own record and tokens. Fails as State does.
+  errors::Status SwitchAccount(std::string_view id);
   // An exit error (code 1) whose message is "error: <err>\n".
   static errors::Error ErrorAndExit(const errors::Error& err);
   // The candidate servers of an ambiguous name: a heading and a closing hint

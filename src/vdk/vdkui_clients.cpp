@@ -39,11 +39,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 errors::Result<std::string> vdkui::GatherDeviceFacts(const ctx::Context& c) {
-  auto dev = local::device::Current({});
-  if (auto st = dev->Gather(c, local::device::GatherModeClient); !st) {
-    return errors::Fail(st.error());
-  }
-  return dev->JSON();
+  return local::enroll::GatherClientFacts(c);
 }
 
 errors::Result<client::sdk::Options> vdkui::ClientOptions(const ctx::Context& c) {

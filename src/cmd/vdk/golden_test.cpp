@@ -144,7 +144,7 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
            {{"k8s", "auth"}, "error: vdk kubernetes authenticate is not available in this build\n"},
            {{"wl", "auth", "-c", "x"},
             "error: vdk workload authenticate is not available in this build\n"},
-           {{"fleet", "enroll"}, "error: vdk fleet enroll is not available in this build\n"},
+           {{"rdp", "x"}, "error: vdk rdp is not available in this build\n"},
            {{"_url_handler", "vdk://x"},
             "error: vdk _url_handler is not available in this build\n"},
            {{"kubernetes", "kubeconfig"}, "error: app: not implemented\n"},

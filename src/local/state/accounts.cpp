@@ -202,6 +202,18 @@ std::string State::DescribeTeam(const TeamState& account) const {
   return DescribeTeamAt(account, timestamp::Now());
 }
 
+std::string SessionStatusText(const TeamState& account, const timestamp::Time& now) {
+  if (account.ClientTokenExpires.IsZero()) return "Never used";
+  if (now > account.ClientTokenExpires) {
+    const auto ago = duration::Round(now.Sub(account.ClientTokenExpires), std::chrono::minutes(1));
+    return "Expired " + text::FormatDuration(ago.count()) + " ago";
+  }
+  const auto left = duration::Round(account.ClientTokenExpires.Sub(now), std::chrono::minutes(1));
+  return "Valid for " + text::FormatDuration(left.count());
+}
+
+void State::SetCurrent(std::string_view id) { preferred_team_id_ = std::string(id); }
+
 std::string State::DescribeTeamAt(const TeamState& account, const timestamp::Time& now) const {
   const bool is_default = account.ID == DefaultTeamID;
   const TeamPtr current = Current();
@@ -215,16 +227,7 @@ std::string State::DescribeTeamAt(const TeamState& account, const timestamp::Tim
     mark = " (current)";
   }
 
-  std::string status;
-  if (account.ClientTokenExpires.IsZero()) {
-    status = "Never used";
-  } else if (now > account.ClientTokenExpires) {
-    const auto ago = duration::Round(now.Sub(account.ClientTokenExpires), std::chrono::minutes(1));
-    status = "Expired " + text::FormatDuration(ago.count()) + " ago";
-  } else {
-    const auto left = duration::Round(account.ClientTokenExpires.Sub(now), std::chrono::minutes(1));
-    status = "Valid for " + text::FormatDuration(left.count());
-  }
+  const std::string status = SessionStatusText(account, now);
 
   // Labels padded to the widest ("Account") plus two spaces.
   return "Account  " + account.Name + mark + "\n" +  //

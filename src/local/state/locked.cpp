@@ -103,6 +103,20 @@ StateChange SetDefaultAccount(std::string id) {
   };
 }
 
+StateChange RemoveAccount(std::string id) {
+  return [id = std::move(id)](State& st) -> errors::Status {
+    st.RemoveTeamByID(id);
+    return {};
+  };
+}
+
+StateChange RemoveAllAccounts() {
+  return [](State& st) -> errors::Status {
+    st.RemoveAllTeams();
+    return {};
+  };
+}
+
 bool HasValidClientToken(const TeamState& account, const timestamp::Time& now) {
   return !account.RawClientToken.empty() && !(now > account.ClientTokenExpires);
 }

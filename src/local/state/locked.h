@@ -87,6 +87,11 @@ errors::Result<State> UpdateStateFile(const ctx::Context& c, const StateChange& 
 StateChange SetAccountTokens(const TeamState& account);
 // The account with this id becomes the default one.
 StateChange SetDefaultAccount(std::string id);
+// The account with this id is removed (the default moving to the first
+// remaining account); nothing happens when it is already gone.
+StateChange RemoveAccount(std::string id);
+// Every account is removed and no default is left.
+StateChange RemoveAllAccounts();
 
 // Copies the credentials named by SetAccountTokens from one record of an
 // account to another (the fresh file's into the command's, when another

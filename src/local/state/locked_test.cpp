@@ -241,6 +241,28 @@ TEST(UpdateStateFileTest, AFailingChangeSavesNothing) {
   EXPECT_EQ(vdktest::ReadFile(tmp.Path() / "state.json"), before);
 }
 
+TEST(UpdateStateFileTest, RemovalsKeepAccountsOthersAddedAndMoveTheDefault) {
+  vdktest::TempDir tmp;
+  const std::string dir = tmp.Path().string();
+  ASSERT_NO_FATAL_FAILURE(WriteState(tmp.Path(), {Account(kA, "alpha"), Account(kB, "beta")}));
+  {
+    auto other = LoadState(dir);  // another process enrols gamma meanwhile
+    ASSERT_TRUE(other->AddTeam(Account(kC, "gamma"), false));
+    ASSERT_TRUE(other->Save());
+  }
+  ASSERT_TRUE(UpdateStateFile(ctx::Background(), RemoveAccount(std::string(kA)), {.dir = dir}));
+  auto onDisk = LoadState(dir);
+  EXPECT_EQ(IDs(*onDisk), (std::vector<std::string>{std::string(kB), std::string(kC)}));
+  EXPECT_EQ(onDisk->DefaultTeamID, kB);
+  // Removing it again changes nothing and is no failure.
+  ASSERT_TRUE(UpdateStateFile(ctx::Background(), RemoveAccount(std::string(kA)), {.dir = dir}));
+
+  ASSERT_TRUE(UpdateStateFile(ctx::Background(), RemoveAllAccounts(), {.dir = dir}));
+  onDisk = LoadState(dir);
+  EXPECT_TRUE(onDisk->Teams.empty());
+  EXPECT_EQ(onDisk->DefaultTeamID, "");
+}
+
 TEST(ClientTokenTest, ATokenExpiringExactlyNowIsStillValid) {
   TeamState t;
   const auto now = T("2030-01-01T00:00:00Z");

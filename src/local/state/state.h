@@ -167,6 +167,10 @@ class State {
   // tie); the default follows the kept account.
   void DeduplicateState();
 
+  // Makes the account with this id the current one of this run (in memory
+  // only: nothing of it is saved), as a hint would have.
+  void SetCurrent(std::string_view id);
+
   // Five aligned lines describing account for a confirmation prompt.
   std::string DescribeTeam(const TeamState& account) const;
   // The same at a given present time.
@@ -207,6 +211,11 @@ class State {
   std::set<std::string> dedup_removed_;
   std::optional<detail::StoreBase> base_;  // only for a State loaded from the store
 };
+
+// The session text of an account at now: "Never used" without a client
+// token expiry, else "Expired <d> ago" or "Valid for <d>", the distance
+// rounded to the minute (1h30m0s, 26h0m0s).
+std::string SessionStatusText(const TeamState& account, const timestamp::Time& now);
 
 // "state: no state path given and the application directory is not
 // initialized": LoadState without a directory before the per-user
