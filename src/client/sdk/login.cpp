@@ -29,9 +29,9 @@ errors::Result<Request> RawRequest(const remoteClient& rc, const ctx::Context& c
 
 errors::Result<TokenResponse> WaitForClientLogin(const remoteClient& rc, const ctx::Context& c,
                                                  const ClientLogin& login, const PollWait& wait) {
-  // One record for every poll: a field an answer leaves out keeps what an
-  // earlier answer said.
-  ClientLogin kept;
+  // One record, starting from the login itself: a field an answer leaves
+  // out keeps what the login or an earlier answer said.
+  ClientLogin kept = login;
   const std::string path = "/client_logins/" + apiclient::detail::PathEscape(login.ID);
   while (true) {
     auto req = rc.relativeRequest(c, "GET", path, std::nullopt);

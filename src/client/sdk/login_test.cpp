@@ -75,6 +75,21 @@ TEST_F(LoginTest, ApprovedOnTheThirdPollYieldsTheTokenWithTheApprovedUser) {
   EXPECT_EQ(posted.Header("Authorization"), "Bearer tok");
 }
 
+// A service that names the token URL only when the login starts: the polls
+// leave it out, and the login's own is used.
+TEST_F(LoginTest, PollAnswersWithoutTheTokenURLKeepTheLoginsOwn) {
+  auto rc = Client();
+  On("GET", "/v1/client_logins/L1", {{200, R"({"approved":true})"}});
+  On("POST", "/v1/client_logins/L1/token", {{200, R"({"bearer_token":"client-tok"})"}});
+  ClientLogin login = Login("L1");
+  login.TokenURL = Origin() + "/v1/client_logins/L1/token";
+  login.UserName = "bob";
+  auto token = detail::WaitForClientLogin(*rc, {}, login, Recorder());
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->BearerToken, "client-tok");
+  EXPECT_EQ(token->UserName, "bob");
+}
+
 TEST_F(LoginTest, TokenURLOnAnotherOriginIsNeverRequested) {
   // The client speaks to "localhost"; the fake answers on every name, so a
   // token request that slipped through would succeed.

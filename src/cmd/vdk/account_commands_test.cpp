@@ -1,0 +1,470 @@
+// Enrolment and the account commands, run through the real program without
+// a terminal (and once at one) against a fake service on loopback, with a
+// stub in place of the browser opener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "base64/base64.h"
+#include "browser/browser.h"
+#include "cmd/vdk/run_vdk.h"
+#include "testing/files.h"
+#include "testing/https_test_server.h"
+#include "testing/stub_executable.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vdktest::Ran;
+
+constexpr std::string_view kSecret = "fleet-secret-0123456789";
+
+// The service's side of every command here. Handlers must be in place
+// before the server starts, so the behaviours are switched by flags.
+class Service {
+ public:
+  explicit Service(httplib::Server& s) {
+    s.Post("/v1/client_enrollment", [this](const auto& req, auto& res) {
+      Record(req);
+      const std::string id = "E" + std::to_string(++enrolments);
+      const std::string base = mitm ? "https://localhost:" + Port() : Base();
+      res.set_content(nlohmann::json{{"id", id},
+                                     {"url", Base() + "/v1/client_enrollment/" + id},
+                                     {"token_url", base + "/v1/client_enrollment/" + id + "/token"},
+                                     {"complete_enrollment_url", Base() + "/enroll/" + id},
+                                     {"completed", false}}
+                          .dump(),
+                      "application/json");
+    });
+    s.Get(R"(/v1/client_enrollment/(E\d+))", [this](const auto& req, auto& res) {
+      Record(req);
+      if (refuse) {
+        res.status = 403;
+        res.set_content(R"({"message":"enrollment refused"})", "application/json");
+        return;
+      }
+      res.set_content(nlohmann::json{{"id", req.matches[1].str()}, {"completed", true}}.dump(),
+                      "application/json");
+    });
+    s.Post(R"(/v1/client_enrollment/(E\d+)/token)", [this](const auto& req, auto& res) {
+      Record(req);
+      res.set_content(R"({"bearer_token":"device-)" + req.matches[1].str() + R"("})",
+                      "application/json");
+    });
+    s.Get("/v1/info", [this](const auto& req, auto& res) {
+      Record(req);
+      res.set_content(R"({"team":"acme","user":"ann","current_capabilities":[]})",
+                      "application/json");
+    });
+    s.Post("/v1/unbound_client_enrollment", [this](const auto& req, auto& res) {
+      Record(req);
+      auto body = nlohmann::json::parse(req.body);
+      if (body.value("token_secret", "") != kSecret) {
+        res.status = 401;
+        return;
+      }
+      res.set_content(R"({"bearer_token":"device-fleet-)" + body.value("team_name", "") + R"("})",
+                      "application/json");
+    });
+    s.Post("/v1/refresh_client_token", [this](const auto& req, auto& res) {
+      Record(req);
+      res.set_content(R"({"bearer_token":"device-refreshed"})", "application/json");
+    });
+    s.Post("/v1/client_logins", [this](const auto& req, auto& res) {
+      Record(req);
+      const std::string id = "L" + std::to_string(++logins);
+      res.set_content(nlohmann::json{{"id", id},
+                                     {"approved", false},
+                                     {"token_url", Base() + "/v1/client_logins/" + id + "/token"},
+                                     {"complete_login_url", Base() + "/login/" + id}}
+                          .dump(),
+                      "application/json");
+    });
+    // The poll answer names no token URL: the one of the login stands.
+    s.Get(R"(/v1/client_logins/(L\d+))", [this](const auto& req, auto& res) {
+      Record(req);
+      res.set_content(nlohmann::json{{"id", req.matches[1].str()}, {"approved", true}}.dump(),
+                      "application/json");
+    });
+    s.Post(R"(/v1/client_logins/(L\d+)/token)", [this](const auto& req, auto& res) {
+      Record(req);
+      res.set_content(R"({"bearer_token":"client-)" + req.matches[1].str() +
+                          R"(","expires_at":"2099-01-01T00:00:00Z"})",
+                      "application/json");
+    });
+    s.Post(R"(/v1/teams/([^/]+)/client_unenroll)", [this](const auto& req, auto& res) {
+      Record(req);
+      res.status = 204;
+    });
+  }
+
+  void SetBase(std::string scheme, int port) {
+    scheme_ = std::move(scheme);
+    port_ = port;
+  }
+  std::string Port() const { return std::to_string(port_); }
+  std::string Base() const { return scheme_ + "://127.0.0.1:" + Port(); }
+  std::string Instance() const { return Base() + "/v1"; }
+
+  // "METHOD path Authorization" of every request, oldest first.
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  size_t Count(std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& s : Seen()) n += s.starts_with(prefix);
+    return n;
+  }
+
+  std::atomic<bool> mitm{false}, refuse{false};
+  std::atomic<int> enrolments{0}, logins{0};
+
+ private:
+  void Record(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization"));
+    bodies_.push_back(req.body);
+  }
+  std::string scheme_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> seen_, bodies_;
+};
+
+class AccountCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Data());
+    vdktest::WriteFile(Data() / "vdk.conf",
+                       "section network {\n  tls_use_bundled_cas = false\n}\n");
+  }
+
+  Ran Run(std::vector<std::string> args,
+          std::map<std::string, std::optional<std::string>> vars = {}) {
+    vars.emplace("SSL_CERT_FILE", https_.CACertFile().string());
+    vars.emplace("VDK_KEYRING", "system");
+    return vdktest::RunVdk(args, {.home = home_.Path().string(), .vars = vars, .detached = true});
+  }
+  void Start() {
+    https_.Start();
+    service_.SetBase("https", https_.Port());
+  }
+
+  fs::path Data() const { return home_.Path() / "Library" / "Application Support" / "Vardeko"; }
+  fs::path StateFile() const { return Data() / "state.json"; }
+  std::string StateBytes() const { return vdktest::ReadFile(StateFile()); }
+  nlohmann::json State() const { return nlohmann::json::parse(StateBytes()); }
+  std::string Logs() const {
+    std::string all;
+    const fs::path dir = home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk";
+    if (!fs::exists(dir)) return all;
+    for (const auto& e : fs::directory_iterator(dir)) all += vdktest::ReadFile(e.path());
+    return all;
+  }
+  std::string Token(const std::string& team, const std::string& url) const {
+    const std::string inner =
+        base64::EncodeURLPadded(nlohmann::json{{"s", kSecret}, {"t", team}}.dump());
+    return base64::EncodeURLPadded(nlohmann::json{{"u", url}, {"s", inner}, {"x", 1}}.dump());
+  }
+
+  vdktest::TempDir home_;
+  vdktest::StubPath stubs_;
+  vdktest::StubExecutable& opener_ =
+      stubs_.Add(std::string(browser::kOpenerProgram), vdktest::CannedStub());
+  vdktest::HttpsTestServer https_;
+  Service service_{https_.Server()};
+};
+
+TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
+  Start();
+  const std::string url = service_.Base();
+
+  // Browser enrolment: the stub opener gets the approval page.
+  Ran r = Run({"enroll", "--url", url, "--team", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Enrolled Device: user=\"ann\" team=\"acme\"\n");
+  EXPECT_EQ(r.err, "Waiting on browser...\nBrowser enrollment completed successfully.\n");
+  auto opened = opener_.WaitForCalls(1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].back(), url + "/enroll/E1");
+  struct stat sb {};
+  ASSERT_EQ(stat(StateFile().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  EXPECT_THAT(StateBytes(), Not(HasSubstr("device-E1")));
+  ASSERT_EQ(State()["teams"].size(), 1u);
+  const std::string acme_id = State()["teams"][0]["id"];
+  EXPECT_EQ(State()["teams"][0]["url"], service_.Instance());
+
+  // A service that names another host for the token is refused.
+  const std::string before = StateBytes();
+  service_.mitm = true;
+  r = Run({"enroll", "--url", url, "--team", "other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("error: the token URL (https://localhost:" + service_.Port() +
+                               ") does not match the client URL (" + url +
+                               "). This could be because of a malicious host (MITM attack) or "
+                               "misconfiguration\n"));
+  EXPECT_EQ(StateBytes(), before);
+  service_.mitm = false;
+
+  // A re-enrolment (answered yes without a terminal) whose approval fails
+  // keeps the working account.
+  service_.refuse = true;
+  r = Run({"enroll", "--url", url, "--team", "acme"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("enrollment refused"));
+  EXPECT_EQ(StateBytes(), before);
+  service_.refuse = false;
+
+  // Token enrolment from a file, which is gone afterwards.
+  const fs::path token_file = home_.Path() / "token";
+  vdktest::WriteFile(token_file, "  " + Token("fleet", service_.Instance()) + "\n");
+  r = Run({"fleet", "enroll", "--token-file", token_file.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Enrolled Userless Device: team=\"fleet\"\n");
+  EXPECT_FALSE(fs::exists(token_file));
+  EXPECT_EQ(State()["teams"].size(), 2u);
+  EXPECT_EQ(State()["teams"][1].value("user", ""), "");
+  EXPECT_THAT(StateBytes(), Not(HasSubstr("device-fleet")));
+
+  // Again on the command line (beating a file given too): skipped. Then a
+  // new team with debug logging; the secret reaches no log.
+  vdktest::WriteFile(token_file, "not a token");
+  r = Run({"fleet", "enroll", "--token", Token("fleet", url), "--token-file", token_file.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "The device is already enrolled in team \"fleet\", skipping enrollment\n");
+  EXPECT_TRUE(fs::exists(token_file));
+  r = Run({"fleet", "enroll", "--default=false", "--token", Token("fleet2", url)},
+          {{"VDK_DEBUG", "1"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Enrolled Userless Device: team=\"fleet2\"\n");
+  EXPECT_THAT(Logs(), HasSubstr(R"("--token", "[REDACTED]")"));
+  EXPECT_THAT(Logs() + r.err, Not(HasSubstr(kSecret)));
+  EXPECT_EQ(State()["teams"].size(), 3u);
+
+  r = Run({"use", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(State()["default_team"], acme_id);
+
+  r = Run({"list-teams", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto rows = nlohmann::json::parse(r.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (nlohmann::json{{"team", "acme"},
+                                     {"url", service_.Instance()},
+                                     {"id", acme_id},
+                                     {"username", "ann"},
+                                     {"status", "(default) Never used"}}));
+  EXPECT_EQ(rows[1]["status"], "Never used");
+  r = Run({"list-teams", "-l", "bogus=1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: selector: 'bogus' is not a known key\n");
+  r = Run({"list-teams", "-l", "team=nobody"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "no teams found\n");
+
+  // Login: the device token is refreshed, then one browser login; a second
+  // login finds the session valid.
+  r = Run({"login", "--team", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("Session expires in [0-9]+h[0-9]+m0s\n"));
+  EXPECT_THAT(r.err, HasSubstr("Browser step completed successfully.\n"));
+  EXPECT_EQ(service_.Count("POST /v1/refresh_client_token"), 1u);
+  EXPECT_EQ(service_.logins, 1);
+  r = Run({"login", "--team", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(service_.logins, 1);
+  EXPECT_THAT(StateBytes(), Not(HasSubstr("client-L1")));
+  EXPECT_THAT(Run({"list-teams"}).out, HasSubstr("(default) Valid for "));
+
+  r = Run({"logout", "--team", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(nlohmann::json::parse(Run({"list-teams", "-o", "json"}).out)[0]["status"],
+            "(default) Never used");
+
+  r = Run({"dash"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Waiting on browser...\n");
+  EXPECT_EQ(opener_.Calls().back().back(), url + "/t/acme");
+  // Without a browser the page is shown, and the command still succeeds.
+  r = Run({"dash"}, {{"VDK_NO_BROWSER", "true"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("to visit the dashboard:\n\n    " + url + "/t/acme\n"));
+
+  // Unenrolment of the current account: it signs in again for the call.
+  r = Run({"unenroll", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Unenrolled Device: user=\"ann\" team=\"acme\" instance=\"" +
+                       service_.Instance() + "\"\n");
+  EXPECT_EQ(service_.Count("POST /v1/teams/acme/client_unenroll Bearer client-L2"), 1u);
+  EXPECT_EQ(State()["teams"].size(), 2u);
+
+  r = Run({"unenroll", "--all", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("Unenrolled all accounts from this client.\n"));
+  // Each account's call carries its own login.
+  EXPECT_EQ(service_.Count("POST /v1/teams/fleet/client_unenroll Bearer client-L3"), 1u);
+  EXPECT_EQ(service_.Count("POST /v1/teams/fleet2/client_unenroll Bearer client-L4"), 1u);
+  EXPECT_TRUE(State()["teams"].empty());
+  EXPECT_TRUE(State()["default_team"].is_null() || State()["default_team"] == "");
+
+  r = Run({"device-info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto facts = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(facts.is_object());
+  EXPECT_EQ(r.out.substr(0, 4), "{\n  ");
+
+  r = Run({"version"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::StartsWith("Version: "));
+  EXPECT_THAT(r.err, HasSubstr("\nBuild Info:\n\tcompiler="));
+  EXPECT_THAT(r.err, HasSubstr("\tos=linux\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Runtime Info:\n\tLOGDIR=" +
+                        (home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk").string() + "\n"));
+}
+
+TEST_F(AccountCommandsTest, BadInputFailsClearlyAndChangesNothing) {
+  Start();
+  ASSERT_EQ(Run({"fleet", "enroll", "--token", Token("fleet", service_.Base())}).code, 0);
+  const std::string before = StateBytes();
+  // A token whose text ends in padding, taken off.
+  std::string unpadded;
+  for (std::string team = "x"; unpadded.find('=') == std::string::npos; team += "x") {
+    unpadded = Token(team, service_.Base());
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> vars;
+    std::string err;
+  } const cases[] = {
+      {{"fleet", "enroll", "--token", "bm90IGpzb24="},
+       {},
+       "invalid enrollment token: malformed JSON"},
+      {{"fleet", "enroll", "--token", unpadded.substr(0, unpadded.find('='))},
+       {},
+       "illegal base64 data at input byte"},
+      {{"fleet", "enroll", "--token-file", (home_.Path() / "missing").string()},
+       {},
+       "no such file or directory"},
+      {{"fleet", "enroll"}, {{"VDK_TOKEN_FILE", ""}}, "no such file or directory"},
+      {{"fleet", "enroll"}, {}, "one of --token or --token-file must be specified"},
+      {{"enroll", "--url", "http://127.0.0.1:1"}, {}, "only 'https' scheme is permitted"},
+      {{"enroll", "--url", "127.0.0.1"}, {}, "only 'https' scheme is permitted"},
+      {{"enroll", "x"}, {}, "enroll takes no arguments"},
+      {{"use"}, {}, "expected parameter: single enrolled team to set as default"},
+      {{"use", "nobody"}, {}, "unable to find matching team for 'nobody'"},
+      {{"login", "--instance", "elsewhere.example"},
+       {},
+       "unable to find matching team for '' on instance 'elsewhere.example'"},
+      {{"unenroll", "x"}, {}, "no additional arguments expected"},
+      {{"list-teams", "x"}, {}, "'list-teams' does not take arguments"},
+  };
+  for (const Case& tc : cases) {
+    Ran r = Run(tc.args, tc.vars);
+    EXPECT_EQ(r.code, 1) << tc.args[0];
+    EXPECT_THAT(r.err, HasSubstr(tc.err)) << r.err;
+    EXPECT_EQ(StateBytes(), before) << tc.err;
+  }
+  // With no account at all.
+  fs::remove(StateFile());
+  for (const char* cmd : {"login", "list-teams", "dash", "unenroll"}) {
+    Ran r = Run({cmd});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("you are not currently enrolled in any teams")) << cmd;
+  }
+  EXPECT_EQ(Run({"logout"}).err, "error: You are not currently enrolled in any active teams.\n");
+}
+
+TEST(AccountCommandsPlainHTTPTest, EnrolmentOverPlainHTTPWhenAllowed) {
+  vdktest::TempDir home;
+  const fs::path data = home.Path() / "Library" / "Application Support" / "Vardeko";
+  fs::create_directories(data);
+  vdktest::StubPath stubs;
+  stubs.Add(std::string(browser::kOpenerProgram), vdktest::CannedStub());
+  httplib::Server server;
+  Service service(server);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  service.SetBase("http", port);
+  std::thread serving([&] { server.listen_after_bind(); });
+  Ran r = vdktest::RunVdk({"enroll", "--url", service.Base(), "--team", "acme"},
+                          {.home = home.Path().string(),
+                           .vars = {{"VDK_ALLOW_INSECURE_HTTP", "true"}, {"VDK_KEYRING", "system"}},
+                           .detached = true});
+  server.stop();
+  serving.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Enrolled Device: user=\"ann\" team=\"acme\"\n");
+  EXPECT_THAT(vdktest::ReadFile(data / "state.json"), HasSubstr(service.Instance()));
+}
+
+// At a terminal a re-enrolment asks twice; a no to either changes nothing.
+TEST_F(AccountCommandsTest, AtATerminalReEnrolmentAsksTwiceAndANoKeepsEverything) {
+  Start();
+  ASSERT_EQ(Run({"enroll", "--url", service_.Base(), "--team", "acme"}).code, 0);
+  const std::string before = StateBytes();
+  auto ask = [&](const std::string& answers) {
+    process::Command cmd;
+    cmd.name = "script";
+    cmd.args = {"-qec",
+                std::string(VDK_BINARY) + " enroll --url " + service_.Base() + " --team acme",
+                "/dev/null"};
+    cmd.SetEnv("HOME", home_.Path().string());
+    cmd.SetEnv("SSL_CERT_FILE", https_.CACertFile().string());
+    cmd.SetEnv("VDK_KEYRING", "system");
+    cmd.UnsetEnv("TMPDIR");
+    cmd.stdin_source = process::Stdin::Bytes(answers);
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::SameAsStdout();
+    auto r = process::Run(ctx::Background(), cmd);
+    auto exit = r ? nullptr : errors::As<process::ExitError>(r.error());
+    std::string out = r ? r->out : exit ? exit->out : r.error().Message();
+    out = std::regex_replace(out, std::regex("\r\n"), "\n");
+    return std::pair{r ? 0 : exit ? exit->status.code : -1, out};
+  };
+  const int enrolments = service_.enrolments;
+  auto [code1, out1] = ask("n\n");
+  EXPECT_EQ(code1, 1) << out1;
+  EXPECT_THAT(out1, HasSubstr("Your client is already enrolled in this team. Re-enroll? [y/N]? "));
+  EXPECT_THAT(out1, HasSubstr("error: re-enrollment cancelled by user"));
+  EXPECT_THAT(out1, Not(HasSubstr("Do you wish to unenroll")));
+
+  auto [code2, out2] = ask("y\nn\n");
+  EXPECT_EQ(code2, 1) << out2;
+  EXPECT_THAT(out2, HasSubstr("Are you sure you wish to unenroll from the following team:\n\n"
+                              "Account  acme (default, current)\n"));
+  EXPECT_THAT(out2, HasSubstr("Do you wish to unenroll from this team? [y/N]? "));
+  EXPECT_THAT(out2, HasSubstr("error: unenrollment cancelled by user"));
+  EXPECT_EQ(StateBytes(), before);
+  EXPECT_EQ(service_.enrolments, enrolments);
+
+  // Two yeses: the old account is replaced by the new one.
+  auto [code3, out3] = ask("y\ny\n");
+  EXPECT_EQ(code3, 0) << out3;
+  auto st = State();
+  ASSERT_EQ(st["teams"].size(), 1u);
+  EXPECT_NE(st["teams"][0]["id"], nlohmann::json::parse(before)["teams"][0]["id"]);
+}
+
+}  // namespace
