@@ -5,6 +5,7 @@
 // consumer that keeps every record. Not part of the package.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -106,6 +107,8 @@ class FakeLeg : public Leg {
     cv_.notify_all();
   }
   bool answer = true;
+  // Sending requests fails, as on a channel that is gone.
+  std::atomic<bool> fail_sends{false};
   // What the relay wrote as data, once at least n bytes are there (waits
   // up to 10 s).
   std::string Written(size_t n) {
@@ -139,7 +142,7 @@ class FakeLeg : public Leg {
                                    ssh::ByteView payload) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !hold_ || closed_ || peer_closed_; });
-    if (closed_ || peer_closed_) return errors::Fail(stream::ErrClosed());
+    if (closed_ || peer_closed_ || fail_sends) return errors::Fail(stream::ErrClosed());
     std::string e = name_ + ": req " + std::string(type);
     if (!payload.empty()) e += " " + std::string(ssh::AsString(payload));
     tl_->Add(e);

@@ -54,13 +54,14 @@ class Direction {
   void Proxy() {
     std::optional<Signal> exit;
     if (chan_type_ == kSession) exit.emplace();
-    Signal data_done;
+    Signal data_done, stderr_done;
     {
       std::jthread reqs([&] { ProxyReqs(exit ? &*exit : nullptr); });
       std::jthread err(
-          [&] { ProxyIO("stderr", ExtendedWriter(dst_), *ExtendedReader(src_), nullptr); });
+          [&] { ProxyIO("stderr", ExtendedWriter(dst_), *ExtendedReader(src_), &stderr_done); });
       std::jthread data([&] { ProxyIO("channel", dst_, *src_, &data_done); });
-      std::jthread closing([&] { ClosingInOrder(exit ? &*exit : nullptr, data_done); });
+      std::jthread closing(
+          [&] { ClosingInOrder(exit ? &*exit : nullptr, data_done, stderr_done); });
     }
     log_.Debug("Proxy: done");
     (void)dst_->Close();
@@ -81,8 +82,11 @@ class Direction {
     errs_.push_back(e);
   }
 
-  void ClosingInOrder(Signal* exit, const Signal& data_done) {
+  void ClosingInOrder(Signal* exit, const Signal& data_done, const Signal& stderr_done) {
     data_done.done.Wait();
+    // Standard error ends at the same EOF; it must be through before the
+    // EOF we send, which ends extended data too.
+    stderr_done.done.Wait();
     if (exit) {
       log_.Debug("closingInOrder: Waiting on exit-status");
       if (exit->done.WaitFor(kExitRequestWait)) {

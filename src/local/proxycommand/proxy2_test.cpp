@@ -170,6 +170,7 @@ TEST(Proxy2, AnObserverThatRefusesDataStopsThatStream) {
   Pair p;
   p.Start("direct-tcpip", o);
   p.target->PeerData("refused");
+  p.target->PeerEOF();
   // The copy ends without writing; the direction sends EOF on.
   ASSERT_TRUE(p.tl->Wait("local: eof"));
   EXPECT_EQ(p.tl->Index("local: data refused"), -1);

@@ -1,0 +1,183 @@
+#include "local/proxycommand/proxied_channel.h"
+
+#include <thread>
+
+#include "logfields/logfields.h"
+#include "slog/slog.h"
+#include "utils/utils.h"
+
+namespace local::proxycommand {
+
+namespace {
+
+constexpr std::string_view kExitStatus = "exit-status";
+
+// The accepted leg as the copier sees it: its EOF waits until the standard
+// error copied into it is through, since EOF ends extended data too.
+class AfterStderr : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
+ public:
+  AfterStderr(std::shared_ptr<Leg> leg, ctx::Context stderr_done)
+      : leg_(std::move(leg)), stderr_done_(std::move(stderr_done)) {}
+  stream::IOResult Read(std::span<char> buf) override { return leg_->Read(buf); }
+  stream::IOResult Write(std::span<const char> buf) override { return leg_->Write(buf); }
+  errors::Status Close() override { return leg_->Close(); }
+  errors::Status CloseWrite() override {
+    stderr_done_.Wait();
+    return leg_->CloseWrite();
+  }
+
+ private:
+  std::shared_ptr<Leg> leg_;
+  ctx::Context stderr_done_;
+};
+
+}  // namespace
+
+ProxiedChannel::ProxiedChannel(int64_t id, const ctx::Context& bridge, std::shared_ptr<Leg> opened,
+                               std::shared_ptr<Leg> accepted, std::string chan_type,
+                               std::shared_ptr<RequestObserver> observer)
+    : chan_id_(id),
+      client_channel_(opened),
+      server_channel_(accepted),
+      observer_(observer ? std::move(observer) : NullRequestObserver()) {
+  auto [rc, rcancel] = ctx::WithCancel(bridge);
+  req_ctx_ = rc;
+  req_cancel_ = rcancel;
+  auto [sd, sdone] = ctx::WithCancel(ctx::Background());
+  stderr_done_ = sdone;
+  copier_ = utils::NewCopier(bridge, id, true, "ssh_channel", std::move(opened),
+                             std::make_shared<AfterStderr>(std::move(accepted), sd), chan_type);
+}
+
+std::unique_ptr<ProxiedChannel> ProxiedChannel::NewRequester(
+    const ctx::Context& bridge, std::shared_ptr<RequestObserver> observer) {
+  std::unique_ptr<ProxiedChannel> p(new ProxiedChannel());
+  auto [rc, rcancel] = ctx::WithCancel(bridge);
+  p->req_ctx_ = rc;
+  p->req_cancel_ = rcancel;
+  p->copier_ = std::make_unique<utils::Copier>();
+  auto [cc, ccancel] = ctx::WithCancel(bridge);
+  p->copier_->Context = cc;
+  p->copier_->CancelFunc = ccancel;
+  p->copier_->HalfClose = true;
+  p->copier_->Log = slog::Default().With(slog::String("component", "proxiedChannel"));
+  p->observer_ = observer ? std::move(observer) : NullRequestObserver();
+  return p;
+}
+
+ProxiedChannel::~ProxiedChannel() {
+  if (req_cancel_) req_cancel_();
+  if (stderr_done_) stderr_done_();
+}
+
+void ProxiedChannel::Fail(const errors::Error& err) {
+  utils::CopierSaveError(*copier_, err);
+  copier_->CancelFunc();
+}
+
+errors::Status ProxiedChannel::Run() {
+  utils::Copier& c = *copier_;
+  // One pending release, given by the first forwarded exit-status.
+  c.WaitExitStatus.Add(1);
+  utils::CopyData(c);
+  c.WaitGroup.Add(1);
+  std::jthread stderr_copy([this] { CopyStderr(); });
+  req_wait_group_.Add(2);
+  std::jthread pump_in([this] { ServiceRequests(*server_channel_, *client_channel_); });
+  std::jthread pump_out([this] { ServiceRequests(*client_channel_, *server_channel_); });
+
+  // Whichever ends first: the observer or the copier.
+  auto [either, stop] = ctx::WithCancel(c.Context);
+  ctx::Registration reg = observer_->Done().OnDone([stop] { stop(); });
+  either.Wait();
+  errors::Status result = observer_->Done().Done() ? CloseAndDrain(observer_->Err())
+                                                   : CloseAndDrain(utils::CopierGetError(c));
+  // Close both legs: each sends its close; what still runs ends with them.
+  utils::CopierClose(c);
+  return result;
+}
+
+errors::Status ProxiedChannel::CloseAndDrain(const errors::Error& err) {
+  if (!err.IsNil()) {
+    copier_->Log.Error("Channel closing with error", logfields::Error(err));
+    req_cancel_();
+  } else {
+    copier_->Log.Debug("Draining request handlers");
+  }
+  req_wait_group_.Wait();
+  copier_->WaitGroupAB.Wait();
+  if (!err.IsNil()) return errors::Fail(err);
+  return {};
+}
+
+void ProxiedChannel::ServiceRequests(Leg& src, Leg& dest) {
+  while (true) {
+    auto r = src.NextRequest(req_ctx_);
+    if (!r) {
+      // The leg closed: the other pump stops too.
+      if (!req_ctx_.Done()) req_cancel_();
+      break;
+    }
+    copier_->Log.Debug("Received Channel request", slog::String("reqType", r->Type),
+                       slog::Bool("reqWantReply", r->WantReply));
+    SendRequest(dest, *r, src);
+    if (r->Type == kExitStatus) {
+      copier_->Log.Debug("Sent exit-status", slog::String("requestType", r->Type));
+      // Both pumps may meet one: the release is given once.
+      if (!copier_->WaitingDone.exchange(true)) copier_->WaitExitStatus.Done();
+    }
+  }
+  slog::Default().Debug("Finished request handler");
+  req_wait_group_.Done();
+}
+
+void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
+  const slog::Logger& log = copier_->Log;
+  auto reported = observer_->ChannelRequest(chan_id_, r);
+  if (!reported.Err.IsNil()) {
+    log.Error("Logging channel request caused error", logfields::Error(reported.Err),
+              slog::String("requestType", r.Type));
+    Fail(reported.Err);
+    return;
+  }
+  auto ok = dest.SendRequest(r.Type, r.WantReply, r.Payload);
+  if (!ok) {
+    if (auto s = reported.Reply(false, {}); !s) {
+      log.Error("Error while logging reply", logfields::Error(s.error()),
+                slog::String("requestType", r.Type));
+    }
+    log.Error("Channel request caused error", logfields::Error(ok.error()),
+              slog::String("requestType", r.Type));
+    Fail(ok.error());
+    return;
+  }
+  log.Debug("Channel request status", slog::Bool("ok", *ok), slog::String("requestType", r.Type),
+            slog::Bool("reqWantReply", r.WantReply));
+  if (!r.WantReply) return;
+  if (auto s = reported.Reply(*ok, {}); !s) {
+    log.Error("Logging response to Channel request caused error", logfields::Error(s.error()),
+              slog::String("requestType", r.Type));
+    Fail(s.error());
+    return;
+  }
+  if (auto s = from.Reply(*ok); !s) {
+    log.Error("Response to Channel request caused error", logfields::Error(s.error()),
+              slog::String("requestType", r.Type));
+    Fail(s.error());
+  }
+}
+
+void ProxiedChannel::CopyStderr() {
+  stream::CopyResult r =
+      stream::Copy(*ExtendedWriter(server_channel_), *ExtendedReader(client_channel_));
+  // Our own close of the legs ends this copy too: that is no failure.
+  if (!r.err.IsNil() && !utils::IsClosedConnError(r.err)) {
+    copier_->Log.Error("Copying Stderr data failed", logfields::Error(r.err));
+    utils::CopierSaveError(*copier_, r.err);
+  }
+  copier_->Log.Debug("copyStderr complete");
+  stderr_done_();
+  copier_->WaitGroup.Done();
+}
+
+}  // namespace local::proxycommand
