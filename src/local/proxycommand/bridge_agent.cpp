@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "utils/utils.h"
+
 namespace local::proxycommand {
 
 BridgeAgent::BridgeAgent(int64_t id, const ctx::Context& bridge, std::shared_ptr<Leg> channel,
@@ -45,8 +47,9 @@ void BridgeAgent::HandleRequests() {
 void BridgeAgent::ServeAgent() {
   auto recorded = ChannelIoObserver(observer_, channel_, id_, true);
   auto s = ssh::ServeAgent(ctx_, *SSHStreamOf(recorded), *agent_);
-  // The target closing the channel is the plain end of the stream.
-  err_ = s ? stream::ErrEOF() : s.error();
+  // The target closing the channel is the plain end of the stream, and so
+  // is our closing it once the target closed its request side.
+  err_ = (s || utils::IsClosedConnError(s.error())) ? stream::ErrEOF() : s.error();
   cfunc_();
 }
 

@@ -142,7 +142,11 @@ class FakeLeg : public Leg {
                                    ssh::ByteView payload) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !hold_ || closed_ || peer_closed_; });
-    if (closed_ || peer_closed_ || fail_sends) return errors::Fail(stream::ErrClosed());
+    if (closed_ || peer_closed_) return errors::Fail(stream::ErrClosed());
+    if (fail_sends) {
+      tl_->Add(name_ + ": failed " + std::string(type));
+      return errors::Fail(errors::New("channel is gone"));
+    }
     std::string e = name_ + ": req " + std::string(type);
     if (!payload.empty()) e += " " + std::string(ssh::AsString(payload));
     tl_->Add(e);

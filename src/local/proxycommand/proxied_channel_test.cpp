@@ -114,8 +114,13 @@ TEST(ProxiedChannel, AnswersAreTheDestinationsAndAGoneDestinationEndsThePair) {
   // pair ends with the send's error.
   p.target->fail_sends = true;
   p.local->PeerRequest("shell", true);
+  ASSERT_TRUE(p.tl->Wait("target: failed shell"));
+  // The teardown waits for the target's side to end, as a gone channel's
+  // does.
+  p.target->PeerClose();
   auto r = p.run.get();
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "channel is gone");
   EXPECT_TRUE(p.tl->Wait("local: close"));
   auto ev = p.tl->Events();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "local: reply fail"), 1);
@@ -139,10 +144,11 @@ TEST(ProxiedChannel, RequesterReplaysEarlyRequestsAsChannelZero) {
   target.fail_sends = true;
   // A failed early request ends nothing: the next one is still tried.
   req->SendRequest(target, {"shell", true, {}}, local);
+  req.reset();
   o->Close();
   o.reset();
   EXPECT_EQ(tl->Events(), (std::vector<std::string>{"target: req env", "target: req pty-req",
-                                                    "local: reply ok"}));
+                                                    "local: reply ok", "target: failed shell"}));
   ASSERT_EQ(kept->size(), 5u);  // env, pty-req and its reply, shell and its failed reply
   for (const auto& r : *kept) {
     if (r.has_request()) {
