@@ -107,9 +107,9 @@ std::string ResolverCacheDir(std::string_view data_dir, std::string_view account
   return pathutil::Join({data_dir, kResolverCacheDir, ossl::Sha256Hex(account_key).substr(0, 32)});
 }
 
-errors::Result<std::shared_ptr<ResolverCache>> NewResolverStore(const ctx::Context& c,
-                                                                std::string_view account_key,
-                                                                std::chrono::nanoseconds lifetime) {
+errors::Result<std::shared_ptr<ResolverCache>> NewResolverStore(
+    const ctx::Context& c, std::string_view account_key, std::chrono::nanoseconds lifetime,
+    std::function<dcache::TimePoint()> now) {
   if (std::getenv(kSkipResolveCacheEnv) != nullptr) {
     return std::shared_ptr<ResolverCache>(std::make_shared<NoopCache>());
   }
@@ -121,6 +121,7 @@ errors::Result<std::shared_ptr<ResolverCache>> NewResolverStore(const ctx::Conte
   dcache::Options opts;
   opts.Path = ResolverCacheDir(data, account_key);
   opts.Expires = lifetime;
+  opts.Now = std::move(now);
   auto cache = dcache::New(c, opts);
   if (!cache) return errors::Fail(cache.error());
   return std::shared_ptr<ResolverCache>(std::make_shared<DefaultResolverCache>(std::move(*cache)));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "client/sdk/user_access_method.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "localstore/dcache/dcache.h"
 
 namespace localstore {
 
@@ -61,9 +63,10 @@ std::string ResolverCacheDir(std::string_view data_dir, std::string_view account
 // VDK_SKIP_RESOLVE_CACHE present, a cache that stores nothing and always
 // misses. Otherwise opens the disk cache in the account's directory under
 // the context's Data directory (made 0700, expired buckets swept); its
-// failure is returned unchanged, as is a missing Data directory.
-errors::Result<std::shared_ptr<ResolverCache>> NewResolverStore(const ctx::Context& c,
-                                                                std::string_view account_key,
-                                                                std::chrono::nanoseconds lifetime);
+// failure is returned unchanged, as is a missing Data directory. now is the
+// cache's clock (the system clock when empty; tests pass their own).
+errors::Result<std::shared_ptr<ResolverCache>> NewResolverStore(
+    const ctx::Context& c, std::string_view account_key, std::chrono::nanoseconds lifetime,
+    std::function<dcache::TimePoint()> now = nullptr);
 
 }  // namespace localstore

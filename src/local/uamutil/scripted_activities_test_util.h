@@ -22,6 +22,9 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   // of the offered list, or this error.
   size_t choose = 0;
   errors::Error choose_error;
+  // The access-method question is never answered (the asker's time limit
+  // must end the wait).
+  bool never_answer = false;
   // What the pending notice answers.
   errors::Error pending_error;
 
@@ -77,6 +80,7 @@ class ScriptedActivities final : public vdk::interaction::Activities {
                                           const std::vector<M>& methods) {
     std::lock_guard lock(mu_);
     offers_.push_back({resource_name, methods.size()});
+    if (never_answer) return std::make_shared<conc::Chan<R>>(1);
     if (!choose_error.IsNil() || choose >= methods.size()) {
       return vdk::interaction::Answered(
           R{choose_error.IsNil() ? errors::New("no such choice") : choose_error, std::nullopt});
