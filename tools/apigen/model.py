@@ -515,7 +515,7 @@ class OperationLoader:
     def responses(self, file, where, responses):
         if not isinstance(responses, dict) or not responses:
             raise DescriptionError("%s: %s: responses are required" % (file, where))
-        result, accept, errors = None, [], []
+        result, accept, errors, error_types = None, [], [], []
         for status, r in responses.items():
             status = str(status)
             if not re.match(r"^[1-5][0-9][0-9]$", status):
@@ -552,6 +552,9 @@ class OperationLoader:
                 raise DescriptionError("%s: %s: error status %s names no record"
                                        % (file, where, status))
             errors.append((int(status), t.ref))
+            error_types.append("application/json")
+        # The answers an operation may decode: its results, then its error records.
+        accept += [t for t in dict.fromkeys(error_types) if t not in accept]
         return result, accept, errors
 
 
