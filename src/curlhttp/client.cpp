@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "text/text.h"
 
@@ -79,6 +81,8 @@ struct Sink {
   size_t header_bytes = 0;
   bool body_too_long = false;
   bool headers_too_long = false;
+  bool got_status = false;
+  bool header_timeout = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
@@ -111,6 +115,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   }
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
+    s->got_status = true;
     // A new status line (after 1xx answers or a proxy's CONNECT answer):
     // only the last answer's fields count.
     s->resp.Headers = Header{};
@@ -248,7 +253,8 @@ class CurlClient final : public Transport {
       curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_list.get());
     }
 
-    if (errors::Status st = Perform(c, multi.get(), h); !st) {
+    if (errors::Status st = Perform(c, multi.get(), h, opts_.ResponseHeaderTimeout, sink); !st) {
+      if (sink.header_timeout) return fail(errors::New("timeout awaiting response headers"));
       if (sink.body_too_long) {
         return fail(errors::Errorf("answer body longer than %d bytes", sink.max_body));
       }
@@ -276,8 +282,28 @@ class CurlClient final : public Transport {
   }
 
  private:
-  // Runs the transfer on this thread until it ends or c does.
-  static errors::Status Perform(const ctx::Context& c, CURLM* multi, CURL* h) {
+  // Whether the answer's status line is overdue: more than limit since the
+  // request went out (libcurl's pre-transfer mark) with none seen yet.
+  static bool HeaderOverdue(CURL* h, std::chrono::milliseconds limit, Sink& sink,
+                            std::optional<std::chrono::steady_clock::time_point>& sent) {
+    if (limit.count() <= 0 || sink.got_status) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (!sent) {
+      curl_off_t pre = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      if (pre <= 0) return false;
+      sent = now;
+    }
+    if (now - *sent <= limit) return false;
+    sink.header_timeout = true;
+    return true;
+  }
+
+  // Runs the transfer on this thread until it ends or c does, or the status
+  // line is overdue.
+  static errors::Status Perform(const ctx::Context& c, CURLM* multi, CURL* h,
+                                std::chrono::milliseconds header_limit, Sink& sink) {
+    std::optional<std::chrono::steady_clock::time_point> sent;
     if (curl_multi_add_handle(multi, h) != CURLM_OK) {
       return errors::Fail(errors::New("libcurl: cannot start the transfer"));
     }
@@ -302,8 +328,16 @@ class CurlClient final : public Transport {
         curl_multi_remove_handle(multi, h);
         return errors::Fail(c.Err());
       }
-      mc = curl_multi_poll(multi, nextra ? &extra : nullptr, static_cast<unsigned>(nextra),
-                           kPollMillis, nullptr);
+      if (HeaderOverdue(h, header_limit, sink, sent)) {
+        curl_multi_remove_handle(multi, h);
+        return errors::Fail(errors::New("timeout awaiting response headers"));
+      }
+      int wait = kPollMillis;
+      if (header_limit.count() > 0 && !sink.got_status) {
+        wait = static_cast<int>(std::min<int64_t>(kPollMillis, header_limit.count() / 4 + 1));
+      }
+      mc = curl_multi_poll(multi, nextra ? &extra : nullptr, static_cast<unsigned>(nextra), wait,
+                           nullptr);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(multi, h);
         return errors::Fail(errors::New(curl_multi_strerror(mc)));

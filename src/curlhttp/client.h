@@ -44,6 +44,10 @@ struct ClientOptions {
   std::chrono::seconds IdleConnTimeout{0};
   // Answers with a longer body fail.
   size_t MaxBodyBytes = kMaxBodyBytes;
+  // Time allowed between sending the request and the answer's status line;
+  // 0: no limit of its own. libcurl has no such limit, so the transfer loop
+  // watches it.
+  std::chrono::milliseconds ResponseHeaderTimeout{0};
 };
 
 // A new client. Redirects are never followed: a 3xx answer is handed back.

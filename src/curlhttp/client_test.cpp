@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/http_test_server.h"
 #include "testing/https_test_server.h"
 
 namespace curlhttp {
@@ -135,6 +136,44 @@ TEST_F(ClientTest, ThreadsShareOneClient) {
     }
   }
   EXPECT_EQ(good, 80);
+}
+
+TEST(ResponseHeaderTimeoutTest, AnAnswerSlowToStartFailsWhileAPromptOneWithASlowBodyPasses) {
+  std::atomic<bool> release{false};
+  vdktest::HttpTestServer server;
+  server.Server().Get("/silent", [&](const httplib::Request&, httplib::Response& w) {
+    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(20ms);
+    w.set_content("late", "text/plain");
+  });
+  // The status line comes at once; the body trickles for longer than the
+  // limit, which only covers the wait for the status line.
+  server.Server().Get("/trickle", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 4) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(150ms);
+      return sink.write("x", 1);
+    });
+  });
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  ClientOptions o;
+  o.ResponseHeaderTimeout = 200ms;
+  auto client = NewClient(o);
+  ASSERT_TRUE(client.has_value());
+
+  auto slow = (*client)->RoundTrip(ctx::Background(),
+                                   {"GET", "http://" + server.HostPort() + "/silent", {}, {}});
+  release = true;
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_NE(slow.error().Message().find("timeout awaiting response headers"), std::string::npos)
+      << slow.error().Message();
+
+  auto trickle = (*client)->RoundTrip(ctx::Background(),
+                                      {"GET", "http://" + server.HostPort() + "/trickle", {}, {}});
+  ASSERT_TRUE(trickle.has_value()) << trickle.error().Message();
+  EXPECT_EQ(trickle->Body, "xxxx");
 }
 
 TEST(HeaderTest, NamesCompareWithoutCaseAndSetReplacesEveryValue) {

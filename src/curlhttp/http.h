@@ -47,6 +47,10 @@ class Header {
   std::vector<Entry> entries_;
 };
 
+// The standard reason phrase of an HTTP status code ("Not Found"), or ""
+// for a code without one.
+std::string_view StatusText(int code);
+
 // ASCII case-insensitive equality of header names.
 bool EqualFold(std::string_view a, std::string_view b);
 

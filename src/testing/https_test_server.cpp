@@ -8,17 +8,10 @@
 
 #include "testing/failure.h"
 #include "testing/files.h"
+#include "testing/http_test_server.h"
 #include "testing/openssl_ptr.h"
 
 namespace vdktest {
-namespace {
-
-// Starting takes microseconds; the bound only keeps a broken start from
-// hanging the test.
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-
-}  // namespace
-
 HttpsTestServer::HttpsTestServer(Options options) : ca_file_(dir_.Path() / "ca.pem") {
   WriteFile(ca_file_, ca_.CertPEM(), 0644);
   CertAndKey leaf = ca_.IssueServer(options.names);
@@ -70,34 +63,8 @@ void HttpsTestServer::Start() {
     detail::RecordFailure("HttpsTestServer: cannot start: TLS setup failed");
     return;
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  // httplib writes an answer's head and body as separate TLS records; with
-  // Nagle's algorithm the body then waits for the client's delayed ACK, some
-  // 40 ms per request on loopback, which no real service adds.
-  server_->set_tcp_nodelay(true);
-  int port = server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    detail::RecordFailure("HttpsTestServer: cannot bind 127.0.0.1");
-    return;
-  }
-  thread_done_ = false;
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    thread_done_ = true;
-  });
-  // httplib's stop() does nothing until the accept loop has begun, so Stop()
-  // is only reliable once is_running() says so. Connections made before then
-  // wait in the listen backlog, so this wait is for Stop's sake alone.
-  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!server_->is_running() && !thread_done_) {
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!server_->is_running()) {
-    detail::RecordFailure("HttpsTestServer: server thread did not start serving");
-    Stop();
-    return;
-  }
+  int port = detail::ServeOnLoopback(*server_, thread_, thread_done_, "HttpsTestServer");
+  if (port == 0) return;
   port_ = port;
 }
 

@@ -24,6 +24,7 @@
 
 #include "testing/files.h"              // IWYU pragma: export
 #include "testing/free_port.h"          // IWYU pragma: export
+#include "testing/http_test_server.h"   // IWYU pragma: export
 #include "testing/https_test_server.h"  // IWYU pragma: export
 #include "testing/scoped_env.h"         // IWYU pragma: export
 #include "testing/scoped_time_zone.h"   // IWYU pragma: export

@@ -101,12 +101,9 @@ BaseDevice::BaseDevice(Options options, Platform platform)
 bool BaseDevice::CanAutoEnroll() const { return Cloud.has_value() && Cloud->CanAutoEnroll(); }
 
 std::shared_ptr<device::CloudMetadata> BaseDevice::CloudMetadata() const {
-  // No provider offers an accessor until cloud detection exists.
-  return nullptr;
-}
-
-std::optional<CloudInfo> BaseDevice::detectCloudInfo(const ctx::Context&, GatherMode) {
-  return std::nullopt;
+  if (!Cloud) return nullptr;
+  auto md = Cloud->CloudMetadata();
+  return md ? *md : nullptr;
 }
 
 errors::Result<Object> BaseDevice::OSInfo(const ctx::Context& c) {

@@ -71,6 +71,21 @@ struct CloudInfo {
 
   // Whether an instance of this provider may enrol without a person.
   bool CanAutoEnroll() const { return Provider == "aws" || Provider == "gce"; }
+  // The instance attributes' accessor: GCE's; for every other provider a
+  // cloudNotImplementedError ("cloud-metadata: <provider> not implemented").
+  errors::Result<std::shared_ptr<device::CloudMetadata>> CloudMetadata() const;
+  // The document's "cloud" member: "provider", then "instance_details".
+  jsonw::Value ToJSON() const;
+};
+
+// "cloud not found": a probe's answer when the machine is no instance of
+// its provider.
+const errors::Error& errCloudNotPresent();
+
+// A provider without an attribute accessor.
+struct cloudNotImplementedError {
+  std::string Provider;
+  std::string Error() const { return "cloud-metadata: " + Provider + " not implemented"; }
 };
 
 // The members of "os", "machine" and "configuration", written in ascending
@@ -163,7 +178,9 @@ class BaseDevice {
 
  private:
   std::vector<Service> nativeServices() const;
-  // The cloud instance facts; nothing until cloud detection exists.
+  // The cloud instance facts: in GatherModeServer and GatherModeGateway the
+  // first provider whose probe answers; nothing when none does, and in
+  // every other mode. Returns when c ends, its probes stopped and joined.
   std::optional<CloudInfo> detectCloudInfo(const ctx::Context& c, GatherMode mode);
 
   Options options_;

@@ -37,11 +37,8 @@ errors::Result<std::string> BaseDevice::JSON() const {
   w.Key("configuration");
   WriteObject(w, Configuration);
   if (Cloud) {
-    w.Key("cloud").BeginObject();
-    w.Key("provider").String(Cloud->Provider);
-    w.Key("instance_details");
-    jsonw::Write(w, Cloud->Details, jsonw::KeyOrder::kDeclared);
-    w.EndObject();
+    w.Key("cloud");
+    jsonw::Write(w, Cloud->ToJSON(), jsonw::KeyOrder::kDeclared);
   }
   w.Key("services");
   if (Services.empty()) {
