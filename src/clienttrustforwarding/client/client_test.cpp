@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "clienttrustforwarding/client/python_peer.h"
 #include "clienttrustforwarding/client/test_peer.h"
 #include "rpcstatus/rpcstatus.h"
 #include "testing/scoped_env.h"
@@ -106,6 +107,45 @@ TEST(TrustForwardingClientTest, FailuresComeBackAsStatuses) {
   short_cancel();
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(rpcstatus::CodeOf(token.error()), rpcstatus::Code::kDeadlineExceeded);
+}
+
+// The same calls against a peer that shares no code with ours.
+TEST(TrustForwardingClientTest, AnIndependentPeerUnderstandsUs) {
+  if (!PythonPeer::Available()) GTEST_SKIP() << "python3-grpcio is not installed";
+  vdktest::TempDir tmp;
+  const auto sock = tmp.Path() / "py.sock";
+  PythonPeer peer(
+      sock,
+      {{"team",
+        {{"id", "peer-id"}, {"name", "acme"}, {"user", "ann"}, {"url", "https://acme.example/v1"}}},
+       {"token", "py-token"},
+       {"expires_at", 2000000000}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto client = MakeClient(ctx::Background(), sock.string());
+  ASSERT_TRUE(client.has_value());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30s);
+  auto info = (*client)->TeamInfoRequest(c);
+  auto ping = (*client)->PingRequest(c);
+  TrustForwardRequest req;
+  req.add_via("hop");
+  auto token = (*client)->ForwardTrustTokenRequest(c, req);
+  auto empty = (*client)->ForwardTrustTokenRequest(c, {});
+  cancel();
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->id(), "peer-id");
+  EXPECT_EQ(info->name(), "acme");
+  EXPECT_EQ(info->user(), "ann");
+  EXPECT_EQ(info->url(), "https://acme.example/v1");
+  EXPECT_TRUE(ping.has_value());
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  EXPECT_EQ(token->token(), "py-token");
+  EXPECT_EQ(token->url(), "https://ignored.example.com/v1");
+  EXPECT_EQ(token->expires_at().seconds(), 2000000000);
+  ASSERT_TRUE(empty.has_value());
+  // The requests as they went over the wire: via as field 1.
+  EXPECT_EQ(peer.Calls(), (std::vector<std::string>{"RequestTeamInfo ", "Ping ",
+                                                    "RequestTrustForwardToken 0a03686f70",
+                                                    "RequestTrustForwardToken "}));
 }
 
 TEST(TrustForwardingClientTest, ExpiryKeepsFifteenSeconds) {
