@@ -87,8 +87,9 @@ const client::sdk::ResolveOptions& NoOptions() {
 errors::Result<ResolvedServer> resolver::resolveViaCache(
     const ctx::Context& c, std::string_view name, bool includeUserAccessMethods,
     const client::sdk::ResolveOptions* options) const {
-  auto [user, has_user, host] = sshutils::SplitUserHost(name);
-  (void)has_user;
+  auto split = sshutils::SplitUserHost(name);
+  std::string user = std::move(std::get<0>(split));
+  const std::string host = std::move(std::get<2>(split));
   if (includeUserAccessMethods && options != nullptr) {
     if (const auto* filters = options->GetUAMFilters()) {
       auto it = filters->find(std::string(kIdentityFilter));

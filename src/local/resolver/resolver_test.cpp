@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "client/sdk/errors.h"
 #include "local/resolver/resolver_test_util.h"
 #include "local/uamutil/scripted_activities_test_util.h"
 #include "local/uamutil/uamutil.h"
 #include "localstore/resolver_cache.h"
+#include "slog/capture.h"
 #include "testing/scoped_env.h"
 #include "testing/scoped_time_zone.h"
 
@@ -211,6 +215,32 @@ TEST_F(ResolverTest, UndecodableCacheEntryIsAMiss) {
   EXPECT_EQ(Lookups("web-1"), 1);
 }
 
+TEST_F(ResolverTest, CacheWriteFailureIsOnlyAWarning) {
+  Known("web-1", "s1", kMaxAge300);
+  // A file where this minute's bucket directory would go: every write fails.
+  const std::string dir = localstore::ResolverCacheDir(data_.Path().string(), client_->ID());
+  std::filesystem::create_directories(dir);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch());
+  std::ofstream(dir + "/dc-" + std::to_string(secs.count())) << "in the way";
+
+  auto saved = slog::Default();
+  auto capture = std::make_shared<slog::CaptureHandler>();
+  slog::SetDefault(slog::Logger(capture));
+  auto got = Bulk("web-1");
+  slog::SetDefault(saved);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->back()->Server->ID, "s1");
+  int warnings = 0;
+  for (const auto& r : capture->Records()) {
+    if (r.message == "Failed to Set resolved server into cache" ||
+        r.message == "Failed to set user access method into cache") {
+      EXPECT_EQ(r.level, slog::Level::kWarn);
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 2) << "the server and its methods";
+}
+
 TEST_F(ResolverTest, FailuresOfOneNameFailTheCall) {
   Known("web-1", "s1", "no-store");
   OnName("bad-bastion", {500, R"({"type":"internal","code":500,"message":"boom"})"});
@@ -222,6 +252,10 @@ TEST_F(ResolverTest, FailuresOfOneNameFailTheCall) {
   got = Bulk("twice");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "received 2 results from the server, expecting exactly one");
+  OnName("none", {200, R"({"results":[]})"});
+  got = Bulk("none");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "received 0 results from the server, expecting exactly one");
 
   appdir::Appdir relative;
   relative.Data = "relative/data";
