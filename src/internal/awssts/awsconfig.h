@@ -1,0 +1,57 @@
+// The AWS settings of the environment, found the way the AWS command-line
+// tools find them: environment variables first, then the chosen profile of
+// the shared configuration file ("~/.aws/config", sections "[profile NAME]"
+// and "[default]") and of the shared credentials file
+// ("~/.aws/credentials", sections "[NAME]"). Read afresh on every call;
+// safe from any thread (the environment is only read).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace internal::awssts {
+
+// Largest shared configuration or credentials file read.
+inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
+
+// One profile's keys (lower case) with their values.
+using ProfileValues = std::map<std::string, std::string, std::less<>>;
+
+struct AWSConfig {
+  std::string Profile;  // the profile in use
+  std::string Region;   // the default region when nothing names one
+  // Unset, enabled (true) or disabled (false).
+  std::optional<bool> UseFIPSEndpoint;
+  std::optional<bool> UseDualStackEndpoint;
+  // The profile's keys from the config file, overlaid by those of the
+  // credentials file (the values there take precedence).
+  ProfileValues Values;
+  // The profile's keys from each file alone, for the credential chain,
+  // which tells the two apart.
+  ProfileValues ConfigFileValues;
+  ProfileValues CredentialsFileValues;
+};
+
+// Loads the settings for profile ("" means AWS_PROFILE, else "default"),
+// with default_region when nothing names a region. Fails when a named
+// profile is in neither file ("failed to get shared config profile, NAME"),
+// when a file exists but cannot be read or parsed (the path and line, never
+// a value), or when a switch has a value other than true or false. Missing
+// files are not an error.
+errors::Result<AWSConfig> LoadAWSConfig(std::string_view profile, std::string_view default_region);
+
+namespace detail {
+// The sections of one shared file: section name (for the config file
+// without its "profile " prefix) to its keys. Fails with "parsing PATH line
+// N: ..." on a line that is neither a section, a comment, a key or a
+// nested value.
+errors::Result<std::map<std::string, ProfileValues, std::less<>>> ParseSharedFile(
+    std::string_view text, std::string_view path, bool config_file);
+}  // namespace detail
+
+}  // namespace internal::awssts

@@ -1,0 +1,34 @@
+#include "internal/awssts/fetch.h"
+
+#include "curlhttp/client.h"
+#include "httpfactory/httpfactory.h"
+#include "internal/awssts/credentials.h"
+#include "rootcerts/rootcerts.h"
+
+namespace internal::awssts {
+
+errors::Result<curlhttp::Response> Fetch(const ctx::Context& c, const curlhttp::Request& req,
+                                         std::chrono::seconds bound) {
+  curlhttp::ClientOptions opts;
+  opts.ConnectTimeout = bound;
+  opts.Timeout = bound;
+  opts.MaxBodyBytes = kMaxCredentialAnswerBytes;
+  if (req.URL.starts_with("https://")) {
+    auto roots = rootcerts::SystemCertPool(false);
+    if (!roots) return errors::Fail(roots.error());
+    opts.RootCAsPEM = (*roots)->PEM();
+    opts.Proxy = httpfactory::ProxyFromOptionsAndEnv(httpfactory::Options{});
+  } else {
+    opts.Proxy = [](const curlhttp::Request&) -> errors::Result<std::optional<std::string>> {
+      return std::optional<std::string>{};
+    };
+  }
+  auto transport = curlhttp::NewClient(std::move(opts));
+  if (!transport) return errors::Fail(transport.error());
+  auto [bounded, cancel] = ctx::WithTimeout(c, bound);
+  auto resp = (*transport)->RoundTrip(bounded, req);
+  cancel();
+  return resp;
+}
+
+}  // namespace internal::awssts
