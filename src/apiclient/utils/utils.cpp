@@ -1,5 +1,6 @@
 #include "apiclient/utils/utils.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,10 @@ constexpr std::array<std::string_view, 12> kSecretBodyKeys = {
     "encrypted_password",
 };
 
+// Members whose whole value is secret, whatever its JSON type: a vaulted
+// secret's values in the clear, a map of key to value.
+constexpr std::array<std::string_view, 1> kSecretValueKeys = {"plain_text"};
+
 bool IsSecretKey(std::string_view key) {
   for (std::string_view k : kSecretBodyKeys) {
     if (k == key) return true;
@@ -37,7 +42,9 @@ bool IsSecretKey(std::string_view key) {
 void Mask(nlohmann::ordered_json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (it.value().is_string() && IsSecretKey(it.key())) {
+      const bool whole = std::find(kSecretValueKeys.begin(), kSecretValueKeys.end(), it.key()) !=
+                         kSecretValueKeys.end();
+      if (whole || (it.value().is_string() && IsSecretKey(it.key()))) {
         it.value() = std::string(kOmitted);
       } else {
         Mask(it.value());

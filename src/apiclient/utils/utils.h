@@ -45,7 +45,8 @@ errors::Status PrintHTTPCurl(const curlhttp::Request& req);
 errors::Status PrintSanitizedHTTPCurl(const curlhttp::Request& req);
 
 // The body with the values of SecretBodyKeys replaced by "OMITTED" when it
-// is a JSON document; any other body unchanged.
+// is a JSON document (and a secret's values in the clear, "plain_text",
+// replaced whole); any other body unchanged.
 std::string MaskSecrets(std::string_view body);
 
 // Multi-line debug dumps of a request and of its answer, credentials hidden.

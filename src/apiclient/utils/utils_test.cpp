@@ -29,6 +29,9 @@ TEST(MaskSecretsTest, MasksSecretMembersAtAnyDepthAndLeavesOtherBodiesAlone) {
   EXPECT_EQ(MaskSecrets(R"({"a":[{"bearer_token":"x","id":1}],"password":5})"),
             R"({"a":[{"bearer_token":"OMITTED","id":1}],"password":5})");
   EXPECT_EQ(MaskSecrets("key_secret=abc"), "key_secret=abc");
+  // A secret's values in the clear are hidden whole, not only string members.
+  EXPECT_EQ(MaskSecrets(R"({"id":"s","plain_text":{"user":"u","pass":"p"},"secret_jwe":"e.y"})"),
+            R"({"id":"s","plain_text":"OMITTED","secret_jwe":"e.y"})");
 }
 
 TEST(DumpTest, DumpsNeverShowCredentials) {
