@@ -39,4 +39,29 @@ inline errors::Result<process::Process> StartAgent(const ctx::Context& c, const 
   return proc;
 }
 
+// Runs program (ssh, scp, sftp) with no configuration file, no host key
+// checks and proxy as its ProxyCommand, then args; stdin_text is its input
+// and agent_sock, when set, its SSH_AUTH_SOCK. Gives up after 60 s.
+inline errors::Result<process::Output> RunThroughProxy(const std::string& program,
+                                                       const std::string& proxy,
+                                                       std::vector<std::string> args,
+                                                       const std::string& stdin_text = "",
+                                                       const std::string& agent_sock = "") {
+  process::Command cmd;
+  cmd.name = program;
+  cmd.args = {"-F", "/dev/null",
+              "-o", "BatchMode=yes",
+              "-o", "StrictHostKeyChecking=no",
+              "-o", "UserKnownHostsFile=/dev/null",
+              "-o", "GlobalKnownHostsFile=/dev/null",
+              "-o", "ProxyCommand=" + proxy};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  if (!agent_sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", agent_sock);
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  if (!stdin_text.empty()) cmd.stdin_source = process::Stdin::Bytes(stdin_text);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+  return process::Run(c, cmd);
+}
+
 }  // namespace vdktest_ssh

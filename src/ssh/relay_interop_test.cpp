@@ -14,6 +14,7 @@
 
 #include "process/process.h"
 #include "ssh/agent.h"
+#include "ssh/openssh_test_util.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
 #include "testing/sshd_server.h"
@@ -43,21 +44,7 @@ class Relay : public ::testing::Test {
     std::string proxy = std::string(SSH_TEST_RELAY) + " " + (dir_.Path() / "relay_host").string() +
                         " " + std::to_string(sshd_.Port()) + " " + sshd_.User() + " " +
                         sshd_.ClientKeyPath().string();
-    process::Command cmd;
-    cmd.name = program;
-    cmd.args = {"-F", "/dev/null",
-                "-o", "BatchMode=yes",
-                "-o", "StrictHostKeyChecking=no",
-                "-o", "UserKnownHostsFile=/dev/null",
-                "-o", "GlobalKnownHostsFile=/dev/null",
-                "-o", "ProxyCommand=" + proxy};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    if (!agent_sock_.empty()) cmd.SetEnv("SSH_AUTH_SOCK", agent_sock_);
-    cmd.stdout_sink = process::Sink::Capture();
-    cmd.stderr_sink = process::Sink::Capture();
-    if (!stdin_text.empty()) cmd.stdin_source = process::Stdin::Bytes(stdin_text);
-    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
-    return process::Run(c, cmd);
+    return vdktest_ssh::RunThroughProxy(program, proxy, std::move(args), stdin_text, agent_sock_);
   }
 
   vdktest::SshdServer sshd_;

@@ -12,44 +12,12 @@
 #include <thread>
 
 #include "ssh/connection.h"
-#include "ssh/transport_test_util.h"
-#include "ssh/userauth.h"
+#include "ssh/relay_harness.h"
 
 namespace {
 
 using namespace ssh;
-
-std::string ReadText(const char* path) {
-  std::ifstream f(path);
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str();
-}
-
-// Threads of the relay, joined at the end.
-class Threads {
- public:
-  template <class F>
-  void Go(F f) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(f));
-  }
-  void JoinAll() {
-    while (true) {
-      std::jthread t;
-      {
-        std::lock_guard lock(mu_);
-        if (threads_.empty()) return;
-        t = std::move(threads_.front());
-        threads_.pop_front();
-      }
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::jthread> threads_;
-};
+using vdktest_ssh::RelayThreads;
 
 // Copies from a to b until a's EOF, then sends EOF on b; with requests,
 // relays a's requests to b and answers a with b's replies; once everything
@@ -85,7 +53,7 @@ void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Cha
 }
 
 // Opens each channel `from` accepts on `to` and pumps both ways.
-void RelayChannels(const ctx::Context& c, Connection& from, Connection& to, Threads& threads) {
+void RelayChannels(const ctx::Context& c, Connection& from, Connection& to, RelayThreads& threads) {
   while (true) {
     auto nc = from.AcceptChannel(c);
     if (!nc) return;
@@ -106,16 +74,6 @@ void RelayChannels(const ctx::Context& c, Connection& from, Connection& to, Thre
   }
 }
 
-void RelayGlobal(const ctx::Context& c, Connection& from, Connection& to) {
-  while (true) {
-    auto r = from.NextGlobalRequest(c);
-    if (!r) return;
-    auto reply = to.SendGlobalRequest(c, r->Type, r->WantReply, r->Payload);
-    if (r->WantReply)
-      (void)from.ReplyGlobal(c, reply && reply->OK, reply ? ByteView(reply->Payload) : ByteView());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,63 +81,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ssh_test_relay HOSTKEY SSHD_PORT USER CLIENT_KEY\n");
     return 2;
   }
-  auto host_key = ParsePrivateKey(ReadText(argv[1]));
-  auto client_key = ParsePrivateKey(ReadText(argv[4]));
-  if (!host_key || !client_key) {
-    std::fprintf(stderr, "relay: bad key\n");
-    return 2;
-  }
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
+  auto ends = vdktest_ssh::ConnectRelay(c, argv[1], std::atoi(argv[2]), argv[3], argv[4]);
+  if (!ends) return 1;
 
-  auto down_stream = NewFdStream(0, 1, false);
-  if (!down_stream) return 2;
-  ServerConfig scfg;
-  scfg.HostKeys = {*host_key};
-  auto down_t = Transport::NewServer(c, *down_stream, scfg);
-  if (!down_t) {
-    std::fprintf(stderr, "relay: %s\n", down_t.error().Message().c_str());
-    return 1;
-  }
-  ServerAuthConfig acfg;
-  acfg.NoneCallback = [](const std::string&) { return AuthDecision::kSuccess; };
-  if (auto a = ServeAuthentication(c, **down_t, acfg); !a) {
-    std::fprintf(stderr, "relay: serve auth: %s\n", a.error().Message().c_str());
-    return 1;
-  }
-
-  auto up_stream = vdktest_ssh::DialLoopback(std::atoi(argv[2]));
-  if (!up_stream) return 1;
-  ClientConfig ccfg;
-  ccfg.HostKeyCallback = [](const PublicKey&) { return errors::Status(); };
-  auto up_t = Transport::NewClient(c, up_stream, ccfg);
-  if (!up_t) return 1;
-  ClientAuthConfig login;
-  login.User = argv[3];
-  login.Signers = {*client_key};
-  if (auto a = Authenticate(c, **up_t, login); !a) {
-    std::fprintf(stderr, "relay: login: %s\n", a.error().Message().c_str());
-    return 1;
-  }
-
-  ConnectionConfig cc;
-  cc.AcceptChannels = true;
-  cc.AcceptGlobalRequests = true;
-  Connection down(**down_t, cc), up(**up_t, cc);
-  Threads threads;
-  std::jthread down_run([&, c = c] {
-    (void)down.Run(c);
-    up.Close(c);
+  RelayThreads threads;
+  vdktest_ssh::RunRelay(c, *ends, threads, [&, c = c](Connection& from, Connection& to, bool) {
+    RelayChannels(c, from, to, threads);
   });
-  std::jthread up_run([&, c = c] {
-    (void)up.Run(c);
-    down.Close(c);
-  });
-  threads.Go([&, c = c] { RelayChannels(c, down, up, threads); });
-  threads.Go([&, c = c] { RelayChannels(c, up, down, threads); });
-  threads.Go([&, c = c] { RelayGlobal(c, down, up); });
-  threads.Go([&, c = c] { RelayGlobal(c, up, down); });
-  down_run.join();
-  up_run.join();
-  threads.JoinAll();
   return 0;
 }

@@ -1,0 +1,75 @@
+// Both channel relay forms between the real ssh and the real sshd (the
+// relay test program as ssh's ProxyCommand): a command's output, standard
+// error and exit status, EOF reaching cat, a shell on a pty, and scp.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "process/process.h"
+#include "ssh/openssh_test_util.h"
+#include "testing/files.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+
+namespace local::proxycommand {
+namespace {
+
+class RelayForms : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+    ASSERT_NO_FATAL_FAILURE(sshd_.Start());
+    process::Command keygen;
+    keygen.name = "ssh-keygen";
+    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", (dir_.Path() / "relay_host").string()};
+    ASSERT_TRUE(process::Run(ctx::Background(), keygen));
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "sshd log:\n" << sshd_.Log();
+  }
+
+  errors::Result<process::Output> Run(const std::string& program, std::vector<std::string> args,
+                                      const std::string& stdin_text = "") {
+    std::string proxy = std::string(PROXYCOMMAND_TEST_RELAY) + " " + GetParam() + " " +
+                        (dir_.Path() / "relay_host").string() + " " + std::to_string(sshd_.Port()) +
+                        " " + sshd_.User() + " " + sshd_.ClientKeyPath().string();
+    return vdktest_ssh::RunThroughProxy(program, proxy, std::move(args), stdin_text);
+  }
+
+  vdktest::SshdServer sshd_;
+  vdktest::TempDir dir_;
+};
+
+TEST_P(RelayForms, ExecPtyAndScpRunThrough) {
+  auto r = Run("ssh", {"relayed", "echo out; echo err >&2; exit 5"});
+  ASSERT_FALSE(r);
+  auto e = errors::As<process::ExitError>(r.error());
+  ASSERT_TRUE(e) << r.error().Message();
+  EXPECT_EQ(e->status.code, 5);
+  EXPECT_EQ(e->out, "out\n");
+  EXPECT_NE(e->err.find("err"), std::string::npos) << e->err;
+
+  // cat ends only when the EOF of its input arrives.
+  auto cat = Run("ssh", {"relayed", "cat"}, "through cat\n");
+  ASSERT_TRUE(cat) << cat.error().Message();
+  EXPECT_EQ(cat->out, "through cat\n");
+
+  auto pty = Run("ssh", {"-tt", "relayed", "tty; stty size"});
+  ASSERT_TRUE(pty) << pty.error().Message();
+  EXPECT_NE(pty->out.find("/dev/pts/"), std::string::npos) << pty->out;
+
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + i % 23);
+  std::ofstream(dir_.Path() / "up.bin") << big;
+  auto scp = Run("scp", {(dir_.Path() / "up.bin").string(),
+                         "relayed:" + (dir_.Path() / "there.bin").string()});
+  ASSERT_TRUE(scp) << scp.error().Message();
+  EXPECT_EQ(vdktest::ReadFile(dir_.Path() / "there.bin"), big);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RelayForms, ::testing::Values("1", "3"),
+                         [](const auto& info) { return "Form" + info.param; });
+
+}  // namespace
+}  // namespace local::proxycommand
