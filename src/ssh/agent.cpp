@@ -253,6 +253,8 @@ std::shared_ptr<Keyring> NewSignerKeyring(
 
 AgentClient::AgentClient(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
+void AgentClient::Close() { stream_->Close(); }
+
 errors::Result<std::shared_ptr<AgentClient>> AgentClient::Dial(const std::string& path) {
   auto addr = UnixAddress(path);
   if (!addr) return errors::Fail(addr.error());

@@ -155,6 +155,9 @@ class AgentClient : public Keyring {
   errors::Status RemoveAll(const ctx::Context& c) override;
   errors::Status Lock(const ctx::Context& c, std::string_view passphrase) override;
   errors::Status Unlock(const ctx::Context& c, std::string_view passphrase) override;
+  // Closes the connection to the agent: calls waiting on it and every later
+  // call fail with the stream's error. Idempotent; safe from any thread.
+  void Close();
 
  private:
   errors::Result<Bytes> Call(const ctx::Context& c, ByteView request);

@@ -1,7 +1,12 @@
 #include "local/sshclient/client.h"
 
+#include <any>
+#include <map>
+#include <utility>
+
 #include "local/sshclient/auth_manager.h"
 #include "local/sshclient/port_forward.h"
+#include "sshutils/conf/defaults.h"
 #include "sshutils/errors.h"
 
 namespace local::sshclient {
@@ -50,14 +55,24 @@ InProcessClient::~InProcessClient() { (void)Close(); }
 errors::Status InProcessClient::Close() {
   // The callbacks first: they may be waiting on the stream's handshake.
   auth_manager_->Close();
-  std::shared_ptr<ssh::Stream> agent_conn;
+  std::shared_ptr<ssh::AgentClient> agent_conn;
+  std::optional<ctx::CancelFunc> forward_cancel;
+  std::thread forward_thread;
+  std::shared_ptr<ssh::Channel> forward_session;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     agent_conn = std::move(agent_conn_);
     agent_.reset();
+    forward_cancel = std::exchange(forward_cancel_, std::nullopt);
+    forward_thread = std::move(forward_thread_);
+    forward_session = std::move(forward_session_);
   }
   if (agent_conn) agent_conn->Close();
   if (conn_) conn_->Close();
+  // The stream's end ends the connection, so the service's accept returns.
+  if (forward_cancel) (*forward_cancel)();
+  if (forward_thread.joinable()) forward_thread.join();
   done_->Fire();
   return {};
 }
@@ -67,9 +82,31 @@ errors::Error InProcessClient::Err() const {
   return err_;
 }
 
+std::string InProcessClient::GetTarget() const { return cfg_->HostName.value_or(target_); }
+
 std::string InProcessClient::GetUser() const { return cfg_->User.value_or(""); }
 
 bool InProcessClient::IsForwardAgentEnabled() const { return cfg_->ForwardAgent.value_or(false); }
+
+// The two switches the connection planner writes as custom options of the
+// block; a value of another kind reads as off.
+bool InProcessClient::IsForwardClientTrustEnabled() const {
+  auto v = sshutils::conf::GetCustomOpts(*cfg_, kClientTrustForwardOption);
+  if (!v) return false;
+  const auto* m = std::any_cast<std::map<std::string, std::string>>(v.get());
+  if (m == nullptr) return false;
+  auto it = m->find("enable");
+  return it != m->end() && !it->second.empty() && it->second != "never";
+}
+
+bool InProcessClient::IsServiceAuthEnabled() const {
+  auto v = sshutils::conf::GetCustomOpts(*cfg_, kServiceAuthOption);
+  if (!v) return false;
+  const auto* m = std::any_cast<std::map<std::string, bool>>(v.get());
+  if (m == nullptr) return false;
+  auto it = m->find("enable");
+  return it != m->end() && it->second;
+}
 
 std::chrono::seconds InProcessClient::ServerAliveInterval() const {
   return std::chrono::seconds(std::max(0, cfg_->ServerAliveInterval.value_or(0)));

@@ -12,9 +12,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "conc/event.h"
@@ -24,6 +28,7 @@
 #include "ssh/client.h"
 #include "ssh/stream.h"
 #include "ssh/transport.h"
+#include "ssh/userauth.h"
 #include "sshutils/callbacks.h"
 #include "sshutils/client_config.h"
 #include "sshutils/conf/host.h"
@@ -31,6 +36,17 @@
 namespace local::sshclient {
 
 class authManager;
+
+// Custom options of a block that the connection planner writes: a
+// std::map<std::string, std::string> whose "enable" holds the client-trust
+// forwarding setting, and a std::map<std::string, bool> whose "enable" turns
+// service authentication on.
+inline constexpr char kClientTrustForwardOption[] = "ClientTrustForward";
+inline constexpr char kServiceAuthOption[] = "ServiceAuth";
+
+// "host key rejected": the add-host-key callback declined the key, or strict
+// host-key checking refused it.
+const errors::Error& ErrHostkeyRejected();
 
 // The callbacks of one client.
 struct Callbacks {
@@ -124,32 +140,55 @@ class Transport {
 };
 
 // The in-process client over a dialled stream. Owns its block, the stream,
-// the connection to the local agent once opened, and its authentication
-// manager, whose callback threads end and are joined when the client is
-// closed or destroyed.
-class InProcessClient {
+// the connection to the local agent once opened, the agent-forwarding
+// service once started, and its authentication manager, whose callback
+// threads end and are joined when the client is closed or destroyed.
+class InProcessClient : public Client {
  public:
   // The authentication override; set by the caller after construction,
   // before connecting.
   std::shared_ptr<const sshutils::AuthProvider> AProvider;
+  // The ends of the stream as its dialler knows them (a TCP socket's
+  // addresses); host-key checks look the remote one up. When unset, a hop
+  // transport's own report is used.
+  ssh::Client::Ends StreamEnds;
 
   InProcessClient(std::string target, std::unique_ptr<sshutils::conf::Host> cfg,
                   std::shared_ptr<ssh::Stream> conn, bool proxy_mode, Callbacks callbacks);
-  ~InProcessClient();
+  ~InProcessClient() override;
   InProcessClient(const InProcessClient&) = delete;
   InProcessClient& operator=(const InProcessClient&) = delete;
 
+  std::shared_ptr<const sshutils::AuthProvider> AuthProvider() const override { return AProvider; }
   // Ends the client: the authentication manager's callbacks are cancelled
-  // and joined, the stream and the agent connection closed, Done fired.
+  // and joined, the agent connection and the stream closed (which ends the
+  // SSH connection over it), the forwarding service joined, Done fired.
   // Idempotent; never fails.
-  errors::Status Close();
-  std::shared_ptr<const conc::Event> Done() const { return done_; }
-  errors::Error Err() const;
+  errors::Status Close() override;
+  errors::Result<std::shared_ptr<ssh::Client>> Connect(const ctx::Context& c) override;
+  // The handshake over the stream, naming the server by the target, and
+  // user authentication. A failed handshake closes the stream.
+  errors::Result<RawConnection> ConnectRaw(const ctx::Context& c) override;
+  // The connection protocol over conn; with ForwardAgent on and an agent at
+  // hand, the server's agent channels are served from the joined agent (the
+  // client then takes every channel open of the peer: other kinds are
+  // refused).
+  errors::Result<std::shared_ptr<ssh::Client>> ConnectWith(const ctx::Context& c,
+                                                           RawConnection conn) override;
+  std::shared_ptr<const conc::Event> Done() const override { return done_; }
+  errors::Error Err() const override;
+  // The joined agent (own keyring, then the local agent unless in proxy
+  // mode), built at the first call that finds one and kept; a null agent
+  // with no signers when none is available.
+  errors::Result<AgentSigners> GetSSHAgentSigners(const ctx::Context& c) override;
 
-  std::string GetTarget() const { return target_; }
-  std::string GetUser() const;
-  bool IsForwardAgentEnabled() const;
-  std::chrono::seconds ServerAliveInterval() const;
+  // The block's HostName when set (even empty), else the target.
+  std::string GetTarget() const override;
+  std::string GetUser() const override;
+  bool IsForwardAgentEnabled() const override;
+  bool IsForwardClientTrustEnabled() const override;
+  bool IsServiceAuthEnabled() const override;
+  std::chrono::seconds ServerAliveInterval() const override;
 
   const Callbacks& callbacks() const { return callbacks_; }
   const sshutils::conf::Host& cfg() const { return *cfg_; }
@@ -157,7 +196,29 @@ class InProcessClient {
   const std::shared_ptr<ssh::Stream>& conn() const { return conn_; }
   bool proxyMode() const { return proxy_mode_; }
 
+  // The library settings for this client's block.
+  errors::Result<sshutils::ClientSettings> clientConfig(const ctx::Context& c);
+  // The host-key check for host reached at remote (the client's own,
+  // used unless the callbacks bring one).
+  // block is the client's block as expanded for the connection.
+  errors::Status hostKeyCallbackFunc(const ctx::Context& c, const sshutils::conf::Host& block,
+                                     const std::string& host, const netaddr::Addr& remote,
+                                     const ssh::PublicKey& key);
+  // The key's fingerprint by the block's FingerprintHash, and its type.
+  std::pair<std::string, std::string> fingerprint(const ssh::PublicKey& key) const;
+  ssh::KeyboardInteractiveFunc keyboardInteractiveChallengeFunc(const ctx::Context& c);
+  std::function<errors::Result<std::string>()> passwordCallbackFunc(const ctx::Context& c);
+
  private:
+  // The own in-memory agent from the block's agent keys, or null when it is
+  // not enabled.
+  errors::Result<std::shared_ptr<ssh::Keyring>> newVardekoAgent(const ctx::Context& c);
+  // Serves agent channels of client from agent on a thread of this client,
+  // after asking the server to forward them.
+  errors::Status forwardAgent(const ctx::Context& c, const std::shared_ptr<ssh::Client>& client,
+                              std::shared_ptr<ssh::Keyring> agent);
+  ssh::Client::Ends ends() const;
+
   const Callbacks callbacks_;
   const std::unique_ptr<sshutils::conf::Host> cfg_;
   const std::string target_;
@@ -167,9 +228,15 @@ class InProcessClient {
   const std::shared_ptr<conc::Event> done_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<ssh::Stream> agent_conn_;  // opened with the agents
+  std::shared_ptr<ssh::AgentClient> agent_conn_;  // the local agent, once opened
   std::shared_ptr<ssh::Keyring> agent_;
   errors::Error err_;
+  bool closed_ = false;
+  // The forwarding service: its context's cancel, its thread, and the
+  // session that carries the forwarding request for the connection's life.
+  std::optional<ctx::CancelFunc> forward_cancel_;
+  std::thread forward_thread_;
+  std::shared_ptr<ssh::Channel> forward_session_;
 };
 
 // A client over conn for target with the block cfg; the callbacks'

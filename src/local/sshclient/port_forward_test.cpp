@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "local/sshclient/run_test_util.h"
 #include "slog/capture.h"
 #include "ssh/connection_msgs.h"
 #include "stream/stream.h"
@@ -126,18 +127,7 @@ class HopsTest : public ::testing::Test {
 
   // Runs a command over client and returns its output.
   std::string Run(ssh::Client& client, const std::string& command) {
-    auto ch = client.OpenChannel(c_, ssh::kChannelSession);
-    if (!ch) return "open: " + ch.error().Message();
-    if (!(*ch)->SendRequest(c_, "exec", true, ssh::StringPayload(command)).value_or(false)) {
-      return "exec refused";
-    }
-    std::string out;
-    uint8_t buf[1024];
-    while (true) {
-      auto n = (*ch)->Read(c_, buf);
-      if (!n || *n == 0) return out;
-      out.append(reinterpret_cast<char*>(buf), *n);
-    }
+    return testutil::RunOverSession(c_, client, command);
   }
 
   ctx::Context c_ = ctx::WithTimeout(ctx::Background(), seconds(60)).first;

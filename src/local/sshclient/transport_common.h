@@ -22,6 +22,11 @@ namespace local::sshclient::detail {
 // hop's session identifier in lower-case hex; empty without a client).
 slog::Logger HopLogger(const ssh::Client* client, const std::string& host, uint32_t port);
 trace::Tracer Tracer();
+// Ends a span when the scope ends, on every return.
+struct SpanEnd {
+  trace::Span& span;
+  ~SpanEnd() { span.End(); }
+};
 // "connect failed" and the other reasons of a refused channel.
 std::string RejectionReasonText(uint32_t reason);
 
