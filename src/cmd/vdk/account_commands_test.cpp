@@ -249,10 +249,13 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "The device is already enrolled in team \"fleet\", skipping enrollment\n");
   EXPECT_TRUE(fs::exists(token_file));
+  const auto default_before = State()["default_team"];
   r = Run({"fleet", "enroll", "--default=false", "--token", Token("fleet2", url)},
-          {{"VDK_DEBUG", "1"}});
+          {{"VDK_DEBUG", "1"}, {"VEMO_DEBUG", "http.request"}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Enrolled Userless Device: team=\"fleet2\"\n");
+  EXPECT_THAT(r.err, HasSubstr("/v1/unbound_client_enrollment"));  // the request dump
+  EXPECT_EQ(State()["default_team"], default_before);
   EXPECT_THAT(Logs(), HasSubstr(R"("--token", "[REDACTED]")"));
   EXPECT_THAT(Logs() + r.err, Not(HasSubstr(kSecret)));
   EXPECT_EQ(State()["teams"].size(), 3u);
