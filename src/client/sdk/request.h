@@ -26,6 +26,7 @@
 #include "client/sdk/connection_info.h"
 #include "client/sdk/options.h"
 #include "client/sdk/resolve.h"
+#include "client/sdk/secret_identifiers.h"
 #include "client/sdk/team_client.h"
 #include "ctx/ctx.h"
 #include "curlhttp/http.h"
@@ -135,6 +136,10 @@ struct remoteClient final : TeamClient, CompositeClient {
                                          const std::vector<std::string>& names,
                                          bool include_user_access_methods,
                                          const ResolveOptions& opts) const override;
+
+  // Vault secrets and folders (secret_identifiers.cpp).
+  errors::Result<apiclient::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(
+      const ctx::Context& c, const ResolvableSecretOrFolder& identifier) const override;
 
   // Login, enrolment and token calls (login.cpp, enroll.cpp).
   errors::Result<sdk::ClientLogin> ClientLogin(const ctx::Context& c,

@@ -13,6 +13,7 @@
 
 namespace apiclient {
 struct RDPSigningCertificateResponse;
+struct ResolveSecretOrFolderResponse;
 }  // namespace apiclient
 namespace jose {
 struct JSONWebKey;
@@ -24,6 +25,7 @@ struct KubernetesCluster;
 struct KubernetesCredentialResponse;
 struct Project;
 struct ProjectsFilter;
+class ResolvableSecretOrFolder;
 struct Server;
 struct ServerFilter;
 
@@ -72,8 +74,14 @@ class TeamClient : public virtual ProxyCommandClient {
   virtual errors::Result<std::vector<std::shared_ptr<Server>>> RecentServers(
       const ctx::Context& c, const ServerFilter& filter) const = 0;
 
-  // Declared with their calls, in this order:
-  // ResolveSecretOrSecretFolder, RevealADAccountSecret,
+  // Asks the service to resolve a secret or folder named by id or by path
+  // (POST team path + "/resolve_secret"). Nothing is cached: every call
+  // resolves again. Fails with the generated client's error unchanged; a
+  // refused resolve never carries access methods.
+  virtual errors::Result<apiclient::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(
+      const ctx::Context& c, const ResolvableSecretOrFolder& identifier) const = 0;
+
+  // Declared with their calls, in this order: RevealADAccountSecret,
   // RevealSaaSAccountSecret, RevealSecret, RevealServerAccountSecret,
   // RotateSaaSAccountPassword.
 
