@@ -426,6 +426,16 @@ errors::Status ConnectionInfo::SetBrokerConnectionCred(std::string_view key,
   return StoreCred(*this, key, cred);
 }
 
+errors::Result<ClientKey> getClientKey(std::string_view alg) {
+  auto made = crypto::GenerateRSAKeyPair(kClientKeyBits);
+  if (!made) return errors::Fail(made.error());
+  auto jwk = jose::MarshalRSAPublicJWK(*made, alg);
+  if (!jwk) return errors::Fail(jwk.error());
+  ClientKey out{std::move(*made), {}};
+  if (auto st = apiclient::Unmarshal(*jwk, out.Public); !st) return errors::Fail(st.error());
+  return out;
+}
+
 bool NeedsClientKey(const ConnectionInfoOptions& opts) {
   if (!opts.ClientFeatures || std::ranges::find(*opts.ClientFeatures, kFeaturePasswordAccounts) ==
                                   opts.ClientFeatures->end()) {
@@ -442,14 +452,10 @@ errors::Result<ConnectionInfo> remoteClient::ConnectionInfo(const ctx::Context& 
   std::optional<keyutil::Key> key;
   opts.Key.reset();
   if (NeedsClientKey(opts)) {
-    auto made = crypto::GenerateRSAKeyPair(kClientKeyBits);
+    auto made = getClientKey(kClientKeyAlg);
     if (!made) return Out(errors::Fail(made.error()));
-    auto jwk = jose::MarshalRSAPublicJWK(*made, kClientKeyAlg);
-    if (!jwk) return Out(errors::Fail(jwk.error()));
-    apiclient::RawJSONWebKey pub;
-    if (auto st = apiclient::Unmarshal(*jwk, pub); !st) return Out(errors::Fail(st.error()));
-    opts.Key = std::move(pub);
-    key = std::move(*made);
+    opts.Key = std::move(made->Public);
+    key = std::move(made->Private);
   }
   auto body = opts.MarshalJSON();
   if (!body) return Out(errors::Fail(body.error()));

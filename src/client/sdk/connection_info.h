@@ -351,6 +351,14 @@ struct ConnectionInfo {
 // "zdq-password-accounts" and a chosen method needs one.
 bool NeedsClientKey(const ConnectionInfoOptions& opts);
 
+// A fresh RSA key pair of kClientKeyBits for one request: the private half,
+// and the public half as the JSON Web Key the request carries, labelled alg.
+struct ClientKey {
+  keyutil::Key Private;
+  apiclient::RawJSONWebKey Public;
+};
+errors::Result<ClientKey> getClientKey(std::string_view alg);
+
 }  // namespace client::sdk
 
 namespace apiclient {

@@ -53,6 +53,8 @@ class FakeServiceTest : public ::testing::Test {
     };
     server_.Server().Get(".*", handle);
     server_.Server().Post(".*", handle);
+    server_.Server().Put(".*", handle);
+    server_.Server().Delete(".*", handle);
     ASSERT_NO_FATAL_FAILURE(server_.Start());
     Options opts;
     opts.TLSUseBundledCAs = false;

@@ -137,6 +137,38 @@ struct remoteClient final : TeamClient, CompositeClient {
                                          bool include_user_access_methods,
                                          const ResolveOptions& opts) const override;
 
+  // Vault secrets and folders (secret_calls.cpp).
+  // Vault secrets and folders (secret_calls.cpp). Every call but the
+  virtual errors::Result<SecretItems> ListTopLevelSecretFoldersForUser(
+      const ctx::Context& c) const override;
+  virtual errors::Result<SecretCall<SecretItems>> ListSecretFolderItems(
+      const ctx::Context& c, const SecretFolderResolvable& folder) const override;
+  virtual errors::Result<SecretCall<apiclient::Secret>> DescribeSecret(
+      const ctx::Context& c, const SecretResolvable& secret) const override;
+  virtual errors::Result<SecretCall<apiclient::SecretFolderResponse>> DescribeSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& folder) const override;
+  virtual errors::Result<SecretCall<RevealedSecret>> RevealSecret(
+      const ctx::Context& c, const SecretResolvable& secret,
+      const std::optional<apiclient::RawJSONWebKey>& public_key) const override;
+  virtual errors::Result<SecretCall<apiclient::Secret>> CreateSecret(
+      const ctx::Context& c, const SecretFolderResolvable& parent, const std::string& name,
+      const std::string& description,
+      const std::map<std::string, std::string>& values) const override;
+  virtual errors::Result<SecretCall<apiclient::SecretFolderResponse>> CreateSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& parent, const std::string& name,
+      const std::string& description) const override;
+  virtual errors::Result<SecretCall<apiclient::Secret>> UpdateSecret(
+      const ctx::Context& c, const SecretResolvable& secret, const std::string& name,
+      const std::optional<std::string>& description,
+      const std::optional<std::map<std::string, std::string>>& values) const override;
+  virtual errors::Result<SecretCall<apiclient::SecretFolderResponse>> UpdateSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& folder, const std::string& name,
+      const std::optional<std::string>& description) const override;
+  virtual errors::Result<SecretCall<std::monostate>> DeleteSecret(
+      const ctx::Context& c, const SecretResolvable& secret) const override;
+  virtual errors::Result<SecretCall<std::monostate>> DeleteSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& folder) const override;
+
   // Vault secrets and folders (secret_identifiers.cpp).
   errors::Result<apiclient::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(
       const ctx::Context& c, const ResolvableSecretOrFolder& identifier) const override;

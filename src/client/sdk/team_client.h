@@ -4,16 +4,19 @@
 // how views are laid out).
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/sdk/proxycommand_client.h"
+#include "client/sdk/secret_calls.h"
+#include "client/sdk/secret_identifiers.h"
 
 namespace apiclient {
 struct RDPSigningCertificateResponse;
-struct ResolveSecretOrFolderResponse;
 }  // namespace apiclient
 namespace jose {
 struct JSONWebKey;
@@ -25,7 +28,6 @@ struct KubernetesCluster;
 struct KubernetesCredentialResponse;
 struct Project;
 struct ProjectsFilter;
-class ResolvableSecretOrFolder;
 struct Server;
 struct ServerFilter;
 
@@ -73,6 +75,46 @@ class TeamClient : public virtual ProxyCommandClient {
   // with the listing's error.
   virtual errors::Result<std::vector<std::shared_ptr<Server>>> RecentServers(
       const ctx::Context& c, const ServerFilter& filter) const = 0;
+
+  // Vault secrets and folders (secret_calls.cpp). Every call but the
+  // top-level list resolves its identifier first; see secret_calls.h for
+  // the outcomes.
+  // The top-level folders the user can see, over every page.
+  virtual errors::Result<SecretItems> ListTopLevelSecretFoldersForUser(
+      const ctx::Context& c) const = 0;
+  // A folder's items, over every page; a refusal on any page drops them all.
+  virtual errors::Result<SecretCall<SecretItems>> ListSecretFolderItems(
+      const ctx::Context& c, const SecretFolderResolvable& folder) const = 0;
+  virtual errors::Result<SecretCall<apiclient::Secret>> DescribeSecret(
+      const ctx::Context& c, const SecretResolvable& secret) const = 0;
+  virtual errors::Result<SecretCall<apiclient::SecretFolderResponse>> DescribeSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& folder) const = 0;
+  // Asks for the values sealed to public_key, or, without one, to a fresh
+  // RSA-2048 key whose private half comes back with the answer. The answer
+  // is not opened here (see reveal_open.h).
+  virtual errors::Result<SecretCall<RevealedSecret>> RevealSecret(
+      const ctx::Context& c, const SecretResolvable& secret,
+      const std::optional<apiclient::RawJSONWebKey>& public_key) const = 0;
+  // Creates a secret in parent, its values sealed to the team vault key set.
+  virtual errors::Result<SecretCall<apiclient::Secret>> CreateSecret(
+      const ctx::Context& c, const SecretFolderResolvable& parent, const std::string& name,
+      const std::string& description, const std::map<std::string, std::string>& values) const = 0;
+  virtual errors::Result<SecretCall<apiclient::SecretFolderResponse>> CreateSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& parent, const std::string& name,
+      const std::string& description) const = 0;
+  // An empty name and no description keep the current ones; values, when
+  // given, replace the whole stored set. The secret stays in its folder.
+  virtual errors::Result<SecretCall<apiclient::Secret>> UpdateSecret(
+      const ctx::Context& c, const SecretResolvable& secret, const std::string& name,
+      const std::optional<std::string>& description,
+      const std::optional<std::map<std::string, std::string>>& values) const = 0;
+  virtual errors::Result<SecretCall<apiclient::SecretFolderResponse>> UpdateSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& folder, const std::string& name,
+      const std::optional<std::string>& description) const = 0;
+  virtual errors::Result<SecretCall<std::monostate>> DeleteSecret(
+      const ctx::Context& c, const SecretResolvable& secret) const = 0;
+  virtual errors::Result<SecretCall<std::monostate>> DeleteSecretFolder(
+      const ctx::Context& c, const SecretFolderResolvable& folder) const = 0;
 
   // Asks the service to resolve a secret or folder named by id or by path
   // (POST team path + "/resolve_secret"). Nothing is cached: every call
