@@ -129,14 +129,14 @@ errors::Result<SecretItems> remoteClient::ListTopLevelSecretFoldersForUser(
   auto api = zdqClientFactory(c);
   if (!api) return errors::Fail(api.error());
   const auto& secrets = (*api)->SecretsAPI;
-  auto first = secrets.ListTopLevelSecretFoldersForUser(c, teamName).Execute();
+  auto first = (secrets.ListTopLevelSecretFoldersForUser(c, teamName).Execute());
   if (first.Err) return errors::Fail(first.Err);
   SecretItems items = appendSecretOrFolderSearchResults({}, first.Result.GetList());
   std::optional<apiclient::OpResult<apiclient::ListTopLevelSecretFoldersForUserResponse>> failed;
   auto st = FollowPages<apiclient::ListTopLevelSecretFoldersForUserResponse>(
       first.Response,
       [&](const std::string& offset) {
-        return secrets.ListTopLevelSecretFoldersForUser(c, teamName).Offset(offset).Execute();
+        return (secrets.ListTopLevelSecretFoldersForUser(c, teamName).Offset(offset).Execute());
       },
       [&](apiclient::ListTopLevelSecretFoldersForUserResponse&& page) {
         items = appendSecretOrFolderSearchResults(std::move(items), page.GetList());
@@ -157,7 +157,7 @@ errors::Result<SecretCall<SecretItems>> remoteClient::ListSecretFolderItems(
     auto op = p->api->SecretsAPI.ListSecretFolderItems(c, teamName, r.GetResourceGroup().GetId(),
                                                        r.GetProject().GetId(), r.GetId());
     if (offset) op = op.Offset(*offset);
-    return op.Execute();
+    return (op.Execute());
   };
   auto first = send(std::nullopt);
   if (first.Err) return Outcome<Forbidden, Page, SecretItems>(std::move(first), r);

@@ -280,5 +280,18 @@ TEST_F(SecretCallsTest, TopLevelFoldersAreConvertedSearchResultsOverEveryPage) {
   EXPECT_EQ(w[1].target, path + "?offset=x");
 }
 
+TEST_F(SecretCallsTest, APageOfNullIsEmptyAndPagingGoesOn) {
+  const std::string items = std::string(kP) + "/secret_folders/s1/items";
+  auto next = [&](const std::string& query) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Link", "<" + URL(items) + query + ">; rel=\"next\""}};
+  };
+  Answers(items, {{200, "null", next("?offset=3")}, {200, R"({"list":[{"id":"c","name":"c"}]})"}});
+  auto got = client_->ListSecretFolderItems({}, folder_);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->Value.size(), 1u);
+  EXPECT_EQ(got->Value[0].GetId(), "c");
+}
+
 }  // namespace
 }  // namespace client::sdk
