@@ -6,6 +6,7 @@
 #include "slog/slog.h"
 #include "text/strings.h"
 #include "text/text.h"
+#include "urlparse/urlparse.h"
 #include "utils/metadata/metadata.h"
 
 namespace aws::metadata {
@@ -20,6 +21,15 @@ std::string HostFromEnv() {
   const char* v = std::getenv(md::kAWSHostEnv);
   if (v != nullptr && *v != '\0') return v;
   return std::string(md::kAWSDefaultHost);
+}
+
+// Whether a request can be formed from url: a host text that makes no
+// valid URL fails here, before anything is sent or any state changes.
+errors::Status CheckURL(const std::string& url) {
+  auto u = urlparse::Parse(url);
+  if (!u) return errors::Fail(errors::Errorf("parse %q: %w", url, u.error()));
+  if (u->Host.empty()) return errors::Fail(errors::Errorf("parse %q: missing host", url));
+  return {};
 }
 
 // The process-wide client. The lock guards the token members and is held
@@ -39,6 +49,7 @@ class awsMetaClient {
     curlhttp::Request req;
     req.Method = "PUT";
     req.URL = text::Sprintf("http://%s/latest/api/token", host_);
+    if (auto st = CheckURL(req.URL); !st) return errors::Fail(st.error());
     req.Headers.Set(kTokenTTLHeader, std::to_string(std::chrono::seconds(kTokenTTL).count() + 5));
     auto resp = md::MetaClient()->RoundTrip(c, req);
     if (!resp) {
@@ -82,6 +93,7 @@ class awsMetaClient {
     if (rel.starts_with('/')) rel.remove_prefix(1);
     curlhttp::Request req;
     req.URL = text::Sprintf("http://%s/%s", host_, rel);
+    if (auto st = CheckURL(req.URL); !st) return errors::Fail(st.error());
     if (!token.empty()) req.Headers.Set(kTokenHeader, token);
     auto resp = md::MetaClient()->RoundTrip(c, req);
     if (!resp) return errors::Fail(resp.error());

@@ -140,6 +140,18 @@ TEST(TokenTest, AnUnreachableTokenServiceDisablesTokensAndReadsFailWithTheConnec
   detail::Reset();
 }
 
+TEST(GetTest, AHostThatFormsNoURLFailsWithTheURLErrorAndKeepsTokensOn) {
+  vdktest::ScopedEnv env("AWS_METADATA_HOST", "bad host:x");
+  detail::Reset();
+  auto r = Get(ctx::Background(), "/a");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(errors::Is(r.error(), ErrBypassTokenRetrieval()));
+  EXPECT_NE(r.error().Message().find("parse \"http://bad host:x/latest/api/token\""),
+            std::string::npos)
+      << r.error().Message();
+  detail::Reset();
+}
+
 TEST(GetTest, StatusesGiveTheirErrors) {
   FakeIMDS imds;
   imds.Answer("/boom", "x", 500);
