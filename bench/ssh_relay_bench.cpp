@@ -3,7 +3,9 @@
 // ProxyCommand), and through sshd itself as a jump host (the ProxyCommand
 // that ssh -J runs). The ratios of relay and jump to direct are the figures
 // to watch:
-//   BM_SshThrough/0 direct, /1 our relay, /2 jump host
+//   BM_SshThrough/0 direct, /1 our relay, /2 jump host, /3 and /4 the
+//   relay with the bridge's first-form and default channel relays (null
+//   observer)
 #include <benchmark/benchmark.h>
 
 #include "process/process.h"
@@ -30,7 +32,7 @@ std::string Joined(const std::vector<std::string>& args) {
 }
 
 void BM_SshThrough(benchmark::State& state) {
-  static const char* kWays[] = {"direct", "relay", "jump"};
+  static const char* kWays[] = {"direct", "relay", "jump", "bridge-form1", "bridge-form3"};
   state.SetLabel(kWays[state.range(0)]);
 #ifndef SSH_TEST_RELAY
   state.SkipWithError("the relay is built with the tests only");
@@ -42,7 +44,7 @@ void BM_SshThrough(benchmark::State& state) {
   }
   static vdktest::TempDir dir;
   std::string host_key = (dir.Path() / "relay_host").string();
-  if (state.range(0) == 1) {
+  if (state.range(0) == 1 || state.range(0) >= 3) {
     process::Command keygen;
     keygen.name = "ssh-keygen";
     keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", host_key};
@@ -53,12 +55,14 @@ void BM_SshThrough(benchmark::State& state) {
     process::Command cmd;
     cmd.name = "ssh";
     cmd.args = sshd.ClientArgs();
-    if (state.range(0) == 1) {
+    if (state.range(0) == 1 || state.range(0) >= 3) {
+      std::string relay = std::string(SSH_TEST_RELAY) + " ";
+      if (state.range(0) >= 3)
+        relay = std::string(PROXYCOMMAND_TEST_RELAY) + (state.range(0) == 3 ? " 1 " : " 3 ");
       cmd.args.insert(cmd.args.begin(),
                       {"-o",
-                       "ProxyCommand=" + std::string(SSH_TEST_RELAY) + " " + host_key + " " +
-                           std::to_string(sshd.Port()) + " " + sshd.User() + " " +
-                           sshd.ClientKeyPath().string(),
+                       "ProxyCommand=" + relay + host_key + " " + std::to_string(sshd.Port()) +
+                           " " + sshd.User() + " " + sshd.ClientKeyPath().string(),
                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"});
     } else if (state.range(0) == 2) {
       std::vector<std::string> jump = sshd.ClientArgs();
@@ -77,7 +81,7 @@ void BM_SshThrough(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_SshThrough)
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 4)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
