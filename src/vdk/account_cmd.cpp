@@ -49,13 +49,6 @@ errors::Result<local::state::TeamPtr> Current(vdkui& ui) {
   return t;
 }
 
-// Until the Kubernetes upkeep is part of this build, a login leaves the
-// kubeconfig alone; as the upkeep itself would, it only logs.
-void synchronizeKubeconfig(const ctx::Context&, vdkui&, const local::state::TeamState& account) {
-  slog::Default().Debug("kubeconfig synchronization is not available in this build",
-                        slog::String("team", account.Name));
-}
-
 // Tells the service that this client leaves the team; failures only warn,
 // because the local removal stands either way.
 void UnenrollFromService(const ctx::Context& c,
@@ -85,7 +78,7 @@ errors::Status LoginFn(const ctx::Context& c, cli::Context& cc) {
     return {};
   });
   if (!saved) return saved;
-  synchronizeKubeconfig(c, ui, **account);
+  if (auto st = ui.State()) synchronizeKubeconfig(c, ui, **st, **account);
   const auto left =
       duration::Round((*account)->ClientTokenExpires.Sub(ui.hooks.now()), std::chrono::minutes(1));
   printer::SafePrintf("Session expires in %s\n", text::FormatDuration(left.count()));

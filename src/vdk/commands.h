@@ -119,4 +119,13 @@ errors::Result<std::vector<std::string>> SplitShellWords(std::string_view text);
 // looks as if it had done something.
 errors::Status NotBuilt(const ctx::Context& c, cli::Context& cc);
 
+// The `kubernetes` commands: `list-clusters`, `kubeconfig update` and the
+// exec credential plugin `authenticate`.
+errors::Status K8sListClustersFn(const ctx::Context& c, cli::Context& cc);
+errors::Status K8sKubeconfigUpdateFn(const ctx::Context& c, cli::Context& cc);
+errors::Status K8sAuthenticateFn(const ctx::Context& c, cli::Context& cc);
+// The default kubeconfig: VDK_KUBECONFIG when it exists (even empty), else
+// ~/.kube/config; "" when no home directory can be found.
+std::string defaultKubeconfig();
+
 }  // namespace vdk

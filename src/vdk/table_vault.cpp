@@ -122,16 +122,16 @@ cli::Command KubernetesCommand() {
       Leaf("authenticate", "Generate client authentication material (for use in kubeconfig)",
            {flag::Team(), Text("cluster-id", "Specify a Kubernetes cluster by its UUID"),
             Text("cluster-key", "Specify a Kubernetes cluster by its cluster key")},
-           "k8s-authenticate", NotBuilt);
+           "k8s-authenticate", K8sAuthenticateFn);
   authenticate.Aliases = {"auth"};
   cli::Command kubeconfig =
       Leaf("kubeconfig", "Display a kubeconfig for your current account and team", {flag::Team()},
            "k8s-kubeconfig", NotImplemented);
   kubeconfig.Subcommands = {
       Leaf("remove", "Remove changes related to the current team/account from your kubeconfig",
-           {flag::Team(), kubeconfig_file}, "k8s-kubeconfig-remove", NotImplemented),
+           {flag::Team(), kubeconfig_file}, "k8s-kubeconfig-update", NotImplemented),
       Leaf("update", "Update your kubeconfig", {flag::Team(), kubeconfig_file},
-           "k8s-kubeconfig-update", NotBuilt),
+           "k8s-kubeconfig-update", K8sKubeconfigUpdateFn),
   };
   cli::Command k8s =
       Parent("kubernetes", "Kubernetes related commands",
@@ -140,7 +140,7 @@ cli::Command KubernetesCommand() {
                    {flag::Team(), flag::Output(), flag::Columns(),
                     Switch("skip-kubeconfig", "Don't update kubeconfig with listed clusters"),
                     kubeconfig_file, flag::RawOutput()},
-                   "k8s-list-clusters", NotBuilt)});
+                   "k8s-list-clusters", K8sListClustersFn)});
   k8s.ShortName = "k8s";
   return k8s;
 }

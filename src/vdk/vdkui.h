@@ -267,4 +267,9 @@ class vdkui final : public local::enroll::UI {
   errors::Error loadError_;
 };
 
+// The after-login kubeconfig upkeep: brings the default kubeconfig up to
+// date for account. It never fails the login: each failure is only logged.
+void synchronizeKubeconfig(const ctx::Context& c, vdkui& ui, const local::state::State& state,
+                           const local::state::TeamState& account);
+
 }  // namespace vdk

@@ -141,7 +141,6 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
   };
   for (const Case& tc : std::vector<Case>{
            {{"ssh", "web"}, "error: vdk ssh is not available in this build\n"},
-           {{"k8s", "auth"}, "error: vdk kubernetes authenticate is not available in this build\n"},
            {{"wl", "auth", "-c", "x"},
             "error: vdk workload authenticate is not available in this build\n"},
            {{"rdp", "x"}, "error: vdk rdp is not available in this build\n"},
