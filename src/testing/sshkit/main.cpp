@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
       {"bridge-hostkey", sshkit::BridgeHostkey},
       {"known-hosts-add", sshkit::KnownHostsAdd},
       {"known-hosts-check", sshkit::KnownHostsCheck},
+      {"ssh", sshkit::SSH},
   };
   if (argc < 2 || !commands.contains(argv[1])) {
     std::fprintf(stderr, "usage: sshkit COMMAND ARGS...\ncommands:");
