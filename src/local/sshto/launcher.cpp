@@ -1,0 +1,191 @@
+#include "local/sshto/launcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "appdir/appdir.h"
+#include "errors/syserr.h"
+#include "logfields/logfields.h"
+#include "process/process.h"
+#include "slog/slog.h"
+#include "sshutils/conf/parser.h"
+#include "sshutils/conf/users.h"
+#include "text/sprintf.h"
+#include "validators/hostname.h"
+
+namespace local::sshto {
+
+const errors::Error& ErrUnexpectedDestinationType() {
+  static const errors::Error e = errors::New("unexpected destination type");
+  return e;
+}
+
+const std::vector<std::unique_ptr<validators::Validator>>& serverNameValidators() {
+  static const auto* list = [] {
+    auto* v = new std::vector<std::unique_ptr<validators::Validator>>();
+    v->push_back(validators::UUIDString());
+    v->push_back(std::make_unique<validators::HostnameOrIpValidator>());
+    return v;
+  }();
+  return *list;
+}
+
+const std::regex& usernameRegexp() {
+  static const std::regex re(R"(^[a-zA-Z0-9_][ \\.@a-zA-Z0-9_$-]*$)");
+  return re;
+}
+
+namespace {
+
+// Paths are kept with "/" separators whatever the platform writes.
+std::string slashed(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+class passwdHomes final : public UserHomeSource {
+ public:
+  errors::Result<std::string> CurrentUserHome() const override {
+    auto entry = sshutils::conf::detail::CurrentUserEntry();
+    if (!entry) {
+      return std::unexpected(
+          errors::Errorf("user: unknown userid %d", static_cast<int64_t>(::geteuid())));
+    }
+    return entry->home;
+  }
+};
+
+errors::Result<std::string> selfExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(errors::Errorf("readlink /proc/self/exe: %s", ec.message()));
+  return p.string();
+}
+
+}  // namespace
+
+const UserHomeSource& DefaultUserHomeSource() {
+  static const passwdHomes homes;
+  return homes;
+}
+
+namespace detail {
+std::function<errors::Result<std::string>()> executablePathFn = selfExecutable;
+
+std::string execFailureMessage(const std::vector<std::string>& args, const errors::Error& err) {
+  return text::Sprintf("exec-ing ssh failed: %q\nError: %s", args, err);
+}
+}  // namespace detail
+
+ExecSSHFunc execSSHFn = [](const std::string& sshPath, const std::vector<std::string>& args,
+                           bool msys2) { execSSH(sshPath, args, msys2); };
+
+errors::Result<std::string> findBundledSSH() {
+  static const errors::Error notFound = errors::New(std::string(kBundledSSHNotFound));
+  auto exe = detail::executablePathFn();
+  if (!exe) {
+    slog::Default().Warn("Unable to find vdk executable folder", logfields::Error(exe.error()));
+    return std::unexpected(notFound);
+  }
+  auto candidate = std::filesystem::path(*exe).parent_path().parent_path() / "msys2-ssh" / "usr" /
+                   "bin" / "ssh.exe";
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return std::unexpected(notFound);
+  return candidate.string();
+}
+
+bool IsBundledSSH(std::string_view path) {
+  return slashed(path).find("msys2-ssh/") != std::string::npos;
+}
+
+errors::Result<std::string> findSSH(bool preferMSYS2SSH) {
+  if (preferMSYS2SSH) {
+    if (auto bundled = findBundledSSH()) return *bundled;
+    slog::Default().Debug("Bundled SSH preferred but not found, falling through to native OpenSSH");
+  }
+  if (auto native = process::LookPath("ssh")) return *native;
+  if (!preferMSYS2SSH) {
+    if (auto bundled = findBundledSSH()) {
+      slog::Default().Debug("Native OpenSSH not found, falling back to bundled msys2 SSH");
+      return *bundled;
+    }
+  }
+  return std::unexpected(errors::New(std::string(kNoSSHFound)));
+}
+
+errors::Result<std::string> findSSHConfig(const UserHomeSource& homes) {
+  auto home = homes.CurrentUserHome();
+  if (!home) return std::unexpected(home.error());
+  return (std::filesystem::path(*home) / ".ssh" / "config").string();
+}
+
+errors::Result<sshutils::conf::Config> VDKSSHClient::readUserConfig() const {
+  if (SSHCfgPath.empty()) return sshutils::conf::Config{};
+  auto parsed = sshutils::conf::ParseSSHConfig(SSHCfgPath, /*keep_unknown=*/true);
+  if (!parsed) {
+    if (errors::IsErrno(parsed.error(), ENOENT)) return sshutils::conf::Config{};
+    return std::unexpected(parsed.error());
+  }
+  return parsed;
+}
+
+std::unique_ptr<VDKSSHClient> NewWithPaths(const vdk::config::Config& config,
+                                           std::string_view sshPath, std::string_view sshCfgPath,
+                                           std::shared_ptr<pkistore::SSHStore> store) {
+  auto client = std::make_unique<VDKSSHClient>();
+  client->baseConfig = config;
+  client->SSHPath = slashed(sshPath);
+  client->SSHCfgPath = slashed(sshCfgPath);
+  client->tmpCfgID = store->ConfigID();
+  client->tmpCfg = slashed(store->SSHConfigPathByID(client->tmpCfgID));
+  client->sshStore = std::move(store);
+  return client;
+}
+
+errors::Result<std::unique_ptr<VDKSSHClient>> NewWithOptions(
+    const vdk::config::Config& config, bool proxyMode, bool internalPortForwarding,
+    ssh::HostKeyCallbackFunc hostKeyCallback, sshutils::BannerCallback bannerCallback,
+    bool preferMSYS2SSH, const Environment& env) {
+  auto sshPath = findSSH(preferMSYS2SSH);
+  if (!sshPath) return std::unexpected(sshPath.error());
+  std::string cfgPath;
+  if (!proxyMode) {
+    auto found = findSSHConfig(env.homes ? *env.homes : DefaultUserHomeSource());
+    if (!found) return std::unexpected(found.error());
+    cfgPath = *found;
+  }
+  std::string data = env.dataDir;
+  if (data.empty()) data = appdir::Current().value_or(appdir::New(appdir::kAppName)).Data;
+  auto store = pkistore::NewSSHDiskStore((std::filesystem::path(data) / "ssh").string());
+  auto client = NewWithPaths(config, *sshPath, cfgPath, std::move(store));
+  client->proxyMode = proxyMode;
+  client->useInternalClientForPortForwarding = internalPortForwarding;
+  client->hostKeyCallback = std::move(hostKeyCallback);
+  client->bannerCallback = std::move(bannerCallback);
+  return client;
+}
+
+errors::Result<std::unique_ptr<VDKSSHClient>> New(const vdk::config::Config& config) {
+  return NewWithOptions(config, false, false, nullptr, nullptr, false);
+}
+
+void execSSH(const std::string& sshPath, const std::vector<std::string>& args, bool /*msys2*/) {
+  process::Command cmd;
+  cmd.name = sshPath;
+  if (!args.empty()) cmd.args.assign(args.begin() + 1, args.end());
+  errors::Status st = process::Exec(cmd);
+  errors::Error err = st ? errors::New("exec returned without replacing the process") : st.error();
+  std::string msg = detail::execFailureMessage(args, err);
+  std::fputs(msg.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace local::sshto

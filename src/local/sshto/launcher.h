@@ -1,0 +1,134 @@
+// The SSH launcher client: where the system ssh and the user's ssh_config
+// are, the store of this run's short-lived SSH files, the one temporary
+// ssh configuration this client writes, and the hop configuration planned
+// last. The ssh command locates ssh through it and replaces the process with
+// ssh (execSSHFn); the ProxyCommand bridge and the RDP launcher build one
+// with NewWithOptions. A client belongs to one caller and one planning at a
+// time; the module-level values are set before any command runs and only
+// read afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "pkistore/pkistore.h"
+#include "ssh/transport.h"
+#include "sshutils/client_config.h"
+#include "sshutils/conf/host.h"
+#include "validators/validation_error.h"
+#include "vdk/config/config.h"
+
+namespace local::sshto {
+
+// "unexpected destination type": a last hop of a kind the in-process client
+// cannot reach.
+const errors::Error& ErrUnexpectedDestinationType();
+
+inline constexpr std::string_view kNoSSHFound =
+    "unable to locate ssh client: neither native OpenSSH nor bundled SSH found";
+inline constexpr std::string_view kBundledSSHNotFound = "bundled ssh not found";
+
+// The validators tried, in order, on the server part of an ssh target: the
+// UUID text, then a host name or IP address. A server name is good when any
+// of them accepts it.
+const std::vector<std::unique_ptr<validators::Validator>>& serverNameValidators();
+// A user name of an ssh target: a letter, digit or underscore, then blanks,
+// backslashes, dots, "@", letters, digits, underscores, "$" and "-".
+const std::regex& usernameRegexp();
+
+// The options of the ssh command, from which it builds ssh's arguments.
+struct SSHCommandOptions {
+  std::string RemoteCmd;                        // last argument, when set
+  std::vector<std::string> RemotePortForwards;  // each as -R <value>
+  std::vector<std::string> LocalPortForwards;   // each as -L <value>
+  bool ForceTTY = false;                        // -t
+};
+
+// Where the current user's home directory comes from. The default reads the
+// user database record of the running user (not HOME), as OpenSSH does.
+class UserHomeSource {
+ public:
+  virtual ~UserHomeSource() = default;
+  virtual errors::Result<std::string> CurrentUserHome() const = 0;
+};
+const UserHomeSource& DefaultUserHomeSource();
+
+class VDKSSHClient {
+ public:
+  // The configuration every per-hop merge starts from.
+  vdk::config::Config baseConfig;
+  std::string SSHPath;         // "/"-separated
+  std::string SSHCfgPath;      // "/"-separated; empty in proxy mode
+  std::string tmpCfgID;        // the store's ConfigID, new for every client
+  std::string tmpCfg;          // <data>/ssh/<tmpCfgID>.config
+  sshutils::conf::Config cfg;  // the hop configuration planned last
+  std::shared_ptr<pkistore::SSHStore> sshStore;
+  bool useInternalClientForPortForwarding = false;
+  bool proxyMode = false;
+  ssh::HostKeyCallbackFunc hostKeyCallback;  // may be empty
+  sshutils::BannerCallback bannerCallback;   // may be empty
+
+  // The user's ssh_config, parsed with unknown options kept. A missing file
+  // (or the empty path of proxy mode) gives an empty configuration; any
+  // other read or parse failure comes back.
+  errors::Result<sshutils::conf::Config> readUserConfig() const;
+};
+
+// What NewWithOptions needs from outside, replaceable by tests.
+struct Environment {
+  const UserHomeSource* homes = nullptr;  // null: DefaultUserHomeSource
+  std::string dataDir;                    // empty: the per-user data directory
+};
+
+// NewWithOptions with proxy mode and internal port forwarding off, no
+// callbacks and no preference for the bundled ssh.
+errors::Result<std::unique_ptr<VDKSSHClient>> New(const vdk::config::Config& config);
+
+// Finds ssh (its error returned unchanged), then, unless in proxy mode, the
+// user's ssh_config path (likewise); the store lies in <data>/ssh.
+errors::Result<std::unique_ptr<VDKSSHClient>> NewWithOptions(
+    const vdk::config::Config& config, bool proxyMode, bool internalPortForwarding,
+    ssh::HostKeyCallbackFunc hostKeyCallback, sshutils::BannerCallback bannerCallback,
+    bool preferMSYS2SSH, const Environment& env = {});
+
+// Never fails: takes the store's ConfigID and the path of its configuration.
+std::unique_ptr<VDKSSHClient> NewWithPaths(const vdk::config::Config& config,
+                                           std::string_view sshPath, std::string_view sshCfgPath,
+                                           std::shared_ptr<pkistore::SSHStore> store);
+
+// The ssh executable: the bundled one first when preferred, then "ssh" on
+// PATH (relative PATH entries refused), then the bundled one when it was not
+// preferred; else kNoSSHFound.
+errors::Result<std::string> findSSH(bool preferMSYS2SSH);
+// <folder of the running executable>/../msys2-ssh/usr/bin/ssh.exe when it
+// exists, else kBundledSSHNotFound.
+errors::Result<std::string> findBundledSSH();
+// True when the "/"-separated path holds the folder "msys2-ssh/".
+bool IsBundledSSH(std::string_view path);
+// <home of the current user>/.ssh/config; the file is not opened.
+errors::Result<std::string> findSSHConfig(const UserHomeSource& homes = DefaultUserHomeSource());
+
+// Replaces the process with the program at sshPath; args is the whole
+// argument vector (args[0] the program path). On failure writes
+// "exec-ing ssh failed: %q\nError: %s" to standard error and exits with 2.
+// The msys2 flag has no effect here.
+[[noreturn]] void execSSH(const std::string& sshPath, const std::vector<std::string>& args,
+                          bool msys2);
+using ExecSSHFunc = std::function<void(const std::string& sshPath,
+                                       const std::vector<std::string>& args, bool msys2)>;
+// The process replacement the ssh command calls; tests put their own here.
+extern ExecSSHFunc execSSHFn;
+
+namespace detail {
+// The path of the running executable; tests replace it.
+extern std::function<errors::Result<std::string>()> executablePathFn;
+// The message execSSH prints when the replacement fails.
+std::string execFailureMessage(const std::vector<std::string>& args, const errors::Error& err);
+}  // namespace detail
+
+}  // namespace local::sshto
