@@ -267,6 +267,29 @@ TEST_F(AwskitTest, InstanceRoleAndRegionFromMetadataWithTheTokenOnEveryRead) {
   EXPECT_EQ(j["host"], "sts.eu-west-3.amazonaws.com");
 }
 
+TEST_F(AwskitTest, AnInstanceWithoutARegionAnswerIsAnInternalFailure) {
+  LoopbackServer server;
+  server.S().Put("/latest/api/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("t", "text/plain");
+  });
+  server.S().Get("/latest/meta-data/iam/security-credentials/",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content("role1", "text/plain");
+                 });
+  server.S().Get("/latest/meta-data/iam/security-credentials/role1",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(R"({"Code":"Success","AccessKeyId":"ASIAINSTANCE00000001",)"
+                                   R"("SecretAccessKey":"s","Token":"itok"})",
+                                   "application/json");
+                 });
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  Outcome o = Run({"sign"}, {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server.Base()}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "aws sts internal error: getting region from EC2 IMDS: ec2 imds: GET "
+            "/latest/meta-data/placement/region: status 404\n");
+}
+
 TEST_F(AwskitTest, WebIdentityExchangesTheTokenWithSts) {
   vdktest::HttpsTestServer sts;
   std::string seen;
