@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "appdir/appdir.h"
+#include "client/sdk/errors.h"
 #include "internal/feature/feature.h"
 #include "keyring/keyring.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
+#include "sshutils/client_config.h"
 #include "text/sprintf.h"
 #include "text/utf8.h"
 #include "utils/tracing/tracing.h"
@@ -113,10 +115,11 @@ cli::ActionFunc CliAction(std::string label, Body body) {
     if (st) return st;
     const errors::Error& err = st.error();
     if (auto exit = errors::Cast<cli::ExitError>(err); exit && exit->Immediate) return st;
-    if (auto cond = errors::As<ConditionalError>(err)) {
-      slog::Default().Info("Unmet conditional", slog::String("error", cond->Message),
-                           slog::String("accessRequestId", cond->AccessRequestID),
-                           slog::String("status", cond->Status));
+    // An access request filed and awaiting approval: the command succeeded.
+    if (auto cond = client::sdk::AsConditionalError(err)) {
+      slog::Default().Info("Unmet conditional", slog::String("error", cond->Err),
+                           slog::String("accessRequestId", cond->AccessRequest.AccessRequestID),
+                           slog::String("status", cond->AccessRequest.Status));
       return {};
     }
     span->SetStatus(trace::StatusCode::kError, err.Message());
@@ -152,12 +155,6 @@ const errors::Error& ErrSingleTargetHostExpected() {
   return e;
 }
 
-UserHost SplitUserHost(std::string_view text) {
-  size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return {"", false, std::string(text)};
-  return {std::string(text.substr(0, at)), true, std::string(text.substr(at + 1))};
-}
-
 errors::Status ValidateNoControlChars(std::string_view field, std::string_view value) {
   while (!value.empty()) {
     text::DecodedRune d = text::DecodeRune(value);
@@ -171,20 +168,22 @@ errors::Status ValidateNoControlChars(std::string_view field, std::string_view v
 
 errors::Result<std::pair<std::string, std::string>> ParseHostnameAndAccount(const cli::Context& c) {
   if (c.NArg() != 1) return errors::Fail(ErrSingleTargetHostExpected());
-  UserHost uh = SplitUserHost(c.Arg(0));
+  const auto split = sshutils::SplitUserHost(c.Arg(0));
+  const std::string& user = std::get<0>(split);
+  const std::string& host = std::get<2>(split);
   std::string flag = c.String("account");
-  if (auto st = ValidateNoControlChars("account", uh.User); !st) return errors::Fail(st.error());
+  if (auto st = ValidateNoControlChars("account", user); !st) return errors::Fail(st.error());
   if (auto st = ValidateNoControlChars("account", flag); !st) return errors::Fail(st.error());
   std::string account;
-  if (uh.User == flag || flag.empty()) {
-    account = uh.User;
-  } else if (uh.User.empty()) {
+  if (user == flag || flag.empty()) {
+    account = user;
+  } else if (user.empty()) {
     account = flag;
   } else {
     return errors::Fail(errors::Errorf(
-        "cannot specify different account in argument and flag: %s != %s", uh.User, flag));
+        "cannot specify different account in argument and flag: %s != %s", user, flag));
   }
-  return std::pair{uh.Host, account};
+  return std::pair{host, account};
 }
 
 }  // namespace vdk

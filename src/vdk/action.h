@@ -57,15 +57,6 @@ unsigned WorkerThreads();
 // debug level only.
 void LaunchNativeApp();
 
-// An access request that is still pending: the command counts as a success.
-// The service client's errors carry it once that client exists.
-struct ConditionalError {
-  std::string Message;
-  std::string AccessRequestID;
-  std::string Status;
-  std::string Error() const { return Message; }
-};
-
 // "single target host expected".
 const errors::Error& ErrSingleTargetHostExpected();
 
@@ -74,15 +65,6 @@ const errors::Error& ErrSingleTargetHostExpected();
 // control-character check, or "cannot specify different account in
 // argument and flag: %s != %s".
 errors::Result<std::pair<std::string, std::string>> ParseHostnameAndAccount(const cli::Context& c);
-
-// Splits "user@host" at the last "@": (user, true, host); without "@"
-// ("", false, text).
-struct UserHost {
-  std::string User;
-  bool HasUser = false;
-  std::string Host;
-};
-UserHost SplitUserHost(std::string_view text);
 
 // Fails with "%s contains forbidden control characters" (field) when value
 // holds a control character.

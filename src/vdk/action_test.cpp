@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/sdk/errors.h"
 #include "keyring/keyring.h"
 #include "slog/capture.h"
 #include "testing/scoped_env.h"
@@ -96,7 +97,8 @@ TEST(ActionTest, WrapperCountsAPendingAccessRequestAsSuccessAndLogsFailures) {
 
   auto pending = vdk::CliAction("ssh", [](const ctx::Context&, cli::Context&) -> errors::Status {
     return errors::Fail(errors::Errorf(
-        "resolving: %w", errors::Make(vdk::ConditionalError{"access pending", "ar-1", "pending"})));
+        "resolving: %w",
+        errors::Make(client::sdk::ConditionalError{"access pending", {"pending", "ar-1"}})));
   });
   EXPECT_TRUE(pending(cc));
   auto failing = vdk::CliAction("list-servers", [](const ctx::Context&, cli::Context&) {
