@@ -91,16 +91,25 @@ struct ConnCore {
   // with the context's error or Closed(); lock is held on return.
   template <class Pred>
   errors::Status Wait(const ctx::Context& c, std::unique_lock<std::mutex>& lock, Pred pred) {
-    lock.unlock();
-    ctx::Registration reg = c.OnDone([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
-    lock.lock();
-    cv.wait(lock, [&] { return pred() || closed || c.Done(); });
-    if (pred()) return {};
-    if (closed) return errors::Fail(Closed());
-    return errors::Fail(c.Err());
+    for (;;) {
+      if (pred()) return {};
+      if (closed) return errors::Fail(Closed());
+      if (c.Done()) return errors::Fail(c.Err());
+      lock.unlock();
+      {
+        ctx::Registration reg = c.OnDone([this] {
+          std::lock_guard l(mu);
+          cv.notify_all();
+        });
+        lock.lock();
+        cv.wait(lock, [&] { return pred() || closed || c.Done(); });
+        // Dropping the registration waits for its callback if the context
+        // is ending on another thread right now, and that callback takes mu:
+        // release mu first, then look again at what woke us.
+        lock.unlock();
+      }
+      lock.lock();
+    }
   }
 
   errors::Status Send(const ctx::Context& c, const Writer& w) { return t.Write(c, w.Data()); }

@@ -34,7 +34,7 @@ constexpr apiclient::FieldDesc kTeamInfoFields[] = {
     Field<&teamInfo::ID>("id"),         Field<&teamInfo::Username>("username"),
     Field<&teamInfo::Status>("status"),
 };
-VDK_RECORD_DESCRIPTOR(teamInfo, kTeamInfoFields)
+VDK_RECORD_DESCRIPTOR_IN_ORDER(teamInfo, kTeamInfoFields)
 
 namespace {
 

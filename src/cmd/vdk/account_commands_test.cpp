@@ -275,6 +275,11 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
                                      {"username", "ann"},
                                      {"status", "(default) Never used"}}));
   EXPECT_EQ(rows[1]["status"], "Never used");
+  // Keys in the row's declared order, as scripts reading the text expect.
+  EXPECT_LT(r.out.find("\"team\""), r.out.find("\"url\""));
+  EXPECT_LT(r.out.find("\"url\""), r.out.find("\"id\""));
+  EXPECT_LT(r.out.find("\"id\""), r.out.find("\"username\""));
+  EXPECT_LT(r.out.find("\"username\""), r.out.find("\"status\""));
   r = Run({"list-teams", "-l", "bogus=1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
