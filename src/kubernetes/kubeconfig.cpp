@@ -152,7 +152,7 @@ Entry Updater::Existing(std::string_view text, const Node& n) const {
 
 Value Updater::Metadata(std::string_view itemName, std::string_view account,
                         std::string_view cluster) const {
-  std::vector<std::pair<std::string, Value>> ext;
+  std::vector<Value::Entry> ext;
   ext.emplace_back("provider", Value::Text(std::string(kProviderID)));
   if (!account.empty()) ext.emplace_back("vdk-account-id", Value::Text(std::string(account)));
   if (!cluster.empty()) ext.emplace_back("vdk-cluster-id", Value::Text(std::string(cluster)));
@@ -338,7 +338,7 @@ errors::Result<std::string> Updater::Update(std::string_view config, const Kubec
       e.removed = true;
       ++changes;
     }
-    std::vector<std::pair<std::string, Value>> cluster{{"server", Value::Text(c.ClusterAPIURL)}};
+    std::vector<Value::Entry> cluster{{"server", Value::Text(c.ClusterAPIURL)}};
     if (!c.CertificateAuthorityData.empty()) {
       cluster.emplace_back("certificate-authority-data", Value::Text(c.CertificateAuthorityData));
     }
@@ -400,9 +400,8 @@ errors::Result<std::string> Updater::Update(std::string_view config, const Kubec
   }
 
   for (const auto& [_, c] : d.Contexts) {
-    std::vector<std::pair<std::string, Value>> ctx{
-        {"cluster", Value::Text(clusterName(c.ClusterKey))},
-        {"user", Value::Text(userName(c.AuthInfoKey))}};
+    std::vector<Value::Entry> ctx{{"cluster", Value::Text(clusterName(c.ClusterKey))},
+                                  {"user", Value::Text(userName(c.AuthInfoKey))}};
     if (!c.Namespace.empty()) ctx.emplace_back("namespace", Value::Text(c.Namespace));
     ctx.emplace_back("extensions", Metadata(kMetadataExtensionName, d.AccountID, c.ClusterID));
     Entry e;

@@ -154,7 +154,7 @@ errors::Result<Document> Parse(std::string_view text) {
     if (parent.kind == Node::Kind::kSequence) {
       parent.items.push_back(std::move(node));
     } else if (!awaitingValue.back()) {
-      parent.pairs.emplace_back(std::move(node), Node{});
+      parent.pairs.push_back(Node::Entry{std::move(node), Node{}});
       awaitingValue.back() = true;
     } else {
       parent.pairs.back().second = std::move(node);
@@ -176,7 +176,7 @@ Value Value::Bool(bool b) {
   v.boolean = b;
   return v;
 }
-Value Value::Map(std::vector<std::pair<std::string, Value>> pairs) {
+Value Value::Map(std::vector<Value::Entry> pairs) {
   Value v;
   v.kind = Kind::kMapping;
   v.pairs = std::move(pairs);

@@ -19,18 +19,26 @@ namespace kubernetes::yamltext {
 struct Node {
   enum class Kind { kScalar, kMapping, kSequence, kAlias };
   Kind kind = Kind::kScalar;
-  bool flow = false;                         // flow collection ({...}, [...])
-  bool plain = false;                        // scalar written without quotes
-  size_t start = 0;                          // byte offset of the node's first character
-  size_t end = 0;                            // byte offset just past its last content character
-  std::string value;                         // scalar text
-  std::vector<std::pair<Node, Node>> pairs;  // mapping
-  std::vector<Node> items;                   // sequence
+  bool flow = false;   // flow collection ({...}, [...])
+  bool plain = false;  // scalar written without quotes
+  size_t start = 0;    // byte offset of the node's first character
+  size_t end = 0;      // byte offset just past its last content character
+  std::string value;   // scalar text
+  struct Entry;
+  std::vector<Entry> pairs;  // mapping
+  std::vector<Node> items;   // sequence
 
   // The value of the mapping key with exactly this text, or null.
   const Node* Get(std::string_view key) const;
   // A null scalar: empty, "~", "null" (as plain text).
   bool IsNull() const;
+};
+
+// One key and its value in a mapping. A named type, not std::pair: a pair
+// of Node may not be named inside Node, where Node is still incomplete.
+struct Node::Entry {
+  Node first;
+  Node second;
 };
 
 struct Document {
@@ -48,13 +56,19 @@ struct Value {
   Kind kind = Kind::kText;
   std::string text;
   bool boolean = false;
-  std::vector<std::pair<std::string, Value>> pairs;
+  struct Entry;
+  std::vector<Entry> pairs;
   std::vector<Value> items;
 
   static Value Text(std::string s);
   static Value Bool(bool b);
-  static Value Map(std::vector<std::pair<std::string, Value>> pairs);
+  static Value Map(std::vector<Entry> pairs);
   static Value Seq(std::vector<Value> items);
+};
+
+struct Value::Entry {
+  std::string first;
+  Value second;
 };
 
 // One sequence item "- key: ..." of a mapping in block style, with its dash
