@@ -112,6 +112,27 @@ std::string EscapeNonGraphic(std::string_view s) {
   return out;
 }
 
+std::string ShellQuote(std::string_view s) {
+  if (s.empty()) return "''";
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  bool all_plain = true;
+  for (unsigned char c : s) all_plain = all_plain && plain(c);
+  if (all_plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 std::string QuoteRune(char32_t r) {
   std::string out = "'";
   AppendEscapedRune(out, ValidRune(r) ? r : kRuneError, '\'', false);

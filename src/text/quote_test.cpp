@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "text/text.h"
 #include "text/utf8.h"
@@ -101,6 +103,40 @@ TEST(QuoteTest, EscapeNonGraphicKeepsTabsLineFeedsAndSpacesAndEscapesTheRest) {
            {"\u202e\ufffd", "\\u202e\ufffd"},
        }) {
     EXPECT_EQ(text::EscapeNonGraphic(tc.in), tc.want);
+  }
+}
+
+TEST(ShellQuoteTest, PlainWordsStayBareOthersBecomeOneWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "''"},
+      {"web01", "web01"},
+      {"alice@10.0.0.1:22", "alice@10.0.0.1:22"},
+      {"%h:%p", "%h:%p"},
+      {"-W", "-W"},
+      {"a+b=c,d./e_f-g", "a+b=c,d./e_f-g"},
+      {"nc -w 90 %h %p", "'nc -w 90 %h %p'"},
+      {"it's", "'it'\"'\"'s'"},
+      {"$(id)", "'$(id)'"},
+      {"a\nb", "'a\nb'"},
+      {"caf\u00e9", "'caf\u00e9'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::ShellQuote(in), want) << in;
+}
+
+TEST(ShellQuoteTest, TheShellHandsBackExactlyTheText) {
+  // What matters is what a real shell makes of the quoted word.
+  const std::string texts[] = {
+      "", "two words", "it's", "'", "''\"", "$HOME `id` \\ *", "line\nbreak", "%h %p", "-x"};
+  for (const auto& t : texts) {
+    std::string cmd = "printf '%s' " + text::ShellQuote(t);
+    FILE* f = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
+    ASSERT_EQ(::pclose(f), 0) << cmd;
+    EXPECT_EQ(got, t) << cmd;
   }
 }
 

@@ -25,6 +25,13 @@ std::string QuoteASCII(std::string_view s);
 // is escaped, '"' is not). A value that is not a Unicode scalar value
 // (surrogate, above U+10FFFF) is quoted as U+FFFD.
 std::string QuoteRune(char32_t r);
+
+// s as one word for a POSIX shell: an empty text becomes '' (two single
+// quotes); a text made only of ASCII letters, digits and _ @ % + = : , . / -
+// stays as it is, so plain values read as written; anything else is wrapped in
+// single quotes with each single quote inside written as '"'"'. The shell then
+// hands the program exactly s, whatever it holds.
+std::string ShellQuote(std::string_view s);
 // s with every invalid byte written as \xhh and every character other than
 // tab, line feed and the graphic ones (IsGraphic) written as its escape
 // (\a \b \f \r \v, \xhh, \uhhhh, \Uhhhhhhhh), without quotes: text from
