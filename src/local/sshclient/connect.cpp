@@ -48,8 +48,8 @@ void repeatInteractive(std::vector<ssh::AuthMethod>& methods, size_t first, int 
 
 ssh::Client::Ends InProcessClient::ends() const {
   if (StreamEnds.Remote.kind != netaddr::Addr::Kind::kNone) return StreamEnds;
-  if (auto* pf = dynamic_cast<PortForwarder*>(conn_.get())) {
-    return {pf->LocalAddr(), pf->RemoteAddr()};
+  if (auto* a = dynamic_cast<AddressedStream*>(conn_.get())) {
+    return {a->LocalAddr(), a->RemoteAddr()};
   }
   return StreamEnds;
 }

@@ -1,6 +1,7 @@
 // The local-command transport: the ProxyCommand text run by "sh -c", its
 // standard input and output carrying the stream, its standard error copied
-// to ours. Nothing here bounds the child's life but Close.
+// to ours. Nothing here bounds the life of the child and what it started
+// (its process group) but Close.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +63,9 @@ class ExecConn final : public detail::ProcessTransport {
     cmd.stdin_source = process::Stdin::Fd(in_pipe->first.get());
     cmd.stdout_sink = process::Sink::Fd(out_pipe->second.get());
     cmd.stderr_sink = process::Sink::Fd(err_pipe->second.get());
+    // The shell forks the command rather than becoming it: only a group of
+    // its own lets Close end the command along with the shell.
+    cmd.new_process_group = true;
     // The context bounds neither the start nor the child's life.
     auto child = process::Start(ctx::Background(), std::move(cmd));
     if (!child) return fail("ProxyCommand Start failed", child.error());
@@ -85,6 +89,7 @@ class ExecConn final : public detail::ProcessTransport {
     {
       std::lock_guard lock(child_mu_);
       child_.emplace(std::move(*child));
+      pgid_ = pid;
       err_ = err_stream;
     }
     if (io) SetIO(*io);
@@ -114,14 +119,20 @@ class ExecConn final : public detail::ProcessTransport {
     // Closing the stream ends the child's standard input.
     if (auto io = IO()) io->Close();
     bool started = false;
+    pid_t group = 0;
     {
       std::lock_guard lock(child_mu_);
       started = child_.has_value();
+      group = pgid_;
     }
     if (started) {
       if (auto s = child_->Signal(SIGKILL); !s) {
         log_.Error("Error killing process", logfields::Error(s.error()));
       }
+      // What the shell started outlives it otherwise, holding the
+      // connection open. The group's id stays reserved while any member
+      // lives, so this reaches no stranger.
+      ::kill(-group, SIGKILL);
     }
     waited_.CloseOver();
   }
@@ -141,6 +152,7 @@ class ExecConn final : public detail::ProcessTransport {
   // Set once by Connect; then only signalled (any thread) and waited for
   // (the waiter), which the process package allows at once.
   std::optional<process::Process> child_;
+  pid_t pgid_ = 0;                    // the child's process group
   std::shared_ptr<ssh::Stream> err_;  // reads the child's stderr
   std::thread stderr_copier_, waiter_;
 };

@@ -24,6 +24,7 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "local/sshclient/addressed_stream.h"
 #include "netaddr/netaddr.h"
 #include "ssh/client.h"
 #include "ssh/signer.h"
@@ -36,14 +37,12 @@ inline constexpr char kMethodNative[] = "native";
 inline constexpr char kMethodNC[] = "nc";
 inline constexpr char kMethodNetcat[] = "netcat";
 
-class PortForwarder : public ssh::Stream {
+class PortForwarder : public ssh::Stream, public AddressedStream {
  public:
   // Opens the stream: the only operation that opens anything. Fails with
   // what failed, after a log record; what was opened is released then, the
   // previous hop's connection included.
   virtual errors::Status Connect(const ctx::Context& c) = 0;
-  virtual netaddr::Addr LocalAddr() const = 0;
-  virtual netaddr::Addr RemoteAddr() const = 0;
   // The transports cannot bound their reads and writes by time: each
   // setter fails with the transport's own text.
   virtual errors::Status SetDeadline(ctx::TimePoint t) = 0;

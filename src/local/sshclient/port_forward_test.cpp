@@ -26,45 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-// Logs into memory for the test's scope.
-class CapturedLog {
- public:
-  CapturedLog() : old_(slog::Default()) { slog::SetDefault(slog::Logger(capture_)); }
-  ~CapturedLog() { slog::SetDefault(old_); }
-  size_t Count(std::string_view message) const {
-    size_t n = 0;
-    for (const auto& r : capture_->Records()) n += r.message == message;
-    return n;
-  }
-  const slog::Record* Find(std::string_view message) const {
-    records_ = capture_->Records();
-    for (const auto& r : records_) {
-      if (r.message == message) return &r;
-    }
-    return nullptr;
-  }
-  bool WaitFor(std::string_view message) {
-    return capture_->WaitFor(
-        [&](const std::vector<slog::Record>& rs) {
-          for (const auto& r : rs) {
-            if (r.message == message) return true;
-          }
-          return false;
-        },
-        std::chrono::milliseconds(20000));
-  }
-
- private:
-  std::shared_ptr<slog::CaptureHandler> capture_ = std::make_shared<slog::CaptureHandler>();
-  slog::Logger old_;
-  mutable std::vector<slog::Record> records_;
-};
-
-std::string Attr(const slog::Record* r, std::string_view key) {
-  const slog::Attr* a = r ? r->Find(key) : nullptr;
-  return a ? a->value.String() : "<none>";
-}
+using testutil::Attr;
+using testutil::CapturedLog;
 
 // A read racing the waiter may see the process's failure; once the waiter
 // has closed the transport, reads see the closed pipe.

@@ -1,8 +1,14 @@
-// Running a command on a test server over one session channel.
+// Test helpers: running a command on a test server over one session
+// channel, and the log records a test produced.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "slog/capture.h"
+#include "slog/slog.h"
 #include "ssh/client.h"
 #include "ssh/connection_msgs.h"
 
@@ -24,5 +30,54 @@ inline std::string RunOverSession(const ctx::Context& c, ssh::Client& client,
     out.append(reinterpret_cast<char*>(buf), *n);
   }
 }
+
+// Logs into memory for the test's scope.
+class CapturedLog {
+ public:
+  CapturedLog() : old_(slog::Default()) { slog::SetDefault(slog::Logger(capture_)); }
+  ~CapturedLog() { slog::SetDefault(old_); }
+  size_t Count(std::string_view message) const {
+    size_t n = 0;
+    for (const auto& r : capture_->Records()) n += r.message == message;
+    return n;
+  }
+  const slog::Record* Find(std::string_view message) const {
+    records_ = capture_->Records();
+    for (const auto& r : records_) {
+      if (r.message == message) return &r;
+    }
+    return nullptr;
+  }
+  // The records with message, in order.
+  std::vector<slog::Record> Named(std::string_view message) const {
+    std::vector<slog::Record> out;
+    for (const auto& r : capture_->Records()) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+  bool WaitFor(std::string_view message) {
+    return capture_->WaitFor(
+        [&](const std::vector<slog::Record>& rs) {
+          for (const auto& r : rs) {
+            if (r.message == message) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(20000));
+  }
+
+ private:
+  std::shared_ptr<slog::CaptureHandler> capture_ = std::make_shared<slog::CaptureHandler>();
+  slog::Logger old_;
+  mutable std::vector<slog::Record> records_;
+};
+
+inline std::string Attr(const slog::Record* r, std::string_view key) {
+  const slog::Attr* a = r ? r->Find(key) : nullptr;
+  return a ? a->value.String() : "<none>";
+}
+
+inline std::string Attr(const slog::Record& r, std::string_view key) { return Attr(&r, key); }
 
 }  // namespace local::sshclient::testutil

@@ -56,10 +56,9 @@ int AskPassword(const Args& args);
 // "refuse".
 int AskHostkey(const Args& args);
 
-// ssh [-F CONFIG] ALIAS -- CMD...: evaluates ALIAS's block (CONFIG, client
-// defaults, expansion), connects to its HostName and Port with the console
-// callbacks, runs CMD (its words shell-joined), relays its output and exits
-// with its status.
+// ssh [-F CONFIG] ALIAS -- CMD...: dials ALIAS through its hop chain in
+// CONFIG with the console callbacks, runs CMD (its words shell-joined),
+// relays its output and exits with its status.
 int SSH(const Args& args);
 
 // Prints "sshkit: <message>" on stderr and returns 1.
