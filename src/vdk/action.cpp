@@ -186,4 +186,21 @@ errors::Result<std::pair<std::string, std::string>> ParseHostnameAndAccount(cons
   return std::pair{host, account};
 }
 
+errors::Result<HostAndOptions> parseHostnameAndOptions(cli::Context& c) {
+  auto parsed = ParseHostnameAndAccount(c);
+  if (!parsed) return errors::Fail(parsed.error());
+  auto& [host, account] = *parsed;
+  if (!account.empty() && c.String("account").empty()) {
+    if (auto st = c.Set("account", account); !st) {
+      return errors::Fail(errors::Errorf("set account flag: %w", st.error()));
+    }
+  }
+  HostAndOptions out{.host = std::move(host), .options = client::sdk::NewRequestOptions()};
+  if (!account.empty()) out.options.UserAccessMethodFilters["identity"] = account;
+  if (std::string sudo = c.String("sudo-display-name"); !sudo.empty()) {
+    out.options.UserAccessMethodFilters["sudo_display_name"] = std::move(sudo);
+  }
+  return out;
+}
+
 }  // namespace vdk

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cli/cli.h"
+#include "client/sdk/request.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "trace/trace.h"
@@ -65,6 +66,18 @@ const errors::Error& ErrSingleTargetHostExpected();
 // control-character check, or "cannot specify different account in
 // argument and flag: %s != %s".
 errors::Result<std::pair<std::string, std::string>> ParseHostnameAndAccount(const cli::Context& c);
+
+// parseHostnameAndOptions: the one positional argument as host and the
+// request options of a connection. An account part moves into --account
+// when that flag is empty ("set account flag: %w" for a command without
+// it); the options' access-method filters hold "identity" (the account) and
+// "sudo_display_name" (--sudo-display-name), each only when not empty.
+// Fails as ParseHostnameAndAccount does.
+struct HostAndOptions {
+  std::string host;
+  client::sdk::RequestOptions options;
+};
+errors::Result<HostAndOptions> parseHostnameAndOptions(cli::Context& c);
 
 // Fails with "%s contains forbidden control characters" (field) when value
 // holds a control character.

@@ -7,6 +7,7 @@
 #include "vdk/app.h"
 #include "vdk/commands.h"
 #include "vdk/flag/flag.h"
+#include "vdk/ssh_cmd.h"
 #include "vdk/table_internal.h"
 #include "version/version.h"
 
@@ -190,7 +191,7 @@ std::vector<cli::Command> ServerAccessCommands(bool internal) {
   url_handler.Hidden = true;
 
   return {
-      Leaf("ssh", "Connect via SSH to an instance", ssh_flags, "ssh", NotBuilt),
+      Leaf("ssh", "Connect via SSH to an instance", ssh_flags, "ssh", SSHFn),
       Leaf("ssh-config", "Print an OpenSSH client configuration that utilizes vdk proxycommand",
            {Team(),
             Instance(),

@@ -1,0 +1,300 @@
+#include "vdk/ssh_cmd.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <tuple>
+
+#include "appdir/appdir.h"
+#include "base64/base64.h"
+#include "logfields/logfields.h"
+#include "pathutil/pathutil.h"
+#include "pkistore/pkistore.h"
+#include "slog/slog.h"
+#include "sshutils/bridge_key.h"
+#include "sshutils/client_config.h"
+#include "sysfd/sysfd.h"
+#include "text/sprintf.h"
+#include "text/text.h"
+#include "timestamp/local.h"
+#include "vdk/action.h"
+#include "vdk/app.h"
+#include "vdk/commands.h"
+#include "vdk/vdkui.h"
+
+namespace vdk {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\r\v\f";
+
+std::string_view TrimBlanks(std::string_view s) {
+  const size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+bool EnvPresent(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+
+bool DebugEnabled() {
+  const char* v = std::getenv("VDK_DEBUG");
+  return v != nullptr && *v != '\0';
+}
+
+const errors::Error& ErrTargetDash() {
+  static const errors::Error e = errors::New("ssh target must not begin with '-'");
+  return e;
+}
+const errors::Error& ErrMissingUsername() {
+  static const errors::Error e = errors::New("missing username in ssh target");
+  return e;
+}
+const errors::Error& ErrForbiddenUsername() {
+  static const errors::Error e = errors::New("username contains forbidden characters");
+  return e;
+}
+const errors::Error& ErrInsecureUsername() {
+  static const errors::Error e = errors::New("username contains insecure characters");
+  return e;
+}
+const errors::Error& ErrMissingServer() {
+  static const errors::Error e = errors::New("missing server in ssh target");
+  return e;
+}
+const errors::Error& ErrNotServerName() {
+  static const errors::Error e = errors::New("not a valid server name");
+  return e;
+}
+
+constexpr std::string_view kInvalidUAMEncoding =
+    "invalid encoding for '--user-access-method' or '--uam' flag";
+constexpr std::string_view kInvalidUAMFormat =
+    "invalid format for '--user-access-method' or '--uam' flag";
+
+}  // namespace
+
+std::vector<std::string> flagsToFlags(const cli::Context& cc) {
+  struct Carried {
+    std::string_view name;
+    bool is_switch;
+  };
+  static constexpr std::array<Carried, 10> kCarried{{{"config-file", false},
+                                                     {"instance", false},
+                                                     {"team", false},
+                                                     {"account", false},
+                                                     {"print-traffic", true},
+                                                     {"log-traffic", false},
+                                                     {"sudo-display-name", false},
+                                                     {"user-access-method", false},
+                                                     {"via-url-handler", true},
+                                                     {"workload-role", false}}};
+  std::vector<std::string> out;
+  for (const Carried& f : kCarried) {
+    if (f.is_switch) {
+      if (cc.Bool(f.name)) out.push_back("--" + std::string(f.name));
+      continue;
+    }
+    std::string v = cc.String(f.name);
+    if (v.empty()) continue;
+    out.push_back("--" + std::string(f.name));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+errors::Status ValidateSSHTarget(std::string_view target, bool relaxed) {
+  if (TrimBlanks(target).starts_with('-')) return errors::Fail(ErrTargetDash());
+  const auto [user, has_user, host] = sshutils::SplitUserHost(target);
+  if (has_user) {
+    if (user.empty()) return errors::Fail(ErrMissingUsername());
+    if (user.find_first_of(kForbiddenUsernameChars) != std::string::npos) {
+      return errors::Fail(ErrForbiddenUsername());
+    }
+    if (!relaxed && !std::regex_match(user, local::sshto::usernameRegexp())) {
+      return errors::Fail(ErrInsecureUsername());
+    }
+  }
+  if (host.empty()) return errors::Fail(ErrMissingServer());
+  for (const auto& v : local::sshto::serverNameValidators()) {
+    if (v->Validate(std::string(host))) return {};
+  }
+  return errors::Fail(ErrNotServerName());
+}
+
+errors::Result<std::optional<client::sdk::UserAccessMethod>> decodeUserAccessMethodFlag(
+    const cli::Context& cc) {
+  const std::string value = cc.String("user-access-method");
+  if (value.empty()) return std::nullopt;
+  auto raw = base64::DecodeStd(value);
+  if (!raw) {
+    slog::Default().Error("error decoding base64-encoded user access method JSON",
+                          logfields::Error(raw.error()));
+    return errors::Fail(errors::New(std::string(kInvalidUAMEncoding)));
+  }
+  nlohmann::json doc = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
+    const errors::Error cause =
+        errors::New(doc.is_discarded() ? "invalid JSON"
+                                       : "cannot unmarshal " + std::string(doc.type_name()) +
+                                             " into a user access method");
+    slog::Default().Error("error while unmarshalling user access method json",
+                          logfields::Error(cause));
+    return errors::Fail(errors::New(std::string(kInvalidUAMFormat)));
+  }
+  if (doc.is_null()) {
+    return errors::Fail(errors::New(std::string(kInvalidUAMFormat) + ": decoded to null"));
+  }
+  client::sdk::UserAccessMethod method;
+  if (auto st = method.UnmarshalJSON(*raw); !st) {
+    slog::Default().Error("error while unmarshalling user access method json",
+                          logfields::Error(st.error()));
+    return errors::Fail(errors::New(std::string(kInvalidUAMFormat)));
+  }
+  return method;
+}
+
+std::string EscapeSSHTokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    out += ch;
+    if (ch == '%') out += '%';
+  }
+  return out;
+}
+
+std::string ProxyCommandLine(std::string_view executable, const std::vector<std::string>& bastions,
+                             const std::vector<std::string>& flags, std::string_view target) {
+  std::string line = text::ShellQuote(executable) + " proxycommand";
+  for (const std::string& b : bastions) line += " --via " + text::ShellQuote(b);
+  for (const std::string& f : flags) line += " " + text::ShellQuote(f);
+  line += " -- " + text::ShellQuote(target);
+  return EscapeSSHTokens(line);
+}
+
+sshutils::conf::Config TempSSHConfig(std::string_view host, std::string proxy_command,
+                                     std::string_view known_hosts_path, bool allow_rsa_sha1) {
+  auto block = std::make_shared<sshutils::conf::Host>();
+  block->Host = sshutils::conf::StringList{std::string(host)};
+  if (allow_rsa_sha1) {
+    block->HostKeyAlgorithms = sshutils::conf::StringList{"+ssh-rsa"};
+    block->PubkeyAcceptedAlgorithms = sshutils::conf::StringList{"+ssh-rsa"};
+  }
+  block->ProxyCommand = std::move(proxy_command);
+  block->UserKnownHostsFile = sshutils::conf::StringList{EscapeSSHTokens(known_hosts_path)};
+  return {block};
+}
+
+std::vector<std::string> SSHArgv(const std::string& ssh_path, const std::string& config_path,
+                                 std::string_view target,
+                                 const local::sshto::SSHCommandOptions& options, bool debug) {
+  std::vector<std::string> argv{ssh_path};
+  if (debug) argv.emplace_back("-vvvv");
+  argv.insert(argv.end(), {"-F", config_path});
+  for (const std::string& l : options.LocalPortForwards) argv.insert(argv.end(), {"-L", l});
+  for (const std::string& r : options.RemotePortForwards) argv.insert(argv.end(), {"-R", r});
+  if (options.ForceTTY) argv.emplace_back("-t");
+  argv.insert(argv.end(), {"--", std::string(target)});
+  if (!options.RemoteCmd.empty()) argv.push_back(options.RemoteCmd);
+  return argv;
+}
+
+errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& config,
+                                 std::string_view target, const std::vector<std::string>& bastions,
+                                 const std::vector<std::string>& flags,
+                                 const local::sshto::SSHCommandOptions& options) {
+  const slog::Logger log = slog::Default();
+  const bool relaxed = EnvPresent(kAllowInsecureUsernamesEnv);
+  if (relaxed) {
+    sysfd::WriteAll(STDERR_FILENO, text::Sprintf(kReducingEnforcement, kAllowInsecureUsernamesEnv));
+  }
+  if (auto st = ValidateSSHTarget(target, relaxed); !st) {
+    log.Error("destination is not a valid server name", logfields::Error(st.error()),
+              slog::String("destination", std::string(target)));
+    return st;
+  }
+  for (const std::string& b : bastions) {
+    if (auto st = ValidateSSHTarget(b, relaxed); !st) {
+      log.Error("bastion is not a valid server name", logfields::Error(st.error()),
+                slog::String("destination", b));
+      return st;
+    }
+  }
+  auto exe = local::sshto::detail::executablePathFn();
+  if (!exe) {
+    log.Error("Failed to find vdk executable", logfields::Error(exe.error()));
+    return errors::Fail(exe.error());
+  }
+  auto ssh_path = local::sshto::findSSH(config.SSH.PreferBundledSSH.Value());
+  if (!ssh_path) {
+    log.Error("Failed to find ssh executable", logfields::Error(ssh_path.error()));
+    return errors::Fail(ssh_path.error());
+  }
+  const std::string data = appdir::FromContext(c).Data;
+  auto store = pkistore::NewSSHDiskStore(pathutil::Join({data, "ssh"}));
+
+  const std::string host = std::get<2>(sshutils::SplitUserHost(target));
+  const sshutils::conf::Config block =
+      TempSSHConfig(host, ProxyCommandLine(*exe, bastions, flags, target),
+                    pathutil::Join({data, sshutils::kProxyCommandKnownHosts}),
+                    config.SSH.AllowRsaSha1Keys.Value());
+
+  if (auto key = sshutils::GetProxyCommandHostKey(host); !key) {
+    log.Error("Failed to prepare proxycommand host keys", logfields::Error(key.error()));
+    return errors::Fail(key.error());
+  }
+  const timestamp::Time expires = timestamp::Local(timestamp::Now().Add(kTempSSHConfigLifetime));
+  auto id = store->SSHConfigImport(block, store->ConfigID(), expires);
+  if (!id) {
+    log.Error("Failed to setup temporary ssh config file", logfields::Error(id.error()));
+    return errors::Fail(id.error());
+  }
+  const std::vector<std::string> argv =
+      SSHArgv(*ssh_path, store->SSHConfigPathByID(*id), target, options, DebugEnabled());
+  local::sshto::execSSHFn(*ssh_path, argv, local::sshto::IsBundledSSH(*ssh_path));
+  return {};
+}
+
+SSHCommandWrapperFunc sshCommandWrapper = SSHCommandWrapper;
+
+errors::Result<config::Config> LoadConfigForSession(const ctx::Context& c, const cli::Context& cc,
+                                                    vdkui& ui) {
+  auto cfg = LoadConfig(c, cc);
+  if (!cfg) return errors::Fail(cfg.error());
+  ui.ServiceAuth = cfg->ServiceAuth.Enable.Value();
+  return cfg;
+}
+
+errors::Status SSHFn(const ctx::Context& c, cli::Context& cc) {
+  vdkui ui(c, cc);
+  auto target = parseHostnameAndOptions(cc);
+  if (!target) return errors::Fail(target.error());
+  auto cfg = LoadConfigForSession(c, cc, ui);
+  if (!cfg) return errors::Fail(cfg.error());
+  const slog::Logger log = slog::Default();
+  if (ui.StateAvailable()) {
+    auto st = ui.State();
+    if (!st) return errors::Fail(st.error());
+    if (!(*st)->Current()) return errors::Fail(ErrNoEnrolledTeam());
+  } else {
+    log.Debug("sshFn without any state");
+  }
+  const std::vector<std::string> bastions = cc.StringSlice("via");
+  log.Debug("v2 SSH Client Enabled", slog::String("target", target->host),
+            logfields::Strings("bastions", bastions),
+            slog::Bool("usingStateFile", ui.StateAvailable()),
+            slog::String("requestOptions",
+                         nlohmann::json(target->options.UserAccessMethodFilters)
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  local::sshto::SSHCommandOptions options{
+      .RemoteCmd = cc.String("command"),
+      .RemotePortForwards = cc.StringSlice("remote-port-forward"),
+      .LocalPortForwards = cc.StringSlice("local-port-forward"),
+      .ForceTTY = cc.Bool("tty"),
+  };
+  return sshCommandWrapper(c, *cfg, target->host, bastions, flagsToFlags(cc), options);
+}
+
+}  // namespace vdk

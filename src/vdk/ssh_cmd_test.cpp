@@ -1,0 +1,243 @@
+#include "vdk/ssh_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base64/base64.h"
+#include "process/process.h"
+#include "sshutils/conf/writer.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/stub_executable.h"
+#include "testing/temp_dir.h"
+
+namespace vdk {
+namespace {
+
+// Runs a command defining flags on args and hands its context to check.
+void WithCommand(std::vector<cli::Flag> flags, std::vector<std::string> args,
+                 const std::function<void(cli::Context&)>& check) {
+  std::ostringstream out, err;
+  cli::App app;
+  app.Name = "vdk";
+  app.Writer = &out;
+  app.ErrWriter = &err;
+  cli::Command cmd{.Name = "cmd"};
+  cmd.Flags = std::move(flags);
+  cmd.Action = [&](cli::Context& c) -> errors::Status {
+    check(c);
+    return {};
+  };
+  app.Commands = {cmd};
+  args.insert(args.begin(), {"vdk", "cmd"});
+  ASSERT_TRUE(app.Run(args)) << out.str() << err.str();
+}
+
+std::vector<cli::Flag> CarriedFlags() {
+  std::vector<cli::Flag> f;
+  for (const char* n : {"config-file", "instance", "log-traffic", "sudo-display-name, sudo",
+                        "user-access-method, uam", "workload-role"}) {
+    f.push_back({.Name = n});
+  }
+  f.push_back({.Name = "team", .EnvVar = "VDK_TEAM"});
+  f.push_back({.Name = "account", .EnvVar = "VDK_ACCOUNT"});
+  f.push_back({.Name = "print-traffic", .Kind = cli::FlagKind::kSwitch});
+  f.push_back({.Name = "via-url-handler", .Kind = cli::FlagKind::kSwitch});
+  f.push_back({.Name = "tty", .Kind = cli::FlagKind::kSwitch});
+  return f;
+}
+
+TEST(SSHCmd, CarriedFlagsComeInTheirFixedOrderWithAliasesUnderLongNames) {
+  vdktest::ScopedEnv team("VDK_TEAM", "from env");
+  vdktest::ScopedEnv account("VDK_ACCOUNT", std::nullopt);
+  WithCommand(CarriedFlags(),
+              {"--workload-role", "r", "--via-url-handler", "--uam", "abc=", "--sudo", "root",
+               "--print-traffic", "--log-traffic", "/tmp/t", "--account", "", "--instance", "i",
+               "--config-file", "/c", "--tty"},
+              [](cli::Context& c) {
+                EXPECT_EQ(flagsToFlags(c),
+                          (std::vector<std::string>{
+                              "--config-file", "/c", "--instance", "i", "--team", "from env",
+                              "--print-traffic", "--log-traffic", "/tmp/t", "--sudo-display-name",
+                              "root", "--user-access-method", "abc=", "--via-url-handler",
+                              "--workload-role", "r"}));
+              });
+  // A command that defines none of them carries nothing.
+  WithCommand({}, {}, [](cli::Context& c) { EXPECT_TRUE(flagsToFlags(c).empty()); });
+}
+
+TEST(SSHCmd, TargetsAreCheckedInTheirOrder) {
+  struct Case {
+    std::string target;
+    bool relaxed;
+    std::string error;  // empty: valid
+  };
+  const std::string insecure = "username contains insecure characters";
+  const std::string forbidden = "username contains forbidden characters";
+  for (const Case& tc : std::vector<Case>{
+           {"web01", false, ""},
+           {"alice@web01", false, ""},
+           {"a@b@web01", false, ""},
+           {"CORP\\alice@web01", false, ""},
+           {"alice smith@web01", false, ""},
+           {"al$ice-x.y@10.0.0.1", false, ""},
+           {"alice@2001:db8::1", false, ""},
+           {"u@0f8e2b1c-7a5d-4e3f-9b2a-1c2d3e4f5a6b", false, ""},
+           {"-oProxyCommand=x", false, "ssh target must not begin with '-'"},
+           {"  -x", false, "ssh target must not begin with '-'"},
+           {"@web01", false, "missing username in ssh target"},
+           {"alice@", false, "missing server in ssh target"},
+           {"", false, "missing server in ssh target"},
+           {"a/b@web01", false, forbidden},
+           {"a/b@web01", true, forbidden},
+           {"a%b@web01", true, forbidden},
+           {"a=b@web01", true, forbidden},
+           {"a#b@web01", true, forbidden},
+           {"a\tb@web01", true, forbidden},
+           {"a\nb@web01", true, forbidden},
+           {"j\xc3\xbcrgen@web01", false, insecure},
+           {"j\xc3\xbcrgen@web01", true, ""},
+           {".alice@web01", false, insecure},
+           {".alice@web01", true, ""},
+           {"web 01", false, "not a valid server name"},
+           {"alice@web_01!", false, "not a valid server name"},
+       }) {
+    auto st = ValidateSSHTarget(tc.target, tc.relaxed);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(st) << tc.target << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << tc.target;
+      EXPECT_EQ(st.error().Message(), tc.error) << tc.target;
+    }
+  }
+}
+
+TEST(SSHCmd, AccessMethodFlagTakesOnlyPaddedStandardBase64OfAnObject) {
+  const std::string encoding = "invalid encoding for '--user-access-method' or '--uam' flag";
+  const std::string format = "invalid format for '--user-access-method' or '--uam' flag";
+  const std::string object = base64::EncodeStd(R"({"identity":"a?>b","short_text":"x"})");
+  ASSERT_NE(object.find_first_of("+/"), std::string::npos) << "the case needs both alphabets";
+  std::string url_safe = object;
+  for (char& ch : url_safe) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  struct Case {
+    std::string value, error;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {object, ""},
+           {base64::EncodeStd("{}"), ""},
+           {" " + object, encoding},
+           {object + " ", encoding},
+           {base64::EncodeStd("{}").substr(0, 3), encoding},
+           {url_safe, encoding},
+           {base64::EncodeStd("not json"), format},
+           {base64::EncodeStd("[]"), format},
+           {base64::EncodeStd(R"("text")"), format},
+           {base64::EncodeStd(R"({"identity":7})"), format},
+           {base64::EncodeStd("null"), format + ": decoded to null"},
+       }) {
+    WithCommand({{.Name = "user-access-method, uam"}}, {"--uam", tc.value}, [&](cli::Context& c) {
+      auto got = decodeUserAccessMethodFlag(c);
+      if (tc.error.empty()) {
+        ASSERT_TRUE(got) << tc.value << ": " << got.error().Message();
+        ASSERT_TRUE(got->has_value());
+      } else {
+        ASSERT_FALSE(got) << tc.value;
+        EXPECT_EQ(got.error().Message(), tc.error) << tc.value;
+      }
+    });
+  }
+  WithCommand({{.Name = "user-access-method, uam"}}, {"--uam", object}, [](cli::Context& c) {
+    auto got = decodeUserAccessMethodFlag(c);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->Identity, "a?>b");
+    EXPECT_EQ((*got)->ShortText, "x");
+  });
+  WithCommand({{.Name = "user-access-method, uam"}}, {}, [](cli::Context& c) {
+    auto got = decodeUserAccessMethodFlag(c);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->has_value());
+  });
+}
+
+TEST(SSHCmd, ProxyCommandLineQuotesEveryWordAndDoublesPercent) {
+  EXPECT_EQ(ProxyCommandLine("/usr/local/bin/vdk", {}, {}, "web01"),
+            "/usr/local/bin/vdk proxycommand -- web01");
+  EXPECT_EQ(ProxyCommandLine("/opt/my apps/vdk", {"j1", "alice@j2"},
+                             {"--team", "ops team", "--sudo-display-name", "50%", "--account",
+                              "o'neil", "--via-url-handler"},
+                             "web01"),
+            "'/opt/my apps/vdk' proxycommand --via j1 --via alice@j2 --team 'ops team' "
+            "--sudo-display-name 50%% --account 'o'\"'\"'neil' --via-url-handler -- web01");
+}
+
+// The real ssh runs the line through a shell: every value reaches the
+// bridge as one argument, exactly as given, "%" included.
+TEST(SSHCmd, RealSSHHandsTheBridgeEachValueAsGiven) {
+  vdktest::TempDir dir;
+  const std::filesystem::path exe = dir.Path() / "my 100% apps" / "vdk";
+  std::filesystem::create_directories(exe.parent_path());
+  vdktest::StubExecutable bridge(exe, vdktest::CannedStub());
+  const std::vector<std::string> flags{
+      "--team",    "ops team", "--sudo-display-name", "50%d",
+      "--account", "o'neil",   "--workload-role",     "$(id) `x` a\\b"};
+  const std::string known = (dir.Path() / "data 100%" / "proxycommand_known_hosts").string();
+  const std::filesystem::path cfg = dir.Path() / "c.config";
+  vdktest::WriteFile(
+      cfg, sshutils::conf::String(TempSSHConfig(
+               "web01", ProxyCommandLine(exe.string(), {"j1"}, flags, "web01"), known, false)));
+
+  process::Command ssh;
+  ssh.name = "/usr/bin/ssh";
+  ssh.args = {"-F", cfg.string(), "-o", "BatchMode=yes", "web01", "true"};
+  ssh.stdout_sink = process::Sink::Capture();
+  ssh.stderr_sink = process::Sink::Capture();
+  auto [limited, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+  auto ran = process::Run(limited, ssh);
+  auto calls = bridge.Calls();
+  ASSERT_EQ(calls.size(), 1u) << (ran ? ran->err : ran.error().Message()) << "\n"
+                              << vdktest::ReadFile(cfg);
+  std::vector<std::string> want{"vdk", "proxycommand", "--via", "j1"};
+  want.insert(want.end(), flags.begin(), flags.end());
+  want.insert(want.end(), {"--", "web01"});
+  EXPECT_EQ(calls[0], want);
+
+  ssh.args = {"-G", "-F", cfg.string(), "web01"};
+  auto g = process::Run(ctx::Background(), ssh);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_NE(g->out.find("userknownhostsfile " + known + "\n"), std::string::npos) << g->out;
+}
+
+TEST(SSHCmd, TemporaryBlockIsWrittenInItsOrder) {
+  auto text = [](bool rsa) {
+    return sshutils::conf::String(TempSSHConfig("web01", "/x/vdk proxycommand -- web01",
+                                                "/home/u/Application Support/100%/known", rsa));
+  };
+  EXPECT_EQ(text(false),
+            "Host web01\n"
+            "    ProxyCommand /x/vdk proxycommand -- web01\n"
+            "    UserKnownHostsFile \"/home/u/Application Support/100%%/known\"\n");
+  EXPECT_EQ(text(true),
+            "Host web01\n"
+            "    HostKeyAlgorithms +ssh-rsa\n"
+            "    ProxyCommand /x/vdk proxycommand -- web01\n"
+            "    PubkeyAcceptedAlgorithms +ssh-rsa\n"
+            "    UserKnownHostsFile \"/home/u/Application Support/100%%/known\"\n");
+}
+
+TEST(SSHCmd, ArgumentVectorOrder) {
+  local::sshto::SSHCommandOptions o{.RemoteCmd = "sudo vim /etc/hosts",
+                                    .RemotePortForwards = {"9000:localhost:9000"},
+                                    .LocalPortForwards = {"8080:db:5432", "8081:db:5433"},
+                                    .ForceTTY = true};
+  EXPECT_EQ(
+      SSHArgv("/usr/bin/ssh", "/d/ssh/id.config", "web01", o, true),
+      (std::vector<std::string>{"/usr/bin/ssh", "-vvvv", "-F", "/d/ssh/id.config", "-L",
+                                "8080:db:5432", "-L", "8081:db:5433", "-R", "9000:localhost:9000",
+                                "-t", "--", "web01", "sudo vim /etc/hosts"}));
+  EXPECT_EQ(SSHArgv("/usr/bin/ssh", "/c", "web01", {}, false),
+            (std::vector<std::string>{"/usr/bin/ssh", "-F", "/c", "--", "web01"}));
+}
+
+}  // namespace
+}  // namespace vdk
