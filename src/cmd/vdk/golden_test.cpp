@@ -140,7 +140,8 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
     std::string err;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"ssh", "web"}, "error: vdk ssh is not available in this build\n"},
+           {{"session-logs", "verify", "x"},
+            "error: vdk session-logs verify is not available in this build\n"},
            {{"wl", "auth", "-c", "x"},
             "error: vdk workload authenticate is not available in this build\n"},
            {{"rdp", "x"}, "error: vdk rdp is not available in this build\n"},
