@@ -143,6 +143,15 @@ std::string RandString(size_t n) {
   return out;
 }
 
+std::chrono::nanoseconds Random(std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
+  if (max <= min) return min;
+  auto gen = Pool().Get();
+  std::uniform_int_distribution<int64_t> draw(0, (max - min).count() - 1);
+  std::chrono::nanoseconds out = min + std::chrono::nanoseconds(draw(*gen));
+  Pool().Put(std::move(gen));
+  return out;
+}
+
 std::string ConvertUTCToLocalAndFormat(const timestamp::Time& t) {
   timestamp::Time local = timestamp::Local(t);
   auto text = local.FormatRFC3339Seconds();

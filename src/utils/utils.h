@@ -5,6 +5,7 @@
 // (RandString draws from a thread-safe pool), safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -46,6 +47,10 @@ inline constexpr std::string_view kRandAlphabet =
 // generators are seeded from the system's random source but are not
 // cryptographic. Ends the process when that source fails.
 std::string RandString(size_t n);
+
+// min plus a duration drawn uniformly from [0, max - min); min when max is
+// not above min.
+std::chrono::nanoseconds Random(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
 
 // t in the local time zone as RFC 3339 with whole seconds ("Z" for a zero
 // offset).

@@ -135,6 +135,17 @@ TEST(UnixShellJoinTest, AShellReadsTheArgumentsBack) {
   EXPECT_EQ(got, args);
 }
 
+TEST(RandomTest, StaysInsideTheHalfOpenRange) {
+  using std::chrono::seconds;
+  for (int i = 0; i < 200; ++i) {
+    auto d = Random(seconds(10), seconds(30));
+    EXPECT_GE(d, seconds(10));
+    EXPECT_LT(d, seconds(30));
+  }
+  EXPECT_EQ(Random(seconds(5), seconds(5)), seconds(5));
+  EXPECT_EQ(Random(seconds(5), seconds(1)), seconds(5));
+}
+
 TEST(RandStringTest, GivesLettersOfTheAlphabet) {
   EXPECT_EQ(RandString(0), "");
   std::set<std::string> seen;

@@ -1,8 +1,10 @@
 // Both channel relay forms between the real ssh and the real sshd (the
 // relay test program as ssh's ProxyCommand): a command's output, standard
-// error and exit status, EOF reaching cat, a shell on a pty, and scp.
+// error and exit status, EOF reaching cat, a shell on a pty, and scp; the
+// bridge agent answering ssh-add on the target.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -30,11 +32,12 @@ class RelayForms : public ::testing::TestWithParam<std::string> {
   }
 
   errors::Result<process::Output> Run(const std::string& program, std::vector<std::string> args,
-                                      const std::string& stdin_text = "") {
+                                      const std::string& stdin_text = "",
+                                      const std::string& agent_sock = "") {
     std::string proxy = std::string(PROXYCOMMAND_TEST_RELAY) + " " + GetParam() + " " +
                         (dir_.Path() / "relay_host").string() + " " + std::to_string(sshd_.Port()) +
                         " " + sshd_.User() + " " + sshd_.ClientKeyPath().string();
-    return vdktest_ssh::RunThroughProxy(program, proxy, std::move(args), stdin_text);
+    return vdktest_ssh::RunThroughProxy(program, proxy, std::move(args), stdin_text, agent_sock);
   }
 
   vdktest::SshdServer sshd_;
@@ -66,6 +69,20 @@ TEST_P(RelayForms, ExecPtyAndScpRunThrough) {
                          "relayed:" + (dir_.Path() / "there.bin").string()});
   ASSERT_TRUE(scp) << scp.error().Message();
   EXPECT_EQ(vdktest::ReadFile(dir_.Path() / "there.bin"), big);
+}
+
+// sshd's agent channels reach the relay's bridge agent, which lists its one
+// key; repeated, since a lost wake-up in the connection once hung this.
+TEST_P(RelayForms, BridgeAgentAnswersSshAddOnTheTarget) {
+  // ssh asks for forwarding only with an agent of its own (empty here).
+  const std::string sock = (dir_.Path() / "agent.sock").string();
+  auto agent = vdktest_ssh::StartAgent(ctx::Background(), sock);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto r = Run("ssh", {"-A", "relayed", "ssh-add -l"}, "", sock);
+  (void)agent->Signal(SIGTERM);
+  (void)agent->Wait();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->out.find("bridge agent"), std::string::npos) << r->out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RelayForms, ::testing::Values("1", "3"),

@@ -1,0 +1,208 @@
+// The bridge between the real ssh and the real sshd: the test bridge
+// program is ssh's ProxyCommand and dials sshd with the in-process client.
+// Commands, a pty, port forwards both ways, -W held in the early queue,
+// sshd's own refusal, agent forwarding, keep-alives, and the two dial
+// failures (plain: ssh sees no SSH at all; conditional: a full handshake
+// and channels closed, the bridge ending without error).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "process/process.h"
+#include "ssh/openssh_test_util.h"
+#include "testing/files.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+
+namespace local::proxycommand {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A port of 127.0.0.1 that nothing listened on a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class BridgeInterop : public ::testing::Test {
+ protected:
+  explicit BridgeInterop(vdktest::SshdServer::Options o = {}) : sshd_(std::move(o)) {}
+  void SetUp() override {
+    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+    ASSERT_NO_FATAL_FAILURE(sshd_.Start());
+    // The in-process client names sshd by its address alone.
+    std::ofstream(known_hosts_) << "127.0.0.1 " << sshd_.HostPublicKey() << "\n";
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "sshd log:\n" << sshd_.Log();
+  }
+
+  std::string Proxy(const std::string& options) {
+    return "env HOME=" + home_.Path().string() + " VDK_PROXY_CMD_HOST_KEY_SIZE=2048 " +
+           PROXYCOMMAND_TEST_BRIDGE + " " + std::to_string(sshd_.Port()) + " " + sshd_.User() +
+           " " + sshd_.ClientKeyPath().string() + " " + known_hosts_.string() + " " + options;
+  }
+  errors::Result<process::Output> Run(const std::string& program, std::vector<std::string> args,
+                                      const std::string& options = "",
+                                      const std::string& stdin_text = "") {
+    return vdktest_ssh::RunThroughProxy(program, Proxy(options), std::move(args), stdin_text);
+  }
+
+  vdktest::SshdServer sshd_;
+  vdktest::TempDir home_;
+  fs::path known_hosts_ = home_.Path() / "known_hosts";
+};
+
+TEST_F(BridgeInterop, CommandsAndAPtyRunWithEitherRelay) {
+  for (std::string form : {"--form 1", "--form 3"}) {
+    SCOPED_TRACE(form);
+    auto r = Run("ssh", {"relayed", "echo out; echo err >&2; exit 5"}, form);
+    ASSERT_FALSE(r);
+    auto e = errors::As<process::ExitError>(r.error());
+    ASSERT_TRUE(e) << r.error().Message();
+    EXPECT_EQ(e->status.code, 5);
+    EXPECT_EQ(e->out, "out\n");
+    EXPECT_NE(e->err.find("err"), std::string::npos) << e->err;
+
+    auto cat = Run("ssh", {"relayed", "cat"}, form, "through cat\n");
+    ASSERT_TRUE(cat) << cat.error().Message();
+    EXPECT_EQ(cat->out, "through cat\n");
+
+    auto pty = Run("ssh", {"-tt", "relayed", "tty"}, form);
+    ASSERT_TRUE(pty) << pty.error().Message();
+    EXPECT_NE(pty->out.find("/dev/pts/"), std::string::npos) << pty->out;
+  }
+  // The bridge recorded its host key for the target's host part.
+  auto known = vdktest::ReadFile(home_.Path() / "Library/Application Support/Vardeko" /
+                                 "proxycommand_known_hosts");
+  EXPECT_TRUE(known.starts_with("relayed ssh-rsa ")) << known;
+}
+
+TEST_F(BridgeInterop, ForwardsBothWaysAndStdioForwardAfterTheQueue) {
+  const std::string sshd_port = std::to_string(sshd_.Port());
+  // The target is this machine: the remote command reaches the local end
+  // of each forward, and the forward reaches sshd, whose banner comes back.
+  const int lport = FreePort(), rport = FreePort();
+  auto local = Run(
+      "ssh", {"-o", "ExitOnForwardFailure=yes", "-L",
+              std::to_string(lport) + ":127.0.0.1:" + sshd_port, "relayed",
+              "sleep 1; nc -w 3 127.0.0.1 " + std::to_string(lport) + " </dev/null | head -c 7"});
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(local->out, "SSH-2.0");
+
+  auto remote = Run(
+      "ssh", {"-o", "ExitOnForwardFailure=yes", "-R",
+              std::to_string(rport) + ":127.0.0.1:" + sshd_port, "relayed",
+              "sleep 1; nc -w 3 127.0.0.1 " + std::to_string(rport) + " </dev/null | head -c 7"});
+  ASSERT_TRUE(remote) << remote.error().Message();
+  EXPECT_EQ(remote->out, "SSH-2.0");
+
+  // No session channel: the forward waits out the queue, then is opened.
+  auto stdio = Run("ssh", {"-W", "127.0.0.1:" + sshd_port, "relayed"}, "", "");
+  ASSERT_TRUE(stdio) << stdio.error().Message();
+  EXPECT_TRUE(stdio->out.starts_with("SSH-2.0-OpenSSH")) << stdio->out;
+
+  // sshd's own reason and message reach ssh.
+  auto refused = Run("ssh", {"-W", "127.0.0.1:" + std::to_string(FreePort()), "relayed"});
+  ASSERT_FALSE(refused);
+  auto e = errors::As<process::ExitError>(refused.error());
+  ASSERT_TRUE(e) << refused.error().Message();
+  EXPECT_NE(e->err.find("open failed: connect failed: Connection refused"), std::string::npos)
+      << e->err;
+}
+
+TEST_F(BridgeInterop, AgentIsForwardedOnlyWhenAsked) {
+  // -A: ssh's own request is answered by the bridge, which then forwards
+  // the in-process client's agent.
+  // ssh asks for forwarding only when it has an agent itself; this one is
+  // empty, so what ssh-add lists can only come from the bridge.
+  const std::string sock = (home_.Path() / "agent.sock").string();
+  auto agent = vdktest_ssh::StartAgent(ctx::Background(), sock);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto asked =
+      vdktest_ssh::RunThroughProxy("ssh", Proxy(""), {"-A", "relayed", "ssh-add -l"}, "", sock);
+  (void)agent->Signal(SIGTERM);
+  (void)agent->Wait();
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_NE(asked->out.find("ED25519"), std::string::npos) << asked->out;
+
+  auto by_hop = Run("ssh", {"relayed", "ssh-add -l"}, "--forward-agent");
+  ASSERT_TRUE(by_hop) << by_hop.error().Message();
+  EXPECT_NE(by_hop->out.find("ED25519"), std::string::npos) << by_hop->out;
+
+  auto none = Run("ssh", {"relayed", "ssh-add -l"});
+  ASSERT_FALSE(none);
+  auto e = errors::As<process::ExitError>(none.error());
+  ASSERT_TRUE(e) << none.error().Message();
+  EXPECT_EQ(e->status.code, 2) << e->out << e->err;
+}
+
+TEST_F(BridgeInterop, PlainDialFailureGivesSshNoSSHAtAll) {
+  auto r = Run("ssh", {"relayed", "true"}, "--unreachable");
+  ASSERT_FALSE(r);
+  auto e = errors::As<process::ExitError>(r.error());
+  ASSERT_TRUE(e) << r.error().Message();
+  EXPECT_EQ(e->status.code, 255);
+  EXPECT_NE(e->err.find("bridge failed: non-conditional dial error trying to reach target: dial: "
+                        "SSH client setup: no route to the test target"),
+            std::string::npos)
+      << e->err;
+  EXPECT_EQ(e->out, "");
+}
+
+TEST_F(BridgeInterop, ConditionalDialFailureClosesChannelsAfterAFullHandshake) {
+  // ssh hangs its ProxyCommand up when it ends; the shell in between keeps
+  // the hang-up away from the bridge, so that its own end can be seen.
+  const fs::path rc = home_.Path() / "rc";
+  std::string proxy =
+      "sh -c \"trap '' HUP; " + Proxy("--conditional") + "; echo rc=\\$? > " + rc.string() + "\"";
+  auto r = vdktest_ssh::RunThroughProxy("ssh", proxy, {"-v", "relayed", "echo never"});
+  ASSERT_FALSE(r);
+  auto e = errors::As<process::ExitError>(r.error());
+  ASSERT_TRUE(e) << r.error().Message();
+  EXPECT_EQ(e->out, "");
+  EXPECT_NE(e->err.find("Remote protocol version 2.0, remote software version VDK-PROXY2"),
+            std::string::npos)
+      << e->err;
+  EXPECT_NE(e->err.find("Authenticated to relayed"), std::string::npos) << e->err;
+  for (int i = 0; i < 100 && !fs::exists(rc); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(vdktest::ReadFile(rc), "rc=0\n");
+}
+
+class KeepAlive : public BridgeInterop {
+ protected:
+  KeepAlive() : BridgeInterop({.extra_config = {"LogLevel DEBUG1"}}) {}
+};
+
+TEST_F(KeepAlive, ReachSshdAtTheHopInterval) {
+  auto r = Run("ssh", {"relayed", "sleep 3.5"}, "--alive 1");
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string log = sshd_.Log();
+  int n = 0;
+  for (size_t at = 0; (at = log.find("rtype keepalive@openssh.com", at)) != std::string::npos; ++at)
+    ++n;
+  EXPECT_GE(n, 2) << log;
+  EXPECT_LE(n, 4) << log;
+}
+
+}  // namespace
+}  // namespace local::proxycommand

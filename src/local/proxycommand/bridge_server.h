@@ -1,0 +1,97 @@
+// The bridge's own record and steps (bridge.h is the interface): the
+// lifecycle in bridge.cpp, the request service (early queue, session
+// start, routing, global requests) in routing.cpp. Not for other packages.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conc/group.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "local/proxycommand/bridge.h"
+#include "local/proxycommand/leg.h"
+#include "local/proxycommand/stdio_conn.h"
+#include "slog/slog.h"
+
+namespace local::proxycommand::detail {
+
+// One batch of a session's set-up requests.
+struct SessionPreambleRequests {
+  std::vector<ssh::Request> larvalRequests;
+  std::optional<ssh::Request> sessionStartingRequest;
+  bool wantAgentForward = false;
+};
+
+// "shell", "exec" and "subsystem", byte for byte.
+bool IsSessionStartingRequest(std::string_view type);
+
+class BridgeServer : public ProxyService {
+ public:
+  BridgeServer(const ctx::Context& c, slog::Logger l, BridgeSettings settings);
+  ~BridgeServer() override;
+
+  errors::Status ListenAndServe(std::shared_ptr<stream::ReadCloser> in,
+                                std::shared_ptr<stream::WriteCloser> out) override;
+
+ private:
+  errors::Status dial();
+  errors::Status listen(std::shared_ptr<stream::ReadCloser> in,
+                        std::shared_ptr<stream::WriteCloser> out);
+  errors::Status Serve();
+  void close();
+  void execTerminatorMode();
+
+  // routing.cpp
+  void serviceRequests();
+  errors::Result<std::optional<SessionPreambleRequests>> filterSessionSetupRequests(Leg& session);
+  errors::Status handleClientSession(std::shared_ptr<ssh::Channel> local);
+  errors::Status runClientSession(const std::shared_ptr<Leg>& local_leg,
+                                  std::shared_ptr<ssh::Channel>& target);
+  void routeChannels(const PeerConn& from, bool from_target);
+  void handleClientChannel(std::shared_ptr<ssh::NewChannel> offer);
+  errors::Result<bool> handleClientStreamLocalChannel(
+      const std::shared_ptr<ssh::NewChannel>& offer);
+  void newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChannel> offer);
+  void runProxyChannel(int64_t id, const std::string& type, std::shared_ptr<Leg> opened,
+                       std::shared_ptr<Leg> accepted);
+  void newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> offer);
+  void serviceGlobalRequests(PeerConn src, PeerConn dest);
+  void proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r);
+  void go(std::function<void()> task);
+  void warnTrust(const errors::Error& err);
+
+  std::atomic<int64_t> channelID_{0};
+  ctx::Context ctx_;
+  ctx::CancelFunc cfunc_;
+  conc::Group wg_;
+  slog::Logger l_;
+  std::shared_ptr<RequestObserver> requestObserver_;
+  std::string clientHostname_;
+  std::string clientUsername_;
+  std::shared_ptr<FakeClientDialer> fakeClient_;
+  PeerConn clientConn_;
+  PeerConn serverConn_;
+  std::shared_ptr<FakeConn> fakeConn_;
+
+  std::mutex fwd_mu_;  // guards the two set by the session task
+  std::shared_ptr<ssh::Keyring> forwardedAgent_;
+  std::string forwardedClientTrustSocket_;
+
+  bool bridgeV3_ = false;
+  bool gatewayMode_ = false;
+  bool terminatorMode_ = false;
+  ctx::Duration cleanupDelay_{};
+  ctx::Duration sshConnectionFailedProcessTimeout_{};
+
+  // Not counted in wg_: they end with the context and are joined by close.
+  std::thread stdioWatcher_;
+  std::thread keepAlive_;
+};
+
+}  // namespace local::proxycommand::detail

@@ -1,0 +1,148 @@
+#include "local/proxycommand/fake_client.h"
+
+#include "client/sdk/errors.h"
+#include "local/proxycommand/bridge.h"
+#include "logfields/logfields.h"
+#include "vdk/interaction/activities.h"
+
+namespace local::proxycommand {
+
+namespace {
+
+// Fired from the start: the end of a client that was never connected.
+std::shared_ptr<const conc::Event> FiredEvent() {
+  static const std::shared_ptr<conc::Event> e = [] {
+    auto ev = std::make_shared<conc::Event>();
+    ev->Fire();
+    return ev;
+  }();
+  return e;
+}
+
+}  // namespace
+
+FakeClient::FakeClient(slog::Logger l, FakeClientParams params)
+    : l_(std::move(l)), p_(std::move(params)) {
+  if (!p_.requestObserver) p_.requestObserver = NullRequestObserver();
+  if (!p_.planner) p_.planner = DefaultPlannerFactory();
+}
+
+FakeClient::~FakeClient() {
+  if (closer_.joinable()) closer_.join();
+}
+
+std::shared_ptr<sshclient::Client> FakeClient::client() const {
+  std::lock_guard lock(mu_);
+  return sshClient_;
+}
+
+errors::Status FakeClient::ConfirmToExit(const ctx::Context& c) {
+  if (!p_.viaURLHandler) return {};
+  auto answer = vdk::interaction::Receive(
+      c, vdk::interaction::User()->ConfirmToExit(c, std::string(kConfirmToExitText)));
+  if (c.Done()) return errors::Fail(errors::Errorf("context cancelled: %w", c.Err()));
+  if (!answer) return errors::Fail(answer.error());
+  if (!answer->Err.IsNil()) {
+    if (errors::Is(answer->Err, ctx::Canceled()))
+      return errors::Fail(errors::New("context cancelled during ConfirmToExit interaction"));
+    return errors::Fail(answer->Err);
+  }
+  return {};
+}
+
+errors::Result<PeerConn> FakeClient::Dial(const ctx::Context& c) {
+  auto planner = p_.planner(p_.conf, p_.options);
+  if (!planner) {
+    l_.Error("Failed basic SSH setup", logfields::Error(planner.error()));
+    return errors::Fail(planner.error());
+  }
+  client::sdk::RequestOptions ro;
+  ro.UserAccessMethodFilters = p_.userAccessMethodFilters;
+  auto planned = (*planner)->GetInProcessClient(c, p_.proxyCommandClient, p_.target,
+                                                p_.userAccessMethod, ro, p_.bastions);
+  if (!planned) {
+    // The bridge turns a pending condition into its terminator mode.
+    if (client::sdk::AsConditionalError(planned.error())) return errors::Fail(planned.error());
+    l_.Error("Failed client SSH setup", logfields::Error(planned.error()));
+    return errors::Fail(errors::Errorf("SSH client setup: %w", planned.error()));
+  }
+  std::shared_ptr<sshclient::Client> sc = *planned;
+  {
+    std::lock_guard lock(mu_);
+    sshClient_ = sc;
+  }
+  auto raw = sc->ConnectRaw(c);
+  if (!raw) {
+    l_.Error("SSH connection failed", logfields::Error(raw.error()));
+    return errors::Fail(errors::Errorf("SSH connection: %w", raw.error()));
+  }
+  closer_ = std::thread([sc, c] {
+    c.Wait();
+    (void)sc->Close();
+  });
+  ssh::ConnectionConfig cc;
+  cc.AcceptChannels = true;
+  cc.AcceptGlobalRequests = true;
+  return ssh::Client::New(std::move(raw->Transport), raw->Ends, cc);
+}
+
+std::shared_ptr<const conc::Event> FakeClient::Done() const {
+  auto sc = client();
+  return sc ? sc->Done() : FiredEvent();
+}
+
+errors::Error FakeClient::Err() const {
+  auto sc = client();
+  return sc ? sc->Err() : errors::Error();
+}
+
+errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx::Context& c,
+                                                                       ssh::Channel& session,
+                                                                       bool want_agent_forward) {
+  auto sc = client();
+  if (!sc || !(sc->IsForwardAgentEnabled() || want_agent_forward))
+    return std::shared_ptr<ssh::Keyring>();
+  auto agents = sc->GetSSHAgentSigners(c);
+  if (!agents) {
+    l_.Error("Failed to get SSH Agents for forwarding", logfields::Error(agents.error()));
+    return errors::Fail(agents.error());
+  }
+  l_.Debug("Forwarding SSH Agent enabled");
+  l_.Info("SSH Agent: Sending auth-agent-req@openssh.com Request");
+  auto ok = session.SendRequest(c, kAgentForwardRequest, true);
+  if (!ok) return errors::Fail(ok.error());
+  if (!*ok) l_.Warn("SSH Agent: forwarding request denied");
+  return agents->Agent;
+}
+
+errors::Result<ClientTrust> FakeClient::ForwardClientTrust(const ctx::Context&) {
+  return ClientTrust{};
+}
+
+errors::Result<bool> FakeClient::HandleForwardedLocalStream(
+    const ctx::Context&, const std::shared_ptr<ssh::NewChannel>&) {
+  return false;
+}
+
+void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {
+  auto sc = client();
+  if (!sc) return;
+  const std::chrono::seconds interval = sc->ServerAliveInterval();
+  if (interval <= std::chrono::seconds::zero()) return;
+  auto next = std::chrono::steady_clock::now() + interval;
+  while (true) {
+    if (c.WaitFor(next - std::chrono::steady_clock::now())) return;
+    auto reply = conn.Conn().SendGlobalRequest(c, kKeepAliveRequest, true);
+    if (!reply) {
+      if (c.Done()) return;
+      l_.Error("failed to send ssh keepalive", logfields::Error(reply.error()));
+    }
+    // Ticks missed while waiting for the reply are not made up: at most
+    // one follows at once.
+    next += interval;
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+  }
+}
+
+}  // namespace local::proxycommand

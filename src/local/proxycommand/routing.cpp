@@ -1,0 +1,453 @@
+// The bridge's request service: the early queue that waits for the local
+// ssh's session channel, the session start on the target, and the routing
+// of every later channel and global request between the two connections.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "local/proxycommand/bridge_agent.h"
+#include "local/proxycommand/bridge_server.h"
+#include "local/proxycommand/proxied_channel.h"
+#include "local/proxycommand/proxy2.h"
+#include "logfields/logfields.h"
+#include "ssh/wire.h"
+
+namespace local::proxycommand::detail {
+
+namespace {
+
+constexpr char kSessionType[] = "session";
+constexpr char kAgentRequest[] = "auth-agent-req@openssh.com";
+constexpr char kAgentChannel[] = "auth-agent@openssh.com";
+constexpr char kStreamLocalChannel[] = "forwarded-streamlocal@openssh.com";
+constexpr char kAuthSockEnv[] = "VDK_AUTH_SOCK";
+
+bool EnvSet(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr && *v != '\0';
+}
+
+// The refusal of an offer whose destination failed: the destination's own
+// reason and message when it refused, else "connect failed" and the error.
+std::pair<uint32_t, std::string> RefusalOf(const errors::Error& err) {
+  if (auto why = errors::As<ssh::OpenError>(err)) return {why->Reason, why->Message};
+  return {ssh::kOpenConnectFailed, err.Message()};
+}
+
+}  // namespace
+
+void BridgeServer::warnTrust(const errors::Error& err) {
+  std::string text = "WARNING: Error forwarding client trust, proceeding anyway: '" +
+                     err.Message() + "'\n\x1b[1000D";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+void BridgeServer::serviceRequests() {
+  if (terminatorMode_) {
+    execTerminatorMode();
+    return;
+  }
+  ssh::Connection& local = serverConn_->Conn();
+  std::vector<std::shared_ptr<ssh::NewChannel>> held;
+  held.reserve(4);
+  std::shared_ptr<ssh::Channel> session;
+  if (EnvSet(kSequelProEnv)) {
+    l_.Debug("Detected SequelPro via env:SP_PASSWORD_METHOD, starting bridge processing");
+  } else if (EnvSet(kSkipQueueEnv)) {
+    l_.Debug("Detected env:VDK_SKIP_BRIDGE_QUEUE, starting bridge processing");
+  } else {
+    while (true) {
+      auto [round, release] = ctx::WithTimeout(ctx_, kSessionQueueWait);
+      auto nc = local.AcceptChannel(round);
+      release();
+      if (!nc) {
+        if (ctx_.Done()) {
+          l_.Debug("bridge: Context is done, shutting down.");
+          return;
+        }
+        if (errors::Is(nc.error(), ctx::DeadlineExceeded())) {
+          l_.Debug("Leaving client queue due to timeout");
+        } else {
+          cfunc_();
+        }
+        break;
+      }
+      auto offer = std::make_shared<ssh::NewChannel>(std::move(*nc));
+      if (offer->Type() != kSessionType) {
+        l_.Debug("Queueing channel request", slog::String("channel", offer->Type()));
+        held.push_back(std::move(offer));
+        continue;
+      }
+      // A failure here ends the request service; the bridge must not then
+      // wait for a session that will never come.
+      auto observed = requestObserver_->NewChannel(offer->Type(), offer->ExtraData());
+      if (!observed.Err.IsNil()) {
+        l_.Error("Unable to log client session request", logfields::Error(observed.Err),
+                 slog::String("type", offer->Type()));
+        cfunc_();
+        return;
+      }
+      if (auto s = observed.Reply->Accept(1); !s) {
+        l_.Error("Unable to log client session request accept", logfields::Error(s.error()),
+                 slog::String("type", offer->Type()));
+        cfunc_();
+        return;
+      }
+      auto ch = offer->Accept(ctx_);
+      if (!ch) {
+        l_.Error("Error accepting channel request", logfields::Error(ch.error()),
+                 slog::String("type", offer->Type()));
+        cfunc_();
+        return;
+      }
+      session = std::move(*ch);
+      break;
+    }
+  }
+  if (session) go([this, session] { (void)handleClientSession(session); });
+
+  PeerConn target = clientConn_, localConn = serverConn_;
+  go([this, target, localConn] { serviceGlobalRequests(target, localConn); });
+  go([this, target, localConn] { serviceGlobalRequests(localConn, target); });
+  for (auto& offer : held) {
+    l_.Debug("opening queued channel", slog::String("channel", offer->Type()));
+    go([this, target, offer] { newProxyChannel(target, offer); });
+  }
+  held.clear();
+  go([this, target] { routeChannels(target, true); });
+  routeChannels(localConn, false);
+}
+
+// One half of the routing loop: the offers of one side until its stream or
+// the bridge ends.
+void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
+  while (true) {
+    auto nc = from->Conn().AcceptChannel(ctx_);
+    if (!nc) {
+      if (ctx_.Done()) {
+        l_.Debug("bridge: Context is done, shutting down.");
+      } else {
+        cfunc_();
+      }
+      return;
+    }
+    auto offer = std::make_shared<ssh::NewChannel>(std::move(*nc));
+    l_.Debug("Received channel request", slog::String("channel", offer->Type()));
+    if (from_target) {
+      handleClientChannel(std::move(offer));
+    } else {
+      PeerConn dest = clientConn_;
+      go([this, dest, offer] { newProxyChannel(dest, offer); });
+    }
+  }
+}
+
+errors::Result<std::optional<SessionPreambleRequests>> BridgeServer::filterSessionSetupRequests(
+    Leg& session) {
+  SessionPreambleRequests batch;
+  batch.larvalRequests.reserve(4);
+  while (true) {
+    auto r = session.NextRequest(ctx_);
+    if (!r) {
+      if (errors::Is(r.error(), ErrRequestsClosed()))
+        return std::optional<SessionPreambleRequests>();
+      return errors::Fail(r.error());
+    }
+    l_.Debug("Session Request", slog::String("request-type", r->Type));
+    if (IsSessionStartingRequest(r->Type)) {
+      l_.Debug("Session starting request", slog::String("request-type", r->Type));
+      batch.sessionStartingRequest = std::move(*r);
+      return std::optional(std::move(batch));
+    }
+    if (r->Type == kAgentRequest && !gatewayMode_) {
+      // Never forwarded as such: the session start decides on the agent.
+      l_.Debug("Saw auth-agent forwarding request");
+      auto observed = requestObserver_->GlobalRequest(*r);
+      if (!observed.Err.IsNil()) return errors::Fail(observed.Err);
+      batch.wantAgentForward = true;
+      if (auto s = observed.Reply(false, {}); !s) return errors::Fail(s.error());
+      if (r->WantReply) {
+        if (auto s = session.Reply(false); !s)
+          l_.Warn("Error replying to client's auth agent request, continuing",
+                  logfields::Error(s.error()));
+      }
+      continue;
+    }
+    bool want = r->WantReply;
+    batch.larvalRequests.push_back(std::move(*r));
+    if (want) {
+      l_.Debug("Queueing larval-stage request and replying",
+               slog::String("request-type", batch.larvalRequests.back().Type));
+      return std::optional(std::move(batch));
+    }
+    l_.Debug("Queueing larval-stage request",
+             slog::String("request-type", batch.larvalRequests.back().Type));
+  }
+}
+
+errors::Status BridgeServer::handleClientSession(std::shared_ptr<ssh::Channel> local) {
+  auto local_leg = NewSSHLeg(local);
+  std::shared_ptr<ssh::Channel> target;
+  auto s = runClientSession(local_leg, target);
+  if (!s) {
+    // A session that cannot start leaves neither side waiting on it.
+    (void)local_leg->Close();
+    if (target) (void)target->Close(ctx_);
+  }
+  return s;
+}
+
+errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_leg,
+                                              std::shared_ptr<ssh::Channel>& target) {
+  auto first = filterSessionSetupRequests(*local_leg);
+  if (!first) return errors::Fail(first.error());
+  if (!*first) {
+    (void)local_leg->Close();
+    return {};
+  }
+  auto opened = clientConn_->OpenChannel(ctx_, kSessionType);
+  if (!opened) return errors::Fail(opened.error());
+  target = *opened;
+  auto target_leg = NewSSHLeg(target);
+
+  auto trust = fakeClient_->ForwardClientTrust(ctx_);
+  types::RequestCallback trust_step;
+  if (!trust) {
+    warnTrust(trust.error());
+  } else {
+    trust_step = trust->Callback;
+    std::lock_guard lock(fwd_mu_);
+    forwardedClientTrustSocket_ = trust->SocketPath;
+  }
+  if (trust && !trust->SocketPath.empty())
+    l_.Debug("Forwarding client trust", slog::String("socket", trust->SocketPath));
+
+  keepAlive_ = std::thread([this, conn = clientConn_] { fakeClient_->ServerAlive(ctx_, *conn); });
+
+  auto requester = ProxiedChannel::NewRequester(ctx_, requestObserver_);
+  auto forward = [&](const SessionPreambleRequests& batch) {
+    for (const ssh::Request& r : batch.larvalRequests)
+      requester->SendRequest(*target_leg, r, *local_leg);
+  };
+  forward(**first);
+  if (trust_step) {
+    if (auto t = trust_step(*clientConn_, *target); !t) warnTrust(t.error());
+  }
+  bool want_agent = (*first)->wantAgentForward;
+  std::optional<ssh::Request> starting = std::move((*first)->sessionStartingRequest);
+  while (!starting) {
+    auto batch = filterSessionSetupRequests(*local_leg);
+    if (!batch) return errors::Fail(batch.error());
+    if (!*batch) {
+      (void)local_leg->Close();
+      (void)target->Close(ctx_);
+      return {};
+    }
+    want_agent = want_agent || (*batch)->wantAgentForward;
+    forward(**batch);
+    starting = std::move((*batch)->sessionStartingRequest);
+  }
+  auto agent = fakeClient_->ForwardAgent(ctx_, *target, want_agent);
+  if (!agent) return errors::Fail(agent.error());
+  {
+    std::lock_guard lock(fwd_mu_);
+    forwardedAgent_ = *agent;
+  }
+  requester->SendRequest(*target_leg, *starting, *local_leg);
+  int64_t id = ++channelID_;
+  runProxyChannel(id, kSessionType, target_leg, local_leg);
+  return {};
+}
+
+void BridgeServer::handleClientChannel(std::shared_ptr<ssh::NewChannel> offer) {
+  if (!gatewayMode_ && offer->Type() == kAgentChannel) {
+    l_.Debug("Agent channel open received", slog::String("channel", offer->Type()));
+    go([this, offer] { newAgentForwardingChannel(offer); });
+    return;
+  }
+  if (offer->Type() == kStreamLocalChannel) {
+    auto taken = handleClientStreamLocalChannel(offer);
+    if (taken && *taken) return;
+    l_.Warn("Error handling channel request",
+            logfields::Error(taken ? errors::Error() : taken.error()),
+            slog::String("type", offer->Type()));
+  }
+  PeerConn dest = serverConn_;
+  go([this, dest, offer] { newProxyChannel(dest, offer); });
+}
+
+errors::Result<bool> BridgeServer::handleClientStreamLocalChannel(
+    const std::shared_ptr<ssh::NewChannel>& offer) {
+  auto observed = requestObserver_->NewChannel(offer->Type(), offer->ExtraData());
+  if (!observed.Err.IsNil()) return errors::Fail(observed.Err);
+  return fakeClient_->HandleForwardedLocalStream(ctx_, offer);
+}
+
+void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChannel> offer) {
+  const std::string type = offer->Type();
+  auto observed = requestObserver_->NewChannel(type, offer->ExtraData());
+  if (!observed.Err.IsNil()) {
+    l_.Error("Unable to log channel request", logfields::Error(observed.Err),
+             slog::String("type", type));
+    // Refused rather than left waiting: the asking side would hang on it.
+    (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, observed.Err.Message());
+    return;
+  }
+  int64_t id = ++channelID_;
+  l_.Debug("Proxying Channel Request", slog::String("type", type), slog::Int64("channelId", id));
+  auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData());
+  if (!opened) {
+    l_.Error("OpenChannel on Client failed, rejecting open", slog::String("type", type),
+             logfields::Error(opened.error()), slog::Int64("channelId", id));
+    auto [reason, message] = RefusalOf(opened.error());
+    if (auto s = observed.Reply->Reject(reason, message); !s) {
+      l_.Error("Unable to log channel request reject", slog::Int64("channelID", id),
+               logfields::Error(s.error()));
+      (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
+      return;
+    }
+    if (auto s = offer->Reject(ctx_, reason, message); !s)
+      l_.Error("Reject message failed", slog::Int64("channelID", id), logfields::Error(s.error()));
+    return;
+  }
+  std::shared_ptr<ssh::Channel> out = *opened;
+  std::string trust_socket;
+  {
+    std::lock_guard lock(fwd_mu_);
+    trust_socket = forwardedClientTrustSocket_;
+  }
+  if (type == kSessionType && !trust_socket.empty()) {
+    ssh::Writer env;
+    env.String(std::string_view(kAuthSockEnv)).String(std::string_view(trust_socket));
+    auto ok = out->SendRequest(ctx_, "env", true, env.Data());
+    if (!ok || !*ok)
+      l_.Error("Client Trust Forwarding: Could not set env var",
+               logfields::Error(ok ? errors::New("env request refused") : ok.error()));
+  }
+  if (auto s = observed.Reply->Accept(id); !s) {
+    l_.Error("Unable to log channel request accept", slog::Int64("channelID", id),
+             logfields::Error(s.error()));
+    (void)out->Close(ctx_);
+    (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
+    return;
+  }
+  auto in = offer->Accept(ctx_, out->ConfirmationData());
+  if (!in) {
+    l_.Error("Channel Accept failed", slog::String("type", type), logfields::Error(in.error()),
+             slog::Int64("channelId", id));
+    (void)out->Close(ctx_);
+    return;
+  }
+  l_.Debug("Channel Accepted", slog::String("type", type), slog::Int64("channelId", id));
+  runProxyChannel(id, type, NewSSHLeg(out), NewSSHLeg(*in));
+}
+
+void BridgeServer::runProxyChannel(int64_t id, const std::string& type, std::shared_ptr<Leg> opened,
+                                   std::shared_ptr<Leg> accepted) {
+  l_.Debug("Opening Channel", slog::Int64("channelId", id), slog::String("type", type));
+  errors::Status s;
+  if (bridgeV3_) {
+    s = Proxy2(type, id, ctx_, std::move(opened), std::move(accepted), requestObserver_).Run();
+  } else {
+    s = ProxiedChannel(id, ctx_, std::move(opened), std::move(accepted), type, requestObserver_)
+            .Run();
+  }
+  if (!s && !errors::Is(s.error(), stream::ErrEOF())) {
+    l_.Error("Proxying channel failed", slog::Int64("channelId", id), slog::String("type", type),
+             logfields::Error(s.error()));
+  } else {
+    l_.Debug("Channel Closed", slog::Int64("channelId", id), slog::String("type", type));
+  }
+}
+
+void BridgeServer::newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> offer) {
+  const std::string type = offer->Type();
+  auto observed = requestObserver_->NewChannel(type, offer->ExtraData());
+  if (!observed.Err.IsNil()) {
+    l_.Error("Logging channel request failed", slog::String("type", type),
+             logfields::Error(observed.Err));
+    (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, observed.Err.Message());
+    return;
+  }
+  std::shared_ptr<ssh::Keyring> agent;
+  {
+    std::lock_guard lock(fwd_mu_);
+    agent = forwardedAgent_;
+  }
+  if (!agent) {
+    l_.Debug("SSH Agent Channel Denied, no agent available", slog::String("type", type));
+    if (auto s = observed.Reply->Reject(ssh::kOpenConnectFailed, kAgentDeniedMessage); !s) {
+      l_.Error("Logging channel reject failed", slog::String("type", type),
+               logfields::Error(s.error()));
+    }
+    if (auto s = offer->Reject(ctx_, ssh::kOpenConnectFailed, kAgentDeniedMessage); !s)
+      l_.Error("Channel reject failed", slog::String("type", type), logfields::Error(s.error()));
+    return;
+  }
+  int64_t id = ++channelID_;
+  if (auto s = observed.Reply->Accept(id); !s) {
+    l_.Error("Logging Channel Accept failed", slog::String("type", type),
+             logfields::Error(s.error()), slog::Int64("channelId", id));
+    (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
+    return;
+  }
+  auto ch = offer->Accept(ctx_);
+  if (!ch) {
+    l_.Error("Channel Accept failed", slog::String("type", type), logfields::Error(ch.error()),
+             slog::Int64("channelId", id));
+    return;
+  }
+  l_.Debug("SSH Agent Channel Accepted", slog::String("type", type), slog::Int64("channelId", id));
+  auto s = BridgeAgent(id, ctx_, NewSSHLeg(*ch), agent, requestObserver_).Run();
+  if (!s && !errors::Is(s.error(), stream::ErrEOF())) {
+    l_.Error("Bridging Agent channel failed", slog::Int64("channelId", id),
+             slog::String("type", type), logfields::Error(s.error()));
+  } else {
+    l_.Debug("Channel Closed", slog::Int64("channelId", id), slog::String("type", type));
+  }
+}
+
+void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
+  while (true) {
+    auto r = src->Conn().NextGlobalRequest(ctx_);
+    if (!r) {
+      if (ctx_.Done()) {
+        l_.Debug("global requests: Context is done, shutting down.");
+      } else {
+        cfunc_();
+      }
+      return;
+    }
+    proxyGlobalRequest(*src, *dest, *r);
+  }
+}
+
+void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r) {
+  l_.Debug("Received Request", slog::String("type", r.Type), slog::Bool("wantReply", r.WantReply));
+  auto observed = requestObserver_->GlobalRequest(r);
+  if (!observed.Err.IsNil())
+    l_.Error("Logging request Failed", slog::String("type", r.Type),
+             logfields::Error(observed.Err));
+  auto reply = dest.Conn().SendGlobalRequest(ctx_, r.Type, r.WantReply, r.Payload);
+  if (!reply) {
+    l_.Error("Request Failed", slog::String("type", r.Type), logfields::Error(reply.error()));
+    if (!r.WantReply) return;
+    if (auto s = observed.Reply(false, {}); !s)
+      l_.Error("Failed to record reply after error proxying global request",
+               logfields::Error(s.error()), slog::String("type", r.Type),
+               slog::Bool("reply", false));
+    if (auto s = src.Conn().ReplyGlobal(ctx_, false); !s)
+      l_.Error("Error replying to client after error proxying global request",
+               logfields::Error(s.error()), slog::String("type", r.Type),
+               slog::Bool("reply", false));
+    return;
+  }
+  if (!r.WantReply) return;
+  if (auto s = observed.Reply(reply->OK, reply->Payload); !s)
+    l_.Error("Logging response Failed", slog::String("type", r.Type), logfields::Error(s.error()));
+  if (auto s = src.Conn().ReplyGlobal(ctx_, reply->OK, reply->Payload); !s)
+    l_.Error("Response Failed", slog::String("type", r.Type), logfields::Error(s.error()));
+}
+
+}  // namespace local::proxycommand::detail

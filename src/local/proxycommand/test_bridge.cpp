@@ -1,0 +1,146 @@
+// The bridge for the tests, as the real ssh's ProxyCommand: the bridge
+// itself, with its own fake client, whose planner hands over an in-process
+// client straight to sshd on loopback instead of asking the service. The
+// per-user directories follow HOME.
+//   proxycommand_test_bridge PORT USER CLIENT_KEY KNOWN_HOSTS [options]
+// options: --alive N (the hop's ServerAliveInterval), --forward-agent (the
+// hop's ForwardAgent), --form 1|3 (the channel relay), --conditional (the
+// planning fails on a pending access request), --unreachable (the planning
+// fails plainly).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "appdir/appdir.h"
+#include "client/sdk/errors.h"
+#include "local/proxycommand/bridge.h"
+#include "local/proxycommand/fake_client.h"
+#include "netaddr/netaddr.h"
+#include "slog/slog.h"
+#include "sshutils/conf/defaults.h"
+#include "stream/fdconn.h"
+#include "xclient/conf/vdkopts.h"
+
+namespace {
+
+using namespace local::proxycommand;
+
+struct Options {
+  int port = 0;
+  std::string user, client_key, known_hosts;
+  int alive = 0;
+  bool forward_agent = false;
+  bool conditional = false;
+  bool unreachable = false;
+  bool v3 = true;
+};
+
+class LoopbackPlanner : public HopPlanner {
+ public:
+  explicit LoopbackPlanner(Options o) : o_(std::move(o)) {}
+
+  errors::Result<std::shared_ptr<local::sshclient::Client>> GetInProcessClient(
+      const ctx::Context&, std::shared_ptr<client::sdk::ProxyCommandClient>, const std::string&,
+      const std::optional<client::sdk::UserAccessMethod>&, const client::sdk::RequestOptions&,
+      const std::vector<std::string>&) override {
+    if (o_.conditional) {
+      return errors::Fail(errors::Errorf("access conditions not met: %w",
+                                         errors::Make(client::sdk::ConditionalError{
+                                             "access request sent", {"In Progress", "ar-1"}})));
+    }
+    if (o_.unreachable) return errors::Fail(errors::New("no route to the test target"));
+    auto h = std::make_unique<sshutils::conf::Host>();
+    h->User = o_.user;
+    h->HostName = "127.0.0.1";
+    h->Port = o_.port;
+    h->IdentityFile = sshutils::conf::StringList{o_.client_key};
+    h->UserKnownHostsFile = sshutils::conf::StringList{o_.known_hosts};
+    if (o_.alive > 0) h->ServerAliveInterval = o_.alive;
+    if (o_.forward_agent) h->ForwardAgent = true;
+    auto vo = xclient::conf::GetVDKOpts(*h);
+    vo->AgentEnable = true;
+    vo->AgentKeys = {o_.client_key};
+    sshutils::conf::PopulateDefaults(*h);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(o_.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return errors::Fail(errors::New("connect to sshd failed"));
+    ssh::Client::Ends ends{netaddr::LocalOf(fd), netaddr::PeerOf(fd)};
+    auto s = ssh::NewFdStream(fd, fd, true);
+    if (!s) return errors::Fail(s.error());
+    auto client = std::make_shared<local::sshclient::InProcessClient>(
+        "127.0.0.1", std::move(h), *s, true, local::sshclient::NullCallbacks());
+    client->StreamEnds = ends;
+    return std::shared_ptr<local::sshclient::Client>(client);
+  }
+
+ private:
+  Options o_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: proxycommand_test_bridge PORT USER CLIENT_KEY KNOWN_HOSTS ...\n");
+    return 2;
+  }
+  Options o;
+  o.port = std::atoi(argv[1]);
+  o.user = argv[2];
+  o.client_key = argv[3];
+  o.known_hosts = argv[4];
+  for (int i = 5; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--alive" && i + 1 < argc) {
+      o.alive = std::atoi(argv[++i]);
+    } else if (a == "--form" && i + 1 < argc) {
+      o.v3 = std::string_view(argv[++i]) != "1";
+    } else if (a == "--forward-agent") {
+      o.forward_agent = true;
+    } else if (a == "--conditional") {
+      o.conditional = true;
+    } else if (a == "--unreachable") {
+      o.unreachable = true;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  appdir::SetCurrent(appdir::New(appdir::kAppName));
+
+  FakeClientParams p;
+  p.target = "relayed";
+  p.planner = [o](const vdk::config::Config&,
+                  const ClientOptions&) -> errors::Result<std::unique_ptr<HopPlanner>> {
+    return std::unique_ptr<HopPlanner>(std::make_unique<LoopbackPlanner>(o));
+  };
+  auto dialer = std::make_shared<FakeClient>(slog::Default(), std::move(p));
+  BridgeSettings s;
+  s.Target = "someone@relayed";
+  s.Dialer = dialer;
+  s.BridgeV3 = o.v3;
+  s.CleanupDelay = std::chrono::milliseconds(100);
+  auto bridge = NewBridgeServer(ctx::Background(), slog::Default(), std::move(s));
+  auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
+  if (!io) {
+    std::fprintf(stderr, "bridge: %s\n", io.error().Message().c_str());
+    return 1;
+  }
+  auto r = bridge->ListenAndServe(*io, *io);
+  if (!r) {
+    std::fprintf(stderr, "bridge failed: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "bridge ended cleanly\n");
+  return 0;
+}

@@ -1,0 +1,1 @@
+#include "local/proxycommand/types/types.h"
