@@ -11,6 +11,7 @@
 
 #include "kubernetes/yamltext.h"
 #include "logfields/logfields.h"
+#include "process/process.h"
 #include "text/fold.h"
 #include "text/sprintf.h"
 #include "text/text.h"
@@ -526,14 +527,11 @@ errors::Result<std::string> Updater::Update(std::string_view config, const Kubec
 }
 
 errors::Result<std::unique_ptr<KubeconfigUpdater>> NewKubeconfigUpdater(slog::Logger logger) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return errors::Fail(errors::Errorf("%w: %w", ErrFindingVDK(), errors::New(ec.message())));
-  }
+  auto self = process::Executable();
+  if (!self) return errors::Fail(errors::Errorf("%w: %w", ErrFindingVDK(), self.error()));
   return NewKubeconfigUpdaterWith(
       std::move(logger), version::Version(), [] { return std::chrono::system_clock::now(); },
-      self.string());
+      *self);
 }
 
 std::unique_ptr<KubeconfigUpdater> NewKubeconfigUpdaterWith(slog::Logger logger,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "errors/syserr.h"
@@ -74,6 +75,13 @@ errors::Result<std::string> Resolve(std::string_view name, std::string_view sear
 errors::Result<std::string> LookPath(std::string_view name) {
   if (name.empty()) return errors::Fail(errors::New("exec: no command"));
   return detail::Resolve(name, detail::SearchPath({}), "");
+}
+
+errors::Result<std::string> Executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return errors::Fail(errors::Errorf("readlink /proc/self/exe: %s", ec.message()));
+  return p.string();
 }
 
 }  // namespace process

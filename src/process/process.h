@@ -227,6 +227,10 @@ errors::Status Exec(const Command& cmd);
 // would find it. Errors as for Start.
 errors::Result<std::string> LookPath(std::string_view name);
 
+// The absolute path of this process's own executable (what /proc/self/exe
+// names). Fails with "readlink /proc/self/exe: <cause>".
+errors::Result<std::string> Executable();
+
 // Environment list helpers ("KEY=VALUE" entries).
 std::vector<std::string> Environ();  // a copy of this process's environment
 void SetEnv(std::vector<std::string>& env, std::string_view key, std::string_view value);

@@ -62,13 +62,6 @@ class passwdHomes final : public UserHomeSource {
   }
 };
 
-errors::Result<std::string> selfExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(errors::Errorf("readlink /proc/self/exe: %s", ec.message()));
-  return p.string();
-}
-
 }  // namespace
 
 const UserHomeSource& DefaultUserHomeSource() {
@@ -77,7 +70,7 @@ const UserHomeSource& DefaultUserHomeSource() {
 }
 
 namespace detail {
-std::function<errors::Result<std::string>()> executablePathFn = selfExecutable;
+std::function<errors::Result<std::string>()> executablePathFn = process::Executable;
 
 std::string execFailureMessage(const std::vector<std::string>& args, const errors::Error& err) {
   return text::Sprintf("exec-ing ssh failed: %q\nError: %s", args, err);
