@@ -138,6 +138,7 @@ std::unique_ptr<VDKSSHClient> NewWithPaths(const vdk::config::Config& config,
   client->SSHCfgPath = slashed(sshCfgPath);
   client->tmpCfgID = store->ConfigID();
   client->tmpCfg = slashed(store->SSHConfigPathByID(client->tmpCfgID));
+  client->dataDir = std::filesystem::path(store->SSHKeyPathByID("")).parent_path().string();
   client->sshStore = std::move(store);
   return client;
 }

@@ -8,13 +8,18 @@
 // read afterwards.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apiclient/codec.h"
+#include "client/sdk/connection_info.h"
+#include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "pkistore/pkistore.h"
 #include "ssh/transport.h"
@@ -58,6 +63,22 @@ class UserHomeSource {
 };
 const UserHomeSource& DefaultUserHomeSource();
 
+// The files and names written for one hop credential.
+struct SSHConnOnDisk {
+  std::string UserName;                  // the user name of the credential's details
+  std::string KnownHostsPath;            // empty when the credential lists no known hosts
+  bool EncryptedPasswordAccess = false;  // a vaulted password: no key files
+  std::string CertificatePath;           // certificate credentials only
+  std::string PrivateKeyPath;            // certificate credentials only
+};
+
+// A planned hop configuration: the blocks and the alias of the last SSH
+// block (empty for a connection with no SSH hop to dial).
+struct HopPlan {
+  sshutils::conf::Config Config;
+  std::string Alias;
+};
+
 class VDKSSHClient {
  public:
   // The configuration every per-hop merge starts from.
@@ -77,7 +98,62 @@ class VDKSSHClient {
   // (or the empty path of proxy mode) gives an empty configuration; any
   // other read or parse failure comes back.
   errors::Result<sshutils::conf::Config> readUserConfig() const;
+
+  // One ssh_config block per SSH hop of info under its synthetic alias,
+  // each after the first reached through the one before it, followed by
+  // copies of the user's blocks; stores the result as cfg. creds are the
+  // files written for each credential key. Fails, leaving cfg as it was,
+  // on a hop address that is not a host name or IP address (with an
+  // acceptable user part), an unknown hop type or port-forward method, a
+  // missing broker credential, or a list without SSH hops.
+  errors::Result<HopPlan> generateHopConfig(const ctx::Context& c,
+                                            const client::sdk::ConnectionInfo& info,
+                                            const std::map<std::string, SSHConnOnDisk>& creds,
+                                            const sshutils::conf::Config& user);
+
+  // Writes a hop credential's key, certificate and known hosts into the
+  // stores (see hopcreds.cpp for the expiries).
+  errors::Result<SSHConnOnDisk> WriteSSHCredential(const client::sdk::ConnectionCredential& cred);
+
+  // The whole planning: the service's warnings (confirmed by the user when
+  // needed), the credentials written, the user's ssh_config read and the
+  // hop blocks built. Hops [gateway] plan nothing.
+  errors::Result<HopPlan> CreateConfig(const ctx::Context& c,
+                                       const client::sdk::ConnectionInfo& info);
+
+  // CreateConfig, then the plan written as tmpCfg, valid for 30 seconds.
+  // Returns the alias of the last SSH block.
+  errors::Result<std::string> PrepareConfig(const ctx::Context& c,
+                                            const client::sdk::ConnectionInfo& info);
+
+  // The Data directory the stores lie in (the parent of sshStore's).
+  std::string dataDir;
 };
+
+// The alias of hop index i of a connection's whole hop list.
+inline constexpr std::string_view kHopAliasPrefix = "VARDEKO-SYNTHESIZED-HOP-";
+std::string hopAlias(size_t index);
+// The keep-alive interval of hop blocks when the user's configuration gives
+// none.
+inline constexpr int kDefaultServerAliveInterval = 60;
+// Set (non-empty) by the proxycommand command when nested too deeply: no
+// hop block then carries a ProxyCommand.
+inline constexpr char kProxyCommandLimitEnv[] = "VDK__PROXYCOMMAND_LIMIT_REACHED";
+// What the planned configuration file and the credentials stay valid for.
+inline constexpr std::chrono::seconds kTempConfigLifetime{30};
+inline constexpr std::chrono::hours kKnownHostsGrace{38};
+
+// The server options a hop may carry; every other key is dropped.
+apiclient::AnyMap filterClientConfigOptions(const apiclient::AnyMap& options);
+// The allowed server options merged into a duplicate of config, with their
+// effects on block: agent forwarding for "host", the "ClientTrustForward"
+// and "ServiceAuth" custom options. Returns the merged configuration.
+vdk::config::Config mergeClientConfigOptions(const vdk::config::Config& config,
+                                             const apiclient::AnyMap& options,
+                                             sshutils::conf::Host& block, std::string_view alias);
+// The words as one POSIX shell command line, each quoted with
+// text::ShellQuote, joined by single blanks.
+std::string proxyCommandQuote(const std::vector<std::string>& words);
 
 // What NewWithOptions needs from outside, replaceable by tests.
 struct Environment {
@@ -125,6 +201,11 @@ using ExecSSHFunc = std::function<void(const std::string& sshPath,
 extern ExecSSHFunc execSSHFn;
 
 namespace detail {
+// Every SSH hop's address must be a host name or an IP address, after an
+// optional user part (split at the last "@") of the user-name characters:
+// the address goes into HostName unchanged and, in the netcat form, into a
+// shell command on the previous hop. Fails naming the first bad hop.
+errors::Status checkHopAddresses(const std::vector<client::sdk::ConnectionHop>& hops);
 // The path of the running executable; tests replace it.
 extern std::function<errors::Result<std::string>()> executablePathFn;
 // The message execSSH prints when the replacement fails.
