@@ -18,6 +18,7 @@
 #include "slog/capture.h"
 #include "sshutils/conf/defaults.h"
 #include "sshutils/conf/parser.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
@@ -55,27 +56,6 @@ bool Eventually(P pred) {
   }
   return pred();
 }
-
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class DialTest : public ::testing::Test {
  protected:
@@ -236,7 +216,7 @@ TEST_F(DialTest, PortZeroAndEmptyHostName) {
 }
 
 TEST_F(DialTest, FailuresCloseWhatTheyOpened) {
-  RefusingPort refusing;
+  vdktest::RefusingPort refusing;
   struct Case {
     std::string name;
     std::string config;
@@ -274,7 +254,7 @@ TEST_F(DialTest, FailuresCloseWhatTheyOpened) {
 }
 
 TEST_F(DialTest, OnDemandGateRunsBeforeTheTargetIsDialled) {
-  RefusingPort refusing;
+  vdktest::RefusingPort refusing;
   auto cfg = Parse(Block("h1", s1_, 1));
   CapturedLog log;
   const size_t seen = s1_.Log().size();

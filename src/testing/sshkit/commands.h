@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sshutils/conf/host.h"
+
 namespace sshkit {
 
 using Args = std::vector<std::string>;
@@ -60,6 +62,17 @@ int AskHostkey(const Args& args);
 // CONFIG with the console callbacks, runs CMD (its words shell-joined),
 // relays its output and exits with its status.
 int SSH(const Args& args);
+
+// forward [-F CONFIG] ALIAS DEST: dials ALIAS through its hop chain and
+// forwards a local port on 127.0.0.1 to DEST ("host:port") through it;
+// prints the listen address on one line, serves until SIGTERM or SIGINT,
+// and exits 0 once every connection has been closed and joined.
+int Forward(const Args& args);
+
+// A leading "-F CONFIG" of args: the file parsed into *cfg and *next set
+// to the index after it (0 without the flag); false with *err when the file
+// cannot be parsed.
+bool ConfigFlag(const Args& args, size_t* next, sshutils::conf::Config* cfg, std::string* err);
 
 // Prints "sshkit: <message>" on stderr and returns 1.
 int Fail(const std::string& message);

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
       {"agent", sshkit::Agent},
       {"ask-password", sshkit::AskPassword},
       {"ask-hostkey", sshkit::AskHostkey},
+      {"forward", sshkit::Forward},
       {"ssh-import", sshkit::SSHImport},
       {"known-hosts-import", sshkit::KnownHostsImport},
       {"resolve-cache", sshkit::ResolveCache},

@@ -10,13 +10,23 @@
 
 namespace sshkit {
 
+bool ConfigFlag(const Args& args, size_t* next, sshutils::conf::Config* cfg, std::string* err) {
+  *next = 0;
+  if (args.size() < 2 || args[0] != "-F") return true;
+  auto parsed = sshutils::conf::ParseSSHConfig(args[1], false);
+  if (!parsed) {
+    *err = parsed.error().Message();
+    return false;
+  }
+  *cfg = std::move(*parsed);
+  *next = 2;
+  return true;
+}
+
 int SSH(const Args& args) {
   size_t i = 0;
-  std::string config_path;
-  if (args.size() > 1 && args[0] == "-F") {
-    config_path = args[1];
-    i = 2;
-  }
+  sshutils::conf::Config cfg;
+  if (std::string err; !ConfigFlag(args, &i, &cfg, &err)) return Fail(err);
   if (args.size() < i + 3 || args[i + 1] != "--") {
     return Fail("usage: ssh [-F CONFIG] ALIAS -- CMD...");
   }
@@ -24,12 +34,6 @@ int SSH(const Args& args) {
   const std::string command = utils::UnixShellJoin(Args(args.begin() + long(i) + 2, args.end()));
 
   auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120)).first;
-  sshutils::conf::Config cfg;
-  if (!config_path.empty()) {
-    auto parsed = sshutils::conf::ParseSSHConfig(config_path, false);
-    if (!parsed) return Fail(parsed.error().Message());
-    cfg = std::move(*parsed);
-  }
   auto client = local::sshclient::Dial(c, alias, cfg, false);
   if (!client) return Fail(client.error().Message());
   auto conn = (*client)->Connect(c);

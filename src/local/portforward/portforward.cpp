@@ -1,0 +1,366 @@
+#include "local/portforward/portforward.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "errors/syserr.h"
+#include "local/portforward/channel_conn.h"
+#include "logfields/logfields.h"
+#include "slog/slog.h"
+#include "ssh/connection_msgs.h"
+#include "stream/fdconn.h"
+#include "sysfd/sysfd.h"
+#include "trace/trace.h"
+#include "urlparse/urlparse.h"
+#include "utils/copier.h"
+
+namespace local::portforward {
+
+namespace {
+
+constexpr char kCopierName[] = "port_forward";
+
+trace::Tracer Tracer() { return trace::GetTracerProvider()->GetTracer("vdk/local/portforward"); }
+
+// A "direct-tcpip" channel to destination, named as the peer should reach
+// it; the request names no originator of ours.
+errors::Result<std::shared_ptr<ssh::Channel>> openDirect(const ctx::Context& c, ssh::Client& client,
+                                                         const std::string& destination) {
+  auto hp = urlparse::SplitHostPort(destination);
+  if (!hp) return errors::Fail(hp.error());
+  const long port = std::strtol(hp->Port.c_str(), nullptr, 10);
+  if (hp->Port.empty() || hp->Port.find_first_not_of("0123456789") != std::string::npos ||
+      port > 65535) {
+    return errors::Fail(errors::New("invalid port in destination " + destination));
+  }
+  ssh::TCPIPData open{hp->Host, uint32_t(port), "0.0.0.0", 0};
+  return client.OpenChannel(c, ssh::kChannelDirectTCPIP, open.Marshal());
+}
+
+class pfService final : public Service {
+ public:
+  pfService(std::shared_ptr<sshclient::Client> owner, std::shared_ptr<ssh::Client> dest_client,
+            std::string destination, sysfd::Fd listener, std::string listen_address,
+            std::shared_ptr<ssh::Channel> first)
+      : id_(pfid()),
+        log_(slog::Default().With(slog::Int64("pfid", id_))),
+        owner_(std::move(owner)),
+        destAddress_(std::move(destination)),
+        destClient_(std::move(dest_client)),
+        l_(std::move(listener)),
+        listenAddress_(std::move(listen_address)),
+        existingRemote_(std::move(first)) {}
+
+  ~pfService() override {
+    close();
+    joinAll();
+  }
+
+  std::string ListenAddress() const override { return listenAddress_; }
+
+  void Run(const ctx::Context& c) override {
+    if (ran_.exchange(true)) return;
+    auto [lc, cancel] = ctx::WithCancel(c);
+    std::thread listener([this, lc] { runListener(lc); });
+    lc.Wait();
+    close();
+    listener.join();
+    joinAll();
+    cancel();
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void runListener(const ctx::Context& c) {
+    auto done_fd = c.DoneFd();
+    auto backoff = kAcceptBackoffFirst;
+    while (!c.Done()) {
+      pollfd p[2] = {{l_.get(), POLLIN, 0}, {done_fd ? *done_fd : -1, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        acceptFailed(c, errors::SyscallErrno("poll", errno), backoff);
+        continue;
+      }
+      if (c.Done()) break;
+      if (p[0].revents == 0) continue;
+      int fd = ::accept4(l_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (c.Done()) break;
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        acceptFailed(c, errors::SyscallErrno("accept", errno), backoff);
+        continue;
+      }
+      backoff = kAcceptBackoffFirst;
+      auto conn = stream::FdConn::FromSocket(fd);
+      if (!conn) {
+        acceptFailed(c, conn.error(), backoff);
+        continue;
+      }
+      startTask(c, std::move(*conn));
+    }
+  }
+
+  // Logs the failure and pauses, longer each time in a row, so a lasting
+  // failure (out of descriptors) does not spin.
+  void acceptFailed(const ctx::Context& c, const errors::Error& err,
+                    std::chrono::milliseconds& backoff) {
+    log_.Error("PortForward: Accept failed", logfields::Error(err),
+               slog::String("listenAddress", listenAddress_));
+    c.WaitFor(backoff);
+    backoff = std::min(backoff * 2, kAcceptBackoffMax);
+  }
+
+  void startTask(const ctx::Context& c, std::shared_ptr<stream::FdConn> local) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(tasksMtx_);
+    // Finished connections' threads are joined as new ones come, so a
+    // long-running service holds only its live ones.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back(Task{std::thread([this, c, local, done] {
+                            handleConn(c, local);
+                            done->store(true);
+                          }),
+                          done});
+  }
+
+  errors::Result<std::shared_ptr<ssh::Channel>> dialRemoteConn() {
+    {
+      std::lock_guard lock(existingRemoteMtx_);
+      if (existingRemote_) return std::exchange(existingRemote_, nullptr);
+    }
+    std::shared_ptr<ssh::Client> client;
+    {
+      std::lock_guard lock(connsMtx_);
+      client = destClient_;
+    }
+    if (!client) return errors::Fail(stream::ErrClosed());
+    return openDirect(ctx::Background(), *client, destAddress_);
+  }
+
+  void handleConn(const ctx::Context& c, std::shared_ptr<stream::FdConn> local) {
+    auto remote = dialRemoteConn();
+    if (!remote) {
+      (void)local->Close();
+      log_.Error("PortForward: Dial destination failed", logfields::Error(remote.error()),
+                 slog::String("destinationAddress", destAddress_));
+      return;
+    }
+    std::shared_ptr<utils::Copier> copier =
+        utils::NewCopier(c, pfid(), true, kCopierName, local, NewChannelConn(*remote), kCopierName);
+    {
+      std::unique_lock lock(connsMtx_);
+      if (closed_) {
+        lock.unlock();
+        utils::CopierClose(*copier);
+        return;
+      }
+      conns_.push_back(copier);
+    }
+    log_.Debug("PortForward: Started", slog::String("destinationAddress", destAddress_));
+    utils::CopyData(*copier);
+    copier->WaitGroup.Wait();
+    if (auto err = utils::CopierGetError(*copier); !err.IsNil()) {
+      log_.Error("PortForward: Failed copying data", logfields::Error(err),
+                 slog::String("destinationAddress", destAddress_));
+    }
+    // Nothing flows any more in either direction: release the socket and
+    // the channel now rather than when the service closes.
+    {
+      std::lock_guard lock(connsMtx_);
+      conns_.remove(copier);
+    }
+    utils::CopierClose(*copier);
+  }
+
+  void close() {
+    std::list<std::shared_ptr<utils::Copier>> conns;
+    std::shared_ptr<ssh::Client> client;
+    std::shared_ptr<ssh::Channel> first;
+    {
+      std::lock_guard lock(connsMtx_);
+      if (closed_) return;
+      log_.Debug("PortForwardService: Closing...");
+      closed_ = true;
+      conns.swap(conns_);
+      client = std::move(destClient_);
+    }
+    // The listener thread polls it; shutting it down wakes the poll, and
+    // the descriptor itself goes once that thread has been joined.
+    ::shutdown(l_.get(), SHUT_RDWR);
+    {
+      std::lock_guard lock(existingRemoteMtx_);
+      first = std::move(existingRemote_);
+    }
+    // Every channel ends with the connection, a first one no connection
+    // took included.
+    if (client) client->Close();
+    if (owner_) (void)owner_->Close();
+    for (auto& copier : conns) utils::CopierClose(*copier);
+    log_.Debug("PortForwardService: Closed");
+  }
+
+  void joinAll() {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(tasksMtx_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.join();
+    l_.Reset();
+  }
+
+  const int64_t id_;
+  const slog::Logger log_;
+  const std::shared_ptr<sshclient::Client> owner_;
+  const std::string destAddress_;
+
+  std::mutex connsMtx_;  // guards destClient_, conns_ and closed_
+  std::shared_ptr<ssh::Client> destClient_;
+  std::list<std::shared_ptr<utils::Copier>> conns_;
+  bool closed_ = false;
+
+  sysfd::Fd l_;
+  const std::string listenAddress_;
+
+  std::mutex existingRemoteMtx_;
+  std::shared_ptr<ssh::Channel> existingRemote_;
+
+  std::mutex tasksMtx_;
+  std::list<Task> tasks_;
+  std::atomic<bool> ran_{false};
+};
+
+// A listener on 127.0.0.1 with a port the system picks.
+errors::Result<std::pair<sysfd::Fd, std::string>> listenLoopback() {
+  sysfd::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errors::Fail(errors::SyscallErrno("socket", errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return errors::Fail(errors::SyscallErrno("bind", errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return errors::Fail(errors::SyscallErrno("listen", errno));
+  }
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return errors::Fail(errors::SyscallErrno("getsockname", errno));
+  }
+  return std::pair{std::move(fd), "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+}
+
+}  // namespace
+
+int64_t pfid() {
+  static std::atomic<int64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
+errors::Result<std::unique_ptr<Service>> PortForwardViaV2(const ctx::Context& c,
+                                                          std::shared_ptr<sshclient::Client> client,
+                                                          const std::string& destination) {
+  return PortForwardViaV2(c, std::move(client), destination, kFirstDialTimeout);
+}
+
+errors::Result<std::unique_ptr<Service>> PortForwardViaV2(const ctx::Context& c,
+                                                          std::shared_ptr<sshclient::Client> client,
+                                                          const std::string& destination,
+                                                          ctx::Duration first_dial_timeout) {
+  auto [ec, span] = Tracer().Start(c, "portforward.v2.establish_inner");
+  struct SpanEnd {
+    trace::Span& s;
+    ~SpanEnd() { s.End(); }
+  } end{*span};
+  auto log = slog::Default();
+  auto connected = client->Connect(ec);
+  if (!connected) {
+    log.Error("PortForward: SSH connection failed", logfields::Error(connected.error()));
+    (void)client->Close();
+    return errors::Fail(connected.error());
+  }
+  std::shared_ptr<ssh::Client> ssh_client = std::move(*connected);
+  // Every failure from here on releases the connection and the client.
+  auto fail = [&](const errors::Error& err) -> errors::Result<std::unique_ptr<Service>> {
+    ssh_client->Close();
+    (void)client->Close();
+    return errors::Fail(err);
+  };
+
+  span->SetAttributes({trace::String("peer.hostname", destination)});
+  log.Info("PortForward: Connecting to remote port forward", slog::String("target", destination));
+
+  auto [dc, dial_span] =
+      Tracer().Start(ec, "portforward.v2.dial", {trace::String("peer.hostname", destination)});
+  auto [limit, cancel_limit] = ctx::WithTimeout(dc, first_dial_timeout);
+  // The channel request takes no context: when the limit passes first, the
+  // watcher closes the connection under it, which fails the open.
+  std::mutex mu;
+  std::optional<errors::Error> slot;
+  std::thread watcher([&, limit = limit] {
+    limit.Wait();
+    if (!errors::Is(limit.Err(), ctx::DeadlineExceeded())) return;
+    std::lock_guard lock(mu);
+    if (slot) return;
+    slot = errors::New("SSH Dial: Timeout Exceeded to " + destination);
+    ssh_client->Close();
+  });
+  auto first = openDirect(ctx::Background(), *ssh_client, destination);
+  std::optional<errors::Error> timed_out;
+  {
+    std::lock_guard lock(mu);
+    cancel_limit();
+    if (slot) {
+      timed_out = *slot;
+    } else {
+      slot = ctx::Canceled();
+    }
+  }
+  watcher.join();
+  dial_span->End();
+  if (timed_out) {
+    log.Error("PortForward: Connecting to remote port forward failed", logfields::Error(*timed_out),
+              slog::String("target", destination));
+    return fail(*timed_out);
+  }
+  if (!first) {
+    log.Error("PortForward: Connecting to remote port forward failed",
+              logfields::Error(first.error()), slog::String("target", destination));
+    return fail(first.error());
+  }
+
+  auto [lc, listen_span] = Tracer().Start(ec, "portforward.v2.listen");
+  auto listener = listenLoopback();
+  listen_span->End();
+  if (!listener) {
+    log.Error("PortForward: ListenTCP failed", logfields::Error(listener.error()));
+    auto [cc, cancel] = ctx::WithTimeout(ctx::Background(), ssh::kDisconnectTimeout);
+    (void)(*first)->Close(cc);
+    cancel();
+    return fail(listener.error());
+  }
+  return std::unique_ptr<Service>(std::make_unique<pfService>(
+      std::move(client), std::move(ssh_client), destination, std::move(listener->first),
+      std::move(listener->second), std::move(*first)));
+}
+
+}  // namespace local::portforward

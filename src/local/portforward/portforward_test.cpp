@@ -1,0 +1,161 @@
+// Local port forwarding to an echo server behind a chain of two real sshd
+// servers: connections echo, the first over the channel opened to prove the
+// destination; a refusing destination and a hanging first open fail set-up;
+// ending Run cuts live connections and joins everything.
+#include "local/portforward/portforward.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "local/sshclient/dial.h"
+#include "sshutils/conf/parser.h"
+#include "testing/echo_server.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+
+namespace local::portforward {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// A listening socket on 127.0.0.1 with a free port.
+int Listen(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+class PortForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+    ASSERT_NO_FATAL_FAILURE(s1_.Start());
+    ASSERT_NO_FATAL_FAILURE(s2_.Start());
+    vdktest::WriteFile(known_hosts_,
+                       "hop1 " + s1_.HostPublicKey() + "\nhop2 " + s2_.HostPublicKey() + "\n");
+    std::string text;
+    int n = 1;
+    for (auto* s : {&s1_, &s2_}) {
+      text += "Host h" + std::to_string(n) + "\n  HostName 127.0.0.1\n  Port " +
+              std::to_string(s->Port()) + "\n  User " + s->User() + "\n  IdentityFile " +
+              s->ClientKeyPath().string() + "\n  UserKnownHostsFile " + known_hosts_.string() +
+              "\n  HostKeyAlias hop" + std::to_string(n) + "\n";
+      ++n;
+    }
+    text += "Host h2\n  ProxyCommand {\"host\":\"h1\"}\n";
+    auto cfg = sshutils::conf::ParseStringWithSourceFilename(text, "config", false);
+    ASSERT_TRUE(cfg);
+    cfg_ = *cfg;
+  }
+
+  std::shared_ptr<sshclient::Client> Client() {
+    auto client = sshclient::Dial(c_, "h2", cfg_, false);
+    EXPECT_TRUE(client) << client.error().Message();
+    return client ? std::shared_ptr<sshclient::Client>(std::move(*client)) : nullptr;
+  }
+
+  ctx::Context c_ = ctx::WithTimeout(ctx::Background(), seconds(60)).first;
+  vdktest::ScopedEnv no_agent_{"SSH_AUTH_SOCK", std::nullopt};
+  vdktest::SshdServer s1_, s2_;
+  vdktest::TempDir dir_;
+  fs::path known_hosts_ = dir_.Path() / "known_hosts";
+  sshutils::conf::Config cfg_;
+};
+
+TEST_F(PortForwardTest, ConnectionsEchoTheFirstOverThePreOpenedChannel) {
+  vdktest::EchoServer echo;
+  auto service = PortForwardViaV2(c_, Client(), "127.0.0.1:" + std::to_string(echo.Port()));
+  ASSERT_TRUE(service) << service.error().Message();
+  EXPECT_TRUE((*service)->ListenAddress().starts_with("127.0.0.1:"));
+  // The destination was reached before any local connection.
+  for (int i = 0; i < 500 && echo.Accepted() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(echo.Accepted(), 1);
+
+  auto [run_ctx, stop] = ctx::WithCancel(c_);
+  std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
+  for (const std::string& text : {std::string("first"), std::string(200000, 'x')}) {
+    int fd = vdktest::ConnectTCP((*service)->ListenAddress());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vdktest::EchoRoundTrip(fd, text), text);
+    ::close(fd);
+  }
+  EXPECT_EQ(echo.Accepted(), 2);
+
+  // A connection live at the end is cut, and Run returns once its task has.
+  int live = vdktest::ConnectTCP((*service)->ListenAddress());
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::write(live, "x", 1), 1);
+  char b;
+  ASSERT_EQ(::read(live, &b, 1), 1);
+  stop();
+  runner.join();
+  EXPECT_LE(::read(live, &b, 1), 0);
+  ::close(live);
+  EXPECT_LT(vdktest::ConnectTCP((*service)->ListenAddress()), 0);
+}
+
+TEST_F(PortForwardTest, ARefusingDestinationOpensNoListener) {
+  vdktest::RefusingPort refusing;
+  auto client = Client();
+  auto service = PortForwardViaV2(c_, client, "127.0.0.1:" + std::to_string(refusing.Port()));
+  ASSERT_FALSE(service);
+  EXPECT_NE(service.error().Message().find("channel open failed"), std::string::npos)
+      << service.error().Message();
+  EXPECT_TRUE(client->Done()->Fired());
+}
+
+// A destination whose accept queue is full never completes the connect, so
+// the first open hangs until the limit closes the connection under it.
+TEST_F(PortForwardTest, AHangingFirstOpenTimesOut) {
+  int port = 0;
+  int full = Listen(0, &port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  const std::string dest = "127.0.0.1:" + std::to_string(port);
+  const size_t seen = s2_.Log().size();
+  auto client = Client();
+  auto service = PortForwardViaV2(c_, client, dest, std::chrono::milliseconds(500));
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().Message(), "SSH Dial: Timeout Exceeded to " + dest);
+  EXPECT_TRUE(client->Done()->Fired());
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    closed = s2_.Log().find("Close session", seen) != std::string::npos ||
+             s2_.Log().find("Connection closed", seen) != std::string::npos ||
+             s2_.Log().find("Disconnected", seen) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed) << s2_.Log().substr(seen);
+  for (int fd : fillers) ::close(fd);
+  ::close(full);
+}
+
+}  // namespace
+}  // namespace local::portforward

@@ -1,0 +1,119 @@
+#include "testing/echo_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vdktest {
+
+EchoServer::EchoServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+  thread_ = std::thread([this] { Serve(); });
+}
+
+EchoServer::~EchoServer() {
+  ::close(stop_[1]);
+  thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int c : open_) ::shutdown(c, SHUT_RDWR);
+  }
+  for (auto& t : conns_) t.join();
+  ::close(fd_);
+  ::close(stop_[0]);
+}
+
+void EchoServer::Serve() {
+  while (true) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) return;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    open_.push_back(c);
+    conns_.emplace_back([this, c] {
+      static constexpr size_t kBuf = 1 << 16;
+      std::vector<char> buf(kBuf);
+      ssize_t n;
+      while ((n = ::read(c, buf.data(), buf.size())) > 0) {
+        ssize_t off = 0;
+        while (off < n) {
+          ssize_t w = ::write(c, buf.data() + off, size_t(n - off));
+          if (w <= 0) break;
+          off += w;
+        }
+        if (off < n) break;
+      }
+      std::lock_guard l(mu_);
+      open_.erase(std::find(open_.begin(), open_.end(), c));
+      ::close(c);
+    });
+  }
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
+int ConnectTCP(const std::string& ip_port) {
+  const auto colon = ip_port.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::atoi(ip_port.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, ip_port.substr(0, colon).c_str(), &a.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string EchoRoundTrip(int fd, const std::string& text) {
+  // Read while writing: a large text would otherwise fill both directions'
+  // buffers and stall.
+  std::string out;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  });
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w <= 0) break;
+    off += size_t(w);
+  }
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  return off < text.size() ? "write failed" : out;
+}
+
+}  // namespace vdktest

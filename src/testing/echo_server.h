@@ -1,0 +1,63 @@
+// Loopback peers for tests and benchmarks of forwarding code.
+//
+// EchoServer: a TCP server on 127.0.0.1 (a free port) that writes back
+// everything each connection sends until that connection's EOF, then closes
+// it; for tests and benchmarks of forwarding code. Counts the connections
+// it accepted. Destruction stops it and joins every thread it started.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vdktest {
+
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve();
+
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::vector<int> open_;  // connections, shut down when stopping
+};
+
+// A port on 127.0.0.1 that refuses connections while the object lives:
+// bound, never listening, so no one else can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A connected TCP socket to "ip:port" (IPv4), or -1.
+int ConnectTCP(const std::string& ip_port);
+
+// Writes text to fd (reading meanwhile), ends fd's sending side, and
+// returns everything read back until EOF.
+std::string EchoRoundTrip(int fd, const std::string& text);
+
+}  // namespace vdktest
