@@ -353,12 +353,14 @@ TEST_F(AccessOpsTest, SuccessAnswers) {
   ASSERT_EQ(page.Result.GetList().size(), 1u);
   EXPECT_EQ(page.Result.GetList()[0].GetId(), "s1");
 
-  // A success body that does not decode fails without the answer.
+  // A success body that does not decode fails; the answer stays with the
+  // error.
   Answer(200, "not json", "text/plain");
   auto bad = api.TeamsAPI.ListServers(bg, "t").Execute();
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(errors::Is(bad.Err, ErrMalformedJSON())) << bad.Err.Message();
-  EXPECT_EQ(bad.Response, nullptr);
+  ASSERT_NE(bad.Response, nullptr);
+  EXPECT_EQ(bad.Response->Body, "not json");
 }
 
 }  // namespace

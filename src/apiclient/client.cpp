@@ -210,8 +210,11 @@ CallResult APIClient::callAPI(const ctx::Context& parent, std::string_view opera
   } else if (auto parsed = detail::Parse(resp->Body, detail::ParseMode::kWhole); !parsed) {
     decoded = errors::Fail(parsed.error());
   }
+  // The answer stays with the error: its headers (paging links, rate
+  // limits) are still the service's word, and a caller may accept a body
+  // the decoder does not, such as an empty page.
   if (!decoded) {
-    return {nullptr,
+    return {resp,
             errors::Errorf("error unmarshalling the raw HTTP response body: %w", decoded.error())};
   }
   return {resp, {}};

@@ -85,7 +85,7 @@ class APIClient : public Services {
   // "error executing the API request: <cause>" when none arrived (transport,
   // time limit, context, authorization, unparsable "X-RateLimit-Retry-At");
   // with the answer and "non-successful status code: <status>" for status
-  // 400 and above (the body left for the operation); with no answer and
+  // 400 and above (the body left for the operation); with the answer and
   // "error unmarshalling the raw HTTP response body: <cause>" when a
   // successful body does not decode. 204 and 304 decode nothing.
   CallResult callAPI(const ctx::Context& c, std::string_view operation_id, std::string_view path,

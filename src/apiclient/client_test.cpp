@@ -68,8 +68,9 @@ TEST_F(CallAPITest, DecodesSuccessAndHandsBackErrorAnswersUndecoded) {
   };
   const std::vector<Case> cases = {
       {200, R"({"message":"m","extra":1})", "", true},
-      {200, "", "error unmarshalling the raw HTTP response body: ", false},
-      {200, "not json", "error unmarshalling the raw HTTP response body: ", false},
+      // The answer is kept with a decoding failure: its headers still count.
+      {200, "", "error unmarshalling the raw HTTP response body: ", true},
+      {200, "not json", "error unmarshalling the raw HTTP response body: ", true},
       {204, "", "", true},
       {404, R"({"message":"gone"})", "non-successful status code: 404", true},
   };

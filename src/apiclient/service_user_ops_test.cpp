@@ -253,7 +253,8 @@ TEST_F(ServiceUserOpsTest, ErrorAnswersAndEmptySuccesses) {
   Answer(200, "");
   auto empty = api.ServiceUsersAPI.DeleteServiceUserKey(bg, "t", "u", "k").Execute();
   EXPECT_TRUE(empty.Err);
-  EXPECT_EQ(empty.Response, nullptr);
+  ASSERT_NE(empty.Response, nullptr);  // kept for its headers
+  EXPECT_EQ(empty.Response->StatusCode, 200);
 
   Answer(200, R"({"list":[{"id":"k","last_used":"soon"}]})");
   EXPECT_TRUE(api.ServiceUsersAPI.ListServiceUserKeys(bg, "t", "u").Execute().Err);

@@ -629,7 +629,8 @@ TEST_F(VaultOpsTest, SuccessAnswers) {
   for (const CallResult& r : {rotate(), update()}) {
     EXPECT_TRUE(r.Err.Message().starts_with("error unmarshalling the raw HTTP response body: "))
         << r.Err.Message();
-    EXPECT_EQ(r.Response, nullptr);
+    ASSERT_NE(r.Response, nullptr);
+    EXPECT_EQ(r.Response->StatusCode, 200);
   }
   Answer(204, "", "");
   for (const CallResult& r : {rotate(), update()}) {

@@ -4,6 +4,7 @@
 #include "vdk/app.h"
 #include "vdk/commands.h"
 #include "vdk/flag/flag.h"
+#include "vdk/secrets_cmd.h"
 #include "vdk/table_internal.h"
 #include "xclient/app/app.h"
 
@@ -64,35 +65,44 @@ std::vector<cli::Command> SecretsCommands() {
       WithOutput(Plus(base, {flag::SecretPath(), flag::SecretName(), flag::SecretID()}));
   const Flags folder = WithOutput(
       Plus(base, {flag::SecretFolderPath(), flag::SecretFolderName(), flag::SecretFolderID()}));
+  const auto S = [](std::initializer_list<SecretsCheck> checks, SecretsBody body) {
+    return SecretsCommand(checks, std::move(body));
+  };
   return {
       Leaf("list", "List secrets",
-           Plus(secrets, {flag::SecretFolderID(), flag::SecretFolderPath()}), "list", NotBuilt),
-      Leaf("describe", "Describe a secret", secret, "describe", NotBuilt),
-      Leaf("describe-folder", "Describe a secret folder", folder, "describe-folder", NotBuilt),
-      Leaf("reveal", "Reveal a secret", Plus(secret, {flag::SecretKey()}), "reveal", NotBuilt),
+           Plus(secrets, {flag::SecretFolderID(), flag::SecretFolderPath()}), "list",
+           S({secretsListCheck}, secretFolderListFn)),
+      Leaf("describe", "Describe a secret", secret, "describe",
+           S({secretCheck}, secretsDescribeFn)),
+      Leaf("describe-folder", "Describe a secret folder", folder, "describe-folder",
+           S({secretFolderCheck}, secretFoldersDescribeFn)),
+      Leaf("reveal", "Reveal a secret", Plus(secret, {flag::SecretKey()}), "reveal",
+           S({secretCheck}, secretRevealFn)),
       Leaf("create-folder", "Create a secret folder",
            Plus(secrets, {flag::SecretFolderPath(), flag::SecretFolderName(),
                           flag::ParentFolderID(), flag::SecretDescription()}),
-           "create-folder", NotBuilt),
+           "create-folder", S({secretCreateCheck}, secretFolderCreateFn)),
       Leaf("create", "Create a secret",
            Plus(secrets, {flag::SecretPath(), flag::SecretName(), flag::ParentFolderID(),
                           flag::SecretDescription(), flag::SecretKey(), flag::SecretValue()}),
-           "create", NotBuilt),
+           "create", S({keyValueCheck, secretCreateCheck}, secretCreateFn)),
       Leaf("update-secret",
            "Update a secret's values. All key value pairs will be removed and replaced with the "
            "provided keys and values. To update a secret's name or description, use "
            "update-secret-metadata",
-           Plus(secret, {flag::SecretKey(), flag::SecretValue()}), "update-secret", NotBuilt),
+           Plus(secret, {flag::SecretKey(), flag::SecretValue()}), "update-secret",
+           S({keyValueCheck, secretCheck}, secretUpdateFn)),
       Leaf("update-secret-metadata",
            "Update a secret's name or description. To update a secret's values, use update-secret",
            Plus(secret, {flag::SecretNewName(), flag::SecretDescription()}),
-           "update-secret-metadata", NotBuilt),
+           "update-secret-metadata", S({secretCheck}, secretUpdateMDFn)),
       Leaf("update-folder-metadata", "Update a secret folder's name or description",
            Plus(folder, {flag::SecretFolderNewName(), flag::SecretDescription()}), "update-folder",
-           NotBuilt),
-      Leaf("delete", "Delete a secret", Plus(secret, {flag::Force()}), "delete", NotBuilt),
+           S({secretFolderCheck}, secretFolderUpdateFn)),
+      Leaf("delete", "Delete a secret", Plus(secret, {flag::Force()}), "delete",
+           S({secretCheck}, secretDeleteFn)),
       Leaf("delete-folder", "Delete a secret folder", Plus(folder, {flag::Force()}),
-           "delete-folder", NotBuilt),
+           "delete-folder", S({secretFolderCheck}, secretFolderDeleteFn)),
   };
 }
 

@@ -8,6 +8,7 @@
 #include "client/sdk/pagination.h"
 #include "client/sdk/request.h"
 #include "jose/jose.h"
+#include "text/strings.h"
 
 namespace client::sdk {
 namespace {
@@ -75,6 +76,19 @@ errors::Result<apiclient::EncryptedString> SealValues(
   return api.Encrypt(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
 }
 
+// A list answer without a body reads as an empty page, as one of null
+// does; its links still lead on to the next page.
+template <class Page>
+apiclient::OpResult<Page> EmptyBodyIsEmptyPage(apiclient::OpResult<Page> r) {
+  const auto* resp = r.Response.get();
+  if (r.Err && resp != nullptr && resp->StatusCode >= 200 && resp->StatusCode < 300 &&
+      text::TrimSpace(resp->Body).empty()) {
+    r.Err = errors::Error();
+    r.Result = Page{};
+  }
+  return r;
+}
+
 // A call's page loop: first is the first page's answer; fetch sends the
 // same operation for an offset and returns its answer or the refusal's
 // outcome (held in refused).
@@ -129,14 +143,16 @@ errors::Result<SecretItems> remoteClient::ListTopLevelSecretFoldersForUser(
   auto api = zdqClientFactory(c);
   if (!api) return errors::Fail(api.error());
   const auto& secrets = (*api)->SecretsAPI;
-  auto first = (secrets.ListTopLevelSecretFoldersForUser(c, teamName).Execute());
+  auto first =
+      EmptyBodyIsEmptyPage(secrets.ListTopLevelSecretFoldersForUser(c, teamName).Execute());
   if (first.Err) return errors::Fail(first.Err);
   SecretItems items = appendSecretOrFolderSearchResults({}, first.Result.GetList());
   std::optional<apiclient::OpResult<apiclient::ListTopLevelSecretFoldersForUserResponse>> failed;
   auto st = FollowPages<apiclient::ListTopLevelSecretFoldersForUserResponse>(
       first.Response,
       [&](const std::string& offset) {
-        return (secrets.ListTopLevelSecretFoldersForUser(c, teamName).Offset(offset).Execute());
+        return EmptyBodyIsEmptyPage(
+            secrets.ListTopLevelSecretFoldersForUser(c, teamName).Offset(offset).Execute());
       },
       [&](apiclient::ListTopLevelSecretFoldersForUserResponse&& page) {
         items = appendSecretOrFolderSearchResults(std::move(items), page.GetList());
@@ -157,7 +173,7 @@ errors::Result<SecretCall<SecretItems>> remoteClient::ListSecretFolderItems(
     auto op = p->api->SecretsAPI.ListSecretFolderItems(c, teamName, r.GetResourceGroup().GetId(),
                                                        r.GetProject().GetId(), r.GetId());
     if (offset) op = op.Offset(*offset);
-    return (op.Execute());
+    return EmptyBodyIsEmptyPage(op.Execute());
   };
   auto first = send(std::nullopt);
   if (first.Err) return Outcome<Forbidden, Page, SecretItems>(std::move(first), r);

@@ -280,17 +280,39 @@ TEST_F(SecretCallsTest, TopLevelFoldersAreConvertedSearchResultsOverEveryPage) {
   EXPECT_EQ(w[1].target, path + "?offset=x");
 }
 
-TEST_F(SecretCallsTest, APageOfNullIsEmptyAndPagingGoesOn) {
+// A page of null, or one without any body, holds nothing; its links still
+// lead on, in the folder listing and in the top-level one.
+TEST_F(SecretCallsTest, APageOfNullOrNoBodyIsEmptyAndPagingGoesOn) {
   const std::string items = std::string(kP) + "/secret_folders/s1/items";
-  auto next = [&](const std::string& query) {
+  const std::string top = "/v1/teams/acme/secrets";
+  auto next = [&](const std::string& path, const std::string& query) {
     return std::vector<std::pair<std::string, std::string>>{
-        {"Link", "<" + URL(items) + query + ">; rel=\"next\""}};
+        {"Link", "<" + URL(path) + query + ">; rel=\"next\""}};
   };
-  Answers(items, {{200, "null", next("?offset=3")}, {200, R"({"list":[{"id":"c","name":"c"}]})"}});
-  auto got = client_->ListSecretFolderItems({}, folder_);
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->Value.size(), 1u);
-  EXPECT_EQ(got->Value[0].GetId(), "c");
+  for (const char* empty : {"null", "", " \n"}) {
+    SCOPED_TRACE(std::string("body ") + empty);
+    Answers(items, {{200, empty, next(items, "?offset=3")},
+                    {200, empty, next(items, "?offset=4")},
+                    {200, R"({"list":[{"id":"c","name":"c"}]})"}});
+    auto got = client_->ListSecretFolderItems({}, folder_);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->Value.size(), 1u);
+    EXPECT_EQ(got->Value[0].GetId(), "c");
+    EXPECT_EQ(Last().target, items + "?offset=4");
+
+    Answers(top,
+            {{200, empty, next(top, "?offset=x")}, {200, R"({"list":[{"id":"d","name":"d"}]})"}});
+    auto listed = client_->ListTopLevelSecretFoldersForUser({});
+    ASSERT_TRUE(listed) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].GetId(), "d");
+  }
+  // A body that is not JSON is still an error.
+  Answers(items, {{200, "{", {}}});
+  auto bad = client_->ListSecretFolderItems({}, folder_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("error unmarshalling the raw HTTP response body"))
+      << bad.error().Message();
 }
 
 }  // namespace

@@ -66,6 +66,36 @@ inline Ran RunVdk(const std::vector<std::string>& args, const VdkEnv& env) {
   return {exit->status.code, exit->out, exit->err};
 }
 
+// The program with args at a terminal of its own (script(1)), answers
+// typed into it; out holds everything written there, line ends as "\n".
+// env.home, env.vars and env.dir apply; TMPDIR is unset.
+inline Ran RunVdkAtTerminal(const std::string& args, const std::string& answers,
+                            const VdkEnv& env) {
+  process::Command cmd;
+  cmd.name = "script";
+  cmd.args = {"-qec", std::string(VDK_BINARY) + " " + args, "/dev/null"};
+  cmd.dir = env.dir;
+  cmd.UnsetEnv("TMPDIR");
+  if (env.home) cmd.SetEnv("HOME", *env.home);
+  for (const auto& [k, v] : env.vars) {
+    if (v) {
+      cmd.SetEnv(k, *v);
+    } else {
+      cmd.UnsetEnv(k);
+    }
+  }
+  cmd.stdin_source = process::Stdin::Bytes(answers);
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::SameAsStdout();
+  auto r = process::Run(ctx::Background(), cmd);
+  auto exit = r ? nullptr : errors::As<process::ExitError>(r.error());
+  std::string out = r ? r->out : exit ? exit->out : r.error().Message();
+  for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) {
+    out.erase(at, 1);
+  }
+  return {r ? 0 : exit ? exit->status.code : -1, out, ""};
+}
+
 inline Ran RunVdk(const std::vector<std::string>& args, const std::optional<std::string>& home) {
   return RunVdk(args, VdkEnv{.home = home});
 }

@@ -27,6 +27,10 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   bool never_answer = false;
   // What the pending notice answers.
   errors::Error pending_error;
+  // What a question after a warning answers (yes unless told), or it is
+  // never answered.
+  vdk::interaction::ConfirmResult warning_answer{{}, true};
+  bool never_confirm = false;
 
   struct Offered {
     std::string resource_name;
@@ -47,7 +51,11 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   using ConfirmQ = vdk::interaction::AnswerQueue<vdk::interaction::ConfirmResult>;
   ConfirmQ ConfirmToExit(const ctx::Context&, std::string) override { return Yes(); }
   ConfirmQ ConfirmUnenrollFromTeam(const ctx::Context&, std::string) override { return Yes(); }
-  ConfirmQ ConfirmWithWarning(const ctx::Context&, std::string) override { return Yes(); }
+  ConfirmQ ConfirmWithWarning(const ctx::Context&, std::string) override {
+    std::lock_guard lock(mu_);
+    if (never_confirm) return std::make_shared<conc::Chan<vdk::interaction::ConfirmResult>>(1);
+    return vdk::interaction::Answered(warning_answer);
+  }
   vdk::interaction::AnswerQueue<vdk::interaction::ADCredentials> RequestActiveDirectoryCredentials(
       const ctx::Context&, std::vector<std::string>) override {
     return vdk::interaction::Answered(
