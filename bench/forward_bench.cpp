@@ -1,0 +1,251 @@
+// 1 GB read through a local port forward over a chain of two real sshd
+// servers, three ways: `sshkit forward` with the last hop reached by a
+// channel of the first (native), the same with nc run on the first
+// (netcat), and OpenSSH's own `ssh -J ... -L` through the same servers.
+// The ratios of the first two to the third are the figures to watch:
+//   BM_ForwardThrough/0 native, /1 netcat, /2 ssh -J -L
+// Only the transfer is timed; the chain and the forwarder are set up first.
+// VDK_BENCH_SSHKIT names another sshkit to run (an optimised build of it).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "process/process.h"
+#include "testing/echo_server.h"
+#include "testing/files.h"
+#include "testing/free_port.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+constexpr uint64_t kForwardTotal = 1000 * 1000 * 1000;
+
+// Two sshd servers, made once for the whole run.
+struct Chain {
+  vdktest::SshdServer s1, s2;
+  vdktest::TempDir dir;
+  bool ok = false;
+
+  Chain() {
+    if (!vdktest::SshdServer::Available()) return;
+    s1.Start();
+    s2.Start();
+    ok = s1.Port() != 0 && s2.Port() != 0;
+    vdktest::WriteFile(dir.Path() / "known_hosts",
+                       "hop1 " + s1.HostPublicKey() + "\nhop2 " + s2.HostPublicKey() + "\n");
+  }
+
+  std::string Block(const std::string& alias, const vdktest::SshdServer& s,
+                    const std::string& key_alias) const {
+    return "Host " + alias + "\n  HostName 127.0.0.1\n  Port " + std::to_string(s.Port()) +
+           "\n  User " + s.User() + "\n  IdentityFile " + s.ClientKeyPath().string() +
+           "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (dir.Path() / "known_hosts").string() +
+           "\n  HostKeyAlias " + key_alias + "\n";
+  }
+
+  // Our chain: h2 through h1 by method.
+  std::string OurConfig(const std::string& method) const {
+    const auto p = dir.Path() / ("vdk_" + method + ".config");
+    vdktest::WriteFile(
+        p, Block("h1", s1, "hop1") + Block("h2", s2, "hop2") +
+               "Host h2\n  ProxyCommand {\"host\":\"h1\",\"port_forward_method\":\"" + method +
+               "\"}\n");
+    return p.string();
+  }
+
+  // OpenSSH's: j2 with j1 as its jump host.
+  std::string SshConfig() const {
+    const auto p = dir.Path() / "ssh.config";
+    vdktest::WriteFile(p, Block("j1", s1, "hop1") + "  StrictHostKeyChecking yes\n" +
+                              Block("j2", s2, "hop2") +
+                              "  StrictHostKeyChecking yes\n  ProxyJump j1\n");
+    return p.string();
+  }
+};
+
+Chain& TheChain() {
+  static Chain* chain = new Chain();
+  return *chain;
+}
+
+// Sends kForwardTotal zero bytes to every connection, then closes it.
+class SourceServer {
+ public:
+  SourceServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SourceServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.emplace_back([c] {
+        std::vector<char> zeros(1 << 20);
+        uint64_t left = kForwardTotal;
+        while (left > 0) {
+          ssize_t w = ::send(c, zeros.data(), std::min<uint64_t>(left, zeros.size()), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          left -= uint64_t(w);
+        }
+        ::close(c);
+      });
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// Bytes read from addr until EOF.
+uint64_t Drain(const std::string& addr) {
+  int fd = vdktest::ConnectTCP(addr);
+  if (fd < 0) return 0;
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += uint64_t(n);
+  ::close(fd);
+  return total;
+}
+
+std::string Sshkit() {
+  const char* env = std::getenv("VDK_BENCH_SSHKIT");
+  if (env != nullptr && *env != '\0') return env;
+#ifdef SSHKIT_PATH
+  return SSHKIT_PATH;
+#else
+  return "";
+#endif
+}
+
+// Starts the forwarder of way to dest; returns its listen address, or ""
+// with *err set.
+std::string StartForwarder(int way, const std::string& dest, std::optional<process::Process>* p,
+                           std::string* err) {
+  Chain& chain = TheChain();
+  process::Command cmd;
+  cmd.UnsetEnv("SSH_AUTH_SOCK");
+  cmd.stderr_sink = process::Sink::Discard();
+  if (way < 2) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      *err = "pipe";
+      return "";
+    }
+    cmd.name = Sshkit();
+    cmd.args = {"forward", "-F", chain.OurConfig(way == 0 ? "native" : "nc"), "h2", dest};
+    cmd.stdout_sink = process::Sink::Fd(out[1]);
+    auto started = process::Start(ctx::Background(), std::move(cmd));
+    ::close(out[1]);
+    if (!started) {
+      ::close(out[0]);
+      *err = started.error().Message();
+      return "";
+    }
+    p->emplace(std::move(*started));
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    if (line.empty()) *err = "sshkit forward failed";
+    return line;
+  }
+  const int port = vdktest::FreeLoopbackPort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  cmd.name = "ssh";
+  cmd.args = {"-F", chain.SshConfig(),   "-N", "-o", "ExitOnForwardFailure=yes",
+              "-L", listen + ":" + dest, "j2"};
+  auto started = process::Start(ctx::Background(), std::move(cmd));
+  if (!started) {
+    *err = started.error().Message();
+    return "";
+  }
+  p->emplace(std::move(*started));
+  // ssh says nothing once it listens: probe until the port answers (the
+  // probe's connection is dropped at once).
+  for (int i = 0; i < 1000; ++i) {
+    int fd = vdktest::ConnectTCP(listen);
+    if (fd >= 0) {
+      ::close(fd);
+      return listen;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *err = "ssh -L never listened";
+  return "";
+}
+
+void BM_ForwardThrough(benchmark::State& state) {
+  static const char* kWays[] = {"native", "netcat", "ssh -J -L"};
+  const int way = int(state.range(0));
+  state.SetLabel(kWays[way]);
+  if (way < 2 && Sshkit().empty()) {
+    state.SkipWithError("sshkit is built with the tests only");
+    return;
+  }
+  if (!TheChain().ok) {
+    state.SkipWithError("no sshd");
+    return;
+  }
+  SourceServer source;
+  std::optional<process::Process> p;
+  std::string err;
+  const std::string listen = StartForwarder(way, source.Address(), &p, &err);
+  if (listen.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t got = Drain(listen);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (got != kForwardTotal) {
+      state.SkipWithError(("short read: " + std::to_string(got)).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kForwardTotal));
+  (void)p->Signal(SIGTERM);
+  (void)p->Wait();
+}
+BENCHMARK(BM_ForwardThrough)
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
