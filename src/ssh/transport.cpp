@@ -218,10 +218,12 @@ errors::Result<std::unique_ptr<Transport>> Transport::NewServer(const ctx::Conte
 
 errors::Status Transport::Handshake(const ctx::Context& c) {
   if (auto v = ExchangeVersions(c); !v) return errors::Fail(Fail(c, v.error(), 0));
+  errors::Status sent;
   {
     std::unique_lock lock(mu_);
-    if (auto s = SendKexInitLocked(c, lock); !s) return errors::Fail(Fail(c, s.error(), 0));
+    sent = SendKexInitLocked(c, lock);
   }
+  if (!sent) return errors::Fail(Fail(c, sent.error(), 0));
   while (KeyExchanges() == 0) {
     auto p = Step(c);
     if (!p) return errors::Fail(p.error());
@@ -394,8 +396,12 @@ errors::Status Transport::SendKexInitLocked(const ctx::Context& c,
   out_->Seal(out_seq_++, our_kexinit_, wbuf_);
   auto s = stream_->Write(c, wbuf_);
   wlock.unlock();
+  // Fail takes mu_ itself, so the transport ends before the caller's lock
+  // is taken back.
+  errors::Error failed;
+  if (!s) failed = Fail(c, s.error(), 0);
   lock.lock();
-  if (!s) return errors::Fail(Fail(c, s.error(), 0));
+  if (!failed.IsNil()) return errors::Fail(failed);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "errors/syserr.h"
 #include "process/process.h"
 #include "ssh/algorithms.h"
 #include "ssh/certificate.h"
@@ -334,6 +335,35 @@ TEST(Transport, GarbageFromTheServerEndsTheHandshake) {
     ASSERT_FALSE(t) << c.name;
     EXPECT_FALSE(t.error().Message().empty());
   }
+}
+
+// A stream whose writes fail after the first (the version line): the peer
+// went away between the version exchange and the key exchange.
+class FailsAfterFirstWrite : public Stream {
+ public:
+  explicit FailsAfterFirstWrite(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    return s_->Read(c, buf);
+  }
+  errors::Status Write(const ctx::Context& c, ByteView data) override {
+    if (writes_++ == 0) return s_->Write(c, data);
+    return errors::Fail(errors::SyscallErrno("write", EPIPE));
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+  int writes_ = 0;
+};
+
+TEST(Transport, AFailedKeyExchangeWriteEndsTheHandshake) {
+  auto [a, b] = SocketPair();
+  ASSERT_TRUE(b->Write(ctx::Background(), AsBytes("SSH-2.0-x\r\n")));
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(10));
+  auto t = Transport::NewClient(cx, std::make_shared<FailsAfterFirstWrite>(a), AcceptAny());
+  cancel();
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().Message().find("write"), std::string::npos) << t.error().Message();
 }
 
 // Flipping any bit of an encrypted packet on the wire fails its MAC.

@@ -79,16 +79,7 @@ class ConnectTest : public ::testing::Test {
   }
 
   // The block for the server: its client key only, our known_hosts file.
-  std::unique_ptr<Host> Block() {
-    auto h = std::make_unique<Host>();
-    h->User = sshd_.User();
-    h->HostName = "127.0.0.1";
-    h->Port = sshd_.Port();
-    h->IdentityFile = sshutils::conf::StringList{sshd_.ClientKeyPath().string()};
-    h->UserKnownHostsFile = sshutils::conf::StringList{known_hosts_.string()};
-    sshutils::conf::PopulateDefaults(*h);
-    return h;
-  }
+  std::unique_ptr<Host> Block() { return testutil::SshdBlock(sshd_, known_hosts_); }
 
   std::unique_ptr<InProcessClient> Client(std::unique_ptr<Host> block, Callbacks cb) {
     auto [stream, ends] = DialLoopback(sshd_.Port());

@@ -1,7 +1,9 @@
-// Test helpers: running a command on a test server over one session
-// channel, and the log records a test produced.
+// Test helpers of the in-process client: the block for a real sshd, running
+// a command on a test server over one session channel, and the log records
+// a test produced.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,8 +13,25 @@
 #include "slog/slog.h"
 #include "ssh/client.h"
 #include "ssh/connection_msgs.h"
+#include "sshutils/conf/defaults.h"
+#include "sshutils/conf/host.h"
+#include "testing/sshd_server.h"
 
 namespace local::sshclient::testutil {
+
+// The block for sshd at 127.0.0.1: its user and client key, host keys
+// looked up in and recorded to known_hosts only, the defaults filled in.
+inline std::unique_ptr<sshutils::conf::Host> SshdBlock(const vdktest::SshdServer& sshd,
+                                                       const std::filesystem::path& known_hosts) {
+  auto h = std::make_unique<sshutils::conf::Host>();
+  h->User = sshd.User();
+  h->HostName = "127.0.0.1";
+  h->Port = sshd.Port();
+  h->IdentityFile = sshutils::conf::StringList{sshd.ClientKeyPath().string()};
+  h->UserKnownHostsFile = sshutils::conf::StringList{known_hosts.string()};
+  sshutils::conf::PopulateDefaults(*h);
+  return h;
+}
 
 // The command's standard output, or what failed.
 inline std::string RunOverSession(const ctx::Context& c, ssh::Client& client,

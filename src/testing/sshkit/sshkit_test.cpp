@@ -19,19 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using sshkit_test::Background;
 using sshkit_test::Outcome;
-
-// Runs name with args (SSH_AUTH_SOCK set to sock when given).
-Outcome RunWith(std::string name, std::vector<std::string> args, const std::string& sock = "") {
-  std::vector<std::pair<std::string, std::string>> env;
-  if (!sock.empty()) env.emplace_back("SSH_AUTH_SOCK", sock);
-  process::Command cmd = sshkit_test::Command(std::move(args), env);
-  cmd.name = std::move(name);
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
-  auto r = process::Run(c, cmd);
-  cancel();
-  return sshkit_test::Finish(r);
-}
+using sshkit_test::RunWith;
 
 Outcome Sshkit(std::vector<std::string> args) { return RunWith(SSHKIT_PATH, std::move(args)); }
 
@@ -89,42 +79,6 @@ TEST(SshkitTest, SSHImportOfSSHKeygenFilesAndTheirSweep) {
   EXPECT_EQ(o.code, 1);
   EXPECT_FALSE(o.err.empty());
 }
-
-// A program that runs beside the test until stopped: an agent.
-class Background {
- public:
-  Background(std::string name, std::vector<std::string> args, const std::string& sock = "") {
-    process::Command cmd;
-    cmd.name = std::move(name);
-    cmd.args = std::move(args);
-    if (!sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", sock);
-    cmd.stderr_sink = process::Sink::Capture();
-    auto p = process::Start(ctx::Background(), std::move(cmd));
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) p_.emplace(std::move(*p));
-  }
-  // Waits until path exists (the agent listens), up to 10 s.
-  bool WaitFor(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fs::exists(path);
-  }
-  // SIGTERM, then its exit: true for a clean one (ssh-agent's is not).
-  bool Stop() {
-    if (!p_) return false;
-    EXPECT_TRUE(p_->Signal(SIGTERM));
-    auto out = p_->Wait();
-    p_.reset();
-    return out.has_value();
-  }
-  ~Background() {
-    if (p_) Stop();
-  }
-
- private:
-  std::optional<process::Process> p_;
-};
 
 std::string Fingerprint(const fs::path& pub) {
   std::string line = vdktest::RunTool({"ssh-keygen", "-l", "-f", pub});

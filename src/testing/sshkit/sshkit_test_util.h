@@ -1,10 +1,15 @@
-// Running sshkit from its tests: one run to its end, or several started at
-// once and waited for.
+// Running sshkit and the OpenSSH tools from its tests: one run to its end,
+// several started at once and waited for, or an agent beside the test.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,5 +78,54 @@ inline std::vector<Outcome> SshkitAll(std::vector<process::Command> cmds) {
   cancel();
   return out;
 }
+
+// Runs name with args (SSH_AUTH_SOCK set to sock when given).
+inline Outcome RunWith(std::string name, std::vector<std::string> args,
+                       const std::string& sock = "") {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!sock.empty()) env.emplace_back("SSH_AUTH_SOCK", sock);
+  process::Command cmd = sshkit_test::Command(std::move(args), env);
+  cmd.name = std::move(name);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+  auto r = process::Run(c, cmd);
+  cancel();
+  return sshkit_test::Finish(r);
+}
+
+// A program that runs beside the test until stopped: an agent.
+class Background {
+ public:
+  Background(std::string name, std::vector<std::string> args, const std::string& sock = "") {
+    process::Command cmd;
+    cmd.name = std::move(name);
+    cmd.args = std::move(args);
+    if (!sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", sock);
+    cmd.stderr_sink = process::Sink::Capture();
+    auto p = process::Start(ctx::Background(), std::move(cmd));
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) p_.emplace(std::move(*p));
+  }
+  // Waits until path exists (the agent listens), up to 10 s.
+  bool WaitFor(const std::filesystem::path& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(path);
+  }
+  // SIGTERM, then its exit: true for a clean one (ssh-agent's is not).
+  bool Stop() {
+    if (!p_) return false;
+    EXPECT_TRUE(p_->Signal(SIGTERM));
+    auto out = p_->Wait();
+    p_.reset();
+    return out.has_value();
+  }
+  ~Background() {
+    if (p_) Stop();
+  }
+
+ private:
+  std::optional<process::Process> p_;
+};
 
 }  // namespace sshkit_test
