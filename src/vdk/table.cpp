@@ -7,6 +7,7 @@
 #include "vdk/app.h"
 #include "vdk/commands.h"
 #include "vdk/flag/flag.h"
+#include "vdk/proxycommand_cmd.h"
 #include "vdk/ssh_cmd.h"
 #include "vdk/table_internal.h"
 #include "version/version.h"
@@ -217,7 +218,7 @@ std::vector<cli::Command> ServerAccessCommands(bool internal) {
       Leaf("proxycommand",
            "Used with openssh's ProxyCommand to enable transparent use of vdk with "
            "ssh/scp/sftp/etc",
-           proxy_flags, "proxycommand", NotBuilt),
+           proxy_flags, "proxycommand", ProxyCommandFn),
   };
 }
 

@@ -2,29 +2,18 @@
 
 #include "client/sdk/errors.h"
 #include "local/proxycommand/bridge.h"
+#include "local/sshclient/transport_client.h"
 #include "logfields/logfields.h"
 #include "vdk/interaction/activities.h"
 
 namespace local::proxycommand {
 
-namespace {
-
-// Fired from the start: the end of a client that was never connected.
-std::shared_ptr<const conc::Event> FiredEvent() {
-  static const std::shared_ptr<conc::Event> e = [] {
-    auto ev = std::make_shared<conc::Event>();
-    ev->Fire();
-    return ev;
-  }();
-  return e;
-}
-
-}  // namespace
-
 FakeClient::FakeClient(slog::Logger l, FakeClientParams params)
     : l_(std::move(l)), p_(std::move(params)) {
   if (!p_.requestObserver) p_.requestObserver = NullRequestObserver();
   if (!p_.planner) p_.planner = DefaultPlannerFactory();
+  // Until a dial succeeds in planning: ended from the start, no error.
+  sshClient_ = sshclient::NewNoOpClient(l_);
 }
 
 FakeClient::~FakeClient() {
@@ -86,22 +75,15 @@ errors::Result<PeerConn> FakeClient::Dial(const ctx::Context& c) {
   return ssh::Client::New(std::move(raw->Transport), raw->Ends, cc);
 }
 
-std::shared_ptr<const conc::Event> FakeClient::Done() const {
-  auto sc = client();
-  return sc ? sc->Done() : FiredEvent();
-}
+std::shared_ptr<const conc::Event> FakeClient::Done() const { return client()->Done(); }
 
-errors::Error FakeClient::Err() const {
-  auto sc = client();
-  return sc ? sc->Err() : errors::Error();
-}
+errors::Error FakeClient::Err() const { return client()->Err(); }
 
 errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx::Context& c,
                                                                        ssh::Channel& session,
                                                                        bool want_agent_forward) {
   auto sc = client();
-  if (!sc || !(sc->IsForwardAgentEnabled() || want_agent_forward))
-    return std::shared_ptr<ssh::Keyring>();
+  if (!(sc->IsForwardAgentEnabled() || want_agent_forward)) return std::shared_ptr<ssh::Keyring>();
   auto agents = sc->GetSSHAgentSigners(c);
   if (!agents) {
     l_.Error("Failed to get SSH Agents for forwarding", logfields::Error(agents.error()));
@@ -125,9 +107,7 @@ errors::Result<bool> FakeClient::HandleForwardedLocalStream(
 }
 
 void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {
-  auto sc = client();
-  if (!sc) return;
-  const std::chrono::seconds interval = sc->ServerAliveInterval();
+  const std::chrono::seconds interval = client()->ServerAliveInterval();
   if (interval <= std::chrono::seconds::zero()) return;
   auto next = std::chrono::steady_clock::now() + interval;
   while (true) {

@@ -1,0 +1,91 @@
+// The proxycommand command's own pieces: the depth guard over its table of
+// environment values, and the block print mode prints.
+#include "vdk/proxycommand_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "testing/scoped_env.h"
+
+namespace vdk {
+namespace {
+
+std::optional<std::string> Env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+TEST(ProxyCommandLimit, FollowsTheDepthTable) {
+  struct Case {
+    std::optional<std::string> depth;
+    std::optional<std::string> depth_after;
+    std::optional<std::string> limit_after;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {std::nullopt, "1", std::nullopt, ""},
+      {"", "1", std::nullopt, ""},
+      {"0", "1", std::nullopt, ""},
+      {"15", "16", std::nullopt, ""},
+      {"16", "17", "1", ""},
+      {"17", "17", "1", "Detected proxycommand loop: reached max depth of 17"},
+      {"-3", "-2", std::nullopt, ""},
+      {"abc", "abc", std::nullopt,
+       "Failed parsing env:VDK__PROXYCOMMAND_DEPTH: strconv.ParseInt: parsing \"abc\": invalid "
+       "syntax"},
+      {"40000", "40000", std::nullopt,
+       "Failed parsing env:VDK__PROXYCOMMAND_DEPTH: strconv.ParseInt: parsing \"40000\": value "
+       "out of range"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.depth.value_or("<unset>"));
+    vdktest::ScopedEnv depth(std::string(kProxyCommandDepthEnv), tc.depth);
+    vdktest::ScopedEnv limit(std::string(kProxyCommandLimitReachedEnv), std::nullopt);
+    auto s = proxyCommandLimit();
+    if (tc.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), tc.error);
+    }
+    EXPECT_EQ(Env(kProxyCommandDepthEnv), tc.depth_after);
+    EXPECT_EQ(Env(kProxyCommandLimitReachedEnv), tc.limit_after);
+  }
+}
+
+TEST(ProxyCommandConfigText, CarriesOnlyResolvesFlagsIntoTheMatchLine) {
+  const std::string data = "/Users/u/Library/Application Support/Vardeko";
+  EXPECT_EQ(ProxyCommandConfigText("/usr/local/bin/vdk", {}, data),
+            "# To use Vemo proxycommand, add this configuration block to your "
+            "$HOME/.ssh/config\n"
+            "Match exec \"/usr/local/bin/vdk resolve -q  %h\"\n"
+            "    ProxyCommand \"/usr/local/bin/vdk\" proxycommand  %h\n"
+            "    UserKnownHostsFile \"/Users/u/Library/Application "
+            "Support/Vardeko/proxycommand_known_hosts\"\n\n");
+  EXPECT_EQ(ProxyCommandConfigText("/usr/local/bin/vdk", {"--team", "t"}, data),
+            "# To use Vemo proxycommand, add this configuration block to your "
+            "$HOME/.ssh/config\n"
+            "Match exec \"/usr/local/bin/vdk resolve -q --team t %h\"\n"
+            "    ProxyCommand \"/usr/local/bin/vdk\" proxycommand --team t %h\n"
+            "    UserKnownHostsFile \"/Users/u/Library/Application "
+            "Support/Vardeko/proxycommand_known_hosts\"\n\n");
+  // resolve takes no --account, --via-url-handler or --workload-role: the
+  // ProxyCommand keeps them, the Match line leaves them out. Values are one
+  // shell word each, with "%" doubled against ssh's own expansion.
+  EXPECT_EQ(ProxyCommandConfigText("/opt/v%k/vdk",
+                                   {"--team", "a b", "--account", "bob", "--via-url-handler",
+                                    "--workload-role", "r'1", "--sudo-display-name", "100%"},
+                                   "/d"),
+            "# To use Vemo proxycommand, add this configuration block to your "
+            "$HOME/.ssh/config\n"
+            "Match exec \"/opt/v%%k/vdk resolve -q --team 'a b' --sudo-display-name 100%% %h\"\n"
+            "    ProxyCommand \"/opt/v%%k/vdk\" proxycommand --team 'a b' --account bob "
+            "--via-url-handler --workload-role 'r'\"'\"'1' --sudo-display-name 100%% %h\n"
+            "    UserKnownHostsFile /d/proxycommand_known_hosts\n\n");
+}
+
+}  // namespace
+}  // namespace vdk
