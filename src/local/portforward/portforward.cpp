@@ -147,13 +147,11 @@ class pfService final : public Service {
       std::lock_guard lock(existingRemoteMtx_);
       if (existingRemote_) return std::exchange(existingRemote_, nullptr);
     }
-    std::shared_ptr<ssh::Client> client;
     {
       std::lock_guard lock(connsMtx_);
-      client = destClient_;
+      if (closed_) return errors::Fail(stream::ErrClosed());
     }
-    if (!client) return errors::Fail(stream::ErrClosed());
-    return openDirect(ctx::Background(), *client, destAddress_);
+    return openDirect(ctx::Background(), *destClient_, destAddress_);
   }
 
   void handleConn(const ctx::Context& c, std::shared_ptr<stream::FdConn> local) {
@@ -193,7 +191,6 @@ class pfService final : public Service {
 
   void close() {
     std::list<std::shared_ptr<utils::Copier>> conns;
-    std::shared_ptr<ssh::Client> client;
     std::shared_ptr<ssh::Channel> first;
     {
       std::lock_guard lock(connsMtx_);
@@ -201,7 +198,6 @@ class pfService final : public Service {
       log_.Debug("PortForwardService: Closing...");
       closed_ = true;
       conns.swap(conns_);
-      client = std::move(destClient_);
     }
     // The listener thread polls it; shutting it down wakes the poll, and
     // the descriptor itself goes once that thread has been joined.
@@ -212,7 +208,7 @@ class pfService final : public Service {
     }
     // Every channel ends with the connection, a first one no connection
     // took included.
-    if (client) client->Close();
+    destClient_->Close();
     if (owner_) (void)owner_->Close();
     for (auto& copier : conns) utils::CopierClose(*copier);
     log_.Debug("PortForwardService: Closed");
@@ -233,8 +229,10 @@ class pfService final : public Service {
   const std::shared_ptr<sshclient::Client> owner_;
   const std::string destAddress_;
 
-  std::mutex connsMtx_;  // guards destClient_, conns_ and closed_
-  std::shared_ptr<ssh::Client> destClient_;
+  // Closed by close but kept until the service is destroyed: channels
+  // still in use by connection threads rely on it being there.
+  const std::shared_ptr<ssh::Client> destClient_;
+  std::mutex connsMtx_;  // guards conns_ and closed_
   std::list<std::shared_ptr<utils::Copier>> conns_;
   bool closed_ = false;
 

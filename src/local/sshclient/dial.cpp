@@ -136,7 +136,6 @@ errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c, cons
   if (auto e = c.Err(); !e.IsNil()) return fail(e);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0) {

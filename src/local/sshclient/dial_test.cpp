@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -33,19 +34,21 @@ using testutil::Attr;
 using testutil::CapturedLog;
 
 // The processes whose command line is exactly words.
-int CountProcesses(const std::vector<std::string>& words) {
+std::vector<pid_t> Processes(const std::vector<std::string>& words) {
   std::string want;
   for (const auto& w : words) want += w + '\0';
-  int n = 0;
+  std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    n += cmd == want;
+    if (cmd == want) out.push_back(pid_t(std::stoi(name)));
   }
-  return n;
+  return out;
 }
+
+int CountProcesses(const std::vector<std::string>& words) { return int(Processes(words).size()); }
 
 // Waits up to 10 s for pred.
 template <class P>
@@ -136,6 +139,23 @@ TEST_F(DialTest, ThreeHopChainRunsACommandAndClosingEndsEveryHop) {
     })) << s->Log();
   }
   EXPECT_TRUE(Eventually([&] { return CountProcesses(nc) == 0; }));
+}
+
+// The nc that carries the last hop dying mid-chain ends the last hop's
+// connection; the client still closes cleanly.
+TEST_F(DialTest, AHopEndingMidChainEndsTheConnection) {
+  auto client = Dial(c_, "h3", Parse(Chain()), false);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto conn = (*client)->Connect(c_);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const auto pids = Processes({"nc", "127.0.0.1", std::to_string(s3_.Port())});
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  (void)(*conn)->Wait(c_);
+  EXPECT_FALSE(c_.Done());
+  EXPECT_NE(testutil::RunOverSession(c_, **conn, "echo ok"), "ok\n");
+  EXPECT_TRUE((*client)->Close());
+  EXPECT_TRUE((*client)->Done()->Fired());
 }
 
 TEST_F(DialTest, EveryMethodPairReachesTheLastHop) {
