@@ -14,10 +14,11 @@ class LauncherPlanner : public HopPlanner {
       : launcher_(std::move(launcher)) {}
 
   errors::Result<std::shared_ptr<sshclient::Client>> GetInProcessClient(
-      const ctx::Context&, std::shared_ptr<client::sdk::ProxyCommandClient>, const std::string&,
-      const std::optional<client::sdk::UserAccessMethod>&, const client::sdk::RequestOptions&,
-      const std::vector<std::string>&) override {
-    return errors::Fail(errors::New("the in-process client's hop planning is not in this build"));
+      const ctx::Context& c, std::shared_ptr<client::sdk::ProxyCommandClient> api,
+      const std::string& target, const std::optional<client::sdk::UserAccessMethod>& uam,
+      const client::sdk::RequestOptions& options,
+      const std::vector<std::string>& bastions) override {
+    return launcher_->GetInProcessClient(c, std::move(api), target, uam, &options, bastions);
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -19,8 +20,12 @@
 
 #include "apiclient/codec.h"
 #include "client/sdk/connection_info.h"
+#include "client/sdk/proxycommand_client.h"
+#include "client/sdk/request.h"
+#include "client/sdk/user_access_method.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "local/sshclient/client.h"
 #include "pkistore/pkistore.h"
 #include "ssh/transport.h"
 #include "sshutils/client_config.h"
@@ -79,6 +84,24 @@ struct HopPlan {
   std::string Alias;
 };
 
+// What the last hop is for the in-process client.
+inline constexpr std::string_view kDestinationSSHName = "sshName";
+inline constexpr std::string_view kDestinationTransport = "transport";
+struct SSHDestination {
+  std::string Type;  // kDestinationSSHName or kDestinationTransport
+  // sshName: the alias of the last SSH block; transport: the address the
+  // gateway is dialled at.
+  std::string SSHName;
+  std::shared_ptr<sshclient::Transport> Transport;             // transport only
+  client::sdk::ClientTrustForwardConfig CTFConfig;             // transport only
+  bool InsecureForwardAgentEnabled = false;                    // transport only
+  std::shared_ptr<const sshutils::AuthProvider> AuthProvider;  // sshName only; may be null
+
+  // The server options the gateway hop implies, for the per-hop merge:
+  // agent forwarding "host" and client trust forwarding "always" when asked.
+  apiclient::AnyMap GetClientConfigOptions() const;
+};
+
 class VDKSSHClient {
  public:
   // The configuration every per-hop merge starts from.
@@ -126,9 +149,57 @@ class VDKSSHClient {
   errors::Result<std::string> PrepareConfig(const ctx::Context& c,
                                             const client::sdk::ConnectionInfo& info);
 
+  // ---- the in-process client ----
+  // Each entry point plans in the in-process ProxyCommand form.
+
+  // Resolves target through bastions (the user may be asked to choose a
+  // method or approve), plans, and returns the last hop's client, dialled
+  // through its chain but not connected. options may be null.
+  errors::Result<std::shared_ptr<sshclient::Client>> GetInProcessClient(
+      const ctx::Context& c, std::shared_ptr<const client::sdk::ProxyCommandClient> api,
+      std::string_view target, std::optional<client::sdk::UserAccessMethod> uam,
+      const client::sdk::RequestOptions* options, const std::vector<std::string>& bastions);
+  // The same for connection information already at hand.
+  errors::Result<std::shared_ptr<sshclient::Client>> GetInProcessClientWithResolved(
+      const ctx::Context& c, const client::sdk::ConnectionInfo& info);
+  struct Prepared {
+    SSHDestination Destination;
+    client::sdk::ConnectionInfo Info;
+  };
+  errors::Result<Prepared> prepareInternalClient(
+      const ctx::Context& c, std::shared_ptr<const client::sdk::ProxyCommandClient> api,
+      std::string_view target, std::optional<client::sdk::UserAccessMethod> uam,
+      const client::sdk::RequestOptions* options, const std::vector<std::string>& bastions);
+  // What the last hop of info is, alias being the last SSH block's. Fails
+  // with ErrUnexpectedDestinationType for a hop of another kind.
+  errors::Result<SSHDestination> GetDestination(const ctx::Context& c, const std::string& alias,
+                                                const client::sdk::ConnectionInfo& info);
+  // The client for a destination, from the planned configuration.
+  errors::Result<std::shared_ptr<sshclient::Client>> getLastHopInProcessClient(
+      const ctx::Context& c, const SSHDestination& dest);
+
   // The Data directory the stores lie in (the parent of sshStore's).
   std::string dataDir;
 };
+
+inline constexpr std::string_view kBastionPasswordRefused =
+    "SSH to servers requiring bastions is not supported in this client version.";
+inline constexpr std::string_view kAuthOverrideOnTransport =
+    "auth override found: should only be used with direct SSH connections";
+inline constexpr std::string_view kGatewayUnavailable =
+    "connections through an access gateway are not available in this build";
+
+// The authentication override for the last hop: the connection's gateway
+// provider when it has one, else the vaulted password of the last hop's
+// credential, opened with the connection's client key at login (refused
+// behind bastions); none for certificates or no credential.
+errors::Result<std::shared_ptr<const sshutils::AuthProvider>> maybeSetupAuthProvider(
+    const client::sdk::ConnectionInfo& info);
+
+// Shows a server's banner on standard error unless the first block of the
+// client's plan, at the moment the banner arrives, sets a LogLevel of
+// exactly QUIET, FATAL or ERROR. The client must outlive the callback.
+sshutils::BannerCallback CreateBannerCallback(const VDKSSHClient& client);
 
 // The alias of hop index i of a connection's whole hop list.
 inline constexpr std::string_view kHopAliasPrefix = "VARDEKO-SYNTHESIZED-HOP-";
