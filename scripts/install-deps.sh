@@ -17,7 +17,7 @@ packages=(
   python3 python3-yaml
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  openssh-client openssh-server netcat-openbsd
+  openssh-client openssh-server netcat-openbsd socat
   # the public root certificates embedded at build time
   ca-certificates
   python3-jwcrypto python3-cryptography python3-grpcio

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "testing/failure.h"
+#include "testing/files.h"
 #include "testing/openssl_ptr.h"
+#include "testing/run_tool.h"
 
 namespace vdktest {
 namespace {
@@ -170,6 +172,22 @@ CertAndKey TestCA::IssueClient(std::string_view common_name) const {
     return {};
   }
   return Issue(Role::kClient, common_name, {}, ca_cert.get(), ca_key.get());
+}
+
+CertAndKey OpensslSelfSigned(const std::filesystem::path& dir, const std::string& cn,
+                             const std::vector<std::string>& addext, bool rsa) {
+  const auto key = dir / (cn + ".key"), crt = dir / (cn + ".crt");
+  std::vector<std::string> argv = {"openssl",   "req",        "-x509",  "-nodes",  "-subj",
+                                   "/CN=" + cn, "-days",      "1",      "-keyout", key.string(),
+                                   "-out",      crt.string(), "-newkey"};
+  if (rsa) {
+    argv.push_back("rsa:2048");
+  } else {
+    argv.insert(argv.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  }
+  for (const auto& e : addext) argv.insert(argv.end(), {"-addext", e});
+  RunTool(argv);
+  return {ReadFile(crt), ReadFile(key)};
 }
 
 }  // namespace vdktest

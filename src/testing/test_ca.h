@@ -9,6 +9,7 @@
 // running test, and the result is then empty.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ struct CertAndKey {
   std::string cert_pem;
   std::string key_pem;
 };
+
+// A self-signed certificate made by the openssl command itself ("openssl
+// req -x509", files in dir named after cn): ECDSA P-256, or RSA 2048 with
+// rsa set; extra "-addext" values such as "subjectAltName=URI:spiffe://x/y".
+// Peers that are not ours get certificates not made by our code.
+CertAndKey OpensslSelfSigned(const std::filesystem::path& dir, const std::string& cn,
+                             const std::vector<std::string>& addext = {}, bool rsa = false);
 
 class TestCA {
  public:

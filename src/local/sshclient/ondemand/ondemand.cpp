@@ -8,48 +8,66 @@
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "sshutils/conf/defaults.h"
+#include "svc/tunnel/tunnel.h"
 #include "urlparse/urlparse.h"
+#include "utils/ugrpc/client.h"
 #include "version/version.h"
 
 namespace local::sshclient::ondemand {
 
 namespace {
 
-ossl::BioPtr MemBio(const std::string& pem) {
-  return ossl::BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
-
-// The first CERTIFICATE block of pem.
-errors::Result<std::shared_ptr<X509>> ParseCertificate(const std::string& pem) {
-  auto bio = MemBio(pem);
-  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (cert == nullptr) return errors::Fail(ossl::Error("x509: failed to parse certificate PEM"));
-  return std::shared_ptr<X509>(cert, X509_free);
-}
-
 // The client certificate and its private key, which must belong together.
 errors::Status ParseKeyPair(const client::sdk::BrokerCredential* cred, std::shared_ptr<X509>* cert,
                             std::shared_ptr<EVP_PKEY>* key) {
   if (cred == nullptr) return errors::Fail(errors::New("tls: no broker credential"));
-  auto c = ParseCertificate(cred->Details.Certificate);
-  if (!c) return errors::Fail(c.error());
-  auto bio = MemBio(cred->Details.PrivateKey);
-  EVP_PKEY* k = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (k == nullptr) return errors::Fail(ossl::Error("tls: failed to parse private key"));
-  std::shared_ptr<EVP_PKEY> pkey(k, EVP_PKEY_free);
-  if (X509_check_private_key(c->get(), k) != 1) {
-    return errors::Fail(ossl::Error("tls: private key does not match public key"));
-  }
-  *cert = *c;
-  *key = std::move(pkey);
+  auto pair = utils::ugrpc::X509KeyPair(cred->Details.Certificate, cred->Details.PrivateKey);
+  if (!pair) return errors::Fail(pair.error());
+  *cert = pair->Chain.front();
+  *key = pair->PrivateKey;
   return {};
 }
 
-class UnavailableConnector : public BrokerConnector {
+// A broker session over our RPC connection: mutual TLS with the broker's
+// certificate pinned, every connection through the caller's dialer.
+class RPCSession : public BrokerSession {
+ public:
+  explicit RPCSession(std::unique_ptr<utils::ugrpc::ClientConn> conn) : conn_(std::move(conn)) {}
+  // Closing the connection closes the dialled stream and the hops under it.
+  ~RPCSession() override { conn_->Close(); }
+
+  errors::Status CreateSession(const ctx::Context& c, const std::string& payload) override {
+    svc::tunnel::CreateSessionRequest req;
+    req.set_payload(payload);
+    auto resp = svc::tunnel::RDPTunnelClient(*conn_).CreateSession(c, req);
+    if (!resp) return errors::Fail(resp.error());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<utils::ugrpc::ClientConn> conn_;
+};
+
+class RPCConnector : public BrokerConnector {
  public:
   errors::Result<std::unique_ptr<BrokerSession>> NewClient(const ctx::Context&,
-                                                           BrokerTarget) override {
-    return errors::Fail(errors::New("on-demand user creation: broker client not available"));
+                                                           BrokerTarget target) override {
+    utils::ugrpc::Certificate client{{target.ClientCert}, target.ClientKey};
+    auto creds = utils::ugrpc::NewProxyTLSAuthenticator(target.HostCerts, std::move(client));
+    // The RPC layer's address is the target text only: the broker is
+    // reached through the hops, never resolved here.
+    utils::ugrpc::Dialer dialer = [dial = std::move(target.Dial)](const ctx::Context& c,
+                                                                  const std::string&) {
+      return dial(c);
+    };
+    std::vector<utils::ugrpc::DialOption> opts = {
+        utils::ugrpc::WithTransportCredentials(std::move(creds)),
+        [ua = target.UserAgent](utils::ugrpc::DialOptions& o) { o.UserAgent = ua; },
+        utils::ugrpc::DefaultKeepAliveParams(),
+        utils::ugrpc::WithContextDialer(std::move(dialer)),
+    };
+    return std::unique_ptr<BrokerSession>(std::make_unique<RPCSession>(
+        std::make_unique<utils::ugrpc::ClientConn>(target.Target, std::move(opts))));
   }
 };
 
@@ -68,7 +86,7 @@ void SetOptions(sshutils::conf::Host& block, std::shared_ptr<Options> opts) {
 }
 
 BrokerConnector& DefaultBrokerConnector() {
-  static UnavailableConnector connector;
+  static RPCConnector connector;
   return connector;
 }
 
@@ -94,7 +112,7 @@ errors::Status TriggerUserCreation(const ctx::Context& c, DialFunc dial, const O
     return s;
   }
   for (const auto& pem : opts.HostCerts) {
-    auto cert = ParseCertificate(pem);
+    auto cert = utils::ugrpc::UnmarshalX509Certificate(pem);
     if (!cert) {
       log.Error("TriggerUserCreation: invalid UnmarshalX509Certificate",
                 logfields::Error(cert.error()));

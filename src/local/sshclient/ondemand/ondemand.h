@@ -5,9 +5,9 @@
 // pinned broker certificate.
 //
 // The broker's RPC client is behind BrokerConnector, chosen at one place
-// (DefaultBrokerConnector). Until an RPC client is built in, the default
-// refuses, so a dial that needs a broker session fails rather than going on
-// without one.
+// (DefaultBrokerConnector: the broker protocol over our RPC connections,
+// the broker's certificate pinned, keep-alives on, every connection through
+// the caller's dialer).
 //
 // Threads: TriggerUserCreation blocks its caller for the whole call and
 // keeps nothing; calls may run at once.
@@ -87,8 +87,8 @@ class BrokerConnector {
                                                                    BrokerTarget target) = 0;
 };
 
-// The process's connector. Fails every NewClient with "on-demand user
-// creation: broker client not available".
+// The process's connector. Its clients connect at the first call and close
+// the dialled stream when they are destroyed.
 BrokerConnector& DefaultBrokerConnector();
 
 // Asks the broker of opts to create the user's session: the client key

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include "slog/capture.h"
+#include "testing/broker_peer.h"
+#include "testing/temp_dir.h"
 #include "testing/test_ca.h"
+#include "text/hex.h"
+#include "utils/ugrpc/client.h"
+#include "version/version.h"
 
 namespace local::sshclient::ondemand {
 namespace {
@@ -118,12 +123,66 @@ TEST_F(TriggerTest, BadCertificatesFailBeforeAnyDial) {
   EXPECT_EQ(dialled_, 0);
 }
 
-TEST_F(TriggerTest, DefaultConnectorRefusesSoTheDialFails) {
-  auto s = TriggerUserCreation(c_, NoDial(), opts_);
+// A stream that counts its Close calls.
+class WatchedStream : public ssh::Stream {
+ public:
+  WatchedStream(std::shared_ptr<ssh::Stream> inner, std::shared_ptr<int> closes)
+      : inner_(std::move(inner)), closes_(std::move(closes)) {}
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    return inner_->Read(c, buf);
+  }
+  errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
+    return inner_->Write(c, data);
+  }
+  void Close() override {
+    ++*closes_;
+    inner_->Close();
+  }
+
+ private:
+  std::shared_ptr<ssh::Stream> inner_;
+  std::shared_ptr<int> closes_;
+};
+
+// The process's connector against a python3-grpcio broker requiring client
+// certificates: one CreateSession with the payload alone, the user agent,
+// the dialled stream closed on return; a broker matching no pin is refused.
+TEST_F(TriggerTest, DefaultConnectorCallsThePinnedBrokerThroughTheDialler) {
+  if (!vdktest::BrokerPeer::Available()) GTEST_SKIP() << "no python3-grpcio";
+  vdktest::TempDir dir;
+  auto broker = vdktest::OpensslSelfSigned(dir.Path(), "broker");
+  const std::string broker_cert = broker.cert_pem;
+  vdktest::BrokerPeer peer(dir.Path(),
+                           {broker_cert, broker.key_pem, ca_.CertPEM(), "", std::nullopt});
+  auto closes = std::make_shared<int>(0);
+  const std::string addr = peer.Addr();
+  DialFunc dial = [&, addr](const ctx::Context& c) -> errors::Result<std::shared_ptr<ssh::Stream>> {
+    ++dialled_;
+    auto s = utils::ugrpc::DialTCP(c, addr);
+    if (!s) return s;
+    return std::shared_ptr<ssh::Stream>(std::make_shared<WatchedStream>(*s, closes));
+  };
+
+  opts_.HostCerts = {broker_cert};
+  ASSERT_TRUE(TriggerUserCreation(c_, dial, opts_));
+  EXPECT_EQ(dialled_, 1);
+  EXPECT_GE(*closes, 1);
+  auto calls = peer.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["method"], "CreateSession");
+  EXPECT_EQ(calls[0]["request"], "1a11" + text::HexEncode(opts_.Payload));
+  EXPECT_TRUE(std::string(calls[0]["user_agent"])
+                  .starts_with("vdk-on-demand-rpc/" + version::Version() + " "));
+
+  // No pins: the call fails and nothing reaches the broker.
+  opts_.HostCerts.clear();
+  auto s = TriggerUserCreation(c_, dial, opts_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "on-demand user creation: broker client not available");
-  EXPECT_TRUE(Logged("TriggerUserCreation: NewClient failed"));
-  EXPECT_EQ(dialled_, 0);
+  EXPECT_EQ(s.error().Message(),
+            "rpc error: code = Unavailable desc = Host certificate mismatch: No match found");
+  EXPECT_TRUE(Logged("Failed to RPC CreateSession"));
+  EXPECT_EQ(peer.Calls().size(), 1u);
+  EXPECT_EQ(*closes, 2);
 }
 
 TEST_F(TriggerTest, TargetTextAndUserAgent) {

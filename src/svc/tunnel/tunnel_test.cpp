@@ -1,0 +1,216 @@
+// The broker protocol's encodings, and the client against a broker of ours
+// on a loopback TLS server: a password sealed in the broker's layout opened
+// with the client certificate's key, the script stream.
+#include "svc/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "ossl/ossl.h"
+#include "stream/stream.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "text/hex.h"
+#include "utils/ugrpc/server.h"
+
+namespace svc::tunnel {
+namespace {
+
+std::string Hex(const google::protobuf::Message& m) {
+  return text::HexEncode(m.SerializeAsString(), ' ');
+}
+
+TEST(TunnelWireTest, Goldens) {
+  CreateSessionResponse empty;
+  empty.set_type(::tunnel::EMPTY);
+  EXPECT_EQ(Hex(empty), "08 01");
+  CreateSessionRequest login;
+  login.set_passwordlogin(true);
+  EXPECT_EQ(Hex(login), "08 01");
+  EXPECT_EQ(Hex(CreateSessionResponse()), "");
+
+  ExecutionMsg m;
+  m.mutable_executionbeginning();
+  EXPECT_EQ(Hex(m), "a2 06 00");
+  m.mutable_stdoutbytes();
+  EXPECT_EQ(Hex(m), "f2 06 00");
+  m.mutable_stderrbytes();
+  EXPECT_EQ(Hex(m), "c2 07 00");
+  m.mutable_executioncompleted();
+  EXPECT_EQ(Hex(m), "92 08 00");
+  EXPECT_FALSE(m.has_executionbeginning() || m.has_stdoutbytes() || m.has_stderrbytes());
+  EXPECT_EQ(ExecutionMsg().Msg_case(), ExecutionMsg::MSG_NOT_SET);
+
+  // An unknown enum number is kept and written back.
+  CreateSessionResponse seven;
+  ASSERT_TRUE(seven.ParseFromString(std::string("\x08\x07", 2)));
+  EXPECT_EQ(int(seven.type()), 7);
+  EXPECT_EQ(Hex(seven), "08 07");
+
+  // The deprecated field still decodes like any other.
+  CreateSessionRequest bundles;
+  ASSERT_TRUE(bundles.ParseFromString(std::string("\x12\x02xy\x1a\x01p", 7)));
+  EXPECT_EQ(bundles.GetReflection()->GetString(
+                bundles, CreateSessionRequest::descriptor()->FindFieldByName("sudoCommandBundles")),
+            "xy");
+  EXPECT_EQ(bundles.payload(), "p");
+  EXPECT_TRUE(CreateSessionRequest::descriptor()
+                  ->FindFieldByName("sudoCommandBundles")
+                  ->options()
+                  .deprecated());
+  EXPECT_EQ(ExecutionMsg::descriptor()->FindFieldByNumber(100)->json_name(), "ExecutionBeginning");
+  EXPECT_EQ(::tunnel::PasswordEncryptType_Name(::tunnel::AEAD_AES_128_CBC_HMAC_SHA_256),
+            "AEAD_AES_128_CBC_HMAC_SHA_256");
+}
+
+// Seals password for the holder of pub as a broker does: a fresh 32-byte
+// session key (AES key first, HMAC key last) wrapped with RSA-OAEP-256; the
+// IV, the AES-128-CBC ciphertext and the first 16 bytes of HMAC-SHA-256 over
+// IV, ciphertext and the 64-bit length of no associated data.
+std::pair<std::string, std::string> BrokerSeal(EVP_PKEY* pub, const std::string& password) {
+  std::string session = *ossl::RandomBytes(32), iv = *ossl::RandomBytes(16);
+  std::string ct(password.size() + 16, '\0');
+  ossl::CipherCtxPtr cc(EVP_CIPHER_CTX_new());
+  int n = 0, m = 0;
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  EVP_EncryptInit_ex(cc.get(), EVP_aes_128_cbc(), nullptr, u(session), u(iv));
+  EVP_EncryptUpdate(cc.get(), reinterpret_cast<unsigned char*>(ct.data()), &n, u(password),
+                    int(password.size()));
+  EVP_EncryptFinal_ex(cc.get(), reinterpret_cast<unsigned char*>(ct.data()) + n, &m);
+  ct.resize(size_t(n + m));
+  const std::string mac_in = iv + ct + std::string(8, '\0');
+  unsigned char tag[32];
+  unsigned int tag_len = 0;
+  HMAC(EVP_sha256(), session.data() + 16, 16, u(mac_in), mac_in.size(), tag, &tag_len);
+  return {*ossl::RSAOAEP256Encrypt(pub, session),
+          iv + ct + std::string(reinterpret_cast<char*>(tag), 16)};
+}
+
+class Broker : public ::tunnel::RDPTunnel::Service {
+ public:
+  utils::ugrpc::Server* server = nullptr;
+  grpc::Status CreateSession(grpc::ServerContext* sc, const CreateSessionRequest*,
+                             CreateSessionResponse* resp) override {
+    auto info = server->AuthInfoOf(*sc);
+    if (!info || info->State.PeerCertificates.empty()) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no client certificate");
+    }
+    EVP_PKEY* pub = X509_get0_pubkey(info->State.PeerCertificates[0].get());
+    auto [key, sealed] = BrokerSeal(pub, "s3cret pass");
+    resp->set_key(key);
+    resp->set_password(sealed);
+    resp->set_sessionid("sess-1");
+    resp->set_domain("CORP");
+    return grpc::Status::OK;
+  }
+  grpc::Status RunPsScript(grpc::ServerContext*, const ExecutionRequest* req,
+                           grpc::ServerWriter<ExecutionMsg>* w) override {
+    ExecutionMsg m;
+    m.mutable_executionbeginning();
+    w->Write(m);
+    m.mutable_stdoutbytes()->set_stdout(req->scriptname() + ":" + std::to_string(req->args_size()));
+    w->Write(m);
+    m.mutable_executioncompleted()->set_exitcode(3);
+    w->Write(m);
+    return grpc::Status::OK;
+  }
+  grpc::Status TransportRDP(grpc::ServerContext*,
+                            grpc::ServerReaderWriter<TransportData, TransportData>* s) override {
+    TransportData in;
+    while (s->Read(&in)) {
+      TransportData out;
+      out.set_data(in.sessionid() + "/" + in.data());
+      s->Write(out);
+    }
+    return grpc::Status::OK;
+  }
+};
+
+TEST(TunnelClientTest, SealedPasswordScriptStreamAndTransport) {
+  vdktest::TempDir dir;
+  vdktest::TestCA ca;
+  auto server_cert = ca.IssueServer({"broker.test"});
+  auto rsa = vdktest::OpensslSelfSigned(dir.Path(), "c", {}, true);
+  auto client = utils::ugrpc::X509KeyPair(rsa.cert_pem, rsa.key_pem);
+  ASSERT_TRUE(client) << client.error().Message();
+
+  utils::ugrpc::Config cfg;
+  cfg.Certificates.push_back(*utils::ugrpc::X509KeyPair(server_cert.cert_pem, server_cert.key_pem));
+  cfg.ClientAuthMode = utils::ugrpc::ClientAuth::kRequireAny;
+  Broker broker;
+  auto server = utils::ugrpc::Server::New({&broker}, {utils::ugrpc::NewTLSWithALPNDisabled(&cfg)});
+  ASSERT_TRUE(server);
+  broker.server = server->get();
+  auto l = utils::ugrpc::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = (*l)->Addr();
+  std::thread serving([&] { (void)(*server)->Serve(ctx::Background(), **l); });
+
+  auto pin = utils::ugrpc::UnmarshalX509Certificate(server_cert.cert_pem);
+  utils::ugrpc::ClientConn conn(
+      addr, {utils::ugrpc::WithTransportCredentials(
+                 utils::ugrpc::NewProxyTLSAuthenticator({*pin}, *client)),
+             utils::ugrpc::UserAgent("proxy"), utils::ugrpc::DefaultKeepAliveParams()});
+  RDPTunnelClient tc(conn);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
+
+  auto resp = tc.CreateSession(c, CreateSessionRequest());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->type(), ::tunnel::AEAD_AES_128_CBC_HMAC_SHA_256);
+  EXPECT_EQ(resp->sessionid(), "sess-1");
+  auto pw = crypto::DecryptWithSessionKey(keyutil::Key::Share(client->PrivateKey.get()),
+                                          resp->key(), resp->password());
+  ASSERT_TRUE(pw) << pw.error().Message();
+  EXPECT_EQ(*pw, "s3cret pass");
+
+  ExecutionRequest req;
+  req.set_scriptname("s.ps1");
+  req.add_args("a");
+  req.add_args("b");
+  auto exec = tc.RunPsScript(c, req);
+  ASSERT_TRUE(exec);
+  std::vector<ExecutionMsg::MsgCase> kinds;
+  for (;;) {
+    auto m = (*exec)->Recv();
+    if (!m) {
+      EXPECT_TRUE(errors::Is(m.error(), stream::ErrEOF())) << m.error().Message();
+      break;
+    }
+    kinds.push_back(m->Msg_case());
+    if (m->has_stdoutbytes()) {
+      EXPECT_EQ(m->stdoutbytes().stdout(), "s.ps1:2");
+    }
+    if (m->has_executioncompleted()) {
+      EXPECT_EQ(m->executioncompleted().exitcode(), 3);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<ExecutionMsg::MsgCase>{ExecutionMsg::kExecutionBeginning,
+                                                       ExecutionMsg::kStdoutBytes,
+                                                       ExecutionMsg::kExecutionCompleted}));
+
+  auto t = tc.TransportRDP(c);
+  ASSERT_TRUE(t);
+  TransportData first, second;
+  first.set_data("x");
+  first.set_sessionid("sess-1");
+  second.set_data("yz");
+  ASSERT_TRUE((*t)->Send(first));
+  ASSERT_TRUE((*t)->Send(second));
+  ASSERT_TRUE((*t)->CloseSend());
+  EXPECT_EQ((*t)->Recv()->data(), "sess-1/x");
+  EXPECT_EQ((*t)->Recv()->data(), "/yz");
+  auto end = (*t)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), stream::ErrEOF()));
+
+  conn.Close();
+  (*server)->Shutdown();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace svc::tunnel

@@ -1,0 +1,114 @@
+#include "testing/broker_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "testing/files.h"
+#include "text/hex.h"
+
+namespace vdktest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kPython[] = "/usr/bin/python3";
+
+}  // namespace
+
+bool BrokerPeer::Available() {
+  if (!fs::exists(kPython)) return false;
+  process::Command cmd;
+  cmd.name = kPython;
+  cmd.args = {"-c", "import grpc"};
+  return process::Run(ctx::Background(), cmd).has_value();
+}
+
+BrokerPeer::BrokerPeer(const fs::path& dir, const BrokerPeerOptions& opts)
+    : log_(dir / "broker.log") {
+  nlohmann::json cfg;
+  cfg["log"] = log_.string();
+  const fs::path port_file = dir / "broker.port";
+  fs::remove(port_file);
+  cfg["port_file"] = port_file.string();
+  if (!opts.cert_chain_pem.empty()) {
+    WriteFile(dir / "broker.crt", opts.cert_chain_pem);
+    WriteFile(dir / "broker.key", opts.key_pem);
+    cfg["cert_chain"] = (dir / "broker.crt").string();
+    cfg["key"] = (dir / "broker.key").string();
+  }
+  if (!opts.client_ca_pem.empty()) {
+    WriteFile(dir / "broker-client-ca.crt", opts.client_ca_pem);
+    cfg["client_ca"] = (dir / "broker-client-ca.crt").string();
+  }
+  cfg["answer_hex"] = text::HexEncode(opts.answer);
+  if (opts.error) cfg["error"] = {opts.error->first, opts.error->second};
+
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel_ = cancel;
+  process::Command cmd;
+  cmd.name = kPython;
+  cmd.args = {VDK_BROKER_PEER_SCRIPT, "serve", cfg.dump()};
+  cmd.stderr_sink = process::Sink::Capture();
+  auto p = process::Start(c, cmd);
+  if (!p) {
+    ADD_FAILURE() << "starting the broker peer: " << p.error().Message();
+    return;
+  }
+  proc_.emplace(std::move(*p));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fs::exists(port_file)) {
+    ADD_FAILURE() << "the broker peer did not listen";
+    return;
+  }
+  port_ = std::stoi(ReadFile(port_file));
+}
+
+BrokerPeer::~BrokerPeer() {
+  if (cancel_) cancel_();
+  if (proc_) (void)proc_->Wait();
+}
+
+std::vector<nlohmann::json> BrokerPeer::Calls() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+std::string BrokerPeer::Call(const fs::path& dir, const std::string& target,
+                             const std::string& ca_pem, const std::string& cert_pem,
+                             const std::string& key_pem, const std::string& name,
+                             const std::string& request) {
+  WriteFile(dir / "call-ca.crt", ca_pem);
+  WriteFile(dir / "call.crt", cert_pem);
+  WriteFile(dir / "call.key", key_pem);
+  nlohmann::json cfg = {{"target", target},
+                        {"ca", (dir / "call-ca.crt").string()},
+                        {"cert", (dir / "call.crt").string()},
+                        {"key", (dir / "call.key").string()},
+                        {"name", name},
+                        {"request_hex", text::HexEncode(request)}};
+  process::Command cmd;
+  cmd.name = kPython;
+  cmd.args = {VDK_BROKER_PEER_SCRIPT, "call", cfg.dump()};
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+  auto r = process::Run(c, cmd);
+  cancel();
+  if (!r) return "run failed: " + r.error().Message();
+  std::string out = r->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace vdktest

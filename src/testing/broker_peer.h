@@ -1,0 +1,64 @@
+// For tests: a broker independent of ours, on Debian's python3-grpcio (run
+// by /usr/bin/python3: a python3 earlier on PATH may lack it) with generic
+// handlers on raw bytes (src/testing/broker_peer.py). It serves the
+// RDPTunnel service on a loopback port, over TLS requiring client
+// certificates or in plaintext, logs each call (method, user agent, request
+// bytes, client certificate) and answers as configured. Stopped, by its own
+// process, when the object goes.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "process/process.h"
+
+namespace vdktest {
+
+struct BrokerPeerOptions {
+  // PEM; empty cert_chain: plaintext.
+  std::string cert_chain_pem;
+  std::string key_pem;
+  // PEM; set: client certificates are required and verified against it.
+  std::string client_ca_pem;
+  // The CreateSession answer's bytes.
+  std::string answer;
+  // Every call fails with this status name ("PERMISSION_DENIED") and text.
+  std::optional<std::pair<std::string, std::string>> error;
+};
+
+class BrokerPeer {
+ public:
+  static bool Available();
+
+  // Files go to dir, which must outlive the peer.
+  BrokerPeer(const std::filesystem::path& dir, const BrokerPeerOptions& opts);
+  ~BrokerPeer();
+  BrokerPeer(const BrokerPeer&) = delete;
+  BrokerPeer& operator=(const BrokerPeer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // One record per call, oldest first: "method", "user_agent", "request"
+  // (hex), "client_cert" (PEM, empty when none).
+  std::vector<nlohmann::json> Calls() const;
+
+  // A python3-grpcio TLS client's one CreateSession to target, presenting
+  // cert/key and trusting ca for the server name name: the answer in hex or
+  // "error <CODE> <details>".
+  static std::string Call(const std::filesystem::path& dir, const std::string& target,
+                          const std::string& ca_pem, const std::string& cert_pem,
+                          const std::string& key_pem, const std::string& name,
+                          const std::string& request);
+
+ private:
+  std::filesystem::path log_;
+  int port_ = 0;
+  ctx::CancelFunc cancel_;
+  std::optional<process::Process> proc_;
+};
+
+}  // namespace vdktest

@@ -1,0 +1,156 @@
+#include "utils/ugrpc/client.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "errors/syserr.h"
+#include "rpcstatus/rpcstatus.h"
+#include "urlparse/urlparse.h"
+#include "version/version.h"
+
+namespace utils::ugrpc {
+
+namespace {
+
+errors::Error Unavailable(const errors::Error& err) {
+  return rpcstatus::New(rpcstatus::Code::kUnavailable, err.Message());
+}
+
+}  // namespace
+
+DialOption WithTransportCredentials(std::shared_ptr<TransportCredentials> creds) {
+  return [creds = std::move(creds)](DialOptions& o) { o.Creds = creds; };
+}
+
+DialOption UserAgent(const std::string& name) {
+  return [ua = "vdk-" + name + "/" + version::Version()](DialOptions& o) { o.UserAgent = ua; };
+}
+
+DialOption DefaultKeepAliveParams() {
+  return [](DialOptions& o) {
+    o.KeepAliveParams = KeepAlive{std::chrono::seconds(300), std::chrono::seconds(30), true};
+  };
+}
+
+DialOption WithContextDialer(Dialer dial) {
+  return [dial = std::move(dial)](DialOptions& o) { o.Dial = dial; };
+}
+
+errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c,
+                                                     const std::string& hostport) {
+  auto hp = urlparse::SplitHostPort(hostport);
+  if (!hp) return errors::Fail(hp.error());
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(hp->Host.c_str(), hp->Port.c_str(), &hints, &res); rc != 0) {
+    return errors::Fail(errors::New("dial tcp " + hostport + ": " + gai_strerror(rc)));
+  }
+  errors::Error last = errors::New("dial tcp " + hostport + ": no address");
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = errors::SyscallErrno("socket", errno);
+      continue;
+    }
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      last = errors::Errorf("dial tcp %s: %w", hostport, errors::SyscallErrno("connect", errno));
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    auto s = ssh::NewFdStream(fd, fd, true);
+    if (!s) ::close(fd);
+    return s;
+  }
+  ::freeaddrinfo(res);
+  (void)c;
+  return errors::Fail(last);
+}
+
+ClientConn::ClientConn(std::string target, std::vector<DialOption> opts)
+    : target_(std::move(target)) {
+  for (auto& o : opts) o(opts_);
+}
+
+ClientConn::~ClientConn() { Close(); }
+
+void ClientConn::DropLocked() {
+  channel_.reset();
+  if (conn_) conn_->Close();
+  conn_.reset();
+}
+
+errors::Result<std::shared_ptr<grpc::Channel>> ClientConn::Channel(const ctx::Context& c) {
+  std::lock_guard lk(mu_);
+  if (closed_)
+    return errors::Fail(Unavailable(errors::New("grpc: the client connection is closing")));
+  if (channel_ && conn_ && !conn_->Ended()) return channel_;
+  DropLocked();
+  auto raw = opts_.Dial ? opts_.Dial(c, target_) : DialTCP(c, target_);
+  if (!raw) return errors::Fail(Unavailable(raw.error()));
+  if (!*raw) return errors::Fail(Unavailable(errors::New("dialer returned no connection")));
+  std::unique_ptr<Conn> conn;
+  if (opts_.Creds) {
+    auto hs = opts_.Creds->ClientHandshake(c, target_, *raw);
+    if (!hs) return errors::Fail(Unavailable(hs.error()));
+    conn = std::move(*hs);
+  } else {
+    conn = PlainConn(*raw);
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    conn->Close();
+    return errors::Fail(Unavailable(errors::SyscallErrno("socketpair", errno)));
+  }
+  if (auto s = conn->Relay(pair[0]); !s) {
+    ::close(pair[1]);
+    conn->Close();
+    return errors::Fail(Unavailable(s.error()));
+  }
+  grpc::ChannelArguments args;
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target_);
+  if (!opts_.UserAgent.empty()) args.SetUserAgentPrefix(opts_.UserAgent);
+  if (opts_.KeepAliveParams) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, int(opts_.KeepAliveParams->Time.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, int(opts_.KeepAliveParams->Timeout.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS,
+                opts_.KeepAliveParams->PermitWithoutStream ? 1 : 0);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  // The library owns pair[1] from here on.
+  channel_ = grpc::CreateCustomInsecureChannelFromFd(target_, pair[1], args);
+  conn_ = std::move(conn);
+  return channel_;
+}
+
+void ClientConn::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  DropLocked();
+}
+
+CallContext::CallContext(const ctx::Context& c) {
+  if (auto deadline = c.Deadline()) {
+    const auto left = *deadline - ctx::Clock::now();
+    rpc_.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  // A deadline is the library's own to enforce (with its own status); only a
+  // cancellation needs passing on.
+  reg_ = c.OnDone([this, c] {
+    if (!errors::Is(c.Err(), ctx::DeadlineExceeded())) rpc_.TryCancel();
+  });
+}
+
+CallContext::~CallContext() { reg_.Reset(); }
+
+errors::Error StatusError(const grpc::Status& status) {
+  return rpcstatus::New(static_cast<rpcstatus::Code>(status.error_code()), status.error_message());
+}
+
+}  // namespace utils::ugrpc

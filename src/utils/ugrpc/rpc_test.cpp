@@ -1,0 +1,402 @@
+// RPC connections against independent peers: a python3-grpcio broker over
+// TLS requiring client certificates, socat's TLS listener (no ALPN) in front
+// of a plaintext one, a TLS 1.2 server with only an RSA key-exchange suite,
+// a python3-grpcio TLS client of our server; and our server with our client
+// offering no ALPN.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "process/process.h"
+#include "rpcstatus/rpcstatus.h"
+#include "testing/broker_peer.h"
+#include "testing/files.h"
+#include "testing/free_port.h"
+#include "testing/run_tool.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "text/hex.h"
+#include "tunnel.grpc.pb.h"
+#include "utils/ugrpc/client.h"
+#include "utils/ugrpc/server.h"
+#include "version/version.h"
+
+namespace utils::ugrpc {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<X509> Cert(const std::string& pem) {
+  auto c = UnmarshalX509Certificate(pem);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+Certificate Pair(const vdktest::CertAndKey& ck) {
+  auto p = X509KeyPair(ck.cert_pem, ck.key_pem);
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? *p : Certificate{};
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// CreateSession with payload over conn.
+errors::Result<tunnel::CreateSessionResponse> CreateSession(ClientConn& conn,
+                                                            const std::string& payload) {
+  tunnel::CreateSessionRequest req;
+  req.set_payload(payload);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
+  auto r = Unary<tunnel::CreateSessionResponse>(
+      conn, c, [&](auto& ch, grpc::ClientContext* rpc, tunnel::CreateSessionResponse* resp) {
+        return tunnel::RDPTunnel::NewStub(ch)->CreateSession(rpc, req, resp);
+      });
+  cancel();
+  return r;
+}
+
+// Brokers have self-signed certificates (OpenSSL would complete a
+// CA-issued one with the CA from its store).
+vdktest::CertAndKey SelfSigned(const fs::path& dir, const std::string& name,
+                               const std::string& extra = "") {
+  return vdktest::OpensslSelfSigned(
+      dir, name, extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra});
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vdktest::BrokerPeer::Available()) GTEST_SKIP() << "no python3-grpcio";
+  }
+
+  // A pinned connection to addr as the on-demand road makes it.
+  std::unique_ptr<ClientConn> Pinned(const std::string& addr,
+                                     std::vector<std::shared_ptr<X509>> pins) {
+    auto creds = NewProxyTLSAuthenticator(std::move(pins), Pair(client_));
+    return std::make_unique<ClientConn>(
+        "broker.test:8443",
+        std::vector<DialOption>{
+            WithTransportCredentials(creds), UserAgent("on-demand-rpc"), DefaultKeepAliveParams(),
+            WithContextDialer(
+                [addr](const ctx::Context& c, const std::string&) { return DialTCP(c, addr); })});
+  }
+
+  // One CreateSession through a socat TLS listener with these options in
+  // front of to, pinning pin; retried while socat is not listening yet.
+  errors::Result<tunnel::CreateSessionResponse> ThroughSocat(const std::string& options,
+                                                             const std::string& to,
+                                                             const std::string& pin) {
+    const int port = vdktest::FreeLoopbackPort();
+    process::Command cmd;
+    cmd.name = "/usr/bin/socat";
+    cmd.args = {"OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr," + options,
+                to};
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    auto socat = process::Start(c, cmd);
+    if (!socat) return errors::Fail(socat.error());
+    errors::Result<tunnel::CreateSessionResponse> resp = errors::Fail(errors::New("not called"));
+    for (int i = 0; i < 100; i++) {
+      auto conn = Pinned("127.0.0.1:" + std::to_string(port), {Cert(pin)});
+      resp = CreateSession(*conn, "{}");
+      if (resp || resp.error().Message().find("connect") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    cancel();
+    (void)socat->Wait();
+    return resp;
+  }
+
+  vdktest::TempDir dir_;
+  vdktest::TestCA ca_;
+  vdktest::CertAndKey client_ = ca_.IssueClient("vdk client");
+  vdktest::CertAndKey broker_ = SelfSigned(dir_.Path(), "broker.test");
+};
+
+TEST_F(BrokerTest, PinnedBrokerGetsOneCallWithPayloadUserAgentAndClientCert) {
+  vdktest::BrokerPeer peer(dir_.Path(), {broker_.cert_pem, broker_.key_pem, ca_.CertPEM(),
+                                         std::string("\x08\x01", 2), std::nullopt});
+  auto conn = Pinned(peer.Addr(), {Cert(broker_.cert_pem)});
+  auto resp = CreateSession(*conn, R"({"k":"v"})");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->type(), tunnel::EMPTY);
+  conn->Close();
+
+  auto calls = peer.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["method"], "CreateSession");
+  // Field 3 with the payload alone.
+  EXPECT_EQ(calls[0]["request"], "1a09" + text::HexEncode(R"({"k":"v"})"));
+  const std::string ua = calls[0]["user_agent"];
+  EXPECT_TRUE(ua.starts_with("vdk-on-demand-rpc/" + version::Version() + " ")) << ua;
+  EXPECT_EQ(DER(Cert(calls[0]["client_cert"]).get()), DER(Cert(client_.cert_pem).get()));
+}
+
+TEST_F(BrokerTest, PinFailuresAndRefusalsEndTheCallWithTheirTexts) {
+  vdktest::CertAndKey other = SelfSigned(dir_.Path(), "other.test");
+  vdktest::CertAndKey issued = ca_.IssueServer({"broker.test"});
+  struct Case {
+    const char* name;
+    vdktest::BrokerPeerOptions opts;
+    std::vector<std::shared_ptr<X509>> pins;
+    std::string want;
+    size_t calls;
+  } cases[] = {
+      {"unpinned",
+       {broker_.cert_pem, broker_.key_pem, ca_.CertPEM(), "", std::nullopt},
+       {Cert(other.cert_pem)},
+       "Host certificate mismatch: No match found",
+       0},
+      {"no pins",
+       {broker_.cert_pem, broker_.key_pem, ca_.CertPEM(), "", std::nullopt},
+       {},
+       "Host certificate mismatch: No match found",
+       0},
+      {"with an intermediate",
+       {issued.cert_pem + ca_.CertPEM(), issued.key_pem, ca_.CertPEM(), "", std::nullopt},
+       {Cert(issued.cert_pem)},
+       "Host certificate mismatch: expected 1 PeerCertificates",
+       0},
+      {"refused",
+       {broker_.cert_pem, broker_.key_pem, ca_.CertPEM(), "",
+        std::pair<std::string, std::string>{"PERMISSION_DENIED", "no session for you"}},
+       {Cert(broker_.cert_pem)},
+       "rpc error: code = PermissionDenied desc = no session for you",
+       1},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    vdktest::TempDir d;
+    vdktest::BrokerPeer peer(d.Path(), tc.opts);
+    auto conn = Pinned(peer.Addr(), tc.pins);
+    auto resp = CreateSession(*conn, "{}");
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().Message().find(tc.want), std::string::npos) << resp.error().Message();
+    if (tc.calls == 0) {
+      EXPECT_EQ(rpcstatus::CodeOf(resp.error()), rpcstatus::Code::kUnavailable);
+    }
+    EXPECT_EQ(peer.Calls().size(), tc.calls);
+  }
+}
+
+// socat's TLS listener selects no application protocol; the broker behind
+// it speaks plaintext.
+TEST_F(BrokerTest, ThroughSocatWithoutALPN) {
+  if (!fs::exists("/usr/bin/socat")) GTEST_SKIP() << "no socat";
+  vdktest::BrokerPeer peer(dir_.Path(), {"", "", "", std::string("\x08\x01", 2), std::nullopt});
+  vdktest::WriteFile(dir_.Path() / "socat.pem", broker_.cert_pem + broker_.key_pem);
+  vdktest::WriteFile(dir_.Path() / "ca.pem", ca_.CertPEM());
+  auto resp = ThroughSocat("fork,cert=" + (dir_.Path() / "socat.pem").string() +
+                               ",cafile=" + (dir_.Path() / "ca.pem").string() + ",verify=1",
+                           "TCP:" + peer.Addr(), broker_.cert_pem);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->type(), tunnel::EMPTY);
+  EXPECT_EQ(peer.Calls().size(), 1u);
+}
+
+// A TLS 1.2 server whose only suite is TLS_RSA_WITH_AES_128_GCM_SHA256, one
+// HTTP/2 forbids: our defaults never offer it.
+TEST_F(BrokerTest, RSAKeyExchangeOnlyServerFailsTheHandshake) {
+  if (!fs::exists("/usr/bin/socat")) GTEST_SKIP() << "no socat";
+  auto rsa = vdktest::OpensslSelfSigned(dir_.Path(), "rsa.test", {}, true);
+  vdktest::WriteFile(dir_.Path() / "rsa.pem", rsa.cert_pem + rsa.key_pem);
+  auto resp =
+      ThroughSocat("cert=" + (dir_.Path() / "rsa.pem").string() +
+                       ",verify=0,cipher=AES128-GCM-SHA256,openssl-max-proto-version=TLS1.2",
+                   "SYSTEM:cat", rsa.cert_pem);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("tls: handshake failed"), std::string::npos)
+      << resp.error().Message();
+}
+
+// Our broker-side service: answers with the leaf the call's connection
+// showed, as its session id.
+class EchoCertService : public tunnel::RDPTunnel::Service {
+ public:
+  Server* server = nullptr;
+  grpc::Status CreateSession(grpc::ServerContext* sc, const tunnel::CreateSessionRequest* req,
+                             tunnel::CreateSessionResponse* resp) override {
+    auto info = server->AuthInfoOf(*sc);
+    if (!info) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no connection info");
+    if (!info->State.PeerCertificates.empty()) {
+      resp->set_sessionid(DER(info->State.PeerCertificates[0].get()));
+    }
+    resp->set_domain(info->SPIFFEID.value_or("") + "|" + info->State.NegotiatedProtocol + "|" +
+                     info->State.ServerName);
+    resp->set_password(req->payload());
+    return grpc::Status::OK;
+  }
+};
+
+class OurServerTest : public ::testing::Test {
+ protected:
+  void Start(Config cfg) {
+    service_.server = nullptr;
+    auto s = Server::New({&service_}, {NewTLSWithALPNDisabled(&cfg)});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    service_.server = server_.get();
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = std::move(*l);
+    addr_ = listener_->Addr();
+    serving_ = std::thread([this] { (void)server_->Serve(ctx::Background(), *listener_); });
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  Config ServerConfig(ClientAuth auth) {
+    Config cfg;
+    cfg.Certificates.push_back(Pair(server_cert_));
+    cfg.ClientAuthMode = auth;
+    cfg.ClientCAs.push_back(Cert(ca_.CertPEM()));
+    return cfg;
+  }
+
+  vdktest::TempDir dir_;
+  vdktest::TestCA ca_;
+  vdktest::CertAndKey server_cert_ = ca_.IssueServer({"server.test"});
+  vdktest::CertAndKey client_ = ca_.IssueClient("vdk client");
+  EchoCertService service_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Listener> listener_;
+  std::string addr_;
+  std::thread serving_;
+};
+
+TEST_F(OurServerTest, ServesAPythonTLSClientAndSeesItsCertificate) {
+  if (!vdktest::BrokerPeer::Available()) GTEST_SKIP() << "no python3-grpcio";
+  ASSERT_NO_FATAL_FAILURE(Start(ServerConfig(ClientAuth::kRequireAndVerify)));
+  const std::string out =
+      vdktest::BrokerPeer::Call(dir_.Path(), addr_, ca_.CertPEM(), client_.cert_pem,
+                                client_.key_pem, "server.test", std::string("\x1a\x02hi", 4));
+  tunnel::CreateSessionResponse resp;
+  auto bytes = text::HexDecode(out);
+  ASSERT_TRUE(bytes && resp.ParseFromString(*bytes)) << out;
+  EXPECT_EQ(resp.sessionid(), DER(Cert(client_.cert_pem).get()));
+  EXPECT_EQ(resp.password(), "hi");
+  EXPECT_EQ(resp.domain(), "|h2|server.test");
+}
+
+// A client that offers no application protocol at all, and a client
+// certificate naming a SPIFFE ID.
+TEST_F(OurServerTest, ServesAClientOfferingNoALPN) {
+  ASSERT_NO_FATAL_FAILURE(Start(ServerConfig(ClientAuth::kRequireAny)));
+  auto workload =
+      SelfSigned(dir_.Path(), "workload", "subjectAltName=URI:spiffe://example.org/ns/w");
+  struct NoALPN : TransportCredentials {
+    Config cfg;
+    errors::Result<std::unique_ptr<Conn>> ClientHandshake(
+        const ctx::Context& c, const std::string&, std::shared_ptr<ssh::Stream> raw) override {
+      return utils::ugrpc::ClientHandshake(c, cfg, std::move(raw), "127.0.0.1");
+    }
+    errors::Result<std::unique_ptr<Conn>> ServerHandshake(const ctx::Context&,
+                                                          std::shared_ptr<ssh::Stream>) override {
+      return errors::Fail(errors::New("client only"));
+    }
+    ProtocolInfo Info() const override { return {}; }
+    std::shared_ptr<TransportCredentials> Clone() const override { return nullptr; }
+    void OverrideServerName(const std::string&) override {}
+  };
+  auto creds = std::make_shared<NoALPN>();
+  auto pair = X509KeyPair(workload.cert_pem, workload.key_pem);
+  ASSERT_TRUE(pair) << pair.error().Message();
+  creds->cfg.Certificates.push_back(*pair);
+  creds->cfg.InsecureSkipVerify = true;
+  ClientConn conn(addr_, {WithTransportCredentials(creds)});
+  auto resp = CreateSession(conn, "x");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->sessionid(), DER(pair->Chain[0].get()));
+  // No protocol chosen, no SNI for an address.
+  EXPECT_EQ(resp->domain(), "spiffe://example.org/ns/w||");
+}
+
+// Garbage instead of a handshake, a peer closing mid-handshake, a server
+// that never answers: clear errors, nothing left open.
+TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(Start(ServerConfig(ClientAuth::kRequireAndVerify)));
+  {
+    // The timer service's descriptors are made once per process.
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(1));
+    (void)c.DoneFd();
+    cancel();
+  }
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 3; i++) {
+    auto raw = DialTCP(ctx::Background(), addr_);
+    ASSERT_TRUE(raw);
+    const std::string junk = "GET / HTTP/1.1\r\n\r\n" + std::string(300, '\x16');
+    (void)(*raw)->Write(ctx::Background(),
+                        ssh::ByteView(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()));
+    uint8_t b[64];
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(10));
+    while (true) {
+      auto n = (*raw)->Read(c, b);
+      if (!n || *n == 0) break;
+    }
+    (*raw)->Close();
+  }
+  // A client whose server closes the connection in the middle.
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread closer([&] {
+    auto s = (*l)->Accept(ctx::Background());
+    if (!s) return;
+    uint8_t b[16];
+    (void)(*s)->Read(ctx::Background(), b);
+    (*s)->Close();
+  });
+  ClientConn conn((*l)->Addr(), {WithTransportCredentials(NewProxyTLSAuthenticator(
+                                    {Cert(server_cert_.cert_pem)}, Pair(client_)))});
+  auto resp = CreateSession(conn, "x");
+  closer.join();
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("tls: handshake failed"), std::string::npos)
+      << resp.error().Message();
+  EXPECT_EQ(rpcstatus::CodeOf(resp.error()), rpcstatus::Code::kUnavailable);
+
+  // A server that never answers: the call's context ends the handshake.
+  std::thread silent([&] {
+    auto s = (*l)->Accept(ctx::Background());
+    if (!s) return;
+    uint8_t b[4096];
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+    while (true) {
+      auto n = (*s)->Read(c, b);
+      if (!n || *n == 0) break;
+    }
+  });
+  {
+    ClientConn hang((*l)->Addr(), {WithTransportCredentials(NewProxyTLSAuthenticator(
+                                      {Cert(server_cert_.cert_pem)}, Pair(client_)))});
+    tunnel::CreateSessionRequest req;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(300));
+    auto r = Unary<tunnel::CreateSessionResponse>(
+        hang, c, [&](auto& ch, grpc::ClientContext* rpc, tunnel::CreateSessionResponse* out) {
+          return tunnel::RDPTunnel::NewStub(ch)->CreateSession(rpc, req, out);
+        });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("context deadline exceeded"), std::string::npos)
+        << r.error().Message();
+  }
+  silent.join();
+  (*l)->Close();
+  l->reset();
+  // The server's connection threads end with their peers.
+  for (int i = 0; i < 100 && OpenDescriptors() > before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace utils::ugrpc

@@ -1,0 +1,88 @@
+// RPC servers on any listener of byte streams (TCP, channels of an SSH
+// connection), with or without the TLS server handshake. Each accepted
+// stream gets its handshake on a thread of its own, bounded by a limit
+// (an unfinished handshake closes the connection), and is then handed to
+// the RPC library as the plaintext end of a socket pair. A call reaches the
+// authentication information of the connection it came on (AuthInfoOf).
+//
+// Threads: ServeConn and Serve may be called from any thread; Shutdown
+// stops every connection and joins every thread the server started.
+#pragma once
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_context.h>
+
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "ssh/stream.h"
+#include "utils/ugrpc/creds.h"
+
+namespace utils::ugrpc {
+
+// A source of accepted byte streams.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next accepted stream; fails when c ends or after Close.
+  virtual errors::Result<std::shared_ptr<ssh::Stream>> Accept(const ctx::Context& c) = 0;
+  virtual void Close() = 0;
+  // "host:port" for TCP listeners.
+  virtual std::string Addr() const = 0;
+};
+
+// A TCP listener on hostport ("127.0.0.1:0" picks a free port).
+errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport);
+
+// Bounds a server handshake: a peer that never finishes it holds nothing.
+inline constexpr std::chrono::seconds kServerHandshakeTimeout{120};
+
+struct ServerOptions {
+  std::shared_ptr<TransportCredentials> Creds;  // null: plaintext
+  std::chrono::milliseconds HandshakeTimeout = kServerHandshakeTimeout;
+};
+
+class Server {
+ public:
+  // The services must outlive the server.
+  static errors::Result<std::unique_ptr<Server>> New(const std::vector<grpc::Service*>& services,
+                                                     ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves one accepted stream (its handshake on a thread of its own).
+  void ServeConn(std::shared_ptr<ssh::Stream> raw);
+  // Accepts and serves until c ends, the listener fails or Shutdown; the
+  // listener is closed on return. The end of c is a normal return.
+  errors::Status Serve(const ctx::Context& c, Listener& l);
+  // What the peer of the call's connection proved; null when unknown.
+  std::shared_ptr<const AuthInfo> AuthInfoOf(const grpc::ServerContext& call) const;
+  // Stops serving: calls end, connections close, threads are joined.
+  void Shutdown();
+
+ private:
+  struct Connection;
+  Server(std::unique_ptr<grpc::Server> server, ServerOptions opts);
+  void Handle(Connection* conn, std::shared_ptr<ssh::Stream> raw);
+  void ReapLocked();
+
+  std::unique_ptr<grpc::Server> server_;
+  ServerOptions opts_;
+  ctx::Context ctx_;
+  ctx::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  bool down_ = false;
+  std::list<std::unique_ptr<Connection>> conns_;
+  // Keyed by the peer text the library gives calls on a descriptor.
+  std::map<std::string, std::shared_ptr<const AuthInfo>> auth_;
+};
+
+}  // namespace utils::ugrpc
