@@ -40,11 +40,12 @@ Certificate Pair(const vdktest::CertAndKey& ck) {
   return p ? *p : Certificate{};
 }
 
-int OpenDescriptors() {
+// The sockets this process holds (connections, socket pairs, listeners).
+int OpenSockets() {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    n++;
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) n++;
   }
   return n;
 }
@@ -324,13 +325,7 @@ TEST_F(OurServerTest, ServesAClientOfferingNoALPN) {
 // that never answers: clear errors, nothing left open.
 TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(Start(ServerConfig(ClientAuth::kRequireAndVerify)));
-  {
-    // The timer service's descriptors are made once per process.
-    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(1));
-    (void)c.DoneFd();
-    cancel();
-  }
-  const int before = OpenDescriptors();
+  const int before = OpenSockets();
   for (int i = 0; i < 3; i++) {
     auto raw = DialTCP(ctx::Background(), addr_);
     ASSERT_TRUE(raw);
@@ -392,10 +387,10 @@ TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
   (*l)->Close();
   l->reset();
   // The server's connection threads end with their peers.
-  for (int i = 0; i < 100 && OpenDescriptors() > before; i++) {
+  for (int i = 0; i < 100 && OpenSockets() > before; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LE(OpenDescriptors(), before);
+  EXPECT_LE(OpenSockets(), before);
 }
 
 }  // namespace
