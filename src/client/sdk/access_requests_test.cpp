@@ -174,10 +174,7 @@ TEST_F(MFAWaitTest, OutcomesOfThePolls) {
       {"a state of the wrong type", {{200, R"({"state":5})"}}, "state", 1},
   };
   for (Case& c : cases) {
-    {
-      std::lock_guard lock(mu_);
-      seen_.clear();
-    }
+    service_.ClearRequests();
     Answers("/v1/mfa/poll/m-1", c.answers);
     auto st = Wait(PollURL());
     if (c.want_error.empty()) {

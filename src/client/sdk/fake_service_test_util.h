@@ -1,7 +1,7 @@
-// The fake service of the REST client's operation tests: a loopback HTTPS
-// server that records every request and answers each path from a queue of
-// canned answers (the last one repeats), and a team client "acme" that
-// trusts it and authenticates with "Bearer tok".
+// The REST client's operation tests on the fake service with its built-in
+// routes off: each path answers from a queue of canned answers (the last
+// one repeats, unscripted paths 200 "{}"), every request is recorded; and a
+// team client "acme" that trusts it and authenticates with "Bearer tok".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "apiclient/client_test_support.h"
 #include "client/sdk/client.h"
 #include "rootcerts/rootcerts.h"
+#include "testing/fake_service.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
 #include "trace/trace.h"
@@ -25,37 +26,13 @@ namespace client::sdk::testsupport {
 
 class FakeServiceTest : public ::testing::Test {
  protected:
-  struct Answer {
-    int status = 200;
-    std::string body = "{}";
-    std::vector<std::pair<std::string, std::string>> headers{};
-  };
+  using Answer = vdktest::Answer;
   struct Seen {
     std::string method, target, path, body, authorization, content_type;
   };
 
   void SetUp() override {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.target, req.path, req.body,
-                       req.get_header_value("Authorization"),
-                       req.get_header_value("Content-Type")});
-      Answer a;
-      if (auto r = responders_.find(req.path); r != responders_.end()) {
-        a = r->second(req);
-      } else if (auto it = answers_.find(req.path); it != answers_.end() && !it->second.empty()) {
-        a = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
-      }
-      res.status = a.status;
-      for (auto& [k, v] : a.headers) res.set_header(k, v);
-      res.set_content(a.body, "application/json");
-    };
-    server_.Server().Get(".*", handle);
-    server_.Server().Post(".*", handle);
-    server_.Server().Put(".*", handle);
-    server_.Server().Delete(".*", handle);
-    ASSERT_NO_FATAL_FAILURE(server_.Start());
+    ASSERT_NO_FATAL_FAILURE(service_.Start());
     Options opts;
     opts.TLSUseBundledCAs = false;
     auto made = NewTeamClient("acme", server_.BaseURL() + "/v1",
@@ -73,31 +50,31 @@ class FakeServiceTest : public ::testing::Test {
 
   // Answers for requests to path, in order; the last one repeats.
   void Answers(const std::string& path, std::deque<Answer> a) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(a);
+    service_.OnPath(path, std::vector<Answer>(a.begin(), a.end()));
   }
   // Answers requests to path with what respond makes of each (runs on the
-  // server's thread, with the fixture's lock held).
+  // server's thread).
   void Respond(const std::string& path, std::function<Answer(const httplib::Request&)> respond) {
-    std::lock_guard lock(mu_);
-    responders_[path] = std::move(respond);
+    service_.Respond(path, std::move(respond));
   }
   std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
+    std::vector<Seen> out;
+    for (auto& r : service_.Requests()) {
+      out.push_back(
+          {r.method, r.target, r.path, r.body, r.Authorization(), r.Header("Content-Type")});
+    }
+    return out;
   }
   Seen Last() {
-    std::lock_guard lock(mu_);
-    EXPECT_FALSE(seen_.empty());
-    return seen_.empty() ? Seen{} : seen_.back();
+    auto seen = Requests();
+    EXPECT_FALSE(seen.empty());
+    return seen.empty() ? Seen{} : seen.back();
   }
 
-  vdktest::HttpsTestServer server_;
+  // Unscripted paths answer 200 with "{}".
+  vdktest::FakeService service_{{.builtin_routes = false, .fallback = Answer(200, "{}")}};
+  vdktest::HttpsTestServer& server_ = service_.Https();
   vdktest::ScopedEnv cert_file_{"SSL_CERT_FILE", server_.CACertFile().string()};
-  std::mutex mu_;
-  std::map<std::string, std::deque<Answer>> answers_;
-  std::map<std::string, std::function<Answer(const httplib::Request&)>> responders_;
-  std::vector<Seen> seen_;
   std::shared_ptr<remoteClient> client_;
 };
 

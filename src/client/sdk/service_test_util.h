@@ -1,7 +1,7 @@
-// A scripted fake of the service for the client's call tests: a loopback
-// HTTPS server whose routes answer from queues of canned answers (the last
-// one repeating) and which records every request; account clients that
-// trust it; and a capture of the default logger.
+// The client's call tests on the fake service with its built-in routes off:
+// routes answer from queues of canned answers (the last one repeating),
+// every request is recorded; account clients that trust it; and a capture
+// of the default logger.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,22 +18,16 @@
 #include "client/sdk/client.h"
 #include "rootcerts/rootcerts.h"
 #include "slog/capture.h"
+#include "testing/fake_service.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
 
 namespace client::sdk::testsupport {
 
-struct Answer {
-  Answer(int status = 200, std::string body = "{}",
-         std::vector<std::pair<std::string, std::string>> headers = {},
-         std::string type = "application/json")
-      : status(status), body(std::move(body)), headers(std::move(headers)), type(std::move(type)) {}
-  int status;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string type;
-};
+using vdktest::Answer;
 
+// A request as the call tests read it: path is the target as sent (query
+// included, still escaped).
 struct Seen {
   std::string method, path, body;
   httplib::Headers headers;
@@ -47,24 +41,7 @@ struct Seen {
 class FakeService : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.target, req.body, req.headers});
-      Answer a;
-      auto it = routes_.find(req.method + " " + req.target);
-      if (it == routes_.end()) {
-        a = {404, R"({"type":"not_found","code":404,"message":"no route"})"};
-      } else {
-        a = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
-      }
-      res.status = a.status;
-      for (auto& [k, v] : a.headers) res.set_header(k, v);
-      if (!a.body.empty()) res.set_content(a.body, a.type);
-    };
-    server_.Server().Get(".*", handle);
-    server_.Server().Post(".*", handle);
-    ASSERT_NO_FATAL_FAILURE(server_.Start());
+    ASSERT_NO_FATAL_FAILURE(service_.Start());
     saved_logger_ = slog::Default();
     slog::SetDefault(slog::Logger(capture_));
   }
@@ -73,12 +50,12 @@ class FakeService : public ::testing::Test {
   // Answers method on path (with "/v1", as sent: still escaped) with these
   // answers in turn.
   void On(const std::string& method, const std::string& path, std::vector<Answer> answers) {
-    std::lock_guard lock(mu_);
-    routes_[method + " " + path] = std::deque<Answer>(answers.begin(), answers.end());
+    service_.On(method, path, std::move(answers));
   }
   std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
+    std::vector<Seen> out;
+    for (auto& r : service_.Requests()) out.push_back({r.method, r.target, r.body, r.headers});
+    return out;
   }
   // "https://<host>:<port>", host "127.0.0.1" unless given.
   std::string Origin(const std::string& host = "127.0.0.1") const {
@@ -116,13 +93,11 @@ class FakeService : public ::testing::Test {
     return out;
   }
 
-  vdktest::HttpsTestServer server_;
+  vdktest::FakeService service_{{.builtin_routes = false}};
+  vdktest::HttpsTestServer& server_ = service_.Https();
   vdktest::ScopedEnv cert_file_{"SSL_CERT_FILE", server_.CACertFile().string()};
   slog::Logger saved_logger_;
   std::shared_ptr<slog::CaptureHandler> capture_ = std::make_shared<slog::CaptureHandler>();
-  std::mutex mu_;
-  std::map<std::string, std::deque<Answer>> routes_;
-  std::vector<Seen> seen_;
 };
 
 }  // namespace client::sdk::testsupport

@@ -13,8 +13,8 @@
 
 #include "base64/base64.h"
 #include "browser/browser.h"
-#include "cmd/vdk/account_service.h"
 #include "cmd/vdk/run_vdk.h"
+#include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/stub_executable.h"
@@ -28,7 +28,7 @@ using ::testing::Not;
 using vdktest::Ran;
 
 constexpr std::string_view kSecret = vdktest::kFleetSecret;
-using Service = vdktest::AccountService;
+using Service = vdktest::FakeService;
 
 class AccountCommandsTest : public ::testing::Test {
  protected:
@@ -44,10 +44,7 @@ class AccountCommandsTest : public ::testing::Test {
     vars.emplace("VDK_KEYRING", "system");
     return vdktest::RunVdk(args, {.home = home_.Path().string(), .vars = vars, .detached = true});
   }
-  void Start() {
-    https_.Start();
-    service_.SetBase("https", https_.Port());
-  }
+  void Start() { ASSERT_NO_FATAL_FAILURE(service_.Start()); }
 
   fs::path Data() const { return home_.Path() / "Library" / "Application Support" / "Vardeko"; }
   fs::path StateFile() const { return Data() / "state.json"; }
@@ -70,8 +67,8 @@ class AccountCommandsTest : public ::testing::Test {
   vdktest::StubPath stubs_;
   vdktest::StubExecutable& opener_ =
       stubs_.Add(std::string(browser::kOpenerProgram), vdktest::CannedStub());
-  vdktest::HttpsTestServer https_;
-  Service service_{https_.Server()};
+  Service service_;
+  vdktest::HttpsTestServer& https_ = service_.Https();
 };
 
 TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
@@ -96,24 +93,25 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
 
   // A service that names another host for the token is refused.
   const std::string before = StateBytes();
-  service_.mitm = true;
+  service_.foreign_token_url = true;
   r = Run({"enroll", "--url", url, "--team", "other"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("error: the token URL (https://localhost:" + service_.Port() +
-                               ") does not match the client URL (" + url +
-                               "). This could be because of a malicious host (MITM attack) or "
-                               "misconfiguration\n"));
+  EXPECT_THAT(
+      r.err, HasSubstr("error: the token URL (https://localhost:" +
+                       std::to_string(service_.Port()) + ") does not match the client URL (" + url +
+                       "). This could be because of a malicious host (MITM attack) or "
+                       "misconfiguration\n"));
   EXPECT_EQ(StateBytes(), before);
-  service_.mitm = false;
+  service_.foreign_token_url = false;
 
   // A re-enrolment (answered yes without a terminal) whose approval fails
   // keeps the working account.
-  service_.refuse = true;
+  service_.refuse_enrolment = true;
   r = Run({"enroll", "--url", url, "--team", "acme"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("enrollment refused"));
   EXPECT_EQ(StateBytes(), before);
-  service_.refuse = false;
+  service_.refuse_enrolment = false;
 
   // Token enrolment from a file, which is gone afterwards.
   const fs::path token_file = home_.Path() / "token";
@@ -179,11 +177,11 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
   EXPECT_THAT(r.out, ::testing::MatchesRegex("Session expires in [0-9]+h[0-9]+m0s\n"));
   EXPECT_THAT(r.err, HasSubstr("Browser step completed successfully.\n"));
   EXPECT_EQ(service_.Count("POST /v1/refresh_client_token"), 1u);
-  EXPECT_EQ(service_.logins, 1);
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 1u);
   r = Run({"login", "--team", "acme"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(service_.logins, 1);
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 1u);
   EXPECT_THAT(StateBytes(), Not(HasSubstr("client-L1")));
   EXPECT_THAT(Run({"list-teams"}).out, HasSubstr("(default) Valid for "));
 
@@ -294,18 +292,13 @@ TEST(AccountCommandsPlainHTTPTest, EnrolmentOverPlainHTTPWhenAllowed) {
   fs::create_directories(data);
   vdktest::StubPath stubs;
   stubs.Add(std::string(browser::kOpenerProgram), vdktest::CannedStub());
-  httplib::Server server;
-  Service service(server);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  service.SetBase("http", port);
-  std::thread serving([&] { server.listen_after_bind(); });
+  Service service({.plain_http = true});
+  ASSERT_NO_FATAL_FAILURE(service.Start());
   Ran r = vdktest::RunVdk({"enroll", "--url", service.Base(), "--team", "acme"},
                           {.home = home.Path().string(),
                            .vars = {{"VDK_ALLOW_INSECURE_HTTP", "true"}, {"VDK_KEYRING", "system"}},
                            .detached = true});
-  server.stop();
-  serving.join();
+  service.Stop();
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Enrolled Device: user=\"ann\" team=\"acme\"\n");
   EXPECT_THAT(vdktest::ReadFile(data / "state.json"), HasSubstr(service.Instance()));
@@ -323,7 +316,7 @@ TEST_F(AccountCommandsTest, AtATerminalReEnrolmentAsksTwiceAndANoKeepsEverything
          .vars = {{"SSL_CERT_FILE", https_.CACertFile().string()}, {"VDK_KEYRING", "system"}}});
     return std::pair{r.code, r.out};
   };
-  const int enrolments = service_.enrolments;
+  const size_t enrolments = service_.Count("POST /v1/client_enrollment ");
   auto [code1, out1] = ask("n\n");
   EXPECT_EQ(code1, 1) << out1;
   EXPECT_THAT(out1, HasSubstr("Your client is already enrolled in this team. Re-enroll? [y/N]? "));
@@ -337,7 +330,7 @@ TEST_F(AccountCommandsTest, AtATerminalReEnrolmentAsksTwiceAndANoKeepsEverything
   EXPECT_THAT(out2, HasSubstr("Do you wish to unenroll from this team? [y/N]? "));
   EXPECT_THAT(out2, HasSubstr("error: unenrollment cancelled by user"));
   EXPECT_EQ(StateBytes(), before);
-  EXPECT_EQ(service_.enrolments, enrolments);
+  EXPECT_EQ(service_.Count("POST /v1/client_enrollment "), enrolments);
 
   // Two yeses: the old account is replaced by the new one.
   auto [code3, out3] = ask("y\ny\n");

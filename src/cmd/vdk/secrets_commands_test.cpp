@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser.h"
-#include "cmd/vdk/account_service.h"
 #include "cmd/vdk/run_vdk.h"
 #include "jose/jwcrypto_test_util.h"
+#include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/stub_executable.h"
@@ -151,8 +151,7 @@ class SecretsCommandsTest : public ::testing::Test {
     fs::create_directories(Data());
     vdktest::WriteFile(Data() / "vdk.conf",
                        "section network {\n  tls_use_bundled_cas = false\n}\n");
-    https_.Start();
-    account_.SetBase("https", https_.Port());
+    ASSERT_NO_FATAL_FAILURE(account_.Start());
   }
 
   // `vdk secrets SUB --team acme ARGS...` in workload-token mode.
@@ -211,8 +210,8 @@ print(json.dumps({"priv": k.export_private(), "pub": json.loads(k.export_public(
   vdktest::StubPath stubs_;
   vdktest::StubExecutable& opener_ =
       stubs_.Add(std::string(browser::kOpenerProgram), vdktest::CannedStub());
-  vdktest::HttpsTestServer https_;
-  vdktest::AccountService account_{https_.Server()};
+  vdktest::FakeService account_;
+  vdktest::HttpsTestServer& https_ = account_.Https();
   Vault vault_{https_.Server()};
 };
 
