@@ -11,6 +11,7 @@
 #include "errors/syserr.h"
 #include "internal/internal.h"
 #include "local/proxycommand/bridge.h"
+#include "local/proxycommand/hangup.h"
 #include "local/proxycommand/logformat.h"
 #include "local/sshto/launcher.h"
 #include "logfields/logfields.h"
@@ -188,9 +189,15 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   auto uam = decodeUserAccessMethodFlag(cc);
   if (!uam) return errors::Fail(uam.error());
 
+  // ssh hangs its ProxyCommand up when it ends: the bridge then closes
+  // everything in order rather than dying halfway through a write.
+  auto [bc, hang_up] = ctx::WithCancel(c);
+  auto watch = local::proxycommand::HangUpWatch::Start(hang_up);
+  if (!watch) log.Warn("cannot watch for a hang-up", logfields::Error(watch.error()));
+
   local::proxycommand::ClientOptions options;
   options.allowClientTrustForwarding = true;
-  auto bridge = local::proxycommand::New2(c, log, target->host, cc.StringSlice("via"),
+  auto bridge = local::proxycommand::New2(bc, log, target->host, cc.StringSlice("via"),
                                           std::move(*uam), target->options.UserAccessMethodFilters,
                                           cc.Bool("via-url-handler"), *client, cfg->Duplicate(),
                                           std::move(account), *observer, std::move(options));

@@ -188,6 +188,43 @@ TEST_F(BridgeInterop, ConditionalDialFailureClosesChannelsAfterAFullHandshake) {
   EXPECT_EQ(vdktest::ReadFile(rc), "rc=0\n");
 }
 
+// The binary log's frames up to the end: a half-written record at the end
+// gives false.
+bool WholeFrames(const std::string& log) {
+  const std::string header = std::string("GatewayLog") + char(0x02);
+  if (!log.starts_with(header)) return false;
+  size_t at = header.size();
+  while (at < log.size()) {
+    uint64_t n = 0;
+    int shift = 0;
+    while (true) {
+      if (at >= log.size() || shift > 63) return false;
+      uint8_t b = uint8_t(log[at++]);
+      n |= uint64_t(b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
+    if (n > log.size() - at) return false;
+    at += n;
+  }
+  return true;
+}
+
+// ssh hangs its ProxyCommand up as it ends; the bridge then still ends in
+// order: its traffic log holds whole records and its own end is reached.
+TEST_F(BridgeInterop, AHangUpEndsTheBridgeInOrder) {
+  const fs::path log = home_.Path() / "traffic.bin", done = home_.Path() / "done";
+  auto r = Run("ssh", {"relayed", "echo hi"}, "--log " + log.string() + " --done " + done.string());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "hi\n");
+  for (int i = 0; i < 100 && !fs::exists(done); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(vdktest::ReadFile(done), "rc=0\n");
+  std::string traffic = vdktest::ReadFile(log);
+  EXPECT_TRUE(WholeFrames(traffic)) << traffic.size();
+  EXPECT_NE(traffic.find("echo hi"), std::string::npos);
+}
+
 class KeepAlive : public BridgeInterop {
  protected:
   KeepAlive() : BridgeInterop({.extra_config = {"LogLevel DEBUG1"}}) {}

@@ -6,13 +6,16 @@
 // options: --alive N (the hop's ServerAliveInterval), --forward-agent (the
 // hop's ForwardAgent), --form 1|3 (the channel relay), --conditional (the
 // planning fails on a pending access request), --unreachable (the planning
-// fails plainly).
+// fails plainly), --log FILE (the binary traffic log), --done FILE (where
+// the exit status goes once the bridge has ended).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,8 @@
 #include "client/sdk/errors.h"
 #include "local/proxycommand/bridge.h"
 #include "local/proxycommand/fake_client.h"
+#include "local/proxycommand/hangup.h"
+#include "local/proxycommand/logformat.h"
 #include "netaddr/netaddr.h"
 #include "slog/slog.h"
 #include "sshutils/conf/defaults.h"
@@ -38,6 +43,7 @@ struct Options {
   bool conditional = false;
   bool unreachable = false;
   bool v3 = true;
+  std::string log, done;
 };
 
 class LoopbackPlanner : public HopPlanner {
@@ -105,6 +111,10 @@ int main(int argc, char** argv) {
       o.alive = std::atoi(argv[++i]);
     } else if (a == "--form" && i + 1 < argc) {
       o.v3 = std::string_view(argv[++i]) != "1";
+    } else if (a == "--log" && i + 1 < argc) {
+      o.log = argv[++i];
+    } else if (a == "--done" && i + 1 < argc) {
+      o.done = argv[++i];
     } else if (a == "--forward-agent") {
       o.forward_agent = true;
     } else if (a == "--conditional") {
@@ -130,17 +140,27 @@ int main(int argc, char** argv) {
   s.Dialer = dialer;
   s.BridgeV3 = o.v3;
   s.CleanupDelay = std::chrono::milliseconds(100);
-  auto bridge = NewBridgeServer(ctx::Background(), slog::Default(), std::move(s));
-  auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
-  if (!io) {
-    std::fprintf(stderr, "bridge: %s\n", io.error().Message().c_str());
-    return 1;
+  if (!o.log.empty()) {
+    int fd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto out = stream::FdConn::FromPipes(::open("/dev/null", O_RDONLY | O_CLOEXEC), fd);
+    if (!out) return 1;
+    s.Observer = NewSerializingRequestObserver(ctx::Background(), *out);
   }
-  auto r = bridge->ListenAndServe(*io, *io);
-  if (!r) {
-    std::fprintf(stderr, "bridge failed: %s\n", r.error().Message().c_str());
-    return 1;
+  // A hang-up only cancels the bridge, which then ends in order.
+  auto [bc, hang_up] = ctx::WithCancel(ctx::Background());
+  auto watch = HangUpWatch::Start(hang_up);
+  if (!watch) return 1;
+  int rc = 0;
+  {
+    auto bridge = NewBridgeServer(bc, slog::Default(), std::move(s));
+    auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
+    if (!io) return 1;
+    auto r = bridge->ListenAndServe(*io, *io);
+    if (!r) {
+      std::fprintf(stderr, "bridge failed: %s\n", r.error().Message().c_str());
+      rc = 1;
+    }
   }
-  std::fprintf(stderr, "bridge ended cleanly\n");
-  return 0;
+  if (!o.done.empty()) std::ofstream(o.done) << "rc=" << rc << "\n";
+  return rc;
 }
