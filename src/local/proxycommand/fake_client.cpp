@@ -4,9 +4,16 @@
 #include "local/proxycommand/bridge.h"
 #include "local/sshclient/transport_client.h"
 #include "logfields/logfields.h"
+#include "trace/trace.h"
 #include "vdk/interaction/activities.h"
 
 namespace local::proxycommand {
+
+namespace {
+
+trace::Tracer Tracer() { return trace::GetTracerProvider()->GetTracer("vdk/local/proxycommand"); }
+
+}  // namespace
 
 FakeClient::FakeClient(slog::Logger l, FakeClientParams params)
     : l_(std::move(l)), p_(std::move(params)) {
@@ -79,9 +86,14 @@ std::shared_ptr<const conc::Event> FakeClient::Done() const { return client()->D
 
 errors::Error FakeClient::Err() const { return client()->Err(); }
 
-errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx::Context& c,
+errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx::Context& parent,
                                                                        ssh::Channel& session,
                                                                        bool want_agent_forward) {
+  auto [c, span] = Tracer().Start(parent, "proxy.client.ForwardAgent");
+  struct SpanEnd {
+    trace::Span& s;
+    ~SpanEnd() { s.End(); }
+  } end{*span};
   auto sc = client();
   if (!(sc->IsForwardAgentEnabled() || want_agent_forward)) return std::shared_ptr<ssh::Keyring>();
   auto agents = sc->GetSSHAgentSigners(c);
