@@ -17,6 +17,7 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "keyutil/keyutil.h"
+#include "local/portforward/portforward.h"
 #include "local/sshclient/client.h"
 #include "sshutils/client_config.h"
 
@@ -34,6 +35,10 @@ struct GatewayDial {
   std::string EncryptedHops;
   std::optional<client::sdk::UserAccessMethod> ChosenMethod;
   sshutils::BannerCallback Banner;
+  // The forward through the SSH hops before the gateway (none without
+  // them), not yet running: the transport starts it when it connects and
+  // keeps it until its own end.
+  std::unique_ptr<portforward::Service> Forward;
 };
 
 using GatewayTransportFunc = std::function<errors::Result<std::shared_ptr<sshclient::Transport>>(

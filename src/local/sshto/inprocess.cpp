@@ -110,7 +110,12 @@ errors::Result<SSHDestination> VDKSSHClient::GetDestination(
   // Checked before any bastion is dialled: nothing could carry the session.
   if (!detail::newGatewayTransport)
     return errors::Fail(errors::New(std::string(kGatewayUnavailable)));
-  if (hops.size() > 1) return errors::Fail(errors::New(std::string(kGatewayUnavailable)));
+  if (hops.size() > 1) {
+    auto forward = forwardThroughHops(c, alias, dial.Address);
+    if (!forward) return errors::Fail(forward.error());
+    dial.Address = (*forward)->ListenAddress();
+    dial.Forward = std::move(*forward);
+  }
   SSHDestination dest;
   dest.Type = kDestinationTransport;
   dest.SSHName = dial.Address;

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "conc/event.h"
 #include "local/resolver/resolver_test_util.h"
 #include "local/sshclient/run_test_util.h"
 #include "local/sshto/gateway.h"
 #include "local/sshto/hop_test_util.h"
 #include "local/sshto/launcher.h"
+#include "testing/echo_server.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_home.h"
@@ -144,6 +147,77 @@ TEST_F(InProcessTest, VaultedPasswordOverride) {
   client = client_->GetInProcessClientWithResolved(c_, info);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Message(), kBastionPasswordRefused);
+}
+
+class FixedHome final : public UserHomeSource {
+ public:
+  explicit FixedHome(std::string home) : home_(std::move(home)) {}
+  errors::Result<std::string> CurrentUserHome() const override { return home_; }
+
+ private:
+  std::string home_;
+};
+
+// Echoes text through the service while it runs.
+std::string EchoThrough(const ctx::Context& c, portforward::Service& service,
+                        const std::string& text) {
+  auto [rc, stop] = ctx::WithCancel(c);
+  std::thread runner([&service, rc = rc] { service.Run(rc); });
+  std::string got;
+  const int fd = vdktest::ConnectTCP(service.ListenAddress());
+  if (fd >= 0) {
+    got = vdktest::EchoRoundTrip(fd, text);
+    ::close(fd);
+  }
+  stop();
+  runner.join();
+  return got;
+}
+
+TEST_F(InProcessTest, PortForwardForTheRDPLauncherThroughABastion) {
+  vdktest::EchoServer echo;
+  json j = TwoHops("native");
+  j["hops"].erase(1);
+  FixedHome home(home_.Path().string());
+  Environment env{&home, data_.Path().string()};
+  auto service = EstablishSSHPortForwardingV2(c_, Info(j), echo.Address(), {}, env);
+  ASSERT_TRUE(service) << service.error().Message();
+  EXPECT_EQ(EchoThrough(c_, **service, "through the bastion"), "through the bastion");
+  EXPECT_GE(echo.Accepted(), 1);
+
+  // A chain that cannot be planned leaves nothing listening.
+  j["hops"][0]["hop_details"]["address"] = "a;touch x";
+  service = EstablishSSHPortForwardingV2(c_, Info(j), echo.Address(), {}, env);
+  ASSERT_FALSE(service);
+}
+
+TEST_F(InProcessTest, GatewayBehindABastionIsReachedThroughAForward) {
+  vdktest::EchoServer gateway;
+  std::unique_ptr<portforward::Service> forward;
+  std::string dialled;
+  detail::newGatewayTransport =
+      [&](const ctx::Context&,
+          GatewayDial d) -> errors::Result<std::shared_ptr<sshclient::Transport>> {
+    dialled = d.Address;
+    forward = std::move(d.Forward);
+    return errors::Fail(errors::New("stop here"));
+  };
+  json j = TwoHops("native");
+  j["hops"][1] = {{"type", "gateway"},
+                  {"hop_details", {{"address", gateway.Address()}, {"credential_key", "c-gw"}}}};
+  j["credentials"]["c-gw"] = {{"type", "broker"},
+                              {"details", {{"certificate", "C"}, {"private_key", "K"}}}};
+  auto info = Info(j);
+  auto alias = client_->PrepareConfig(c_, info);
+  ASSERT_TRUE(alias) << alias.error().Message();
+  EXPECT_EQ(*alias, A0);
+  auto dest = client_->GetDestination(c_, *alias, info);
+  detail::newGatewayTransport = nullptr;
+  ASSERT_FALSE(dest);
+  EXPECT_EQ(dest.error().Message(), "stop here");
+  ASSERT_NE(forward, nullptr);
+  EXPECT_EQ(dialled, forward->ListenAddress());
+  EXPECT_EQ(EchoThrough(c_, *forward, "to the gateway"), "to the gateway");
 }
 
 // The whole road as the ProxyCommand bridge takes it: the fake service

@@ -25,6 +25,7 @@
 #include "client/sdk/user_access_method.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "local/portforward/portforward.h"
 #include "local/sshclient/client.h"
 #include "pkistore/pkistore.h"
 #include "ssh/transport.h"
@@ -177,6 +178,10 @@ class VDKSSHClient {
   // The client for a destination, from the planned configuration.
   errors::Result<std::shared_ptr<sshclient::Client>> getLastHopInProcessClient(
       const ctx::Context& c, const SSHDestination& dest);
+  // A forward, not yet running, to address through the chain ending in
+  // alias.
+  errors::Result<std::unique_ptr<portforward::Service>> forwardThroughHops(
+      const ctx::Context& c, const std::string& alias, const std::string& address);
 
   // The Data directory the stores lie in (the parent of sshStore's).
   std::string dataDir;
@@ -242,6 +247,14 @@ errors::Result<std::unique_ptr<VDKSSHClient>> NewWithOptions(
     const vdk::config::Config& config, bool proxyMode, bool internalPortForwarding,
     ssh::HostKeyCallbackFunc hostKeyCallback, sshutils::BannerCallback bannerCallback,
     bool preferMSYS2SSH, const Environment& env = {});
+
+// A local port forward to address ("host:port") through the hops of info,
+// for the RDP launcher: plans and dials the chain with a launcher made from
+// config (env as NewWithOptions takes it), then forwards through the last
+// client. The service owns the launcher and the chain; the caller runs it.
+errors::Result<std::unique_ptr<portforward::Service>> EstablishSSHPortForwardingV2(
+    const ctx::Context& c, const client::sdk::ConnectionInfo& info, const std::string& address,
+    const vdk::config::Config& config, const Environment& env = {});
 
 // Never fails: takes the store's ConfigID and the path of its configuration.
 std::unique_ptr<VDKSSHClient> NewWithPaths(const vdk::config::Config& config,
