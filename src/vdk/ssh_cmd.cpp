@@ -165,13 +165,30 @@ std::string EscapeSSHTokens(std::string_view text) {
   return out;
 }
 
+std::string SSHConfigWord(std::string_view value) {
+  // A backslash is only ever inside a quoted part of the shell word, so a
+  // quote after it closes that part: close it first and give the backslash
+  // escaped, which both readers take as one backslash.
+  const std::string quoted = text::ShellQuote(value);
+  std::string out;
+  out.reserve(quoted.size());
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == '\'') {
+      out += "'\\\\'";
+      continue;
+    }
+    out += quoted[i];
+  }
+  return EscapeSSHTokens(out);
+}
+
 std::string ProxyCommandLine(std::string_view executable, const std::vector<std::string>& bastions,
                              const std::vector<std::string>& flags, std::string_view target) {
-  std::string line = text::ShellQuote(executable) + " proxycommand";
-  for (const std::string& b : bastions) line += " --via " + text::ShellQuote(b);
-  for (const std::string& f : flags) line += " " + text::ShellQuote(f);
-  line += " -- " + text::ShellQuote(target);
-  return EscapeSSHTokens(line);
+  std::string line = SSHConfigWord(executable) + " proxycommand";
+  for (const std::string& b : bastions) line += " --via " + SSHConfigWord(b);
+  for (const std::string& f : flags) line += " " + SSHConfigWord(f);
+  line += " -- " + SSHConfigWord(target);
+  return line;
 }
 
 sshutils::conf::Config TempSSHConfig(std::string_view host, std::string proxy_command,

@@ -65,9 +65,15 @@ errors::Result<std::optional<client::sdk::UserAccessMethod>> decodeUserAccessMet
 // or the file system unchanged.
 std::string EscapeSSHTokens(std::string_view text);
 
+// value as one shell word that also survives ssh's reading of its
+// configuration: shell-quoted, "%" doubled, and a backslash that would stand
+// right before a closing quote written outside the quotes (ssh checks a
+// configuration line's quoting with backslash escapes, the shell does not).
+std::string SSHConfigWord(std::string_view value);
+
 // The ProxyCommand line: the executable, "proxycommand", "--via" and each
-// bastion, the carried flags, "--" and the target, each word shell-quoted,
-// joined by blanks, with "%" doubled.
+// bastion, the carried flags, "--" and the target, each an SSHConfigWord,
+// joined by blanks.
 std::string ProxyCommandLine(std::string_view executable, const std::vector<std::string>& bastions,
                              const std::vector<std::string>& flags, std::string_view target);
 

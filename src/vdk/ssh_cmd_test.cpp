@@ -11,6 +11,8 @@
 #include "testing/scoped_env.h"
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
+#include "text/sprintf.h"
+#include "vdk/server_cmds.h"
 
 namespace vdk {
 namespace {
@@ -179,8 +181,8 @@ TEST(SSHCmd, RealSSHHandsTheBridgeEachValueAsGiven) {
   std::filesystem::create_directories(exe.parent_path());
   vdktest::StubExecutable bridge(exe, vdktest::CannedStub());
   const std::vector<std::string> flags{
-      "--team",    "ops team", "--sudo-display-name", "50%d",
-      "--account", "o'neil",   "--workload-role",     "$(id) `x` a\\b"};
+      "--team",          "ops team",       "--sudo-display-name", "50%d",  "--account",  "o'neil",
+      "--workload-role", "$(id) `x` a\\b", "--log-traffic",       "end\\", "--instance", "a\\'b"};
   const std::string known = (dir.Path() / "data 100%" / "proxycommand_known_hosts").string();
   const std::filesystem::path cfg = dir.Path() / "c.config";
   vdktest::WriteFile(
@@ -206,6 +208,46 @@ TEST(SSHCmd, RealSSHHandsTheBridgeEachValueAsGiven) {
   auto g = process::Run(ctx::Background(), ssh);
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_NE(g->out.find("userknownhostsfile " + known + "\n"), std::string::npos) << g->out;
+}
+
+// ssh runs the Match command of the printed block: the carried values reach
+// the resolve check as given, blanks and "%" included. Values that no ssh
+// can read back the same way are refused.
+TEST(SSHCmd, RealSSHRunsThePrintedMatchCommandWithTheValuesAsGiven) {
+  vdktest::TempDir dir;
+  const std::filesystem::path exe = dir.Path() / "bin dir" / "vdk";
+  std::filesystem::create_directories(exe.parent_path());
+  vdktest::StubExecutable vdk(exe, vdktest::CannedStub());
+  const std::vector<std::string> flags{"--team", "ops team 100%d", "--instance", "$(id)"};
+  auto built = buildSSHConfig(exe.string(), (dir.Path() / "data").string(), flags,
+                              {"--team", "o'neil \\", "--via", "j1"});
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::filesystem::path file = dir.Path() / "ssh_config";
+  vdktest::WriteFile(file, built->first + sshutils::conf::String(built->second));
+
+  process::Command ssh;
+  ssh.name = "/usr/bin/ssh";
+  ssh.args = {"-G", "-F", file.string(), "web01"};
+  ssh.stdout_sink = process::Sink::Capture();
+  ssh.stderr_sink = process::Sink::Capture();
+  auto g = process::Run(ctx::Background(), ssh);
+  ASSERT_TRUE(g) << g.error().Message() << "\n" << vdktest::ReadFile(file);
+  auto calls = vdk.Calls();
+  ASSERT_EQ(calls.size(), 1u) << vdktest::ReadFile(file);
+  std::vector<std::string> want{"vdk", "resolve", "-q"};
+  want.insert(want.end(), flags.begin(), flags.end());
+  want.push_back("web01");
+  EXPECT_EQ(calls[0], want);
+  // The block applied: its ProxyCommand is in force.
+  EXPECT_NE(g->out.find("proxycommand \"" + exe.string() + "\" proxycommand --team "),
+            std::string::npos)
+      << g->out;
+
+  for (std::string bad : {"o'neil", "a\"b", "a\\b"}) {
+    auto refused = buildSSHConfig("/usr/bin/vdk", "/d", {"--team", bad}, {});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Message(), text::Sprintf(kUnwritableMatchValue, bad)) << bad;
+  }
 }
 
 TEST(SSHCmd, TemporaryBlockIsWrittenInItsOrder) {

@@ -8,6 +8,7 @@
 #include "vdk/commands.h"
 #include "vdk/flag/flag.h"
 #include "vdk/proxycommand_cmd.h"
+#include "vdk/server_cmds.h"
 #include "vdk/ssh_cmd.h"
 #include "vdk/table_internal.h"
 #include "version/version.h"
@@ -152,7 +153,7 @@ std::vector<cli::Command> ServerAccessCommands(bool internal) {
                    "Only fatal warnings will be output on stderr.\n\texit status will be 0 if the "
                    "target could be resolved, non-zero otherwise"),
             Team(), Instance(), ConfigFile(), SudoDisplayName()},
-           "resolve", NotBuilt);
+           "resolve", ResolveFn);
   resolve.ArgsUsage = kTargetArgs;
   cli::Command select_uam = Leaf(
       "select-uam",
@@ -175,7 +176,7 @@ std::vector<cli::Command> ServerAccessCommands(bool internal) {
        Account(),
        SudoDisplayName(),
        WorkloadRole()},
-      "select-uam", NotBuilt);
+      "select-uam", SelectUAMFn);
   select_uam.ArgsUsage = kTargetArgs;
 
   std::vector<cli::Flag> list_servers{Team(),           Instance(),      ConfigFile(),
@@ -203,17 +204,17 @@ std::vector<cli::Command> ServerAccessCommands(bool internal) {
             Switch("cygwin",
                    "Output a cygwin-compatible configuration using the two-phase select-uam "
                    "ProxyCommand (Windows only)")},
-           "ssh-config", NotBuilt),
+           "ssh-config", SSHConfigFn),
       resolve,
       select_uam,
       Leaf("list-servers", "List servers available in the current team", list_servers,
-           "list-servers", NotBuilt),
+           "list-servers", ListServersFn),
       Leaf("list-servers-rjson",
            "List servers available in the current team in Royal TSX JSON format (rJSON)",
            {Team(), Instance(), ConfigFile(), flag::Selector(), flag::Project(), flag::FileName()},
-           "list-servers", NotBuilt),
+           "list-servers", ListServersRjsonFn),
       Leaf("list-projects", "List projects available in the current team", list_projects,
-           "list-projects", NotBuilt),
+           "list-projects", ListProjectsFn),
       url_handler,
       Leaf("proxycommand",
            "Used with openssh's ProxyCommand to enable transparent use of vdk with "
@@ -382,8 +383,7 @@ std::vector<cli::Command> Commands(bool internal) {
     out.push_back(std::move(c));
   }
   if (internal) {
-    out.push_back(
-        Leaf("ssh-info", "Dump the ssh-info for a server as JSON", {}, "ssh-info", NotBuilt));
+    out.push_back(SSHInfoCommand());
   }
   return out;
 }

@@ -109,6 +109,24 @@ errors::Result<ResolveResult> ResolveTargetsAndUAM(
     const local::browserlauncher::BrowserLauncher& launcher,
     const vdk::interaction::UserAccessMethodFilter& filter);
 
+// The context of one resolution road: it ends after the client's time
+// limit (when that is above zero), covering the lookups, a person's choice
+// and the conditions together, and it carries the back-off policy under
+// which the service's concurrency refusals are retried. The limit's timer
+// is released with the value.
+class ClientBoundContext {
+ public:
+  ClientBoundContext(const ctx::Context& c, const client::sdk::ProxyCommandClient& client);
+  ~ClientBoundContext();
+  ClientBoundContext(const ClientBoundContext&) = delete;
+  ClientBoundContext& operator=(const ClientBoundContext&) = delete;
+  const ctx::Context& get() const { return bounded_; }
+
+ private:
+  ctx::Context bounded_;
+  ctx::CancelFunc cancel_;
+};
+
 // The first method of the resolved servers (in order) that the preselected
 // method matches; none when nothing does.
 std::optional<client::sdk::UserAccessMethod> GetMatchingUAMFromResolve(

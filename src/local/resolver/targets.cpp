@@ -1,5 +1,6 @@
 // The target's access method and the connection information.
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 
 #include "client/sdk/client.h"
@@ -7,8 +8,22 @@
 #include "local/uamutil/uamutil.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
+#include "xbackoff/xbackoff.h"
 
 namespace local::resolver {
+
+ClientBoundContext::ClientBoundContext(const ctx::Context& c,
+                                       const client::sdk::ProxyCommandClient& client)
+    : bounded_(c) {
+  if (auto limit = client.ClientTimeout(); limit.count() > 0) {
+    std::tie(bounded_, cancel_) = ctx::WithTimeout(c, limit);
+  }
+  bounded_ = ctx::WithValue<xbackoff::BackOffCtx>(bounded_, xbackoff::PlatformConcurrencyError());
+}
+
+ClientBoundContext::~ClientBoundContext() {
+  if (cancel_) cancel_();
+}
 
 VDK_DEFINE_SENTINEL(ErrInvalidUserAccessMethod,
                     "the selected user access method is no longer valid")

@@ -9,7 +9,6 @@
 #include "slog/slog.h"
 #include "utils/url.h"
 #include "vdk/interaction/access_method.h"
-#include "xbackoff/xbackoff.h"
 
 namespace local::sshto {
 
@@ -25,21 +24,10 @@ errors::Result<client::sdk::ConnectionInfo> getConnectionInfo(
     std::optional<client::sdk::UserAccessMethod> preselected,
     const client::sdk::RequestOptions* options,
     const local::browserlauncher::BrowserLauncher& launcher) {
-  auto backoff = xbackoff::PlatformConcurrencyError();
   // One deadline for the lookups, the prompt, the conditions (an MFA wait
   // too) and the connection information together.
-  ctx::Context bounded = c;
-  ctx::CancelFunc cancel;
-  if (auto limit = client->ClientTimeout(); limit.count() > 0) {
-    std::tie(bounded, cancel) = ctx::WithTimeout(c, limit);
-  }
-  struct Release {
-    ctx::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
-  bounded = ctx::WithValue<xbackoff::BackOffCtx>(bounded, std::move(backoff));
+  const resolver::ClientBoundContext limits(c, *client);
+  const ctx::Context& bounded = limits.get();
 
   auto resolved =
       resolver::ResolveTargetsAndUAM(bounded, client, target, bastions, std::move(preselected),
