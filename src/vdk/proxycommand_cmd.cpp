@@ -20,7 +20,7 @@
 #include "sshutils/bridge_key.h"
 #include "sshutils/conf/writer.h"
 #include "stream/fdconn.h"
-#include "text/text.h"
+#include "text/sprintf.h"
 #include "vdk/action.h"
 #include "vdk/app.h"
 #include "vdk/printer/printer.h"
@@ -38,9 +38,9 @@ constexpr char kConfigHeader[] =
 constexpr std::string_view kResolveFlags[] = {"--config-file", "--instance", "--team",
                                               "--sudo-display-name"};
 
-// A carried flag word, made one word for the shell with its "%" doubled
-// against ssh's own token expansion.
-std::string Word(std::string_view w) { return EscapeSSHTokens(text::ShellQuote(w)); }
+// A carried flag word, made one word for the shell that ssh's reading of
+// the line and its token expansion leave as it is.
+std::string Word(std::string_view w) { return SSHConfigWord(w); }
 
 std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
@@ -154,7 +154,7 @@ std::string ProxyCommandConfigText(std::string_view exe, const std::vector<std::
   const std::string program = EscapeSSHTokens(exe);
   auto block = std::make_shared<sshutils::conf::Host>();
   block->Match = sshutils::conf::StringList{
-      "exec", EscapeSSHTokens(text::ShellQuote(exe)) + " resolve -q " + resolve + " %h"};
+      "exec", SSHConfigWord(exe) + " resolve -q " + resolve + " %h"};
   block->ProxyCommand = "\"" + program + "\" proxycommand " + all + " %h";
   block->UserKnownHostsFile = sshutils::conf::StringList{
       EscapeSSHTokens(pathutil::Join({std::string(data_dir), sshutils::kProxyCommandKnownHosts}))};
