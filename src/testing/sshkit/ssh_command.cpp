@@ -1,11 +1,15 @@
 // sshkit ssh: the in-process client end to end, from an ssh_config alias to
 // a remote command's output and exit status, through the alias's hop chain.
 #include <cstdio>
+#include <cstdlib>
 
+#include "client/sdk/connection_info.h"
 #include "local/sshclient/dial.h"
+#include "local/sshclient/ondemand/ondemand.h"
 #include "ssh/connection_msgs.h"
 #include "sshutils/conf/parser.h"
 #include "testing/sshkit/commands.h"
+#include "urlparse/urlparse.h"
 #include "utils/utils.h"
 
 namespace sshkit {
@@ -23,14 +27,77 @@ bool ConfigFlag(const Args& args, size_t* next, sshutils::conf::Config* cfg, std
   return true;
 }
 
+namespace {
+
+// The broker options (--broker HOST:PORT, --broker-pin FILE (repeatable),
+// --broker-cert FILE, --broker-key FILE, --payload TEXT) from args[*i] on,
+// as the on-demand record of alias's block; none without --broker.
+bool BrokerFlags(const Args& args, size_t* i, const std::string& alias, sshutils::conf::Config* cfg,
+                 std::string* err) {
+  auto opts = std::make_shared<local::sshclient::ondemand::Options>();
+  auto cred = std::make_shared<client::sdk::BrokerCredential>();
+  std::string broker;
+  auto read = [err](const std::string& path, std::string* out) {
+    return ReadWhole(path, out, err);
+  };
+  while (*i + 1 < args.size() && args[*i].starts_with("--") && args[*i] != "--") {
+    const std::string& flag = args[*i];
+    const std::string& value = args[*i + 1];
+    *i += 2;
+    std::string text;
+    if (flag == "--broker") {
+      broker = value;
+    } else if (flag == "--broker-pin") {
+      if (!read(value, &text)) return false;
+      opts->HostCerts.push_back(text);
+    } else if (flag == "--broker-cert") {
+      if (!read(value, &cred->Details.Certificate)) return false;
+    } else if (flag == "--broker-key") {
+      if (!read(value, &cred->Details.PrivateKey)) return false;
+    } else if (flag == "--payload") {
+      opts->Payload = value;
+    } else {
+      *err = "unknown option " + flag;
+      return false;
+    }
+  }
+  if (broker.empty()) return true;
+  auto hp = urlparse::SplitHostPort(broker);
+  if (!hp) {
+    *err = hp.error().Message();
+    return false;
+  }
+  opts->BrokerAddress = hp->Host;
+  opts->BrokerPort = std::strtoll(hp->Port.c_str(), nullptr, 10);
+  opts->Credentials = cred;
+  // A block of its own for the alias: evaluation merges its record in.
+  auto block = sshutils::conf::ParseStringWithSourceFilename("Host " + alias + "\n",
+                                                             "broker options", false);
+  if (!block || block->size() < 2) {
+    *err = "cannot make a block for " + alias;
+    return false;
+  }
+  local::sshclient::ondemand::SetOptions(*block->back(), opts);
+  cfg->push_back(block->back());
+  return true;
+}
+
+}  // namespace
+
 int SSH(const Args& args) {
   size_t i = 0;
   sshutils::conf::Config cfg;
   if (std::string err; !ConfigFlag(args, &i, &cfg, &err)) return Fail(err);
+  const size_t flags = i;
+  while (i + 1 < args.size() && args[i].starts_with("--") && args[i] != "--") i += 2;
   if (args.size() < i + 3 || args[i + 1] != "--") {
-    return Fail("usage: ssh [-F CONFIG] ALIAS -- CMD...");
+    return Fail(
+        "usage: ssh [-F CONFIG] [--broker HOST:PORT --broker-pin FILE... --broker-cert FILE "
+        "--broker-key FILE --payload TEXT] ALIAS -- CMD...");
   }
   const std::string alias = args[i];
+  size_t f = flags;
+  if (std::string err; !BrokerFlags(args, &f, alias, &cfg, &err)) return Fail(err);
   const std::string command = utils::UnixShellJoin(Args(args.begin() + long(i) + 2, args.end()));
 
   auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120)).first;
