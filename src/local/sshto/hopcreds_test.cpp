@@ -10,6 +10,7 @@
 #include "local/sshto/hop_test_util.h"
 #include "local/sshto/launcher.h"
 #include "pkistore/pkistore.h"
+#include "slog/capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 #include "timestamp/timestamp.h"
@@ -325,6 +326,29 @@ TEST_F(HopCredsTest, TemporaryConfigurationAndItsRefusals) {
   UserConfig("Host x\n  Port notanumber\n");
   alias = client_->PrepareConfig(ctx::Background(), Info(TwoHops()));
   ASSERT_FALSE(alias);
+}
+
+TEST_F(HopCredsTest, UnresolvedTargetIsWarnedAbout) {
+  constexpr std::string_view kFallback =
+      "Vardeko was unable to resolve this host, falling back to locally supported auth methods";
+  for (bool targetHasCred : {true, false}) {
+    SCOPED_TRACE(targetHasCred ? "bastion unresolved" : "target unresolved");
+    json j = TwoHops();
+    j["hops"][targetHasCred ? 0 : 1]["hop_details"].erase("credential_key");
+    auto capture = std::make_shared<slog::CaptureHandler>();
+    const auto old = slog::Default();
+    slog::SetDefault(slog::Logger(capture));
+    auto alias = client_->PrepareConfig(ctx::Background(), Info(j));
+    slog::SetDefault(old);
+    ASSERT_TRUE(alias) << alias.error().Message();
+    size_t warned = 0, hops = 0;
+    for (const auto& r : capture->Records()) {
+      warned += r.message == kFallback;
+      hops += r.message.starts_with("hop[");
+    }
+    EXPECT_EQ(warned, targetHasCred ? 0u : 1u);
+    EXPECT_EQ(hops, 2u);
+  }
 }
 
 // The written file as the real ssh reads it, in both ProxyCommand forms.

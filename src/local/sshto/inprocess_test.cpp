@@ -111,16 +111,31 @@ TEST_F(InProcessTest, CommandOnTheTargetThroughTheBastionByBothMethods) {
 
 TEST_F(InProcessTest, HostKeysArePinnedNotLearnt) {
   vdktest::SshdServer other;
-  auto client = client_->GetInProcessClientWithResolved(
-      c_, Info(TwoHops("native", CAServers::Pin(*servers_.target, other.HostPublicKey()))));
-  ASSERT_TRUE(client) << client.error().Message();
-  const std::string knownHosts = client_->cfg[1]->UserKnownHostsFile->front();
-  const std::string before = vdktest::ReadFile(knownHosts);
-  const std::string out = RunEcho(**client);
-  EXPECT_TRUE(out.starts_with("connect: ") && out.find("host key rejected") != std::string::npos)
-      << out;
-  EXPECT_EQ(vdktest::ReadFile(knownHosts), before);
-  (*client)->Close();
+  struct Case {
+    const char* name;
+    std::string pin;  // the target's known-hosts line; "" lists none
+  } cases[] = {
+      {"changed key", CAServers::Pin(*servers_.target, other.HostPublicKey())},
+      {"another host's key only", "10.9.9.9 " + servers_.target->HostPublicKey()},
+      {"no known hosts at all", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json j = TwoHops("native", tc.pin.empty() ? "unused" : tc.pin);
+    if (tc.pin.empty()) j["credentials"]["c-t"].erase("ssh_known_hosts");
+    auto client = client_->GetInProcessClientWithResolved(c_, Info(j));
+    ASSERT_TRUE(client) << client.error().Message();
+    const std::string knownHosts = client_->cfg[1]->UserKnownHostsFile->front();
+    const std::string before = knownHosts == "/dev/null" ? "" : vdktest::ReadFile(knownHosts);
+    const std::string out = RunEcho(**client);
+    EXPECT_TRUE(out.starts_with("connect: ") && out.find("host key rejected") != std::string::npos)
+        << out;
+    if (knownHosts != "/dev/null") {
+      EXPECT_EQ(vdktest::ReadFile(knownHosts), before);
+    }
+    EXPECT_EQ(tc.pin.empty(), knownHosts == "/dev/null");
+    (*client)->Close();
+  }
 }
 
 TEST_F(InProcessTest, VaultedPasswordOverride) {
