@@ -26,10 +26,16 @@ std::optional<json> Body(const httplib::Request& req) {
   }
 }
 
-// The key's known_hosts lines for the address the hop dials.
+// The key's known_hosts line for the address the hop dials. Off port 22 it
+// names the bracketed form the real ssh looks up, the "host:port" form of
+// the in-process client's lookups, and the bare address, which is all a
+// hop reached through a bastion is looked up by. Each credential's file
+// pins one host, so the bare address names no other host's key there.
 std::vector<std::string> KnownHostsLines(const Host& h) {
-  const std::string name =
-      h.port == 22 ? h.address : "[" + h.address + "]:" + std::to_string(h.port);
+  const std::string port = std::to_string(h.port);
+  const std::string name = h.port == 22 ? h.address
+                                        : "[" + h.address + "]:" + port + "," + h.address + ":" +
+                                              port + "," + h.address;
   std::string key = h.host_key_line;
   // "type base64 [comment]": the comment is not part of the pin.
   if (auto sp = key.find(' '); sp != std::string::npos) {

@@ -1,0 +1,177 @@
+// The main road end to end: enrolment and login through the real `vdk`,
+// then the real `ssh`, `scp` and `sftp` reaching real sshd servers through
+// `vdk proxycommand`, directly and through bastions, with the service's
+// certificates and host-key pins; and what the user sees when the service
+// or a host misbehaves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_fixture.h"
+#include "testing/files.h"
+#include "testing/pty_program.h"
+#include "testing/run_tool.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST_F(EndToEnd, EnrolmentAndLoginAreApprovedByTheirBrowserPages) {
+  service_.approve_at_first_poll = false;
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  EXPECT_EQ(service_.Count("GET /enroll/E1"), 1u);
+  EXPECT_EQ(service_.Count("GET /login/L1"), 1u);
+  auto state = nlohmann::json::parse(vdktest::ReadFile(Data() / "state.json"));
+  ASSERT_EQ(state["teams"].size(), 1u);
+  EXPECT_EQ(state["teams"][0]["url"], service_.Instance());
+  ExpectNoSecretsInTheClear();
+}
+
+TEST_F(EndToEnd, SshScpAndSftpReachTheTargetThroughTheBridge) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string cfg = SshConfig();
+
+  Ran r = Run("ssh", {"-F", cfg, "web", "echo out; echo err >&2; exit 7"});
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_THAT(r.err, HasSubstr("err\n"));
+  const size_t lookups = service_.Count("POST /v1/resolve");
+
+  // Standard input reaches the remote command, and so does its end.
+  r = Run("ssh", {"-F", cfg, "web", "cat; echo done"}, "line one\nline two");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "line one\nline twodone\n");
+  // The second connection within the cache's lifetime asks no resolution.
+  EXPECT_EQ(service_.Count("POST /v1/resolve"), lookups);
+
+  // scp both ways and an sftp batch; the bytes arrive whole.
+  std::string payload;
+  for (int i = 0; i < 200000; ++i) payload += char('a' + (i * 7919) % 26);
+  const fs::path up = work_.Path() / "up.bin", remote = work_.Path() / "remote.bin",
+                 down = work_.Path() / "down.bin", sftp_down = work_.Path() / "sftp.bin";
+  vdktest::WriteFile(up, payload);
+  r = Run("scp", {"-F", cfg, up.string(), "web:" + remote.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run("scp", {"-F", cfg, "web:" + remote.string(), down.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(vdktest::ReadFile(down), payload);
+  vdktest::WriteFile(work_.Path() / "batch", "get " + remote.string() + " " + sftp_down.string() +
+                                                 "\nrm " + remote.string() + "\n");
+  r = Run("sftp", {"-F", cfg, "-b", (work_.Path() / "batch").string(), "web"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(vdktest::ReadFile(sftp_down), payload);
+  EXPECT_FALSE(fs::exists(remote));
+
+  ExpectNoSecretsInTheClear();
+}
+
+TEST_F(EndToEnd, OneAndTwoBastionsAreHopsOfTheConnection) {
+  AddHost("web");
+  AddHost("b1");
+  AddHost("b2");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  struct Case {
+    std::string via;
+    size_t hops;
+  };
+  for (const Case& tc : {Case{"--via b1", 2}, Case{"--via b1 --via b2", 3}}) {
+    SCOPED_TRACE(tc.via);
+    service_.ClearRequests();
+    Ran r = Run("ssh", {"-F", SshConfig(tc.via), "web", "echo through; exit 3"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.out, "through\n");
+    bool seen = false;
+    for (const auto& req : service_.Requests()) {
+      if (req.path != "/v1/teams/acme/connection_info") continue;
+      seen = true;
+      EXPECT_EQ(nlohmann::json::parse(req.body)["targets"].size(), tc.hops) << req.body;
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+TEST_F(EndToEnd, AHostKeyOtherThanThePinIsRefusedWithoutAQuestion) {
+  vdktest::TempDir keys;
+  vdktest::RunTool(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (keys.Path() / "other").string()});
+  auto& sshd = AddHost("web", false, vdktest::ReadFile(keys.Path() / "other.pub"));
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  Ran r = Run("ssh", {"-F", SshConfig(), "web", "echo reached"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("host key rejected"));
+  EXPECT_THAT(r.err, Not(HasSubstr("known_hosts?")));
+  // The real key was recorded nowhere.
+  const std::string real = sshd.HostPublicKey().substr(0, sshd.HostPublicKey().rfind(' '));
+  for (const auto& f : HomeFiles()) {
+    EXPECT_EQ(vdktest::ReadFile(f).find(real.substr(real.find(' ') + 1)), std::string::npos) << f;
+  }
+}
+
+TEST_F(EndToEnd, ServiceFailuresEndTheConnectionAndKeepTheState) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string state = vdktest::ReadFile(Data() / "state.json");
+  struct Case {
+    const char* name;
+    vdktest::Fault fault;
+    std::string want;
+  };
+  const std::string call = "connection info: Received malformed ";
+  const std::string from =
+      " error from POST to " + service_.Instance() + "/teams/acme/connection_info";
+  const Case cases[] = {
+      {"500", {.answer = vdktest::Answer(500, R"({"message":"boom"})")}, call + "500" + from},
+      {"429",
+       {.answer = vdktest::Answer(429, R"({"message":"slow down"})", {{"Retry-After", "0"}})},
+       call + "429" + from},
+      {"garbled", {.garble = true}, "connection info: invalid JSON in the answer: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    service_.SetFault("POST", "/v1/teams/acme/connection_info", tc.fault);
+    Ran r = Run("ssh", {"-F", SshConfig(), "web", "echo reached"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(tc.want));
+    EXPECT_EQ(vdktest::ReadFile(Data() / "state.json"), state);
+  }
+}
+
+TEST_F(EndToEnd, APendingAccessRequestEndsSshQuietlyWithItsNotice) {
+  AddHost("web", /*needs_access_request=*/true);
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  // The method with an unmet condition is the user's choice: a terminal.
+  vdktest::PtyProgram p("/usr/bin/ssh", {"-F", SshConfig(), "web", "echo reached"},
+                        vdktest::PtyOptions()
+                            .Set("HOME=" + home_.Path().string())
+                            .Set("SSL_CERT_FILE=" + service_.CACertFile().string())
+                            .Set("VDK_KEYRING=system")
+                            .Unset("SSH_AUTH_SOCK"));
+  ASSERT_TRUE(p.WaitFor("Retry after access request is approved\n")) << p.Transcript();
+  p.Finish();
+  EXPECT_THAT(p.Transcript(), HasSubstr("Sent access request. Request ID: AR1\n"));
+  EXPECT_EQ(WEXITSTATUS(p.Status()), 255);
+  EXPECT_THAT(p.Output(), Not(HasSubstr("reached")));
+  EXPECT_EQ(service_.Count("POST /v1/teams/acme/access_requests"), 1u);
+  EXPECT_EQ(service_.Count("POST /v1/teams/acme/connection_info"), 0u);
+}
+
+TEST_F(EndToEnd, TheProxyCommandDepthGuardStopsALoop) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  Ran r = Run("env", {"VDK__PROXYCOMMAND_DEPTH=16", "ssh", "-F", SshConfig(), "web", "echo in"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "in\n");
+  r = Run("env", {"VDK__PROXYCOMMAND_DEPTH=17", "ssh", "-F", SshConfig(), "web", "echo in"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("error: Detected proxycommand loop: reached max depth of 17\n"));
+}
+
+}  // namespace
+}  // namespace e2e
