@@ -87,17 +87,7 @@ errors::Result<std::shared_ptr<local::proxycommand::RequestObserver>> TrafficObs
   const std::string file = cc.String("log-traffic");
   if (file.empty()) return std::shared_ptr<local::proxycommand::RequestObserver>();
   log.Info("log: log-traffic enabled, saving to file", slog::String("filename", file));
-  // Everything typed passes through the log, passwords included: it is the
-  // user's alone, also when it existed before.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Fail(errors::PathErrno("open", file, errno));
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::Fail(errors::PathErrno("chmod", file, e));
-  }
-  int rfd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto out = stream::FdConn::FromPipes(rfd, fd);
+  auto out = OpenTrafficLog(file);
   if (!out) return errors::Fail(out.error());
   if (cc.Bool("log-text")) return local::proxycommand::NewPrintingRequestObserver(c, *out);
   return local::proxycommand::NewSerializingRequestObserver(c, *out);
@@ -113,6 +103,20 @@ errors::Status PrintMode(const cli::Context& cc) {
 }
 
 }  // namespace
+
+errors::Result<std::shared_ptr<stream::WriteCloser>> OpenTrafficLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
+  // An existing file keeps its mode on open: set it.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::Fail(errors::PathErrno("chmod", path, e));
+  }
+  auto out = stream::FdConn::FromPipes(::open("/dev/null", O_RDONLY | O_CLOEXEC), fd);
+  if (!out) return errors::Fail(out.error());
+  return std::shared_ptr<stream::WriteCloser>(*out);
+}
 
 stream::IOResult LogWriter::Write(std::span<const char> buf) {
   slog::Default().Warn(std::string(buf.data(), buf.size()));

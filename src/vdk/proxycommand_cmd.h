@@ -37,6 +37,11 @@ errors::Status proxyCommandLimit();
 std::string ProxyCommandConfigText(std::string_view exe, const std::vector<std::string>& flags,
                                    std::string_view data_dir);
 
+// The traffic log file of --log-traffic, created or truncated. Everything
+// typed passes through it, passwords included, so it is the user's alone
+// (0600), also when it existed before. Fails with the system's error.
+errors::Result<std::shared_ptr<stream::WriteCloser>> OpenTrafficLog(const std::string& path);
+
 // The writer the printing traffic observer takes when the traffic goes to
 // the program's log: each write is one warning record of its text.
 class LogWriter : public stream::WriteCloser {

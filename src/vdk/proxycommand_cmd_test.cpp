@@ -3,11 +3,14 @@
 #include "vdk/proxycommand_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
 
+#include "testing/files.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace vdk {
 namespace {
@@ -54,6 +57,27 @@ TEST(ProxyCommandLimit, FollowsTheDepthTable) {
     EXPECT_EQ(Env(kProxyCommandDepthEnv), tc.depth_after);
     EXPECT_EQ(Env(kProxyCommandLimitReachedEnv), tc.limit_after);
   }
+}
+
+TEST(OpenTrafficLog, TruncatesAndKeepsTheLogToItsUser) {
+  vdktest::TempDir dir;
+  const auto path = dir.Path() / "traffic.log";
+  vdktest::WriteFile(path, "older traffic", 0644);
+  auto out = OpenTrafficLog(path.string());
+  ASSERT_TRUE(out) << out.error().Message();
+  const char text[] = "new";
+  ASSERT_TRUE((*out)->Write(std::span<const char>(text, 3)).err.IsNil());
+  ASSERT_TRUE((*out)->Close());
+  EXPECT_EQ(vdktest::ReadFile(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto fresh = OpenTrafficLog((dir.Path() / "new.log").string());
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(::stat((dir.Path() / "new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(OpenTrafficLog((dir.Path() / "none" / "x.log").string()));
 }
 
 TEST(ProxyCommandConfigText, CarriesOnlyResolvesFlagsIntoTheMatchLine) {

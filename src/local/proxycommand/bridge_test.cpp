@@ -207,6 +207,38 @@ TEST_F(BridgeTest, SetUpRequestsAreBatchedAndTheAgentRequestIsAnsweredHere) {
   EXPECT_EQ(dialer_->forward_agent_calls, 1);
 }
 
+TEST_F(BridgeTest, WithoutTheQueueASessionIsRelayedAsItComes) {
+  vdktest::ScopedEnv skip("VDK_SKIP_BRIDGE_QUEUE", "1");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The open reaches the target before the local side hears back.
+  std::thread target([&] {
+    auto nc = dialer_->target->Conn().AcceptChannel(c_);
+    ASSERT_TRUE(nc);
+    auto ch = nc->Accept(c_);
+    ASSERT_TRUE(ch);
+    auto r = (*ch)->NextRequest(c_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Type, "auth-agent-req@openssh.com");  // passed on, not answered here
+    (void)(*ch)->Reply(c_, true);
+  });
+  auto session = local_->OpenChannel(c_, "session");
+  ASSERT_TRUE(session) << session.error().Message();
+  auto agent = (*session)->SendRequest(c_, "auth-agent-req@openssh.com", true);
+  target.join();
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(*agent);
+  EXPECT_EQ(dialer_->forward_agent_calls, 0);
+}
+
+TEST_F(BridgeTest, ALocalSshLeavingMidHandshakeEndsTheBridgeAndClosesTheTarget) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));  // the local end is dropped at once
+  auto r = Result();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("bridge listen failed: ")) << r.error().Message();
+  EXPECT_TRUE(dialer_->Done()->Wait(c_));
+  EXPECT_TRUE(dialer_->target->Wait(c_) || !c_.Done());
+}
+
 TEST_F(BridgeTest, RefusalsCarryTheDestinationsReasonAndAgentChannelsNeedAnAgent) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::thread target([&] {

@@ -31,6 +31,9 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   // never answered.
   vdk::interaction::ConfirmResult warning_answer{{}, true};
   bool never_confirm = false;
+  // The same for the exit confirmation, whose texts are recorded.
+  vdk::interaction::ConfirmResult exit_answer{{}, true};
+  bool never_exit = false;
 
   struct Offered {
     std::string resource_name;
@@ -47,9 +50,18 @@ class ScriptedActivities final : public vdk::interaction::Activities {
     std::lock_guard lock(mu_);
     return notices_;
   }
+  std::vector<std::string> ExitPrompts() {
+    std::lock_guard lock(mu_);
+    return exit_prompts_;
+  }
 
   using ConfirmQ = vdk::interaction::AnswerQueue<vdk::interaction::ConfirmResult>;
-  ConfirmQ ConfirmToExit(const ctx::Context&, std::string) override { return Yes(); }
+  ConfirmQ ConfirmToExit(const ctx::Context&, std::string text) override {
+    std::lock_guard lock(mu_);
+    exit_prompts_.push_back(std::move(text));
+    if (never_exit) return std::make_shared<conc::Chan<vdk::interaction::ConfirmResult>>(1);
+    return vdk::interaction::Answered(exit_answer);
+  }
   ConfirmQ ConfirmUnenrollFromTeam(const ctx::Context&, std::string) override { return Yes(); }
   ConfirmQ ConfirmWithWarning(const ctx::Context&, std::string) override {
     std::lock_guard lock(mu_);
@@ -102,6 +114,7 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   std::mutex mu_;
   std::vector<Offered> offers_;
   std::vector<Pending> notices_;
+  std::vector<std::string> exit_prompts_;
 };
 
 // Installs impl as the process's Activities for the life of this object.
