@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "rpcstatus/rpcstatus.h"
 #include "trace/trace.h"
+#include "utils/ugrpc/client.h"
 #include "utils/utils.h"
 
 namespace clienttrustforwarding::client {
@@ -18,32 +18,6 @@ namespace {
 constexpr size_t kSocketNameLetters = 36;
 
 trace::Tracer Tracer() { return trace::GetTracerProvider()->GetTracer(std::string(kTracerName)); }
-
-// Runs one unary call under c: its deadline goes with the call and its end
-// cancels the call.
-template <class Resp, class Call>
-errors::Result<Resp> Unary(const ctx::Context& c, Call call) {
-  if (c.Done()) return errors::Fail(c.Err());
-  grpc::ClientContext rpc;
-  if (auto deadline = c.Deadline()) {
-    const auto left = *deadline - ctx::Clock::now();
-    rpc.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-  }
-  // A deadline is gRPC's own to enforce (with its own status); only a
-  // cancellation needs passing on.
-  ctx::Registration reg = c.OnDone([&rpc, &c] {
-    if (!errors::Is(c.Err(), ctx::DeadlineExceeded())) rpc.TryCancel();
-  });
-  Resp resp;
-  const grpc::Status status = call(&rpc, &resp);
-  reg.Reset();
-  if (!status.ok()) {
-    return errors::Fail(
-        rpcstatus::New(static_cast<rpcstatus::Code>(status.error_code()), status.error_message()));
-  }
-  return resp;
-}
 
 }  // namespace
 
@@ -77,15 +51,16 @@ Client::Client(std::shared_ptr<grpc::Channel> channel)
 
 errors::Result<TeamInfoResponse> Client::TeamInfoRequest(const ctx::Context& c) {
   client_trust_forwarding::TeamInfoRequest req;
-  return Unary<TeamInfoResponse>(c, [&](grpc::ClientContext* rpc, TeamInfoResponse* resp) {
-    return stub_->RequestTeamInfo(rpc, req, resp);
-  });
+  return utils::ugrpc::Invoke<TeamInfoResponse>(
+      c, [&](grpc::ClientContext* rpc, TeamInfoResponse* resp) {
+        return stub_->RequestTeamInfo(rpc, req, resp);
+      });
 }
 
 errors::Result<PingResponse> Client::PingRequest(const ctx::Context& c) {
   auto [sc, span] = Tracer().Start(c, "ctf.client.Ping");
   client_trust_forwarding::PingRequest req;
-  auto resp = Unary<PingResponse>(
+  auto resp = utils::ugrpc::Invoke<PingResponse>(
       sc, [&](grpc::ClientContext* rpc, PingResponse* out) { return stub_->Ping(rpc, req, out); });
   span->End();
   return resp;
@@ -94,8 +69,8 @@ errors::Result<PingResponse> Client::PingRequest(const ctx::Context& c) {
 errors::Result<TrustForwardResponse> Client::ForwardTrustTokenRequest(
     const ctx::Context& c, const TrustForwardRequest& req) {
   auto [sc, span] = Tracer().Start(c, "ctf.client.ForwardTrustToken");
-  auto resp =
-      Unary<TrustForwardResponse>(sc, [&](grpc::ClientContext* rpc, TrustForwardResponse* out) {
+  auto resp = utils::ugrpc::Invoke<TrustForwardResponse>(
+      sc, [&](grpc::ClientContext* rpc, TrustForwardResponse* out) {
         return stub_->RequestTrustForwardToken(rpc, req, out);
       });
   span->End();

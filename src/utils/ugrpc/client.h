@@ -99,17 +99,26 @@ class CallContext {
 // A failed call's status as an error value (rpcstatus).
 errors::Error StatusError(const grpc::Status& status);
 
-// Runs a unary call: call(channel, client context, answer) under c.
+// Runs a unary call(client context, answer) under c: c's deadline and
+// cancellation go with it, a failed status comes back as an error.
+template <class Resp, class Call>
+errors::Result<Resp> Invoke(const ctx::Context& c, Call call) {
+  if (c.Done()) return errors::Fail(c.Err());
+  CallContext rpc(c);
+  Resp resp;
+  const grpc::Status status = call(rpc.get(), &resp);
+  if (!status.ok()) return errors::Fail(StatusError(status));
+  return resp;
+}
+
+// The same on conn's channel: call(channel, client context, answer).
 template <class Resp, class Call>
 errors::Result<Resp> Unary(ClientConn& conn, const ctx::Context& c, Call call) {
   if (c.Done()) return errors::Fail(c.Err());
   auto channel = conn.Channel(c);
   if (!channel) return errors::Fail(channel.error());
-  CallContext rpc(c);
-  Resp resp;
-  const grpc::Status status = call(*channel, rpc.get(), &resp);
-  if (!status.ok()) return errors::Fail(StatusError(status));
-  return resp;
+  return Invoke<Resp>(
+      c, [&](grpc::ClientContext* rpc, Resp* resp) { return call(*channel, rpc, resp); });
 }
 
 }  // namespace utils::ugrpc
