@@ -72,6 +72,17 @@ vdktest::CertAndKey SelfSigned(const fs::path& dir, const std::string& name,
       dir, name, extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra});
 }
 
+TEST(DialOptionsTest, KeepAliveAndUserAgent) {
+  DialOptions o;
+  DefaultKeepAliveParams()(o);
+  UserAgent("proxy")(o);
+  ASSERT_TRUE(o.KeepAliveParams);
+  EXPECT_EQ(o.KeepAliveParams->Time, std::chrono::seconds(300));
+  EXPECT_EQ(o.KeepAliveParams->Timeout, std::chrono::seconds(30));
+  EXPECT_TRUE(o.KeepAliveParams->PermitWithoutStream);
+  EXPECT_EQ(o.UserAgent, "vdk-proxy/" + version::Version());
+}
+
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,6 +228,18 @@ TEST_F(BrokerTest, RSAKeyExchangeOnlyServerFailsTheHandshake) {
       << resp.error().Message();
 }
 
+// A TLS peer that answers with bytes that are no HTTP/2: the call fails
+// cleanly.
+TEST_F(BrokerTest, GarbledFramesFailTheCall) {
+  if (!fs::exists("/usr/bin/socat")) GTEST_SKIP() << "no socat";
+  vdktest::WriteFile(dir_.Path() / "socat.pem", broker_.cert_pem + broker_.key_pem);
+  auto resp = ThroughSocat("cert=" + (dir_.Path() / "socat.pem").string() + ",verify=0",
+                           "SYSTEM:printf 'HTTP/1.1 400 Bad Request\\r\\n\\r\\n'; sleep 1",
+                           broker_.cert_pem);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(rpcstatus::CodeOf(resp.error()).has_value()) << resp.error().Message();
+}
+
 // Our broker-side service: answers with the leaf the call's connection
 // showed, as its session id.
 class EchoCertService : public tunnel::RDPTunnel::Service {
@@ -319,6 +342,74 @@ TEST_F(OurServerTest, ServesAClientOfferingNoALPN) {
   EXPECT_EQ(resp->sessionid(), DER(pair->Chain[0].get()));
   // No protocol chosen, no SNI for an address.
   EXPECT_EQ(resp->domain(), "spiffe://example.org/ns/w||");
+}
+
+// The per-client hook picks the certificate by the name the client sent.
+TEST_F(OurServerTest, PerClientSettingsByServerName) {
+  vdktest::CertAndKey other = ca_.IssueServer({"other.test"});
+  Config cfg = ServerConfig(ClientAuth::kRequireAny);
+  cfg.GetConfigForClient = [&](const ClientHello& hello) -> errors::Result<std::optional<Config>> {
+    if (hello.ServerName != "other.test") return std::optional<Config>();
+    Config c = ServerConfig(ClientAuth::kRequireAny);
+    c.Certificates = {Pair(other)};
+    return std::optional<Config>(c);
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(cfg));
+  for (auto [authority, pin, ok] : {std::tuple{"other.test:443", other.cert_pem, true},
+                                    std::tuple{"server.test:443", other.cert_pem, false},
+                                    std::tuple{"server.test:443", server_cert_.cert_pem, true}}) {
+    SCOPED_TRACE(authority);
+    const std::string addr = addr_;
+    ClientConn conn(authority,
+                    {WithTransportCredentials(NewProxyTLSAuthenticator({Cert(pin)}, Pair(client_))),
+                     WithContextDialer([addr](const ctx::Context& c, const std::string&) {
+                       return DialTCP(c, addr);
+                     })});
+    auto resp = CreateSession(conn, "x");
+    EXPECT_EQ(bool(resp), ok) << (resp ? "" : resp.error().Message());
+    if (resp) {
+      EXPECT_TRUE(resp->domain().ends_with("|h2|" + AuthorityHost(authority)));
+    }
+  }
+}
+
+// Without a pin the peer's chain and name are checked: the authority's host
+// (an address is checked as an address).
+TEST_F(OurServerTest, VerifiedChainAndName) {
+  ASSERT_NO_FATAL_FAILURE(Start(ServerConfig(ClientAuth::kRequireAndVerify)));
+  Config cfg;
+  cfg.RootCAs = {Cert(ca_.CertPEM())};
+  cfg.Certificates = {Pair(client_)};
+  auto creds = NewTLSWithALPNDisabled(&cfg);
+  vdktest::TestCA stranger;
+  Config strange = cfg;
+  strange.RootCAs = {Cert(stranger.CertPEM())};
+  struct Case {
+    std::string authority;
+    std::shared_ptr<TransportCredentials> creds;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"server.test:443", creds, ""},
+      {"wrong.test:443", creds, "tls: failed to verify certificate"},
+      {"127.0.0.1:443", creds, "tls: failed to verify certificate"},
+      {"server.test:443", NewTLSWithALPNDisabled(&strange), "tls: failed to verify certificate"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.authority);
+    const std::string addr = addr_;
+    ClientConn conn(tc.authority,
+                    {WithTransportCredentials(tc.creds),
+                     WithContextDialer([addr](const ctx::Context& c, const std::string&) {
+                       return DialTCP(c, addr);
+                     })});
+    auto resp = CreateSession(conn, "x");
+    if (tc.want.empty()) {
+      EXPECT_TRUE(resp) << resp.error().Message();
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_NE(resp.error().Message().find(tc.want), std::string::npos) << resp.error().Message();
+    }
+  }
 }
 
 // Garbage instead of a handshake, a peer closing mid-handshake, a server
