@@ -22,12 +22,12 @@ class launchedService final : public portforward::Service {
   launchedService(std::unique_ptr<VDKSSHClient> launcher,
                   std::unique_ptr<portforward::Service> inner)
       : launcher_(std::move(launcher)), inner_(std::move(inner)) {}
-  // The forward (and the chain it owns) goes before the launcher.
-  ~launchedService() override { inner_.reset(); }
   std::string ListenAddress() const override { return inner_->ListenAddress(); }
   void Run(const ctx::Context& c) override { inner_->Run(c); }
 
  private:
+  // Declared in this order so that the forward (and the chain it owns) is
+  // destroyed before the launcher.
   std::unique_ptr<VDKSSHClient> launcher_;
   std::unique_ptr<portforward::Service> inner_;
 };

@@ -46,15 +46,15 @@ vdk::config::Value settingValue(const jsonw::Value& v) {
   return vdk::config::ValueFromJSON(nlohmann::json::parse(*text, nullptr, false));
 }
 
+}  // namespace
+
+namespace detail {
+
 std::string optionsText(const apiclient::AnyMap& options) {
   jsonw::Value obj = jsonw::Value::MakeObject();
   for (const auto& [k, v] : options) obj.Set(k, v);
   return jsonw::Encode(obj, jsonw::KeyOrder::kDeclared).value_or("{}");
 }
-
-}  // namespace
-
-namespace detail {
 
 errors::Status checkHopAddresses(const std::vector<client::sdk::ConnectionHop>& hops) {
   static const validators::HostnameOrIpValidator hostCheck;
@@ -188,10 +188,10 @@ errors::Result<HopPlan> VDKSSHClient::generateHopConfig(
     block->ForwardAgent = false;
     block->ForwardX11 = false;
     if (!details->ClientConfigOptions.empty()) {
-      slog::Default().Debug("Applying server supplied configuration for hop",
-                            slog::String("address", details->Address),
-                            slog::String("hopname", alias),
-                            slog::String("options", optionsText(details->ClientConfigOptions)));
+      slog::Default().Debug(
+          "Applying server supplied configuration for hop",
+          slog::String("address", details->Address), slog::String("hopname", alias),
+          slog::String("options", detail::optionsText(details->ClientConfigOptions)));
     }
     vdk::config::Config merged =
         mergeClientConfigOptions(baseConfig, details->ClientConfigOptions, *block, alias);

@@ -28,17 +28,10 @@ struct TargetHops {
   size_t bastions = 0;
 };
 
+// A hop's server options for the log, as a JSON object ({} for none).
 std::string optionsOf(const client::sdk::ConnectionHop& hop) {
   const auto* ssh = std::get_if<client::sdk::SSHConnectionHop>(&hop.HopDetails);
-  if (ssh == nullptr || ssh->ClientConfigOptions.empty()) return "map[]";
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : ssh->ClientConfigOptions) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ":" + jsonw::Encode(v, jsonw::KeyOrder::kDeclared).value_or("");
-  }
-  return out + "]";
+  return detail::optionsText(ssh != nullptr ? ssh->ClientConfigOptions : apiclient::AnyMap{});
 }
 
 // Shows the warnings; those that need an answer are asked in one question.

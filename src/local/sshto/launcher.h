@@ -285,6 +285,8 @@ using ExecSSHFunc = std::function<void(const std::string& sshPath,
 extern ExecSSHFunc execSSHFn;
 
 namespace detail {
+// Server options as one compact JSON object, for log records.
+std::string optionsText(const apiclient::AnyMap& options);
 // Every SSH hop's address must be a host name or an IP address, after an
 // optional user part (split at the last "@") of the user-name characters:
 // the address goes into HostName unchanged and, in the netcat form, into a
