@@ -21,6 +21,8 @@ packages=(
   # the public root certificates embedded at build time
   ca-certificates
   python3-jwcrypto python3-cryptography python3-grpcio
+  # plays the asciicasts that session-logs export writes
+  asciinema
 )
 
 missing=()

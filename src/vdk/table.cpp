@@ -9,6 +9,7 @@
 #include "vdk/flag/flag.h"
 #include "vdk/proxycommand_cmd.h"
 #include "vdk/server_cmds.h"
+#include "vdk/session_logs_cmd.h"
 #include "vdk/ssh_cmd.h"
 #include "vdk/table_internal.h"
 #include "version/version.h"
@@ -250,13 +251,16 @@ cli::Command RdpCommand() {
 
 std::vector<cli::Command> UtilityCommands() {
   cli::Command verify = Leaf("verify", "Verify that a gateway log file has not been tampered with.",
-                             {Stdin()}, "log-verify", NotBuilt);
+                             {Stdin()}, "log-verify", logVerifyFn);
   verify.ArgsUsage = "logfile";
   verify.UsageText =
-      "\nVerify checks the cryptographic signatures of a gateway session log file against the\n"
-      "signing keys that the gateway has registered with the Ortelan platform.\n"
-      "Logs from such a gateway should not be considered valid unless they can be verified.\n"
-      "By default the log export command verifies logs unless the --insecure option is used.";
+      "\nVerify that a gateway log file has not been tampered with by checking a log file's "
+      "cryptographic signatures against\n"
+      "the signing keys that a gateway has registered with the Ortelan platform. Logs from an "
+      "Ortelan\n"
+      "Gateway should not be considered valid unless they can be verified. Note that by default, "
+      "the log export command\n"
+      "verifies logs unless the --insecure option is used.";
   cli::Command export_cmd = Leaf(
       "export",
       "Convert gateway session logs into a specified format. Valid formats are json, asciinema & "
@@ -271,19 +275,21 @@ std::vector<cli::Command> UtilityCommands() {
             "Send output to the specified file instead of stdout for json/asciinema format. Flag "
             "is required for MKV format and value must be a directory path as there can be "
             "multiple output video files.")},
-      "log-export", NotBuilt);
+      "log-export", logExportFn);
   export_cmd.ArgsUsage = "logfile";
   export_cmd.UsageText =
       "\nExport session logs to a particular format. Valid formats are:\n"
       "\n"
-      "json: prints all captured SSH session data as a raw JSON file; payloads are base64 "
-      "encoded raw bytes\n"
-      "asciinema: exports an asciinema recording for video playback\n"
-      "mkv: exports an RDP recording for video playback\n"
+      "\"json\" prints all captured SSH session data as a raw JSON file. Payloads are base64 "
+      "encoded raw bytes.\n"
+      "\"asciinema\" exports an asciinema recording for video playback.\n"
+      "\"mkv\" exports an RDP recording for video playback.\n"
       "\n"
-      "Exporting also verifies the log's signature with the Ortelan platform for integrity, which "
-      "requires an authenticated client. The --insecure option views logs without verifying the "
-      "signature or authenticating.";
+      "By default, exporting logs also verifies the log's signature with the Ortelan platform for "
+      "integrity.\n"
+      "This requires an authenticated client. If you wish to view logs without verifying the "
+      "signature or authenticating your\n"
+      "client, you may use the --insecure option.";
 
   cli::Command bash =
       Leaf("bash", "Setup bash auto-complete for vdk", {}, "bash", SetupBashAutocomplete);

@@ -37,6 +37,7 @@ TEST_F(GoldenTest, HelpTexts) {
            {{"help", "resolve"}, "resolve_help.txt"},
            {{"secrets"}, "secrets_help.txt"},
            {{"session-logs", "export", "--help"}, "session_logs_export_help.txt"},
+           {{"session-logs", "verify", "--help"}, "session_logs_verify_help.txt"},
            {{"list-projects", "-h"}, "list_projects_help.txt"},
        }) {
     Ran r = Run(tc.args);
@@ -140,8 +141,6 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
     std::string err;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"session-logs", "verify", "x"},
-            "error: vdk session-logs verify is not available in this build\n"},
            {{"wl", "auth", "-c", "x"},
             "error: vdk workload authenticate is not available in this build\n"},
            {{"rdp", "x"}, "error: vdk rdp is not available in this build\n"},

@@ -24,6 +24,7 @@ struct VdkEnv {
   // Run in a new session, without a controlling terminal, so that nobody
   // can be asked a question.
   bool detached = false;
+  std::optional<std::string> input{};  // standard input; none: inherited
 };
 
 inline Ran RunVdk(const std::vector<std::string>& args, const VdkEnv& env) {
@@ -54,6 +55,7 @@ inline Ran RunVdk(const std::vector<std::string>& args, const VdkEnv& env) {
       cmd.UnsetEnv(k);
     }
   }
+  if (env.input) cmd.stdin_source = process::Stdin::Bytes(*env.input);
   cmd.stdout_sink = process::Sink::Capture();
   cmd.stderr_sink = process::Sink::Capture();
   auto r = process::Run(ctx::Background(), cmd);
