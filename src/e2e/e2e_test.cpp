@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_fixture.h"
+#include "process/process.h"
 #include "testing/files.h"
 #include "testing/pty_program.h"
 #include "testing/run_tool.h"
@@ -67,6 +68,51 @@ TEST_F(EndToEnd, SshScpAndSftpReachTheTargetThroughTheBridge) {
   EXPECT_FALSE(fs::exists(remote));
 
   ExpectNoSecretsInTheClear();
+}
+
+TEST_F(EndToEnd, VdkSshRunsTheCommandDirectlyAndThroughBastions) {
+  AddHost("web");
+  AddHost("b1");
+  AddHost("b2");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string command = "echo \"on $(whoami)\"; echo err >&2; exit 7";
+  struct Case {
+    std::vector<std::string> via;
+    size_t hops;
+  };
+  for (const Case& tc :
+       {Case{{}, 1}, Case{{"--via", "b1"}, 2}, Case{{"--via", "b1", "--via", "b2"}, 3}}) {
+    SCOPED_TRACE(tc.hops);
+    service_.ClearRequests();
+    std::vector<std::string> args = {"ssh"};
+    args.insert(args.end(), tc.via.begin(), tc.via.end());
+    args.insert(args.end(), {"--command", command, "web"});
+    Ran r = Vdk(args);
+    EXPECT_EQ(r.code, 7) << r.err;
+    EXPECT_EQ(r.out, "on " + sshd_.front()->User() + "\n");
+    EXPECT_THAT(r.err, HasSubstr("err\n"));
+    for (const auto& req : service_.Requests()) {
+      if (req.path == "/v1/teams/acme/connection_info") {
+        EXPECT_EQ(nlohmann::json::parse(req.body)["targets"].size(), tc.hops) << req.body;
+      }
+    }
+  }
+}
+
+TEST_F(EndToEnd, TheSshConfigBlockTakesTheRealSshThroughTheBridge) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  Ran block = Vdk({"ssh-config"});
+  ASSERT_EQ(block.code, 0) << block.err;
+  const fs::path cfg = work_.Path() / "from_ssh_config";
+  vdktest::WriteFile(cfg, block.out + "\nHost *\n  BatchMode yes\n");
+  Ran r = Run("ssh", {"-F", cfg.string(), "web", "echo through the block"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "through the block\n");
+  // A name the service does not know is left to ssh itself.
+  r = Run("ssh", {"-F", cfg.string(), "-o", "ConnectTimeout=5", "no-such-host.invalid", "true"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_THAT(r.err, HasSubstr("no-such-host.invalid"));
 }
 
 TEST_F(EndToEnd, OneAndTwoBastionsAreHopsOfTheConnection) {
@@ -171,6 +217,27 @@ TEST_F(EndToEnd, TheProxyCommandDepthGuardStopsALoop) {
   EXPECT_EQ(r.code, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("error: Detected proxycommand loop: reached max depth of 17\n"));
+}
+
+// The demo as a new user runs it, without a terminal.
+TEST(Demo, ConnectsDirectlyAndThroughTheBastion) {
+  process::Command cmd;
+  cmd.name = "setsid";
+  cmd.args = {"--wait", "bash", VDK_DEMO_SCRIPT};
+  cmd.SetEnv("VDK_BUILD_DIR", VDK_BUILD_DIR);
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::SameAsStdout();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(180));
+  auto r = process::Run(c, cmd);
+  cancel();
+  ASSERT_TRUE(r) << r.error().Message();
+  size_t connected = 0;
+  for (size_t at = r->out.find("\ndemo: connected to "); at != std::string::npos;
+       at = r->out.find("\ndemo: connected to ", at + 1)) {
+    ++connected;
+  }
+  EXPECT_EQ(connected, 2u) << r->out;
+  EXPECT_THAT(r->out, HasSubstr("\ndemo: done\n"));
 }
 
 }  // namespace
