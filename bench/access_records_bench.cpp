@@ -4,7 +4,6 @@
 // Besides time, each reports the peak memory of one decode (peak_MiB),
 // measured in a child process so earlier benchmarks do not hide it.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "apiclient/codec.h"
 #include "apiclient/gen/resolution.h"
 #include "apiclient/gen/servers.h"
+#include "bench_memory.h"
 #include "text/sprintf.h"
 
 namespace {
@@ -106,23 +106,6 @@ std::string Resolution(int methods) {
   return out + "]}]}";
 }
 
-// A "VmRSS:"/"VmHWM:" figure of /proc/self/status, in bytes; -1 when absent.
-double StatusBytes(const char* key) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  double bytes = -1;
-  const size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, key, n) == 0) {
-      bytes = std::strtod(line + n, nullptr) * 1024.0;  // kB
-      break;
-    }
-  }
-  std::fclose(f);
-  return bytes;
-}
-
 // Peak resident growth, in MiB, of decoding `body` once into a fresh T
 // (the record read and everything the reading held at its peak). Measured
 // in a child: freed heap is handed back and the high-water mark reset
@@ -133,15 +116,11 @@ double PeakDecodeMiB(const std::string& body) {
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    malloc_trim(0);
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);  // resets VmHWM to the current VmRSS
-      std::fclose(f);
-    }
-    const double before = StatusBytes("VmRSS:");
+    vdkbench::ResetPeak();
+    const double before = vdkbench::StatusBytes("VmRSS:");
     T v;
     (void)apiclient::Unmarshal(body, v);
-    const double peak = StatusBytes("VmHWM:");
+    const double peak = vdkbench::StatusBytes("VmHWM:");
     const double mib = before < 0 || peak < 0 ? -1 : (peak - before) / (1024.0 * 1024.0);
     (void)!write(fds[1], &mib, sizeof mib);
     _exit(0);

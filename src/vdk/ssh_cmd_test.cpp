@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base64/base64.h"
+#include "keyring/keyring.h"
 #include "process/process.h"
 #include "sshutils/conf/writer.h"
 #include "testing/files.h"
@@ -12,7 +13,10 @@
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
 #include "text/sprintf.h"
+#include "vdk/action.h"
+#include "vdk/app.h"
 #include "vdk/server_cmds.h"
+#include "vdk/vdkui_test_support.h"
 
 namespace vdk {
 namespace {
@@ -279,6 +283,125 @@ TEST(SSHCmd, ArgumentVectorOrder) {
                                 "-t", "--", "web01", "sudo vim /etc/hosts"}));
   EXPECT_EQ(SSHArgv("/usr/bin/ssh", "/c", "web01", {}, false),
             (std::vector<std::string>{"/usr/bin/ssh", "-F", "/c", "--", "web01"}));
+}
+
+TEST(SSHCmd, SelectedMethodTextDecodesBackToAnEqualMethod) {
+  client::sdk::UserAccessMethod m;
+  m.Identity = "root";
+  m.AccessCredential = apiclient::AccessCredentialType("ssh-certificate-sudo");
+  m.ShortText = "root <sudo> & more";
+  m.ServerID = "s1";
+  m.RuleIDs = std::vector<std::string>{"r2", "r1"};
+  m.SudoDisplayName = "admins";
+  m.ResourceStatus = "available";
+  auto json = m.MarshalJSON();
+  ASSERT_TRUE(json) << json.error().Message();
+  WithCommand({{.Name = "user-access-method, uam"}}, {"--uam", base64::EncodeStd(*json)},
+              [&](cli::Context& c) {
+                auto got = decodeUserAccessMethodFlag(c);
+                ASSERT_TRUE(got && got->has_value());
+                EXPECT_EQ(**got, m);
+              });
+}
+
+TEST(SSHCmd, TargetOptionsCarryTheAccountAndSudoFilters) {
+  vdktest::ScopedEnv no_env("VDK_ACCOUNT", std::nullopt);
+  const std::vector<cli::Flag> with_account{{.Name = "account", .EnvVar = "VDK_ACCOUNT"},
+                                            {.Name = "sudo-display-name, sudo"}};
+  WithCommand(with_account, {"alice@web01", "--sudo", "admins"}, [](cli::Context& c) {
+    auto got = parseHostnameAndOptions(c);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->host, "web01");
+    EXPECT_EQ(c.String("account"), "alice");
+    EXPECT_EQ(nlohmann::json(got->options.UserAccessMethodFilters),
+              (nlohmann::json{{"identity", "alice"}, {"sudo_display_name", "admins"}}));
+  });
+  WithCommand(with_account, {"--account", "bob", "web01"}, [](cli::Context& c) {
+    auto got = parseHostnameAndOptions(c);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(nlohmann::json(got->options.UserAccessMethodFilters),
+              (nlohmann::json{{"identity", "bob"}}));
+  });
+  WithCommand({}, {"web01"}, [](cli::Context& c) {
+    auto got = parseHostnameAndOptions(c);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->options.UserAccessMethodFilters.empty());
+  });
+  WithCommand({}, {"alice@web01"}, [](cli::Context& c) {
+    auto got = parseHostnameAndOptions(c);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "set account flag: no such flag -account");
+  });
+}
+
+TEST(SSHCmd, OnlyTheInternalTreeHasSSHInfoAndNoTreeHasTheExternalClients) {
+  auto names = [](bool internal) {
+    std::vector<std::string> out;
+    for (const cli::Command& c : Commands(internal)) out.push_back(c.Name);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& v, std::string_view n) {
+    return std::find(v.begin(), v.end(), n) != v.end();
+  };
+  EXPECT_TRUE(has(names(true), "ssh-info"));
+  EXPECT_FALSE(has(names(false), "ssh-info"));
+  for (bool internal : {false, true}) {
+    EXPECT_FALSE(has(names(internal), "putty"));
+    EXPECT_FALSE(has(names(internal), "winscp"));
+  }
+  std::vector<std::string> flags;
+  for (const cli::Flag& f : WinSCPCommand().Flags) flags.push_back(f.Names().front());
+  EXPECT_EQ(flags, (std::vector<std::string>{"via", "team", "instance", "account", "config-file",
+                                             "sudo-display-name"}));
+}
+
+TEST(SSHCmd, ExternalClientsEndUnsupportedOnThisPlatform) {
+  testsupport::CleanEnv env;
+  vdktest::TempDir dir;
+  auto account = testsupport::Account(testsupport::kA, "acme");
+  const timestamp::Time later = timestamp::Now().Add(std::chrono::hours(24 * 365));
+  account->RawToken = "device";
+  account->RawClientToken = "client";
+  account->ClientTokenExpires = later;
+  account->TokenRefreshAfter = later;
+  testsupport::WriteState(dir.Path(), {account});
+  appdir::Appdir dirs;
+  dirs.App = "Vardeko";
+  dirs.Data = dirs.Config = dir.Path().string();
+  const ctx::Context c = keyring::WithKeyring(appdir::WithContext(ctx::Background(), dirs),
+                                              keyring::InsecureNoopKeyring());
+  for (const auto& [record, body, program] :
+       std::vector<std::tuple<cli::Command, Body, std::string>>{
+           {PuttyCommand(), PuttyFn, "putty.exe"}, {WinSCPCommand(), WinSCPFn, "WinSCP.exe"}}) {
+    std::ostringstream out, err;
+    cli::App app;
+    app.Name = "vdk";
+    app.Writer = &out;
+    app.ErrWriter = &err;
+    cli::Command cmd = record;
+    errors::Status got;
+    cmd.Action = [&, body = body](cli::Context& cc) -> errors::Status {
+      got = body(c, cc);
+      return {};
+    };
+    app.Commands = {cmd};
+    ASSERT_TRUE(app.Run({"vdk", cmd.Name, "--via", "j1", "alice@web01"})) << err.str();
+    ASSERT_FALSE(got) << program;
+    EXPECT_EQ(got.error().Message(), "Unsupported: " + program + " is not available on linux");
+  }
+}
+
+TEST(SSHCmd, ControlCharacterCheckIsCategoryCcAndLetsInvalidUTF8Pass) {
+  EXPECT_TRUE(ValidateNoControlChars("account",
+                                     "b\xff\xfe"
+                                     "ob"));
+  EXPECT_TRUE(ValidateNoControlChars("account", "caf\xc3\xa9 \xe2\x80\x8b"));  // format, not Cc
+  for (const std::string& bad :
+       std::vector<std::string>{"a\x7f", "a\xc2\x9f", std::string("a\0b", 3)}) {
+    auto st = ValidateNoControlChars("account", bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "account contains forbidden control characters");
+  }
 }
 
 }  // namespace

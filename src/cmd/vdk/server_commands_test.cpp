@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "base64/base64.h"
 #include "cmd/vdk/server_commands_fixture.h"
 #include "process/process.h"
+#include "testing/pty_program.h"
 
 namespace {
 
@@ -92,6 +94,14 @@ class Service {
     });
   }
 
+  void AccessRequests(httplib::Server& s) {
+    s.Post("/v1/teams/acme/access_requests",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             Record(req);
+             res.set_content(R"({"access_request_id":"ar-9"})", "application/json");
+           });
+  }
+
   void Projects(httplib::Server& s) {
     s.Get("/v1/teams/acme/projects", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
@@ -133,6 +143,7 @@ class ServerCommands : public vdktest::ServerCommandsTest {
   void SetUp() override {
     ServerCommandsTest::SetUp();
     service_.Projects(https_.Server());
+    service_.AccessRequests(https_.Server());
     Start();
   }
   Service service_{https_.Server()};
@@ -236,6 +247,32 @@ TEST_F(ServerCommands, SelectedMethodPrintsAsJSONAndAsTheFlagValue) {
   Ran none = Run({"select-uam", "--list", "short"}, fresh);
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "error: no user access methods available for the target\n");
+}
+
+// A method behind an access request, chosen at a terminal: the request is
+// filed, and the command ends with 1 having printed nothing.
+TEST_F(ServerCommands, SelectionWaitingOnAnAccessRequestPrintsNothing) {
+  Seed();
+  nlohmann::json gated = SSHMethod();
+  gated["conditionals"] =
+      nlohmann::json::array({nlohmann::json{{"type", "access_request"},
+                                            {"condition_is_met", false},
+                                            {"access_request_type_id", "art-1"}}});
+  service_.methods = {gated};
+  vdktest::PtyProgram run(VDK_BINARY, {"select-uam", "web01"},
+                          vdktest::PtyOptions()
+                              .Set("HOME=" + home_.Path().string())
+                              .Set("SSL_CERT_FILE=" + https_.CACertFile().string())
+                              .Set("VDK_KEYRING=system")
+                              .Set("VDK_NO_BROWSER=true")
+                              .Unset("VDK_TEAM")
+                              .Unset("VDK_ACCOUNT")
+                              .Unset("VDK_DEBUG"));
+  ASSERT_TRUE(run.Wait());
+  EXPECT_TRUE(WIFEXITED(run.Status()));
+  EXPECT_EQ(WEXITSTATUS(run.Status()), 1) << run.Output() << run.Transcript();
+  EXPECT_EQ(run.Output(), "");
+  EXPECT_EQ(service_.Count("POST /v1/teams/acme/access_requests"), 1u) << run.Transcript();
 }
 
 TEST_F(ServerCommands, ServerListingsMatchTheirGoldenFiles) {
