@@ -4,6 +4,7 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,14 +52,34 @@ errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c,
     return errors::Fail(errors::New("dial tcp " + hostport + ": " + gai_strerror(rc)));
   }
   errors::Error last = errors::New("dial tcp " + hostport + ": no address");
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto done = c.DoneFd();
+  if (!done) {
+    ::freeaddrinfo(res);
+    return errors::Fail(done.error());
+  }
+  for (addrinfo* a = res; a != nullptr && !c.Done(); a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = errors::SyscallErrno("socket", errno);
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      last = errors::Errorf("dial tcp %s: %w", hostport, errors::SyscallErrno("connect", errno));
+    // Connect without blocking, so the end of c ends the attempt.
+    int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {*done, POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      if (p[1].revents != 0) {
+        err = ECANCELED;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+    }
+    if (err != 0) {
+      last = err == ECANCELED ? c.Err()
+                              : errors::Errorf("dial tcp %s: %w", hostport,
+                                               errors::SyscallErrno("connect", err));
       ::close(fd);
       continue;
     }
@@ -68,7 +89,7 @@ errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c,
     return s;
   }
   ::freeaddrinfo(res);
-  (void)c;
+  if (c.Done()) return errors::Fail(c.Err());
   return errors::Fail(last);
 }
 

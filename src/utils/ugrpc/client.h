@@ -53,7 +53,8 @@ DialOption UserAgent(const std::string& name);
 DialOption DefaultKeepAliveParams();
 DialOption WithContextDialer(Dialer dial);
 
-// A TCP connection to host:port.
+// A TCP connection to host:port, each resolved address in turn; the end of
+// c ends the attempt.
 errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c,
                                                      const std::string& hostport);
 

@@ -12,6 +12,7 @@
 #include "process/process.h"
 #include "rpcstatus/rpcstatus.h"
 #include "testing/broker_peer.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
 #include "testing/run_tool.h"
@@ -81,6 +82,24 @@ TEST(DialOptionsTest, KeepAliveAndUserAgent) {
   EXPECT_EQ(o.KeepAliveParams->Timeout, std::chrono::seconds(30));
   EXPECT_TRUE(o.KeepAliveParams->PermitWithoutStream);
   EXPECT_EQ(o.UserAgent, "vdk-proxy/" + version::Version());
+}
+
+TEST(DialTCPTest, RefusedAndCancelled) {
+  vdktest::RefusingPort refusing;
+  const std::string addr = "127.0.0.1:" + std::to_string(refusing.Port());
+  auto r = DialTCP(ctx::Background(), addr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos)
+      << r.error().Message();
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  auto gone = DialTCP(c, addr);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(errors::Is(gone.error(), ctx::Canceled()));
+  ClientConn conn(addr, {});
+  auto call = CreateSession(conn, "x");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(rpcstatus::CodeOf(call.error()), rpcstatus::Code::kUnavailable);
 }
 
 class BrokerTest : public ::testing::Test {
@@ -261,9 +280,9 @@ class EchoCertService : public tunnel::RDPTunnel::Service {
 
 class OurServerTest : public ::testing::Test {
  protected:
-  void Start(Config cfg) {
+  void Start(Config cfg, std::chrono::milliseconds handshake_limit = kServerHandshakeTimeout) {
     service_.server = nullptr;
-    auto s = Server::New({&service_}, {NewTLSWithALPNDisabled(&cfg)});
+    auto s = Server::New({&service_}, {NewTLSWithALPNDisabled(&cfg), handshake_limit});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     service_.server = server_.get();
@@ -410,6 +429,21 @@ TEST_F(OurServerTest, VerifiedChainAndName) {
       EXPECT_NE(resp.error().Message().find(tc.want), std::string::npos) << resp.error().Message();
     }
   }
+}
+
+// A client that never finishes its handshake is dropped at the limit.
+TEST_F(OurServerTest, UnfinishedServerHandshakeClosesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start(ServerConfig(ClientAuth::kRequireAny), std::chrono::milliseconds(200)));
+  auto raw = DialTCP(ctx::Background(), addr_);
+  ASSERT_TRUE(raw);
+  const auto start = std::chrono::steady_clock::now();
+  uint8_t b[16];
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+  auto n = (*raw)->Read(c, b);
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_FALSE(c.Done()) << "the server kept the connection";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 }
 
 // Garbage instead of a handshake, a peer closing mid-handshake, a server
