@@ -85,6 +85,13 @@ struct Host {
   // pending) or an MFA approval.
   bool needs_access_request = false;
   bool needs_mfa = false;
+  // A broker on the host's address at this port must open a session
+  // (create the user) before the login: the hop says so, lists
+  // broker_cert_pem as the broker's pinned certificate and carries a
+  // broker credential, a client certificate from the service's CA
+  // (CACertPEM()), which the broker is to require. 0: no broker.
+  int broker_port = 0;
+  std::string broker_cert_pem{};
 };
 
 class FakeService {

@@ -33,9 +33,9 @@ std::optional<json> Body(const httplib::Request& req) {
 // pins one host, so the bare address names no other host's key there.
 std::vector<std::string> KnownHostsLines(const Host& h) {
   const std::string port = std::to_string(h.port);
-  const std::string name = h.port == 22 ? h.address
-                                        : "[" + h.address + "]:" + port + "," + h.address + ":" +
-                                              port + "," + h.address;
+  const std::string name =
+      h.port == 22 ? h.address
+                   : "[" + h.address + "]:" + port + "," + h.address + ":" + port + "," + h.address;
   std::string key = h.host_key_line;
   // "type base64 [comment]": the comment is not part of the pin.
   if (auto sp = key.find(' '); sp != std::string::npos) {
@@ -196,9 +196,22 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
     SshUserCert cert = ssh_ca_.Issue({h.login_user});
     Remember(cert.private_key_pem);
     Remember(cert.certificate_line);
-    hop_list.push_back(
-        {{"type", "ssh"},
-         {"hop_details", {{"address", h.address}, {"ssh_port", h.port}, {"credential_key", key}}}});
+    ojson details = {{"address", h.address}, {"ssh_port", h.port}, {"credential_key", key}};
+    if (h.broker_port != 0) {
+      const std::string broker_key = "broker-" + key;
+      CertAndKey client = https_.CA().IssueClient("broker client " + std::to_string(i + 1));
+      Remember(client.key_pem);
+      details["requires_broker_session"] = true;
+      details["broker_port"] = h.broker_port;
+      details["broker_credential_key"] = broker_key;
+      details["broker_host_certs"] = ojson::array({h.broker_cert_pem});
+      creds[broker_key] = {{"type", "broker"},
+                           {"details",
+                            {{"type", "broker"},
+                             {"certificate", client.cert_pem},
+                             {"private_key", client.key_pem}}}};
+    }
+    hop_list.push_back({{"type", "ssh"}, {"hop_details", details}});
     creds[key] = {{"type", "ssh"},
                   {"ssh_user_name", h.login_user},
                   {"ssh_known_hosts", KnownHostsLines(h)},
