@@ -1,6 +1,5 @@
 #include "e2e/e2e_fixture.h"
 
-#include "process/process.h"
 #include "testing/files.h"
 
 namespace e2e {
@@ -45,8 +44,9 @@ vdktest::SshdServer& EndToEnd::AddHost(const std::string& name, bool needs_acces
   return *sshd_.back();
 }
 
-Ran EndToEnd::Run(const std::string& program, std::vector<std::string> args,
-                  const std::string& input) {
+process::Command EndToEnd::Command(const std::string& program, std::vector<std::string> args,
+                                   const std::string& input,
+                                   const std::map<std::string, std::string>& env) {
   process::Command cmd;
   // setsid: a session of its own, so nothing can ask at a terminal.
   cmd.name = "setsid";
@@ -61,9 +61,24 @@ Ran EndToEnd::Run(const std::string& program, std::vector<std::string> args,
   cmd.SetEnv("SSL_CERT_FILE", service_.CACertFile().string());
   cmd.SetEnv("VDK_KEYRING", "system");
   cmd.SetEnv("VDK_PROXY_CMD_HOST_KEY_SIZE", "2048");
+  for (const auto& [k, v] : env) cmd.SetEnv(k, v);
   cmd.stdin_source = process::Stdin::Bytes(input);
   cmd.stdout_sink = process::Sink::Capture();
   cmd.stderr_sink = process::Sink::Capture();
+  return cmd;
+}
+
+vdktest::PtyOptions EndToEnd::AtTerminal() const {
+  return vdktest::PtyOptions()
+      .Set("HOME=" + home_.Path().string())
+      .Set("SSL_CERT_FILE=" + service_.CACertFile().string())
+      .Set("VDK_KEYRING=system")
+      .Unset("SSH_AUTH_SOCK");
+}
+
+Ran EndToEnd::Run(const std::string& program, std::vector<std::string> args,
+                  const std::string& input, const std::map<std::string, std::string>& env) {
+  process::Command cmd = Command(program, std::move(args), input, env);
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
   auto r = process::Run(c, cmd);
   cancel();

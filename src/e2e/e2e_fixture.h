@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "process/process.h"
 #include "testing/fake_service.h"
+#include "testing/pty_program.h"
 #include "testing/sshd_server.h"
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
@@ -39,9 +41,17 @@ class EndToEnd : public ::testing::Test {
   vdktest::SshdServer& AddHost(const std::string& name, bool needs_access_request = false,
                                const std::string& pinned_key = "");
 
-  // program ("vdk" is the built one) with args in the HOME, detached from
-  // any terminal, stdin holding input.
-  Ran Run(const std::string& program, std::vector<std::string> args, const std::string& input = "");
+  // The command running program ("vdk" is the built one) with args in the
+  // HOME, detached from any terminal, stdin holding input; env entries are
+  // set last.
+  process::Command Command(const std::string& program, std::vector<std::string> args,
+                           const std::string& input = "",
+                           const std::map<std::string, std::string>& env = {});
+  // Runs it to its end.
+  Ran Run(const std::string& program, std::vector<std::string> args, const std::string& input = "",
+          const std::map<std::string, std::string>& env = {});
+  // The terminal settings of the HOME for PtyProgram.
+  vdktest::PtyOptions AtTerminal() const;
   Ran Vdk(std::vector<std::string> args) { return Run("vdk", std::move(args)); }
   // Enrols and logs in; records a fatal failure when either fails.
   void EnrolAndLogIn();

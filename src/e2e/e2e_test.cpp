@@ -5,14 +5,20 @@
 // or a host misbehaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e/e2e_fixture.h"
 #include "process/process.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/free_port.h"
 #include "testing/pty_program.h"
 #include "testing/run_tool.h"
+#include "testing/test_ca.h"
 
 namespace e2e {
 namespace {
@@ -192,12 +198,7 @@ TEST_F(EndToEnd, APendingAccessRequestEndsSshQuietlyWithItsNotice) {
   AddHost("web", /*needs_access_request=*/true);
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   // The method with an unmet condition is the user's choice: a terminal.
-  vdktest::PtyProgram p("/usr/bin/ssh", {"-F", SshConfig(), "web", "echo reached"},
-                        vdktest::PtyOptions()
-                            .Set("HOME=" + home_.Path().string())
-                            .Set("SSL_CERT_FILE=" + service_.CACertFile().string())
-                            .Set("VDK_KEYRING=system")
-                            .Unset("SSH_AUTH_SOCK"));
+  vdktest::PtyProgram p("/usr/bin/ssh", {"-F", SshConfig(), "web", "echo reached"}, AtTerminal());
   ASSERT_TRUE(p.WaitFor("Retry after access request is approved\n")) << p.Transcript();
   p.Finish();
   EXPECT_THAT(p.Transcript(), HasSubstr("Sent access request. Request ID: AR1\n"));
@@ -217,6 +218,120 @@ TEST_F(EndToEnd, TheProxyCommandDepthGuardStopsALoop) {
   EXPECT_EQ(r.code, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("error: Detected proxycommand loop: reached max depth of 17\n"));
+}
+
+TEST_F(EndToEnd, PortForwardsBothWaysReachEchoServers) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::EchoServer echo;
+  // -L: a local port through the target to the echo server, used while the
+  // remote command waits.
+  const int local = vdktest::FreeLoopbackPort();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+  auto forwarding =
+      process::Start(c, Command("vdk", {"ssh", "-L", std::to_string(local) + ":" + echo.Address(),
+                                        "--command", "sleep 20", "web"}));
+  ASSERT_TRUE(forwarding) << forwarding.error().Message();
+  std::string echoed;
+  for (int i = 0; i < 200 && echoed.empty(); ++i) {
+    const int fd = vdktest::ConnectTCP("127.0.0.1:" + std::to_string(local));
+    if (fd >= 0) {
+      echoed = vdktest::EchoRoundTrip(fd, "ping through -L");
+      ::close(fd);
+    }
+    if (echoed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(echoed, "ping through -L");
+  (void)forwarding->Signal(SIGTERM);
+  (void)forwarding->Wait();
+  cancel();
+
+  // -R: a port on the target back to the echo server here.
+  const int remote = vdktest::FreeLoopbackPort();
+  Ran r = Vdk({"ssh", "-R", std::to_string(remote) + ":" + echo.Address(), "--command",
+               "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(remote) +
+                   "; printf 'back through -R' >&3; head -c 15 <&3",
+               "web"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "back through -R");
+}
+
+TEST_F(EndToEnd, AForwardedAgentListsTheLocalAgentsKeys) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::TempDir keys;
+  const std::string key = (keys.Path() / "mine").string();
+  vdktest::RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e-key", "-f", key});
+  const std::string sock = (keys.Path() / "agent.sock").string();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+  process::Command agent_cmd;
+  agent_cmd.name = "ssh-agent";
+  agent_cmd.args = {"-D", "-a", sock};
+  auto agent = process::Start(c, agent_cmd);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  for (int i = 0; i < 100 && !fs::exists(sock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(Run("ssh-add", {key}, "", {{"SSH_AUTH_SOCK", sock}}).code, 0);
+  Ran r = Run("ssh", {"-A", "-F", SshConfig(), "web", "ssh-add -l"}, "", {{"SSH_AUTH_SOCK", sock}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("e2e-key"));
+  (void)agent->Signal(SIGTERM);
+  (void)agent->Wait();
+  cancel();
+}
+
+TEST_F(EndToEnd, AShellOnATerminalSeesItsSizeAndItsResize) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::PtyProgram p(VDK_BINARY,
+                        {"ssh", "--tty", "--command", "stty size; read x; stty size", "web"},
+                        AtTerminal().Stty({"rows", "40", "cols", "100"}));
+  // ssh writes the remote terminal's output to its standard output, which
+  // PtyProgram keeps apart from the terminal.
+  auto output_has = [&](const std::string& want) {
+    for (int i = 0; i < 200; ++i) {
+      if (p.Output().find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(output_has("40 100")) << p.Output() << p.Transcript();
+  p.Resize(50, 120);
+  // Time for the window change to reach the remote terminal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  p.Type("\n");
+  EXPECT_TRUE(output_has("50 120")) << p.Output();
+  p.Finish();
+  EXPECT_EQ(WEXITSTATUS(p.Status()), 0) << p.Output();
+}
+
+TEST_F(EndToEnd, AServiceCertificateFromAnotherCAFailsEnrolment) {
+  vdktest::TestCA other("another CA");
+  const fs::path bundle = work_.Path() / "other-ca.pem";
+  vdktest::WriteFile(bundle, other.CertPEM());
+  Ran r = Run("vdk", {"enroll", "--url", service_.Base(), "--team", "acme"}, "",
+              {{"SSL_CERT_FILE", bundle.string()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: POST \"" + service_.Base() +
+                       "/v1/client_enrollment\": SSL certificate problem: unable to get local "
+                       "issuer certificate\n");
+  EXPECT_FALSE(fs::exists(Data() / "state.json"));
+  EXPECT_EQ(service_.Count("POST /v1/client_enrollment"), 0u);
+}
+
+TEST_F(EndToEnd, ADeadBastionFailsTheConnectionWithItsReason) {
+  AddHost("web");
+  auto& bastion = AddHost("b1");
+  const std::string port = std::to_string(bastion.Port());
+  bastion.Stop();
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  Ran r = Vdk({"ssh", "--via", "b1", "--command", "echo reached", "web"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("error: non-conditional dial error trying to reach target: dial: "
+                               "SSH client setup: dial tcp 127.0.0.1:" +
+                               port + ": connect: connection refused\n"));
 }
 
 // The demo as a new user runs it, without a terminal.

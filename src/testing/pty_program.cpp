@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -227,6 +228,15 @@ bool PtyProgram::Wait(std::chrono::milliseconds bound) {
     status_ = -1;
     if (r < 0 || NowMs() >= end) return false;
     Drain(20);
+  }
+}
+
+void PtyProgram::Resize(unsigned short rows, unsigned short cols) {
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (master_ < 0 || ::ioctl(master_, TIOCSWINSZ, &ws) != 0) {
+    ADD_FAILURE() << "resizing the terminal: " << std::strerror(errno);
   }
 }
 

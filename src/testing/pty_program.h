@@ -76,6 +76,9 @@ class PtyProgram {
   const std::string& Transcript() const { return transcript_; }
   // Writes bytes as if typed.
   void Type(std::string_view bytes);
+  // Sets the terminal's window size; the program's foreground process group
+  // gets SIGWINCH, as when the user resizes the window.
+  void Resize(unsigned short rows, unsigned short cols);
   // Closes the test's side of the terminal: the program's reads fail and its
   // session gets SIGHUP.
   void HangUp();
