@@ -127,6 +127,7 @@ std::vector<cli::Command> SaasCommands() {
 cli::Command KubernetesCommand() {
   cli::Flag kubeconfig_file{.Name = "filename",
                             .Usage = "Name of the file to update (optional)",
+                            .Value = defaultKubeconfig(),
                             .EnvVar = "VDK_KUBECONFIG"};
   cli::Command authenticate =
       Leaf("authenticate", "Generate client authentication material (for use in kubeconfig)",

@@ -27,6 +27,21 @@ struct VdkEnv {
   std::optional<std::string> input{};  // standard input; none: inherited
 };
 
+// Runs cmd with both outputs captured; a program that cannot be run at all
+// is a test failure.
+inline Ran RunCapturing(process::Command cmd) {
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  auto r = process::Run(ctx::Background(), cmd);
+  if (r) return {0, r->out, r->err};
+  auto exit = errors::As<process::ExitError>(r.error());
+  if (!exit) {
+    ADD_FAILURE() << "running " << cmd.name << ": " << r.error().Message();
+    return {};
+  }
+  return {exit->status.code, exit->out, exit->err};
+}
+
 inline Ran RunVdk(const std::vector<std::string>& args, const VdkEnv& env) {
   process::Command cmd;
   if (env.detached) {
@@ -56,16 +71,7 @@ inline Ran RunVdk(const std::vector<std::string>& args, const VdkEnv& env) {
     }
   }
   if (env.input) cmd.stdin_source = process::Stdin::Bytes(*env.input);
-  cmd.stdout_sink = process::Sink::Capture();
-  cmd.stderr_sink = process::Sink::Capture();
-  auto r = process::Run(ctx::Background(), cmd);
-  if (r) return {0, r->out, r->err};
-  auto exit = errors::As<process::ExitError>(r.error());
-  if (!exit) {
-    ADD_FAILURE() << "running vdk: " << r.error().Message();
-    return {};
-  }
-  return {exit->status.code, exit->out, exit->err};
+  return RunCapturing(std::move(cmd));
 }
 
 // The program with args at a terminal of its own (script(1)), answers
