@@ -12,10 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "browser/browser.h"
-#include "cmd/vdk/account_service.h"
 #include "cmd/vdk/server_commands_fixture.h"
-#include "testing/stub_executable.h"
+#include "testing/fake_service.h"
 
 namespace {
 
@@ -44,34 +42,6 @@ class KubernetesCommandsTest : public vdktest::ServerCommandsTest {
  protected:
   void SetUp() override {
     ServerCommandsTest::SetUp();
-    https_.Get(R"(/v1/teams/([^/]+)/kubernetes/clusters)", [this](const auto& req, auto& res) {
-      Record(req);
-      std::lock_guard lock(mu_);
-      auto it = clusters_.find(req.matches[1].str());
-      res.set_content(
-          nlohmann::json{{"list", it == clusters_.end() ? nlohmann::json::array() : it->second}}
-              .dump(),
-          "application/json");
-    });
-    // Every id the handler sees: the raw request target shows how it was
-    // escaped.
-    https_.Post(R"(/v1/teams/([^/]+)/kubernetes/clusters/(.*)/credentials)",
-                [this](const auto& req, auto& res) {
-                  Record(req);
-                  std::lock_guard lock(mu_);
-                  if (req.matches[2].str() != "c1") {
-                    res.status = 404;
-                    res.set_content(R"({"message":"cluster not found"})", "application/json");
-                    return;
-                  }
-                  const std::string token = "k8s-token-" + std::to_string(issued_.size() + 1);
-                  issued_.insert(token);
-                  res.set_content(nlohmann::json{{"type", answer_type_},
-                                                 {"token", token},
-                                                 {"expiration", "2030-05-06T09:08:07.9+02:00"}}
-                                      .dump(),
-                                  "application/json");
-                });
     api_.Get("/version", [this](const auto& req, auto& res) {
       std::lock_guard lock(mu_);
       const std::string auth = req.get_header_value("Authorization");
@@ -84,9 +54,28 @@ class KubernetesCommandsTest : public vdktest::ServerCommandsTest {
       res.set_content(kVersionBody, "application/json");
     });
     ASSERT_NO_FATAL_FAILURE(api_.Start());
-    ASSERT_NO_FATAL_FAILURE(Start());
-    account_.SetBase("https", port_);
-    SetClusters(vdktest::kAccountID, nlohmann::json::array({Cluster("prod", "c1")}));
+    // Only cluster c1 of acme has credentials; other ids get the service's
+    // refusal.
+    service_.Respond(
+        "/v1/teams/acme/kubernetes/clusters/c1/credentials", [this](const httplib::Request&) {
+          std::lock_guard lock(mu_);
+          const std::string token = "k8s-token-" + std::to_string(issued_.size() + 1);
+          issued_.insert(token);
+          return vdktest::Answer(200, nlohmann::json{{"type", answer_type_},
+                                                     {"token", token},
+                                                     {"expiration", "2030-05-06T09:08:07.9+02:00"}}
+                                          .dump());
+        });
+    SetClusters("acme", nlohmann::json::array({Cluster("prod", "c1")}));
+    SetClusters("beta", nlohmann::json::array({Cluster("dev", "c2")}));
+    ASSERT_NO_FATAL_FAILURE(service_.Start());
+    port_ = service_.Port();
+  }
+
+  Ran Run(std::vector<std::string> args,
+          std::map<std::string, std::optional<std::string>> vars = {}) {
+    vars.emplace("SSL_CERT_FILE", service_.CACertFile().string());
+    return ServerCommandsTest::Run(std::move(args), std::move(vars));
   }
 
   nlohmann::json Cluster(const std::string& key, const std::string& id) const {
@@ -99,10 +88,11 @@ class KubernetesCommandsTest : public vdktest::ServerCommandsTest {
             {"created_at", "2024-01-01T00:00:00Z"},
             {"updated_at", "2024-01-02T00:00:00Z"}};
   }
-  // The clusters the service lists for the team named in the path.
+  // The clusters the service lists for team.
   void SetClusters(const std::string& team, nlohmann::json list) {
-    std::lock_guard lock(mu_);
-    clusters_[team == vdktest::kAccountID ? "acme" : team] = std::move(list);
+    const std::string body = nlohmann::json{{"list", std::move(list)}}.dump();
+    service_.Respond("/v1/teams/" + team + "/kubernetes/clusters",
+                     [body](const httplib::Request&) { return vdktest::Answer(200, body); });
   }
 
   // Two enrolled accounts, acme (the default) and beta, both logged in.
@@ -126,7 +116,7 @@ class KubernetesCommandsTest : public vdktest::ServerCommandsTest {
     cmd.name = "kubectl";
     cmd.args = args;
     cmd.SetEnv("HOME", home_.Path().string());
-    cmd.SetEnv("SSL_CERT_FILE", https_.CACertFile().string());
+    cmd.SetEnv("SSL_CERT_FILE", service_.CACertFile().string());
     cmd.SetEnv("VDK_KEYRING", "system");
     for (const char* v : {"KUBECONFIG", "VDK_KUBECONFIG", "VDK_TEAM", "VDK_DEBUG", "HXV_TOKEN"}) {
       cmd.UnsetEnv(v);
@@ -134,35 +124,31 @@ class KubernetesCommandsTest : public vdktest::ServerCommandsTest {
     return vdktest::RunCapturing(std::move(cmd));
   }
 
+  // "METHOD target Authorization X-HXV-Token" of the team's calls.
   std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
+    std::vector<std::string> out;
+    for (const auto& r : service_.Requests()) {
+      if (!r.path.starts_with("/v1/teams/")) continue;
+      out.push_back(r.method + " " + r.target + " " + r.Authorization() + r.Header("X-HXV-Token"));
+    }
+    return out;
   }
   std::vector<std::string> APISeen() {
     std::lock_guard lock(mu_);
     return api_seen_;
   }
 
-  void Record(const httplib::Request& req) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(req.method + " " + req.target + " " + req.get_header_value("Authorization") +
-                    req.get_header_value("X-HXV-Token"));
-  }
-
-  vdktest::HttpsTestServer api_;
-  vdktest::AccountService account_{https_.Server()};
+  vdktest::FakeService service_;
+  vdktest::HttpsTestServer api_;  // the cluster's Kubernetes API
   std::mutex mu_;
-  std::map<std::string, nlohmann::json> clusters_;
   std::set<std::string> issued_;
-  std::vector<std::string> seen_, api_seen_;
+  std::vector<std::string> api_seen_;
   std::string answer_type_ = "token";
 };
 
 TEST_F(KubernetesCommandsTest, LoginWritesAKubeconfigThatKubectlUsesThroughThePlugin) {
   if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
   Seed(/*client_token=*/"");
-  vdktest::StubPath stubs;
-  stubs.Add(std::string(browser::kOpenerProgram), vdktest::CannedStub());
   Ran r = Run({"login", "--team", "acme"}, {{"VDK_KUBECONFIG", std::nullopt}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::MatchesRegex("Session expires in [0-9hms]+\n"));
@@ -243,7 +229,7 @@ TEST_F(KubernetesCommandsTest, PluginOutputAndItsExecInfo) {
       {"an id that looks like a path",
        {"k8s", "auth", "--cluster-id", "../x"},
        std::nullopt,
-       "cluster not found"},
+       ": requesting credentials\n"},
       {"an unknown account",
        {"k8s", "auth", "--team", "nobody", "--cluster-id", "c1"},
        std::nullopt,
@@ -273,7 +259,10 @@ TEST_F(KubernetesCommandsTest, PluginOutputAndItsExecInfo) {
                   "POST /v1/teams/acme/kubernetes/clusters//credentials Bearer client-token"));
 
   // A service answering with another type of credential is refused.
-  answer_type_ = "Token";
+  {
+    std::lock_guard lock(mu_);
+    answer_type_ = "Token";
+  }
   Ran r = Run({"k8s", "auth", "--cluster-id", "c1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -330,7 +319,7 @@ TEST_F(KubernetesCommandsTest, ListClustersPrintsAndUpdatesTheKubeconfig) {
   EXPECT_FALSE(fs::exists(file));
 
   // No clusters: the message, and the user entry still written.
-  SetClusters(vdktest::kAccountID, nlohmann::json::array());
+  SetClusters("acme", nlohmann::json::array());
   r = Run({"k8s", "list-clusters", "--filename", file.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "no clusters found\n");
@@ -338,7 +327,7 @@ TEST_F(KubernetesCommandsTest, ListClustersPrintsAndUpdatesTheKubeconfig) {
   EXPECT_THAT(vdktest::ReadFile(file), Not(HasSubstr("vdk-cluster-id")));
 
   // A failing update is only a warning, and the file stays as it was.
-  SetClusters(vdktest::kAccountID, nlohmann::json::array({Cluster("prod", "c1")}));
+  SetClusters("acme", nlohmann::json::array({Cluster("prod", "c1")}));
   const std::string foreign = "users:\n- name: ANN@acme.127001\n  user: {token: t}\n";
   vdktest::WriteFile(file, foreign);
   r = Run({"k8s", "list-clusters", "--filename", file.string()});
@@ -362,7 +351,7 @@ TEST_F(KubernetesCommandsTest, KubeconfigUpdateThroughLinksRelativeNamesAndNoNam
   Ran r = vdktest::RunVdk(
       {"k8s", "kubeconfig", "update", "--filename", "sub/config"},
       {.home = home_.Path().string(),
-       .vars = {{"SSL_CERT_FILE", https_.CACertFile().string()}, {"VDK_KEYRING", "system"}},
+       .vars = {{"SSL_CERT_FILE", service_.CACertFile().string()}, {"VDK_KEYRING", "system"}},
        .dir = (home_.Path() / "work").string(),
        .detached = true});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -413,7 +402,6 @@ TEST_F(KubernetesCommandsTest, KubeconfigUpdateThroughLinksRelativeNamesAndNoNam
 
 TEST_F(KubernetesCommandsTest, TwoAccountsUpdatingOneFileAtOnceAreBothKept) {
   SeedTwo();
-  SetClusters("beta", nlohmann::json::array({Cluster("dev", "c2")}));
   for (int round = 0; round < 3; ++round) {
     fs::remove(Kubeconfig());
     Ran a, b;
