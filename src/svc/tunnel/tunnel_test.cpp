@@ -207,6 +207,28 @@ TEST(TunnelClientTest, SealedPasswordScriptStreamAndTransport) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(errors::Is(end.error(), stream::ErrEOF()));
 
+  // Megabytes both ways at once through both relays.
+  auto big = tc.TransportRDP(c);
+  ASSERT_TRUE(big);
+  constexpr int kFrames = 256;
+  const std::string chunk(32 * 1024, 'z');
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; i++) {
+      TransportData d;
+      d.set_data(chunk);
+      if (!(*big)->Send(d)) return;
+    }
+    (void)(*big)->CloseSend();
+  });
+  size_t received = 0;
+  for (;;) {
+    auto m = (*big)->Recv();
+    if (!m) break;
+    received += m->data().size();
+  }
+  sender.join();
+  EXPECT_EQ(received, size_t(kFrames) * (chunk.size() + 1));
+
   conn.Close();
   (*server)->Shutdown();
   serving.join();

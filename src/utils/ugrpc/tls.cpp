@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -26,6 +28,8 @@ using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL_free>>;
 
 // Record-sized pieces: one TLS record holds at most 16 KiB of plaintext.
 constexpr size_t kChunk = 16 * 1024;
+// Records waiting for a slow peer, past which the RPC side is not read.
+constexpr size_t kMaxQueued = 1024 * 1024;
 
 std::shared_ptr<X509> Shared(X509* cert) { return std::shared_ptr<X509>(cert, X509_free); }
 
@@ -239,14 +243,23 @@ struct Conn::Impl {
   std::shared_ptr<ssh::Stream> raw;
   errors::Error hook_err;
 
-  std::mutex mu;   // ssl
-  std::mutex wmu;  // raw writes, taken under mu so records leave in order
+  std::mutex mu;  // ssl
   int plain = -1;
   ctx::Context rc;
   ctx::CancelFunc cancel;
-  std::thread in, out;
+  std::thread in, out, writer;
   std::atomic<bool> ended{false};
   std::once_flag finish_once;
+
+  // Records for the peer, in the order the TLS engine made them (queued
+  // under mu), written by the writer thread: neither pump ever blocks on
+  // the peer while the other needs the engine.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::string> queue;
+  size_t queued = 0;
+  bool qstop = false;   // drop what is left and stop
+  bool qdrain = false;  // write what is left, then end the connection
 
   const Config& Current() const { return client_cfg ? *client_cfg : cfg; }
 
@@ -264,14 +277,38 @@ struct Conn::Impl {
   void Finish() {
     std::call_once(finish_once, [this] {
       ended = true;
+      {
+        std::lock_guard lk(qmu);
+        qstop = true;
+      }
+      qcv.notify_all();
       if (cancel) cancel();
       raw->Close();
       if (plain >= 0) ::shutdown(plain, SHUT_RDWR);
     });
   }
 
+  // Under mu.
+  void Enqueue(std::string records) {
+    if (records.empty()) return;
+    {
+      std::lock_guard lk(qmu);
+      queued += records.size();
+      queue.push_back(std::move(records));
+    }
+    qcv.notify_all();
+  }
+
+  // Waits until the queue has room (the peer reads); false once stopping.
+  bool WaitRoom() {
+    std::unique_lock lk(qmu);
+    qcv.wait(lk, [this] { return qstop || queued < kMaxQueued; });
+    return !qstop;
+  }
+
   void PumpIn();
   void PumpOut();
+  void PumpWrite();
 };
 
 namespace {
@@ -599,28 +636,22 @@ void Conn::Impl::PumpIn() {
       if (!WriteAll(plain, plaintext, rc)) break;
       continue;
     }
-    std::unique_lock lk(mu);
-    BIO_write(net_in, buf.data(), static_cast<int>(*n));
-    for (;;) {
-      ERR_clear_error();
-      const int r = SSL_read(ssl.get(), plainbuf, sizeof plainbuf);
-      if (r > 0) {
-        plaintext.append(plainbuf, static_cast<size_t>(r));
-        continue;
+    {
+      std::lock_guard lk(mu);
+      BIO_write(net_in, buf.data(), static_cast<int>(*n));
+      for (;;) {
+        ERR_clear_error();
+        const int r = SSL_read(ssl.get(), plainbuf, sizeof plainbuf);
+        if (r > 0) {
+          plaintext.append(plainbuf, static_cast<size_t>(r));
+          continue;
+        }
+        end = SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ;
+        break;
       }
-      end = SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ;
-      break;
-    }
-    ossl::ClearErrors();
-    const std::string reply = Pending();
-    if (!reply.empty()) {
-      std::unique_lock wl(wmu);
-      lk.unlock();
-      auto w = raw->Write(
-          rc, ssh::ByteView(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
-      if (!w) end = true;
-    } else {
-      lk.unlock();
+      ossl::ClearErrors();
+      // Post-handshake replies (a key update's answer).
+      Enqueue(Pending());
     }
     if (!WriteAll(plain, plaintext, rc) || end) break;
   }
@@ -638,20 +669,47 @@ void Conn::Impl::PumpOut() {
       if (!raw->Write(rc, ssh::ByteView(reinterpret_cast<const uint8_t*>(buf), size_t(n)))) break;
       continue;
     }
-    std::unique_lock lk(mu);
+    if (!WaitRoom()) break;
+    std::lock_guard lk(mu);
     if (n <= 0) {
-      // The RPC side is done with the connection: tell the peer properly.
+      // The RPC side is done with the connection: tell the peer properly,
+      // then end it once the queue is written.
       SSL_shutdown(ssl.get());
-    } else if (SSL_write(ssl.get(), buf, static_cast<int>(n)) != n) {
+      Enqueue(Pending());
+      {
+        std::lock_guard ql(qmu);
+        qdrain = true;
+      }
+      qcv.notify_all();
+      return;
+    }
+    if (SSL_write(ssl.get(), buf, static_cast<int>(n)) != n) {
       ossl::ClearErrors();
       break;
     }
-    const std::string records = Pending();
-    std::unique_lock wl(wmu);
-    lk.unlock();
+    Enqueue(Pending());
+  }
+  Finish();
+}
+
+void Conn::Impl::PumpWrite() {
+  for (;;) {
+    std::string records;
+    {
+      std::unique_lock lk(qmu);
+      qcv.wait(lk, [this] { return qstop || qdrain || !queue.empty(); });
+      if (qstop || queue.empty()) break;
+      records = std::move(queue.front());
+      queue.pop_front();
+    }
     auto w = raw->Write(
         rc, ssh::ByteView(reinterpret_cast<const uint8_t*>(records.data()), records.size()));
-    if (!w || n <= 0) break;
+    {
+      std::lock_guard lk(qmu);
+      queued -= records.size();
+    }
+    qcv.notify_all();
+    if (!w) break;
   }
   Finish();
 }
@@ -672,9 +730,11 @@ errors::Status Conn::Relay(int plain_fd) {
   try {
     m.in = std::thread([&m] { m.PumpIn(); });
     m.out = std::thread([&m] { m.PumpOut(); });
+    if (m.ssl) m.writer = std::thread([&m] { m.PumpWrite(); });
   } catch (const std::system_error& e) {
     m.Finish();
     if (m.in.joinable()) m.in.join();
+    if (m.out.joinable()) m.out.join();
     return errors::Fail(errors::New(std::string("tls: relay thread: ") + e.what()));
   }
   return {};
@@ -685,6 +745,7 @@ void Conn::Close() {
   impl_->Finish();
   if (impl_->in.joinable()) impl_->in.join();
   if (impl_->out.joinable()) impl_->out.join();
+  if (impl_->writer.joinable()) impl_->writer.join();
   if (impl_->plain >= 0) {
     ::close(impl_->plain);
     impl_->plain = -1;
