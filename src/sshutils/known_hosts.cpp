@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -56,6 +57,13 @@ bool HmacSha1(std::string_view key, std::string_view data, unsigned char* out) {
 }
 
 bool IsCert(const ssh::PublicKey& key) { return key.Cert() != nullptr; }
+
+// Whether the peer's address holds an IP: a stream carried by another hop
+// knows one only when the host was dialled by its address.
+bool HasIP(const netaddr::Addr& a) {
+  return (a.kind == netaddr::Addr::Kind::kIP || a.kind == netaddr::Addr::Kind::kTCP) &&
+         !a.ip.empty();
+}
 
 }  // namespace
 
@@ -140,6 +148,27 @@ errors::Status HostkeyChecker::Init() {
   return {};
 }
 
+std::string KnownHostsName(std::string_view host, int port) {
+  if (port == 0 || port == 22) return std::string(host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::vector<std::string> HostkeyChecker::RecordNames(std::string_view host,
+                                                     const netaddr::Addr& remote) const {
+  const int port = detail::lookupPort(*this, remote);
+  std::vector<std::string> out;
+  if (HostKeyAlias && !HostKeyAlias->empty()) {
+    out.push_back(*HostKeyAlias);
+  } else {
+    out.push_back(KnownHostsName(host, port));
+  }
+  if (HasIP(remote)) {
+    std::string addr = KnownHostsName(remote.ip, port);
+    if (addr != out.front()) out.push_back(std::move(addr));
+  }
+  return out;
+}
+
 errors::Result<std::unique_ptr<HostkeyChecker>> NewHostkeyChecker(const conf::Host& host) {
   auto checker = std::make_unique<HostkeyChecker>();
   checker->Port = host.Port.value_or(0);
@@ -154,31 +183,41 @@ errors::Result<std::unique_ptr<HostkeyChecker>> NewHostkeyChecker(const conf::Ho
 
 namespace detail {
 
+int lookupPort(const HostkeyChecker& checker, const netaddr::Addr& remote) {
+  if (remote.kind == netaddr::Addr::Kind::kTCP && remote.port != 0) return remote.port;
+  return checker.Port;
+}
+
 Candidates getHostfileHostnameIPAddr(const HostkeyChecker& checker, std::string_view host,
                                      const netaddr::Addr& remote) {
   Candidates out;
-  int port = checker.Port;
-  switch (remote.kind) {
-    case netaddr::Addr::Kind::kIP:
-      out.Addrs.push_back(remote.ip);
-      if (port != 0) out.Addrs.push_back(urlparse::JoinHostPort(remote.ip, std::to_string(port)));
-      break;
-    case netaddr::Addr::Kind::kTCP:
-      port = remote.port;
-      out.Addrs.push_back(remote.ip);
-      out.Addrs.push_back(remote.String());
-      break;
-    case netaddr::Addr::Kind::kOther:
-    case netaddr::Addr::Kind::kNone:
-      break;
+  const int port = lookupPort(checker, remote);
+  const std::string port_text = std::to_string(port);
+  auto add = [](std::vector<std::string>& to, std::string s) {
+    if (std::find(to.begin(), to.end(), s) == to.end()) to.push_back(std::move(s));
+  };
+  // OpenSSH's spelling for the port comes first: an entry under it names
+  // exactly this server, while the bare name may also hold the key of the
+  // same host's port 22. The bare and "host:port" forms after it keep files
+  // written by earlier versions of this program working.
+  if (HasIP(remote)) {
+    add(out.Addrs, KnownHostsName(remote.ip, port));
+    add(out.Addrs, remote.ip);
+    if (remote.kind == netaddr::Addr::Kind::kTCP) {
+      add(out.Addrs, remote.String());
+    } else if (port != 0) {
+      add(out.Addrs, urlparse::JoinHostPort(remote.ip, port_text));
+    }
   }
   if (remote.kind != netaddr::Addr::Kind::kNone && checker.ProxyCommand) {
     out.Addrs.push_back(kNoHostIPForProxyCommand);
   }
-  std::string name = checker.HostKeyAlias && !checker.HostKeyAlias->empty() ? *checker.HostKeyAlias
-                                                                            : std::string(host);
-  out.Names.push_back(name);
-  out.Names.push_back(urlparse::JoinHostPort(name, std::to_string(port)));
+  const bool alias = checker.HostKeyAlias && !checker.HostKeyAlias->empty();
+  out.Name = alias ? *checker.HostKeyAlias : std::string(host);
+  // An alias names the key itself, whatever the port.
+  if (!alias) add(out.Names, KnownHostsName(out.Name, port));
+  add(out.Names, out.Name);
+  add(out.Names, urlparse::JoinHostPort(out.Name, port_text));
   return out;
 }
 
@@ -288,19 +327,21 @@ HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const neta
                                                const ssh::PublicKey& key) const {
   bool check_ip = CheckHostIP.value_or(true);
   bool local = false;
-  if (remote.IsLoopback()) {
+  // Behind a proxy or another hop a loopback address is that machine's own,
+  // not ours: it earns no exemption.
+  if (!ProxyCommand && remote.IsLoopback()) {
     if (NoHostAuthenticationForLocalhost && !HostKeyAlias.has_value()) return {};
     local = true;
   }
   const auto cand = detail::getHostfileHostnameIPAddr(*this, host, remote);
   if (check_ip &&
       (local || ProxyCommand ||
-       (!cand.Names.empty() && !cand.Addrs.empty() && cand.Names[0] == cand.Addrs[0]))) {
+       std::find(cand.Addrs.begin(), cand.Addrs.end(), cand.Name) != cand.Addrs.end())) {
     check_ip = false;
   }
   std::vector<const KnownHost*> host_matches;
-  for (size_t i = 0; i < 2; ++i) {
-    auto m = detail::filterHostkeys(known_hosts_, cand.Names[i]);
+  for (const auto& n : cand.Names) {
+    auto m = detail::filterHostkeys(known_hosts_, n);
     host_matches.insert(host_matches.end(), m.begin(), m.end());
   }
   std::vector<const KnownHost*> addr_matches;

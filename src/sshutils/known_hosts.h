@@ -148,12 +148,22 @@ class HostkeyChecker {
   HostkeyStatus GetHostkeyStatus(std::string_view host, const netaddr::Addr& remote,
                                  const ssh::PublicKey& key) const;
 
+  // The names an accepted key is recorded under, as OpenSSH writes them so
+  // that both programs find it again: the HostKeyAlias as it is, else host
+  // spelt for the port (KnownHostsName); then the peer's IP spelt likewise,
+  // when it has one that differs.
+  std::vector<std::string> RecordNames(std::string_view host, const netaddr::Addr& remote) const;
+
   // The entries read; their keys are read when a lookup first needs them.
   const std::vector<KnownHost>& KnownHosts() const { return known_hosts_; }
 
  private:
   std::vector<KnownHost> known_hosts_;
 };
+
+// host as known_hosts names it for port: bare for 22 (and 0, no port
+// known), "[host]:port" for any other.
+std::string KnownHostsName(std::string_view host, int port);
 
 // A checker for an evaluated block, loaded. Fails with Init's error.
 errors::Result<std::unique_ptr<HostkeyChecker>> NewHostkeyChecker(const conf::Host& host);
@@ -197,9 +207,15 @@ errors::Status AddToKnownHosts(const std::string& path, const HostKeyEntry& entr
 
 namespace detail {
 struct Candidates {
-  std::vector<std::string> Names;  // always two
+  std::string Name;  // the alias, else the host
+  // Best first: OpenSSH's spelling for the port, then the bare and the
+  // "host:port" forms; no repeats.
+  std::vector<std::string> Names;
   std::vector<std::string> Addrs;
 };
+// The port a host is looked up under: the connection's own, else the
+// block's (0 when neither is known).
+int lookupPort(const HostkeyChecker& checker, const netaddr::Addr& remote);
 Candidates getHostfileHostnameIPAddr(const HostkeyChecker& checker, std::string_view host,
                                      const netaddr::Addr& remote);
 // The entries with a pattern matching candidate, in load order.

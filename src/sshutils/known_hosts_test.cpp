@@ -75,6 +75,7 @@ TEST_F(KnownHostsTest, NamesMatchPlainGlobCaseAndHashed) {
   auto [hashed, err] = HashHostEntry("srv1.example", std::nullopt);
   ASSERT_TRUE(err.IsNil());
   auto [hashed_caps, err2] = HashHostEntry("Srv1.example", std::nullopt);
+  auto [hashed_port, err3] = HashHostEntry("[srv1.example]:2222", std::nullopt);
   const std::string key = " " + Line("a.pub") + "\n";
   struct Case {
     std::string pattern;
@@ -87,9 +88,11 @@ TEST_F(KnownHostsTest, NamesMatchPlainGlobCaseAndHashed) {
       {"*.example", 22, {}, PromptKnown},
       {"SRV1.Example", 22, {}, PromptKnown},
       {hashed, 22, {}, PromptKnown},
-      {hashed_caps, 22, {}, PromptNewHost},      // hashes are made from the name as dialled
-      {"!srv1.example", 22, {}, PromptNewHost},  // "!" is an ordinary byte here
-      {"[srv1.example]:2222", 2222, {}, PromptNewHost},
+      {hashed_caps, 22, {}, PromptNewHost},            // hashes are made from the name as dialled
+      {"!srv1.example", 22, {}, PromptNewHost},        // "!" is an ordinary byte here
+      {"[srv1.example]:2222", 2222, {}, PromptKnown},  // as OpenSSH writes it
+      {hashed_port, 2222, {}, PromptKnown},
+      {"[srv1.example]:2222", 22, {}, PromptNewHost},
       {"srv1.example:2222", 2222, {}, PromptKnown},
       {"srv1.example:22", 22, {}, PromptKnown},
       {"alias1:22", 22, "alias1", PromptKnown},
@@ -181,14 +184,89 @@ TEST_F(KnownHostsTest, CandidatesOfEachAddressKind) {
   EXPECT_EQ(tcp.Names, (std::vector<std::string>{"db1", "db1:22"}));
   EXPECT_EQ(tcp.Addrs, (std::vector<std::string>{"fe80::1", "[fe80::1%eth0]:22"}));
   auto ip = detail::getHostfileHostnameIPAddr(c, "::1", netaddr::Addr::IP("192.0.2.7"));
-  EXPECT_EQ(ip.Names, (std::vector<std::string>{"::1", "[::1]:2222"}));
-  EXPECT_EQ(ip.Addrs, (std::vector<std::string>{"192.0.2.7", "192.0.2.7:2222"}));
-  c.Port = 0;
+  EXPECT_EQ(ip.Names, (std::vector<std::string>{"[::1]:2222", "::1"}));
+  EXPECT_EQ(ip.Addrs,
+            (std::vector<std::string>{"[192.0.2.7]:2222", "192.0.2.7", "192.0.2.7:2222"}));
   c.ProxyCommand = true;
+  // A stream carried by another hop knows the dialled port, and an IP only
+  // when the host was dialled by one.
+  auto hop = detail::getHostfileHostnameIPAddr(c, "db1", netaddr::Addr::TCP("", 2200));
+  EXPECT_EQ(hop.Names, (std::vector<std::string>{"[db1]:2200", "db1", "db1:2200"}));
+  EXPECT_EQ(hop.Addrs, (std::vector<std::string>{kNoHostIPForProxyCommand}));
+  c.Port = 0;
   auto other = detail::getHostfileHostnameIPAddr(c, "db1", netaddr::Addr::Other("unix", "/s"));
   EXPECT_EQ(other.Names, (std::vector<std::string>{"db1", "db1:0"}));
   EXPECT_EQ(other.Addrs, (std::vector<std::string>{kNoHostIPForProxyCommand}));
   EXPECT_TRUE(detail::getHostfileHostnameIPAddr(c, "db1", netaddr::Addr()).Addrs.empty());
+}
+
+// Entries as OpenSSH writes them: "[host]:port" off port 22, where the bare
+// name is another server's (the same host's port 22).
+TEST_F(KnownHostsTest, BracketedPortEntriesNameOneServer) {
+  const std::string a = Line("a.pub"), b = Line("b.pub");
+  const std::string text = "db1 " + b + "\n[db1]:2222 " + a + "\n[192.0.2.7]:2222 " + a + "\n";
+  struct Case {
+    const char* name;
+    netaddr::Addr remote;
+    bool proxy_command;
+    std::optional<std::string> alias;
+    std::string key;
+    HostkeyPromptStatus want;
+  } cases[] = {
+      {"direct, non-22 port",
+       netaddr::Addr::TCP("192.0.2.7", 2222),
+       false,
+       {},
+       "a.pub",
+       PromptKnown},
+      {"port 22 is the bare name's",
+       netaddr::Addr::TCP("192.0.2.7", 22),
+       false,
+       {},
+       "a.pub",
+       PromptChanged},
+      {"behind a hop, by name", netaddr::Addr::TCP("", 2222), true, {}, "a.pub", PromptKnown},
+      {"behind a hop, the other key",
+       netaddr::Addr::TCP("", 2222),
+       true,
+       {},
+       "b.pub",
+       PromptChanged},
+      {"an alias takes no port", netaddr::Addr::TCP("192.0.2.7", 2222), false, "db1", "b.pub",
+       PromptKnown},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Checker(text);
+    c.CheckHostIP = false;
+    c.ProxyCommand = tc.proxy_command;
+    c.HostKeyAlias = tc.alias;
+    EXPECT_EQ(Status(c.GetHostkeyStatus("db1", tc.remote, Key(tc.key))), tc.want);
+  }
+}
+
+TEST_F(KnownHostsTest, RecordNamesAreSpeltAsOpenSSHWritesThem) {
+  struct Case {
+    std::string host;
+    netaddr::Addr remote;
+    std::optional<std::string> alias;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"db1", netaddr::Addr::TCP("192.0.2.7", 2222), {}, {"[db1]:2222", "[192.0.2.7]:2222"}},
+      {"db1", netaddr::Addr::TCP("192.0.2.7", 22), {}, {"db1", "192.0.2.7"}},
+      {"192.0.2.7", netaddr::Addr::TCP("192.0.2.7", 2222), {}, {"[192.0.2.7]:2222"}},
+      {"::1", netaddr::Addr::TCP("::1", 2222), {}, {"[::1]:2222"}},
+      {"db1", netaddr::Addr::TCP("192.0.2.7", 2222), "pin", {"pin", "[192.0.2.7]:2222"}},
+      {"db1", netaddr::Addr::TCP("", 2222), {}, {"[db1]:2222"}},
+      {"db1", netaddr::Addr(), {}, {"[db1]:2200"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host + " " + tc.remote.String());
+    HostkeyChecker c;
+    c.Port = 2200;
+    c.HostKeyAlias = tc.alias;
+    EXPECT_EQ(c.RecordNames(tc.host, tc.remote), tc.want);
+  }
 }
 
 TEST_F(KnownHostsTest, LoopbackExemptionNeedsNoFilesAndNoAlias) {
@@ -199,6 +277,10 @@ TEST_F(KnownHostsTest, LoopbackExemptionNeedsNoFilesAndNoAlias) {
   const auto lo = netaddr::Addr::TCP("::1", 22);
   EXPECT_EQ(Status(c.GetHostkeyStatus("anything", lo, Key("a.pub"))), PromptKnown);
   c.HostKeyAlias = "";
+  EXPECT_EQ(Status(c.GetHostkeyStatus("anything", lo, Key("a.pub"))), PromptNewHost);
+  // Through a proxy or a hop, loopback is that machine's, not ours.
+  c.HostKeyAlias.reset();
+  c.ProxyCommand = true;
   EXPECT_EQ(Status(c.GetHostkeyStatus("anything", lo, Key("a.pub"))), PromptNewHost);
 }
 

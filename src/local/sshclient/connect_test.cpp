@@ -101,6 +101,17 @@ class ConnectTest : public ::testing::Test {
     return out;
   }
 
+  // The output of command run by the real ssh client, host keys looked up
+  // in (and with accept-new recorded to) known_hosts.
+  std::string RealSsh(const fs::path& known_hosts, const std::string& strict,
+                      const std::string& command) {
+    std::vector<std::string> argv = {"ssh", "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                                     "-o", "StrictHostKeyChecking=" + strict};
+    for (auto& a : sshd_.ClientArgs()) argv.push_back(a);
+    argv.push_back(command);
+    return vdktest::RunTool(argv);
+  }
+
   std::string HostKeyBody() const {
     const auto& k = sshd_.HostPublicKey();
     return k.substr(0, k.find(' ', k.find(' ') + 1));
@@ -122,9 +133,10 @@ TEST_F(ConnectTest, UnknownHostAcceptedIsRecordedOnceAndThenKnown) {
   EXPECT_EQ(asker.asked, 1);
   EXPECT_EQ(asker.status, sshutils::PromptNewHost);
   EXPECT_TRUE(asker.fingerprint.starts_with("SHA256:")) << asker.fingerprint;
-  const std::string address = "127.0.0.1:" + std::to_string(sshd_.Port());
-  EXPECT_EQ(KnownHostsLines(),
-            std::vector<std::string>{"127.0.0.1," + address + " " + HostKeyBody()});
+  // Spelt as OpenSSH writes and reads it: the real ssh trusts the line.
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_.Port());
+  EXPECT_EQ(KnownHostsLines(), std::vector<std::string>{name + " " + HostKeyBody()});
+  EXPECT_EQ(RealSsh(known_hosts_, "yes", "echo trusted"), "trusted\n");
   (*ssh)->Close();
   client->Close();
   EXPECT_TRUE(client->Done()->Fired());
@@ -142,13 +154,17 @@ TEST_F(ConnectTest, HashedRecordingWritesOneLinePerName) {
   HostkeyAsker asker;
   auto block = Block();
   block->HashKnownHosts = true;
+  block->HostKeyAlias = "pinned-name";
   auto client = Client(std::move(block), asker.Make());
   ASSERT_TRUE(client->Connect(c_));
   auto lines = KnownHostsLines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_TRUE(l.starts_with("|1|")) << l;
-  auto found = vdktest::RunTool({"ssh-keygen", "-F", "127.0.0.1", "-f", known_hosts_.string()});
-  EXPECT_NE(found.find("|1|"), std::string::npos) << found;
+  for (const std::string& name :
+       {std::string("pinned-name"), "[127.0.0.1]:" + std::to_string(sshd_.Port())}) {
+    auto found = vdktest::RunTool({"ssh-keygen", "-F", name, "-f", known_hosts_.string()});
+    EXPECT_NE(found.find("|1|"), std::string::npos) << name << ": " << found;
+  }
 }
 
 TEST_F(ConnectTest, RefusalsFailTheHandshakeAndRecordNothing) {
@@ -216,6 +232,21 @@ TEST_F(ConnectTest, CallersHostKeyCallbackReplacesCheckingAndRecording) {
   EXPECT_TRUE(KnownHostsLines().empty());
 }
 
+// A line the real ssh wrote for a server off port 22 ("[host]:port") makes
+// the server known: nothing is asked and nothing recorded.
+TEST_F(ConnectTest, KeyRecordedByTheRealSshIsKnown) {
+  EXPECT_EQ(RealSsh(known_hosts_, "accept-new", "echo first"), "first\n");
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_.Port());
+  EXPECT_NE(vdktest::RunTool({"ssh-keygen", "-F", name, "-f", known_hosts_.string()}), "");
+  const std::string before = vdktest::ReadFile(known_hosts_);
+  HostkeyAsker asker;
+  auto client = Client(Block(), asker.Make());
+  auto ssh = client->Connect(c_);
+  ASSERT_TRUE(ssh) << ssh.error().Message();
+  EXPECT_EQ(asker.asked, 0);
+  EXPECT_EQ(vdktest::ReadFile(known_hosts_), before);
+}
+
 TEST_F(ConnectTest, HostKeyAliasIsTheRecordedName) {
   HostkeyAsker asker;
   auto block = Block();
@@ -224,7 +255,7 @@ TEST_F(ConnectTest, HostKeyAliasIsTheRecordedName) {
   ASSERT_TRUE(client->Connect(c_));
   auto lines = KnownHostsLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("pinned-name,127.0.0.1:")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("pinned-name,[127.0.0.1]:")) << lines[0];
 
   HostkeyAsker again;
   block = Block();

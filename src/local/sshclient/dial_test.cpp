@@ -21,6 +21,7 @@
 #include "sshutils/conf/parser.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/run_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -166,6 +167,41 @@ TEST_F(DialTest, EveryMethodPairReachesTheLastHop) {
     ASSERT_TRUE(client) << client.error().Message();
     EXPECT_EQ(RunEcho(**client), "ok\n");
   }
+}
+
+// Host keys the real ssh recorded for servers off port 22, one reached
+// directly and one behind it by name, are found under OpenSSH's
+// "[host]:port": the chain connects with strict checking and those lines
+// only.
+TEST_F(DialTest, KeysRecordedByTheRealSshDirectAndBehindABastion) {
+  const fs::path kh = dir_.Path() / "openssh_known_hosts";
+  const std::string common =
+      "  User " + s1_.User() + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + kh.string() + "\n";
+  const std::string key1 = "  IdentityFile " + s1_.ClientKeyPath().string() + "\n";
+  const std::string key2 = "  IdentityFile " + s2_.ClientKeyPath().string() + "\n";
+  const std::string p1 = std::to_string(s1_.Port()), p2 = std::to_string(s2_.Port());
+  const fs::path ssh_config = dir_.Path() / "ssh_config";
+  vdktest::WriteFile(ssh_config, "Host b\n  HostName 127.0.0.1\n  Port " + p1 + "\n" + key1 +
+                                     "Host t\n  HostName localhost\n  Port " + p2 + "\n" + key2 +
+                                     "  ProxyJump b\nHost *\n" + common +
+                                     "  BatchMode yes\n  IdentityAgent none\n"
+                                     "  GlobalKnownHostsFile /dev/null\n"
+                                     "  StrictHostKeyChecking accept-new\n");
+  ASSERT_EQ(vdktest::RunTool({"ssh", "-F", ssh_config.string(), "t", "echo first"}), "first\n");
+  for (const std::string& name : {"[127.0.0.1]:" + p1, "[localhost]:" + p2}) {
+    EXPECT_NE(vdktest::RunTool({"ssh-keygen", "-F", name, "-f", kh.string()}), "") << name;
+  }
+  const std::string before = vdktest::ReadFile(kh);
+
+  const std::string strict = "  StrictHostKeyChecking yes\n";
+  auto client = Dial(c_, "t",
+                     Parse("Host b\n  HostName 127.0.0.1\n  Port " + p1 + "\n" + common + key1 +
+                           strict + "Host t\n  HostName localhost\n  Port " + p2 + "\n" + common +
+                           key2 + strict + "  ProxyCommand {\"host\":\"b\"}\n"),
+                     false);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(RunEcho(**client), "ok\n");
+  EXPECT_EQ(vdktest::ReadFile(kh), before);
 }
 
 TEST_F(DialTest, LocalCommandHop) {

@@ -80,11 +80,9 @@ errors::Status InProcessClient::hostKeyCallbackFunc(const ctx::Context& c,
   // cannot override the pinned file.
   if (strict && status != sshutils::PromptAddressNew) return errors::Fail(ErrHostkeyRejected());
 
-  // Lookups use HostKeyAlias when set, so that is the name to record: the
-  // handshake name would never be found again.
-  const std::string name = block.HostKeyAlias.value_or(host);
-  std::vector<std::string> names = {name};
-  if (!address.empty() && address != name) names.push_back(address);
+  // Recorded as OpenSSH spells it ("[host]:port" off port 22, HostKeyAlias
+  // as it is), so that the next lookup, ours or ssh's, finds it.
+  const std::vector<std::string> names = (*checker)->RecordNames(host, remote);
 
   std::vector<sshutils::HostKeyEntry> entries;
   if (block.HashKnownHosts.value_or(false)) {

@@ -106,9 +106,13 @@ class ForwardedConn final : public PortForwarder {
     if (client_) client_->Close();
   }
 
-  // A channel has no addresses of its own and no deadlines.
+  // A channel has no local address of its own and no deadlines. Its remote
+  // end is what was dialled (the IP only when dialled by address): the
+  // host-key check looks the host up under that port.
   netaddr::Addr LocalAddr() const override { return netaddr::Addr::TCP("0.0.0.0", 0); }
-  netaddr::Addr RemoteAddr() const override { return netaddr::Addr::TCP("0.0.0.0", 0); }
+  netaddr::Addr RemoteAddr() const override {
+    return netaddr::Addr::TCP(netaddr::ParseIP(host_).value_or(""), uint16_t(port_));
+  }
   errors::Status SetDeadline(ctx::TimePoint) override { return Refuse(); }
   errors::Status SetReadDeadline(ctx::TimePoint) override { return Refuse(); }
   errors::Status SetWriteDeadline(ctx::TimePoint) override { return Refuse(); }

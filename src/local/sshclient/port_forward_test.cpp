@@ -238,6 +238,10 @@ TEST(ForwardPortTest, MethodsAddressesAndDeadlines) {
   EXPECT_EQ(nc->SetWriteDeadline({}).error().Message(), kNetcatDeadlineError);
   EXPECT_EQ(ForwardPortNetcat(nullptr, "192.0.2.7", 2222)->RemoteAddr(),
             netaddr::Addr::TCP("192.0.2.7", 2222));
+  // A channel's remote end is what was dialled, for the next hop's host-key
+  // lookup.
+  EXPECT_EQ(ForwardPortNative(nullptr, "db1", 2222)->RemoteAddr(), netaddr::Addr::TCP("", 2222));
+  EXPECT_EQ(ForwardPortNative(nullptr, "::1", 2222)->RemoteAddr(), netaddr::Addr::TCP("::1", 2222));
   auto exec = LocalProxyCommand("true");
   EXPECT_EQ(exec->LocalAddr(), netaddr::Addr::TCP("", 0));
   EXPECT_EQ(exec->RemoteAddr(), netaddr::Addr::TCP("", 0));

@@ -49,13 +49,10 @@ struct CAServers {
     ASSERT_NO_FATAL_FAILURE(bastion->Start());
     ASSERT_NO_FATAL_FAILURE(target->Start());
   }
-  // The server's pin under OpenSSH's "[host]:port", the in-process
-  // checker's "host:port" for a direct hop, and the bare host it looks up
-  // behind a bastion (a channel has no port of its own). Each hop has a file
-  // of its own, so the bare name pins only that hop's server.
+  // The server's pin as OpenSSH writes it, "[host]:port": found for the
+  // bastion reached directly and for the target behind it.
   static std::string Pin(const vdktest::SshdServer& s, const std::string& key = "") {
-    const std::string port = std::to_string(s.Port());
-    return "[127.0.0.1]:" + port + ",127.0.0.1:" + port + ",127.0.0.1 " +
+    return "[127.0.0.1]:" + std::to_string(s.Port()) + " " +
            (key.empty() ? s.HostPublicKey() : key);
   }
   // [bastion, target], each with a certificate credential pinning its

@@ -65,7 +65,7 @@ TEST_F(SshCommandTest, AsksOnceRecordsTheHostAndRelaysTheCommand) {
   }
   const std::string port = std::to_string(sshd_.Port());
   const std::string recorded = vdktest::ReadFile(known_hosts_);
-  EXPECT_TRUE(recorded.starts_with("127.0.0.1,127.0.0.1:" + port + " ssh-ed25519 ")) << recorded;
+  EXPECT_TRUE(recorded.starts_with("[127.0.0.1]:" + port + " ssh-ed25519 ")) << recorded;
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1);
 
   PtyProgram again(SSHKIT_PATH, Args(), PtyOptions().Unset("SSH_AUTH_SOCK"));
@@ -105,9 +105,11 @@ TEST_F(SshCommandTest, HashKnownHostsRecordsHashedNamesThatSshKeygenFinds) {
   for (std::string line; std::getline(lines, line); ++hashed) {
     EXPECT_TRUE(line.starts_with("|1|")) << line;
   }
-  EXPECT_EQ(hashed, 2);
+  // The host was dialled by its address: one name, as OpenSSH spells it.
+  EXPECT_EQ(hashed, 1);
   const std::string found =
-      vdktest::RunTool({"ssh-keygen", "-F", "127.0.0.1", "-f", known_hosts_.string()});
+      vdktest::RunTool({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(sshd_.Port()), "-f",
+                        known_hosts_.string()});
   EXPECT_NE(found.find("|1|"), std::string::npos) << found;
 }
 
