@@ -79,20 +79,14 @@ Recordings& Shared() {
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double PeakMiB() {
+// A size line of /proc/self/status ("VmHWM", "VmRSS") in MiB.
+double StatusMiB(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-double CurrentMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
   }
   return 0;
 }
@@ -102,14 +96,14 @@ void BM_VerifyRecording(benchmark::State& state) {
   const std::string& path = Shared().Path(mib);
   double growth = 0;
   for (auto _ : state) {
-    const double base = CurrentMiB();
+    const double base = StatusMiB("VmRSS");
     ResetPeak();
     auto opened = gwd::openLogReader(path, false);
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     auto st = gwd::processHeaderlessSession(ctx::Background(), *opened->input, nullptr, false,
                                             opened->version, Shared().Fetcher());
     if (!st) return state.SkipWithError(st.error().Message().c_str());
-    growth = std::max(growth, PeakMiB() - base);
+    growth = std::max(growth, StatusMiB("VmHWM") - base);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{mib} << 20));
   state.counters["peak_rss_growth_MiB"] = growth;
@@ -122,7 +116,7 @@ void BM_PduExport(benchmark::State& state) {
   const std::string out = (Shared().dir.Path() / "out.pdu").string();
   double growth = 0;
   for (auto _ : state) {
-    const double base = CurrentMiB();
+    const double base = StatusMiB("VmRSS");
     ResetPeak();
     auto opened = gwd::openLogReader(path, false);
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
@@ -139,7 +133,7 @@ void BM_PduExport(benchmark::State& state) {
     exporter.join();
     if (!st) return state.SkipWithError(st.error().Message().c_str());
     if (auto e = errs.Recv(); e && *e) return state.SkipWithError(e->Message().c_str());
-    growth = std::max(growth, PeakMiB() - base);
+    growth = std::max(growth, StatusMiB("VmHWM") - base);
   }
   std::remove(out.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{mib} << 20));
