@@ -165,8 +165,14 @@ TEST_F(ServerCommands, QuietResolveAnswersWithItsStatusAlone) {
   EXPECT_EQ(r.code, 126);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(service_.Seen().size(), 0u);
-
+  // With a forwarding socket named, a login is at hand only when the peer
+  // answers: one that is not there gives 126 too.
   Seed();
+  r = Run({"resolve", "-q", "web01"}, {{"VDK_AUTH_SOCK", (home_.Path() / "no.sock").string()}});
+  EXPECT_EQ(r.code, 126);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(service_.Seen().size(), 0u);
+
   r = Run({"resolve", "-q", "web01"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
@@ -286,15 +292,25 @@ TEST_F(ServerCommands, ServerListingsMatchTheirGoldenFiles) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, Golden(golden)) << golden;
   }
+  // Labels are asked for only when a column in effect shows them; an
+  // unknown format fails after the request.
+  Ran r = Run({"list-servers", "-o", "json", "--columns", "hostname"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"list-servers", "-o", "yaml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: unknown output format: yaml\n");
   auto seen = service_.Seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_THAT(seen[0], ::testing::Not(HasSubstr("include_labels")));
   EXPECT_THAT(seen[1], HasSubstr("include_labels=true"));
+  EXPECT_THAT(seen[2], HasSubstr("include_labels=true"));
+  EXPECT_THAT(seen[3], ::testing::Not(HasSubstr("include_labels")));
+  EXPECT_THAT(seen[4], HasSubstr("include_labels=true"));
 
   // The rJSON document replaces a longer file whole.
   const fs::path out = home_.Path() / "servers.json";
   vdktest::WriteFile(out, std::string(10000, 'x'), 0640);
-  Ran r = Run({"list-servers-rjson", "-f", out.string()});
+  r = Run({"list-servers-rjson", "-f", out.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   std::string want = Golden("list_servers.rjson.golden");
