@@ -144,10 +144,12 @@ class Conn {
 
   // Starts pumping: plaintext from and to plain_fd (the caller's end of a
   // socket pair, which the Conn then owns), records from and to the raw
-  // stream. Either side's end ends both. At most once.
+  // stream (three threads: one per direction, one writing records). The
+  // plaintext side's end sends close_notify first; either side's end ends
+  // both. At most once.
   errors::Status Relay(int plain_fd);
-  // Ends the connection: sends close_notify when it can, closes the raw
-  // stream and the plaintext end, joins the relay. Idempotent.
+  // Ends the connection at once: closes the raw stream and the plaintext
+  // end, joins the relay. Idempotent.
   void Close();
   // Whether the relay has ended by itself.
   bool Ended() const;
