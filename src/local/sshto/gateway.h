@@ -1,9 +1,7 @@
 // What the in-process client needs of an access gateway: the gateway client
 // and its SSH transport are made from a GatewayDial by the function in
-// detail::newGatewayTransport. This build has no gateway client, so the
-// function is empty and a gateway hop fails with kGatewayUnavailable after
-// its certificates and broker credential were checked; tests install their
-// own.
+// detail::newGatewayTransport (DefaultGatewayTransport: the gateway client
+// of local/gwclient); tests install their own.
 #pragma once
 
 #include <functional>
@@ -45,6 +43,10 @@ using GatewayTransportFunc = std::function<errors::Result<std::shared_ptr<sshcli
     const ctx::Context& c, GatewayDial dial)>;
 
 namespace detail {
+// The gateway client for d with its SSH transport. Fails when the broker
+// credential's key pair cannot be read.
+errors::Result<std::shared_ptr<sshclient::Transport>> DefaultGatewayTransport(const ctx::Context& c,
+                                                                              GatewayDial d);
 extern GatewayTransportFunc newGatewayTransport;
 }  // namespace detail
 

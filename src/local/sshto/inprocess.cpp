@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "keyutil/keyutil.h"
+#include "local/gwclient/gwclient.h"
 #include "local/sshclient/dial.h"
 #include "local/sshclient/transport_client.h"
 #include "local/sshto/gateway.h"
@@ -28,7 +29,32 @@ errors::Error noHops() { return errors::New("the connection information holds no
 }  // namespace
 
 namespace detail {
-GatewayTransportFunc newGatewayTransport;
+
+errors::Result<std::shared_ptr<sshclient::Transport>> DefaultGatewayTransport(const ctx::Context&,
+                                                                              GatewayDial d) {
+  std::vector<std::shared_ptr<X509>> pins;
+  for (const auto& cert : d.HostCertificates) {
+    if (!cert) continue;
+    X509_up_ref(cert.get());
+    pins.emplace_back(cert.get(), X509_free);
+  }
+  gwclient::Callbacks cb;
+  if (d.Banner) {
+    cb.Banner = [banner = d.Banner](const std::string& text) -> errors::Status {
+      banner(text, "");
+      return {};
+    };
+  }
+  auto client =
+      gwclient::New(slog::Default(), d.Address, std::move(pins), d.Broker.Details.Certificate,
+                    d.Broker.Details.PrivateKey, d.Mode, std::move(cb));
+  if (!client) return errors::Fail(client.error());
+  return gwclient::NewGatewayTransport(std::move(*client), std::move(d.EncryptedHops),
+                                       std::move(d.Forward), d.ChosenMethod);
+}
+
+GatewayTransportFunc newGatewayTransport = DefaultGatewayTransport;
+
 }  // namespace detail
 
 apiclient::AnyMap SSHDestination::GetClientConfigOptions() const {
@@ -107,9 +133,6 @@ errors::Result<SSHDestination> VDKSSHClient::GetDestination(
   dial.EncryptedHops = gw->EncryptedHops;
   dial.ChosenMethod = info.ChosenUserAccessMethod;
   dial.Banner = CreateBannerCallback(*this);
-  // Checked before any bastion is dialled: nothing could carry the session.
-  if (!detail::newGatewayTransport)
-    return errors::Fail(errors::New(std::string(kGatewayUnavailable)));
   if (hops.size() > 1) {
     auto forward = forwardThroughHops(c, alias, dial.Address);
     if (!forward) return errors::Fail(forward.error());

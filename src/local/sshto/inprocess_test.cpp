@@ -224,7 +224,7 @@ TEST_F(InProcessTest, GatewayBehindABastionIsReachedThroughAForward) {
   ASSERT_TRUE(alias) << alias.error().Message();
   EXPECT_EQ(*alias, A0);
   auto dest = client_->GetDestination(c_, *alias, info);
-  detail::newGatewayTransport = nullptr;
+  detail::newGatewayTransport = detail::DefaultGatewayTransport;
   ASSERT_FALSE(dest);
   EXPECT_EQ(dest.error().Message(), "stop here");
   ASSERT_NE(forward, nullptr);
@@ -281,7 +281,7 @@ class StubTransport final : public sshclient::Transport {
 
 class DestinationTest : public testsupport::HopFixture {
  protected:
-  void TearDown() override { detail::newGatewayTransport = nullptr; }
+  void TearDown() override { detail::newGatewayTransport = detail::DefaultGatewayTransport; }
   json Gateway(const std::string& certs = "") {
     json d = {{"address", "gw.example:8443"},
               {"credential_key", "c-broker"},
@@ -311,8 +311,9 @@ TEST_F(DestinationTest, KindsOfLastHop) {
   EXPECT_EQ(dest->AuthProvider, nullptr);
 
   dest = client_->GetDestination(c_, "", Info({{"hops", {Gateway()}}, {"credentials", Broker()}}));
+  // The broker credential's key pair is read by the gateway client.
   ASSERT_FALSE(dest);
-  EXPECT_EQ(dest.error().Message(), kGatewayUnavailable);
+  EXPECT_EQ(dest.error().Message(), "tls: failed to find any PEM data in certificate input");
 
   dest = client_->GetDestination(
       c_, "", Info({{"hops", {Gateway("not a pem")}}, {"credentials", Broker()}}));

@@ -191,8 +191,6 @@ inline constexpr std::string_view kBastionPasswordRefused =
     "SSH to servers requiring bastions is not supported in this client version.";
 inline constexpr std::string_view kAuthOverrideOnTransport =
     "auth override found: should only be used with direct SSH connections";
-inline constexpr std::string_view kGatewayUnavailable =
-    "connections through an access gateway are not available in this build";
 
 // The authentication override for the last hop: the connection's gateway
 // provider when it has one, else the vaulted password of the last hop's

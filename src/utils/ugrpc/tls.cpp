@@ -332,6 +332,31 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// The chain check (unless skipped), then the caller's own check of the
+// certificates as the server sent them.
+int VerifyPeerHook(X509_STORE_CTX* store, void* arg) {
+  auto* impl = static_cast<Conn::Impl*>(arg);
+  if (!impl->cfg.InsecureSkipVerify && X509_verify_cert(store) != 1) return 0;
+  std::vector<std::string> raw;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf != nullptr) raw.push_back(DER(leaf));
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* cert = sk_X509_value(sent, i);
+      if (cert == leaf) continue;
+      std::string der = DER(cert);
+      if (!raw.empty() && i == 0 && der == raw.front()) continue;
+      raw.push_back(std::move(der));
+    }
+  }
+  if (auto s = impl->cfg.VerifyPeerCertificate(raw); !s) {
+    impl->hook_err = s.error();
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
 int VerifyModeOf(ClientAuth a) {
   switch (a) {
     case ClientAuth::kNone:
@@ -397,7 +422,15 @@ errors::Result<SslCtxPtr> NewCtx(const Config& cfg, bool server, Conn::Impl* imp
                                 static_cast<unsigned int>(alpn.size())) != 0) {
       return errors::Fail(ossl::Error("tls: ALPN"));
     }
-    if (cfg.InsecureSkipVerify) {
+    if (cfg.VerifyPeerCertificate) {
+      if (!cfg.InsecureSkipVerify) {
+        auto store = Store(cfg.RootCAs, true);
+        if (!store) return errors::Fail(store.error());
+        SSL_CTX_set_cert_store(c.get(), store->release());
+      }
+      SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_cert_verify_callback(c.get(), VerifyPeerHook, impl);
+    } else if (cfg.InsecureSkipVerify) {
       SSL_CTX_set_verify(c.get(), SSL_VERIFY_NONE, nullptr);
     } else {
       auto store = Store(cfg.RootCAs, true);

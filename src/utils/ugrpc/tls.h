@@ -82,6 +82,10 @@ struct Config {
   std::string ServerName;
   // Client: no chain or name check (a pin check must take its place).
   bool InsecureSkipVerify = false;
+  // Client: run inside the handshake on the certificates the server sent
+  // (DER, leaf first), after the chain check when there is one; a failure
+  // fails the handshake with that error.
+  std::function<errors::Status(const std::vector<std::string>& raw_certs)> VerifyPeerCertificate;
   // Client: the roots the server's chain must lead to; empty: the system's.
   std::vector<std::shared_ptr<X509>> RootCAs;
   // Server.

@@ -1,0 +1,105 @@
+// The client of an access gateway: one mutually authenticated TLS RPC
+// connection to one gateway (pinned: the gateway must show exactly one
+// certificate, byte for byte one of the hop's), carrying one stream. On the
+// SSH stream the in-process SSH client's bytes travel as data messages, and
+// banners the gateway sends go to a callback; as a byte stream, Read hands
+// out one message's payload at a time and Write sends one message per call.
+//
+// GatewayTransport wraps a client into the transport the SSH client over a
+// transport runs on: an in-memory pipe whose far end a Connector copies to
+// and from the gateway, optionally with the local forward through the SSH
+// hops that reach the gateway.
+//
+// Threads: one reader (Read/Recv) and one writer (Write/Send) at a time;
+// Close from any thread. A transport's Close joins every thread it started.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/sdk/user_access_method.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "local/portforward/portforward.h"
+#include "local/sshclient/client.h"
+#include "slog/slog.h"
+#include "utils/ugrpc/client.h"
+#include "utils/ugrpc/tls.h"
+
+namespace local::gwclient {
+
+// The hop's gateway mode.
+using GatewayMode = std::string;
+
+struct Callbacks {
+  // Shows a banner the gateway sends on an SSH stream; may be empty.
+  std::function<errors::Status(const std::string& banner)> Banner;
+};
+
+const errors::Error& ErrAlreadyConnected();  // "Gateway client: already connected"
+const errors::Error& ErrAlreadyClosed();     // "Gateway client: already closed"
+const errors::Error& ErrNoUsernameProvided();
+const errors::Error& ErrMessageReceiveFailed();
+const errors::Error& ErrUserHasNoADIdentities();
+const errors::Error& ErrNoGatewayVaultedRDPPasswordSupport();
+const errors::Error& ErrNoGatewayVaultedSSHPasswordSupport();
+
+// The stream a connect leaves behind: payloads of data messages.
+class StreamClient {
+ public:
+  virtual ~StreamClient() = default;
+  virtual errors::Status CloseSend() = 0;
+  virtual errors::Result<std::string> Recv() = 0;
+  virtual errors::Status Send(const std::string& data) = 0;
+  // Ends the call (a blocked Recv returns).
+  virtual void Cancel() = 0;
+};
+
+class GatewayClient {
+ public:
+  virtual ~GatewayClient() = default;
+  virtual errors::Status Close() = 0;
+  virtual errors::Status CloseSend() = 0;
+  virtual errors::Status ConnectSSH(const ctx::Context& c, const std::string& encrypted_hops,
+                                    bool vaulted_password_login) = 0;
+  virtual std::string Destination() const = 0;
+  virtual errors::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual errors::Result<std::string> Recv() = 0;
+  virtual errors::Status Send(const std::string& data) = 0;
+  virtual errors::Result<size_t> Write(std::string_view data) = 0;
+};
+
+// The pin check on the certificates a gateway presented (DER).
+errors::Status CheckPinned(const std::vector<std::string>& raw_certs,
+                           const std::vector<std::shared_ptr<X509>>& pinned);
+
+// A client for the gateway at destination ("host:port"): TLS 1.3 at least,
+// the broker credential's certificate and key presented, the pin check
+// inside the handshake. Fails only when the key pair cannot be read. Opens
+// nothing.
+errors::Result<std::unique_ptr<GatewayClient>> New(slog::Logger l, std::string destination,
+                                                   std::vector<std::shared_ptr<X509>> pinned,
+                                                   const std::string& cert_pem,
+                                                   const std::string& key_pem, GatewayMode mode,
+                                                   Callbacks callbacks);
+// A client with ready TLS settings.
+std::unique_ptr<GatewayClient> NewWithTLSConfig(slog::Logger l, std::string destination,
+                                                GatewayMode mode, utils::ugrpc::Config tls,
+                                                Callbacks callbacks, int64_t protocol_version);
+
+// The transport of an SSH connection over a gateway client. No I/O; owns
+// client and forward.
+std::shared_ptr<sshclient::Transport> NewGatewayTransport(
+    std::unique_ptr<GatewayClient> client, std::string encrypted_hops,
+    std::unique_ptr<portforward::Service> forward,
+    const std::optional<client::sdk::UserAccessMethod>& method);
+
+// Each copy loop's buffer: one data message per chunk read.
+inline constexpr size_t kConnectorBuffer = 32768;
+
+}  // namespace local::gwclient

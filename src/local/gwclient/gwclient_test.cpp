@@ -1,0 +1,431 @@
+// The gateway client and its SSH transport against a gateway of the test's
+// own on loopback (TLS 1.3, client certificates required): scripted
+// answers, pins, modes, the capability query, and a relay to a real sshd.
+#include "local/gwclient/gwclient.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "gateway.grpc.pb.h"
+#include "local/gwclient/pipe.h"
+#include "local/sshclient/run_test_util.h"
+#include "ssh/client.h"
+#include "ssh/keys.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "utils/ugrpc/client.h"
+#include "utils/ugrpc/server.h"
+
+namespace local::gwclient {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+namespace ug = utils::ugrpc;
+
+std::shared_ptr<X509> Cert(const std::string& pem) {
+  auto c = ug::UnmarshalX509Certificate(pem);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+std::string Data(const std::string& d) {
+  gateway::SSHStreamResponse r;
+  r.mutable_data()->set_data(d);
+  return r.SerializeAsString();
+}
+
+// The gateway's side: sends the scripted answers, then relays to the
+// "host:port" the hop text names, or records what comes and ends.
+class FakeSSH final : public gateway::SSH::Service {
+ public:
+  std::vector<gateway::SSHStreamResponse> script;
+  bool relay = false;
+
+  grpc::Status Stream(grpc::ServerContext* sc,
+                      grpc::ServerReaderWriter<gateway::SSHStreamResponse,
+                                               gateway::SSHStreamRequest>* rw) override {
+    gateway::SSHStreamRequest first;
+    if (!rw->Read(&first)) return grpc::Status::OK;
+    {
+      std::lock_guard lk(mu);
+      inits.push_back(first);
+    }
+    for (const auto& m : script) rw->Write(m);
+    if (!relay) {
+      gateway::SSHStreamRequest req;
+      while (rw->Read(&req)) {
+        std::lock_guard lk(mu);
+        sizes.push_back(req.data().data().size());
+        total += req.data().data().size();
+        cv.notify_all();
+      }
+      return grpc::Status::OK;
+    }
+    auto c = ctx::WithCancel(ctx::Background());
+    auto tcp = ug::DialTCP(c.first, first.init().req());
+    if (!tcp) return grpc::Status(grpc::StatusCode::UNAVAILABLE, tcp.error().Message());
+    std::thread up([&] {
+      gateway::SSHStreamRequest req;
+      while (rw->Read(&req)) {
+        const auto& d = req.data().data();
+        if (!(*tcp)->Write(c.first,
+                           ssh::ByteView(reinterpret_cast<const uint8_t*>(d.data()), d.size()))) {
+          break;
+        }
+      }
+      (*tcp)->Close();
+    });
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = (*tcp)->Read(c.first, buf);
+      if (!n || *n == 0 || sc->IsCancelled()) break;
+      gateway::SSHStreamResponse r;
+      r.mutable_data()->set_data(std::string(reinterpret_cast<char*>(buf.data()), *n));
+      if (!rw->Write(r)) break;
+    }
+    (*tcp)->Close();
+    c.second();
+    up.join();
+    return grpc::Status::OK;
+  }
+
+  size_t Total() {
+    std::lock_guard lk(mu);
+    return total;
+  }
+  bool WaitTotal(size_t want) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, seconds(20), [&] { return total >= want; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<gateway::SSHStreamRequest> inits;
+  std::vector<size_t> sizes;
+  size_t total = 0;
+};
+
+class FakeMetadata final : public gateway::GatewayMetadataService::Service {
+ public:
+  bool ssh = false;
+  grpc::Status Capabilities(grpc::ServerContext*, const gateway::GatewayCapabilitiesRequest*,
+                            gateway::GatewayCapabilitiesResponse* resp) override {
+    resp->set_vaultedpasswordssh(ssh);
+    return grpc::Status::OK;
+  }
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+
+  void Start(std::vector<grpc::Service*> services, ug::Config tls) {
+    ug::ServerOptions opts;
+    opts.Creds = ug::NewTLSWithALPNDisabled(&tls);
+    auto s = ug::Server::New(services, opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    auto l = ug::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = std::move(*l);
+    addr_ = listener_->Addr();
+    serving_ = std::thread([this] { (void)server_->Serve(ctx::Background(), *listener_); });
+  }
+  void Stop() {
+    if (server_) server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+  // The gateway's settings: TLS 1.3, its certificate, any client
+  // certificate required.
+  ug::Config GatewayTLS(const vdktest::CertAndKey& ck, uint16_t max = 0) {
+    ug::Config cfg;
+    auto pair = ug::X509KeyPair(ck.cert_pem, ck.key_pem);
+    EXPECT_TRUE(pair) << pair.error().Message();
+    if (pair) cfg.Certificates.push_back(*pair);
+    cfg.MaxVersion = max;
+    cfg.ClientAuthMode = ug::ClientAuth::kRequireAny;
+    return cfg;
+  }
+  void StartDefault() { ASSERT_NO_FATAL_FAILURE(Start({&ssh_, &meta_}, GatewayTLS(gw_))); }
+
+  std::unique_ptr<GatewayClient> Client(const std::string& mode,
+                                        std::vector<std::shared_ptr<X509>> pins = {}) {
+    if (pins.empty()) pins = {Cert(gw_.cert_pem)};
+    Callbacks cb;
+    cb.Banner = [this](const std::string& b) -> errors::Status {
+      banners_.push_back(b);
+      return {};
+    };
+    auto c =
+        New(slog::Default(), addr_, std::move(pins), client_.cert_pem, client_.key_pem, mode, cb);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  ctx::Context c_ = ctx::WithTimeout(ctx::Background(), seconds(60)).first;
+  vdktest::TempDir dir_;
+  vdktest::TestCA ca_;
+  vdktest::CertAndKey gw_ = vdktest::OpensslSelfSigned(dir_.Path(), "gateway.test");
+  vdktest::CertAndKey client_ = ca_.IssueClient("vdk client");
+  FakeSSH ssh_;
+  FakeMetadata meta_;
+  std::vector<std::string> banners_;
+  std::unique_ptr<ug::Server> server_;
+  std::unique_ptr<ug::Listener> listener_;
+  std::string addr_;
+  std::thread serving_;
+};
+
+TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
+  gateway::SSHStreamResponse m;
+  for (const std::string& wire :
+       {Data(std::string(25, 'a')), Data(""), std::string(), Data("xyz")}) {
+    m.ParseFromString(wire);
+    ssh_.script.push_back(m);
+    if (wire.empty()) ssh_.script.back().mutable_bannertext()->set_banner("welcome\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto gw = Client("tcp");
+  ASSERT_TRUE(gw->ConnectSSH(c_, "hops-text", false));
+  EXPECT_EQ(gw->ConnectSSH(c_, "again", false).error(), ErrAlreadyConnected());
+  uint8_t buf[10];
+  std::vector<size_t> got;
+  for (int i = 0; i < 4; ++i) {
+    auto n = gw->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.push_back(*n);
+  }
+  EXPECT_EQ(got, (std::vector<size_t>{10, 10, 5, 3}));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
+  EXPECT_EQ(banners_, std::vector<std::string>{"welcome\n"});
+  ASSERT_EQ(ssh_.inits.size(), 1u);
+  EXPECT_EQ(ssh_.inits[0].init().req(), "hops-text");
+  EXPECT_EQ(ssh_.inits[0].init().connectiontype(), gateway::SSHStreamInit::TCP);
+  EXPECT_EQ(ssh_.inits[0].init().version(), 1);
+
+  auto w = gw->Write("hello");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 5u);
+  EXPECT_TRUE(ssh_.WaitTotal(5));
+  EXPECT_TRUE(gw->Close());
+  EXPECT_TRUE(gw->Close());
+  EXPECT_EQ(gw->Send("x").error().Message(), "Gateway client: Send called but not connected!");
+  EXPECT_EQ(gw->ConnectSSH(c_, "x", false).error(), ErrAlreadyClosed());
+  auto r = gw->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "Error reading from gateway client: Gateway client: Recv called but not connected!");
+}
+
+TEST_F(GatewayTest, ModesPinsAndCapabilities) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  vdktest::CertAndKey other = vdktest::OpensslSelfSigned(dir_.Path(), "other.test");
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool vaulted;
+    bool vaulted_ok;
+    std::vector<std::shared_ptr<X509>> pins;
+    std::string want;  // "" connects
+    int type = 0;
+  } cases[] = {
+      {"ssh", "ssh", false, false, {}, "", gateway::SSHStreamInit::SSH},
+      {"forward", "forward", false, false, {}, "", gateway::SSHStreamInit::Forward},
+      {"command",
+       "command",
+       false,
+       false,
+       {},
+       "Gateway client is in command mode, but is attempting to make an SSH connection"},
+      {"empty mode",
+       "",
+       false,
+       false,
+       {},
+       "unrecognized gateway connection type ''. you may have to upgrade your client."},
+      {"unpinned",
+       "ssh",
+       false,
+       false,
+       {Cert(other.cert_pem)},
+       "No matching HostCertificate found"},
+      {"vaulted, flag false",
+       "ssh",
+       true,
+       false,
+       {},
+       ErrNoGatewayVaultedSSHPasswordSupport().Message()},
+      {"vaulted, flag true", "ssh", true, true, {}, ""},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    meta_.ssh = tc.vaulted_ok;
+    const size_t before = ssh_.inits.size();
+    auto gw = Client(tc.mode, tc.pins);
+    auto s = gw->ConnectSSH(c_, "h", tc.vaulted);
+    if (tc.want.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      ASSERT_TRUE(gw->Write("x"));
+      ASSERT_TRUE(ssh_.WaitTotal(ssh_.Total()));
+      for (int i = 0; i < 500 && ssh_.inits.size() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(ssh_.inits.size(), before + 1);
+      EXPECT_EQ(ssh_.inits.back().init().connectiontype(), tc.type);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Message().find(tc.want), std::string::npos) << s.error().Message();
+    }
+    EXPECT_TRUE(gw->Close());
+  }
+}
+
+TEST_F(GatewayTest, RefusedGateways) {
+  vdktest::CertAndKey issued = ca_.IssueServer({"gateway.test"});
+  struct Case {
+    const char* name;
+    vdktest::CertAndKey presented;
+    uint16_t max_version;
+    std::string pin, want;
+    bool vaulted;
+  } cases[] = {
+      {"an intermediate added",
+       {issued.cert_pem + ca_.CertPEM(), issued.key_pem},
+       0,
+       issued.cert_pem,
+       "expected a single host certificate, received 2",
+       false},
+      {"TLS 1.2 only", gw_, ug::kVersionTLS12, gw_.cert_pem,
+       "Gateway client connect error: ", false},
+      {"no capability call", gw_, 0, gw_.cert_pem,
+       ErrNoGatewayVaultedSSHPasswordSupport().Message(), true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The capability service exists only where the case needs it answered.
+    ASSERT_NO_FATAL_FAILURE(Start({&ssh_}, GatewayTLS(tc.presented, tc.max_version)));
+    auto gw = Client("ssh", {Cert(tc.pin)});
+    auto s = gw->ConnectSSH(c_, "h", tc.vaulted);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().Message().find(tc.want), std::string::npos) << s.error().Message();
+    if (tc.vaulted) {
+      EXPECT_TRUE(errors::Is(s.error(), ErrNoGatewayVaultedSSHPasswordSupport()));
+    }
+    EXPECT_TRUE(gw->Close());
+    Stop();
+  }
+}
+
+TEST(PipeTest, UnbufferedBothWaysAndClosingEndsBoth) {
+  auto [a, b] = NewPipe();
+  auto c = ctx::Background();
+  std::thread writer([&, a = a] {
+    const std::string msg(100, 'p');
+    EXPECT_TRUE(a->Write(c, ssh::ByteView(reinterpret_cast<const uint8_t*>(msg.data()), 100)));
+  });
+  uint8_t buf[64];
+  size_t total = 0;
+  while (total < 100) {
+    auto n = b->Read(c, buf);
+    ASSERT_TRUE(n && *n > 0);
+    total += *n;
+  }
+  writer.join();
+  b->Close();
+  auto n = a->Read(c, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(a->Write(c, ssh::ByteView(buf, 1)));
+  EXPECT_FALSE(b->Read(c, buf));
+  auto [ended, cancel] = ctx::WithCancel(c);
+  cancel();
+  auto [x, y] = NewPipe();
+  EXPECT_EQ(x->Read(ended, buf).error(), ended.Err());
+}
+
+// The transport: messages of at most the connector's buffer; each end of
+// the stream (the SSH side, the gateway, the context) fires done.
+TEST_F(GatewayTest, TransportChunksAndEveryEndFiresDone) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  {
+    auto t = NewGatewayTransport(Client("ssh"), "h", nullptr, std::nullopt);
+    EXPECT_TRUE(t->HostVerified());
+    ASSERT_TRUE(t->Connect(c_));
+    const std::string big(100000, 'b');
+    ASSERT_TRUE(
+        t->Conn()->Write(c_, ssh::ByteView(reinterpret_cast<const uint8_t*>(big.data()), 100000)));
+    ASSERT_TRUE(ssh_.WaitTotal(100000));
+    for (size_t s : ssh_.sizes) EXPECT_LE(s, kConnectorBuffer);
+    // The SSH side ends first.
+    t->Conn()->Close();
+    EXPECT_TRUE(t->Done()->Wait(c_));
+    EXPECT_TRUE(t->Close());
+  }
+  {
+    // The gateway ends the stream: the error stays in Err.
+    ssh_.script.clear();
+    auto t = NewGatewayTransport(Client("ssh"), "h", nullptr, std::nullopt);
+    ASSERT_TRUE(t->Connect(c_));
+    Stop();
+    EXPECT_TRUE(t->Done()->Wait(c_));
+    EXPECT_FALSE(t->Err().IsNil());
+    (void)t->Close();
+  }
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  {
+    auto [c, cancel] = ctx::WithCancel(c_);
+    auto t = NewGatewayTransport(Client("ssh"), "h", nullptr, std::nullopt);
+    ASSERT_TRUE(t->Connect(c));
+    cancel();
+    EXPECT_TRUE(t->Done()->Wait(c_));
+    EXPECT_TRUE(t->Err().IsNil()) << t->Err().Message();
+    EXPECT_TRUE(t->Close());
+  }
+  {
+    // A failed connect leaves done open; Close still closes.
+    auto t = NewGatewayTransport(Client("command"), "h", nullptr, std::nullopt);
+    auto s = t->Connect(c_);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with("gateway transport: Error connecting to gateway: "))
+        << s.error().Message();
+    EXPECT_FALSE(t->Done()->Fired());
+    EXPECT_TRUE(t->Close());
+  }
+}
+
+// SSH through the gateway to a real sshd: a command's output and status.
+TEST_F(GatewayTest, SSHOverTheTransportToARealServer) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+  vdktest::SshdServer sshd;
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  ssh_.relay = true;
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto t = NewGatewayTransport(Client("ssh"), "127.0.0.1:" + std::to_string(sshd.Port()), nullptr,
+                               std::nullopt);
+  ASSERT_TRUE(t->Connect(c_));
+  auto key = ssh::ParsePrivateKey(vdktest::ReadFile(sshd.ClientKeyPath()));
+  ASSERT_TRUE(key);
+  ssh::ClientConfig cfg;
+  cfg.HostKeyCallback = [](const ssh::PublicKey&) -> errors::Status { return {}; };
+  ssh::ClientAuthConfig auth;
+  auth.User = sshd.User();
+  auth.Signers = {*key};
+  auto client = ssh::Client::Dial(c_, t->Conn(), cfg, auth, {});
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(sshclient::testutil::RunOverSession(c_, **client, "head -c 3000000 /dev/zero | wc -c"),
+            "3000000\n");
+  (*client)->Close();
+  EXPECT_TRUE(t->Done()->Wait(c_));
+  EXPECT_TRUE(t->Close());
+}
+
+}  // namespace
+}  // namespace local::gwclient

@@ -1,0 +1,107 @@
+#include "local/gwclient/pipe.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "stream/stream.h"
+
+namespace local::gwclient {
+
+namespace {
+
+// The shared state of both ends: one pending write per direction.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed[2] = {false, false};  // by end
+  // Per direction (index = writing end): the bytes not yet read.
+  const uint8_t* data[2] = {nullptr, nullptr};
+  size_t left[2] = {0, 0};
+  std::mutex write_mu[2];  // one writer per end at a time
+};
+
+class End final : public PipeEnd {
+ public:
+  End(std::shared_ptr<Shared> s, int me) : s_(std::move(s)), me_(me) {}
+  ~End() override { Close(); }
+
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    const int from = 1 - me_;
+    auto reg = wake(c);
+    std::unique_lock lk(s_->mu);
+    for (;;) {
+      if (s_->closed[me_]) return errors::Fail(ssh::ErrStreamClosed());
+      if (s_->left[from] > 0 && !buf.empty()) {
+        const size_t n = std::min(buf.size(), s_->left[from]);
+        std::memcpy(buf.data(), s_->data[from], n);
+        s_->data[from] += n;
+        s_->left[from] -= n;
+        s_->cv.notify_all();
+        return n;
+      }
+      if (s_->closed[from]) return size_t{0};
+      if (c.Done()) return errors::Fail(c.Err());
+      s_->cv.wait(lk);
+    }
+  }
+
+  errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
+    std::lock_guard wl(s_->write_mu[me_]);
+    auto reg = wake(c);
+    std::unique_lock lk(s_->mu);
+    if (s_->closed[me_]) return errors::Fail(ssh::ErrStreamClosed());
+    if (s_->closed[1 - me_]) return errors::Fail(stream::ErrClosedPipe());
+    s_->data[me_] = data.data();
+    s_->left[me_] = data.size();
+    s_->cv.notify_all();
+    errors::Error err;
+    while (s_->left[me_] > 0) {
+      if (s_->closed[me_]) {
+        err = ssh::ErrStreamClosed();
+      } else if (s_->closed[1 - me_]) {
+        err = stream::ErrClosedPipe();
+      } else if (c.Done()) {
+        err = c.Err();
+      }
+      if (!err.IsNil()) break;
+      s_->cv.wait(lk);
+    }
+    // Nothing may point into the caller's bytes once this returns.
+    s_->data[me_] = nullptr;
+    s_->left[me_] = 0;
+    if (!err.IsNil()) return errors::Fail(err);
+    return {};
+  }
+
+  void Close() override {
+    std::lock_guard lk(s_->mu);
+    s_->closed[me_] = true;
+    s_->cv.notify_all();
+  }
+
+  netaddr::Addr LocalAddr() const override { return netaddr::Addr::Other("pipe", "gateway"); }
+  netaddr::Addr RemoteAddr() const override { return netaddr::Addr::Other("pipe", "gateway"); }
+
+ private:
+  // Wakes the waiters when c ends; taken before the lock, since an ended
+  // context runs the callback at once.
+  ctx::Registration wake(const ctx::Context& c) {
+    return c.OnDone([s = s_] {
+      std::lock_guard g(s->mu);
+      s->cv.notify_all();
+    });
+  }
+
+  const std::shared_ptr<Shared> s_;
+  const int me_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> NewPipe() {
+  auto s = std::make_shared<Shared>();
+  return {std::make_shared<End>(s, 0), std::make_shared<End>(s, 1)};
+}
+
+}  // namespace local::gwclient

@@ -1,0 +1,20 @@
+// An in-memory, full-duplex stream pair without buffering: a write returns
+// once reads at the other end have taken all of it. Closing either end ends
+// both: reads see the end of the stream, writes fail. Both ends report the
+// same made-up address, as the SSH client over a transport expects of an
+// in-memory stream.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "local/sshclient/addressed_stream.h"
+#include "ssh/stream.h"
+
+namespace local::gwclient {
+
+class PipeEnd : public ssh::Stream, public sshclient::AddressedStream {};
+
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> NewPipe();
+
+}  // namespace local::gwclient

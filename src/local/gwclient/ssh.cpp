@@ -1,0 +1,124 @@
+// The SSH stream of a gateway client: the connect with its first message,
+// and the adapter that turns the stream's messages into payloads.
+#include "local/gwclient/internal.h"
+#include "logfields/logfields.h"
+#include "stream/stream.h"
+
+namespace local::gwclient {
+
+namespace {
+
+errors::Result<::gateway::SSHStreamInit::ConnectionType> connectionType(const GatewayMode& mode) {
+  if (mode == "ssh") return ::gateway::SSHStreamInit::SSH;
+  if (mode == "tcp") return ::gateway::SSHStreamInit::TCP;
+  if (mode == "forward") return ::gateway::SSHStreamInit::Forward;
+  if (mode == "command") {
+    return errors::Fail(errors::New(
+        "Gateway client is in command mode, but is attempting to make an SSH connection"));
+  }
+  return errors::Fail(errors::Errorf(
+      "unrecognized gateway connection type '%s'. you may have to upgrade your client.", mode));
+}
+
+}  // namespace
+
+errors::Status Client::ConnectSSH(const ctx::Context& c, const std::string& encrypted_hops,
+                                  bool vaulted_password_login) {
+  if (auto s = connectCommon(c, vaulted_password_login, ErrNoGatewayVaultedSSHPasswordSupport());
+      !s) {
+    return s;
+  }
+  std::lock_guard lk(mu_);
+  auto fail = [&](errors::Error err) -> errors::Status {
+    cancel_();
+    return errors::Fail(std::move(err));
+  };
+  auto channel = conn_->Channel(conn_ctx_);
+  if (!channel) return fail(errors::Errorf("Gateway client connect error: %w", channel.error()));
+  // A mode this client cannot carry opens no stream at all.
+  auto type = connectionType(mode_);
+  if (!type) return errors::Fail(type.error());
+  auto call = std::make_unique<utils::ugrpc::CallContext>(conn_ctx_);
+  auto rw = ::gateway::SSH::NewStub(*channel)->Stream(call->get());
+  auto adapter =
+      std::make_shared<SSHStreamAdapter>(l_, std::move(call), std::move(rw), callbacks_.Banner);
+  ::gateway::SSHStreamRequest init;
+  init.mutable_init()->set_req(encrypted_hops);
+  init.mutable_init()->set_connectiontype(*type);
+  init.mutable_init()->set_version(protocol_version_);
+  if (auto s = adapter->SendRequest(init); !s) {
+    return fail(errors::Errorf("Gateway client error in SSHStreamInit: %w", s.error()));
+  }
+  // No answer is awaited: what follows is data.
+  stream_ = std::move(adapter);
+  return {};
+}
+
+SSHStreamAdapter::~SSHStreamAdapter() {
+  std::lock_guard lk(finish_mu_);
+  if (!finished_) {
+    call_->get()->TryCancel();
+    (void)rw_->Finish();
+  }
+}
+
+errors::Error SSHStreamAdapter::finish() {
+  std::lock_guard lk(finish_mu_);
+  if (!finished_) {
+    finished_ = true;
+    const grpc::Status st = rw_->Finish();
+    // A clean end of the call is the end of the carried stream.
+    status_ = st.ok() ? stream::ErrEOF() : utils::ugrpc::StatusError(st);
+  }
+  return status_;
+}
+
+errors::Status SSHStreamAdapter::SendRequest(const ::gateway::SSHStreamRequest& req) {
+  std::lock_guard lk(send_mu_);
+  if (half_closed_ || !rw_->Write(req)) return errors::Fail(finish());
+  return {};
+}
+
+errors::Status SSHStreamAdapter::Send(const std::string& data) {
+  ::gateway::SSHStreamRequest req;
+  req.mutable_data()->set_data(data);
+  return SendRequest(req);
+}
+
+errors::Result<std::string> SSHStreamAdapter::Recv() {
+  for (;;) {
+    ::gateway::SSHStreamResponse msg;
+    if (!rw_->Read(&msg)) return errors::Fail(finish());
+    switch (msg.resp_case()) {
+      case ::gateway::SSHStreamResponse::kData:
+        return std::move(*msg.mutable_data()->mutable_data());
+      case ::gateway::SSHStreamResponse::kBannerText:
+        if (banner_) {
+          if (auto s = banner_(msg.bannertext().banner()); !s) {
+            l_.Debug("Error displaying banner", logfields::Error(s.error()));
+          }
+        }
+        break;
+      default:
+        l_.Debug("Received unknown message type. You may need to update your client");
+        break;
+    }
+  }
+}
+
+errors::Status SSHStreamAdapter::CloseSend() {
+  // A send in progress is never joined by a half-close on the same stream;
+  // the caller's cancel ends that send instead.
+  std::unique_lock lk(send_mu_, std::try_to_lock);
+  if (!lk.owns_lock() || half_closed_) return {};
+  {
+    // A call that has ended already has nothing left to half-close.
+    std::lock_guard fl(finish_mu_);
+    if (finished_) return {};
+  }
+  half_closed_ = true;
+  if (!rw_->WritesDone()) return errors::Fail(finish());
+  return {};
+}
+
+}  // namespace local::gwclient
