@@ -4,6 +4,7 @@
 #include "vdk/app.h"
 #include "vdk/commands.h"
 #include "vdk/flag/flag.h"
+#include "vdk/saas_accounts.h"
 #include "vdk/secrets_cmd.h"
 #include "vdk/table_internal.h"
 #include "xclient/app/app.h"
@@ -111,16 +112,16 @@ std::vector<cli::Command> SaasCommands() {
                          flag::SaaSAccountID(), flag::SaaSAccountUsername()};
   return {
       Leaf("reveal", "Reveal SaaS service account password",
-           WithOutput(Plus(account, {flag::Team()})), "reveal", NotBuilt),
+           WithOutput(Plus(account, {flag::Team()})), "reveal", SaasRevealCmd),
       Leaf("rotate", "Rotate SaaS service account password", Plus(account, {flag::Team()}),
-           "rotate", NotBuilt),
+           "rotate", SaasRotateCmd),
       Leaf("update", "Update SaaS service account password",
-           Plus(account, {flag::SaaSNewPassword(), flag::Team()}), "update", NotBuilt),
+           Plus(account, {flag::SaaSNewPassword(), flag::Team()}), "update", SaasUpdateCmd),
       Leaf("list-apps", "List SaaS applications accessible to the current user",
-           WithOutput({flag::Team()}), "list-apps", NotBuilt),
+           WithOutput({flag::Team()}), "list-apps", SaasListAppsCmd),
       Leaf("list-accounts", "List service accounts for a SaaS application",
            WithOutput({flag::SaaSAppName(), flag::SaaSAppInstanceID(), flag::Team()}),
-           "list-accounts", NotBuilt),
+           "list-accounts", SaasListAccountsCmd),
   };
 }
 

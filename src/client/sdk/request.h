@@ -169,6 +169,34 @@ struct remoteClient final : TeamClient, CompositeClient {
   virtual errors::Result<SecretCall<std::monostate>> DeleteSecretFolder(
       const ctx::Context& c, const SecretFolderResolvable& folder) const override;
 
+  // SaaS application service accounts (saas_accounts.cpp).
+  errors::Result<apiclient::SaasApplicationInstance> GetSaaSApplication(
+      const ctx::Context& c, const std::string& name) const override;
+  errors::Result<apiclient::SaasApplicationInstance> GetSaaSApplicationByID(
+      const ctx::Context& c, const std::string& instance_id) const override;
+  errors::Result<apiclient::ServiceAccountEndUser> GetSaaSAccount(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_name,
+      const std::string& username) const override;
+  errors::Result<apiclient::ServiceAccountEndUser> GetSaaSAccountByID(
+      const ctx::Context& c, const std::string& instance_id,
+      const std::string& account_id) const override;
+  errors::Result<std::vector<apiclient::SaasApplicationInstance>> ListSaaSApplications(
+      const ctx::Context& c) const override;
+  errors::Result<std::vector<apiclient::ServiceAccountEndUser>> ListSaaSAccounts(
+      const ctx::Context& c, const std::string& instance_id) const override;
+  errors::Result<std::vector<apiclient::UserAccessMethod>> ListSaaSAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      std::string_view privilege) const override;
+  errors::Result<std::string> RevealSaaSAccountSecret(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      const apiclient::UserAccessMethod& method) const override;
+  errors::Status RotateSaaSAccountPassword(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      const apiclient::UserAccessMethod& method) const override;
+  errors::Status UpdateSaaSAccountPassword(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      const std::string& password, const apiclient::UserAccessMethod& method) const override;
+
   // Vault secrets and folders (secret_identifiers.cpp).
   errors::Result<apiclient::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(
       const ctx::Context& c, const ResolvableSecretOrFolder& identifier) const override;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/sdk/proxycommand_client.h"
+#include "client/sdk/saas_accounts.h"
 #include "client/sdk/secret_calls.h"
 #include "client/sdk/secret_identifiers.h"
 
@@ -48,10 +49,47 @@ class TeamClient : public virtual ProxyCommandClient {
   virtual errors::Result<std::vector<jose::JSONWebKey>> GatewaySigningKeys(
       const ctx::Context& c, std::string_view key_id) const = 0;
 
-  // Declared with their calls, in this order: GetADAccount, GetADDomain, GetSaaSAccount,
-  // GetSaaSAccountByID, GetSaaSApplication, GetSaaSApplicationByID,
+  // Declared with their calls, in this order: GetADAccount, GetADDomain,
   // ListADAccountUserAccessMethods, ListADAccounts, ListADDomains,
   // ListCheckedOutResourcesByUser.
+
+  // SaaS application service accounts (saas_accounts.cpp). The lookups
+  // fail with their own not-found texts, ErrDuplicateApps or
+  // ErrDuplicateAccounts, or the generated client's error unchanged.
+  // The instance named exactly name (first answer page only; "app name must
+  // be provided" when empty).
+  virtual errors::Result<apiclient::SaasApplicationInstance> GetSaaSApplication(
+      const ctx::Context& c, const std::string& name) const = 0;
+  virtual errors::Result<apiclient::SaasApplicationInstance> GetSaaSApplicationByID(
+      const ctx::Context& c, const std::string& instance_id) const = 0;
+  // By account name or by user name (exactly one of them).
+  virtual errors::Result<apiclient::ServiceAccountEndUser> GetSaaSAccount(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_name,
+      const std::string& username) const = 0;
+  virtual errors::Result<apiclient::ServiceAccountEndUser> GetSaaSAccountByID(
+      const ctx::Context& c, const std::string& instance_id,
+      const std::string& account_id) const = 0;
+  // Every page; a failed page drops what was collected.
+  virtual errors::Result<std::vector<apiclient::SaasApplicationInstance>> ListSaaSApplications(
+      const ctx::Context& c) const = 0;
+  virtual errors::Result<std::vector<apiclient::ServiceAccountEndUser>> ListSaaSAccounts(
+      const ctx::Context& c, const std::string& instance_id) const = 0;
+  // The methods granting privilege (any, when empty).
+  virtual errors::Result<std::vector<apiclient::UserAccessMethod>> ListSaaSAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      std::string_view privilege) const = 0;
+  // The password, sealed to this client's own key and opened here.
+  virtual errors::Result<std::string> RevealSaaSAccountSecret(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      const apiclient::UserAccessMethod& method) const = 0;
+  virtual errors::Status RotateSaaSAccountPassword(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      const apiclient::UserAccessMethod& method) const = 0;
+  // The new password is sealed to the team vault key before anything is
+  // sent.
+  virtual errors::Status UpdateSaaSAccountPassword(
+      const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
+      const std::string& password, const apiclient::UserAccessMethod& method) const = 0;
 
   // The team's clusters (GET team path + "/kubernetes/clusters"; a JSON
   // array or the list envelope).
@@ -60,7 +98,6 @@ class TeamClient : public virtual ProxyCommandClient {
 
   // Declared with their calls, in this order:
   // ListRevealableServerAccountUserAccessMethods,
-  // ListSaaSAccountUserAccessMethods, ListSaaSAccounts, ListSaaSApplications,
   // ListSecretFolderItems, ListServerAccountUserAccessMethods,
   // ListTopLevelSecretFoldersForUser.
 
@@ -124,8 +161,7 @@ class TeamClient : public virtual ProxyCommandClient {
       const ctx::Context& c, const ResolvableSecretOrFolder& identifier) const = 0;
 
   // Declared with their calls, in this order: RevealADAccountSecret,
-  // RevealSaaSAccountSecret, RevealSecret, RevealServerAccountSecret,
-  // RotateSaaSAccountPassword.
+  // RevealSecret, RevealServerAccountSecret.
 
   // The projects that match the filter, page after page; a filter whose
   // Count is 0 gets 100. Fails, with no result, on any page's error.
@@ -136,8 +172,8 @@ class TeamClient : public virtual ProxyCommandClient {
   // "/client_unenroll"; the answer's body is not read).
   virtual errors::Status UnenrollClient(const ctx::Context& c) const = 0;
 
-  // Declared with their calls, in this order: UpdateSaaSAccountPassword,
-  // UpdateSecret, UpdateSecretFolder.
+  // Declared with their calls, in this order: UpdateSecret,
+  // UpdateSecretFolder.
 };
 
 }  // namespace client::sdk

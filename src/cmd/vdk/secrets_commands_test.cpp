@@ -15,6 +15,7 @@
 
 #include "browser/browser.h"
 #include "cmd/vdk/run_vdk.h"
+#include "cmd/vdk/vault_test_support.h"
 #include "jose/jwcrypto_test_util.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
@@ -180,29 +181,14 @@ class SecretsCommandsTest : public ::testing::Test {
     return {r.code, r.out};
   }
 
-  std::string Logs() const {
-    std::string all;
-    const fs::path dir = home_.Path() / "Library" / "Logs" / "Vardeko";
-    if (!fs::exists(dir)) return all;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file()) all += vdktest::ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Logs() const { return vdktest::LogsUnder(home_.Path()); }
   fs::path Data() const { return home_.Path() / "Library" / "Application Support" / "Vardeko"; }
   std::string URL(const std::string& path) const { return account_.Base() + path; }
 
   // A team vault key pair made by jwcrypto, its public half served.
   json VaultKey() {
-    json key = Jwcrypto::Run(R"(
-k = jwk.JWK.generate(kty="RSA", size=2048)
-print(json.dumps({"priv": k.export_private(), "pub": json.loads(k.export_public())}))
-)",
-                             json::object());
-    json pub = key["pub"];
-    pub["alg"] = "RSA-OAEP-256";
-    pub["use"] = "enc";
-    vault_.Answers("GET /v1/teams/acme/vault/jwks.json", {{200, json{{"keys", {pub}}}.dump()}});
+    json key = vdktest::MakeVaultKey();
+    vault_.Answers("GET /v1/teams/acme/vault/jwks.json", {{200, key["pub"].dump()}});
     return key;
   }
 
@@ -413,9 +399,7 @@ TEST_F(SecretsCommandsTest, WritesSealValuesToTheVaultKeyAndReportEachItem) {
   REQUIRE_JWCRYPTO();
   const json key = VaultKey();
   auto open = [&](const std::string& body) {
-    json opened = Jwcrypto::Open(
-        json::array({{{"priv", key["priv"]}, {"jwe", json::parse(body)["secret_jwe"]}}}));
-    return json::parse(opened.at(0).get<std::string>());
+    return json::parse(vdktest::OpenWithJwcrypto(key["priv"], json::parse(body)["secret_jwe"]));
   };
   const std::vector<std::string> rp = {"--resource-group", "ops", "--project", "web"};
   auto with = [&](std::vector<std::string> more) {
