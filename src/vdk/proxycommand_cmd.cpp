@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "sshutils/bridge_key.h"
 #include "sshutils/conf/writer.h"
 #include "stream/fdconn.h"
+#include "sysfd/sysfd.h"
 #include "text/sprintf.h"
 #include "vdk/action.h"
 #include "vdk/app.h"
@@ -169,6 +171,14 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   vdkui ui(c, cc);
   if (cc.Bool("config")) return PrintMode(cc);
 
+  // Standard output carries the local ssh's SSH stream and nothing else:
+  // the bridge writes to its own copy, and whatever else would reach
+  // standard output goes to standard error instead.
+  std::fflush(stdout);
+  sysfd::Fd ssh_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!ssh_out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    return errors::Fail(errors::SyscallErrno("dup", errno));
+
   auto target = parseHostnameAndOptions(cc);
   if (!target) return errors::Fail(target.error());
   if (auto s = proxyCommandLimit(); !s) return s;
@@ -205,7 +215,7 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
                                           std::move(*uam), target->options.UserAccessMethodFilters,
                                           cc.Bool("via-url-handler"), *client, cfg->Duplicate(),
                                           std::move(account), *observer, std::move(options));
-  auto io = stream::FdConn::FromPipes(::dup(STDIN_FILENO), ::dup(STDOUT_FILENO));
+  auto io = stream::FdConn::FromPipes(::dup(STDIN_FILENO), ssh_out.Release());
   if (!io) return errors::Fail(io.error());
   return bridge->ListenAndServe(*io, *io);
 }
