@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local/proxycommand/leg.h"
@@ -107,6 +108,9 @@ class FakeLeg : public Leg {
     cv_.notify_all();
   }
   bool answer = true;
+  // The peer closes its channel right after answering, before the relay
+  // has passed the answer on.
+  std::atomic<bool> close_after_answer{false};
   // Sending requests fails, as on a channel that is gone.
   std::atomic<bool> fail_sends{false};
   // What the relay wrote as data, once at least n bytes are there (waits
@@ -150,6 +154,13 @@ class FakeLeg : public Leg {
     std::string e = name_ + ": req " + std::string(type);
     if (!payload.empty()) e += " " + std::string(ssh::AsString(payload));
     tl_->Add(e);
+    if (close_after_answer) {
+      peer_eof_ = peer_closed_ = true;
+      cv_.notify_all();
+      lock.unlock();
+      // Time for the other direction to see the close first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return want_reply && answer;
   }
   errors::Result<ssh::Request> NextRequest(const ctx::Context& c) override {
@@ -175,6 +186,8 @@ class FakeLeg : public Leg {
     return r;
   }
   errors::Status Reply(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return errors::Fail(stream::ErrClosed());  // as a closed channel
     tl_->Add(name_ + (ok ? ": reply ok" : ": reply fail"));
     return {};
   }

@@ -1,6 +1,7 @@
 #include "local/proxycommand/proxy2.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::string_view kWindowChange = "window-change";
 constexpr std::string_view kSession = "session";
+// The longest a direction that has ended waits, before it closes its
+// destination, for the other direction to pass on an answer to that leg.
+constexpr std::chrono::seconds kPendingAnswerWait{2};
 
 // A one-shot signal: raised at most once, stays raised.
 struct Signal {
@@ -64,8 +68,15 @@ class Direction {
           [&] { ClosingInOrder(exit ? &*exit : nullptr, data_done, stderr_done); });
     }
     log_.Debug("Proxy: done");
+    // The other direction may hold the answer to a request of our
+    // destination's peer (its source is our destination): a peer that
+    // answers and closes at once must not lose that answer to our close.
+    if (peer_) peer_->WaitAnswered();
     (void)dst_->Close();
   }
+
+  // The direction whose source is our destination.
+  void SetPeer(Direction* peer) { peer_ = peer; }
 
   errors::Error GetError() {
     std::lock_guard lock(err_mu_);
@@ -134,7 +145,28 @@ class Direction {
     }
   }
 
+  // Waits until no answer is being passed to our source (bounded).
+  void WaitAnswered() {
+    std::unique_lock lock(pending_mu_);
+    pending_cv_.wait_for(lock, kPendingAnswerWait, [&] { return pending_ == 0; });
+  }
+
   void SendRequest(const ssh::Request& r) {
+    struct Pending {
+      Direction* d;
+      bool on;
+      Pending(Direction* d, bool on) : d(d), on(on) {
+        if (!on) return;
+        std::lock_guard lock(d->pending_mu_);
+        ++d->pending_;
+      }
+      ~Pending() {
+        if (!on) return;
+        std::lock_guard lock(d->pending_mu_);
+        --d->pending_;
+        d->pending_cv_.notify_all();
+      }
+    } pending(this, r.WantReply);
     if (r.Type == kWindowChange) {
       auto [delay, err] = WindowChangeDelay();
       if (!err.IsNil()) {
@@ -206,6 +238,10 @@ class Direction {
   ctx::Context stop_;
   ctx::CancelFunc stop_cancel_;
   ctx::Registration observer_done_;
+  Direction* peer_ = nullptr;
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  int pending_ = 0;  // requests of our source awaiting their answer
 };
 
 }  // namespace
@@ -259,6 +295,8 @@ errors::Status Proxy2::Run() {
   auto log = slog::Default().With(slog::Int64("pdid", id_));
   Direction d0(ctx_, 0, chan_type_, id_, opened_, accepted_, observer_);
   Direction d1(ctx_, 1, chan_type_, id_, accepted_, opened_, observer_);
+  d0.SetPeer(&d1);
+  d1.SetPeer(&d0);
   {
     std::jthread a([&] {
       d0.Proxy();

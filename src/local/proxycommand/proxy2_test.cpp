@@ -135,6 +135,18 @@ TEST(Proxy2, RequestsAreAnsweredByTheOtherSideAndStderrGoesBothWays) {
   EXPECT_EQ(p.tl->Index("local: reply ok"), -1);
 }
 
+TEST(Proxy2, AnAnswerGivenJustBeforeACloseStillReachesTheAsker) {
+  Pair p;
+  p.target->close_after_answer = true;
+  p.Start("session");
+  p.local->PeerRequest("exec", true);
+  ASSERT_TRUE(p.tl->Wait("local: close"));
+  EXPECT_NE(p.tl->Index("local: reply ok"), -1);
+  EXPECT_LT(p.tl->Index("local: reply ok"), p.tl->Index("local: close"));
+  p.local->PeerClose();
+  (void)p.run.get();
+}
+
 TEST(Proxy2, QueuedWindowChangesCollapseToTheNewest) {
   auto kept = std::make_shared<std::vector<LogRequest>>();
   auto o = NewRequestObserver(ctx::Background(), std::make_unique<Keeper>(kept));
