@@ -159,8 +159,8 @@ std::string ProxyCommandConfigText(std::string_view exe, const std::vector<std::
   const std::string resolve = JoinWords(ResolveWords(flags));
   const std::string program = EscapeSSHTokens(exe);
   auto block = std::make_shared<sshutils::conf::Host>();
-  block->Match = sshutils::conf::StringList{
-      "exec", SSHConfigWord(exe) + " resolve -q " + resolve + " %h"};
+  block->Match =
+      sshutils::conf::StringList{"exec", SSHConfigWord(exe) + " resolve -q " + resolve + " %h"};
   block->ProxyCommand = "\"" + program + "\" proxycommand " + all + " %h";
   block->UserKnownHostsFile = sshutils::conf::StringList{
       EscapeSSHTokens(pathutil::Join({std::string(data_dir), sshutils::kProxyCommandKnownHosts}))};
@@ -175,7 +175,11 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   // the bridge writes to its own copy, and whatever else would reach
   // standard output goes to standard error instead.
   std::fflush(stdout);
-  sysfd::Fd ssh_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  // That descriptor stays open until the process ends, as standard output
+  // would: ssh takes the end of the stream for the end of the bridge and
+  // hangs it up, and our error message must reach standard error first.
+  static sysfd::Fd ssh_out;
+  ssh_out = sysfd::Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!ssh_out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
     return errors::Fail(errors::SyscallErrno("dup", errno));
 
@@ -215,7 +219,8 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
                                           std::move(*uam), target->options.UserAccessMethodFilters,
                                           cc.Bool("via-url-handler"), *client, cfg->Duplicate(),
                                           std::move(account), *observer, std::move(options));
-  auto io = stream::FdConn::FromPipes(::dup(STDIN_FILENO), ssh_out.Release());
+  auto io =
+      stream::FdConn::FromPipes(::dup(STDIN_FILENO), ::fcntl(ssh_out.get(), F_DUPFD_CLOEXEC, 3));
   if (!io) return errors::Fail(io.error());
   return bridge->ListenAndServe(*io, *io);
 }
