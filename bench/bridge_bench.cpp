@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -294,14 +295,16 @@ void BM_BridgeSetup(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeSetup)->DenseRange(0, 1)->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// A /proc file's text; "" when the process is gone (not a failure: the
+// processes come and go while they are read).
+std::string ProcFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The peak resident size (VmHWM) of pid, in KiB; 0 when it is gone.
 double PeakKiB(pid_t pid) {
-  std::string status;
-  try {
-    status = vdktest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  } catch (...) {
-    return 0;
-  }
+  const std::string status = ProcFile("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("VmHWM:");
   return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 6, nullptr);
 }
@@ -309,15 +312,12 @@ double PeakKiB(pid_t pid) {
 // The children of parent, read from /proc.
 std::vector<pid_t> Children(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = vdktest::ReadFile(e.path() / "stat");
-    } catch (...) {
-      continue;
-    }
+    const std::string stat = ProcFile(e.path() / "stat");
     // "pid (comm) state ppid ...": comm may hold spaces, so read after ')'.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
