@@ -64,7 +64,11 @@ TEST_F(ClientTest, EveryAnswerCarriesItsPhaseTimes) {
   EXPECT_GT(t.Connect, 0ns);
   EXPECT_LE(t.Connect, t.TLSHandshake);
   EXPECT_LE(t.TLSHandshake, t.PreTransfer);
-  EXPECT_GE(t.FirstByte - t.PreTransfer, 60ms) << "the server's time";
+  // The request goes out before libcurl stamps the pre-transfer time, so a
+  // busy machine can put most of the server's wait before that stamp. The
+  // handshake ends before the request is sent: from there on the server's
+  // time is always inside.
+  EXPECT_GE(t.FirstByte - t.TLSHandshake, 60ms) << "the server's time";
   EXPECT_LE(t.FirstByte, t.Total);
 }
 

@@ -2,14 +2,18 @@
 // ssh-agent. Not part of the library's interface.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "errors/syserr.h"
 #include "process/process.h"
 
 namespace vdktest_ssh {
@@ -28,14 +32,32 @@ inline std::string Keygen(std::vector<std::string> args) {
 }
 
 // Starts the real ssh-agent in the foreground on the socket at sock and
-// waits (up to 4 s) for the socket to appear. The caller stops it.
+// waits until it listens: ssh-agent prints its pid line only after listen(),
+// while the socket file already exists between bind() and listen() (a
+// client connecting then is refused). Gives up after 30 s or when the agent
+// exits first. The caller stops it.
 inline errors::Result<process::Process> StartAgent(const ctx::Context& c, const std::string& sock) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return errors::Fail(errors::SyscallErrno("pipe2", errno));
   process::Command cmd;
   cmd.name = "ssh-agent";
   cmd.args = {"-D", "-a", sock};
+  cmd.stdout_sink = process::Sink::Fd(out[1]);
   auto proc = process::Start(c, cmd);
-  for (int i = 0; proc && i < 200 && !std::filesystem::exists(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(out[1]);
+  std::string said;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (proc && said.find("Agent pid") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;  // the agent exited without listening
+    said.append(buf, size_t(n));
+  }
+  ::close(out[0]);
   return proc;
 }
 

@@ -64,9 +64,12 @@ TEST(Proxy2, SessionEndsInOrder) {
     EXPECT_LT(*eof - eof_sent, std::chrono::seconds(5));
     p.target->PeerClose();
     ASSERT_TRUE(p.tl->Wait("local: close"));
-    EXPECT_EQ(p.tl->Index("target: close"), -1);  // the local side has not closed yet
     p.local->PeerClose();
     ASSERT_TRUE(p.tl->Wait("target: close"));
+    // The target's close is passed on first. Our own close of the local leg
+    // ends the relay's reads there, so the target may be closed before or
+    // after the local peer answers: only the order of the two is fixed.
+    EXPECT_LT(p.tl->Index("local: close"), p.tl->Index("target: close"));
     auto r = p.run.get();
     EXPECT_TRUE(r || errors::Is(r.error(), stream::ErrEOF())) << r.error().Message();
     auto ev = p.tl->Events();
