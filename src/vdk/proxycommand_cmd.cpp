@@ -26,6 +26,7 @@
 #include "vdk/action.h"
 #include "vdk/app.h"
 #include "vdk/printer/printer.h"
+#include "vdk/server_cmds.h"
 #include "vdk/ssh_cmd.h"
 #include "vdk/vdkui.h"
 
@@ -100,7 +101,9 @@ errors::Status PrintMode(const cli::Context& cc) {
   if (!exe) return errors::Fail(exe.error());
   auto dirs = appdir::Current();
   std::string data = dirs ? dirs->Data : appdir::New(appdir::kAppName).Data;
-  printer::SafePrintf("%s", ProxyCommandConfigText(*exe, flagsToFlags(cc), data));
+  auto text = ProxyCommandConfigText(*exe, flagsToFlags(cc), data);
+  if (!text) return errors::Fail(text.error());
+  printer::SafePrintf("%s", *text);
   return {};
 }
 
@@ -153,15 +156,15 @@ errors::Status proxyCommandLimit() {
   return {};
 }
 
-std::string ProxyCommandConfigText(std::string_view exe, const std::vector<std::string>& flags,
-                                   std::string_view data_dir) {
+errors::Result<std::string> ProxyCommandConfigText(std::string_view exe,
+                                                   const std::vector<std::string>& flags,
+                                                   std::string_view data_dir) {
   const std::string all = JoinWords(flags);
-  const std::string resolve = JoinWords(ResolveWords(flags));
-  const std::string program = EscapeSSHTokens(exe);
   auto block = std::make_shared<sshutils::conf::Host>();
-  block->Match =
-      sshutils::conf::StringList{"exec", SSHConfigWord(exe) + " resolve -q " + resolve + " %h"};
-  block->ProxyCommand = "\"" + program + "\" proxycommand " + all + " %h";
+  auto match = MatchExecCommand(exe, ResolveWords(flags));
+  if (!match) return errors::Fail(match.error());
+  block->Match = sshutils::conf::StringList{"exec", *match};
+  block->ProxyCommand = ProxyCommandExecutable(exe) + " proxycommand " + all + " %h";
   block->UserKnownHostsFile = sshutils::conf::StringList{
       EscapeSSHTokens(pathutil::Join({std::string(data_dir), sshutils::kProxyCommandKnownHosts}))};
   return text::Sprintf(kConfigHeader, sshutils::conf::String({block}));

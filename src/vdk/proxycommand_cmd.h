@@ -33,9 +33,11 @@ inline constexpr int kProxyCommandMaxDepth = 16;
 errors::Status proxyCommandLimit();
 
 // The block print mode prints, header line included, for the executable
-// at exe, the carried flag words and the Data directory.
-std::string ProxyCommandConfigText(std::string_view exe, const std::vector<std::string>& flags,
-                                   std::string_view data_dir);
+// at exe, the carried flag words and the Data directory. The Match line is
+// ssh-config's (MatchExecCommand) and refuses the same values.
+errors::Result<std::string> ProxyCommandConfigText(std::string_view exe,
+                                                   const std::vector<std::string>& flags,
+                                                   std::string_view data_dir);
 
 // The traffic log file of --log-traffic, created or truncated. Everything
 // typed passes through it, passwords included, so it is the user's alone

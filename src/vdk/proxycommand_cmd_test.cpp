@@ -11,6 +11,8 @@
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "text/sprintf.h"
+#include "vdk/server_cmds.h"
 
 namespace vdk {
 namespace {
@@ -82,14 +84,14 @@ TEST(OpenTrafficLog, TruncatesAndKeepsTheLogToItsUser) {
 
 TEST(ProxyCommandConfigText, CarriesOnlyResolvesFlagsIntoTheMatchLine) {
   const std::string data = "/Users/u/Library/Application Support/Vardeko";
-  EXPECT_EQ(ProxyCommandConfigText("/usr/local/bin/vdk", {}, data),
+  EXPECT_EQ(*ProxyCommandConfigText("/usr/local/bin/vdk", {}, data),
             "# To use Vemo proxycommand, add this configuration block to your "
             "$HOME/.ssh/config\n"
             "Match exec \"/usr/local/bin/vdk resolve -q  %h\"\n"
             "    ProxyCommand \"/usr/local/bin/vdk\" proxycommand  %h\n"
             "    UserKnownHostsFile \"/Users/u/Library/Application "
             "Support/Vardeko/proxycommand_known_hosts\"\n\n");
-  EXPECT_EQ(ProxyCommandConfigText("/usr/local/bin/vdk", {"--team", "t"}, data),
+  EXPECT_EQ(*ProxyCommandConfigText("/usr/local/bin/vdk", {"--team", "t"}, data),
             "# To use Vemo proxycommand, add this configuration block to your "
             "$HOME/.ssh/config\n"
             "Match exec \"/usr/local/bin/vdk resolve -q --team t %h\"\n"
@@ -99,16 +101,49 @@ TEST(ProxyCommandConfigText, CarriesOnlyResolvesFlagsIntoTheMatchLine) {
   // resolve takes no --account, --via-url-handler or --workload-role: the
   // ProxyCommand keeps them, the Match line leaves them out. Values are one
   // shell word each, with "%" doubled against ssh's own expansion.
-  EXPECT_EQ(ProxyCommandConfigText("/opt/v%k/vdk",
-                                   {"--team", "a b", "--account", "bob", "--via-url-handler",
-                                    "--workload-role", "r'1", "--sudo-display-name", "100%"},
-                                   "/d"),
+  EXPECT_EQ(*ProxyCommandConfigText("/opt/v%k/vdk",
+                                    {"--team", "a b", "--account", "bob", "--via-url-handler",
+                                     "--workload-role", "r'1", "--sudo-display-name", "100%"},
+                                    "/d"),
             "# To use Vemo proxycommand, add this configuration block to your "
             "$HOME/.ssh/config\n"
             "Match exec \"/opt/v%%k/vdk resolve -q --team 'a b' --sudo-display-name 100%% %h\"\n"
             "    ProxyCommand \"/opt/v%%k/vdk\" proxycommand --team 'a b' --account bob "
             "--via-url-handler --workload-role 'r'\"'\"'1' --sudo-display-name 100%% %h\n"
             "    UserKnownHostsFile /d/proxycommand_known_hosts\n\n");
+}
+
+// The Match line is ssh-config's: a value no ssh reads back the same way is
+// refused, in the executable or a flag that the Match line carries; flags
+// only the ProxyCommand carries may hold quotes.
+TEST(ProxyCommandConfigText, RefusesWhatTheMatchLineCannotHold) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> flags;
+    std::string refused;  // empty: printed
+  };
+  const Case cases[] = {
+      {"/usr/bin/vdk", {"--team", "o'neil"}, "o'neil"},
+      {"/usr/bin/vdk", {"--instance", "a\"b"}, "a\"b"},
+      {"/usr/bin/vdk", {"--config-file", "c:\\x"}, "c:\\x"},
+      {"/usr/bin/vdk", {"--sudo-display-name", "x\\"}, "x\\"},
+      {"/opt/o'k/vdk", {}, "/opt/o'k/vdk"},
+      {"/usr/bin/vdk", {"--account", "o'neil", "--workload-role", "a\"b\\"}, ""},
+  };
+  for (const Case& tc : cases) {
+    auto printed = ProxyCommandConfigText(tc.exe, tc.flags, "/d");
+    if (tc.refused.empty()) {
+      ASSERT_TRUE(printed) << printed.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(printed) << tc.refused;
+    EXPECT_EQ(printed.error().Message(), text::Sprintf(kUnwritableMatchValue, tc.refused));
+  }
+  // An executable the shell would expand inside double quotes is
+  // shell-quoted in the ProxyCommand, as ssh-config writes it.
+  auto dollar = ProxyCommandConfigText("/opt/$x/vdk", {}, "/d");
+  ASSERT_TRUE(dollar) << dollar.error().Message();
+  EXPECT_NE(dollar->find("ProxyCommand '/opt/$x/vdk' proxycommand"), std::string::npos) << *dollar;
 }
 
 }  // namespace

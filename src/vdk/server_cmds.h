@@ -42,6 +42,16 @@ errors::Result<std::string> resolveSSHConfigPath(std::string_view path, bool cyg
 inline constexpr std::string_view kUnwritableMatchValue =
     "%q cannot be written into the Match line of an ssh configuration (no quotes or "
     "backslashes)";
+// The executable as the ProxyCommand's first word: in double quotes as the
+// block has always shown it, unless the path holds a character that the
+// shell treats specially inside double quotes; then shell-quoted.
+std::string ProxyCommandExecutable(std::string_view exe);
+// The command of the block's "Match exec": the executable, "resolve -q",
+// the carried resolve flags and "%h", each word an SSHConfigWord. Fails with
+// kUnwritableMatchValue for the executable or a flag word holding a quote or
+// backslash. `vdk proxycommand --config` prints its block with it too.
+errors::Result<std::string> MatchExecCommand(std::string_view exe,
+                                             const std::vector<std::string>& resolve_flags);
 // The header and the one Match block: "exec" and the resolve check of the
 // host, the ProxyCommand through the bridge, and the bridge's known_hosts
 // file. Carried values are shell-quoted and their "%" doubled. Fails with

@@ -26,16 +26,6 @@ std::string QuotedWords(const std::vector<std::string>& words) {
   return out;
 }
 
-// The executable as the ProxyCommand's first word: in double quotes as the
-// block has always shown it, unless the path holds a character that the
-// shell treats specially inside double quotes; then shell-quoted.
-std::string ProxyExecutable(std::string_view exe) {
-  if (exe.find_first_of("\"$`\\!") != std::string_view::npos) {
-    return SSHConfigWord(exe);
-  }
-  return "\"" + EscapeSSHTokens(exe) + "\"";
-}
-
 }  // namespace
 
 std::vector<std::string> generateFlags(const cli::Context& cc) {
@@ -58,9 +48,15 @@ errors::Result<std::string> resolveSSHConfigPath(std::string_view path, bool cyg
   return sshutils::conf::GetShortPathName(path);
 }
 
-errors::Result<std::pair<std::string, sshutils::conf::Config>> buildSSHConfig(
-    std::string_view exe, std::string_view data_dir, const std::vector<std::string>& resolve_flags,
-    const std::vector<std::string>& proxy_flags) {
+std::string ProxyCommandExecutable(std::string_view exe) {
+  if (exe.find_first_of("\"$`\\!") != std::string_view::npos) {
+    return SSHConfigWord(exe);
+  }
+  return "\"" + EscapeSSHTokens(exe) + "\"";
+}
+
+errors::Result<std::string> MatchExecCommand(std::string_view exe,
+                                             const std::vector<std::string>& resolve_flags) {
   // ssh takes the Match command between double quotes and, depending on its
   // version, with or without backslash escapes: a double quote or backslash
   // in it (a single quote is shell-quoted with double quotes) cannot be
@@ -72,11 +68,18 @@ errors::Result<std::pair<std::string, sshutils::conf::Config>> buildSSHConfig(
       return errors::Fail(errors::Errorf(kUnwritableMatchValue, w));
     }
   }
+  return SSHConfigWord(exe) + " resolve -q " + QuotedWords(resolve_flags) + " %h";
+}
+
+errors::Result<std::pair<std::string, sshutils::conf::Config>> buildSSHConfig(
+    std::string_view exe, std::string_view data_dir, const std::vector<std::string>& resolve_flags,
+    const std::vector<std::string>& proxy_flags) {
+  auto match = MatchExecCommand(exe, resolve_flags);
+  if (!match) return errors::Fail(match.error());
   auto block = std::make_shared<sshutils::conf::Host>();
-  const std::string match =
-      SSHConfigWord(exe) + " resolve -q " + QuotedWords(resolve_flags) + " %h";
-  block->Match = sshutils::conf::StringList{"exec", match};
-  block->ProxyCommand = ProxyExecutable(exe) + " proxycommand " + QuotedWords(proxy_flags) + " %h";
+  block->Match = sshutils::conf::StringList{"exec", *match};
+  block->ProxyCommand =
+      ProxyCommandExecutable(exe) + " proxycommand " + QuotedWords(proxy_flags) + " %h";
   block->UserKnownHostsFile = sshutils::conf::StringList{
       EscapeSSHTokens(pathutil::Join({std::string(data_dir), sshutils::kProxyCommandKnownHosts}))};
   return std::pair{std::string(kSSHConfigHeader), sshutils::conf::Config{block}};
