@@ -7,6 +7,7 @@
 #include "client/sdk/connection_info.h"
 #include "client/sdk/resolve.h"
 #include "jsonw/jsonw.h"
+#include "local/extcmd/extcmd.h"
 #include "sysfd/sysfd.h"
 #include "vdk/action.h"
 #include "vdk/flag/flag.h"
@@ -32,35 +33,33 @@ cli::Flag ViaFlag() {
           .Kind = cli::FlagKind::kRepeatable};
 }
 
-// The external clients' programs; this platform has neither.
-constexpr std::string_view kPuttyProgram = "putty.exe";
-constexpr std::string_view kWinSCPProgram = "WinSCP.exe";
-constexpr std::string_view kPlatformName = "linux";
+// The launchers of the external clients, from local/extcmd.
+using Launcher = decltype(&local::extcmd::PuTTYCommandWrapper);
 
 // The common body of putty and winscp: the target, the configuration and
-// the team client, then the launch, which this platform cannot do. It ends
-// there, before any resolution could ask the user to choose or file an
-// access request for a connection that cannot be made.
-errors::Status ExternalClientFn(const ctx::Context& c, cli::Context& cc, std::string_view program) {
+// the team client, then the launcher, which looks for the client's program
+// before it resolves anything: where the client is missing (always on this
+// platform) the command ends "Unsupported" before any resolution could ask
+// the user to choose or file an access request for a connection that
+// cannot be made.
+errors::Status ExternalClientFn(const ctx::Context& c, cli::Context& cc, Launcher launch) {
   auto target = parseHostnameAndOptions(cc);
   if (!target) return errors::Fail(target.error());
   vdkui ui(c, cc);
   if (auto cfg = LoadConfigForSession(c, cc, ui); !cfg) return errors::Fail(cfg.error());
-  if (auto tc = ui.TeamClient(/*allow_forwarding=*/true); !tc) {
-    return errors::Fail(errors::Errorf("failed to get team client: %w", tc.error()));
-  }
-  return errors::Fail(
-      errors::Errorf("Unsupported: %s is not available on %s", program, kPlatformName));
+  auto tc = ui.TeamClient(/*allow_forwarding=*/true);
+  if (!tc) return errors::Fail(errors::Errorf("failed to get team client: %w", tc.error()));
+  return launch(c, target->host, cc.StringSlice("via"), &target->options, flagsToFlags(cc), *tc);
 }
 
 }  // namespace
 
 errors::Status PuttyFn(const ctx::Context& c, cli::Context& cc) {
-  return ExternalClientFn(c, cc, kPuttyProgram);
+  return ExternalClientFn(c, cc, local::extcmd::PuTTYCommandWrapper);
 }
 
 errors::Status WinSCPFn(const ctx::Context& c, cli::Context& cc) {
-  return ExternalClientFn(c, cc, kWinSCPProgram);
+  return ExternalClientFn(c, cc, local::extcmd::WinSCPCommandWrapper);
 }
 
 errors::Status SSHInfoFn(const ctx::Context& c, cli::Context& cc) {

@@ -99,8 +99,8 @@ errors::Status RunExternalCommand(const ctx::Context& c, const std::string& prog
 
 namespace {
 
-// The steps both launchers share: the pinned key, the proxy command, the
-// program, then the run with the arguments argsFor builds. A client that
+// The steps both launchers share: the program, the pinned key, the proxy
+// command, then the run with the arguments argsFor builds. A client that
 // started and failed is logged under the client's own names and returned:
 // reporting it as success would hide a launch that never connected.
 errors::Status launch(
@@ -111,12 +111,14 @@ errors::Status launch(
     std::string_view failureMessage, std::string_view exeAttr,
     const std::function<std::vector<std::string>(const std::string& hostKey,
                                                  const std::string& proxyCommand)>& argsFor) {
+  // The program first: a launch that cannot happen must not make the user
+  // choose an access method, file an access request or pin a key.
+  auto program = programPath();
+  if (!program) return errors::Fail(program.error());
   const std::string hostKey = detail::proxyKnownHostKey(std::string(target));
   auto proxy =
       ResolveAndBuildProxyCommand(c, target, bastions, options, extraArgs, std::move(client));
   if (!proxy) return errors::Fail(proxy.error());
-  auto program = programPath();
-  if (!program) return errors::Fail(program.error());
   auto args = argsFor(hostKey, *proxy);
   if (auto st = RunExternalCommand(c, *program, args); !st) {
     slog::Default().Error(slog::Message(std::string(failureMessage)), logfields::Error(st.error()),

@@ -41,10 +41,12 @@ errors::Result<std::string> ResolveAndBuildProxyCommand(
     const client::sdk::ResolveOptions* options, const std::vector<std::string>& extraArgs,
     std::shared_ptr<const client::sdk::ProxyCommandClient> client);
 
-// Start PuTTY or WinSCP with the proxy command for target. Failures before
-// the start are returned unchanged (resolution, executable, encoding, the
-// program lookup, which always fails here); a client that starts and fails
-// is logged and returned too.
+// Start PuTTY or WinSCP with the proxy command for target. The program is
+// looked up first, so a launch that cannot happen (always, here) asks the
+// user nothing, files no access request and pins no key. Failures before
+// the start are returned unchanged (the program lookup, resolution,
+// executable, encoding); a client that starts and fails is logged and
+// returned too.
 errors::Status PuTTYCommandWrapper(const ctx::Context& c, std::string_view target,
                                    const std::vector<std::string>& bastions,
                                    const client::sdk::RequestOptions* options,

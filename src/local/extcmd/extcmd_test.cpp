@@ -1,9 +1,11 @@
 // The external clients' proxy command against the loopback fake service:
 // the command line, the encoded access method, and the launchers, which
-// resolve first and then find no client on this platform.
+// find no client on this platform before they resolve anything.
 #include "local/extcmd/extcmd.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "appdir/appdir.h"
 #include "base64/base64.h"
@@ -90,25 +92,24 @@ TEST_F(ExtCmdTest, FailuresBeforeTheLine) {
   EXPECT_EQ(Lookups("web-1"), 0);
 }
 
-TEST_F(ExtCmdTest, LaunchersResolveThenFindNoClientHere) {
+TEST_F(ExtCmdTest, LaunchersFindNoClientHereBeforeResolvingOrPinning) {
   struct Case {
     const char* name;
     decltype(&PuTTYCommandWrapper) launch;
     const char* program;
   } cases[] = {{"putty", PuTTYCommandWrapper, "putty.exe"},
                {"winscp", WinSCPCommandWrapper, "WinSCP.exe"}};
-  int lookups = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto st = tc.launch(c_, "web-1", {}, nullptr, {}, client_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               std::string("Unsupported: ") + tc.program + " is not available on linux");
-    EXPECT_EQ(Lookups("web-1"), ++lookups);
   }
-  // The bridge's key was pinned for the target on the way.
-  EXPECT_TRUE(vdktest::ReadFile(data_.Path() / sshutils::kProxyCommandKnownHosts)
-                  .starts_with("web-1 ssh-rsa "));
+  // Nothing was asked of the service or the user, and no key was pinned.
+  EXPECT_EQ(Lookups("web-1"), 0);
+  EXPECT_TRUE(user_->Offers().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_.Path() / sshutils::kProxyCommandKnownHosts));
 }
 
 TEST(RunExternalCommand, ReturnsTheProgramsFailure) {
