@@ -14,41 +14,22 @@
 
 #include "process/process.h"
 #include "ssh/agent.h"
-#include "ssh/openssh_test_util.h"
+#include "ssh/sshd_relay_test_util.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
-#include "testing/sshd_server.h"
-#include "testing/temp_dir.h"
 
 namespace ssh {
 namespace {
 
-class Relay : public ::testing::Test {
+class Relay : public vdktest_ssh::SshdRelayTest<> {
  protected:
-  void SetUp() override {
-    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
-    ASSERT_NO_FATAL_FAILURE(sshd_.Start());
-    process::Command keygen;
-    keygen.name = "ssh-keygen";
-    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", (dir_.Path() / "relay_host").string()};
-    ASSERT_TRUE(process::Run(ctx::Background(), keygen));
-  }
-  void TearDown() override {
-    if (HasFailure()) ADD_FAILURE() << "sshd log:\n" << sshd_.Log();
-  }
-
   // Runs program (ssh, scp, sftp) through the relay with the given
   // arguments after the common options; stdin_text is its input.
   errors::Result<process::Output> Run(const std::string& program, std::vector<std::string> args,
                                       const std::string& stdin_text = "") {
-    std::string proxy = std::string(SSH_TEST_RELAY) + " " + (dir_.Path() / "relay_host").string() +
-                        " " + std::to_string(sshd_.Port()) + " " + sshd_.User() + " " +
-                        sshd_.ClientKeyPath().string();
-    return vdktest_ssh::RunThroughProxy(program, proxy, std::move(args), stdin_text, agent_sock_);
+    return RunThroughRelay(SSH_TEST_RELAY, {}, program, std::move(args), stdin_text, agent_sock_);
   }
 
-  vdktest::SshdServer sshd_;
-  vdktest::TempDir dir_;
   std::string agent_sock_;
 };
 

@@ -9,39 +9,20 @@
 #include <thread>
 
 #include "process/process.h"
-#include "ssh/openssh_test_util.h"
+#include "ssh/sshd_relay_test_util.h"
 #include "testing/files.h"
-#include "testing/sshd_server.h"
-#include "testing/temp_dir.h"
 
 namespace local::proxycommand {
 namespace {
 
-class RelayForms : public ::testing::TestWithParam<std::string> {
+class RelayForms : public vdktest_ssh::SshdRelayTest<::testing::TestWithParam<std::string>> {
  protected:
-  void SetUp() override {
-    if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
-    ASSERT_NO_FATAL_FAILURE(sshd_.Start());
-    process::Command keygen;
-    keygen.name = "ssh-keygen";
-    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", (dir_.Path() / "relay_host").string()};
-    ASSERT_TRUE(process::Run(ctx::Background(), keygen));
-  }
-  void TearDown() override {
-    if (HasFailure()) ADD_FAILURE() << "sshd log:\n" << sshd_.Log();
-  }
-
   errors::Result<process::Output> Run(const std::string& program, std::vector<std::string> args,
                                       const std::string& stdin_text = "",
                                       const std::string& agent_sock = "") {
-    std::string proxy = std::string(PROXYCOMMAND_TEST_RELAY) + " " + GetParam() + " " +
-                        (dir_.Path() / "relay_host").string() + " " + std::to_string(sshd_.Port()) +
-                        " " + sshd_.User() + " " + sshd_.ClientKeyPath().string();
-    return vdktest_ssh::RunThroughProxy(program, proxy, std::move(args), stdin_text, agent_sock);
+    return RunThroughRelay(PROXYCOMMAND_TEST_RELAY, {GetParam()}, program, std::move(args),
+                           stdin_text, agent_sock);
   }
-
-  vdktest::SshdServer sshd_;
-  vdktest::TempDir dir_;
 };
 
 TEST_P(RelayForms, ExecPtyAndScpRunThrough) {
