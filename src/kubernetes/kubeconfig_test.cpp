@@ -329,5 +329,36 @@ TEST_F(Kubeconfig, EntryWithTwoMatchingItemsIsRemovedOnce) {
             "apiVersion: v1\nkind: Config\nusers:\n- name: kept\n  user: {token: t}\n");
 }
 
+TEST_F(Kubeconfig, FlowSectionsThatChangeBecomeBlockListsKeepingTheirItems) {
+  const std::string in =
+      "apiVersion: v1\nkind: Config\n"
+      "clusters: [{name: minikube, cluster: {server: \"https://m:8443\"}}]  # flow\n"
+      "users: [{name: minikube, user: {token: abc}}]\n"
+      "contexts: [\n  {name: m, context: {cluster: minikube, user: minikube}}\n]\n"
+      "current-context: m\n";
+  const std::string want =
+      "apiVersion: v1\nkind: Config\nclusters:  # flow\n"
+      "    - {name: minikube, cluster: {server: \"https://m:8443\"}}\n" +
+      ClusterEntry("prod.acme", "c1") + "users:\n    - {name: minikube, user: {token: abc}}\n" +
+      UserEntry("alice@acme", "acc1") +
+      "contexts:\n    - {name: m, context: {cluster: minikube, user: minikube}}\n" +
+      ContextEntry("alice@prod.acme", "prod.acme", "alice@acme", "acc1", "c1") +
+      "current-context: m\n";
+  const std::string once = Update(in, Details());
+  EXPECT_EQ(once, want);
+  EXPECT_EQ(Update(once, Details()), want);
+
+  // Entries of a gone account written in flow style are pruned as items;
+  // the foreign ones stay as they were.
+  const std::string ours =
+      "users: [{name: bob@acme, user: {extensions: [{name: ybx-metadata, extension: "
+      "{provider: kubernetes.vardeko.com, vdk-account-id: gone}}]}}, "
+      "{name: minikube, user: {token: abc}}]\n";
+  const std::string pruned = Update(ours, Details());
+  EXPECT_EQ(pruned.find("bob@acme"), std::string::npos) << pruned;
+  EXPECT_NE(pruned.find("users:\n    - {name: minikube, user: {token: abc}}\n"), std::string::npos)
+      << pruned;
+}
+
 }  // namespace
 }  // namespace kubernetes
