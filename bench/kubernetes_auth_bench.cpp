@@ -3,13 +3,12 @@
 // `kubectl version --client` (kubectl's own start-up) in the same run.
 //   BM_CredentialPlugin/0 vdk kubernetes authenticate, /1 kubectl version --client
 // Counters: wall time per run (the benchmark's time) and the run's peak
-// resident memory (peak_rss_kib, from the child's own rusage).
+// resident memory (peak_rss_kib, as time(1) reports it).
 // VDK_BENCH_VDK names another vdk to run (an optimised build of it): the
 // default is the build tree's, sanitizers included.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,11 +70,17 @@ Setup& TheSetup() {
   return *s;
 }
 
-// Runs argv to its end with stdout and stderr on /dev/null; the child's
-// peak resident memory in KiB, or -1 when it could not run or failed.
-long RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Runs argv to its end under /usr/bin/time with stdout and stderr on
+// /dev/null; the run's peak resident memory in KiB, or -1 when it could not
+// run or failed. The rusage of a child this process spawned would count
+// this process's own memory (the child shares it until its exec); time(1)
+// is small, so its child's figure is the program's.
+long RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& rss_file) {
+  std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
+  full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : full) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
@@ -89,10 +94,13 @@ long RunOnce(const std::vector<std::string>& argv, const std::vector<std::string
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid) return -1;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss;
+  try {
+    return std::stol(vdktest::ReadFile(rss_file));
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 void BM_CredentialPlugin(benchmark::State& state) {
@@ -115,7 +123,7 @@ void BM_CredentialPlugin(benchmark::State& state) {
   }
   long peak = 0;
   for (auto _ : state) {
-    const long rss = RunOnce(argv, s.env);
+    const long rss = RunOnce(argv, s.env, (s.home.Path() / "rss").string());
     if (rss < 0) {
       state.SkipWithError("the program failed");
       return;

@@ -7,6 +7,7 @@
 #include "vdk/saas_accounts.h"
 #include "vdk/secrets_cmd.h"
 #include "vdk/table_internal.h"
+#include "vdk/workload_cmd.h"
 #include "xclient/app/app.h"
 
 namespace vdk {
@@ -163,7 +164,7 @@ cli::Command WorkloadCommand() {
            {flag::WorkloadTeam(), flag::WorkloadConnectionName(), flag::WorkloadRoleHint(),
             flag::WorkloadIdentityJWT(), flag::WorkloadIdentityAPIKey(),
             flag::WorkloadIdentityAWS(), flag::WorkloadIdentityAWSProfile()},
-           "authenticate", NotBuilt);
+           "authenticate", workloadAuthenticate);
   authenticate.ShortName = "auth";
   cli::Command workload = Parent("workload", "Manage workloads", {authenticate});
   workload.ShortName = "wl";

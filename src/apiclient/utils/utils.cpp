@@ -12,7 +12,7 @@ namespace apiclient::utils {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
-constexpr std::array<std::string_view, 12> kSecretBodyKeys = {
+constexpr std::array<std::string_view, 13> kSecretBodyKeys = {
     "key_secret",
     "token_secret",
     "bearer_token",
@@ -23,14 +23,16 @@ constexpr std::array<std::string_view, 12> kSecretBodyKeys = {
     "password",
     "secret",
     "jwt",
+    "api_key",
     // Connection answers hand out key material and encrypted passwords.
     "private_key",
     "encrypted_password",
 };
 
 // Members whose whole value is secret, whatever its JSON type: a vaulted
-// secret's values in the clear, a map of key to value.
-constexpr std::array<std::string_view, 1> kSecretValueKeys = {"plain_text"};
+// secret's values in the clear, a map of key to value; a workload's signed
+// AWS request, a bearer proof of its identity while the signature is fresh.
+constexpr std::array<std::string_view, 2> kSecretValueKeys = {"plain_text", "aws_signed_request"};
 
 bool IsSecretKey(std::string_view key) {
   for (std::string_view k : kSecretBodyKeys) {

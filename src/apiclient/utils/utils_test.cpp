@@ -32,6 +32,11 @@ TEST(MaskSecretsTest, MasksSecretMembersAtAnyDepthAndLeavesOtherBodiesAlone) {
   // A secret's values in the clear are hidden whole, not only string members.
   EXPECT_EQ(MaskSecrets(R"({"id":"s","plain_text":{"user":"u","pass":"p"},"secret_jwe":"e.y"})"),
             R"({"id":"s","plain_text":"OMITTED","secret_jwe":"e.y"})");
+  // A workload's proofs of identity.
+  EXPECT_EQ(MaskSecrets(R"({"credential_type":"aws_iam","jwt":"j","api_key":"k",)"
+                        R"("aws_signed_request":{"method":"POST","headers":"e30=","body":"QQ=="}})"),
+            R"({"credential_type":"aws_iam","jwt":"OMITTED","api_key":"OMITTED",)"
+            R"("aws_signed_request":"OMITTED"})");
 }
 
 TEST(DumpTest, DumpsNeverShowCredentials) {

@@ -50,13 +50,7 @@ class AccountCommandsTest : public ::testing::Test {
   fs::path StateFile() const { return Data() / "state.json"; }
   std::string StateBytes() const { return vdktest::ReadFile(StateFile()); }
   nlohmann::json State() const { return nlohmann::json::parse(StateBytes()); }
-  std::string Logs() const {
-    std::string all;
-    const fs::path dir = home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk";
-    if (!fs::exists(dir)) return all;
-    for (const auto& e : fs::directory_iterator(dir)) all += vdktest::ReadFile(e.path());
-    return all;
-  }
+  std::string Logs() const { return vdktest::VdkLogs(home_.Path()); }
   std::string Token(const std::string& team, const std::string& url) const {
     const std::string inner =
         base64::EncodeURLPadded(nlohmann::json{{"s", kSecret}, {"t", team}}.dump());

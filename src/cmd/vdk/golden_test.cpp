@@ -141,8 +141,6 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
     std::string err;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"wl", "auth", "-c", "x"},
-            "error: vdk workload authenticate is not available in this build\n"},
            {{"rdp", "x"}, "error: vdk rdp is not available in this build\n"},
            {{"_url_handler", "vdk://x"},
             "error: vdk _url_handler is not available in this build\n"},

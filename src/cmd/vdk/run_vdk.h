@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "process/process.h"
+#include "testing/files.h"
 
 namespace vdktest {
 
@@ -26,6 +28,15 @@ struct VdkEnv {
   bool detached = false;
   std::optional<std::string> input{};  // standard input; none: inherited
 };
+
+// Everything the program logged under home, all log files together.
+inline std::string VdkLogs(const std::filesystem::path& home) {
+  std::string all;
+  const auto dir = home / "Library" / "Logs" / "Vardeko" / "vdk";
+  if (!std::filesystem::exists(dir)) return all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) all += ReadFile(e.path());
+  return all;
+}
 
 // Runs cmd with both outputs captured; a program that cannot be run at all
 // is a test failure.
