@@ -12,7 +12,7 @@ namespace apiclient::utils {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
-constexpr std::array<std::string_view, 13> kSecretBodyKeys = {
+constexpr std::array<std::string_view, 14> kSecretBodyKeys = {
     "key_secret",
     "token_secret",
     "bearer_token",
@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 13> kSecretBodyKeys = {
     "secret",
     "jwt",
     "api_key",
+    // A workload's issued token is a bearer credential as well.
+    "token",
     // Connection answers hand out key material and encrypted passwords.
     "private_key",
     "encrypted_password",

@@ -37,6 +37,9 @@ TEST(MaskSecretsTest, MasksSecretMembersAtAnyDepthAndLeavesOtherBodiesAlone) {
                         R"("aws_signed_request":{"method":"POST","headers":"e30=","body":"QQ=="}})"),
             R"({"credential_type":"aws_iam","jwt":"OMITTED","api_key":"OMITTED",)"
             R"("aws_signed_request":"OMITTED"})");
+  // And the token issued for them.
+  EXPECT_EQ(MaskSecrets(R"({"token":"hxv.t0ken","expires_in":900})"),
+            R"({"token":"OMITTED","expires_in":900})");
 }
 
 TEST(DumpTest, DumpsNeverShowCredentials) {
