@@ -5,10 +5,12 @@
 #include "local/sshclient/dial.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,12 +41,20 @@ std::vector<pid_t> Processes(const std::vector<std::string>& words) {
   std::string want;
   for (const auto& w : words) want += w + '\0';
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd == want) out.push_back(pid_t(std::stoi(name)));
+    // A process may end between the listing and the read (ESRCH): it is
+    // then simply not running any more.
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmd;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, size_t(n));
+    ::close(fd);
+    if (n == 0 && cmd == want) out.push_back(pid_t(std::stoi(name)));
   }
   return out;
 }
