@@ -41,19 +41,6 @@ constexpr char kConfigHeader[] =
 constexpr std::string_view kResolveFlags[] = {"--config-file", "--instance", "--team",
                                               "--sudo-display-name"};
 
-// A carried flag word, made one word for the shell that ssh's reading of
-// the line and its token expansion leave as it is.
-std::string Word(std::string_view w) { return SSHConfigWord(w); }
-
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += Word(words[i]);
-  }
-  return out;
-}
-
 // The carried switches; every other carried flag is followed by its value.
 constexpr std::string_view kCarriedSwitches[] = {"--print-traffic", "--via-url-handler"};
 
@@ -159,7 +146,7 @@ errors::Status proxyCommandLimit() {
 errors::Result<std::string> ProxyCommandConfigText(std::string_view exe,
                                                    const std::vector<std::string>& flags,
                                                    std::string_view data_dir) {
-  const std::string all = JoinWords(flags);
+  const std::string all = SSHConfigWords(flags);
   auto block = std::make_shared<sshutils::conf::Host>();
   auto match = MatchExecCommand(exe, ResolveWords(flags));
   if (!match) return errors::Fail(match.error());

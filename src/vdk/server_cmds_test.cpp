@@ -68,19 +68,11 @@ TEST(SSHInfo, AsksForTheConnectionOfEveryResolvedServerByID) {
   vdktest::TempDir dir;
   vdktest::WriteFile(dir.Path() / "vdk.conf",
                      "section network {\n  tls_use_bundled_cas = false\n}\n");
-  auto account = testsupport::Account(testsupport::kA, "acme");
+  auto account = testsupport::LoggedInAccount(testsupport::kA, "acme");
   account->URL = https.BaseURL() + "/v1";
-  const timestamp::Time later = timestamp::Now().Add(std::chrono::hours(24 * 365));
-  account->RawToken = "device";
-  account->RawClientToken = "client";
-  account->ClientTokenExpires = later;
-  account->TokenRefreshAfter = later;
   testsupport::WriteState(dir.Path(), {account});
-  appdir::Appdir dirs;
-  dirs.App = "Vardeko";
-  dirs.Data = dirs.Config = dir.Path().string();
-  const ctx::Context c = keyring::WithKeyring(appdir::WithContext(ctx::Background(), dirs),
-                                              keyring::InsecureNoopKeyring());
+  const ctx::Context c =
+      keyring::WithKeyring(testsupport::WithDataDir(dir.Path()), keyring::InsecureNoopKeyring());
 
   std::ostringstream out, err;
   cli::App app;

@@ -182,6 +182,15 @@ std::string SSHConfigWord(std::string_view value) {
   return EscapeSSHTokens(out);
 }
 
+std::string SSHConfigWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += SSHConfigWord(w);
+  }
+  return out;
+}
+
 std::string ProxyCommandLine(std::string_view executable, const std::vector<std::string>& bastions,
                              const std::vector<std::string>& flags, std::string_view target) {
   std::string line = SSHConfigWord(executable) + " proxycommand";

@@ -70,6 +70,8 @@ std::string EscapeSSHTokens(std::string_view text);
 // right before a closing quote written outside the quotes (ssh checks a
 // configuration line's quoting with backslash escapes, the shell does not).
 std::string SSHConfigWord(std::string_view value);
+// The words joined by single blanks, each an SSHConfigWord.
+std::string SSHConfigWords(const std::vector<std::string>& words);
 
 // The ProxyCommand line: the executable, "proxycommand", "--via" and each
 // bastion, the carried flags, "--" and the target, each an SSHConfigWord,

@@ -358,18 +358,10 @@ TEST(SSHCmd, OnlyTheInternalTreeHasSSHInfoAndNoTreeHasTheExternalClients) {
 TEST(SSHCmd, ExternalClientsEndUnsupportedOnThisPlatform) {
   testsupport::CleanEnv env;
   vdktest::TempDir dir;
-  auto account = testsupport::Account(testsupport::kA, "acme");
-  const timestamp::Time later = timestamp::Now().Add(std::chrono::hours(24 * 365));
-  account->RawToken = "device";
-  account->RawClientToken = "client";
-  account->ClientTokenExpires = later;
-  account->TokenRefreshAfter = later;
+  auto account = testsupport::LoggedInAccount(testsupport::kA, "acme");
   testsupport::WriteState(dir.Path(), {account});
-  appdir::Appdir dirs;
-  dirs.App = "Vardeko";
-  dirs.Data = dirs.Config = dir.Path().string();
-  const ctx::Context c = keyring::WithKeyring(appdir::WithContext(ctx::Background(), dirs),
-                                              keyring::InsecureNoopKeyring());
+  const ctx::Context c =
+      keyring::WithKeyring(testsupport::WithDataDir(dir.Path()), keyring::InsecureNoopKeyring());
   for (const auto& [record, body, program] :
        std::vector<std::tuple<cli::Command, Body, std::string>>{
            {PuttyCommand(), PuttyFn, "putty.exe"}, {WinSCPCommand(), WinSCPFn, "WinSCP.exe"}}) {

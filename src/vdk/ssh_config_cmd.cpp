@@ -14,19 +14,6 @@
 #include "vdk/ssh_cmd.h"
 
 namespace vdk {
-namespace {
-
-// Words joined by blanks, each an SSHConfigWord.
-std::string QuotedWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += SSHConfigWord(w);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> generateFlags(const cli::Context& cc) {
   std::vector<std::string> out;
@@ -68,7 +55,7 @@ errors::Result<std::string> MatchExecCommand(std::string_view exe,
       return errors::Fail(errors::Errorf(kUnwritableMatchValue, w));
     }
   }
-  return SSHConfigWord(exe) + " resolve -q " + QuotedWords(resolve_flags) + " %h";
+  return SSHConfigWord(exe) + " resolve -q " + SSHConfigWords(resolve_flags) + " %h";
 }
 
 errors::Result<std::pair<std::string, sshutils::conf::Config>> buildSSHConfig(
@@ -79,7 +66,7 @@ errors::Result<std::pair<std::string, sshutils::conf::Config>> buildSSHConfig(
   auto block = std::make_shared<sshutils::conf::Host>();
   block->Match = sshutils::conf::StringList{"exec", *match};
   block->ProxyCommand =
-      ProxyCommandExecutable(exe) + " proxycommand " + QuotedWords(proxy_flags) + " %h";
+      ProxyCommandExecutable(exe) + " proxycommand " + SSHConfigWords(proxy_flags) + " %h";
   block->UserKnownHostsFile = sshutils::conf::StringList{
       EscapeSSHTokens(pathutil::Join({std::string(data_dir), sshutils::kProxyCommandKnownHosts}))};
   return std::pair{std::string(kSSHConfigHeader), sshutils::conf::Config{block}};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "local/state/state.h"
 #include "testing/scoped_env.h"
 #include "text/sprintf.h"
+#include "timestamp/timestamp.h"
 
 namespace vdk::testsupport {
 
@@ -32,6 +34,25 @@ inline TeamPtr Account(std::string_view id, std::string name) {
   t->Name = std::move(name);
   t->URL = "https://" + t->Name + ".example.com";
   return t;
+}
+
+// An account whose tokens stay valid for a year, so no login is attempted.
+inline TeamPtr LoggedInAccount(std::string_view id, std::string name) {
+  auto t = Account(id, std::move(name));
+  const timestamp::Time later = timestamp::Now().Add(std::chrono::hours(24 * 365));
+  t->RawToken = "device";
+  t->RawClientToken = "client";
+  t->ClientTokenExpires = later;
+  t->TokenRefreshAfter = later;
+  return t;
+}
+
+// A context whose Data and Config directories are dir.
+inline ctx::Context WithDataDir(const std::filesystem::path& dir) {
+  appdir::Appdir dirs;
+  dirs.App = "Vardeko";
+  dirs.Data = dirs.Config = dir.string();
+  return appdir::WithContext(ctx::Background(), dirs);
 }
 
 inline void WriteState(const std::filesystem::path& dir, std::vector<TeamPtr> teams) {
@@ -69,10 +90,7 @@ inline void WithSession(const std::filesystem::path& dir, std::vector<std::strin
                {.Name = "instance", .EnvVar = "VDK_INSTANCE"},
                {.Name = "config-file"},
                {.Name = "workload-role"}};
-  appdir::Appdir dirs;
-  dirs.App = "Vardeko";
-  dirs.Data = dirs.Config = dir.string();
-  ctx::Context c = appdir::WithContext(ctx::Background(), dirs);
+  ctx::Context c = WithDataDir(dir);
   if (decorate) c = decorate(c);
   cmd.Action = [&](cli::Context& cc) -> errors::Status {
     body(c, cc);
