@@ -10,18 +10,17 @@
 #include <thread>
 
 #include "gateway.grpc.pb.h"
-#include "local/gwclient/fake_gateway_test_util.h"
 #include "local/gwclient/pipe.h"
 #include "local/sshclient/run_test_util.h"
 #include "ssh/client.h"
 #include "ssh/keys.h"
+#include "testing/fake_gateway.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "utils/ugrpc/client.h"
-#include "utils/ugrpc/server.h"
 
 namespace local::gwclient {
 namespace {
@@ -29,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 namespace ug = utils::ugrpc;
-using testsupport::FakeMetadata;
-using testsupport::FakeSSH;
 
 std::shared_ptr<X509> Cert(const std::string& pem) {
   auto c = ug::UnmarshalX509Certificate(pem);
@@ -48,39 +45,24 @@ class GatewayTest : public ::testing::Test {
  protected:
   void TearDown() override { Stop(); }
 
-  void Start(std::vector<grpc::Service*> services, ug::Config tls) {
-    ug::ServerOptions opts;
-    opts.Creds = ug::NewTLSWithALPNDisabled(&tls);
-    auto s = ug::Server::New(services, opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    auto l = ug::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().Message();
-    listener_ = std::move(*l);
-    addr_ = listener_->Addr();
-    serving_ = std::thread([this] { (void)server_->Serve(ctx::Background(), *listener_); });
+  // A gateway presenting identity (its defaults: TLS 1.3, any client
+  // certificate required, the capability service).
+  void Start(vdktest::FakeGatewayOptions opts) {
+    gw_.reset();
+    gw_ = std::make_unique<vdktest::FakeGateway>(std::move(opts));
+    gw_->Relay(relay_);
+    gw_->Script(script_);
+    ASSERT_NO_FATAL_FAILURE(gw_->Start());
+    addr_ = gw_->Addr();
   }
   void Stop() {
-    if (server_) server_->Shutdown();
-    if (serving_.joinable()) serving_.join();
-    server_.reset();
+    if (gw_) gw_->Stop();
   }
-  // The gateway's settings: TLS 1.3, its certificate, any client
-  // certificate required.
-  ug::Config GatewayTLS(const vdktest::CertAndKey& ck, uint16_t max = 0) {
-    ug::Config cfg;
-    auto pair = ug::X509KeyPair(ck.cert_pem, ck.key_pem);
-    EXPECT_TRUE(pair) << pair.error().Message();
-    if (pair) cfg.Certificates.push_back(*pair);
-    cfg.MaxVersion = max;
-    cfg.ClientAuthMode = ug::ClientAuth::kRequireAny;
-    return cfg;
-  }
-  void StartDefault() { ASSERT_NO_FATAL_FAILURE(Start({&ssh_, &meta_}, GatewayTLS(gw_))); }
+  void StartDefault() { ASSERT_NO_FATAL_FAILURE(Start({.identity = gwid_})); }
 
   std::unique_ptr<GatewayClient> Client(const std::string& mode,
                                         std::vector<std::shared_ptr<X509>> pins = {}) {
-    if (pins.empty()) pins = {Cert(gw_.cert_pem)};
+    if (pins.empty()) pins = {Cert(gwid_.cert_pem)};
     Callbacks cb;
     cb.Banner = [this](const std::string& b) -> errors::Status {
       banners_.push_back(b);
@@ -95,15 +77,14 @@ class GatewayTest : public ::testing::Test {
   ctx::Context c_ = ctx::WithTimeout(ctx::Background(), seconds(60)).first;
   vdktest::TempDir dir_;
   vdktest::TestCA ca_;
-  vdktest::CertAndKey gw_ = vdktest::OpensslSelfSigned(dir_.Path(), "gateway.test");
+  vdktest::CertAndKey gwid_ = vdktest::OpensslSelfSigned(dir_.Path(), "gateway.test");
   vdktest::CertAndKey client_ = ca_.IssueClient("vdk client");
-  FakeSSH ssh_;
-  FakeMetadata meta_;
+  // Set before Start: the gateway's answers and whether it relays.
+  std::vector<gateway::SSHStreamResponse> script_;
+  bool relay_ = false;
+  std::unique_ptr<vdktest::FakeGateway> gw_;
   std::vector<std::string> banners_;
-  std::unique_ptr<ug::Server> server_;
-  std::unique_ptr<ug::Listener> listener_;
   std::string addr_;
-  std::thread serving_;
 };
 
 TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
@@ -111,8 +92,8 @@ TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
   for (const std::string& wire :
        {Data(std::string(25, 'a')), Data(""), std::string(), Data("xyz")}) {
     m.ParseFromString(wire);
-    ssh_.script.push_back(m);
-    if (wire.empty()) ssh_.script.back().mutable_bannertext()->set_banner("welcome\n");
+    script_.push_back(m);
+    if (wire.empty()) script_.back().mutable_bannertext()->set_banner("welcome\n");
   }
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto gw = Client("tcp");
@@ -128,15 +109,16 @@ TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
   EXPECT_EQ(got, (std::vector<size_t>{10, 10, 5, 3}));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
   EXPECT_EQ(banners_, std::vector<std::string>{"welcome\n"});
-  ASSERT_EQ(ssh_.inits.size(), 1u);
-  EXPECT_EQ(ssh_.inits[0].init().req(), "hops-text");
-  EXPECT_EQ(ssh_.inits[0].init().connectiontype(), gateway::SSHStreamInit::TCP);
-  EXPECT_EQ(ssh_.inits[0].init().version(), 1);
+  const auto inits = gw_->Inits();
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].init().req(), "hops-text");
+  EXPECT_EQ(inits[0].init().connectiontype(), gateway::SSHStreamInit::TCP);
+  EXPECT_EQ(inits[0].init().version(), 1);
 
   auto w = gw->Write("hello");
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, 5u);
-  EXPECT_TRUE(ssh_.WaitTotal(5));
+  EXPECT_TRUE(gw_->WaitTotal(5));
   EXPECT_TRUE(gw->Close());
   EXPECT_TRUE(gw->Close());
   EXPECT_EQ(gw->Send("x").error().Message(), "Gateway client: Send called but not connected!");
@@ -189,19 +171,16 @@ TEST_F(GatewayTest, ModesPinsAndCapabilities) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    meta_.ssh = tc.vaulted_ok;
-    const size_t before = ssh_.inits.size();
+    gw_->VaultedSSH(tc.vaulted_ok);
+    const size_t before = gw_->Inits().size();
     auto gw = Client(tc.mode, tc.pins);
     auto s = gw->ConnectSSH(c_, "h", tc.vaulted);
     if (tc.want.empty()) {
       ASSERT_TRUE(s) << s.error().Message();
       ASSERT_TRUE(gw->Write("x"));
-      ASSERT_TRUE(ssh_.WaitTotal(ssh_.Total()));
-      for (int i = 0; i < 500 && ssh_.inits.size() == before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_EQ(ssh_.inits.size(), before + 1);
-      EXPECT_EQ(ssh_.inits.back().init().connectiontype(), tc.type);
+      ASSERT_TRUE(gw_->WaitTotal(gw_->Total()));
+      ASSERT_TRUE(gw_->WaitStreams(before + 1));
+      EXPECT_EQ(gw_->Inits().back().init().connectiontype(), tc.type);
     } else {
       ASSERT_FALSE(s);
       EXPECT_NE(s.error().Message().find(tc.want), std::string::npos) << s.error().Message();
@@ -218,6 +197,7 @@ TEST_F(GatewayTest, RefusedGateways) {
     uint16_t max_version;
     std::string pin, want;
     bool vaulted;
+    bool capabilities = true;
   } cases[] = {
       {"an intermediate added",
        {issued.cert_pem + ca_.CertPEM(), issued.key_pem},
@@ -225,15 +205,19 @@ TEST_F(GatewayTest, RefusedGateways) {
        issued.cert_pem,
        "expected a single host certificate, received 2",
        false},
-      {"TLS 1.2 only", gw_, ug::kVersionTLS12, gw_.cert_pem,
+      {"TLS 1.2 only", gwid_, ug::kVersionTLS12, gwid_.cert_pem,
        "Gateway client connect error: ", false},
-      {"no capability call", gw_, 0, gw_.cert_pem,
-       ErrNoGatewayVaultedSSHPasswordSupport().Message(), true},
+      {"no capability service", gwid_, 0, gwid_.cert_pem,
+       ErrNoGatewayVaultedSSHPasswordSupport().Message(), true, false},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    // The capability service exists only where the case needs it answered.
-    ASSERT_NO_FATAL_FAILURE(Start({&ssh_}, GatewayTLS(tc.presented, tc.max_version)));
+    vdktest::FakeGatewayOptions opts{.identity = tc.presented, .capabilities = tc.capabilities};
+    if (tc.max_version != 0) {
+      opts.min_version = 0;
+      opts.max_version = tc.max_version;
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(opts));
     auto gw = Client("ssh", {Cert(tc.pin)});
     auto s = gw->ConnectSSH(c_, "h", tc.vaulted);
     ASSERT_FALSE(s);
@@ -284,8 +268,8 @@ TEST_F(GatewayTest, TransportChunksAndEveryEndFiresDone) {
     const std::string big(100000, 'b');
     ASSERT_TRUE(
         t->Conn()->Write(c_, ssh::ByteView(reinterpret_cast<const uint8_t*>(big.data()), 100000)));
-    ASSERT_TRUE(ssh_.WaitTotal(100000));
-    for (size_t s : ssh_.sizes) EXPECT_LE(s, kConnectorBuffer);
+    ASSERT_TRUE(gw_->WaitTotal(100000));
+    for (size_t s : gw_->Sizes()) EXPECT_LE(s, kConnectorBuffer);
     // The SSH side ends first.
     t->Conn()->Close();
     EXPECT_TRUE(t->Done()->Wait(c_));
@@ -293,7 +277,7 @@ TEST_F(GatewayTest, TransportChunksAndEveryEndFiresDone) {
   }
   {
     // The gateway ends the stream: the error stays in Err.
-    ssh_.script.clear();
+    script_.clear();
     auto t = NewGatewayTransport(Client("ssh"), "h", nullptr, std::nullopt);
     ASSERT_TRUE(t->Connect(c_));
     Stop();
@@ -328,7 +312,7 @@ TEST_F(GatewayTest, SSHOverTheTransportToARealServer) {
   if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
   vdktest::SshdServer sshd;
   ASSERT_NO_FATAL_FAILURE(sshd.Start());
-  ssh_.relay = true;
+  relay_ = true;
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto t = NewGatewayTransport(Client("ssh"), "127.0.0.1:" + std::to_string(sshd.Port()), nullptr,
                                std::nullopt);

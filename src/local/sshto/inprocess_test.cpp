@@ -9,18 +9,18 @@
 #include <thread>
 
 #include "conc/event.h"
-#include "local/gwclient/fake_gateway_test_util.h"
 #include "local/resolver/resolver_test_util.h"
 #include "local/sshclient/run_test_util.h"
 #include "local/sshto/gateway.h"
 #include "local/sshto/hop_test_util.h"
 #include "local/sshto/launcher.h"
 #include "testing/echo_server.h"
+#include "testing/fake_gateway.h"
+#include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_home.h"
 #include "testing/test_ca.h"
-#include "utils/ugrpc/server.h"
 
 namespace local::sshto {
 namespace {
@@ -235,38 +235,32 @@ TEST_F(InProcessTest, GatewayBehindABastionIsReachedThroughAForward) {
   EXPECT_EQ(EchoThrough(c_, *forward, "to the gateway"), "to the gateway");
 }
 
-// The last hop through a pinned gateway that relays to the target: the
-// target's key is in no known_hosts file and the server is reached all the
-// same. The plan gives the target no key to log in with, so the SSH login
-// ends at authentication, after the host key was accepted.
-TEST_F(InProcessTest, TargetBehindAGatewayIsReachedWithoutKnownHosts) {
-  namespace ug = utils::ugrpc;
-  vdktest::TestCA ca;
-  const auto gw = vdktest::OpensslSelfSigned(servers_.keys.Path(), "gateway.test");
-  const auto broker = ca.IssueClient("vdk client");
-  gwclient::testsupport::FakeSSH ssh;
-  ssh.relay = true;
-  ug::Config tls;
-  auto pair = ug::X509KeyPair(gw.cert_pem, gw.key_pem);
-  ASSERT_TRUE(pair);
-  tls.Certificates.push_back(*pair);
-  tls.ClientAuthMode = ug::ClientAuth::kRequireAny;
-  ug::ServerOptions opts;
-  opts.Creds = ug::NewTLSWithALPNDisabled(&tls);
-  auto server = ug::Server::New({&ssh}, opts);
-  ASSERT_TRUE(server);
-  auto listener = ug::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(listener);
-  const std::string addr = (*listener)->Addr();
-  std::thread serving([&] { (void)(*server)->Serve(ctx::Background(), **listener); });
+// The last hop through a pinned gateway that relays to the target. The
+// gateway vouches for the target: its key is in no known_hosts file and the
+// server is reached all the same. The login is the user's own: the plan has
+// no block for the gateway's address, so the client logs in as the local
+// user with the default identity files of the home directory.
+class GatewayLastHopTest : public InProcessTest {
+ protected:
+  vdktest::TempHome user_home_;
+};
 
+TEST_F(GatewayLastHopTest, TargetIsReachedWithoutKnownHostsAndTheUsersOwnKey) {
+  vdktest::TestCA ca;
+  const auto gwid = vdktest::OpensslSelfSigned(servers_.keys.Path(), "gateway.test");
+  const auto broker = ca.IssueClient("vdk client");
+  vdktest::FakeGateway gw({.identity = gwid, .client_ca_pem = ca.CertPEM()});
+  ASSERT_NO_FATAL_FAILURE(gw.Start());
   const auto& target = *servers_.target;
+  vdktest::WriteFile(user_home_.Path() / ".ssh" / "id_ed25519",
+                     vdktest::ReadFile(target.ClientKeyPath()), 0600);
+
   json hop = {{"type", "gateway"},
               {"hop_details",
-               {{"address", addr},
+               {{"address", gw.Addr()},
                 {"credential_key", "c-gw"},
                 {"mode", "ssh"},
-                {"host_certificates", {gw.cert_pem}},
+                {"host_certificates", {gwid.cert_pem}},
                 {"encrypted_hops", "127.0.0.1:" + std::to_string(target.Port())}}}};
   json j = {
       {"hops", {hop}},
@@ -276,15 +270,18 @@ TEST_F(InProcessTest, TargetBehindAGatewayIsReachedWithoutKnownHosts) {
           {"details", {{"certificate", broker.cert_pem}, {"private_key", broker.key_pem}}}}}}}};
   auto client = client_->GetInProcessClientWithResolved(c_, Info(j));
   ASSERT_TRUE(client) << client.error().Message();
-  const std::string out = RunEcho(**client);
-  EXPECT_NE(out.find("ssh: unable to authenticate"), std::string::npos) << out;
-  EXPECT_EQ(out.find("host key"), std::string::npos) << out;
+  EXPECT_EQ((*client)->GetUser(), target.User());
+  auto conn = (*client)->Connect(c_);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ(sshclient::testutil::RunOverSession(c_, **conn, "echo \"on $(whoami)\""),
+            "on " + target.User() + "\n");
   (void)(*client)->Close();
-  ASSERT_EQ(ssh.inits.size(), 1u);
-  EXPECT_EQ(ssh.inits[0].init().req(), "127.0.0.1:" + std::to_string(target.Port()));
-  EXPECT_EQ(ssh.inits[0].init().version(), 1);
-  (*server)->Shutdown();
-  serving.join();
+  const auto inits = gw.Inits();
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].init().req(), "127.0.0.1:" + std::to_string(target.Port()));
+  EXPECT_EQ(inits[0].init().version(), 1);
+  EXPECT_NE(target.Log().find("Accepted publickey"), std::string::npos) << target.Log();
+  EXPECT_FALSE(fs::exists(user_home_.Path() / ".ssh" / "known_hosts"));
 }
 
 // The whole road as the ProxyCommand bridge takes it: the fake service
