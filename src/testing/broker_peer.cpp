@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <thread>
 
 #include "testing/files.h"
 #include "text/hex.h"
@@ -19,21 +17,12 @@ constexpr char kPython[] = "/usr/bin/python3";
 
 }  // namespace
 
-bool BrokerPeer::Available() {
-  if (!fs::exists(kPython)) return false;
-  process::Command cmd;
-  cmd.name = kPython;
-  cmd.args = {"-c", "import grpc"};
-  return process::Run(ctx::Background(), cmd).has_value();
-}
+bool BrokerPeer::Available() { return PythonPeer::Available(); }
 
 BrokerPeer::BrokerPeer(const fs::path& dir, const BrokerPeerOptions& opts)
     : log_(dir / "broker.log") {
   nlohmann::json cfg;
   cfg["log"] = log_.string();
-  const fs::path port_file = dir / "broker.port";
-  fs::remove(port_file);
-  cfg["port_file"] = port_file.string();
   if (!opts.cert_chain_pem.empty()) {
     WriteFile(dir / "broker.crt", opts.cert_chain_pem);
     WriteFile(dir / "broker.key", opts.key_pem);
@@ -46,43 +35,14 @@ BrokerPeer::BrokerPeer(const fs::path& dir, const BrokerPeerOptions& opts)
   }
   cfg["answer_hex"] = text::HexEncode(opts.answer);
   if (opts.error) cfg["error"] = {opts.error->first, opts.error->second};
-
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  cancel_ = cancel;
-  process::Command cmd;
-  cmd.name = kPython;
-  cmd.args = {VDK_BROKER_PEER_SCRIPT, "serve", cfg.dump()};
-  cmd.stderr_sink = process::Sink::Capture();
-  auto p = process::Start(c, cmd);
-  if (!p) {
-    ADD_FAILURE() << "starting the broker peer: " << p.error().Message();
-    return;
-  }
-  proc_.emplace(std::move(*p));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!fs::exists(port_file)) {
-    ADD_FAILURE() << "the broker peer did not listen";
-    return;
-  }
-  port_ = std::stoi(ReadFile(port_file));
+  peer_.emplace(VDK_BROKER_PEER_SCRIPT, "serve", dir, std::move(cfg));
 }
 
-BrokerPeer::~BrokerPeer() {
-  if (cancel_) cancel_();
-  if (proc_) (void)proc_->Wait();
-}
+BrokerPeer::~BrokerPeer() = default;
 
-std::vector<nlohmann::json> BrokerPeer::Calls() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(log_);
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(nlohmann::json::parse(line, nullptr, false));
-  }
-  return out;
-}
+int BrokerPeer::Port() const { return peer_->Port(); }
+
+std::vector<nlohmann::json> BrokerPeer::Calls() const { return PythonPeer::LogLines(log_); }
 
 std::string BrokerPeer::Call(const fs::path& dir, const std::string& target,
                              const std::string& ca_pem, const std::string& cert_pem,

@@ -1,5 +1,4 @@
-// For tests: a broker independent of ours, on Debian's python3-grpcio (run
-// by /usr/bin/python3: a python3 earlier on PATH may lack it) with generic
+// For tests: a broker independent of ours, on python3-grpcio (a PythonPeer) with generic
 // handlers on raw bytes (src/testing/broker_peer.py). It serves the
 // RDPTunnel service on a loopback port, over TLS requiring client
 // certificates or in plaintext, logs each call (method, user agent, request
@@ -13,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "process/process.h"
+#include "testing/python_peer.h"
 
 namespace vdktest {
 
@@ -40,8 +38,8 @@ class BrokerPeer {
   BrokerPeer(const BrokerPeer&) = delete;
   BrokerPeer& operator=(const BrokerPeer&) = delete;
 
-  int Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const;
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   // One record per call, oldest first: "method", "user_agent", "request"
   // (hex), "client_cert" (PEM, empty when none).
   std::vector<nlohmann::json> Calls() const;
@@ -56,9 +54,7 @@ class BrokerPeer {
 
  private:
   std::filesystem::path log_;
-  int port_ = 0;
-  ctx::CancelFunc cancel_;
-  std::optional<process::Process> proc_;
+  std::optional<PythonPeer> peer_;
 };
 
 }  // namespace vdktest

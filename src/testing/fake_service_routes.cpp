@@ -161,11 +161,10 @@ Answer FakeService::Resolve(const httplib::Request& req, const Groups&) {
     if (!n.is_string()) return BadRequest("names must be texts");
     ojson r = {{"name", n}, {"servers", ojson::array()}};
     if (const Host* h = FindHost(n)) {
-      r["servers"].push_back(
-          {{"id", h->id},
-           {"hostname", h->hostname},
-           {"managed", true},
-           {"registered_at", "2024-03-05T09:07:00Z"}});
+      r["servers"].push_back({{"id", h->id},
+                              {"hostname", h->hostname},
+                              {"managed", true},
+                              {"registered_at", "2024-03-05T09:07:00Z"}});
       if (methods) r["user_access_methods"] = MethodsFor(*h);
     }
     results.push_back(std::move(r));

@@ -22,13 +22,13 @@
 // runs; the rest say in their headers.
 #pragma once
 
+#include "testing/echo_server.h"        // IWYU pragma: export
 #include "testing/files.h"              // IWYU pragma: export
 #include "testing/free_port.h"          // IWYU pragma: export
 #include "testing/http_test_server.h"   // IWYU pragma: export
 #include "testing/https_test_server.h"  // IWYU pragma: export
 #include "testing/scoped_env.h"         // IWYU pragma: export
 #include "testing/scoped_time_zone.h"   // IWYU pragma: export
-#include "testing/echo_server.h"        // IWYU pragma: export
 #include "testing/sshd_server.h"        // IWYU pragma: export
 #include "testing/stub_executable.h"    // IWYU pragma: export
 #include "testing/temp_dir.h"           // IWYU pragma: export

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ctx/ctx.h"
+#include "ssh/client.h"
 #include "sshutils/conf/host.h"
 
 namespace sshkit {
@@ -63,11 +65,25 @@ int AskHostkey(const Args& args);
 // relays its output and exits with its status.
 int SSH(const Args& args);
 
+// gateway-ssh [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE...
+// --cert FILE --key FILE --mode MODE --hops TEXT [--vaulted] TARGET --
+// CMD...: SSH carried by the gateway's stream (pinned to the PEM
+// certificates FILE, authenticated with the client certificate and key;
+// --via: dialled through a local forward over ALIAS's hop chain; --vaulted:
+// a vaulted-password login, which needs the gateway's support), logging in
+// with the user and keys of TARGET's block; banners on stderr; relays CMD's
+// output and exits with its status.
+int GatewaySSH(const Args& args);
+
 // forward [-F CONFIG] ALIAS DEST: dials ALIAS through its hop chain and
 // forwards a local port on 127.0.0.1 to DEST ("host:port") through it;
 // prints the listen address on one line, serves until SIGTERM or SIGINT,
 // and exits 0 once every connection has been closed and joined.
 int Forward(const Args& args);
+
+// Runs command on a new session of conn, copies its output to stdout and
+// returns its exit status (1 with a message when it has none).
+int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command);
 
 // A leading "-F CONFIG" of args: the file parsed into *cfg and *next set
 // to the index after it (0 without the flag); false with *err when the file

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
       {"ask-password", sshkit::AskPassword},
       {"ask-hostkey", sshkit::AskHostkey},
       {"forward", sshkit::Forward},
+      {"gateway-ssh", sshkit::GatewaySSH},
       {"ssh-import", sshkit::SSHImport},
       {"known-hosts-import", sshkit::KnownHostsImport},
       {"resolve-cache", sshkit::ResolveCache},

@@ -106,13 +106,20 @@ int SSH(const Args& args) {
   auto conn = (*client)->Connect(c);
   if (!conn) return Fail(conn.error().Message());
 
-  auto ch = (*conn)->OpenChannel(c, ssh::kChannelSession);
+  const int status = RunCommand(c, **conn, command);
+  (*conn)->Close();
+  (*client)->Close();
+  return status;
+}
+
+int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command) {
+  auto ch = conn.OpenChannel(c, ssh::kChannelSession);
   if (!ch) return Fail(ch.error().Message());
   int status = -1;
   if (!(*ch)->SendRequest(c, "exec", true, ssh::StringPayload(command)).value_or(false)) {
     return Fail("exec refused");
   }
-  uint8_t buf[4096];
+  uint8_t buf[32768];
   for (;;) {
     auto n = (*ch)->Read(c, buf);
     if (!n || *n == 0) break;
@@ -126,8 +133,6 @@ int SSH(const Args& args) {
       if (auto v = ssh::ParseUint32Payload(req->Payload)) status = int(*v);
     }
   }
-  (*conn)->Close();
-  (*client)->Close();
   return status < 0 ? Fail("remote command ended without exit status") : status;
 }
 

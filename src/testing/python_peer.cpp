@@ -1,0 +1,69 @@
+#include "testing/python_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "testing/files.h"
+
+namespace vdktest {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr char kPython[] = "/usr/bin/python3";
+}  // namespace
+
+bool PythonPeer::Available() {
+  if (!fs::exists(kPython)) return false;
+  process::Command cmd;
+  cmd.name = kPython;
+  cmd.args = {"-c", "import grpc"};
+  return process::Run(ctx::Background(), cmd).has_value();
+}
+
+PythonPeer::PythonPeer(const fs::path& script, const std::string& mode, const fs::path& dir,
+                       nlohmann::json cfg) {
+  const fs::path port_file = dir / (mode + ".port");
+  fs::remove(port_file);
+  cfg["port_file"] = port_file.string();
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel_ = cancel;
+  process::Command cmd;
+  cmd.name = kPython;
+  cmd.args = {script.string(), mode, cfg.dump()};
+  cmd.stderr_sink = process::Sink::Capture();
+  auto p = process::Start(c, cmd);
+  if (!p) {
+    ADD_FAILURE() << "starting " << script << ": " << p.error().Message();
+    return;
+  }
+  proc_.emplace(std::move(*p));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fs::exists(port_file)) {
+    ADD_FAILURE() << script << " did not listen";
+    return;
+  }
+  port_ = std::stoi(ReadFile(port_file));
+}
+
+PythonPeer::~PythonPeer() {
+  if (cancel_) cancel_();
+  if (proc_) (void)proc_->Wait();
+}
+
+std::vector<nlohmann::json> PythonPeer::LogLines(const fs::path& log) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+}  // namespace vdktest
