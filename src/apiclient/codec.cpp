@@ -225,6 +225,7 @@ void ReadRecord(const Json& j, const RecordDesc& d, void* record, ReadState& st)
       if (st.Strict()) st.Fail(errors::Errorf("json: unknown field %q", key));
       continue;
     }
+    if (match->field->null_keeps && value.is_null()) continue;
     const auto saved_record = st.record;
     const auto saved_key = st.key;
     st.record = d.name;

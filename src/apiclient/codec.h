@@ -9,7 +9,8 @@
 // How a field is held decides its JSON behaviour, so the codecs follow the
 // C++ storage type:
 //   T                      required value: null leaves it unchanged
-//                          (an enumeration takes the empty text)
+//                          (an enumeration takes the empty text unless
+//                          its field keeps it, FieldDesc::null_keeps)
 //   std::optional<T>       absent or present; null makes it absent
 //   Nullable<T>            unset, null or a value; null sets it to null
 //   std::optional<vector>  a list that is either absent or a list
@@ -130,6 +131,10 @@ struct FieldDesc {
   // answers true is left out (OmitEmpty<T> below). Generated records leave
   // it unset.
   bool (*omit)(const void* v) = nullptr;
+  // JSON null leaves the field as it was. Records whose description asks
+  // for it set this on their required enumerations, which otherwise take
+  // the empty text from null.
+  bool null_keeps = false;
 };
 
 // A field of a hand-written record R's table, always written: the codec of

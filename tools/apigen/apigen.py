@@ -258,6 +258,12 @@ class Gen:
         if "WithDefaults" in s.constructors:
             o.append("inline %s New%sWithDefaults() { return %s{}; }" % (R, R, R))
 
+    def null_keeps(self, s, f):
+        """Whether JSON null leaves this field as it was (a required enumeration
+        of a file with x-vdk-null-enum: keep)."""
+        return (s.null_keeps_enum and f.presence == "required" and f.type.kind == "ref"
+                and isinstance(self.schemas[f.type.ref], Enumeration))
+
     def all_fields(self, s):
         base = self.all_fields(self.schemas[s.base]) if s.base else []
         return base + s.fields
@@ -394,8 +400,9 @@ class Gen:
             for f in s.fields:
                 _, storage, _, always = self.plan(f)
                 o.append("    {%s, &::apiclient::CodecFor<%s>," % (cstr(f.key), storage))
-                o.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }, %s},"
-                         % (R, self.member(R, f), "true" if always else "false"))
+                keeps = ", nullptr, true" if self.null_keeps(s, f) else ""
+                o.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }, %s%s},"
+                         % (R, self.member(R, f), "true" if always else "false", keeps))
             o.append("};")
             o.append("}  // namespace")
         o.append("const ::apiclient::RecordDesc& %s::Descriptor() {" % R)

@@ -103,7 +103,8 @@ class DescriptionTest(unittest.TestCase):
     def test_refused_document_extensions(self):
         for head, message in [("x-vdk-other: 1", "unsupported key x-vdk-other"),
                               ("x-vdk-absent-map-ok: null", "x-vdk-absent-map-ok is absent or empty"),
-                              ("x-vdk-trial-fit: guess", "x-vdk-trial-fit is written or keys")]:
+                              ("x-vdk-trial-fit: guess", "x-vdk-trial-fit is written or keys"),
+                              ("x-vdk-null-enum: skip", "x-vdk-null-enum is empty or keep")]:
             with self.subTest(head=head):
                 path = self.write("a.yaml", head + "\n" + doc("R: {type: object}"))
                 with self.assertRaises(model.DescriptionError) as cm:
@@ -144,6 +145,24 @@ class DescriptionTest(unittest.TestCase):
         # Constructor parameters are never keywords.
         self.assertIn("NewRoles(std::string default_, std::string r_)", header)
         self.assertTrue(os.path.exists(os.path.join(out, "apiclient/gen/a.cpp")))
+
+    def test_null_keeps_only_required_enumerations(self):
+        a = self.write("a.yaml", "x-vdk-null-enum: keep\n" + doc("""\
+            K: {type: string, enum: [a]}
+            R:
+              type: object
+              required: [req_kind, text]
+              properties:
+                req_kind: {$ref: '#/components/schemas/K'}
+                opt_kind: {$ref: '#/components/schemas/K'}
+                text: {type: string}
+            """))
+        rc, out = self.generate([a])
+        self.assertEqual(rc, 0)
+        with open(os.path.join(out, "apiclient/gen/a.cpp"), encoding="utf-8") as f:
+            source = f.read()
+        self.assertEqual(source.count(", nullptr, true}"), 1)
+        self.assertIn("->ReqKind; }, true, nullptr, true}", source)
 
 
 SERVICE = """\

@@ -53,7 +53,8 @@ class Field:
 class Record:
     kind = "record"
 
-    def __init__(self, name, file, fields, base, constructors, absent_map_ok_empty=False):
+    def __init__(self, name, file, fields, base, constructors, absent_map_ok_empty=False,
+                 null_keeps_enum=False):
         self.name = name
         self.file = file
         self.fields = fields
@@ -61,6 +62,9 @@ class Record:
         self.constructors = constructors  # subset of ("New", "WithDefaults")
         # GetXOk of an absent optional map points at an empty map, not null.
         self.absent_map_ok_empty = absent_map_ok_empty
+        # JSON null read into a required enumeration leaves it as it was
+        # instead of storing the empty text.
+        self.null_keeps_enum = null_keeps_enum
 
 
 class Enumeration:
@@ -136,7 +140,7 @@ def camel(key):
 
 
 # Extensions that apply to every record of the file that carries them.
-DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok", "x-vdk-trial-fit")
+DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok", "x-vdk-trial-fit", "x-vdk-null-enum")
 
 
 def load_files(paths):
@@ -159,6 +163,8 @@ def load_files(paths):
         fit = doc.get("x-vdk-trial-fit", "written")
         if fit not in ("written", "keys"):
             raise DescriptionError("%s: x-vdk-trial-fit is written or keys" % p)
+        if doc.get("x-vdk-null-enum", "empty") not in ("empty", "keep"):
+            raise DescriptionError("%s: x-vdk-null-enum is empty or keep" % p)
         docs[p] = doc
     return docs
 
@@ -336,7 +342,8 @@ class Loader:
                 raise DescriptionError("%s: %s: x-vdk-constructors takes New and WithDefaults"
                                        % (file, name))
         empty_ok = self.docs[file].get("x-vdk-absent-map-ok") == "empty"
-        return Record(name, file, fields, base, cons, empty_ok)
+        keeps = self.docs[file].get("x-vdk-null-enum") == "keep"
+        return Record(name, file, fields, base, cons, empty_ok, keeps)
 
     def build_oneof(self, name, file, raw):
         variants = []
