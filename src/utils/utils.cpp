@@ -160,11 +160,13 @@ std::string ConvertUTCToLocalAndFormat(const timestamp::Time& t) {
 
 std::string GetFormattedLocalTimeRemaining(const Clock& now, const timestamp::Time& t) {
   using std::chrono::seconds;
-  if (now() > t) {
-    return "Expired " + text::FormatDuration(duration::Round(now().Sub(t), seconds(1)).count()) +
+  // One reading of the clock, so the comparison and the span agree.
+  const timestamp::Time current = now();
+  if (current > t) {
+    return "Expired " + text::FormatDuration(duration::Round(current.Sub(t), seconds(1)).count()) +
            " ago";
   }
-  return "Valid for " + text::FormatDuration(duration::Round(t.Sub(now()), seconds(1)).count());
+  return "Valid for " + text::FormatDuration(duration::Round(t.Sub(current), seconds(1)).count());
 }
 
 }  // namespace utils

@@ -40,6 +40,13 @@ int countNonEmpty(const std::vector<std::string>& texts) {
       std::ranges::count_if(texts, [](const std::string& s) { return !s.empty(); }));
 }
 
+errors::Status requireAnswerID(const std::string& id, std::string_view what,
+                               const std::string& name) {
+  if (id.empty())
+    return errors::Fail(errors::Errorf("the service gave no %s id for %q", what, name));
+  return {};
+}
+
 namespace {
 
 errors::Status Fail(std::string_view format, auto... args) {
@@ -56,13 +63,6 @@ errors::Status CheckAppSelectors(const cli::Context& cc, const std::string& name
   if (!app.empty() && !id.empty()) {
     return Fail("--app-name and --app-instance-id are mutually exclusive");
   }
-  return {};
-}
-
-// An id read from an answer goes into request paths: an empty one would
-// address another operation altogether.
-errors::Status RequireID(const std::string& id, std::string_view what, const std::string& name) {
-  if (id.empty()) return Fail("the service gave no %s id for %q", what, name);
   return {};
 }
 
@@ -117,13 +117,15 @@ errors::Result<SaaSTarget> resolveSaaSAppAndAccount(
   if (!app) return errors::Fail(app.error());
   t.AppName = app->GetAppInstanceName();
   t.AppID = app_id.empty() ? app->GetAppInstanceId() : app_id;
-  if (auto s = RequireID(t.AppID, "app instance", app_name); !s) return errors::Fail(s.error());
+  if (auto s = requireAnswerID(t.AppID, "app instance", app_name); !s)
+    return errors::Fail(s.error());
   auto account = account_id.empty() ? tc.GetSaaSAccount(c, t.AppID, account_name, username)
                                     : tc.GetSaaSAccountByID(c, t.AppID, account_id);
   if (!account) return errors::Fail(account.error());
   t.Account = std::move(*account);
   t.AccountID = account_id.empty() ? t.Account.GetAccount().GetId() : account_id;
-  if (auto s = RequireID(t.AccountID, "account", account_name.empty() ? username : account_name);
+  if (auto s =
+          requireAnswerID(t.AccountID, "account", account_name.empty() ? username : account_name);
       !s) {
     return errors::Fail(s.error());
   }
@@ -239,7 +241,7 @@ errors::Status SaasListAccountsCmd(const ctx::Context& c, cli::Context& cc) {
     auto app = (*tc)->GetSaaSApplication(c, name);
     if (!app) return errors::Fail(app.error());
     id = app->GetAppInstanceId();
-    if (auto s = RequireID(id, "app instance", name); !s) return s;
+    if (auto s = requireAnswerID(id, "app instance", name); !s) return s;
   }
   auto accounts = (*tc)->ListSaaSAccounts(c, id);
   if (!accounts) return Fail("failed to list accounts for app %q: %w", id, accounts.error());

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiclient/codec.h"
@@ -35,6 +36,12 @@ struct saasAccountSummary {
   std::string ID, Name, Username, AvailabilityStatus;
   static const apiclient::RecordDesc& Descriptor();
 };
+
+// An id read from an answer goes into request paths, where an empty one
+// would address another operation altogether: fails "the service gave no
+// %s id for %q" (what, name) when id is empty.
+errors::Status requireAnswerID(const std::string& id, std::string_view what,
+                               const std::string& name);
 
 // How many of the texts are not empty.
 int countNonEmpty(const std::vector<std::string>& texts);

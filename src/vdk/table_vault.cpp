@@ -1,11 +1,14 @@
 // The command table's vault, checkout, Kubernetes and workload families.
 // Each family's flag lists are built once here; every subcommand takes its
 // own copy, so extra flags of one never show on another.
+#include "vdk/ad_accounts.h"
 #include "vdk/app.h"
+#include "vdk/checkout_resources.h"
 #include "vdk/commands.h"
 #include "vdk/flag/flag.h"
 #include "vdk/saas_accounts.h"
 #include "vdk/secrets_cmd.h"
+#include "vdk/server_accounts.h"
 #include "vdk/table_internal.h"
 #include "vdk/workload_cmd.h"
 #include "xclient/app/app.h"
@@ -38,10 +41,11 @@ std::vector<cli::Command> AdCommands() {
   const Flags reveal = WithOutput({flag::ADAccount(), flag::ADDomain(), flag::Team()});
   const Flags accounts = WithOutput({flag::ADDomain(), flag::Team()});
   const Flags domains = WithOutput({flag::Team()});
-  return {Leaf("reveal", "Reveal Active Directory Account Secret", reveal, "reveal", NotBuilt),
+  return {Leaf("reveal", "Reveal Active Directory Account Secret", reveal, "reveal", revealHelper),
           Leaf("list-accounts", "List Active Directory Accounts for a Domain", accounts,
-               "list-accounts", NotBuilt),
-          Leaf("list-domains", "List Active Directory Domains", domains, "list-domains", NotBuilt)};
+               "list-accounts", listADAccountsHelper),
+          Leaf("list-domains", "List Active Directory Domains", domains, "list-domains",
+               listADDomainsHelper)};
 }
 
 std::vector<cli::Command> ServerAccountCommands() {
@@ -50,9 +54,9 @@ std::vector<cli::Command> ServerAccountCommands() {
   const Flags list = WithOutput({flag::ServerAccountServer(), flag::Team()});
   return {
       Leaf("reveal", "Reveal the password of a server's vaulted local account", reveal, "reveal",
-           NotBuilt),
+           ServerAccountsRevealCmd),
       Leaf("list", "List vaulted server local accounts, and whether you can reveal their password",
-           list, "list", NotBuilt)};
+           list, "list", ServerAccountsListCmd)};
 }
 
 std::vector<cli::Command> SecretsCommands() {
@@ -182,11 +186,11 @@ std::vector<cli::Command> VaultCommands() {
       Parent("saas", "View SaaS Application Service Account access", SaasCommands()),
       Leaf("checkin", "Check in a resource",
            {flag::Team(), flag::Instance(), flag::CheckinResourceID(), flag::CheckinResourceType()},
-           "checkin", NotBuilt),
+           "checkin", checkinResourceHelper),
       Leaf("list-checked-out-resources", "List checked out resources",
            {flag::Team(), flag::Instance(), flag::Output(), flag::CheckoutResourceType(),
             flag::IncludePendingCheckin(), flag::RawOutput()},
-           "list-checked-out", NotBuilt),
+           "list-checked-out", listCheckedOutFn),
       KubernetesCommand(),
       WorkloadCommand(),
   };

@@ -59,6 +59,11 @@ pages pageValues(const curlhttp::Response& resp) {
   return p;
 }
 
+const curlhttp::Response& AnswerOf(const std::shared_ptr<curlhttp::Response>& resp) {
+  static const curlhttp::Response none;
+  return resp ? *resp : none;
+}
+
 bool pageIsInvalid(std::string_view page) { return page.ends_with('?'); }
 
 const errors::Error& ErrInvalidOffset() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ pages pageValues(const curlhttp::Response& resp);
 
 // Whether a page link is unusable: it ends with "?".
 bool pageIsInvalid(std::string_view page);
+
+// The answer an operation came back with, or an empty one (no links) when
+// none came, for paginate's first page and fetch's results.
+const curlhttp::Response& AnswerOf(const std::shared_ptr<curlhttp::Response>& resp);
 
 // Fetches and consumes the page at an offset; returns that page's answer.
 using PageFetcher = std::function<errors::Result<curlhttp::Response>(const std::string& offset)>;

@@ -197,6 +197,43 @@ struct remoteClient final : TeamClient, CompositeClient {
       const ctx::Context& c, const std::string& instance_id, const std::string& account_id,
       const std::string& password, const apiclient::UserAccessMethod& method) const override;
 
+  // Active Directory accounts (active_directory.cpp).
+  errors::Result<apiclient::ActiveDirectoryAccountEndUserList> GetADAccount(
+      const ctx::Context& c, const std::string& domain_id,
+      const std::string& account_name) const override;
+  errors::Result<apiclient::ActiveDirectoryDomain> GetADDomain(
+      const ctx::Context& c, const std::string& domain_name) const override;
+  errors::Result<std::vector<apiclient::UserAccessMethod>> ListADAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& domain_id, const std::string& account_id,
+      const std::string* privilege) const override;
+  errors::Result<std::vector<apiclient::ActiveDirectoryAccountEndUserList>> ListADAccounts(
+      const ctx::Context& c, const std::string& domain_id) const override;
+  errors::Result<std::optional<std::vector<apiclient::ActiveDirectoryDomain>>> ListADDomains(
+      const ctx::Context& c) const override;
+  errors::Result<std::string> RevealADAccountSecret(
+      const ctx::Context& c, const std::string& domain_id, const std::string& account_id,
+      const apiclient::UserAccessMethod& method) const override;
+
+  // Vaulted server accounts (server_accounts.cpp).
+  errors::Result<ServerAccountMethods> ListServerAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& server,
+      const std::string& account_name) const override;
+  errors::Result<ServerAccountMethods> ListRevealableServerAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& server,
+      const std::string& account_name) const override;
+  errors::Result<std::string> RevealServerAccountSecret(
+      const ctx::Context& c, const std::string& server_account_id,
+      const apiclient::UserAccessMethod* method) const override;
+
+  // Check-in and the checked-out listing (checkin_resource.cpp,
+  // checkout_resources.cpp).
+  errors::Result<std::shared_ptr<curlhttp::Response>> CheckinResource(
+      const ctx::Context& c, const std::string& resource_id,
+      const std::string& resource_type) const override;
+  errors::Result<apiclient::ListAllCheckedOutResourcesByUserResponse> ListCheckedOutResourcesByUser(
+      const ctx::Context& c, const std::string& resource_type,
+      bool include_pending_checkin) const override;
+
   // Vault secrets and folders (secret_identifiers.cpp).
   errors::Result<apiclient::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(
       const ctx::Context& c, const ResolvableSecretOrFolder& identifier) const override;

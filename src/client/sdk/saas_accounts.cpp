@@ -23,12 +23,6 @@ bool NoRecord(const std::shared_ptr<curlhttp::Response>& resp) {
   return resp != nullptr && text::TrimSpace(resp->Body) == "null";
 }
 
-template <class T>
-const curlhttp::Response& AnswerOf(const apiclient::OpResult<T>& r) {
-  static const curlhttp::Response none;
-  return r.Response ? *r.Response : none;
-}
-
 // Every entry of every page of a list operation: send makes the request,
 // with the next page's offset after the first. Fails with "failed to list
 // SaaS <what>: %w" for the first page, or "failed to paginate SaaS <what>:
@@ -39,13 +33,13 @@ errors::Result<std::vector<Item>> AllPages(std::string_view what, const Send& se
   if (first.Err) return errors::Fail(errors::Errorf("failed to list SaaS %s: %w", what, first.Err));
   std::vector<Item> out = first.Result.GetList();
   auto st = paginate(
-      AnswerOf(first), [&](const std::string& offset) -> errors::Result<curlhttp::Response> {
+      AnswerOf(first.Response), [&](const std::string& offset) -> errors::Result<curlhttp::Response> {
         auto page = send(offset);
         if (page.Err) {
           return errors::Fail(errors::Errorf("failed to list SaaS %s: %w", what, page.Err));
         }
         for (const auto& item : page.Result.GetList()) out.push_back(item);
-        return AnswerOf(page);
+        return AnswerOf(page.Response);
       });
   if (!st) {
     return errors::Fail(errors::Errorf("failed to paginate SaaS %s: %w", what, st.error()));

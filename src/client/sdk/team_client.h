@@ -11,10 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "apiclient/gen/checkout.h"
 #include "client/sdk/proxycommand_client.h"
+#include "curlhttp/http.h"
 #include "client/sdk/saas_accounts.h"
 #include "client/sdk/secret_calls.h"
 #include "client/sdk/secret_identifiers.h"
+#include "client/sdk/server_accounts.h"
 
 namespace apiclient {
 struct RDPSigningCertificateResponse;
@@ -34,7 +37,13 @@ struct ServerFilter;
 
 class TeamClient : public virtual ProxyCommandClient {
  public:
-  // Declared with its call: CheckinResource.
+  // Hands a checked-out resource back (POST team path + "/checkin_resource",
+  // both values sent as given; the answer's body is not read). Fails with
+  // the generated client's error unchanged, the answer beside it when one
+  // came.
+  virtual errors::Result<std::shared_ptr<curlhttp::Response>> CheckinResource(
+      const ctx::Context& c, const std::string& resource_id,
+      const std::string& resource_type) const = 0;
 
   // Credentials for one cluster (POST team path +
   // "/kubernetes/clusters/<id>/credentials", the id one escaped segment).
@@ -49,9 +58,35 @@ class TeamClient : public virtual ProxyCommandClient {
   virtual errors::Result<std::vector<jose::JSONWebKey>> GatewaySigningKeys(
       const ctx::Context& c, std::string_view key_id) const = 0;
 
-  // Declared with their calls, in this order: GetADAccount, GetADDomain,
-  // ListADAccountUserAccessMethods, ListADAccounts, ListADDomains,
-  // ListCheckedOutResourcesByUser.
+  // Active Directory accounts (active_directory.cpp). The lookups by name
+  // fail "domain name must be provided" / "account name must be provided",
+  // "unable to find active directory domain: %v" / "... account: %v", or
+  // "found %d matching domains" / "found %d matching active directory
+  // accounts"; the generated client's errors come back unchanged.
+  virtual errors::Result<apiclient::ActiveDirectoryAccountEndUserList> GetADAccount(
+      const ctx::Context& c, const std::string& domain_id,
+      const std::string& account_name) const = 0;
+  virtual errors::Result<apiclient::ActiveDirectoryDomain> GetADDomain(
+      const ctx::Context& c, const std::string& domain_name) const = 0;
+  // The methods granting privilege (any, when not given).
+  virtual errors::Result<std::vector<apiclient::UserAccessMethod>> ListADAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& domain_id, const std::string& account_id,
+      const std::string* privilege) const = 0;
+  // One answer page; nothing when the answer carries no list.
+  virtual errors::Result<std::vector<apiclient::ActiveDirectoryAccountEndUserList>> ListADAccounts(
+      const ctx::Context& c, const std::string& domain_id) const = 0;
+  // The answer's list as received: nullopt when it carried none.
+  virtual errors::Result<std::optional<std::vector<apiclient::ActiveDirectoryDomain>>>
+  ListADDomains(const ctx::Context& c) const = 0;
+
+  // Every checked-out resource of the user over every page (GET team path
+  // + "/checked_out_resources", "resource_type" only when not empty,
+  // "include_pending_checkin" only when true, the same filters and the next
+  // link's "offset" on later pages). Fails with the first failed page's
+  // error, the link check's, or "invalid offset"; nothing is kept then.
+  virtual errors::Result<apiclient::ListAllCheckedOutResourcesByUserResponse>
+  ListCheckedOutResourcesByUser(const ctx::Context& c, const std::string& resource_type,
+                                bool include_pending_checkin) const = 0;
 
   // SaaS application service accounts (saas_accounts.cpp). The lookups
   // fail with their own not-found texts, ErrDuplicateApps or
@@ -96,10 +131,23 @@ class TeamClient : public virtual ProxyCommandClient {
   virtual errors::Result<std::vector<KubernetesCluster>> ListKubernetesClusters(
       const ctx::Context& c) const = 0;
 
-  // Declared with their calls, in this order:
-  // ListRevealableServerAccountUserAccessMethods,
-  // ListSecretFolderItems, ListServerAccountUserAccessMethods,
-  // ListTopLevelSecretFoldersForUser.
+  // Vaulted server accounts (server_accounts.cpp). The server (host name
+  // or id, white space trimmed; "server name must be provided" when
+  // nothing is left) is resolved with its "local_server_account" access
+  // methods; the result is the one server and, in answer order and without
+  // repeats (dedupeUAMsByRules), its vaulted-password methods on it whose
+  // identity is account_name (any, when empty). Fails "no resource found
+  // matching %q", "no server found matching %q", ErrMultipleResources,
+  // ErrMultipleServers, or with the resolution's error unchanged.
+  struct ServerAccountMethods {
+    apiclient::Server Server;
+    std::vector<apiclient::UserAccessMethod> Methods;
+  };
+  virtual errors::Result<ServerAccountMethods> ListServerAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& server, const std::string& account_name) const = 0;
+  // The same, keeping only the methods that grant the reveal.
+  virtual errors::Result<ServerAccountMethods> ListRevealableServerAccountUserAccessMethods(
+      const ctx::Context& c, const std::string& server, const std::string& account_name) const = 0;
 
   // The team's one RDP signing certificate. Fails with the generated
   // client's error, or "expected exactly one rdp signing certificate, got
@@ -160,8 +208,19 @@ class TeamClient : public virtual ProxyCommandClient {
   virtual errors::Result<apiclient::ResolveSecretOrFolderResponse> ResolveSecretOrSecretFolder(
       const ctx::Context& c, const ResolvableSecretOrFolder& identifier) const = 0;
 
-  // Declared with their calls, in this order: RevealADAccountSecret,
-  // RevealSecret, RevealServerAccountSecret.
+  // The account's password, sealed to this client's own key and opened
+  // here; the method goes with its rule ids always written. Opening
+  // failures come back unchanged.
+  virtual errors::Result<std::string> RevealADAccountSecret(
+      const ctx::Context& c, const std::string& domain_id, const std::string& account_id,
+      const apiclient::UserAccessMethod& method) const = 0;
+  // A server account's password under method (sent unchanged): fails "user
+  // access method must be provided", "server account ID must be provided",
+  // "failed to reveal server account password: %w", "failed to parse
+  // password JWE: %w" or "failed to decrypt password: %w".
+  virtual errors::Result<std::string> RevealServerAccountSecret(
+      const ctx::Context& c, const std::string& server_account_id,
+      const apiclient::UserAccessMethod* method) const = 0;
 
   // The projects that match the filter, page after page; a filter whose
   // Count is 0 gets 100. Fails, with no result, on any page's error.

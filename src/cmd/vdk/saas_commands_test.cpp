@@ -16,7 +16,6 @@
 
 namespace {
 
-using jose::testutil::Jwcrypto;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,35 +42,14 @@ std::string List(const json& items) {
   return out.dump();
 }
 
-class SaasCommandsTest : public ::testing::Test {
+class SaasCommandsTest : public vdktest::VaultCommandsTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(Data());
-    vdktest::WriteFile(Data() / "vdk.conf",
-                       "section network {\n  tls_use_bundled_cas = false\n}\n");
-    ASSERT_NO_FATAL_FAILURE(service_.Start());
-  }
-
   // `vdk saas SUB --team acme ARGS...` in workload-token mode.
   Ran Run(const std::string& sub, const std::vector<std::string>& args) {
     std::vector<std::string> all{"saas", sub, "--team", "acme"};
     all.insert(all.end(), args.begin(), args.end());
-    return vdktest::RunVdk(all, {.home = home_.Path().string(),
-                                 .vars = {{"SSL_CERT_FILE", service_.CACertFile().string()},
-                                          {"HXV_TOKEN", "wl-token"},
-                                          {"HXV_ADDR", service_.Base()},
-                                          {"VDK_KEYRING", "system"}},
-                                 .detached = true});
+    return RunWorkload(all);
   }
-  static void ExpectFailure(const Ran& r, const std::string& message) {
-    EXPECT_EQ(r.code, 1) << message;
-    EXPECT_THAT(r.err, HasSubstr("error: " + message + "\n"));
-    EXPECT_EQ(r.out, "") << message;
-  }
-  std::filesystem::path Data() const {
-    return home_.Path() / "Library" / "Application Support" / "Vardeko";
-  }
-  std::string Logs() const { return vdktest::LogsUnder(home_.Path()); }
   std::vector<std::pair<std::string, std::string>> Next(const std::string& path,
                                                         const std::string& query) const {
     return {{"Link", "<" + service_.Base() + path + query + ">; rel=\"next\""}};
@@ -110,9 +88,6 @@ class SaasCommandsTest : public ::testing::Test {
     }
     return out;
   }
-
-  vdktest::TempDir home_;
-  vdktest::FakeService service_;
 };
 
 TEST_F(SaasCommandsTest, FlagChecksFailBeforeAnyRequest) {
@@ -211,15 +186,9 @@ TEST_F(SaasCommandsTest, RevealOpensThePasswordSealedToTheRequestsKey) {
   const std::string password = "p\x1b[2Jw\"rd";
   service_.Respond(kAccount + "/reveal_credentials",
                    [&](const httplib::Request& req) -> vdktest::Answer {
-                     json pub = json::parse(req.body)["public_key"];
-                     pub.erase("alg");
-                     json sealed = Jwcrypto::Run(R"(
-t = jwe.JWE(inp["payload"].encode(), json_encode({"alg": "RSA-OAEP-256", "enc": "A256GCM"}))
-t.add_recipient(jwk.JWK.from_json(json.dumps(inp["jwk"])))
-print(json.dumps({"jwe": t.serialize(compact=True)}))
-)",
-                                                 json{{"jwk", pub}, {"payload", password}});
-                     return {200, json{{"password_jwe", sealed["jwe"]}}.dump()};
+                     const std::string jwe =
+                         vdktest::SealToRequestKey(json::parse(req.body)["public_key"], password);
+                     return {200, json{{"password_jwe", jwe}}.dump()};
                    });
   const std::vector<std::string> args = {"--app-name", "crm", "--account-name", "bot"};
   Ran r = Run("reveal", args);

@@ -19,12 +19,6 @@ std::optional<CheckoutError> AsCheckoutError(const errors::Error& err) {
   return std::nullopt;
 }
 
-bool IsVaultedServerAccountUAM(const apiclient::UserAccessMethod& m) {
-  if (!m.Details || !m.Details->UserAccessMethodServerDetails) return false;
-  return m.AccessCredential == "encrypted-ssh-password" ||
-         m.AccessCredential == "encrypted-rdp-password";
-}
-
 namespace detail {
 
 errors::Result<ResourceRef> uamResourceTypeAndID(const apiclient::UserAccessMethod& m) {

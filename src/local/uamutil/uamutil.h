@@ -21,6 +21,7 @@
 #include "client/sdk/access_requests.h"
 #include "client/sdk/proxycommand_client.h"
 #include "client/sdk/server.h"
+#include "client/sdk/server_accounts.h"
 #include "client/sdk/user_access_method.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -140,9 +141,8 @@ std::unique_ptr<UAMUtils> NewUAMUtils(
     ctx::Context c, std::shared_ptr<const client::sdk::ProxyCommandClient> client);
 
 // Whether a generated method logs in to a server account with a vaulted
-// password: server details and an "encrypted-ssh-password" or
-// "encrypted-rdp-password" credential.
-bool IsVaultedServerAccountUAM(const apiclient::UserAccessMethod& m);
+// password (the server-account calls' own test).
+using client::sdk::IsVaultedServerAccountUAM;
 
 namespace detail {
 

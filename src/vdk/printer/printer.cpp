@@ -255,6 +255,8 @@ errors::Status Printer::Print(const Data& data,
       jsonw::Writer w(jsonw::Indented("", "  "));
       if (data.IsText()) {
         w.String(data.Text());
+      } else if (data.IsNil()) {
+        w.Null();
       } else {
         w.BeginArray();
         for (const void* r : data.Records()) {

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,18 @@ class Data {
     for (const auto& r : list) records_.push_back(r.get());
   }
 
+  // A list that may be absent: the JSON form writes an absent one as null
+  // (an empty one as []); the other forms treat it as empty.
+  template <apiclient::GeneratedRecord T>
+  Data(const std::optional<std::vector<T>>& list)  // NOLINT
+      : desc_(&T::Descriptor()), codec_(apiclient::CodecFor<T>()), nil_(!list.has_value()) {
+    if (list) {
+      for (const T& r : *list) records_.push_back(&r);
+    }
+  }
+
   bool IsText() const { return is_text_; }
+  bool IsNil() const { return nil_; }
   const std::string& Text() const { return text_; }
   const apiclient::RecordDesc* Desc() const { return desc_; }
   const apiclient::Codec* RecordCodec() const { return codec_; }
@@ -68,6 +80,7 @@ class Data {
   std::string text_;
   const apiclient::RecordDesc* desc_ = nullptr;
   const apiclient::Codec* codec_ = nullptr;
+  bool nil_ = false;
   std::vector<const void*> records_;
 };
 
@@ -103,7 +116,8 @@ class Printer {
   // else the defaults). Fails with --output's error, "Must be slice, got:
   // %v from %#v" for a text where a list is needed, a JSON or description
   // failure, or ErrNoOutput for an empty table without a no-output message.
-  // An empty list prints nothing in describe form and "[]" in JSON.
+  // An empty list prints nothing in describe form and "[]" in JSON (an
+  // absent one "null").
   errors::Status Print(const Data& data, const std::vector<std::string>& columns = {}) const;
 
   // Formats as text::Sprintf, filters, writes; no line end added.

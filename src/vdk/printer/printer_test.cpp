@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "apiclient/gen/checkout.h"
@@ -179,6 +181,15 @@ TEST_F(PrinterTest, EmptyListsInEachForm) {
   EXPECT_EQ(out_, "");
   ASSERT_TRUE(Make({"id"}, "json").Print(none));
   EXPECT_EQ(out_, "[]\n");
+
+  // A list that is absent, not empty: null in JSON, empty everywhere else.
+  const std::optional<std::vector<apiclient::CheckedOutResourceByUserDetails>> absent;
+  ASSERT_TRUE(Make({"resource_id"}, "json").Print(absent));
+  EXPECT_EQ(out_, "null\n");
+  ASSERT_TRUE(Make({"resource_id"}).WithNoOutputErrorMessage("nothing").Print(absent));
+  EXPECT_EQ(out_, "nothing\n");
+  ASSERT_TRUE(Make({"resource_id"}, "json").Print(std::optional(Checkouts())));
+  EXPECT_EQ(nlohmann::json::parse(out_).size(), 2u);
 }
 
 TEST_F(PrinterTest, EscapesTableTextUnlessRawAndNeverJSON) {
