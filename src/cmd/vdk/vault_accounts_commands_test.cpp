@@ -435,7 +435,7 @@ TEST_F(VaultAccountsCommandsTest, CheckedOutListingOverTwoPages) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_THAT(pages[1].target, HasSubstr("offset=o2"));
   EXPECT_THAT(pages[1].target, HasSubstr("resource_type=server_account_password_login"));
-  EXPECT_THAT(pages[1].target, Not(HasSubstr("count")));
+  EXPECT_THAT(pages[1].target, Not(HasSubstr("count=")));
 
   r = Run({"list-checked-out-resources", "--include-pending-checkin", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
