@@ -319,6 +319,15 @@ TEST_F(VaultAccountsCommandsTest, ServerAccountRevealAndList) {
   auto reveal = json::parse(Under("/v1/teams/acme/server_accounts/").at(0).body);
   EXPECT_EQ(reveal["user_access_method"]["rule_ids"], json::array({"r1", "r2"}));
   EXPECT_EQ(reveal["public_key"]["kty"], "RSA");
+  // At a terminal: one line, escaped unless --raw (tab and line feed stay).
+  const std::string at_terminal =
+      "server-accounts reveal --server web --account-name root --password-only";
+  const auto env = WorkloadEnv({{"VDK_TEAM", "acme"}});
+  Ran t = vdktest::RunVdkAtTerminal(at_terminal, "", env);
+  EXPECT_EQ(t.code, 0) << t.out;
+  EXPECT_THAT(t.out, HasSubstr("pa\tss\nword\\x01\n"));
+  t = vdktest::RunVdkAtTerminal(at_terminal + " --raw", "", env);
+  EXPECT_THAT(t.out, HasSubstr(password + "\n"));
 
   r = Run({"server-accounts", "reveal", "--server", "web", "--account-name", "root", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -72,16 +72,21 @@ class VaultCommandsTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(service_.Start());
   }
 
-  // `vdk ARGS...` with a workload token, and these variables besides.
-  Ran RunWorkload(const std::vector<std::string>& args,
-                  const std::map<std::string, std::optional<std::string>>& extra = {}) {
+  // The program's surroundings with a workload token, and these variables
+  // besides.
+  VdkEnv WorkloadEnv(const std::map<std::string, std::optional<std::string>>& extra = {}) {
     std::map<std::string, std::optional<std::string>> vars = {
         {"SSL_CERT_FILE", service_.CACertFile().string()},
         {"HXV_TOKEN", "wl-token"},
         {"HXV_ADDR", service_.Base()},
         {"VDK_KEYRING", "system"}};
     for (const auto& [k, v] : extra) vars[k] = v;
-    return RunVdk(args, {.home = home_.Path().string(), .vars = vars, .detached = true});
+    return {.home = home_.Path().string(), .vars = vars, .detached = true};
+  }
+  // `vdk ARGS...` there, without a terminal.
+  Ran RunWorkload(const std::vector<std::string>& args,
+                  const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    return RunVdk(args, WorkloadEnv(extra));
   }
   // A failure with message on standard error and nothing on standard output.
   static void ExpectFailure(const Ran& r, const std::string& message) {
