@@ -364,6 +364,25 @@ TEST_F(VaultAccountsCommandsTest, ServerAccountRevealAndList) {
   EXPECT_EQ(r.out, "[]\n");
 }
 
+TEST_F(VaultAccountsCommandsTest, ServerAccountRevealWaitingOnAnAccessRequestEndsWithStatus0) {
+  json method = ServerMethod("root", "acc-root", {"r1"}, true);
+  method["conditionals"] = {{{"type", "access_request"},
+                             {"condition_is_met", false},
+                             {"access_request_type_id", "art-1"}}};
+  service_.OnPath(kResolve, {{200, json{{"results",
+                                         {{{"name", "web"},
+                                           {"servers", {{{"id", "s1"}, {"hostname", "web-1"}}}},
+                                           {"user_access_methods", {method}}}}}}
+                                       .dump()}});
+  Ran r = Run({"server-accounts", "reveal", "--server", "web", "--account-name", "root"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto filed = Under("/v1/teams/acme/access_requests");
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_THAT(filed[0].body, HasSubstr("reveal_credentials"));
+  EXPECT_TRUE(Under("/v1/teams/acme/server_accounts/").empty());
+}
+
 TEST_F(VaultAccountsCommandsTest, ServerAccountResolutionFailures) {
   service_.OnPath(kResolve, {{200, json{{"results",
                                          {{{"name", "web"},
