@@ -18,7 +18,9 @@ struct CallResult {
 };
 
 // An operation's result beside the answer and the error. Result is empty
-// (default-constructed) whenever Err is set.
+// (default-constructed) whenever Err is set, except for the operations whose
+// description keeps a success answer that failed to decode as far as it was
+// read (x-vdk-partial-result: keep).
 template <class T>
 struct OpResult {
   T Result{};

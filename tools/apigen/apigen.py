@@ -606,7 +606,8 @@ class Gen:
         if op.result is None:
             o.append("  return call;")
         else:
-            o.append("  if (call.Err) out.Result = {};")
+            if not op.keeps_partial:
+                o.append("  if (call.Err) out.Result = {};")
             o.append("  out.Response = std::move(call.Response);")
             o.append("  out.Err = std::move(call.Err);")
             o.append("  return out;")

@@ -104,7 +104,9 @@ class DescriptionTest(unittest.TestCase):
         for head, message in [("x-vdk-other: 1", "unsupported key x-vdk-other"),
                               ("x-vdk-absent-map-ok: null", "x-vdk-absent-map-ok is absent or empty"),
                               ("x-vdk-trial-fit: guess", "x-vdk-trial-fit is written or keys"),
-                              ("x-vdk-null-enum: skip", "x-vdk-null-enum is empty or keep")]:
+                              ("x-vdk-null-enum: skip", "x-vdk-null-enum is empty or keep"),
+                              ("x-vdk-partial-result: some",
+                               "x-vdk-partial-result is clear or keep")]:
             with self.subTest(head=head):
                 path = self.write("a.yaml", head + "\n" + doc("R: {type: object}"))
                 with self.assertRaises(model.DescriptionError) as cm:
@@ -211,6 +213,16 @@ class OperationTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
         return model.load_all([path])[1]
+
+    def test_a_partly_read_result_is_kept_only_where_the_document_asks(self):
+        for head, kept in [("", False), ("x-vdk-partial-result: keep\n", True)]:
+            with self.subTest(head=head):
+                op = self.load(head + SERVICE)["IssueThing"]
+                self.assertEqual(op.keeps_partial, kept)
+                gen = apigen.Gen({}, "ns", "gen", {"IssueThing": op})
+                o = []
+                gen.operation_source(op, o)
+                self.assertEqual("  if (call.Err) out.Result = {};" in o, not kept)
 
     def test_an_operation_as_transcribed(self):
         op = self.load(SERVICE)["IssueThing"]

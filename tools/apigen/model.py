@@ -117,6 +117,9 @@ class Operation:
         self.accept = accept  # content types of the success answers
         self.errors = errors  # [(status, record name)] in the order written
         self.file = file
+        # A success answer that fails to decode leaves the record as far as
+        # it was read beside the error, instead of an empty one.
+        self.keeps_partial = False
 
     def span(self):
         """The tracing span name: "teamsapi.listServers"."""
@@ -140,7 +143,8 @@ def camel(key):
 
 
 # Extensions that apply to every record of the file that carries them.
-DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok", "x-vdk-trial-fit", "x-vdk-null-enum")
+DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok", "x-vdk-trial-fit", "x-vdk-null-enum",
+                       "x-vdk-partial-result")
 
 
 def load_files(paths):
@@ -165,6 +169,8 @@ def load_files(paths):
             raise DescriptionError("%s: x-vdk-trial-fit is written or keys" % p)
         if doc.get("x-vdk-null-enum", "empty") not in ("empty", "keep"):
             raise DescriptionError("%s: x-vdk-null-enum is empty or keep" % p)
+        if doc.get("x-vdk-partial-result", "clear") not in ("clear", "keep"):
+            raise DescriptionError("%s: x-vdk-partial-result is clear or keep" % p)
         docs[p] = doc
     return docs
 
@@ -467,8 +473,10 @@ class OperationLoader:
             raise DescriptionError("%s: %s: two parameters make one builder field; use x-vdk-name"
                                    % (file, where))
         result, accept, errors = self.responses(file, where, raw.get("responses"))
-        return Operation(name, tags[0], method.upper(), path, params, body, result, accept,
-                         errors, file)
+        op = Operation(name, tags[0], method.upper(), path, params, body, result, accept,
+                       errors, file)
+        op.keeps_partial = self.loader.docs[file].get("x-vdk-partial-result") == "keep"
+        return op
 
     def param(self, file, where, p):
         if not isinstance(p, dict):

@@ -12,7 +12,7 @@ namespace apiclient::utils {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
-constexpr std::array<std::string_view, 14> kSecretBodyKeys = {
+constexpr std::array<std::string_view, 15> kSecretBodyKeys = {
     "key_secret",
     "token_secret",
     "bearer_token",
@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, 14> kSecretBodyKeys = {
     // Connection answers hand out key material and encrypted passwords.
     "private_key",
     "encrypted_password",
+    // The key a workload connection's API key secrets are hashed with.
+    "secret_hash_key",
 };
 
 // Members whose whole value is secret, whatever its JSON type: a vaulted
