@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "process/process.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
@@ -141,16 +142,6 @@ uint64_t Drain(const std::string& addr) {
   return total;
 }
 
-std::string Sshkit() {
-  const char* env = std::getenv("VDK_BENCH_SSHKIT");
-  if (env != nullptr && *env != '\0') return env;
-#ifdef SSHKIT_PATH
-  return SSHKIT_PATH;
-#else
-  return "";
-#endif
-}
-
 // Starts the forwarder of way to dest; returns its listen address, or ""
 // with *err set.
 std::string StartForwarder(int way, const std::string& dest, std::optional<process::Process>* p,
@@ -165,7 +156,7 @@ std::string StartForwarder(int way, const std::string& dest, std::optional<proce
       *err = "pipe";
       return "";
     }
-    cmd.name = Sshkit();
+    cmd.name = vdkbench::Sshkit();
     cmd.args = {"forward", "-F", chain.OurConfig(way == 0 ? "native" : "nc"), "h2", dest};
     cmd.stdout_sink = process::Sink::Fd(out[1]);
     auto started = process::Start(ctx::Background(), std::move(cmd));
@@ -212,7 +203,7 @@ void BM_ForwardThrough(benchmark::State& state) {
   static const char* kWays[] = {"native", "netcat", "ssh -J -L"};
   const int way = int(state.range(0));
   state.SetLabel(kWays[way]);
-  if (way < 2 && Sshkit().empty()) {
+  if (way < 2 && vdkbench::Sshkit().empty()) {
     state.SkipWithError("sshkit is built with the tests only");
     return;
   }

@@ -92,6 +92,14 @@ struct Host {
   // (CACertPEM()), which the broker is to require. 0: no broker.
   int broker_port = 0;
   std::string broker_cert_pem{};
+  // The target is reached through an access gateway (a FakeGateway) at this
+  // "host:port": as the last hop, the host's own hop gives way to a gateway
+  // hop (mode "ssh") that pins gateway_cert_pem, carries a broker
+  // credential (a client certificate from the service's CA, which the
+  // gateway is to require) and names "address:port" as its hop text. The
+  // login at the target is then the user's own. Empty: no gateway.
+  std::string gateway_address{};
+  std::string gateway_cert_pem{};
 };
 
 class FakeService {
@@ -189,6 +197,9 @@ class FakeService {
   bool Approved(const std::string& id);
   // The next id of a kind ("E", "L", "M", "AR").
   std::string NextID(const std::string& kind);
+  // A broker credential: a client certificate named name from the
+  // service's CA, with its key.
+  nlohmann::ordered_json BrokerCredential(const std::string& name);
   const Host* FindHost(const nlohmann::json& target) const;
   nlohmann::json MethodsFor(const Host& h) const;
 

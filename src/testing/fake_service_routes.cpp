@@ -173,6 +173,15 @@ Answer FakeService::Resolve(const httplib::Request& req, const Groups&) {
                 {{"Cache-Control", "max-age=" + std::to_string(resolve_max_age.load())}});
 }
 
+nlohmann::ordered_json FakeService::BrokerCredential(const std::string& name) {
+  CertAndKey client = https_.CA().IssueClient(name);
+  Remember(client.key_pem);
+  return {
+      {"type", "broker"},
+      {"details",
+       {{"type", "broker"}, {"certificate", client.cert_pem}, {"private_key", client.key_pem}}}};
+}
+
 Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m) {
   if (m[1] != options_.team) return JSON({{"message", "no such team"}}, 404);
   auto body = Body(req);
@@ -192,23 +201,28 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
   for (size_t i = 0; i < hops.size(); ++i) {
     const Host& h = hops[i];
     const std::string key = "cred-" + std::to_string(i + 1);
+    if (i + 1 == hops.size() && !h.gateway_address.empty()) {
+      hop_list.push_back({{"type", "gateway"},
+                          {"hop_details",
+                           {{"address", h.gateway_address},
+                            {"credential_key", key},
+                            {"host_certificates", ojson::array({h.gateway_cert_pem})},
+                            {"encrypted_hops", h.address + ":" + std::to_string(h.port)},
+                            {"mode", "ssh"}}}});
+      creds[key] = BrokerCredential("gateway client");
+      continue;
+    }
     SshUserCert cert = ssh_ca_.Issue({h.login_user});
     Remember(cert.private_key_pem);
     Remember(cert.certificate_line);
     ojson details = {{"address", h.address}, {"ssh_port", h.port}, {"credential_key", key}};
     if (h.broker_port != 0) {
       const std::string broker_key = "broker-" + key;
-      CertAndKey client = https_.CA().IssueClient("broker client " + std::to_string(i + 1));
-      Remember(client.key_pem);
       details["requires_broker_session"] = true;
       details["broker_port"] = h.broker_port;
       details["broker_credential_key"] = broker_key;
       details["broker_host_certs"] = ojson::array({h.broker_cert_pem});
-      creds[broker_key] = {{"type", "broker"},
-                           {"details",
-                            {{"type", "broker"},
-                             {"certificate", client.cert_pem},
-                             {"private_key", client.key_pem}}}};
+      creds[broker_key] = BrokerCredential("broker client " + std::to_string(i + 1));
     }
     hop_list.push_back({{"type", "ssh"}, {"hop_details", details}});
     creds[key] = {{"type", "ssh"},

@@ -1,0 +1,21 @@
+// The test programs the benchmarks run.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace vdkbench {
+
+// sshkit: VDK_BENCH_SSHKIT when set (an optimised build of it), else the
+// one built beside the benchmarks; "" when there is none.
+inline std::string Sshkit() {
+  const char* env = std::getenv("VDK_BENCH_SSHKIT");
+  if (env != nullptr && *env != '\0') return env;
+#ifdef SSHKIT_PATH
+  return SSHKIT_PATH;
+#else
+  return "";
+#endif
+}
+
+}  // namespace vdkbench
