@@ -5,6 +5,8 @@
 //   BM_GatewaySSH/0 through the gateway, /1 direct
 // Each iteration is one whole run of the program: connect, log in, 1 GB to
 // /dev/null, exit. VDK_BENCH_SSHKIT names another sshkit to run.
+// Measured on the dev (sanitizer) build, gateway and sshkit alike, on a
+// loaded machine: 14.8 s through the gateway, 4.5 s direct (3.3x).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -54,26 +56,30 @@ struct World {
 
   std::vector<std::string> Args(bool through_gateway) const {
     const std::string config = (dir.Path() / "config").string();
-    const std::string command = "head -c " + std::to_string(kTotal) + " /dev/zero";
-    if (!through_gateway) return {"ssh", "-F", config, "target", "--", command};
-    return {"gateway-ssh",
-            "-F",
-            config,
-            "--gateway",
-            gateway->Addr(),
-            "--pin",
-            (dir.Path() / "pin.crt").string(),
-            "--cert",
-            (dir.Path() / "client.crt").string(),
-            "--key",
-            (dir.Path() / "client.key").string(),
-            "--mode",
-            "ssh",
-            "--hops",
-            "127.0.0.1:" + std::to_string(sshd.Port()),
-            "target",
-            "--",
-            command};
+    std::vector<std::string> args = {"ssh", "-F", config};
+    if (through_gateway) {
+      args = {"gateway-ssh",
+              "-F",
+              config,
+              "--gateway",
+              gateway->Addr(),
+              "--pin",
+              (dir.Path() / "pin.crt").string(),
+              "--cert",
+              (dir.Path() / "client.crt").string(),
+              "--key",
+              (dir.Path() / "client.key").string(),
+              "--mode",
+              "ssh",
+              "--hops",
+              "127.0.0.1:" + std::to_string(sshd.Port())};
+    }
+    for (const std::string& word :
+         {std::string("target"), std::string("--"), std::string("head"), std::string("-c"),
+          std::to_string(kTotal), std::string("/dev/zero")}) {
+      args.push_back(word);
+    }
+    return args;
   }
 };
 
