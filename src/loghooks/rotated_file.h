@@ -161,6 +161,9 @@ errors::Result<RotatedLogFileOptions> OptionsFromURL(const urlparse::URL& url);
 // levels) as a hook of the process-wide legacy logger. Returns the
 // writer's construction error, or an error when appdir::Current() is unset.
 errors::Status FileLogHooks(std::string_view name);
+// FileLogHooks, also handing back the writer it added, so that other front
+// ends can be pointed at the same files.
+errors::Result<std::shared_ptr<RotatedFileLogHook>> OpenFileLogHooks(std::string_view name);
 
 // True when VDK_DEBUG is set to a non-empty value.
 bool IsVdkDebugEnabled();

@@ -78,6 +78,12 @@ void RegisterLogSinks() {
 }
 
 errors::Status FileLogHooks(std::string_view name) {
+  auto hook = OpenFileLogHooks(name);
+  if (!hook) return errors::Fail(hook.error());
+  return {};
+}
+
+errors::Result<std::shared_ptr<RotatedFileLogHook>> OpenFileLogHooks(std::string_view name) {
   SetLevel(legacylog::Level::kDebug);
   const auto dirs = appdir::Current();
   if (!dirs) return errors::Fail(errors::New("no appdir configured"));
@@ -85,8 +91,8 @@ errors::Status FileLogHooks(std::string_view name) {
   options.LogDir = pathutil::Join({dirs->Logs, name});
   auto hook = NewRotatedFileLogHook(legacylog::AllLevels(), std::move(options));
   if (!hook) return errors::Fail(hook.error());
-  legacylog::Standard().AddHook(std::move(*hook));
-  return {};
+  legacylog::Standard().AddHook(*hook);
+  return *hook;
 }
 
 bool IsVdkDebugEnabled() {

@@ -2,6 +2,7 @@
 // runs either the helper service of the desktop app or the command line.
 // Every way out goes through the exit code returned here.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "appdir/appdir.h"
 #include "cli/cli.h"
 #include "keyring/keyring.h"
+#include "local/helper/helper.h"
 #include "mkdirperms/mkdirperms.h"
 #include "text/sprintf.h"
 #include "vdk/app.h"
@@ -23,8 +25,6 @@ constexpr std::string_view kNoHome =
 constexpr std::string_view kDataDirFailed = "failed to create data directory: %s\n";
 constexpr std::string_view kLoggingFailed = "failed to init logging: ";
 constexpr std::string_view kKeyringFailed = "failed to init keyring: ";
-constexpr std::string_view kNoHelperService =
-    "error: the helper service is not available in this build\n";
 
 void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
@@ -57,8 +57,12 @@ int main(int argc, char** argv) {
       Write(stderr, std::string(kKeyringFailed) + kr.error().Message() + "\n");
       return 2;
     }
-    Write(stderr, kNoHelperService);
-    return 1;
+    errors::Status st = local::helper::Run(keyring::WithKeyring(ctx::Background(), *kr));
+    if (!st) Write(stderr, text::Sprintf("error: %s\n", st.error()));
+    // Tasks of the helper may still be running and hold the service: leave
+    // without running destructors under them. Log writes are unbuffered.
+    std::fflush(nullptr);
+    std::_Exit(st ? 0 : 1);
   }
 
   cli::App app = vdk::NewApp(false);

@@ -12,12 +12,32 @@
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
 #include "netaddr/netaddr.h"
+#include "rpcstatus/rpcstatus.h"
 #include "slog/slog.h"
 #include "urlparse/urlparse.h"
 
 namespace utils::ugrpc {
 
 namespace {
+
+// An accepted TCP connection with its peer's address.
+class TCPStream final : public ssh::Stream, public PeerAddressed {
+ public:
+  TCPStream(std::shared_ptr<ssh::Stream> s, std::string remote)
+      : s_(std::move(s)), remote_(std::move(remote)) {}
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    return s_->Read(c, buf);
+  }
+  errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
+    return s_->Write(c, data);
+  }
+  void Close() override { s_->Close(); }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<ssh::Stream> s_;
+  std::string remote_;
+};
 
 class TCPListener : public Listener {
  public:
@@ -47,12 +67,13 @@ class TCPListener : public Listener {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         return errors::Fail(errors::SyscallErrno("accept", errno));
       }
+      std::string remote = netaddr::PeerOf(conn).String();
       auto s = ssh::NewFdStream(conn, conn, true);
       if (!s) {
         ::close(conn);
         return errors::Fail(s.error());
       }
-      return *s;
+      return std::shared_ptr<ssh::Stream>(std::make_shared<TCPStream>(*s, std::move(remote)));
     }
   }
 
@@ -94,6 +115,20 @@ errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport)
   }
   ::freeaddrinfo(res);
   return std::unique_ptr<Listener>(new TCPListener(fd));
+}
+
+grpc::Status ToStatus(const errors::Error& err) {
+  if (err.IsNil()) return grpc::Status::OK;
+  if (auto s = errors::As<rpcstatus::Status>(err)) {
+    return grpc::Status(static_cast<grpc::StatusCode>(s->code), s->message);
+  }
+  if (errors::Is(err, ctx::Canceled())) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, err.Message());
+  }
+  if (errors::Is(err, ctx::DeadlineExceeded())) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.Message());
+  }
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
 struct Server::Connection {
@@ -192,7 +227,9 @@ void Server::Handle(Connection* c, std::shared_ptr<ssh::Stream> raw) {
     return;
   }
   c->key = PeerKey(pair[1]);
-  c->info = std::make_shared<const AuthInfo>(c->conn->Info());
+  AuthInfo info = c->conn->Info();
+  if (auto* a = dynamic_cast<PeerAddressed*>(raw.get())) info.RemoteAddr = a->RemoteAddr();
+  c->info = std::make_shared<const AuthInfo>(std::move(info));
   auth_[c->key] = c->info;
   // The library owns pair[1] from here on.
   grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);

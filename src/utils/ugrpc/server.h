@@ -38,8 +38,21 @@ class Listener {
   virtual std::string Addr() const = 0;
 };
 
+// A stream that knows its peer's address (accepted TCP connections); the
+// server copies it into the connection's AuthInfo.
+class PeerAddressed {
+ public:
+  virtual ~PeerAddressed() = default;
+  virtual std::string RemoteAddr() const = 0;
+};
+
 // A TCP listener on hostport ("127.0.0.1:0" picks a free port).
 errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport);
+
+// The status a handler's failure reaches the client with: the RPC status an
+// error carries (its code and message), Canceled or DeadlineExceeded for a
+// context's end, else Unknown with the error's text. A nil error is OK.
+grpc::Status ToStatus(const errors::Error& err);
 
 // Bounds a server handshake: a peer that never finishes it holds nothing.
 inline constexpr std::chrono::seconds kServerHandshakeTimeout{120};

@@ -130,6 +130,9 @@ struct AuthInfo {
   // "spiffe://..." when the leaf carries exactly one URI name and it is a
   // valid SPIFFE ID.
   std::optional<std::string> SPIFFEID;
+  // The peer's address ("host:port") when the listener knows it (TCP);
+  // empty otherwise. Filled in by the server.
+  std::string RemoteAddr;
 };
 
 // The SPIFFE ID of a leaf certificate, if it names one.
