@@ -235,4 +235,60 @@ TEST(HelperServiceTest, AnnouncesOneLineAndServesOnlyItsOwnClient) {
   EXPECT_NE(helper_logs.find("helper"), std::string::npos);
 }
 
+// Reads lines from a descriptor with a limit per line.
+std::string ReadLine(int fd, std::chrono::seconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!line.ends_with("\n")) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char ch;
+    if (::read(fd, &ch, 1) != 1) break;
+    line += ch;
+  }
+  return line;
+}
+
+TEST(HelperServiceTest, WatchCallsSeeEachSaveAndOnlyOneUIActionsCallIsServed) {
+  vdktest::TempDir home;
+  Helper h(home.Path());
+  ASSERT_TRUE(h.Line().ends_with("}\n")) << h.Stderr();
+  auto info = h.Info();
+  const Creds own = WriteCreds(home.Path(), "own", info);
+  const fs::path data = home.Path() / "Library" / "Application Support" / "Vardeko";
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  process::Command cmd;
+  cmd.name = kPython;
+  cmd.args = {VDK_HELPER_CLIENT, "streams", info["address"], own.ca,
+              own.cert,          own.key,   data.string()};
+  cmd.stdin_source = process::Stdin::Fd(in[0]);
+  cmd.stdout_sink = process::Sink::Fd(out[1]);
+  auto py = process::Start(ctx::Background(), cmd);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(py) << py.error().Message();
+
+  EXPECT_EQ(ReadLine(out[0], 30s), "quiet 0 0\n") << "nothing is sent at start";
+  // One accounts update (field 1 = 100, no payload) on each call.
+  EXPECT_EQ(ReadLine(out[0], 30s), "saved 0864 0864\n");
+  EXPECT_EQ(ReadLine(out[0], 30s), "second INTERNAL Internal Error\n");
+  EXPECT_EQ(ReadLine(out[0], 30s), "holding\n");
+
+  // With all three calls open, the end of standard input still stops the
+  // helper at once.
+  const auto start = std::chrono::steady_clock::now();
+  h.CloseStdin();
+  EXPECT_EQ(h.Exit(), 0) << h.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(in[1]);
+  EXPECT_NE(ReadLine(out[0], 30s), "first ended OK\n");
+  (void)py->Wait();
+  ::close(out[0]);
+}
+
 }  // namespace

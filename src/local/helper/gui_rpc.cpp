@@ -1,5 +1,7 @@
 #include "local/helper/gui_rpc.h"
 
+#include "local/helper/helper.h"
+
 namespace local::helper {
 
 guiRPC::guiRPC(HelperService& svc) : svc_(svc) {}
@@ -21,8 +23,8 @@ errors::Result<::helper::CancelTaskResponse> guiRPC::CancelTask(
   return errors::Fail(Unimplemented("CancelTask"));
 }
 
-errors::Status guiRPC::Watch(const ::helper::WatchRequest&, Agent_WatchServer&) {
-  return errors::Fail(Unimplemented("Watch"));
+errors::Status guiRPC::Watch(const ::helper::WatchRequest&, Agent_WatchServer& stream) {
+  return svc_.Watch(stream);
 }
 
 errors::Result<::helper::OpenDashboardResponse> guiRPC::OpenDashboard(
@@ -59,8 +61,6 @@ errors::Status guiRPC::AddAccount(const ::helper::AddAccountRequest&, Agent_AddA
   return errors::Fail(Unimplemented("AddAccount"));
 }
 
-errors::Status guiRPC::UIActions(Agent_UIActionsServer&) {
-  return errors::Fail(Unimplemented("UIActions"));
-}
+errors::Status guiRPC::UIActions(Agent_UIActionsServer& stream) { return RunUIActions(stream); }
 
 }  // namespace local::helper

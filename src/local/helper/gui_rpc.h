@@ -1,6 +1,7 @@
 // guiRPC: the helper's implementation of helper.Agent, the service the
-// desktop app calls. Operations that this build does not offer yet answer
-// Unimplemented, naming the method.
+// desktop app calls, and (through Relay) the process's Activities. The
+// operations that this build does not offer yet answer Unimplemented,
+// naming the method.
 //
 // Threads: every operation may run on several RPC threads at once.
 #pragma once
@@ -9,12 +10,13 @@
 #include <string>
 
 #include "local/helper/agent.h"
+#include "local/helper/relay.h"
 
 namespace local::helper {
 
 class HelperService;
 
-class guiRPC final : public AgentServer {
+class guiRPC final : public AgentServer, public Relay {
  public:
   // The service record outlives this implementation.
   explicit guiRPC(HelperService& svc);

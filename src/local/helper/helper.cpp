@@ -18,6 +18,7 @@
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
 #include "vdk/action.h"
+#include "vdk/interaction/activities.h"
 #include "version/version.h"
 
 namespace local::helper {
@@ -121,6 +122,9 @@ errors::Status HelperService::Listen() {
   interceptors_->SetAuthLookup([server = server_.get()](const grpc::ServerContext& call) {
     return server->AuthInfoOf(call);
   });
+  // From now on every question any code of this process asks its user goes
+  // to the desktop app.
+  vdk::interaction::SetUser(agent_);
 
   auto l = utils::ugrpc::ListenTCP(listen_address_);
   if (!l) {

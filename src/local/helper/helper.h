@@ -29,6 +29,7 @@
 #include "local/browserlauncher/browserlauncher.h"
 #include "local/device/device.h"
 #include "local/helper/agent.h"
+#include "local/helper/events.h"
 #include "local/helper/interceptors.h"
 #include "local/peersvc/peersvc.h"
 #include "local/state/state.h"
@@ -36,8 +37,11 @@
 #include "tasks/tasks.h"
 #include "trace/trace.h"
 #include "utils/ugrpc/server.h"
+#include "vdk/config/config.h"
 
 namespace local::helper {
+
+class guiRPC;
 
 // Where the helper listens: the loopback interface, a port of the system's
 // choice.
@@ -61,7 +65,11 @@ class ClientFactory {
 // The server API client's default factory.
 std::shared_ptr<ClientFactory> DefaultClientFactory();
 
-class HelperService {
+// The command line of a terminal request: the command and each argument as
+// one word for a POSIX shell (text::ShellQuote), joined by blanks.
+std::string shellCommand(const std::string& command, const std::vector<std::string>& args);
+
+class HelperService final : public tasks::HelperServices {
  public:
   // The record with its context (a cancellable child of c carrying the
   // span "helper"), its task manager and its inputs. Nothing listens yet.
@@ -104,6 +112,52 @@ class HelperService {
   // Opens url in the browser directly (not through the launcher).
   errors::Status triggerOpenURL(std::string_view url) const;
 
+  // The Watch call of helper.Agent: nothing at start; then an accounts
+  // update per save of the state file (its own watch), a tasks update per
+  // change signal taken, and each helper event it takes, until the call
+  // ends or the state watch stops (success) or a send fails (its error).
+  // Fails at once when the state watch cannot start.
+  errors::Status Watch(Agent_WatchServer& stream);
+  // Hands ev to one Watch call; fails with c's error when no call takes it
+  // before c ends.
+  errors::Status sendToWatcher(const ctx::Context& c, ::helper::WatchEvent ev);
+  // A modal error (bare type URL) through sendToWatcher.
+  errors::Status sendError(const ctx::Context& c, const ::helper::ModalErrorPayload& payload);
+
+  // HelperServices: the tasks' view of the helper.
+  errors::Result<std::shared_ptr<const vdk::config::Config>> GetConfig(
+      const ctx::Context& c) override;
+  errors::Result<std::shared_ptr<local::state::State>> GetState(const ctx::Context& c) override;
+  errors::Status ModalError(const ctx::Context& c, const std::string& title,
+                            const std::string& message) override;
+  // A WET_OPEN_TERMINAL event with shellCommand(command, args), waiting
+  // for a watcher as sendToWatcher does.
+  errors::Status OpenTerminal(const ctx::Context& c, const std::string& command,
+                              const std::vector<std::string>& args) override;
+  // A team client for the team of the account's client token.
+  errors::Result<std::shared_ptr<client::sdk::TeamClient>> TeamClient(
+      const ctx::Context& c, const std::string& account_id) override;
+
+  // The options of the helper's API clients (User-Agent "vdk-helper"), from
+  // the configuration; fails with its error.
+  errors::Result<client::sdk::Options> ClientOptions(const ctx::Context& c);
+  // Opens url through the browser launcher.
+  errors::Status OpenBrowserURL(const ctx::Context& c, std::string_view url);
+  // A client with the account's stored device token, and whether that
+  // token is due for renewal.
+  errors::Result<std::pair<bool, std::shared_ptr<client::sdk::CompositeClient>>> rawDeviceClient(
+      const ctx::Context& c, const std::string& id, local::state::TeamState account);
+  // A client with the account's device token, renewed first when due: the
+  // renewed token and its refresh time go into account and, at once, into
+  // the state file.
+  errors::Result<std::shared_ptr<client::sdk::CompositeClient>> DeviceClient(
+      const ctx::Context& c, const std::string& id, local::state::TeamState& account);
+  // A client with the account's client token, after a browser login when
+  // it has none that is valid (the login saved at once). Fails with
+  // "State: couldn't find account with id: <id>" for an unknown account.
+  errors::Result<std::shared_ptr<client::sdk::CompositeClient>> Client(const ctx::Context& c,
+                                                                       const std::string& id);
+
   // "127.0.0.1:0" until Listen, then the listener's address.
   std::string ListenAddress() const;
   const ctx::Context& Context() const { return ctx_; }
@@ -121,6 +175,8 @@ class HelperService {
   HelperService() = default;
   errors::Status TLSConfig();
   void WatchStdinLoop(int fd);
+  // The device facts of this computer, gathered anew.
+  errors::Result<std::string> DeviceFacts(const ctx::Context& c);
 
   ctx::Context ctx_;
   ctx::CancelFunc cancel_context_;
@@ -131,13 +187,14 @@ class HelperService {
   std::unique_ptr<local::peersvc::CA> peer_ca_;
   utils::ugrpc::Config tls_conf_;
   std::unique_ptr<tasks::Manager> task_manager_;
+  EventHandoff helper_events_;
   std::string state_file_dir_;
   std::shared_ptr<local::device::Device> device_;
   std::shared_ptr<ClientFactory> client_factory_;
   std::shared_ptr<const local::browserlauncher::BrowserLauncher> browser_launcher_;
 
   std::shared_ptr<Interceptors> interceptors_;
-  std::shared_ptr<AgentServer> agent_;
+  std::shared_ptr<guiRPC> agent_;
   std::unique_ptr<AgentService> agent_service_;
 
   // Ends the record's own waits (the standard-input watch) on destruction.

@@ -6,6 +6,13 @@ bytes, or Python's own TLS for the checks below the RPC layer.
       One unary call with an empty request over mutual TLS (CERT and KEY may
       be "" to present no certificate); prints "ok <answer hex>" or
       "error <CODE> <details>".
+  helper_client.py streams ADDR CA CERT KEY DATADIR
+      Two Watch calls and a UIActions call; prints "quiet <n> <n>" (events
+      before any change), replaces DATADIR/state.json, prints "saved <hex>
+      <hex>" (the events each call got), then the status of a second
+      UIActions call ("second <CODE> <details>"), "holding", and keeps the
+      calls open until its own standard input ends; then prints how the
+      first calls ended.
   helper_client.py settings ADDR CA CERT KEY
       TLS without ALPN, then the HTTP/2 client preface; prints the type of
       the first frame the server sends ("settings" or "frame <n>") and the
@@ -32,6 +39,66 @@ def call(addr, ca, cert, key, method):
             print("error %s %s" % (e.code().name, e.details()))
 
 
+def streams(addr, ca, cert, key, datadir):
+    import json
+    import os
+    import queue
+    import threading
+    import time
+    import grpc
+    creds = grpc.ssl_channel_credentials(
+        open(ca, "rb").read(), open(key, "rb").read(), open(cert, "rb").read())
+    ch = grpc.secure_channel(addr, creds)
+    got = [[], []]
+    ends = []
+
+    def watch(i):
+        call = ch.unary_stream("/helper.Agent/Watch")(b"")
+        try:
+            for ev in call:
+                got[i].append(ev.hex())
+        except grpc.RpcError as e:
+            ends.append("watch %s" % e.code().name)
+
+    threads = [threading.Thread(target=watch, args=(i,), daemon=True) for i in (0, 1)]
+    for t in threads:
+        t.start()
+    answers = queue.Queue()
+
+    def replies():
+        while True:
+            item = answers.get()
+            if item is None:
+                return
+            yield item
+
+    first = ch.stream_stream("/helper.Agent/UIActions")(replies())
+    time.sleep(1.0)
+    print("quiet %d %d" % (len(got[0]), len(got[1])), flush=True)
+    tmp = os.path.join(datadir, "state.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump({"version": "v1", "teams": []}, f)
+    os.replace(tmp, os.path.join(datadir, "state.json"))
+    time.sleep(1.5)
+    print("saved %s %s" % (",".join(got[0]), ",".join(got[1])), flush=True)
+    second = ch.stream_stream("/helper.Agent/UIActions")(iter([]))
+    try:
+        for _ in second:
+            pass
+        print("second OK", flush=True)
+    except grpc.RpcError as e:
+        print("second %s %s" % (e.code().name, e.details()), flush=True)
+    print("holding", flush=True)
+    sys.stdin.read()
+    answers.put(None)
+    try:
+        for _ in first:
+            pass
+        print("first ended OK", flush=True)
+    except grpc.RpcError as e:
+        print("first ended %s" % e.code().name, flush=True)
+
+
 def settings(addr, ca, cert, key):
     host, port = addr.rsplit(":", 1)
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -53,5 +120,7 @@ def settings(addr, ca, cert, key):
 if __name__ == "__main__":
     if sys.argv[1] == "call":
         call(*sys.argv[2:7])
+    elif sys.argv[1] == "streams":
+        streams(*sys.argv[2:7])
     else:
         settings(*sys.argv[2:6])
