@@ -120,9 +120,10 @@ Creds WriteCreds(const fs::path& dir, const std::string& name, const nlohmann::o
   return c;
 }
 
+// method: "Login" (helper.Agent) or a full name ("/update.Update/Watch").
 std::string PyCall(const std::string& addr, const Creds& c, const std::string& method) {
-  return vdktest::RunTool(
-      {kPython, VDK_HELPER_CLIENT, "call", addr, c.ca, c.cert, c.key, "/helper.Agent/" + method});
+  const std::string full = method.starts_with("/") ? method : "/helper.Agent/" + method;
+  return vdktest::RunTool({kPython, VDK_HELPER_CLIENT, "call", addr, c.ca, c.cert, c.key, full});
 }
 
 bool ConnectsOnIPv6Loopback(int port) {
@@ -208,6 +209,14 @@ TEST(HelperServiceTest, AnnouncesOneLineAndServesOnlyItsOwnClient) {
   // Each helper still serves its own client.
   EXPECT_EQ(PyCall(info2["address"], theirs, "Login"),
             "error UNIMPLEMENTED method Login not implemented\n");
+
+  // Without a release client every update method answers Internal; the
+  // Agent is served on.
+  for (const char* m :
+       {"/update.Update/Watch", "/update.Update/LatestVersion", "/update.Update/Prepare"}) {
+    EXPECT_EQ(PyCall(addr, own, m), "error INTERNAL Internal Error\n") << m;
+  }
+  EXPECT_EQ(PyCall(addr, own, "Logout"), "error UNIMPLEMENTED method Logout not implemented\n");
 
   // Bytes on standard input are ignored; its end stops the helper with 0
   // and nothing more on standard output.

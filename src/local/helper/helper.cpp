@@ -75,6 +75,7 @@ std::unique_ptr<HelperService> HelperService::New(
   s->device_ = std::move(device);
   s->browser_launcher_ = std::move(launcher);
   s->task_manager_ = std::make_unique<tasks::Manager>(s->ctx_);
+  s->updater_ = std::make_shared<updaterService>(version::Version());
   std::tie(s->own_ctx_, s->cancel_own_) = ctx::WithCancel(ctx::Background());
   return s;
 }
@@ -88,6 +89,7 @@ HelperService::~HelperService() {
   // The server goes before the services it dispatches to.
   server_.reset();
   agent_service_.reset();
+  update_service_.reset();
 }
 
 std::string HelperService::ListenAddress() const { return listen_address_; }
@@ -116,7 +118,9 @@ errors::Status HelperService::Listen() {
   interceptors_ = std::make_shared<Interceptors>(ctx_);
   agent_ = std::make_shared<guiRPC>(*this);
   agent_service_ = std::make_unique<AgentService>(agent_, interceptors_);
-  auto server = utils::ugrpc::Server::New({agent_service_.get()}, {.Creds = creds});
+  update_service_ = std::make_unique<UpdateService>(updater_, interceptors_);
+  auto server =
+      utils::ugrpc::Server::New({agent_service_.get(), update_service_.get()}, {.Creds = creds});
   if (!server) return errors::Fail(server.error());
   server_ = std::move(*server);
   interceptors_->SetAuthLookup([server = server_.get()](const grpc::ServerContext& call) {

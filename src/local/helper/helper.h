@@ -31,6 +31,7 @@
 #include "local/helper/agent.h"
 #include "local/helper/events.h"
 #include "local/helper/interceptors.h"
+#include "local/helper/updater.h"
 #include "local/peersvc/peersvc.h"
 #include "local/state/state.h"
 #include "stream/stream.h"
@@ -196,6 +197,8 @@ class HelperService final : public tasks::HelperServices {
   std::shared_ptr<Interceptors> interceptors_;
   std::shared_ptr<guiRPC> agent_;
   std::unique_ptr<AgentService> agent_service_;
+  std::shared_ptr<updaterService> updater_;
+  std::unique_ptr<UpdateService> update_service_;
 
   // Ends the record's own waits (the standard-input watch) on destruction.
   ctx::Context own_ctx_;

@@ -31,9 +31,11 @@ def call(addr, ca, cert, key, method):
     else:
         creds = grpc.ssl_channel_credentials(root)
     with grpc.secure_channel(addr, creds) as ch:
-        fn = ch.unary_unary(method)
         try:
-            answer = fn(b"", timeout=20)
+            if method.endswith(("/Watch", "/Prepare")):
+                answer = b"".join(ch.unary_stream(method)(b"", timeout=20))
+            else:
+                answer = ch.unary_unary(method)(b"", timeout=20)
             print("ok " + answer.hex())
         except grpc.RpcError as e:
             print("error %s %s" % (e.code().name, e.details()))
