@@ -434,14 +434,17 @@ TEST_F(VaultAccountsCommandsTest, CheckedOutListingOverTwoPages) {
       {"resource_id", "r1"},
       {"resource_type", "server_account_password_login"},
       {"checkout_at", "2024-03-05T14:07:09Z"},
-      {"checkout_expiry_at", at(std::chrono::hours(2))},
+      // Half a minute off the whole hours: the times are written to the
+      // second, and the command reads the clock a moment later.
+      {"checkout_expiry_at", at(std::chrono::hours(2) - std::chrono::seconds(30))},
       {"resource_name", "root@web-1"},
       {"resource_details",
        {{"_type", "server_account_password_login"}, {"hostname", "web-1"}, {"server_id", "s1"}}}};
-  const json expired = {{"resource_id", "r2"},
-                        {"resource_type", "server_account_password_login"},
-                        {"checkout_at", "2024-03-05T14:07:09Z"},
-                        {"checkout_expiry_at", at(-std::chrono::hours(1))}};
+  const json expired = {
+      {"resource_id", "r2"},
+      {"resource_type", "server_account_password_login"},
+      {"checkout_at", "2024-03-05T14:07:09Z"},
+      {"checkout_expiry_at", at(-std::chrono::hours(1) - std::chrono::seconds(30))}};
   const std::string next =
       "<" + service_.Base() + kCheckedOut + "?offset=o2&count=1>; rel=\"next\"";
   service_.On("GET", std::string(kCheckedOut) + "?resource_type=server_account_password_login",
