@@ -12,6 +12,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libssl-dev libicu-dev libsqlite3-dev
   libcurl4-openssl-dev libsodium-dev libre2-dev zlib1g-dev libminizip-dev
   libyaml-dev libpugixml-dev uuid-dev
+  # the gateway configuration's TOML and INI forms
+  libtomlplusplus-dev libinih-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # code generators run at build time
   python3 python3-yaml

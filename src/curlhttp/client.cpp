@@ -96,6 +96,28 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// Feeds a streamed request body to libcurl.
+struct Upload {
+  stream::Reader* reader = nullptr;
+  int64_t left = 0;
+  errors::Error err;
+};
+
+size_t OnUpload(char* buf, size_t size, size_t n, void* p) {
+  auto* u = static_cast<Upload*>(p);
+  const size_t want =
+      std::min<size_t>(size * n, static_cast<size_t>(std::max<int64_t>(u->left, 0)));
+  if (want == 0) return 0;
+  auto got = u->reader->Read({buf, want});
+  if (got.n == 0 && got.err) {
+    // Ending early would send a body shorter than its Content-Length.
+    u->err = got.err == stream::ErrEOF() ? stream::ErrUnexpectedEOF() : got.err;
+    return CURL_READFUNC_ABORT;
+  }
+  u->left -= static_cast<int64_t>(got.n);
+  return got.n;
+}
+
 std::string_view Trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() &&
@@ -200,12 +222,22 @@ class CurlClient final : public Transport {
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.IdleConnTimeout.count()));
     }
 
+    Upload upload;
     if (req.Method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.Method != "GET" || req.Body) {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
-    if (req.Body) {
+    const BodyStream* streamed = req.Body ? nullptr : BodyStreamOf(c);
+    if (streamed != nullptr && streamed->Reader &&
+        (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")) {
+      upload.reader = streamed->Reader.get();
+      upload.left = streamed->Length;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->Length));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnUpload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    } else if (req.Body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
     } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
@@ -262,6 +294,7 @@ class CurlClient final : public Transport {
         return fail(errors::Errorf("answer header longer than %d bytes", kMaxHeaderBytes));
       }
       if (errors::Error e = c.Err()) return fail(e);
+      if (upload.err) return fail(errors::Errorf("reading the request body: %w", upload.err));
       std::string msg = errbuf[0] != 0 ? std::string(errbuf.data()) : st.error().Message();
       return fail(errors::New(msg));
     }

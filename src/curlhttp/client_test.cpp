@@ -51,6 +51,52 @@ TEST_F(ClientTest, SendsOnlyTheRequestsOwnFieldsAndReadsTheAnswer) {
   EXPECT_EQ(feature_lines, 2u);
 }
 
+// Hands out a body in small pieces, failing after fail_after bytes when set.
+class PieceReader final : public stream::Reader {
+ public:
+  PieceReader(std::string data, size_t fail_after = std::string::npos)
+      : data_(std::move(data)), fail_after_(fail_after) {}
+  stream::IOResult Read(std::span<char> buf) override {
+    if (at_ >= fail_after_) return {0, errors::New("disk gone")};
+    if (at_ == data_.size()) return {0, stream::ErrEOF()};
+    const size_t n = std::min({buf.size(), data_.size() - at_, size_t{7}});
+    std::copy_n(data_.data() + at_, n, buf.data());
+    at_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string data_;
+  size_t fail_after_;
+  size_t at_ = 0;
+};
+
+TEST_F(ClientTest, StreamsABodyFromTheContextWithItsLength) {
+  std::string seen_length, seen_body;
+  server_.Post("/up", [&](const httplib::Request& r, httplib::Response& w) {
+    seen_length = r.get_header_value("Content-Length");
+    seen_body = r.body;
+    w.set_content("ok", "text/plain");
+  });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  const std::string body(100000, 'z');
+  Request req{"POST", server_.BaseURL() + "/up", {}, std::nullopt};
+  auto c = WithBodyStream(ctx::Background(),
+                          {std::make_shared<PieceReader>(body), static_cast<int64_t>(body.size())});
+  auto resp = Client()->RoundTrip(c, req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(seen_length, "100000");
+  EXPECT_EQ(seen_body, body);
+
+  // A body that breaks off fails the request with the reader's error.
+  auto broken = WithBodyStream(ctx::Background(), {std::make_shared<PieceReader>(body, 700),
+                                                   static_cast<int64_t>(body.size())});
+  auto failed = Client()->RoundTrip(broken, req);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Message().find("reading the request body: disk gone"), std::string::npos)
+      << failed.error().Message();
+}
+
 TEST_F(ClientTest, EveryAnswerCarriesItsPhaseTimes) {
   server_.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
     std::this_thread::sleep_for(60ms);

@@ -189,4 +189,16 @@ std::string_view StatusText(int code) {
   }
 }
 
+namespace {
+struct BodyStreamKey {
+  using Type = BodyStream;
+};
+}  // namespace
+
+ctx::Context WithBodyStream(const ctx::Context& parent, BodyStream body) {
+  return ctx::WithValue<BodyStreamKey>(parent, std::move(body));
+}
+
+const BodyStream* BodyStreamOf(const ctx::Context& c) { return c.Value<BodyStreamKey>(); }
+
 }  // namespace curlhttp

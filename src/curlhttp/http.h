@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "stream/stream.h"
 
 namespace curlhttp {
 
@@ -60,6 +63,20 @@ struct Request {
   Header Headers;
   std::optional<std::string> Body;  // none: no body at all
 };
+
+// A request body read while it is sent, for bodies too large to hold in
+// memory (an archive being uploaded): exactly Length bytes, announced in
+// Content-Length. It travels in the context of the one RoundTrip that sends
+// it (Request stays a plain value that layers copy and print): a POST, PUT
+// or PATCH without a Body of its own sent under that context reads it. It
+// can be read once, so such a request is never retried.
+struct BodyStream {
+  std::shared_ptr<stream::Reader> Reader;
+  int64_t Length = 0;
+};
+ctx::Context WithBodyStream(const ctx::Context& parent, BodyStream body);
+// The stream given to WithBodyStream, or null.
+const BodyStream* BodyStreamOf(const ctx::Context& c);
 
 // Connection timing of one exchange, from the start of the request.
 struct Timing {

@@ -22,6 +22,13 @@ namespace vdk {
 // "no env variable %+q" with code 1.
 errors::Status EnvFn(const ctx::Context& c, cli::Context& cc);
 
+// `support collect`: gathers this computer's diagnostics and copies the
+// archive into the working directory. `support submit`: loads the
+// configuration (its failure is returned first), gathers and uploads
+// through the configured forward proxy. Both return the run's failure.
+errors::Status SupportCollectFn(const ctx::Context& c, cli::Context& cc);
+errors::Status SupportSubmitFn(const ctx::Context& c, cli::Context& cc);
+
 // `autocomplete bash` and `autocomplete zsh`: write the completion script
 // into the Data directory and, after asking, append its activation to the
 // shell's start-up file in the home directory.

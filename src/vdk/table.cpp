@@ -306,9 +306,10 @@ std::vector<cli::Command> UtilityCommands() {
       Parent("session-logs", "Manage gateway session logs", {verify, export_cmd}),
       Parent(
           "support", "Collect local system information for Vemo support",
-          {Leaf("submit", "Submit diagnostic data to Vemo Support", {}, "support-submit", NotBuilt),
+          {Leaf("submit", "Submit diagnostic data to Vemo Support", {}, "support-submit",
+                SupportSubmitFn),
            Leaf("collect", "Collect diagnostic data into a zip file for the Vemo Support", {},
-                "support-collect", NotBuilt)}),
+                "support-collect", SupportCollectFn)}),
       Parent("autocomplete", "Commands to setup autocomplete for a given shell", {bash, zsh}),
       env,
   };

@@ -84,6 +84,9 @@ struct ToolPaths {
   std::string SocketFilterFW = "/usr/libexec/ApplicationFirewall/socketfilterfw";
   std::string Spctl = "/usr/sbin/spctl";
   std::string SwVers = "/usr/bin/sw_vers";
+  // The unified system log, read by the support bundle for the desktop
+  // app's messages.
+  std::string Log = "/usr/bin/log";
   std::string ServerVersionPlist = "/System/Library/CoreServices/ServerVersion.plist";
   // Read for the SSH server's host keys unless the agent configuration names
   // another file.

@@ -262,7 +262,11 @@ errors::Result<State> LoadState(std::string_view dir) {
 
 errors::Result<std::string> State::Render() {
   Version = std::string(kStateVersion);
-  jsonw::Writer w(jsonw::Indented("", "    "));
+  return Encode("    ");
+}
+
+errors::Result<std::string> State::Encode(std::string_view indent) const {
+  jsonw::Writer w(jsonw::Indented("", std::string(indent)));
   w.BeginObject();
   w.Key(kKeyVersion).String(Version);
   w.Key(kKeyTeams);

@@ -184,6 +184,10 @@ class State {
   errors::Status Save();
   // Sets Version to "v1" and gives the file's bytes.
   errors::Result<std::string> Render();
+  // The file's JSON form of this state as it stands (Version unchanged, so
+  // a state loaded from no file keeps its empty version), each level
+  // indented by indent. Fails as Render.
+  errors::Result<std::string> Encode(std::string_view indent) const;
 
   // Seals every plain token of every account with the context's keyring;
   // box only tells which tokens are sealed already (those are left alone,

@@ -1,0 +1,22 @@
+// Re-indenting a JSON document as it stands: every token is kept byte for
+// byte (numbers keep their digits, strings their escapes), only the
+// whitespace between tokens changes. For documents made elsewhere (a
+// device's facts, say) that are shown to people in the indented layout.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace jsonw {
+
+// src in the layout of the indented Writer: each element on its own line
+// starting with prefix and one indent per level, "key": value with one
+// blank, empty objects and arrays as {} and []. Fails with
+// "invalid character ..." style messages of the JSON reader when src is not
+// one valid JSON document; nothing is returned then.
+errors::Result<std::string> Indent(std::string_view src, std::string_view prefix,
+                                   std::string_view indent);
+
+}  // namespace jsonw

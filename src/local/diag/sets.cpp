@@ -1,0 +1,156 @@
+#include "local/diag/sets.h"
+
+#include "appdir/appdir.h"
+#include "pathutil/pathutil.h"
+#include "process/process.h"
+
+namespace local::diag {
+namespace {
+
+// The arguments of the unified log query for the desktop app's messages.
+const std::vector<std::string>& ConsoleLogArgs() {
+  static const std::vector<std::string> args = {
+      "show",
+      "--predicate",
+      "senderImagePath == \"/Applications/Vardeko.app/Contents/MacOS/Vardeko\"",
+      "--last",
+      "30m",
+      "--info",
+      "--debug",
+      "--style",
+      "json"};
+  return args;
+}
+
+// The journal query for one unit ("-u") or syslog identifier ("-t").
+std::vector<std::string> JournalArgs(std::string_view selector, std::string_view name) {
+  return {std::string(selector),
+          std::string(name),
+          "-o",
+          "json-pretty",
+          "-a",
+          "--no-pager",
+          "-q",
+          "-m",
+          "-n",
+          "10000"};
+}
+
+// A pattern provider for a system path: named after the pattern's
+// directory without its leading "/", looking under the platform's roots.
+ProviderPtr SystemGlob(const Platform& p, std::string_view pattern) {
+  std::string name = pathutil::Dir(pattern);
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  std::string rooted(pattern);
+  for (const auto& [root, replacement] :
+       {std::pair<std::string_view, const std::string&>{"/var/log/", p.VarLogDir},
+        std::pair<std::string_view, const std::string&>{"/etc/", p.EtcDir}}) {
+    if (rooted.starts_with(root)) {
+      rooted = pathutil::Join({replacement, rooted.substr(root.size())});
+      break;
+    }
+  }
+  return NewGlobProvider(std::move(name), std::move(rooted));
+}
+
+void AddSystemGlobs(D& d, const Platform& p, std::initializer_list<std::string_view> patterns) {
+  for (std::string_view pattern : patterns) (void)d.AddProvider(SystemGlob(p, pattern));
+}
+
+// The journal providers when journalctl is found (looked up once).
+void AddJournal(D& d, const Platform& p, std::string_view unit_entry, std::string_view unit) {
+  if (!p.LookPath) return;
+  auto journalctl = p.LookPath("journalctl");
+  if (!journalctl) return;
+  (void)d.AddProvider(
+      NewExecProvider(std::string(unit_entry), *journalctl, JournalArgs("-u", unit)));
+  (void)d.AddProvider(
+      NewExecProvider("journalctl/sshd.log", *journalctl, JournalArgs("-t", "sshd")));
+}
+
+}  // namespace
+
+Platform SystemPlatform() {
+  Platform p;
+  p.Tools = local::device::SystemPlatform().Tools;
+  p.LookPath = process::LookPath;
+  return p;
+}
+
+errors::Status osClientDiags(D& d, const Platform& p) {
+  (void)d.AddProvider(
+      NewExecProvider("macos/vardeko.app/console.log", p.Tools.Log, ConsoleLogArgs()));
+  return {};
+}
+
+errors::Status osServerDiags(D& d, const Platform& p) {
+  AddSystemGlobs(
+      d, p,
+      {"/var/log/vdkd-*.log", "/var/log/vdkd.log", "/var/log/vdkd/*", "/var/log/auth.log*",
+       "/var/log/messages*", "/var/log/security", "/var/log/userlog*", "/var/log/debug.log",
+       "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/*-release", "/etc/pam.d/*",
+       "/etc/ssh/*_config", "/etc/ssh/ssh_config.d/*", "/etc/ssh/sshd_config.d/*", "/etc/ssh/*.pub",
+       "/etc/sudoers.d/*", "/etc/sudoers"});
+  AddJournal(d, p, "journalctl/vdkd.log", "vdkd");
+  return {};
+}
+
+errors::Status osVidazidIiags(D& d, const Platform& p) {
+  AddSystemGlobs(
+      d, p,
+      {"/var/log/vdk-gatewayd*.log", "/var/log/auth.log*", "/var/log/messages*",
+       "/var/log/security", "/var/log/userlog*", "/var/log/debug.log", "/etc/passwd", "/etc/group",
+       "/etc/nsswitch.conf", "/etc/*-release", "/etc/pam.d/*", "/etc/ssh/*_config",
+       "/etc/ssh/ssh_config.d/*", "/etc/ssh/sshd_config.d/*", "/etc/ssh/*.pub"});
+  AddJournal(d, p, "journalctl/vdk-vidazidi.log", "vdk-gatewayd");
+  return {};
+}
+
+errors::Result<std::unique_ptr<D>> NewClientDiags(const local::device::Options& opts,
+                                                  const Platform& p) {
+  auto d = D::New();
+  if (!d) return d;
+  (void)osClientDiags(**d, p);
+  const appdir::Appdir dirs = appdir::Current().value_or(appdir::Appdir{});
+  if (!dirs.Logs.empty()) {
+    for (std::string_view folder : {"vdk", "helper", "helper-binder"}) {
+      (void)(*d)->AddProvider(
+          NewFileProvider(pathutil::Join({"logs", folder}), pathutil::Join({dirs.Logs, folder})));
+    }
+  }
+  (void)(*d)->AddProvider(NewStateProvider());
+  (void)(*d)->AddProvider(
+      NewDeviceInfoProvider(local::device::GatherModeClient, opts, p.NewDevice));
+  if (!dirs.Config.empty()) {
+    const std::string conf = pathutil::Join({dirs.Config, "vdk.conf"});
+    std::string name = pathutil::Dir(conf);
+    if (!name.empty() && name[0] == '/') name.erase(0, 1);
+    (void)(*d)->AddProvider(NewGlobProvider(std::move(name), conf));
+  }
+  return d;
+}
+
+errors::Result<std::unique_ptr<D>> NewServerDiags(const local::device::Options& opts,
+                                                  const Platform& p) {
+  auto d = D::New();
+  if (!d) return d;
+  (void)osServerDiags(**d, p);
+  (void)(*d)->AddProvider(
+      NewDeviceInfoProvider(local::device::GatherModeServer, opts, p.NewDevice));
+  AddSystemGlobs(**d, p, {"/etc/vdk/*.*"});
+  return d;
+}
+
+errors::Result<std::unique_ptr<D>> NewVidazidIiags(const local::device::Options& opts,
+                                                   const Platform& p) {
+  auto d = D::New();
+  if (!d) return d;
+  (void)osVidazidIiags(**d, p);
+  (void)(*d)->AddProvider(
+      NewDeviceInfoProvider(local::device::GatherModeGateway, opts, p.NewDevice));
+  (void)(*d)->AddProvider(NewGatewayConfigProvider(false, p.GatewayConfigDir));
+  (void)(*d)->AddProvider(NewGatewayConfigProvider(true, p.GatewayConfigDir));
+  return d;
+}
+
+}  // namespace local::diag

@@ -1,0 +1,189 @@
+#include "local/diag/sets.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "appdir/appdir.h"
+#include "gateway/gwd/config.h"
+#include "local/diag/diag_test_util.h"
+#include "testing/scoped_env.h"
+#include "testing/stub_executable.h"
+#include "testing/temp_home.h"
+
+namespace local::diag {
+namespace {
+
+using testutil::Find;
+using testutil::Names;
+using testutil::ReadZip;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+void WriteText(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A machine in a temporary tree: /etc and /var/log under it, the gateway's
+// configuration directory, stub tools, and fake device facts.
+class SetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = appdir::Current();
+    appdir::SetCurrent(appdir::New(appdir::kAppName));
+    const fs::path root = home_.Path() / "root";
+    machine_.EtcDir = (root / "etc").string();
+    machine_.VarLogDir = (root / "var/log").string();
+    machine_.GatewayConfigDir = (root / "etc/vdk").string() + "/";
+    machine_.Tools.Log = (home_.Path() / "bin/log").string();
+    machine_.NewDevice = testutil::FakeDevices();
+    machine_.LookPath = [](std::string_view) -> errors::Result<std::string> {
+      return errors::Fail(errors::New("executable file not found in $PATH"));
+    };
+  }
+  void TearDown() override {
+    if (saved_) appdir::SetCurrent(*saved_);
+  }
+  fs::path Etc(std::string_view rel) const { return fs::path(machine_.EtcDir) / rel; }
+  fs::path VarLog(std::string_view rel) const { return fs::path(machine_.VarLogDir) / rel; }
+
+  std::vector<testutil::Entry> Gather(errors::Result<std::unique_ptr<D>> d) {
+    EXPECT_TRUE(d) << d.error().Message();
+    if (!d) return {};
+    auto s = (*d)->Gather(ctx::Background());
+    EXPECT_TRUE(s) << s.error().Message();
+    return ReadZip((*d)->ZipPath());
+  }
+
+  vdktest::TempHome home_{vdktest::TempHome::Options{.set_tmpdir = true}};
+  Platform machine_;
+  std::optional<appdir::Appdir> saved_;
+};
+
+TEST_F(SetsTest, TheServerSetNamesEntriesAfterTheSystemPathsAndAddsTheJournalWhenFound) {
+  WriteText(VarLog("vdkd-1.log"), "agent log");
+  WriteText(VarLog("auth.log.1"), "auth");
+  WriteText(Etc("ssh/sshd_config"), "Port 22");
+  WriteText(Etc("ssh/ssh_config.d/10.conf"), "Host *");
+  WriteText(Etc("os-release"), "ID=debian");
+  WriteText(Etc("sudoers"), "root ALL");
+  WriteText(Etc("vdk/vdkd.conf"), "agent");
+
+  auto without = Gather(NewServerDiags({}, machine_));
+  EXPECT_EQ(Names(without),
+            (std::vector<std::string>{"var/log/vdkd-1.log", "var/log/auth.log.1", "etc/os-release",
+                                      "etc/ssh/sshd_config", "etc/ssh/ssh_config.d/10.conf",
+                                      "etc/sudoers", "device/info.json", "etc/vdk/vdkd.conf",
+                                      "meta/metadata.json"}));
+
+  vdktest::StubExecutable journal(home_.Path() / "bin/journalctl", "echo \"journal $*\"");
+  machine_.LookPath = [&journal](std::string_view name) -> errors::Result<std::string> {
+    EXPECT_EQ(name, "journalctl");
+    return journal.Path().string();
+  };
+  auto with = Gather(NewServerDiags({}, machine_));
+  ASSERT_NE(Find(with, "journalctl/vdkd.log"), nullptr);
+  EXPECT_EQ(Find(with, "journalctl/vdkd.log")->content,
+            "journal -u vdkd -o json-pretty -a --no-pager -q -m -n 10000\n");
+  EXPECT_EQ(Find(with, "journalctl/sshd.log")->content,
+            "journal -t sshd -o json-pretty -a --no-pager -q -m -n 10000\n");
+  const auto names = Names(with);
+  EXPECT_LT(std::find(names.begin(), names.end(), "etc/sudoers"),
+            std::find(names.begin(), names.end(), "journalctl/vdkd.log"));
+  EXPECT_LT(std::find(names.begin(), names.end(), "journalctl/sshd.log"),
+            std::find(names.begin(), names.end(), "device/info.json"));
+}
+
+TEST_F(SetsTest, TheClientSetHoldsLogsStateDeviceFactsAndTheConfigurationWhenPresent) {
+  const appdir::Appdir dirs = *appdir::Current();
+  WriteText(fs::path(dirs.Logs) / "vdk/vdk.log", "cli");
+  WriteText(fs::path(dirs.Logs) / "helper/helper.log", "helper");
+  auto no_conf = Gather(NewClientDiags({}, machine_));
+  EXPECT_EQ(Names(no_conf), (std::vector<std::string>{"macos/vardeko.app/console.log",
+                                                      "logs/vdk/vdk.log", "logs/helper/helper.log",
+                                                      "client/state.json", "device/info.json",
+                                                      "meta/errors.json", "meta/metadata.json"}));
+  // The unified log is missing here: the only record.
+  const json errs = json::parse(Find(no_conf, "meta/errors.json")->content);
+  ASSERT_EQ(errs.size(), 1u) << errs.dump();
+  EXPECT_EQ(errs[0]["name"], "exec:macos/vardeko.app/console.log");
+
+  vdktest::StubExecutable log(machine_.Tools.Log, vdktest::CannedStub().WithStdout("[]"));
+  WriteText(fs::path(dirs.Config) / "vdk.conf", "client {}\n");
+  auto with_conf = Gather(NewClientDiags({}, machine_));
+  const std::string conf_entry = (fs::path(dirs.Config) / "vdk.conf").string().substr(1);
+  ASSERT_NE(Find(with_conf, conf_entry), nullptr) << conf_entry;
+  EXPECT_EQ(Names(with_conf).back(), "meta/metadata.json");
+  EXPECT_EQ(Find(with_conf, "meta/errors.json"), nullptr);
+  ASSERT_EQ(log.Calls().size(), 1u);
+  EXPECT_EQ(log.Calls()[0],
+            (std::vector<std::string>{
+                "log", "show", "--predicate",
+                "senderImagePath == \"/Applications/Vardeko.app/Contents/MacOS/Vardeko\"", "--last",
+                "30m", "--info", "--debug", "--style", "json"}));
+}
+
+// The gateway's configuration in each format: the setup token and a
+// password are replaced, the environment override applies to both dumps,
+// and only the second dump carries the defaults.
+TEST_F(SetsTest, TheGatewaySetDumpsItsConfigurationTwiceWithSecretsOmitted) {
+  struct Case {
+    std::string ext;
+    std::string text;
+  };
+  vdktest::ScopedEnv env("VDK_VIDAZIDI_LISTENPORT", "4444");
+  for (const Case& c : std::vector<Case>{
+           {"json",
+            R"({"SetupToken": "tok-123", "ListenPort": 1, "LDAP": {"BindPassword": "pw-456"}})"},
+           {"yaml", "SetupToken: tok-123\nListenPort: 1\nLDAP:\n  BindPassword: pw-456\n"},
+           {"toml",
+            "SetupToken = \"tok-123\"\nListenPort = 1\n[LDAP]\nBindPassword = \"pw-456\"\n"},
+           {"ini", "SetupToken = tok-123\nListenPort = 1\n[LDAP]\nBindPassword = pw-456\n"},
+       }) {
+    SCOPED_TRACE(c.ext);
+    fs::remove_all(machine_.GatewayConfigDir);
+    const fs::path conf = fs::path(machine_.GatewayConfigDir) / ("vdk-vidazidi." + c.ext);
+    WriteText(conf, c.text);
+    auto entries = Gather(NewVidazidIiags({}, machine_));
+    const testutil::Entry* plain = Find(entries, conf.string());
+    const testutil::Entry* full = Find(entries, conf.string() + "-with-all-defaults");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(full, nullptr);
+    for (const testutil::Entry* e : {plain, full}) {
+      EXPECT_EQ(e->content.find("tok-123"), std::string::npos) << e->content;
+      EXPECT_EQ(e->content.find("pw-456"), std::string::npos) << e->content;
+      EXPECT_NE(e->content.find("omitted"), std::string::npos) << e->content;
+      EXPECT_NE(e->content.find("4444"), std::string::npos) << e->content;
+    }
+    EXPECT_EQ(plain->content.find("setuptokenfile"), std::string::npos) << plain->content;
+    EXPECT_NE(full->content.find("/var/lib/vdk-vidazidi/setup.token"), std::string::npos);
+    EXPECT_NE(full->content.find("7234"), std::string::npos);  // AccessPort's default
+    // The dumps read back as the format they claim.
+    auto back = gateway::gwd::DecodeConfig(c.ext, full->content);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ((*back)["setuptoken"], "omitted");
+    EXPECT_EQ((*back)["ldap"]["bindpassword"], "omitted");
+    EXPECT_EQ(Find(entries, "meta/errors.json"), nullptr);
+    // The temporary dump files are gone.
+    for (const auto& f : fs::directory_iterator(home_.Path() / "tmp")) {
+      EXPECT_FALSE(f.path().filename().string().starts_with("tmp-")) << f.path();
+    }
+  }
+}
+
+TEST_F(SetsTest, AGatewayWithoutAConfigurationRecordsItTwiceAndFinishes) {
+  auto entries = Gather(NewVidazidIiags({}, machine_));
+  ASSERT_NE(Find(entries, "meta/errors.json"), nullptr);
+  const json errs = json::parse(Find(entries, "meta/errors.json")->content);
+  ASSERT_EQ(errs.size(), 2u) << errs.dump();
+  EXPECT_EQ(errs[0]["name"], "gateway-config:");
+  EXPECT_TRUE(errs[0]["error"].get<std::string>().starts_with(
+      "could not read gateway config file: could not read config file \"\": Config File "
+      "\"vdk-vidazidi\" Not Found"))
+      << errs[0]["error"];
+  EXPECT_EQ(Names(entries).back(), "meta/metadata.json");
+}
+
+}  // namespace
+}  // namespace local::diag
