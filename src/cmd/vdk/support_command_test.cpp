@@ -82,7 +82,9 @@ TEST_F(SupportCommand, CollectLeavesTwoIdenticalArchivesAndPrintsOnlyTheAttachLi
   EXPECT_EQ(device_at, state_at + 1);
   for (const auto& e : entries) {
     EXPECT_EQ(e.compress_type, 8) << e.name;
-    if (!e.name.starts_with("logs/")) EXPECT_EQ(e.mode, 0100644u) << e.name;
+    if (!e.name.starts_with("logs/")) {
+      EXPECT_EQ(e.mode, 0100644u) << e.name;
+    }
   }
   const json st = json::parse(FindZipEntry(entries, "client/state.json")->content);
   EXPECT_EQ(st["teams"][0]["token"], "");
