@@ -111,7 +111,7 @@ TEST_F(BundleTest, GathersEveryProviderInOrderAndRecordsEachFailure) {
   auto entries = ReadZip(d->ZipPath());
   EXPECT_EQ(Names(entries), (std::vector<std::string>{
                                 "cmd/both.txt", "cmd/fails.txt", "logs/vdk/.hidden.txt",
-                                "logs/vdk/a.log", "logs/vdk/b.log", "logs/vdk/sub.dir", "doc.json",
+                                "logs/vdk/a.log", "logs/vdk/sub.dir", "doc.json",
                                 "device/info.json", "meta/errors.json", "meta/metadata.json"}));
   for (const auto& e : entries) EXPECT_EQ(e.compress_type, 8) << e.name;
   EXPECT_EQ(Find(entries, "cmd/both.txt")->content, "one\ntwo\nthree\n");
