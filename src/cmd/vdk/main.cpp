@@ -12,6 +12,7 @@
 #include "keyring/keyring.h"
 #include "local/helper/helper.h"
 #include "mkdirperms/mkdirperms.h"
+#include "svc/gwmanager/gwmanager.h"
 #include "text/sprintf.h"
 #include "vdk/app.h"
 #include "vdk/logging.h"
@@ -32,6 +33,9 @@ void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f);
 
 int main(int argc, char** argv) {
   version::Init();
+  // Schemas that no code path reaches are registered here so they are linked
+  // in and known to the runtime.
+  (void)svc::gwmanager::Register();
 
   // Without a home directory every per-user path would be relative to the
   // working directory, scattering secrets wherever the program was started.
