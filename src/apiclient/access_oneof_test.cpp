@@ -24,8 +24,7 @@ using testutil::Held;
 using testutil::Written;
 
 constexpr const char* kLookup = "failed to unmarshal JSON into map for the discriminator lookup";
-constexpr const char* kNoData =
-    "!no data present in any oneOf schemas or Unknown; this should be unreachable";
+constexpr const char* kNoData = testutil::kNoDataWritten;
 
 struct Row {
   const char* type;  // the _type value sent

@@ -28,8 +28,7 @@ using testutil::CheckGolden;
 using testutil::Golden;
 using testutil::Written;
 
-constexpr const char* kNoData =
-    "!no data present in any oneOf schemas or Unknown; this should be unreachable";
+constexpr const char* kNoData = testutil::kNoDataWritten;
 
 TEST(UserAccessMethod, RequiredKeysAlwaysOptionalOnesWhenPresent) {
   const Golden cases[] = {

@@ -151,8 +151,7 @@ constexpr const char* kHopNoMatch =
 constexpr const char* kCredNoMatch = "data failed to match schemas in oneOf(CredentialDetails)";
 constexpr const char* kCloudNoMatch =
     "data failed to match schemas in oneOf(CloudInfoInstanceDetails)";
-constexpr const char* kNoData =
-    "!no data present in any oneOf schemas or Unknown; this should be unreachable";
+constexpr const char* kNoData = testutil::kNoDataWritten;
 
 TEST(TrialByKeys, ObjectsThatFitNoVariantStayWholeAndOtherValuesFail) {
   struct Case {

@@ -14,6 +14,11 @@ namespace apiclient::testutil {
 // How an unset required time is written.
 inline constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
+// What Written gives for a one-of, or a record holding one, that holds
+// nothing to write.
+inline constexpr const char* kNoDataWritten =
+    "!no data present in any oneOf schemas or Unknown; this should be unreachable";
+
 struct Golden {
   const char* input;
   const char* error;    // reading error, or its start followed by '*'; empty for success
