@@ -1,5 +1,8 @@
 #include "e2e/e2e_fixture.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "testing/files.h"
 
 namespace e2e {
@@ -28,9 +31,16 @@ void EndToEnd::SetUp() {
 }
 
 vdktest::SshdServer& EndToEnd::AddHost(const std::string& name, bool needs_access_request,
-                                       const std::string& pinned_key) {
-  auto sshd = std::make_unique<vdktest::SshdServer>(vdktest::SshdServer::Options{
-      .extra_config = {"TrustedUserCAKeys " + service_.SSHCA().PublicKeyPath().string()}});
+                                       const std::string& pinned_key, bool trust_sockets) {
+  vdktest::SshdServer::Options options{
+      .extra_config = {"TrustedUserCAKeys " + service_.SSHCA().PublicKeyPath().string()}};
+  if (trust_sockets) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    options.extra_config.push_back("AcceptEnv VDK_AUTH_SOCK");
+    options.private_run_dirs = {"/run/vdkd/client_trust_forwarding/" +
+                                std::string(pw ? pw->pw_name : "")};
+  }
+  auto sshd = std::make_unique<vdktest::SshdServer>(options);
   sshd->Start();
   EXPECT_NE(sshd->Port(), 0);
   service_.AddHost({.name = name,

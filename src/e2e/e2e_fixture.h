@@ -37,9 +37,11 @@ class EndToEnd : public ::testing::Test {
 
   // A real sshd trusting the service's SSH CA, known to the service as
   // name ("srv-NAME", host name "NAME.internal"); pinned_key replaces the
-  // host key the service pins when given.
+  // host key the service pins when given. With trust_sockets, sshd takes
+  // VDK_AUTH_SOCK from sessions and runs with a private /run holding the
+  // user's client-trust-forwarding socket directory.
   vdktest::SshdServer& AddHost(const std::string& name, bool needs_access_request = false,
-                               const std::string& pinned_key = "");
+                               const std::string& pinned_key = "", bool trust_sockets = false);
 
   // The command running program ("vdk" is the built one) with args in the
   // HOME, detached from any terminal, stdin holding input; env entries are

@@ -122,6 +122,26 @@ errors::Result<uint32_t> ParseUint32Payload(ByteView data) {
   return f.Done(v);
 }
 
+Bytes ForwardedStreamLocalData::Marshal() const {
+  return Writer().String(SocketPath).String(Reserved0).Data();
+}
+errors::Result<ForwardedStreamLocalData> ParseForwardedStreamLocalData(ByteView data) {
+  ForwardedStreamLocalData d;
+  Fields f(data, "forwarded-streamlocal channel data");
+  f.Text(d.SocketPath);
+  f.Text(d.Reserved0);
+  return f.Done(std::move(d));
+}
+
+Bytes EnvRequest::Marshal() const { return Writer().String(Name).String(Value).Data(); }
+errors::Result<EnvRequest> ParseEnvRequest(ByteView data) {
+  EnvRequest e;
+  Fields f(data, "env request");
+  f.Text(e.Name);
+  f.Text(e.Value);
+  return f.Done(std::move(e));
+}
+
 Bytes ForwardRequest::Marshal() const { return Writer().String(Address).Uint32(Port).Data(); }
 errors::Result<ForwardRequest> ParseForwardRequest(ByteView data) {
   ForwardRequest r;

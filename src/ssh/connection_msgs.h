@@ -19,6 +19,12 @@ inline constexpr char kChannelDirectStreamLocal[] = "direct-streamlocal@openssh.
 inline constexpr char kChannelForwardedStreamLocal[] = "forwarded-streamlocal@openssh.com";
 inline constexpr char kChannelAuthAgent[] = "auth-agent@openssh.com";
 
+// Requests of the OpenSSH Unix-socket forwarding extension (global, with the
+// socket path as one string) and the "env" channel request.
+inline constexpr char kRequestStreamLocalForward[] = "streamlocal-forward@openssh.com";
+inline constexpr char kRequestCancelStreamLocalForward[] = "cancel-streamlocal-forward@openssh.com";
+inline constexpr char kRequestEnv[] = "env";
+
 // "direct-tcpip" and "forwarded-tcpip" open data: the address to connect
 // to (or that was connected to), and where the connection came from.
 struct TCPIPData {
@@ -29,6 +35,23 @@ struct TCPIPData {
   Bytes Marshal() const;
 };
 errors::Result<TCPIPData> ParseTCPIPData(ByteView data);
+
+// "forwarded-streamlocal@openssh.com" open data: the socket path that was
+// connected to, and a reserved string.
+struct ForwardedStreamLocalData {
+  std::string SocketPath;
+  std::string Reserved0;
+  Bytes Marshal() const;
+};
+errors::Result<ForwardedStreamLocalData> ParseForwardedStreamLocalData(ByteView data);
+
+// "env": a variable's name and value.
+struct EnvRequest {
+  std::string Name;
+  std::string Value;
+  Bytes Marshal() const;
+};
+errors::Result<EnvRequest> ParseEnvRequest(ByteView data);
 
 // "pty-req": terminal name, size in characters and pixels, and the encoded
 // terminal modes (opcode/argument pairs ending in 0).

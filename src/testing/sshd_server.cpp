@@ -194,6 +194,18 @@ std::string SshdServer::TryStart(int port) {
   process::Command cmd;
   cmd.name = kSshdPath;
   cmd.args = {"-D", "-e", "-f", ConfigPath().string()};
+  if (!options_.private_run_dirs.empty()) {
+    // unshare and sh both exec: sshd keeps the process the test stops.
+    std::string script = "set -e; mount -t tmpfs -o mode=0755 tmpfs /run; mkdir -p /run/sshd";
+    for (const std::string& d : options_.private_run_dirs)
+      script += "; mkdir -p '" + d + "'; chmod 0700 '" + d + "'";
+    script += "; exec \"$@\"";
+    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh",
+                                     "-c", script,          "sh",      kSshdPath};
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    cmd.name = "/usr/bin/unshare";
+    cmd.args = std::move(args);
+  }
   cmd.stdout_sink = process::Sink::Fd(log_fd);
   cmd.stderr_sink = process::Sink::Fd(log_fd);
   // Session processes sshd forks go too when the test stops it.

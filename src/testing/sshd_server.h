@@ -37,6 +37,11 @@ class SshdServer {
     // (sshd keeps the first value it reads for most keywords). Not for Match
     // blocks, which would take in every default line after them.
     std::vector<std::string> extra_config;
+    // When not empty, sshd runs in a mount namespace of its own (unshare
+    // -m) with a fresh tmpfs on /run holding these directories (mode 0700,
+    // parents 0755) and its privilege separation directory, so sessions
+    // see a /run of the test's making and the machine's stays untouched.
+    std::vector<std::string> private_run_dirs = {};
   };
 
   // The sshd binary tests run.

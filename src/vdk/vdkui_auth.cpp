@@ -8,6 +8,7 @@
 
 #include "client/sdk/client.h"
 #include "clienttrustforwarding/client/client.h"
+#include "clienttrustforwarding/tokencache/tokencache.h"
 #include "keyring/keyring.h"
 #include "logfields/logfields.h"
 #include "management/management.h"
@@ -97,51 +98,26 @@ errors::Result<std::optional<client_trust_forwarding::TrustForwardResponse>> vdk
     const ctx::Context& c, const local::state::TeamState& account) {
   auto cache = ctfCache(c);
   if (!cache) return errors::Fail(cache.error());
-  auto stored = (*cache)->Get(c, account.ID);
-  if (!stored) {
-    if (errors::Is(stored.error(), localstore::dcache::ErrNotFound())) return std::nullopt;
-    return errors::Fail(stored.error());
+  auto got = clienttrustforwarding::tokencache::Read(
+      c, **cache, account.ID, [&c](const errors::Error& err, std::string_view stored) {
+        slog::Default().Debug("could not decrypt trust forwarding", logfields::Error(err),
+                              slog::String("trustForwardingBytes", std::string(stored)));
+        keyring::DebugLogKeyring(c);
+      });
+  if (!got && errors::Is(got.error(), keyring::ErrMissingSymmetricKey())) {
+    slog::Default().Debug(
+        "a key was used to encrypt your trust forwarding - this key is now missing (or you've "
+        "changed configurations)");
+    return errors::Fail(ErrMissingTrustForwardingKey());
   }
-
-  auto box = keyring::GetSecretBox(c);
-  if (!box) return errors::Fail(box.error());
-  auto opened = (*box)->DecryptBytes(*stored);
-  if (!opened) {
-    const slog::Logger log = slog::Default();
-    log.Debug("could not decrypt trust forwarding", logfields::Error(opened.error()),
-              slog::String("trustForwardingBytes", *stored));
-    keyring::DebugLogKeyring(c);
-    if (errors::Is(opened.error(), keyring::ErrMissingSymmetricKey())) {
-      log.Debug(
-          "a key was used to encrypt your trust forwarding - this key is now missing (or you've "
-          "changed configurations)");
-      return errors::Fail(ErrMissingTrustForwardingKey());
-    }
-    return errors::Fail(opened.error());
-  }
-
-  client_trust_forwarding::TrustForwardResponse resp;
-  if (!resp.ParseFromString(*opened)) {
-    return errors::Fail(
-        errors::New("proto: cannot parse invalid wire-format data for a cached forwarded token"));
-  }
-  if (ctf::IsTrustForwardResponseExpired(resp)) return std::nullopt;
-  return resp;
+  return got;
 }
 
 errors::Status vdkui::ctfCacheWrite(const ctx::Context& c, const local::state::TeamState& account,
                                     const client_trust_forwarding::TrustForwardResponse& resp) {
   auto cache = ctfCache(c);
   if (!cache) return errors::Fail(cache.error());
-  std::string encoded;
-  if (!resp.SerializeToString(&encoded)) {
-    return errors::Fail(errors::New("proto: cannot marshal a forwarded token"));
-  }
-  auto box = keyring::GetSecretBox(c);
-  if (!box) return errors::Fail(box.error());
-  auto sealed = (*box)->Encrypt(encoded);
-  if (!sealed) return errors::Fail(sealed.error());
-  return (*cache)->Set(c, account.ID, *sealed);
+  return clienttrustforwarding::tokencache::Write(c, **cache, account.ID, resp);
 }
 
 }  // namespace vdk

@@ -6,7 +6,8 @@
 // connect is decided by the socket's permissions on the remote host.
 //
 // A Client holds no mutable state; its calls may run from several threads
-// at once over its one connection, which destroying the Client closes.
+// at once over its one connection, which destroying the Client closes. The
+// connection is made at the first call, and checks who serves the socket.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -19,6 +20,7 @@
 #include "client_trust_forwarding.grpc.pb.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "utils/ugrpc/client.h"
 
 namespace clienttrustforwarding::client {
 
@@ -50,13 +52,24 @@ bool IsTrustForwardResponseExpired(const TrustForwardResponse& resp,
                                    std::chrono::system_clock::time_point now);
 bool IsTrustForwardResponseExpired(const TrustForwardResponse& resp);
 
+// The stream to the trust socket at path, after checking that the process
+// serving it runs as this process's user (SO_PEERCRED): a socket of another
+// user could be anybody's, and a token request hands it the caller's trust.
+// Fails, before any byte is sent, with the connect's error or "trust
+// forwarding socket %s is served by uid %d, not %d".
+errors::Result<std::shared_ptr<ssh::Stream>> DialSocket(const ctx::Context& c,
+                                                        const std::string& path);
+
 class Client {
  public:
-  explicit Client(std::shared_ptr<grpc::Channel> channel);
+  explicit Client(std::shared_ptr<utils::ugrpc::ClientConn> conn);
+  // Closes the connection; later calls connect again. Idempotent.
+  void Close();
 
   // Each call sends one request, without retry; c bounds it (its deadline
   // goes with the call, and its end cancels the call). Failures come back
-  // as rpcstatus errors: Unavailable when nothing listens on the socket,
+  // as rpcstatus errors: Unavailable when nothing listens on the socket or
+  // another user serves it,
   // DeadlineExceeded or Cancelled when c ended, the peer's own status
   // otherwise. Nothing is logged.
 
@@ -70,8 +83,7 @@ class Client {
                                                                 const TrustForwardRequest& req);
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<client_trust_forwarding::ClientTrustForwarding::Stub> stub_;
+  std::shared_ptr<utils::ugrpc::ClientConn> conn_;
 };
 
 // A client of the peer at socket_path (GetSocketFile when empty), without

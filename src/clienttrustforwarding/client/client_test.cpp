@@ -1,6 +1,7 @@
 #include "clienttrustforwarding/client/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -174,6 +175,45 @@ TEST(TrustForwardingClientTest, SocketFilesAreNewEachTime) {
     seen.insert(p);
   }
   EXPECT_EQ(seen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace clienttrustforwarding::client
+
+namespace clienttrustforwarding::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A socket another user serves could be anybody's: nothing is sent to it.
+TEST(TrustForwardingClientTest, APeerOfAnotherUserGetsNoRequest) {
+  if (!PythonPeer::Available()) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
+  vdktest::TempDir tmp;
+  std::filesystem::permissions(tmp.Path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const auto dir = tmp.Path() / "shared";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const auto sock = dir / "other.sock";
+  PythonPeer peer(sock, {{"token", "theirs"}},
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // The peer's socket is open to us; only its credentials tell.
+  std::filesystem::permissions(sock, std::filesystem::perms::all);
+  auto client = MakeClient(ctx::Background(), sock.string());
+  ASSERT_TRUE(client.has_value());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30s);
+  auto token = (*client)->ForwardTrustTokenRequest(c, {});
+  cancel();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(rpcstatus::CodeOf(token.error()), rpcstatus::Code::kUnavailable);
+  EXPECT_NE(token.error().Message().find("trust forwarding socket " + sock.string() +
+                                         " is served by uid 65534, not 0"),
+            std::string::npos)
+      << token.error().Message();
+  EXPECT_TRUE(peer.Calls().empty());
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ class PythonPeer {
   }
 
   // Serves on socket; config as the script documents, "log" filled in.
-  PythonPeer(const std::filesystem::path& socket, nlohmann::json config)
+  // A non-empty run_as is a command that runs the peer (e.g. setpriv with
+  // another user); the socket's directory must then be writable to it.
+  PythonPeer(const std::filesystem::path& socket, nlohmann::json config,
+             std::vector<std::string> run_as = {})
       : log_(socket.string() + ".log") {
     config["log"] = log_;
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
@@ -40,6 +43,11 @@ class PythonPeer {
     process::Command cmd;
     cmd.name = "/usr/bin/python3";
     cmd.args = {VDK_CTF_PYTHON_PEER, socket.string(), config.dump()};
+    if (!run_as.empty()) {
+      cmd.args.insert(cmd.args.begin(), cmd.name);
+      cmd.args.insert(cmd.args.begin(), run_as.begin() + 1, run_as.end());
+      cmd.name = run_as[0];
+    }
     cmd.stderr_sink = process::Sink::Capture();
     auto p = process::Start(c, cmd);
     if (!p) {

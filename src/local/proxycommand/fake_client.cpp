@@ -25,6 +25,7 @@ FakeClient::FakeClient(slog::Logger l, FakeClientParams params)
 
 FakeClient::~FakeClient() {
   if (closer_.joinable()) closer_.join();
+  if (trustService_.joinable()) trustService_.join();
 }
 
 std::shared_ptr<sshclient::Client> FakeClient::client() const {
@@ -76,6 +77,8 @@ errors::Result<PeerConn> FakeClient::Dial(const ctx::Context& c) {
     c.Wait();
     (void)sc->Close();
   });
+  // Asked now, before the local ssh owns the terminal.
+  confirmTrust(c, *sc);
   ssh::ConnectionConfig cc;
   cc.AcceptChannels = true;
   cc.AcceptGlobalRequests = true;
@@ -107,15 +110,6 @@ errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx
   if (!ok) return errors::Fail(ok.error());
   if (!*ok) l_.Warn("SSH Agent: forwarding request denied");
   return agents->Agent;
-}
-
-errors::Result<ClientTrust> FakeClient::ForwardClientTrust(const ctx::Context&) {
-  return ClientTrust{};
-}
-
-errors::Result<bool> FakeClient::HandleForwardedLocalStream(
-    const ctx::Context&, const std::shared_ptr<ssh::NewChannel>&) {
-  return false;
 }
 
 void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {

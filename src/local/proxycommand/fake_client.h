@@ -2,15 +2,14 @@
 // program's in-process SSH client, planned hop by hop by the ssh launcher
 // (resolution, access method and its conditions, connection information,
 // per-hop credentials), and presents that client to the bridge: its end,
-// agent forwarding on the target's session, keep-alives, and the exit
-// confirmation after a dial that failed on an unmet access condition.
-//
-// Client trust forwarding is not part of this build: ForwardClientTrust
-// gives no socket and HandleForwardedLocalStream takes nothing, as with
-// forwarding switched off.
+// agent forwarding on the target's session, keep-alives, the exit
+// confirmation after a dial that failed on an unmet access condition, and
+// client trust forwarding: a Unix socket the target listens on for the
+// session, whose connections come back here to the trust-forwarding server.
 //
 // Threads: as FakeClientDialer (dialer.h); the closer task started by a
-// successful Dial is joined by the destructor.
+// successful Dial and the trust service's task are joined by the
+// destructor.
 #pragma once
 
 #include <functional>
@@ -38,6 +37,13 @@ namespace local::proxycommand {
 // The keep-alive request, and the agent-forwarding request on a session.
 inline constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";
 inline constexpr std::string_view kAgentForwardRequest = "auth-agent-req@openssh.com";
+// The question before trust is forwarded under "ask"; %s is the target.
+inline constexpr std::string_view kTrustQuestion =
+    "Allow programs on %s to act as you (client trust forwarding)";
+
+namespace detail {
+struct TrustListener;
+}
 
 // What the dial asks of the ssh launcher: the client of the last hop for
 // the target through the bastions, not yet connected. A pending access
@@ -99,12 +105,23 @@ class FakeClient : public FakeClientDialer {
 
  private:
   std::shared_ptr<sshclient::Client> client() const;
+  // Whether trust forwarding asks first: "ask" in the hop's or the local
+  // configuration.
+  bool trustAsks(const sshclient::Client& sc) const;
+  // Asks once, at a terminal only; no terminal is no.
+  void confirmTrust(const ctx::Context& c, const sshclient::Client& sc);
+  errors::Status trustCallback(const ctx::Context& c, const PeerConn& conn, ssh::Channel& session);
+  errors::Status handleForwardClientTrust(const ctx::Context& c);
 
   slog::Logger l_;
   FakeClientParams p_;
   mutable std::mutex mu_;
   std::shared_ptr<sshclient::Client> sshClient_;
   std::thread closer_;
+  std::shared_ptr<detail::TrustListener> ctListener_;
+  // Set by Dial when trust forwarding asks first: the user's answer.
+  std::optional<bool> trustConfirmed_;
+  std::thread trustService_;
 };
 
 // The program's ssh launcher as the dial's planner.

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "clienttrustforwarding/client/client.h"
 #include "local/proxycommand/bridge_agent.h"
 #include "local/proxycommand/bridge_server.h"
 #include "local/proxycommand/proxied_channel.h"
 #include "local/proxycommand/proxy2.h"
 #include "logfields/logfields.h"
+#include "ssh/connection_msgs.h"
 #include "ssh/wire.h"
 
 namespace local::proxycommand::detail {
@@ -21,7 +23,7 @@ constexpr char kSessionType[] = "session";
 constexpr char kAgentRequest[] = "auth-agent-req@openssh.com";
 constexpr char kAgentChannel[] = "auth-agent@openssh.com";
 constexpr char kStreamLocalChannel[] = "forwarded-streamlocal@openssh.com";
-constexpr char kAuthSockEnv[] = "VDK_AUTH_SOCK";
+namespace ctf = clienttrustforwarding::client;
 
 bool EnvSet(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -232,7 +234,7 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   };
   forward(**first);
   if (trust_step) {
-    if (auto t = trust_step(*clientConn_, *target); !t) warnTrust(t.error());
+    if (auto t = trust_step(clientConn_, *target); !t) warnTrust(t.error());
   }
   bool want_agent = (*first)->wantAgentForward;
   std::optional<ssh::Request> starting = std::move((*first)->sessionStartingRequest);
@@ -318,9 +320,8 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
     trust_socket = forwardedClientTrustSocket_;
   }
   if (type == kSessionType && !trust_socket.empty()) {
-    ssh::Writer env;
-    env.String(std::string_view(kAuthSockEnv)).String(std::string_view(trust_socket));
-    auto ok = out->SendRequest(ctx_, "env", true, env.Data());
+    const ssh::EnvRequest env{std::string(ctf::kAuthSockEnv), trust_socket};
+    auto ok = out->SendRequest(ctx_, ssh::kRequestEnv, true, env.Marshal());
     if (!ok || !*ok)
       l_.Error("Client Trust Forwarding: Could not set env var",
                logfields::Error(ok ? errors::New("env request refused") : ok.error()));

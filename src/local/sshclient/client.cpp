@@ -90,13 +90,18 @@ bool InProcessClient::IsForwardAgentEnabled() const { return cfg_->ForwardAgent.
 
 // The two switches the connection planner writes as custom options of the
 // block; a value of another kind reads as off.
-bool InProcessClient::IsForwardClientTrustEnabled() const {
+std::string InProcessClient::ForwardClientTrustSetting() const {
   auto v = sshutils::conf::GetCustomOpts(*cfg_, kClientTrustForwardOption);
-  if (!v) return false;
+  if (!v) return "";
   const auto* m = std::any_cast<std::map<std::string, std::string>>(v.get());
-  if (m == nullptr) return false;
+  if (m == nullptr) return "";
   auto it = m->find("enable");
-  return it != m->end() && !it->second.empty() && it->second != "never";
+  return it == m->end() ? "" : it->second;
+}
+
+bool InProcessClient::IsForwardClientTrustEnabled() const {
+  const std::string v = ForwardClientTrustSetting();
+  return !v.empty() && v != "never";
 }
 
 bool InProcessClient::IsServiceAuthEnabled() const {

@@ -117,6 +117,9 @@ class Client {
   virtual std::string GetUser() const = 0;
   virtual bool IsForwardAgentEnabled() const = 0;
   virtual bool IsForwardClientTrustEnabled() const = 0;
+  // The block's client-trust-forwarding word ("always", "ask", "never");
+  // empty when the block sets none.
+  virtual std::string ForwardClientTrustSetting() const = 0;
   virtual bool IsServiceAuthEnabled() const = 0;
   // The keep-alive period the block asks for; zero for none.
   virtual std::chrono::seconds ServerAliveInterval() const = 0;
@@ -187,6 +190,7 @@ class InProcessClient : public Client {
   std::string GetUser() const override;
   bool IsForwardAgentEnabled() const override;
   bool IsForwardClientTrustEnabled() const override;
+  std::string ForwardClientTrustSetting() const override;
   bool IsServiceAuthEnabled() const override;
   std::chrono::seconds ServerAliveInterval() const override;
 

@@ -53,6 +53,9 @@ class InProcessClientWithTransport : public Client {
   bool IsForwardClientTrustEnabled() const override {
     return inner_->IsForwardClientTrustEnabled();
   }
+  std::string ForwardClientTrustSetting() const override {
+    return inner_->ForwardClientTrustSetting();
+  }
   bool IsServiceAuthEnabled() const override { return inner_->IsServiceAuthEnabled(); }
   std::chrono::seconds ServerAliveInterval() const override {
     return inner_->ServerAliveInterval();
@@ -105,6 +108,7 @@ class NoOpClient : public Client {
   std::string GetUser() const override;
   bool IsForwardAgentEnabled() const override;
   bool IsForwardClientTrustEnabled() const override;
+  std::string ForwardClientTrustSetting() const override { return ""; }
   bool IsServiceAuthEnabled() const override;
   std::chrono::seconds ServerAliveInterval() const override;
 

@@ -85,6 +85,14 @@ int Forward(const Args& args);
 // returns its exit status (1 with a message when it has none).
 int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command);
 
+// bridge [-F CONFIG] [--trust always|ask|never] [--account
+// ID,TEAM,USER,URL,TOKEN] ALIAS: the ProxyCommand bridge on standard input
+// and output, dialling ALIAS through its hop chain in-process, with --trust
+// as the alias's client-trust-forwarding setting, the account and an API
+// client for URL with TOKEN behind the trust-forwarding server, and vdk.conf
+// of the HOME read as vdk reads it. Exits 0 when the bridge ends cleanly.
+int Bridge(const Args& args);
+
 // A leading "-F CONFIG" of args: the file parsed into *cfg and *next set
 // to the index after it (0 without the flag); false with *err when the file
 // cannot be parsed.

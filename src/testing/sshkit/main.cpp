@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const sshkit::Args&)> commands = {
       {"agent", sshkit::Agent},
+      {"bridge", sshkit::Bridge},
       {"ask-password", sshkit::AskPassword},
       {"ask-hostkey", sshkit::AskHostkey},
       {"forward", sshkit::Forward},

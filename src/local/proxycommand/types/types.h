@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "errors/errors.h"
 #include "ssh/client.h"
@@ -13,6 +14,7 @@ namespace local::proxycommand::types {
 
 // Runs on the bridge's session task with the target connection and the
 // target's session channel; its failure only warns.
-using RequestCallback = std::function<errors::Status(ssh::Client& conn, ssh::Channel& channel)>;
+using RequestCallback =
+    std::function<errors::Status(const std::shared_ptr<ssh::Client>& conn, ssh::Channel& channel)>;
 
 }  // namespace local::proxycommand::types
