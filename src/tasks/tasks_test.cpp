@@ -25,11 +25,11 @@ class FakeTask : public Task {
     return init_;
   }
   void Run() override {
-    started.Fire();
     {
       std::lock_guard lock(status_.SMtx);
       status_.SAction = "working";
     }
+    started.Fire();  // after the status, which a waiter may read at once
     (void)release.Wait(ctx_);
   }
   conc::Event started;
