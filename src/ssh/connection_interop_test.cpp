@@ -194,35 +194,6 @@ TEST_F(ConnectionInterop, DirectTCPIPReachesALocalServerAndRefusalsCarryTheReaso
   EXPECT_NE(why->Message.find("Connection refused"), std::string::npos) << why->Message;
 }
 
-// Connects to 127.0.0.1:port (or the Unix socket at path), sends msg, half
-// closes, and returns what comes back until EOF.
-std::string RoundTrip(int port, const std::string& path, const std::string& msg) {
-  int fd;
-  if (path.empty()) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connect";
-  } else {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connect";
-  }
-  std::string out;
-  if (::write(fd, msg.data(), msg.size()) == ssize_t(msg.size())) {
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST_F(ConnectionInterop, RemoteForwardingsBringForwardedChannels) {
   ForwardRequest fwd{"127.0.0.1", 0};
   auto reply = conn_->SendGlobalRequest(c_, "tcpip-forward", true, fwd.Marshal());
@@ -239,7 +210,7 @@ TEST_F(ConnectionInterop, RemoteForwardingsBringForwardedChannels) {
   for (bool unix_socket : {false, true}) {
     SCOPED_TRACE(unix_socket ? "streamlocal" : "tcpip");
     auto client = std::async(std::launch::async, [&] {
-      return RoundTrip(int(*port), unix_socket ? path : "", "hello");
+      return vdktest_ssh::RoundTrip(int(*port), unix_socket ? path : "", "hello");
     });
     auto nc = conn_->AcceptChannel(c_);
     ASSERT_TRUE(nc) << nc.error().Message();

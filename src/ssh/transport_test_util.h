@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +43,40 @@ inline std::shared_ptr<ssh::Stream> DialLoopback(int port) {
   }
   auto s = ssh::NewFdStream(fd, fd, true);
   return s ? *s : nullptr;
+}
+
+// Connects to 127.0.0.1:port, or to the Unix socket at path when path is
+// given, sends msg, half-closes and returns all it reads back until EOF;
+// "no connect" when the connect fails.
+inline std::string RoundTrip(int port, const std::string& path, const std::string& msg) {
+  int fd = ::socket(path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no connect";
+  int connected;
+  if (path.empty()) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (connected != 0) {
+    ::close(fd);
+    return "no connect";
+  }
+  std::string out;
+  if (::write(fd, msg.data(), msg.size()) == ssize_t(msg.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // Host keys made once per process: Ed25519, ECDSA P-384 and RSA 2048.

@@ -21,26 +21,9 @@
 namespace ssh {
 namespace {
 
-// Connects to the Unix socket at path, sends msg, half-closes and returns
-// all it reads back; "no connect" when the connect fails.
+// A round trip through the Unix socket at path.
 std::string RoundTrip(const std::string& path, const std::string& msg) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "no connect";
-  }
-  std::string out;
-  if (::write(fd, msg.data(), msg.size()) == ssize_t(msg.size())) {
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return vdktest_ssh::RoundTrip(0, path, msg);
 }
 
 // Echoes one stream in upper case until its end, then closes it.
