@@ -99,12 +99,79 @@ class FakeGateway::SSHService final : public gateway::SSH::Service {
   FakeGateway& gw_;
 };
 
+class FakeGateway::RDPService final : public gateway::RDP::Service {
+ public:
+  explicit RDPService(FakeGateway& gw) : gw_(gw) {}
+  grpc::Status Stream(grpc::ServerContext* sc, RDPSession::RW* rw) override {
+    RDPScript script;
+    {
+      std::lock_guard lk(gw_.mu_);
+      script = gw_.rdp_script_;
+    }
+    RDPSession session(gw_, sc, rw);
+    if (script) {
+      script(session);
+    } else {
+      gateway::RDPStreamRequest init;
+      if (!session.Read(&init)) return grpc::Status::OK;
+      session.Write(RDPLaunch(gw_.options_.identity.cert_pem));
+      session.Echo();
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  FakeGateway& gw_;
+};
+
+bool RDPSession::Read(gateway::RDPStreamRequest* req) {
+  if (!rw_->Read(req)) return false;
+  std::lock_guard lk(gw_.mu_);
+  gw_.rdp_requests_.push_back(*req);
+  gw_.cv_.notify_all();
+  return true;
+}
+
+void RDPSession::Echo() {
+  gateway::RDPStreamRequest req;
+  while (Read(&req)) {
+    if (req.resp_case() == gateway::RDPStreamRequest::kData) Write(RDPData(req.data().data()));
+  }
+}
+
+gateway::RDPStreamResponse RDPLaunch(const std::string& pem) {
+  gateway::RDPStreamResponse r;
+  r.mutable_launch_rdp_client()->set_pemencodedcertificate(pem);
+  return r;
+}
+
+gateway::RDPStreamResponse RDPCredentialRequest(const std::vector<std::string>& identities) {
+  gateway::RDPStreamResponse r;
+  auto* req = r.mutable_req();
+  for (const auto& id : identities) req->add_adidentities(id);
+  return r;
+}
+
+gateway::RDPStreamResponse RDPVerify(const std::string& pem, int64_t id) {
+  gateway::RDPStreamResponse r;
+  r.mutable_verify_target_x509_request()->set_pemencodedcertificate(pem);
+  r.mutable_verify_target_x509_request()->set_id(id);
+  return r;
+}
+
+gateway::RDPStreamResponse RDPData(const std::string& bytes) {
+  gateway::RDPStreamResponse r;
+  r.mutable_data()->set_data(bytes);
+  return r;
+}
+
 class FakeGateway::MetadataService final : public gateway::GatewayMetadataService::Service {
  public:
   explicit MetadataService(FakeGateway& gw) : gw_(gw) {}
   grpc::Status Capabilities(grpc::ServerContext*, const gateway::GatewayCapabilitiesRequest*,
                             gateway::GatewayCapabilitiesResponse* resp) override {
     resp->set_vaultedpasswordssh(gw_.vaulted_ssh_);
+    resp->set_vaultedpasswordrdp(gw_.vaulted_rdp_);
     return grpc::Status::OK;
   }
 
@@ -115,6 +182,7 @@ class FakeGateway::MetadataService final : public gateway::GatewayMetadataServic
 FakeGateway::FakeGateway(FakeGatewayOptions options)
     : options_(std::move(options)),
       ssh_(std::make_unique<SSHService>(*this)),
+      rdp_(std::make_unique<RDPService>(*this)),
       meta_(std::make_unique<MetadataService>(*this)) {}
 
 FakeGateway::~FakeGateway() { Stop(); }
@@ -135,7 +203,7 @@ void FakeGateway::Start() {
   }
   ug::ServerOptions opts;
   opts.Creds = ug::NewTLSWithALPNDisabled(&tls);
-  std::vector<grpc::Service*> services = {ssh_.get()};
+  std::vector<grpc::Service*> services = {ssh_.get(), rdp_.get()};
   if (options_.capabilities) services.push_back(meta_.get());
   auto server = ug::Server::New(services, opts);
   ASSERT_TRUE(server) << server.error().Message();
@@ -182,6 +250,25 @@ bool FakeGateway::WaitTotal(size_t want) const {
 bool FakeGateway::WaitStreams(size_t n) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, kWait, [&] { return inits_.size() >= n; });
+}
+
+}  // namespace vdktest
+
+namespace vdktest {
+
+void FakeGateway::ScriptRDP(RDPScript script) {
+  std::lock_guard lk(mu_);
+  rdp_script_ = std::move(script);
+}
+
+std::vector<gateway::RDPStreamRequest> FakeGateway::RDPRequests() const {
+  std::lock_guard lk(mu_);
+  return rdp_requests_;
+}
+
+bool FakeGateway::WaitRDPRequests(size_t n) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, kWait, [&] { return rdp_requests_.size() >= n; });
 }
 
 }  // namespace vdktest

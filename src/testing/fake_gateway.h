@@ -7,7 +7,11 @@
 //    "host:port" that the opaque hop text names (a convention of the test
 //    gateways, so the service's fake hop lists can say where a target is)
 //    or stays silent, recording the sizes of the data messages that come;
-//  - the capability service, answering a set flag (or absent altogether).
+//  - the RDP stream: a script per test drives each stream through an
+//    RDPSession (reads are recorded); by default it answers the first
+//    message with the launch message carrying the gateway's own
+//    certificate and then echoes every data message;
+//  - the capability service, answering set flags (or absent altogether).
 //
 // Use: construct with options, set the script and flags, Start(); Stop()
 // (or destruction) shuts the server down and joins every relay. The
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +53,33 @@ struct FakeGatewayOptions {
   bool capabilities = true;
 };
 
+class FakeGateway;
+
+// One RDP stream as a test's script sees it. Every request read is
+// recorded on the gateway (RDPRequests).
+class RDPSession {
+ public:
+  using RW = grpc::ServerReaderWriter<gateway::RDPStreamResponse, gateway::RDPStreamRequest>;
+  RDPSession(FakeGateway& gw, grpc::ServerContext* sc, RW* rw) : gw_(gw), sc_(sc), rw_(rw) {}
+  // The next request; false at the stream's end.
+  bool Read(gateway::RDPStreamRequest* req);
+  bool Write(const gateway::RDPStreamResponse& resp) { return rw_->Write(resp); }
+  // Reads to the end, sending each data message back as it came.
+  void Echo();
+  grpc::ServerContext* Context() { return sc_; }
+
+ private:
+  FakeGateway& gw_;
+  grpc::ServerContext* sc_;
+  RW* rw_;
+};
+
+// A script's answers, made short.
+gateway::RDPStreamResponse RDPLaunch(const std::string& pem);
+gateway::RDPStreamResponse RDPCredentialRequest(const std::vector<std::string>& identities);
+gateway::RDPStreamResponse RDPVerify(const std::string& pem, int64_t id);
+gateway::RDPStreamResponse RDPData(const std::string& bytes);
+
 class FakeGateway {
  public:
   explicit FakeGateway(FakeGatewayOptions options);
@@ -69,8 +101,13 @@ class FakeGateway {
   // Relay each stream to the "host:port" of its hop text (the default), or
   // stay silent and record.
   void Relay(bool on) { relay_ = on; }
-  // The capability answer's vaulted-password-SSH flag.
+  // The capability answer's vaulted-password flags.
   void VaultedSSH(bool on) { vaulted_ssh_ = on; }
+  void VaultedRDP(bool on) { vaulted_rdp_ = on; }
+  // What each RDP stream runs (empty: the default, launch then echo). The
+  // script returns when the stream is to end.
+  using RDPScript = std::function<void(RDPSession&)>;
+  void ScriptRDP(RDPScript script);
 
   // ---- what happened ----
   // The first message of every SSH stream, oldest first.
@@ -83,13 +120,20 @@ class FakeGateway {
   bool WaitTotal(size_t want) const;
   // Waits (up to 20 s) until n streams have begun.
   bool WaitStreams(size_t n) const;
+  // Every request read on the RDP streams, oldest first.
+  std::vector<gateway::RDPStreamRequest> RDPRequests() const;
+  // Waits (up to 20 s) until n RDP requests have been read.
+  bool WaitRDPRequests(size_t n) const;
 
  private:
+  friend class RDPSession;
   class SSHService;
+  class RDPService;
   class MetadataService;
 
   FakeGatewayOptions options_;
   std::unique_ptr<SSHService> ssh_;
+  std::unique_ptr<RDPService> rdp_;
   std::unique_ptr<MetadataService> meta_;
   std::unique_ptr<utils::ugrpc::Server> server_;
   std::unique_ptr<utils::ugrpc::Listener> listener_;
@@ -97,11 +141,14 @@ class FakeGateway {
   std::string addr_;
   std::atomic<bool> relay_{true};
   std::atomic<bool> vaulted_ssh_{false};
+  std::atomic<bool> vaulted_rdp_{false};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<gateway::SSHStreamResponse> script_;
   std::vector<gateway::SSHStreamRequest> inits_;
+  RDPScript rdp_script_;
+  std::vector<gateway::RDPStreamRequest> rdp_requests_;
   std::vector<size_t> sizes_;
   size_t total_ = 0;
 };

@@ -80,7 +80,7 @@ errors::Status Client::connectCommon(const ctx::Context& c, bool vaulted,
                                      const errors::Error& vaulted_err) {
   if (closed_) return errors::Fail(ErrAlreadyClosed());
   std::lock_guard lk(mu_);
-  if (stream_) return errors::Fail(ErrAlreadyConnected());
+  if (stream_ || connecting_) return errors::Fail(ErrAlreadyConnected());
   if (cancel_) cancel_();
   std::tie(conn_ctx_, cancel_) = ctx::WithCancel(c);
   conn_ = std::make_unique<utils::ugrpc::ClientConn>(
@@ -104,6 +104,15 @@ errors::Status Client::connectCommon(const ctx::Context& c, bool vaulted,
                       : caps->vaultedpasswordrdp();
   if (!ok) return errors::Fail(vaulted_err);
   return {};
+}
+
+void Client::cancelConnection() {
+  ctx::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
 }
 
 std::shared_ptr<StreamClient> Client::stream() const {

@@ -4,6 +4,11 @@
 // SSH stream the in-process SSH client's bytes travel as data messages, and
 // banners the gateway sends go to a callback; as a byte stream, Read hands
 // out one message's payload at a time and Write sends one message per call.
+// On the RDP stream a handshake comes first (credentials the gateway asks
+// for, the certificate the viewer is to expect); after it Send and Recv
+// carry the viewer's bytes, and Recv answers the gateway's questions about
+// the target's certificate itself: every readable one is trusted, since
+// the pinned gateway is trusted to reach the right target.
 //
 // GatewayTransport wraps a client into the transport the SSH client over a
 // transport runs on: an in-memory pipe whose far end a Connector copies to
@@ -25,6 +30,7 @@
 #include "client/sdk/user_access_method.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "keyutil/keyutil.h"
 #include "local/portforward/portforward.h"
 #include "local/sshclient/client.h"
 #include "slog/slog.h"
@@ -49,6 +55,16 @@ const errors::Error& ErrUserHasNoADIdentities();
 const errors::Error& ErrNoGatewayVaultedRDPPasswordSupport();
 const errors::Error& ErrNoGatewayVaultedSSHPasswordSupport();
 
+// What the RDP handshake settled. The credentials are those already sent to
+// the gateway (empty when it asked for none); the viewer is to expect
+// PublicCert.
+struct RDPHandshakeResult {
+  std::string Username;
+  std::string Password;
+  bool PromptedCreds = false;
+  keyutil::Certificate PublicCert;
+};
+
 // The stream a connect leaves behind: payloads of data messages.
 class StreamClient {
  public:
@@ -67,6 +83,13 @@ class GatewayClient {
   virtual errors::Status CloseSend() = 0;
   virtual errors::Status ConnectSSH(const ctx::Context& c, const std::string& encrypted_hops,
                                     bool vaulted_password_login) = 0;
+  // Opens the RDP stream and runs its handshake: the gateway may ask for
+  // Active Directory credentials (asked of the user through the process's
+  // Activities) and ends with the certificate the viewer is to expect.
+  // Within a time limit (60 s), the user's answers included.
+  virtual errors::Result<RDPHandshakeResult> ConnectRDP(const ctx::Context& c,
+                                                        const std::string& encrypted_hops,
+                                                        bool vaulted_password_login) = 0;
   virtual std::string Destination() const = 0;
   virtual errors::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual errors::Result<std::string> Recv() = 0;

@@ -4,8 +4,12 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <chrono>
+
 #include "gateway.grpc.pb.h"
+#include "keyutil/keyutil.h"
 #include "local/gwclient/gwclient.h"
+#include "stream/stream.h"
 
 namespace local::gwclient {
 
@@ -22,6 +26,9 @@ class Client final : public GatewayClient {
   errors::Status CloseSend() override;
   errors::Status ConnectSSH(const ctx::Context& c, const std::string& encrypted_hops,
                             bool vaulted_password_login) override;
+  errors::Result<RDPHandshakeResult> ConnectRDP(const ctx::Context& c,
+                                                const std::string& encrypted_hops,
+                                                bool vaulted_password_login) override;
   std::string Destination() const override { return destination_; }
   errors::Result<size_t> Read(std::span<uint8_t> buf) override;
   errors::Result<std::string> Recv() override;
@@ -34,6 +41,8 @@ class Client final : public GatewayClient {
   errors::Status connectCommon(const ctx::Context& c, bool vaulted,
                                const errors::Error& vaulted_err);
   std::shared_ptr<StreamClient> stream() const;
+  // The connection context's cancel, as the connect left it.
+  void cancelConnection();
 
   const slog::Logger l_;
   const std::string destination_;
@@ -47,6 +56,9 @@ class Client final : public GatewayClient {
   std::shared_ptr<StreamClient> stream_;
   ctx::Context conn_ctx_;
   ctx::CancelFunc cancel_;
+  // A connect is running (the RDP handshake runs without mu_ held, so
+  // Close is never kept waiting by it).
+  bool connecting_ = false;
 
   std::atomic<bool> closed_{false};
   // Read's: touched by the one reader only.
@@ -54,35 +66,128 @@ class Client final : public GatewayClient {
   size_t read_off_ = 0;
 };
 
-// The SSH stream as payloads: banners go to the callback, messages without
-// a known member are skipped.
-class SSHStreamAdapter final : public StreamClient {
+// One bidirectional call of a stream service. Every send (the half-close
+// included) goes through one lock, so a second sender (the RDP stream's
+// verification answers) never overlaps the first; the call's end status is
+// read once, by whichever side meets the end first.
+template <class Req, class Resp>
+class StreamCall {
  public:
-  using RW = grpc::ClientReaderWriter<::gateway::SSHStreamRequest, ::gateway::SSHStreamResponse>;
-  SSHStreamAdapter(slog::Logger l, std::unique_ptr<utils::ugrpc::CallContext> call,
-                   std::unique_ptr<RW> rw, std::function<errors::Status(const std::string&)> banner)
-      : l_(std::move(l)), call_(std::move(call)), rw_(std::move(rw)), banner_(std::move(banner)) {}
-  ~SSHStreamAdapter() override;
+  using RW = grpc::ClientReaderWriter<Req, Resp>;
+  StreamCall(std::unique_ptr<utils::ugrpc::CallContext> call, std::unique_ptr<RW> rw)
+      : call_(std::move(call)), rw_(std::move(rw)) {}
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+  ~StreamCall() {
+    std::lock_guard lk(finish_mu_);
+    if (!finished_) {
+      call_->get()->TryCancel();
+      (void)rw_->Finish();
+    }
+  }
 
-  errors::Status CloseSend() override;
-  errors::Result<std::string> Recv() override;
-  errors::Status Send(const std::string& data) override;
-  void Cancel() override { call_->get()->TryCancel(); }
-  // Sends one request as it is.
-  errors::Status SendRequest(const ::gateway::SSHStreamRequest& req);
+  errors::Status Send(const Req& req) {
+    std::lock_guard lk(send_mu_);
+    if (half_closed_ || !rw_->Write(req)) return errors::Fail(finish());
+    return {};
+  }
+
+  // The next message; at the call's end its status (EOF for a clean end).
+  errors::Status Read(Resp* msg) {
+    if (!rw_->Read(msg)) return errors::Fail(finish());
+    return {};
+  }
+
+  errors::Status CloseSend() {
+    // A send in progress is never joined by a half-close on the same
+    // stream; the caller's cancel ends that send instead.
+    std::unique_lock lk(send_mu_, std::try_to_lock);
+    if (!lk.owns_lock() || half_closed_) return {};
+    {
+      // A call that has ended already has nothing left to half-close.
+      std::lock_guard fl(finish_mu_);
+      if (finished_) return {};
+    }
+    half_closed_ = true;
+    if (!rw_->WritesDone()) return errors::Fail(finish());
+    return {};
+  }
+
+  void Cancel() { call_->get()->TryCancel(); }
 
  private:
-  errors::Error finish();
+  errors::Error finish() {
+    std::lock_guard lk(finish_mu_);
+    if (!finished_) {
+      finished_ = true;
+      const grpc::Status st = rw_->Finish();
+      // A clean end of the call is the end of the carried stream.
+      status_ = st.ok() ? stream::ErrEOF() : utils::ugrpc::StatusError(st);
+    }
+    return status_;
+  }
 
-  const slog::Logger l_;
   std::unique_ptr<utils::ugrpc::CallContext> call_;
   std::unique_ptr<RW> rw_;
-  const std::function<errors::Status(const std::string&)> banner_;
   std::mutex send_mu_;  // one write at a time, the half-close included
   bool half_closed_ = false;
   std::mutex finish_mu_;
   bool finished_ = false;
   errors::Error status_;
 };
+
+using SSHCall = StreamCall<::gateway::SSHStreamRequest, ::gateway::SSHStreamResponse>;
+using RDPCall = StreamCall<::gateway::RDPStreamRequest, ::gateway::RDPStreamResponse>;
+
+// The SSH stream as payloads: banners go to the callback, messages without
+// a known member are skipped.
+class SSHStreamAdapter final : public StreamClient {
+ public:
+  SSHStreamAdapter(slog::Logger l, std::unique_ptr<SSHCall> call,
+                   std::function<errors::Status(const std::string&)> banner)
+      : l_(std::move(l)), call_(std::move(call)), banner_(std::move(banner)) {}
+
+  errors::Status CloseSend() override { return call_->CloseSend(); }
+  errors::Result<std::string> Recv() override;
+  errors::Status Send(const std::string& data) override;
+  void Cancel() override { call_->Cancel(); }
+  // Sends one request as it is.
+  errors::Status SendRequest(const ::gateway::SSHStreamRequest& req) { return call_->Send(req); }
+
+ private:
+  const slog::Logger l_;
+  const std::unique_ptr<SSHCall> call_;
+  const std::function<errors::Status(const std::string&)> banner_;
+};
+
+// The RDP stream after its handshake: data messages as payloads; the
+// gateway's questions about the target's certificate are answered inside
+// Recv, on the same serialised send path as the data.
+class RDPStream final : public StreamClient {
+ public:
+  RDPStream(slog::Logger l, std::shared_ptr<RDPCall> call)
+      : l_(std::move(l)), call_(std::move(call)) {}
+
+  errors::Status CloseSend() override { return call_->CloseSend(); }
+  errors::Result<std::string> Recv() override;
+  errors::Status Send(const std::string& data) override;
+  void Cancel() override { call_->Cancel(); }
+
+ private:
+  const slog::Logger l_;
+  const std::shared_ptr<RDPCall> call_;
+};
+
+// Judges the certificate of the RDP server the gateway reached: logs what
+// it is and trusts it (empty result: trusted). The pinned gateway is the
+// one trusted to reach the right target.
+errors::Status VerifyRdpTargetX509(const keyutil::Certificate& cert, const slog::Logger& l);
+
+namespace detail {
+// How long ConnectRDP's handshake may take, the user's answers included.
+// Tests shorten it; nothing else sets it.
+std::chrono::milliseconds RDPHandshakeLimit();
+void SetRDPHandshakeLimitForTest(std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace local::gwclient

@@ -2,7 +2,6 @@
 // and the adapter that turns the stream's messages into payloads.
 #include "local/gwclient/internal.h"
 #include "logfields/logfields.h"
-#include "stream/stream.h"
 
 namespace local::gwclient {
 
@@ -40,8 +39,8 @@ errors::Status Client::ConnectSSH(const ctx::Context& c, const std::string& encr
   if (!type) return errors::Fail(type.error());
   auto call = std::make_unique<utils::ugrpc::CallContext>(conn_ctx_);
   auto rw = ::gateway::SSH::NewStub(*channel)->Stream(call->get());
-  auto adapter =
-      std::make_shared<SSHStreamAdapter>(l_, std::move(call), std::move(rw), callbacks_.Banner);
+  auto adapter = std::make_shared<SSHStreamAdapter>(
+      l_, std::make_unique<SSHCall>(std::move(call), std::move(rw)), callbacks_.Banner);
   ::gateway::SSHStreamRequest init;
   init.mutable_init()->set_req(encrypted_hops);
   init.mutable_init()->set_connectiontype(*type);
@@ -54,31 +53,6 @@ errors::Status Client::ConnectSSH(const ctx::Context& c, const std::string& encr
   return {};
 }
 
-SSHStreamAdapter::~SSHStreamAdapter() {
-  std::lock_guard lk(finish_mu_);
-  if (!finished_) {
-    call_->get()->TryCancel();
-    (void)rw_->Finish();
-  }
-}
-
-errors::Error SSHStreamAdapter::finish() {
-  std::lock_guard lk(finish_mu_);
-  if (!finished_) {
-    finished_ = true;
-    const grpc::Status st = rw_->Finish();
-    // A clean end of the call is the end of the carried stream.
-    status_ = st.ok() ? stream::ErrEOF() : utils::ugrpc::StatusError(st);
-  }
-  return status_;
-}
-
-errors::Status SSHStreamAdapter::SendRequest(const ::gateway::SSHStreamRequest& req) {
-  std::lock_guard lk(send_mu_);
-  if (half_closed_ || !rw_->Write(req)) return errors::Fail(finish());
-  return {};
-}
-
 errors::Status SSHStreamAdapter::Send(const std::string& data) {
   ::gateway::SSHStreamRequest req;
   req.mutable_data()->set_data(data);
@@ -88,7 +62,7 @@ errors::Status SSHStreamAdapter::Send(const std::string& data) {
 errors::Result<std::string> SSHStreamAdapter::Recv() {
   for (;;) {
     ::gateway::SSHStreamResponse msg;
-    if (!rw_->Read(&msg)) return errors::Fail(finish());
+    if (auto s = call_->Read(&msg); !s) return errors::Fail(s.error());
     switch (msg.resp_case()) {
       case ::gateway::SSHStreamResponse::kData:
         return std::move(*msg.mutable_data()->mutable_data());
@@ -104,21 +78,6 @@ errors::Result<std::string> SSHStreamAdapter::Recv() {
         break;
     }
   }
-}
-
-errors::Status SSHStreamAdapter::CloseSend() {
-  // A send in progress is never joined by a half-close on the same stream;
-  // the caller's cancel ends that send instead.
-  std::unique_lock lk(send_mu_, std::try_to_lock);
-  if (!lk.owns_lock() || half_closed_) return {};
-  {
-    // A call that has ended already has nothing left to half-close.
-    std::lock_guard fl(finish_mu_);
-    if (finished_) return {};
-  }
-  half_closed_ = true;
-  if (!rw_->WritesDone()) return errors::Fail(finish());
-  return {};
 }
 
 }  // namespace local::gwclient

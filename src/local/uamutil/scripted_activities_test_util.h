@@ -34,6 +34,10 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   // The same for the exit confirmation, whose texts are recorded.
   vdk::interaction::ConfirmResult exit_answer{{}, true};
   bool never_exit = false;
+  // The credential question's answers, one per question in order (then
+  // "not scripted"), or it is never answered.
+  std::vector<vdk::interaction::ADCredentials> ad_answers;
+  bool never_answer_ad = false;
 
   struct Offered {
     std::string resource_name;
@@ -54,6 +58,11 @@ class ScriptedActivities final : public vdk::interaction::Activities {
     std::lock_guard lock(mu_);
     return exit_prompts_;
   }
+  // The identities each credential question offered.
+  std::vector<std::vector<std::string>> ADQuestions() {
+    std::lock_guard lock(mu_);
+    return ad_questions_;
+  }
 
   using ConfirmQ = vdk::interaction::AnswerQueue<vdk::interaction::ConfirmResult>;
   ConfirmQ ConfirmToExit(const ctx::Context&, std::string text) override {
@@ -69,7 +78,12 @@ class ScriptedActivities final : public vdk::interaction::Activities {
     return vdk::interaction::Answered(warning_answer);
   }
   vdk::interaction::AnswerQueue<vdk::interaction::ADCredentials> RequestActiveDirectoryCredentials(
-      const ctx::Context&, std::vector<std::string>) override {
+      const ctx::Context&, std::vector<std::string> identities) override {
+    std::lock_guard lock(mu_);
+    const size_t n = ad_questions_.size();
+    ad_questions_.push_back(std::move(identities));
+    if (never_answer_ad) return std::make_shared<conc::Chan<vdk::interaction::ADCredentials>>(1);
+    if (n < ad_answers.size()) return vdk::interaction::Answered(ad_answers[n]);
     return vdk::interaction::Answered(
         vdk::interaction::ADCredentials{errors::New("not scripted"), "", ""});
   }
@@ -115,6 +129,7 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   std::vector<Offered> offers_;
   std::vector<Pending> notices_;
   std::vector<std::string> exit_prompts_;
+  std::vector<std::vector<std::string>> ad_questions_;
 };
 
 // Installs impl as the process's Activities for the life of this object.
