@@ -97,6 +97,8 @@ std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
 
 std::string PathEscape(std::string_view path) { return Escape(path, "$&+,/:;=@", false); }
 
+std::string UserinfoEscape(std::string_view part) { return Escape(part, "$&+,;=", false); }
+
 std::string EncodeQuery(Query q) {
   std::stable_sort(q.begin(), q.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

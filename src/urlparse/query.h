@@ -32,6 +32,11 @@ std::string QueryEscape(std::string_view s);
 // "$&+,/:;=@" stay, every other byte (a space too) becomes %XX.
 std::string PathEscape(std::string_view path);
 
+// One part of a URL's user information (the name or the password): letters,
+// digits, "-_.~" and "$&+,;=" stay, every other byte (":", "@", "/", "?"
+// among them) becomes %XX, so the parts split again where they were joined.
+std::string UserinfoEscape(std::string_view part);
+
 // "k=v&..." with the pairs sorted by key (stable for equal keys), both sides
 // escaped with QueryEscape.
 std::string EncodeQuery(Query q);

@@ -29,5 +29,11 @@ TEST(QueryTest, PathEscapeKeepsSeparatorsAndEscapesTheRest) {
   EXPECT_EQ(PathEscape("/t/\xc3\xa9"), "/t/%C3%A9");
 }
 
+TEST(QueryTest, UserinfoEscapeLeavesNoSeparatorOfTheAuthority) {
+  EXPECT_EQ(UserinfoEscape("a-Z_0.~$&+,;="), "a-Z_0.~$&+,;=");
+  EXPECT_EQ(UserinfoEscape("u:p@h/x?y#z%"), "u%3Ap%40h%2Fx%3Fy%23z%25");
+  EXPECT_EQ(UserinfoEscape(std::string("a b\0\xff", 5)), "a%20b%00%FF");
+}
+
 }  // namespace
 }  // namespace urlparse

@@ -1,0 +1,96 @@
+#include "local/rdpto/run_viewer.h"
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "conc/chan.h"
+#include "logfields/logfields.h"
+
+namespace local::rdpto {
+namespace {
+
+constexpr std::string_view kSwallowed =
+    "Viewer seems to have completed normally, swallowing error!";
+
+// How a viewer stopped through the shared context reports itself: its
+// process killed, or its wait cancelled.
+bool IsViewerStoppedByUs(const errors::Error& err) {
+  const std::string& m = err.Message();
+  return m == "context canceled" || m == "signal: killed";
+}
+
+}  // namespace
+
+std::optional<std::string> signedRDPFile(const slog::Logger& l,
+                                         const std::optional<client::sdk::SignedRDPFile>& file) {
+  if (!file) return std::nullopt;
+  if (!file->SignedBytes.empty()) {
+    l.Info("using signed .rdp file");
+    return file->SignedBytes;
+  }
+  l.Warn("failed to sign the .rdp file, using an unsigned .rdp file",
+         slog::String("error", file->Error.value_or("")));
+  return std::nullopt;
+}
+
+errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
+                                 const ServeFunc& serve, Viewer& viewer, ViewerSetup& setup,
+                                 const std::optional<client::sdk::SignedRDPFile>& file) {
+  setup.signedRDPFile = signedRDPFile(l, file);
+  if (auto st = viewer.Setup(setup); !st) {
+    l.Error("Failed to setup RDP Viewer", slog::String("target", setup.dest),
+            logfields::Error(st.error()));
+    return st;
+  }
+  auto [child, cancel] = ctx::WithCancel(c);
+  // Unbuffered: each task hands its result to this thread, which takes
+  // exactly one per started task, so none is left waiting.
+  conc::Chan<errors::Error> results;
+  int started = 0;
+
+  ++started;
+  std::jthread proxy_task([&, child = child, cancel = cancel] {
+    errors::Error err;
+    if (auto st = serve(child); !st) {
+      if (errors::Is(st.error(), ctx::Canceled())) {
+        l.Debug(kSwallowed, logfields::Error(st.error()));
+      } else {
+        err = st.error();
+      }
+    }
+    results.Send(err);
+    cancel();
+  });
+
+  std::jthread viewer_task;
+  if (std::getenv(std::string(kNoViewerEnv).c_str()) == nullptr) {
+    ++started;
+    viewer_task = std::jthread([&, child = child, cancel = cancel] {
+      errors::Error err;
+      auto detached = viewer.Run(child);
+      if (!detached) {
+        if (IsViewerStoppedByUs(detached.error())) {
+          l.Debug(kSwallowed, logfields::Error(detached.error()));
+        } else {
+          err = detached.error();
+        }
+      }
+      if (!detached || !*detached) cancel();
+      results.Send(err);
+    });
+  }
+
+  std::vector<errors::Error> failures;
+  for (int i = 0; i < started; ++i) {
+    if (auto err = results.Recv(); err && *err) failures.push_back(*err);
+  }
+  proxy_task.join();
+  if (viewer_task.joinable()) viewer_task.join();
+  cancel();
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return errors::Fail(failures[0]);
+  return errors::Fail(errors::Join(failures));
+}
+
+}  // namespace local::rdpto
