@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
@@ -51,6 +52,22 @@ T CheckGolden(const Golden& g) {
   ExpectMessage(ErrorText(Unmarshal(g.input, v)), g.error);
   EXPECT_EQ(Written(v), g.written);
   return v;
+}
+
+// Reads a realistic answer, writes it (every key comes back with its value
+// and nothing else), reads that again and checks it writes the same bytes;
+// returns the record read the second time.
+template <class T>
+T ReadWriteRead(const std::string& text) {
+  T first, second;
+  EXPECT_TRUE(Unmarshal(text, first).has_value()) << text;
+  auto written = Marshal(first);
+  EXPECT_TRUE(written.has_value()) << written.error().Message();
+  if (!written) return second;
+  EXPECT_EQ(nlohmann::json::parse(*written), nlohmann::json::parse(text));
+  EXPECT_TRUE(Unmarshal(*written, second).has_value());
+  EXPECT_EQ(Marshal(second).value_or(""), *written);
+  return second;
 }
 
 // Pages of a listing whose one optional "list" tells a missing or null list

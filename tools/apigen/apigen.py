@@ -279,8 +279,9 @@ class Gen:
         F, M = f.name, self.member(R, f)
         zero = "::apiclient::detail::Zero<%s>()" % V
         ok = "std::pair<const %s*, bool>" % V
-        if f.type.kind == "sealed":
-            # Held sealed; read and set as the JWE text.
+        if f.type.kind == "sealed" and shape == "opt":
+            # Held sealed; read and set as the JWE text. A required sealed
+            # value is read and set as the EncryptedString itself.
             o.append("  const std::string& Get%s() const { return %s ? %s->Payload : "
                      "::apiclient::detail::Zero<std::string>(); }" % (F, M, M))
             o.append("  %s Get%sOk() const { return {%s ? &*%s : nullptr, %s.has_value()}; }"

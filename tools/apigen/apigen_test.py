@@ -83,8 +83,8 @@ class DescriptionTest(unittest.TestCase):
              "x-vdk-sealed is true, on a plain string"),
             ("R: {type: object, properties: {s: {type: string, format: uri, x-vdk-sealed: true}}}",
              "x-vdk-sealed is true, on a plain string"),
-            ("R: {type: object, required: [s], properties: {s: {type: string, x-vdk-sealed: true}}}",
-             "a sealed value is optional and not nullable"),
+            ("R: {type: object, properties: {s: {type: string, nullable: true, "
+             "x-vdk-sealed: true}}}", "a sealed value is not nullable"),
             ("R: {type: object, properties: {m: {type: object, x-vdk-absent-map-ok: absent}}}",
              "x-vdk-absent-map-ok on a property is empty"),
             ("R: {type: object, properties: {l: {type: array, items: {type: string}, "

@@ -267,8 +267,8 @@ class Loader:
             if s["x-vdk-sealed"] is not True or type_.kind != "string" or "format" in s:
                 raise DescriptionError("%s: %s: x-vdk-sealed is true, on a plain string"
                                        % (file, where))
-            if presence != "optional":
-                raise DescriptionError("%s: %s: a sealed value is optional and not nullable"
+            if presence not in ("optional", "required"):
+                raise DescriptionError("%s: %s: a sealed value is not nullable"
                                        % (file, where))
             type_ = Type("sealed")
         empty_ok = False
