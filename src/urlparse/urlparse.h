@@ -54,6 +54,15 @@ struct URL {
 // itself is not repeated, since it may hold a password.
 errors::Result<URL> Parse(std::string_view text);
 
+// The target of reference ref against base by RFC 3986, section 5.2 (the
+// strict form: a reference with a scheme is taken as it is, dot segments
+// removed). base should be absolute; the parts are joined as written, with
+// no escaping or case change. Never fails.
+URL ResolveReference(const URL& base, const URL& ref);
+// Section 5.2.4: "." and ".." segments removed from a path ("/a/b/../c/."
+// gives "/a/c/"). Never fails.
+std::string RemoveDotSegments(std::string_view path);
+
 // Splits "host:port", "[v6]:port" into host (brackets removed) and port.
 // Either part may be empty. Fails, as "address <input>: <reason>", when
 // the port colon is missing ("missing port in address"), when an unbracketed
