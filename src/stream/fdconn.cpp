@@ -171,6 +171,13 @@ errors::Status FdConn::CloseWrite() {
   return {};
 }
 
+errors::Status FdConn::WithFd(const std::function<errors::Status(int fd)>& fn) {
+  if (!Enter()) return errors::Fail(ErrClosed());
+  auto s = fn(fd_.get());
+  Leave();
+  return s;
+}
+
 errors::Status FdConn::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return errors::Fail(ErrClosed());

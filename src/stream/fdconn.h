@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -39,6 +40,11 @@ class FdConn : public ReadWriteCloser, public WriteHalfCloser {
   // socket this shuts its sending side down; for pipes it closes the write
   // end. Fails with ErrClosed() after Close.
   errors::Status CloseWrite() override;
+
+  // Runs fn with the socket (or the pipe end read from) while it is held
+  // open, for socket options and queries about the connection; fn must not
+  // close it. Fails with ErrClosed() after Close, else with fn's result.
+  errors::Status WithFd(const std::function<errors::Status(int fd)>& fn);
 
  private:
   FdConn(sysfd::Fd fd, sysfd::Fd pipe_write, bool socket, sysfd::Fd wake);

@@ -108,6 +108,21 @@ TEST(FdConnTest, SocketMovesBytesAndSeesThePeerEnd) {
   shutdown(peer, SHUT_WR);
   EXPECT_EQ(conn->Read(buf).err, ErrEOF());
   close(peer);
+
+  // The socket itself is reachable for options until the close.
+  int type = 0;
+  ASSERT_TRUE(conn->WithFd([&](int fd) -> errors::Status {
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+      return errors::Fail(errors::New("getsockopt"));
+    }
+    return {};
+  }));
+  EXPECT_EQ(type, SOCK_STREAM);
+  ASSERT_TRUE(conn->Close().has_value());
+  auto after = conn->WithFd([](int) -> errors::Status { return {}; });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), ErrClosed());
 }
 
 // Waits until thread tid sleeps in poll, where FdConn's calls block; false

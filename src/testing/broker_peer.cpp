@@ -35,6 +35,13 @@ BrokerPeer::BrokerPeer(const fs::path& dir, const BrokerPeerOptions& opts)
   }
   cfg["answer_hex"] = text::HexEncode(opts.answer);
   if (opts.error) cfg["error"] = {opts.error->first, opts.error->second};
+  if (opts.seal_password) {
+    cfg["seal"] = *opts.seal_password;
+    cfg["session_id"] = opts.session_id;
+    cfg["domain"] = opts.domain;
+    if (opts.type) cfg["type"] = *opts.type;
+  }
+  cfg["fingerprint_hex"] = text::HexEncode(opts.fingerprint);
   peer_.emplace(VDK_BROKER_PEER_SCRIPT, "serve", dir, std::move(cfg));
 }
 

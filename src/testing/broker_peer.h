@@ -26,6 +26,15 @@ struct BrokerPeerOptions {
   std::string answer;
   // Every call fails with this status name ("PERMISSION_DENIED") and text.
   std::optional<std::pair<std::string, std::string>> error;
+  // Set: CreateSession seals this password to the client certificate's
+  // key and answers it with session_id and domain; with type set, that type
+  // alone (no key or password).
+  std::optional<std::string> seal_password{};
+  std::optional<int> type{};
+  std::string session_id{};
+  std::string domain{};
+  // GetRDPServerCert's answer.
+  std::string fingerprint{};
 };
 
 class BrokerPeer {
@@ -41,7 +50,9 @@ class BrokerPeer {
   int Port() const;
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   // One record per call, oldest first: "method", "user_agent", "request"
-  // (hex), "client_cert" (PEM, empty when none).
+  // (hex), "client_cert" (PEM, empty when none); a TransportRDP stream adds
+  // one record per frame received ("method" "frame", "data" and
+  // "session_id" in hex) and "half-close" when the client ended its side.
   std::vector<nlohmann::json> Calls() const;
 
   // A python3-grpcio TLS client's one CreateSession to target, presenting

@@ -10,7 +10,14 @@ generated code. Two modes:
         required and verified), "log" (a file receiving one JSON line per
         call: method, user agent, request hex, the client certificate's PEM),
         "answer_hex" (the CreateSession answer), "error" ([code, message]:
-        every call fails with it).
+        every call fails with it). With "seal" set, CreateSession builds
+        its answer itself: the password CONFIG["seal"] sealed to the key of
+        the client certificate (RSA-OAEP-256 session key, AES-128-CBC and
+        a 16-byte HMAC-SHA-256 tag), "session_id", "domain", or only
+        "type" (with no key or password) when that is given.
+        GetRDPServerCert answers "fingerprint_hex". TransportRDP echoes
+        each frame's data and logs every frame ("frame": data and session
+        id in hex) and the client's half-close ("half-close").
 
     broker_peer.py call CONFIG_JSON
         Calls CreateSession once on CONFIG["target"] over TLS: "ca", "cert",
@@ -18,10 +25,14 @@ generated code. Two modes:
         Prints the answer in hex, or "error <code> <details>".
 """
 import json
+import os
 import sys
 from concurrent import futures
 
 import grpc
+
+# The wire helpers of the gateway peer beside this file.
+from gateway_peer import fields, length_field, varint
 
 SERVICE = "tunnel.RDPTunnel"
 
@@ -31,13 +42,43 @@ def read(path):
         return f.read()
 
 
+def field(number, value):
+    """A proto3 field: an int as a varint, bytes length-delimited; zero
+    values are left out, as proto3 does."""
+    if isinstance(value, int):
+        return varint(number << 3) + varint(value) if value else b""
+    return length_field(number, value) if value else b""
+
+
+def seal(cert_pem, password):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, hmac, padding
+    from cryptography.hazmat.primitives.asymmetric import padding as apadding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    pub = x509.load_pem_x509_certificate(cert_pem).public_key()
+    session = os.urandom(32)
+    iv = os.urandom(16)
+    padder = padding.PKCS7(128).padder()
+    plain = padder.update(password) + padder.finalize()
+    enc = Cipher(algorithms.AES(session[:16]), modes.CBC(iv)).encryptor()
+    ct = enc.update(plain) + enc.finalize()
+    mac = hmac.HMAC(session[16:], hashes.SHA256())
+    mac.update(iv + ct + bytes(8))
+    key = pub.encrypt(session, apadding.OAEP(mgf=apadding.MGF1(algorithm=hashes.SHA256()),
+                                             algorithm=hashes.SHA256(), label=None))
+    return key, iv + ct + mac.finalize()[:16]
+
+
 def serve(cfg):
+    def record(entry):
+        with open(cfg["log"], "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
     def log(method, request, context):
         ua = dict(context.invocation_metadata()).get("user-agent", "")
         peer = context.auth_context().get("x509_pem_cert", [b""])
-        with open(cfg["log"], "a") as f:
-            f.write(json.dumps({"method": method, "user_agent": ua, "request": request.hex(),
-                                "client_cert": peer[0].decode()}) + "\n")
+        record({"method": method, "user_agent": ua, "request": request.hex(),
+                "client_cert": peer[0].decode()})
 
     def fail(context):
         code, message = cfg["error"]
@@ -47,18 +88,37 @@ def serve(cfg):
         log("CreateSession", request, context)
         if "error" in cfg:
             fail(context)
-        return bytes.fromhex(cfg.get("answer_hex", ""))
+        if "seal" not in cfg:
+            return bytes.fromhex(cfg.get("answer_hex", ""))
+        head = field(4, cfg.get("session_id", "").encode()) + field(5, cfg.get("domain", "").encode())
+        if "type" in cfg:
+            return field(1, cfg["type"]) + head
+        cert = context.auth_context().get("x509_pem_cert", [b""])[0]
+        key, sealed = seal(cert, cfg["seal"].encode())
+        return field(2, key) + field(3, sealed) + head
+
+    def transport(requests, context):
+        log("TransportRDP", b"", context)
+        if "error" in cfg:
+            fail(context)
+        for frame in requests:
+            f = dict(fields(frame))
+            data = f.get(1, b"")
+            record({"method": "frame", "data": data.hex(), "session_id": f.get(2, b"").hex()})
+            yield field(1, data)
+        record({"method": "half-close"})
 
     def cert(request, context):
         log("GetRDPServerCert", request, context)
         if "error" in cfg:
             fail(context)
-        return bytes.fromhex(cfg.get("fingerprint_hex", ""))
+        return field(1, bytes.fromhex(cfg.get("fingerprint_hex", "")))
 
     raw = dict(request_deserializer=lambda b: b, response_serializer=lambda b: b)
     handlers = {
         "CreateSession": grpc.unary_unary_rpc_method_handler(create_session, **raw),
         "GetRDPServerCert": grpc.unary_unary_rpc_method_handler(cert, **raw),
+        "TransportRDP": grpc.stream_stream_rpc_method_handler(transport, **raw),
     }
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))

@@ -31,4 +31,20 @@ std::string RunTool(const std::vector<std::string>& argv, const std::string& std
   return out->out;
 }
 
+Outcome OutcomeOf(const errors::Result<process::Output>& r) {
+  Outcome o;
+  if (r) {
+    o.code = 0;
+    o.out = r->out;
+    o.err = r->err;
+  } else if (auto e = errors::As<process::ExitError>(r.error())) {
+    o.code = e->status.code;
+    o.out = e->out;
+    o.err = e->err;
+  } else {
+    ADD_FAILURE() << r.error().Message();
+  }
+  return o;
+}
+
 }  // namespace vdktest

@@ -1,21 +1,19 @@
-// The broker protocol's encodings, and the client against a broker of ours
-// on a loopback TLS server: a password sealed in the broker's layout opened
-// with the client certificate's key, the script stream.
+// The broker protocol's encodings, and the client against the fake broker on
+// a loopback TLS server: a password sealed in the broker's layout opened with
+// the client certificate's key, the script stream, the echoed transport.
 #include "svc/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <thread>
 
 #include "crypto/crypto.h"
-#include "ossl/ossl.h"
 #include "stream/stream.h"
+#include "testing/fake_broker.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "text/hex.h"
-#include "utils/ugrpc/server.h"
+#include "utils/ugrpc/client.h"
 
 namespace svc::tunnel {
 namespace {
@@ -67,69 +65,6 @@ TEST(TunnelWireTest, Goldens) {
             "AEAD_AES_128_CBC_HMAC_SHA_256");
 }
 
-// Seals password for the holder of pub as a broker does: a fresh 32-byte
-// session key (AES key first, HMAC key last) wrapped with RSA-OAEP-256; the
-// IV, the AES-128-CBC ciphertext and the first 16 bytes of HMAC-SHA-256 over
-// IV, ciphertext and the 64-bit length of no associated data.
-std::pair<std::string, std::string> BrokerSeal(EVP_PKEY* pub, const std::string& password) {
-  std::string session = *ossl::RandomBytes(32), iv = *ossl::RandomBytes(16);
-  std::string ct(password.size() + 16, '\0');
-  ossl::CipherCtxPtr cc(EVP_CIPHER_CTX_new());
-  int n = 0, m = 0;
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  EVP_EncryptInit_ex(cc.get(), EVP_aes_128_cbc(), nullptr, u(session), u(iv));
-  EVP_EncryptUpdate(cc.get(), reinterpret_cast<unsigned char*>(ct.data()), &n, u(password),
-                    int(password.size()));
-  EVP_EncryptFinal_ex(cc.get(), reinterpret_cast<unsigned char*>(ct.data()) + n, &m);
-  ct.resize(size_t(n + m));
-  const std::string mac_in = iv + ct + std::string(8, '\0');
-  unsigned char tag[32];
-  unsigned int tag_len = 0;
-  HMAC(EVP_sha256(), session.data() + 16, 16, u(mac_in), mac_in.size(), tag, &tag_len);
-  return {*ossl::RSAOAEP256Encrypt(pub, session),
-          iv + ct + std::string(reinterpret_cast<char*>(tag), 16)};
-}
-
-class Broker : public ::tunnel::RDPTunnel::Service {
- public:
-  utils::ugrpc::Server* server = nullptr;
-  grpc::Status CreateSession(grpc::ServerContext* sc, const CreateSessionRequest*,
-                             CreateSessionResponse* resp) override {
-    auto info = server->AuthInfoOf(*sc);
-    if (!info || info->State.PeerCertificates.empty()) {
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no client certificate");
-    }
-    EVP_PKEY* pub = X509_get0_pubkey(info->State.PeerCertificates[0].get());
-    auto [key, sealed] = BrokerSeal(pub, "s3cret pass");
-    resp->set_key(key);
-    resp->set_password(sealed);
-    resp->set_sessionid("sess-1");
-    resp->set_domain("CORP");
-    return grpc::Status::OK;
-  }
-  grpc::Status RunPsScript(grpc::ServerContext*, const ExecutionRequest* req,
-                           grpc::ServerWriter<ExecutionMsg>* w) override {
-    ExecutionMsg m;
-    m.mutable_executionbeginning();
-    w->Write(m);
-    m.mutable_stdoutbytes()->set_stdout(req->scriptname() + ":" + std::to_string(req->args_size()));
-    w->Write(m);
-    m.mutable_executioncompleted()->set_exitcode(3);
-    w->Write(m);
-    return grpc::Status::OK;
-  }
-  grpc::Status TransportRDP(grpc::ServerContext*,
-                            grpc::ServerReaderWriter<TransportData, TransportData>* s) override {
-    TransportData in;
-    while (s->Read(&in)) {
-      TransportData out;
-      out.set_data(in.sessionid() + "/" + in.data());
-      s->Write(out);
-    }
-    return grpc::Status::OK;
-  }
-};
-
 TEST(TunnelClientTest, SealedPasswordScriptStreamAndTransport) {
   vdktest::TempDir dir;
   vdktest::TestCA ca;
@@ -138,17 +73,8 @@ TEST(TunnelClientTest, SealedPasswordScriptStreamAndTransport) {
   auto client = utils::ugrpc::X509KeyPair(rsa.cert_pem, rsa.key_pem);
   ASSERT_TRUE(client) << client.error().Message();
 
-  utils::ugrpc::Config cfg;
-  cfg.Certificates.push_back(*utils::ugrpc::X509KeyPair(server_cert.cert_pem, server_cert.key_pem));
-  cfg.ClientAuthMode = utils::ugrpc::ClientAuth::kRequireAny;
-  Broker broker;
-  auto server = utils::ugrpc::Server::New({&broker}, {utils::ugrpc::NewTLSWithALPNDisabled(&cfg)});
-  ASSERT_TRUE(server);
-  broker.server = server->get();
-  auto l = utils::ugrpc::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  const std::string addr = (*l)->Addr();
-  std::thread serving([&] { (void)(*server)->Serve(ctx::Background(), **l); });
+  vdktest::FakeBroker broker({server_cert.cert_pem, server_cert.key_pem});
+  const std::string addr = broker.Addr();
 
   auto pin = utils::ugrpc::UnmarshalX509Certificate(server_cert.cert_pem);
   utils::ugrpc::ClientConn conn(
@@ -201,11 +127,14 @@ TEST(TunnelClientTest, SealedPasswordScriptStreamAndTransport) {
   ASSERT_TRUE((*t)->Send(first));
   ASSERT_TRUE((*t)->Send(second));
   ASSERT_TRUE((*t)->CloseSend());
-  EXPECT_EQ((*t)->Recv()->data(), "sess-1/x");
-  EXPECT_EQ((*t)->Recv()->data(), "/yz");
+  EXPECT_EQ((*t)->Recv()->data(), "x");
+  EXPECT_EQ((*t)->Recv()->data(), "yz");
   auto end = (*t)->Recv();
   ASSERT_FALSE(end);
   EXPECT_TRUE(errors::Is(end.error(), stream::ErrEOF()));
+  ASSERT_EQ(broker.Streams().size(), 1u);
+  EXPECT_EQ(broker.Streams()[0][0].session_id, "sess-1");
+  EXPECT_EQ(broker.Streams()[0][1].session_id, "");
 
   // Megabytes both ways at once through both relays.
   auto big = tc.TransportRDP(c);
@@ -227,11 +156,8 @@ TEST(TunnelClientTest, SealedPasswordScriptStreamAndTransport) {
     received += m->data().size();
   }
   sender.join();
-  EXPECT_EQ(received, size_t(kFrames) * (chunk.size() + 1));
-
+  EXPECT_EQ(received, size_t(kFrames) * chunk.size());
   conn.Close();
-  (*server)->Shutdown();
-  serving.join();
 }
 
 }  // namespace

@@ -15,13 +15,11 @@
 
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "testing/run_tool.h"
 
 namespace sshkit_test {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = vdktest::Outcome;
 
 // sshkit with args, its output captured, with these variables set.
 inline process::Command Command(std::vector<std::string> args,
@@ -37,21 +35,7 @@ inline process::Command Command(std::vector<std::string> args,
 
 // The exit code and output of a finished run; a run that could not be
 // started or waited for records a test failure.
-inline Outcome Finish(const errors::Result<process::Output>& r) {
-  Outcome o;
-  if (r) {
-    o.code = 0;
-    o.out = r->out;
-    o.err = r->err;
-  } else if (auto e = errors::As<process::ExitError>(r.error())) {
-    o.code = e->status.code;
-    o.out = e->out;
-    o.err = e->err;
-  } else {
-    ADD_FAILURE() << r.error().Message();
-  }
-  return o;
-}
+inline Outcome Finish(const errors::Result<process::Output>& r) { return vdktest::OutcomeOf(r); }
 
 inline Outcome Sshkit(std::vector<std::string> args,
                       const std::vector<std::pair<std::string, std::string>>& env = {}) {

@@ -1,0 +1,316 @@
+// The proxy over a far side of the test's own (kind 1): the wait and its
+// four outcomes, the relay both ways with its half-close, the one accepted
+// connection, the relay's errors and their records, socket options that
+// fail, and connections of another user refused while the wait goes on
+// (also a real one, from a process running as nobody).
+#include "local/clientproxy/clientproxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "conc/chan.h"
+#include "process/process.h"
+#include "rpcstatus/rpcstatus.h"
+#include "slog/capture.h"
+#include "stream/stream.h"
+#include "sysfd/sysfd.h"
+#include "testing/tcp_client.h"
+
+namespace local::clientproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A far side whose blocks the test feeds; it records what is sent and
+// notices a half-close that overlaps a send.
+class FakeTunnel : public ProxyTunnel {
+ public:
+  conc::Chan<errors::Result<std::string>> blocks{16};
+  std::mutex mu;
+  std::string sent;
+  int sends = 0;
+  std::atomic<int> close_sends{0};
+  std::atomic<bool> sending{false};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> half_closed;
+
+  errors::Status CloseSend() override {
+    if (sending) overlapped = true;
+    if (close_sends++ == 0) half_closed.set_value();
+    // The far side ends its stream once the client has.
+    blocks.TrySend(errors::Fail(stream::ErrEOF()));
+    return {};
+  }
+  errors::Result<std::string> Recv() override {
+    auto b = blocks.Recv();
+    if (!b) return errors::Fail(stream::ErrEOF());
+    return *b;
+  }
+  errors::Status Send(std::string_view data) override {
+    sending = true;
+    std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lk(mu);
+      sent.append(data);
+      sends++;
+    }
+    sending = false;
+    return {};
+  }
+  std::string Sent() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+};
+
+bool Logged(const std::vector<slog::Record>& records, std::string_view message) {
+  for (const auto& r : records) {
+    if (r.message == message) return true;
+  }
+  return false;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = OpenLocalListener();
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = *l;
+    tunnel_ = std::make_shared<FakeTunnel>();
+    proxy_ = NewGatewayClientProxy(tunnel_);
+    proxy_->SetLogger(slog::Logger(capture_));
+    proxy_->UseListener(listener_.listener);
+  }
+
+  std::future<errors::Status> Serve(const ctx::Context& c = ctx::Background()) {
+    return std::async(std::launch::async, [this, c] { return proxy_->ServeOnce(c); });
+  }
+
+  std::shared_ptr<slog::CaptureHandler> capture_ = std::make_shared<slog::CaptureHandler>();
+  LocalListener listener_;
+  std::shared_ptr<FakeTunnel> tunnel_;
+  std::unique_ptr<ClientProxy> proxy_;
+};
+
+TEST(ProxyWaitTest, NotListeningTimeoutAndContextEnd) {
+  auto proxy = NewGatewayClientProxy(std::make_shared<FakeTunnel>());
+  auto s = proxy->ServeOnce(ctx::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "ClientProxy is not yet listening");
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    bool cancel;
+    std::string want;
+  } cases[] = {
+      {"nobody connects", 100ms, false, "Timed out waiting for proxy conn"},
+      {"the launch ends", 30s, true, "context canceled"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto l = OpenLocalListener();
+    ASSERT_TRUE(l);
+    auto p = NewGatewayClientProxy(std::make_shared<FakeTunnel>());
+    p->UseListener(l->listener).SetAcceptWait(tc.wait);
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    if (tc.cancel) cancel();
+    auto r = p->ServeOnce(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), tc.want);
+    // The listener is still open until the launcher closes it: a late viewer
+    // is queued, not served.
+    EXPECT_TRUE(vdktest::DialLoopback(l->port));
+    p->CloseListener();
+  }
+}
+
+TEST_F(ProxyTest, RelaysBothWaysAndTheViewerClosingHalfClosesTheFarSide) {
+  auto served = Serve();
+  sysfd::Fd viewer = vdktest::DialLoopback(listener_.port);
+  ASSERT_TRUE(viewer);
+
+  const std::string up(100000, 'u');
+  ASSERT_EQ(::write(viewer.get(), up.data(), up.size()), ssize_t(up.size()));
+  tunnel_->blocks.Send(std::string("far "));
+  tunnel_->blocks.Send(std::string());  // writes nothing
+  tunnel_->blocks.Send(std::string("side"));
+  EXPECT_EQ(vdktest::ReadUpTo(viewer.get(), 8), "far side");
+
+  // One connection only: the listener went with the accept.
+  EXPECT_FALSE(vdktest::DialLoopback(listener_.port));
+
+  ::shutdown(viewer.get(), SHUT_WR);
+  auto r = served.get();
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(tunnel_->Sent(), up);
+  EXPECT_GE(tunnel_->sends, int(up.size() / kRelayBufferSize));
+  EXPECT_EQ(tunnel_->close_sends, 1);
+  EXPECT_FALSE(tunnel_->overlapped);
+  // The proxy closed the viewer's connection.
+  EXPECT_EQ(vdktest::ReadUpTo(viewer.get(), 1), "");
+  auto records = capture_->Records();
+  EXPECT_TRUE(Logged(records, "handling connection via gateway"));
+  EXPECT_TRUE(Logged(records, "RDP transport done"));
+  EXPECT_FALSE(Logged(records, "client.transport failed"));
+}
+
+TEST_F(ProxyTest, TheFarSideEndingEndsTheRelay) {
+  auto served = Serve();
+  sysfd::Fd viewer = vdktest::DialLoopback(listener_.port);
+  tunnel_->blocks.Send(std::string("bye"));
+  tunnel_->blocks.Send(errors::Fail(stream::ErrEOF()));
+  EXPECT_EQ(vdktest::ReadUpTo(viewer.get(), 100), "bye");  // and then the end
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(tunnel_->close_sends, 1);
+}
+
+TEST(ProxyRelayErrorTest, AFarSideFailureIsReturnedAndLoggedUnlessClosing) {
+  struct Case {
+    const char* name;
+    errors::Error err;
+    bool recv_record;
+  } cases[] = {
+      {"refused", rpcstatus::New(rpcstatus::Code::kPermissionDenied, "no"), true},
+      {"closing", errors::New("rpc error: transport is closing"), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto l = OpenLocalListener();
+    ASSERT_TRUE(l);
+    auto tunnel = std::make_shared<FakeTunnel>();
+    auto capture = std::make_shared<slog::CaptureHandler>();
+    auto proxy = NewGatewayClientProxy(tunnel);
+    proxy->SetLogger(slog::Logger(capture));
+    proxy->UseListener(l->listener);
+    auto served = std::async(std::launch::async, [&] { return proxy->ServeOnce({}); });
+    sysfd::Fd viewer = vdktest::DialLoopback(l->port);
+    tunnel->blocks.Send(errors::Fail(tc.err));
+    auto r = served.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), tc.err.Message());
+    auto records = capture->Records();
+    EXPECT_EQ(Logged(records, "failed to recv from destination"), tc.recv_record);
+    EXPECT_TRUE(Logged(records, "client.transport failed"));
+  }
+}
+
+// A connection whose socket options cannot be set.
+class StubbornConn : public stream::ReadWriteCloser, public BufferSizeSetter {
+ public:
+  stream::IOResult Read(std::span<char>) override { return {0, stream::ErrEOF()}; }
+  stream::IOResult Write(std::span<const char> b) override { return {b.size(), {}}; }
+  errors::Status Close() override { return {}; }
+  errors::Status SetReadBuffer(int) override { return errors::Fail(errors::New("no buffers")); }
+  errors::Status SetWriteBuffer(int) override { return {}; }
+};
+
+TEST(TransportTest, RefusedSocketOptionsRelayNothing) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  RelayTasks tasks;
+  auto r = transport(std::make_shared<StubbornConn>(), tunnel, tasks, slog::Default());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no buffers");
+  EXPECT_EQ(tunnel->close_sends, 0);
+  EXPECT_EQ(tunnel->sends, 0);
+}
+
+TEST_F(ProxyTest, ConnectionsOfOtherUsersAreRefusedAndTheWaitGoesOn) {
+  std::atomic<int> seen{0};
+  proxy_->SetPeerOwner([&](TCPConn&) -> errors::Result<uid_t> {
+    switch (seen++) {
+      case 0:
+        return uid_t(::getuid() + 1);
+      case 1:
+        return errors::Fail(errors::New("no such socket"));
+      default:
+        return ::getuid();
+    }
+  });
+  auto served = Serve();
+  sysfd::Fd other = vdktest::DialLoopback(listener_.port);
+  EXPECT_EQ(vdktest::ReadUpTo(other.get(), 1), "");  // closed without a byte
+  sysfd::Fd unknown = vdktest::DialLoopback(listener_.port);
+  EXPECT_EQ(vdktest::ReadUpTo(unknown.get(), 1), "");
+  sysfd::Fd mine = vdktest::DialLoopback(listener_.port);
+  tunnel_->blocks.Send(std::string("yours"));
+  EXPECT_EQ(vdktest::ReadUpTo(mine.get(), 5), "yours");
+  ::shutdown(mine.get(), SHUT_WR);
+  EXPECT_TRUE(served.get());
+
+  auto records = capture_->Records();
+  int warned = 0;
+  for (const auto& r : records) {
+    if (r.level != slog::Level::kWarn) continue;
+    warned++;
+    if (r.message == "Refused a proxy connection of another user") {
+      ASSERT_NE(r.Find("uid"), nullptr);
+      EXPECT_EQ(r.Find("uid")->value.AsInt64(), int64_t(::getuid() + 1));
+    } else {
+      EXPECT_EQ(r.message, "Refused a proxy connection of an unknown user");
+      ASSERT_NE(r.Find("error"), nullptr);
+    }
+  }
+  EXPECT_EQ(warned, 2);
+}
+
+TEST_F(ProxyTest, AsRootAConnectionOfNobodyIsRefusedThenTheUsersOwnRelayed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  auto served = Serve();
+  // A client as uid 65534 that connects and reads until the proxy closes it.
+  process::Command cmd;
+  cmd.name = "/usr/bin/setpriv";
+  cmd.args = {"--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "/usr/bin/python3",
+              "-c",
+              "import socket,sys\n"
+              "s=socket.create_connection(('127.0.0.1'," +
+                  std::to_string(listener_.port) +
+                  "))\n"
+                  "sys.stdout.write('eof' if s.recv(10)==b'' else 'data')\n"};
+  cmd.stdout_sink = process::Sink::Capture();
+  cmd.stderr_sink = process::Sink::Capture();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+  auto nobody = process::Run(c, cmd);
+  ASSERT_TRUE(nobody) << nobody.error().Message();
+  EXPECT_EQ(nobody->out, "eof") << nobody->err;
+  ASSERT_TRUE(capture_->WaitFor(
+      [](const auto& rs) { return Logged(rs, "Refused a proxy connection of another user"); },
+      10s));
+  for (const auto& r : capture_->Records()) {
+    if (r.message == "Refused a proxy connection of another user") {
+      EXPECT_EQ(r.Find("uid")->value.AsInt64(), 65534);
+    }
+  }
+
+  sysfd::Fd mine = vdktest::DialLoopback(listener_.port);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(::write(mine.get(), "hi", 2), 2);
+  tunnel_->blocks.Send(std::string("ok"));
+  EXPECT_EQ(vdktest::ReadUpTo(mine.get(), 2), "ok");
+  ::shutdown(mine.get(), SHUT_WR);
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(tunnel_->Sent(), "hi");
+}
+
+TEST_F(ProxyTest, ServesOnce) {
+  proxy_->SetAcceptWait(50ms);
+  EXPECT_FALSE(proxy_->ServeOnce({}));
+  auto again = proxy_->ServeOnce({});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "ClientProxy has served already");
+}
+
+}  // namespace
+}  // namespace local::clientproxy

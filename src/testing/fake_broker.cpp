@@ -1,0 +1,186 @@
+#include "testing/fake_broker.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "ossl/ossl.h"
+#include "tunnel.grpc.pb.h"
+#include "utils/ugrpc/server.h"
+
+namespace vdktest {
+
+namespace {
+
+// Seals password for the holder of pub: the wrapped session key and the
+// IV || AES-128-CBC ciphertext || 16-byte tag form.
+std::pair<std::string, std::string> Seal(EVP_PKEY* pub, const std::string& password,
+                                         const FakeBrokerOptions& o) {
+  const size_t key_size = o.session_key_size == 0 ? 32 : o.session_key_size;
+  std::string session = *ossl::RandomBytes(key_size);
+  std::string full = session.size() == 32 ? session : *ossl::RandomBytes(32);
+  auto aead = crypto::detail::CheapAEAD::New(crypto::detail::SwapKeyHalves(full));
+  std::string sealed = *aead->Seal(*ossl::RandomBytes(16), password);
+  if (o.bad_tag) sealed.back() = char(sealed.back() ^ 1);
+  return {*ossl::RSAOAEP256Encrypt(pub, session), sealed};
+}
+
+std::string Metadata(const grpc::ServerContext& sc, const std::string& key) {
+  auto it = sc.client_metadata().find(key);
+  if (it == sc.client_metadata().end()) return "";
+  return std::string(it->second.data(), it->second.size());
+}
+
+}  // namespace
+
+struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
+  FakeBrokerOptions opts;
+  std::unique_ptr<utils::ugrpc::Server> server;
+  std::unique_ptr<utils::ugrpc::Listener> listener;
+  std::thread serving;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<BrokerCall> calls;
+  std::vector<std::vector<BrokerFrame>> streams;
+  int half_closed = 0;
+
+  // Records the call; the leaf the connection showed, or null.
+  X509* Record(grpc::ServerContext* sc, const std::string& method, bool password_login = false) {
+    auto info = server->AuthInfoOf(*sc);
+    X509* leaf = info && !info->State.PeerCertificates.empty()
+                     ? info->State.PeerCertificates[0].get()
+                     : nullptr;
+    std::lock_guard lk(mu);
+    calls.push_back({method, Metadata(*sc, "user-agent"),
+                     leaf ? utils::ugrpc::DER(leaf) : std::string(), password_login});
+    changed.notify_all();
+    return leaf;
+  }
+
+  grpc::Status CreateSession(grpc::ServerContext* sc, const ::tunnel::CreateSessionRequest* req,
+                             ::tunnel::CreateSessionResponse* resp) override {
+    X509* leaf = Record(sc, "CreateSession", req->passwordlogin());
+    if (leaf == nullptr) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no client certificate");
+    }
+    resp->set_sessionid(opts.session_id);
+    resp->set_domain(opts.domain);
+    if (opts.type) {
+      resp->set_type(static_cast<::tunnel::PasswordEncryptType>(*opts.type));
+      return grpc::Status::OK;
+    }
+    auto [key, sealed] = Seal(X509_get0_pubkey(leaf), opts.password, opts);
+    resp->set_key(key);
+    resp->set_password(sealed);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetRDPServerCert(grpc::ServerContext* sc, const ::tunnel::RDPServerCertRequest*,
+                                ::tunnel::RDPServerCertResponse* resp) override {
+    Record(sc, "GetRDPServerCert");
+    resp->set_fingerprint(opts.fingerprint);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status TransportRDP(
+      grpc::ServerContext* sc,
+      grpc::ServerReaderWriter<::tunnel::TransportData, ::tunnel::TransportData>* s) override {
+    Record(sc, "TransportRDP");
+    if (opts.refuse_transport) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no stream for you");
+    }
+    size_t index = 0;
+    {
+      std::lock_guard lk(mu);
+      index = streams.size();
+      streams.emplace_back();
+    }
+    ::tunnel::TransportData in;
+    int n = 0;
+    while (s->Read(&in)) {
+      {
+        std::lock_guard lk(mu);
+        streams[index].push_back({in.data(), in.sessionid()});
+      }
+      ::tunnel::TransportData out;
+      out.set_data(in.data());
+      if (!s->Write(out)) return grpc::Status::OK;
+      if (opts.drop_after_frames > 0 && ++n >= opts.drop_after_frames) {
+        return grpc::Status(grpc::StatusCode::UNKNOWN, "broker dropped the stream");
+      }
+    }
+    std::lock_guard lk(mu);
+    half_closed++;
+    changed.notify_all();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RunPsScript(grpc::ServerContext* sc, const ::tunnel::ExecutionRequest* req,
+                           grpc::ServerWriter<::tunnel::ExecutionMsg>* w) override {
+    Record(sc, "RunPsScript");
+    ::tunnel::ExecutionMsg m;
+    m.mutable_executionbeginning();
+    w->Write(m);
+    m.mutable_stdoutbytes()->set_stdout(req->scriptname() + ":" + std::to_string(req->args_size()));
+    w->Write(m);
+    m.mutable_executioncompleted()->set_exitcode(3);
+    w->Write(m);
+    return grpc::Status::OK;
+  }
+};
+
+FakeBroker::FakeBroker(FakeBrokerOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  auto pair = utils::ugrpc::X509KeyPair(impl_->opts.cert_chain_pem, impl_->opts.key_pem);
+  if (!pair) {
+    ADD_FAILURE() << "fake broker key pair: " << pair.error().Message();
+    return;
+  }
+  utils::ugrpc::Config cfg;
+  cfg.Certificates.push_back(*pair);
+  cfg.ClientAuthMode = utils::ugrpc::ClientAuth::kRequireAny;
+  auto server =
+      utils::ugrpc::Server::New({impl_.get()}, {utils::ugrpc::NewTLSWithALPNDisabled(&cfg)});
+  auto l = utils::ugrpc::ListenTCP("127.0.0.1:0");
+  if (!server || !l) {
+    ADD_FAILURE() << "fake broker: cannot serve";
+    return;
+  }
+  impl_->server = std::move(*server);
+  impl_->listener = std::move(*l);
+  addr_ = impl_->listener->Addr();
+  impl_->serving = std::thread(
+      [impl = impl_.get()] { (void)impl->server->Serve(ctx::Background(), *impl->listener); });
+}
+
+FakeBroker::~FakeBroker() {
+  if (impl_->server) impl_->server->Shutdown();
+  if (impl_->serving.joinable()) impl_->serving.join();
+}
+
+std::vector<BrokerCall> FakeBroker::Calls() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->calls;
+}
+
+std::vector<std::vector<BrokerFrame>> FakeBroker::Streams() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->streams;
+}
+
+int FakeBroker::HalfClosed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->half_closed;
+}
+
+bool FakeBroker::WaitHalfClosed(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, bound, [&] { return impl_->half_closed >= n; });
+}
+
+}  // namespace vdktest
