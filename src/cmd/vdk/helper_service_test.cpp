@@ -187,7 +187,7 @@ TEST(HelperServiceTest, AnnouncesOneLineAndServesOnlyItsOwnClient) {
       "settings alpn none\n");
 
   // python3-grpcio with the announced credentials passes TLS and the check.
-  EXPECT_EQ(PyCall(addr, own, "GetTasks"), "error UNIMPLEMENTED method GetTasks not implemented\n");
+  EXPECT_EQ(PyCall(addr, own, "GetTasks"), "ok \n") << "no tasks";
   // Without a certificate, with another authority's, with a second
   // helper's: the handshake fails.
   const auto foreign = vdktest::OpensslSelfSigned(home.Path(), "vardeko-gui", {}, true);
@@ -208,7 +208,7 @@ TEST(HelperServiceTest, AnnouncesOneLineAndServesOnlyItsOwnClient) {
   }
   // Each helper still serves its own client.
   EXPECT_EQ(PyCall(info2["address"], theirs, "Login"),
-            "error UNIMPLEMENTED method Login not implemented\n");
+            "error UNKNOWN state: couldn't find account with id: \n");
 
   // Without a release client every update method answers Internal; the
   // Agent is served on.
@@ -216,13 +216,12 @@ TEST(HelperServiceTest, AnnouncesOneLineAndServesOnlyItsOwnClient) {
        {"/update.Update/Watch", "/update.Update/LatestVersion", "/update.Update/Prepare"}) {
     EXPECT_EQ(PyCall(addr, own, m), "error INTERNAL Internal Error\n") << m;
   }
-  EXPECT_EQ(PyCall(addr, own, "Logout"), "error UNIMPLEMENTED method Logout not implemented\n");
+  EXPECT_EQ(PyCall(addr, own, "Logout"), "error UNKNOWN State: couldn't find account with id: \n");
 
   // Bytes on standard input are ignored; its end stops the helper with 0
   // and nothing more on standard output.
   ASSERT_EQ(::write(h.Stdin(), "ping\n", 5), 5);
-  EXPECT_EQ(PyCall(addr, own, "GetAccounts"),
-            "error UNIMPLEMENTED method GetAccounts not implemented\n");
+  EXPECT_EQ(PyCall(addr, own, "GetAccounts"), "ok \n") << "no accounts";
   const auto start = std::chrono::steady_clock::now();
   h.CloseStdin();
   EXPECT_EQ(h.ReadOutput(10s), "");

@@ -1,7 +1,9 @@
 // guiRPC: the helper's implementation of helper.Agent, the service the
-// desktop app calls, and (through Relay) the process's Activities. The
-// operations that this build does not offer yet answer Unimplemented,
-// naming the method.
+// desktop app calls, and (through Relay) the process's Activities. It keeps
+// no account data: every call that needs the accounts loads the state file
+// afresh, and every change is applied under the state lock to the file as
+// it is then. Longer work (enrolment, login, links) runs as tasks of the
+// helper's task manager.
 //
 // Threads: every operation may run on several RPC threads at once.
 #pragma once
@@ -11,10 +13,20 @@
 
 #include "local/helper/agent.h"
 #include "local/helper/relay.h"
+#include "local/state/state.h"
+#include "tasks/tasks.h"
+#include "timestamp/timestamp.h"
 
 namespace local::helper {
 
 class HelperService;
+
+// The app's view of one account at now: "<user>@<team>" as its name,
+// AS_ACTIVE while the client token's expiry is set and not past (an expiry
+// of exactly now counts), IT_PUBLIC_SAAS when the URL holds the public
+// hosted service's host followed by "/", the default flag as given.
+::helper::Account teamStateToAccount(const local::state::TeamState& t, bool is_default,
+                                     const timestamp::Time& now);
 
 class guiRPC final : public AgentServer, public Relay {
  public:
@@ -46,6 +58,10 @@ class guiRPC final : public AgentServer, public Relay {
   errors::Status AddAccount(const ::helper::AddAccountRequest& req,
                             Agent_AddAccountServer& stream) override;
   errors::Status UIActions(Agent_UIActionsServer& stream) override;
+
+  // Adds the task to the helper's task manager (which Inits it and runs it
+  // on a thread of its own) and returns its id, or Init's error.
+  errors::Result<std::string> createTask(std::shared_ptr<tasks::Task> task);
 
  private:
   HelperService& svc_;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "local/helper/interceptors.h"
 #include "local/helper/updater.h"
 #include "local/peersvc/peersvc.h"
+#include "local/state/locked.h"
 #include "local/state/state.h"
 #include "stream/stream.h"
 #include "tasks/tasks.h"
@@ -53,6 +55,19 @@ inline constexpr std::string_view kLogName = "helper";
 inline constexpr std::string_view kSpanName = "helper";
 // Standard input is read in pieces of this size and dropped.
 inline constexpr size_t kStdinBufferSize = 128;
+
+// The login's steps, as the task list shows them, in order.
+inline constexpr std::string_view kLoginActionGetClient = "get_client";
+inline constexpr std::string_view kLoginActionGatherDeviceInfo = "gather_device_info";
+inline constexpr std::string_view kLoginActionCreateLogin = "create_login";
+inline constexpr std::string_view kLoginActionOpenBrowserURL = "open_browser_url";
+inline constexpr std::string_view kLoginActionWaitForClientLogin = "wait_for_client_login";
+inline constexpr std::string_view kLoginActionSaveToken = "save_token";
+inline constexpr std::string_view kLoginActionDone = "done";
+
+// "State: couldn't find account with id: <id>": an account call or service
+// for an id that no account has.
+errors::Error StateAccountNotFound(std::string_view id);
 
 // Makes the API clients of the accounts.
 class ClientFactory {
@@ -153,6 +168,22 @@ class HelperService final : public tasks::HelperServices {
   // the state file.
   errors::Result<std::shared_ptr<client::sdk::CompositeClient>> DeviceClient(
       const ctx::Context& c, const std::string& id, local::state::TeamState& account);
+  // The browser login of the account with this id: its device-token
+  // client (the device token renewed and saved first when due), the device
+  // facts, a client login at the service, its sign-in page (on the
+  // service's own host) opened, the approval waited for, and the new client
+  // token bound to account. Saves nothing of the login. step gets each
+  // action name from kLoginActionGatherDeviceInfo on, just before that
+  // step. Fails with the first step's error.
+  using LoginSteps = std::function<void(std::string_view action)>;
+  errors::Status BrowserLogin(const ctx::Context& c, const std::string& id,
+                              std::shared_ptr<local::state::TeamState> account,
+                              const LoginSteps& step);
+  // Where the helper takes the state lock: the state file's directory; a
+  // wait for another holder is logged.
+  local::state::StateLockOptions StateLockOptions() const;
+  // The device facts of this computer, gathered anew.
+  errors::Result<std::string> DeviceFacts(const ctx::Context& c);
   // A client with the account's client token, after a browser login when
   // it has none that is valid (the login saved at once). Fails with
   // "State: couldn't find account with id: <id>" for an unknown account.
@@ -176,8 +207,6 @@ class HelperService final : public tasks::HelperServices {
   HelperService() = default;
   errors::Status TLSConfig();
   void WatchStdinLoop(int fd);
-  // The device facts of this computer, gathered anew.
-  errors::Result<std::string> DeviceFacts(const ctx::Context& c);
 
   ctx::Context ctx_;
   ctx::CancelFunc cancel_context_;

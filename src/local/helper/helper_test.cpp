@@ -103,7 +103,7 @@ TEST(HelperServiceTest, AnnouncesServesAndStopsAtTheEndOfStandardInputDespiteATa
   EXPECT_EQ(line["server_id"], "");
   EXPECT_EQ(line["ca"], svc->PeerCA()->CACertificatePEM());
 
-  // The announced credentials reach the Agent, which offers nothing yet.
+  // The announced credentials reach the Agent, which lists the task.
   local::peersvc::Info info{line["address"], line["ca"], line["certificate"], line["private_key"],
                             ""};
   auto conn = local::peersvc::PeerConn(info, {});
@@ -114,9 +114,9 @@ TEST(HelperServiceTest, AnnouncesServesAndStopsAtTheEndOfStandardInputDespiteATa
         return ::helper::Agent::NewStub(ch)->GetTasks(rpc, {}, resp);
       });
   cancel();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "rpc error: code = Unimplemented desc = method GetTasks not implemented");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->tasks_size(), 1);
+  EXPECT_EQ(r->tasks(0).task_type(), ::helper::TT_OTHER) << "a task without a type of its own";
 
   // Bytes on standard input change nothing; its end stops the service.
   ASSERT_EQ(::write(in.w, "hello\n", 6), 6);

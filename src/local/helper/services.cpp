@@ -28,6 +28,10 @@ constexpr std::chrono::hours kDefaultClientTokenLifetime{9};
 
 }  // namespace
 
+errors::Error StateAccountNotFound(std::string_view id) {
+  return errors::Errorf("State: couldn't find account with id: %s", id);
+}
+
 std::string shellCommand(const std::string& command, const std::vector<std::string>& args) {
   // The command itself is quoted too: a temporary directory with a blank
   // or a shell character in its name must still name one program. A plain
@@ -35,6 +39,14 @@ std::string shellCommand(const std::string& command, const std::vector<std::stri
   std::string line = text::ShellQuote(command);
   for (const auto& a : args) line += " " + text::ShellQuote(a);
   return line;
+}
+
+local::state::StateLockOptions HelperService::StateLockOptions() const {
+  return {.dir = state_file_dir_, .notice = [](std::string_view line) {
+            // No terminal here: the wait goes to the log.
+            if (line.ends_with('\n')) line.remove_suffix(1);
+            slog::Default().Info(std::string(line));
+          }};
 }
 
 errors::Result<std::shared_ptr<local::state::State>> HelperService::GetState(const ctx::Context&) {
@@ -100,8 +112,8 @@ errors::Result<std::shared_ptr<client::sdk::CompositeClient>> HelperService::Dev
   // The service may have retired the old token already: the new one is
   // stored at once (only this account's credentials, under the state lock)
   // rather than left to a later save that might never come.
-  auto saved = local::state::UpdateStateFile(c, local::state::SetAccountTokens(account),
-                                             {.dir = state_file_dir_});
+  auto saved =
+      local::state::UpdateStateFile(c, local::state::SetAccountTokens(account), StateLockOptions());
   if (!saved) return errors::Fail(saved.error());
   auto opts = ClientOptions(c);
   if (!opts) return errors::Fail(opts.error());
@@ -109,35 +121,49 @@ errors::Result<std::shared_ptr<client::sdk::CompositeClient>> HelperService::Dev
                                              account.URL, *opts);
 }
 
+errors::Status HelperService::BrowserLogin(const ctx::Context& c, const std::string& id,
+                                           std::shared_ptr<local::state::TeamState> account,
+                                           const LoginSteps& step) {
+  auto device = DeviceClient(c, id, *account);
+  if (!device) return errors::Fail(device.error());
+  step(kLoginActionGatherDeviceInfo);
+  auto facts = DeviceFacts(c);
+  if (!facts) return errors::Fail(facts.error());
+  step(kLoginActionCreateLogin);
+  auto login = (*device)->ClientLogin(c, *facts);
+  if (!login) return errors::Fail(login.error());
+  step(kLoginActionOpenBrowserURL);
+  if (auto ok =
+          client::sdk::checkHostMatchesURL(account->URL, "complete login", login->CompleteLoginURL);
+      !ok) {
+    return errors::Fail(ok.error());
+  }
+  if (auto ok = OpenBrowserURL(c, login->CompleteLoginURL); !ok) return errors::Fail(ok.error());
+  step(kLoginActionWaitForClientLogin);
+  auto answer = (*device)->WaitForClientLogin(c, *login);
+  if (!answer) return errors::Fail(answer.error());
+  step(kLoginActionSaveToken);
+  auto bound = (*device)->RefreshClientTokenOnUserBinding(
+      c, client::sdk::RefreshClientTokenOptions{client::sdk::RawJSON{*facts}}, *answer, account);
+  if (!bound) return errors::Fail(bound.error());
+  return {};
+}
+
 errors::Result<std::shared_ptr<client::sdk::CompositeClient>> HelperService::Client(
     const ctx::Context& c, const std::string& id) {
   auto st = state();
   if (!st) return errors::Fail(st.error());
   local::state::TeamPtr found = st->FindTeamStateByID(id);
-  if (!found) return errors::Fail(errors::Errorf("State: couldn't find account with id: %s", id));
+  if (!found) return errors::Fail(StateAccountNotFound(id));
   auto account = std::make_shared<local::state::TeamState>(*found);
   if (!local::state::HasValidClientToken(*account, timestamp::Now())) {
-    auto device = DeviceClient(c, id, *account);
-    if (!device) return errors::Fail(device.error());
-    auto facts = DeviceFacts(c);
-    if (!facts) return errors::Fail(facts.error());
-    auto login = (*device)->ClientLogin(c, *facts);
-    if (!login) return errors::Fail(login.error());
-    if (auto ok = client::sdk::checkHostMatchesURL(account->URL, "complete login",
-                                                   login->CompleteLoginURL);
-        !ok) {
+    if (auto ok = BrowserLogin(c, id, account, [](std::string_view) {}); !ok) {
       return errors::Fail(ok.error());
     }
-    if (auto ok = OpenBrowserURL(c, login->CompleteLoginURL); !ok) return errors::Fail(ok.error());
-    auto answer = (*device)->WaitForClientLogin(c, *login);
-    if (!answer) return errors::Fail(answer.error());
-    auto bound = (*device)->RefreshClientTokenOnUserBinding(
-        c, client::sdk::RefreshClientTokenOptions{client::sdk::RawJSON{*facts}}, *answer, account);
-    if (!bound) return errors::Fail(bound.error());
     // Only this account's credentials, into the state as it is on disk: no
     // other account is touched and a removed one is not brought back.
     auto saved = local::state::UpdateStateFile(c, local::state::SetAccountTokens(*account),
-                                               {.dir = state_file_dir_});
+                                               StateLockOptions());
     if (!saved) return errors::Fail(saved.error());
   }
   auto opts = ClientOptions(c);

@@ -10,6 +10,7 @@
 #include "keyring/keyring.h"
 #include "local/browserlauncher/browserlauncher.h"
 #include "local/helper/helper.h"
+#include "local/helper/served_helper_test_util.h"
 #include "vdk/vdkui_login_fixture.h"
 
 namespace local::helper {
@@ -19,31 +20,12 @@ using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
 namespace ts = vdk::testsupport;
 
-class FakeDevice final : public local::device::Device {
- public:
-  bool CanAutoEnroll() const override { return false; }
-  std::shared_ptr<local::device::CloudMetadata> CloudMetadata() const override { return nullptr; }
-  errors::Status Gather(const ctx::Context&, local::device::GatherMode) override {
-    ++gathered;
-    return {};
-  }
-  errors::Result<std::string> JSON() const override { return std::string(ts::kFacts); }
-  errors::Result<std::string> JSONStable() override { return std::string(ts::kFacts); }
-  errors::Result<local::device::Object> OSInfo(const ctx::Context&) override {
-    return local::device::Object{};
-  }
-  int gathered = 0;
-};
+using testutil::FakeDevice;
 
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    appdir::Appdir dirs;
-    dirs.App = "Vardeko";
-    dirs.Data = dirs.Config = tmp_.Path().string();
-    appdir::SetCurrent(dirs);
-    vdktest::WriteFile(tmp_.Path() / "vdk.conf",
-                       "section network {\n  tls_use_bundled_cas = false\n}\n");
+    testutil::UseDataDir(tmp_.Path());
     svc_ =
         HelperService::New(keyring::WithKeyring(ctx::Background(), keyring::InsecureNoopKeyring()),
                            "", DefaultClientFactory(), device_,

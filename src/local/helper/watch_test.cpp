@@ -11,6 +11,7 @@
 #include "appdir/appdir.h"
 #include "conc/chan.h"
 #include "local/helper/helper.h"
+#include "local/helper/served_helper_test_util.h"
 #include "local/state/state.h"
 #include "testing/temp_dir.h"
 #include "utils/ugrpc/client.h"
@@ -31,56 +32,7 @@ class NopTask final : public tasks::Task {
   tasks::status::Status status_;
 };
 
-// One Watch call's events, read on a thread of its own.
-class Watcher {
- public:
-  Watcher(utils::ugrpc::ClientConn& conn) {
-    auto ch = conn.Channel(ctx::Background());
-    EXPECT_TRUE(ch);
-    stub_ = ::helper::Agent::NewStub(*ch);
-    reader_ = stub_->Watch(&cc_, {});
-    thread_ = std::thread([this] {
-      ::helper::WatchEvent ev;
-      while (reader_->Read(&ev)) events.Send(ev);
-      events.Close();
-    });
-  }
-  ~Watcher() {
-    cc_.TryCancel();
-    thread_.join();
-    (void)reader_->Finish();
-  }
-  // The next event within limit, or none.
-  std::optional<::helper::WatchEvent> Next(std::chrono::milliseconds limit) {
-    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
-    auto r = events.Recv(c);
-    cancel();
-    if (!r) return std::nullopt;
-    return *r;
-  }
-  conc::Chan<::helper::WatchEvent> events{64};
-
- private:
-  grpc::ClientContext cc_;
-  std::unique_ptr<::helper::Agent::Stub> stub_;
-  std::unique_ptr<grpc::ClientReader<::helper::WatchEvent>> reader_;
-  std::thread thread_;
-};
-
-class Writes final : public stream::Writer {
- public:
-  stream::IOResult Write(std::span<const char> buf) override {
-    std::lock_guard lk(mu_);
-    text_.append(buf.data(), buf.size());
-    if (text_.ends_with("\n")) line.Send(text_);
-    return {buf.size(), {}};
-  }
-  conc::Chan<std::string> line{1};
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testutil::Watcher;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -90,40 +42,18 @@ class WatchTest : public ::testing::Test {
     set.Config = set.Data;
     appdir::SetCurrent(set);
     std::filesystem::create_directories(set.Data);
-    svc_ = HelperService::New(ctx::Background(), "", DefaultClientFactory(), nullptr, nullptr);
-    ASSERT_TRUE(::pipe(stdin_) == 0);
-    serving_ = std::async(std::launch::async,
-                          [this] { return svc_->ListenNotifyAndServe(out_, stdin_[0]); });
-    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
-    auto line = out_.line.Recv(c);
-    cancel();
-    ASSERT_TRUE(line);
-    auto pair = svc_->PeerCA()->ClientKeyPair("vardeko-gui");
-    ASSERT_TRUE(pair);
-    auto conn = local::peersvc::PeerConn(
-        {svc_->ListenAddress(), svc_->PeerCA()->CACertificatePEM(), pair->second, pair->first, ""},
-        {});
-    ASSERT_TRUE(conn);
-    conn_ = std::move(*conn);
-  }
-  void TearDown() override {
-    conn_.reset();
-    ::close(stdin_[1]);
-    if (serving_.valid()) serving_.wait();
-    svc_.reset();
-    ::close(stdin_[0]);
+    ASSERT_NO_FATAL_FAILURE(served_.Start(
+        HelperService::New(ctx::Background(), "", DefaultClientFactory(), nullptr, nullptr)));
+    svc_ = &served_.Service();
   }
 
   vdktest::TempDir tmp_;
-  std::unique_ptr<HelperService> svc_;
-  int stdin_[2] = {-1, -1};
-  Writes out_;
-  std::future<errors::Status> serving_;
-  std::unique_ptr<utils::ugrpc::ClientConn> conn_;
+  testutil::ServedHelper served_;
+  HelperService* svc_ = nullptr;
 };
 
 TEST_F(WatchTest, UpdatesReachEveryCallAndAHelperEventExactlyOne) {
-  Watcher a(*conn_), b(*conn_);
+  Watcher a(served_.Agent()), b(served_.Agent());
   EXPECT_FALSE(a.Next(300ms)) << "nothing is sent at start";
   EXPECT_FALSE(b.Next(0ms));
 
@@ -173,7 +103,7 @@ TEST_F(WatchTest, AnEventWhoseSenderGaveUpIsNeverSeenAndATerminalRequestIsPrefix
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ctx::DeadlineExceeded()));
 
-  Watcher w(*conn_);
+  Watcher w(served_.Agent());
   auto [c2, cancel2] = ctx::WithTimeout(ctx::Background(), 10s);
   auto sent = std::async(std::launch::async, [&] {
     return svc_->OpenTerminal(c2, "/tmp/a b/run.sh", {"x y", ""});

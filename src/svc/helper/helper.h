@@ -1,6 +1,6 @@
 // The helper protocol's messages and service (proto/helper.proto, namespace
-// ::helper) and the one operation written by hand beside them: packing a
-// modal error into a watch event.
+// ::helper) and what is written by hand beside them: packing a modal error
+// into a watch event, and the interface by which a task names its kind.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -25,5 +25,13 @@ errors::Status CheckUTF8(const google::protobuf::Message& m);
 // "helper.ModalErrorPayload" (the app matches that exact text, not the
 // standard prefixed form), or the encoder's error.
 errors::Result<::helper::WatchEvent> AsWatchEvent(const ::helper::ModalErrorPayload& p);
+
+// What kind of work a background task of the helper does, as the task list
+// shows it; a task without this interface is listed as TT_OTHER.
+class TaskTyper {
+ public:
+  virtual ~TaskTyper() = default;
+  virtual ::helper::TaskType HelperTaskType() const = 0;
+};
 
 }  // namespace svc::helper
