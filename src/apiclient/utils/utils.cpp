@@ -35,8 +35,10 @@ constexpr std::array<std::string_view, 15> kSecretBodyKeys = {
 
 // Members whose whole value is secret, whatever its JSON type: a vaulted
 // secret's values in the clear, a map of key to value; a workload's signed
-// AWS request, a bearer proof of its identity while the signature is fresh.
-constexpr std::array<std::string_view, 2> kSecretValueKeys = {"plain_text", "aws_signed_request"};
+// AWS request, a bearer proof of its identity while the signature is fresh;
+// a token, also when it is an object (a server's enrolment token).
+constexpr std::array<std::string_view, 3> kSecretValueKeys = {"plain_text", "aws_signed_request",
+                                                              "token"};
 
 bool IsSecretKey(std::string_view key) {
   for (std::string_view k : kSecretBodyKeys) {

@@ -40,6 +40,9 @@ TEST(MaskSecretsTest, MasksSecretMembersAtAnyDepthAndLeavesOtherBodiesAlone) {
   // And the token issued for them.
   EXPECT_EQ(MaskSecrets(R"({"token":"hxv.t0ken","expires_in":900})"),
             R"({"token":"OMITTED","expires_in":900})");
+  // A server's enrolment token is an object of texts.
+  EXPECT_EQ(MaskSecrets(R"({"id":"t1","token":{"secret":"s","team":"acme"}})"),
+            R"({"id":"t1","token":"OMITTED"})");
 }
 
 TEST(DumpTest, DumpsNeverShowCredentials) {
