@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,24 @@ class ServerTest : public ::testing::Test {
   }
 
   vdktest::HttpsTestServer server_;
+};
+
+// What an operation hands back, whatever its result type.
+struct Sent {
+  std::shared_ptr<curlhttp::Response> response;
+  errors::Error err;
+};
+template <class R>
+Sent Of(const R& r) {
+  return {r.Response, r.Err};
+}
+
+// One call and what it must send: method, target, Content-Type and Accept
+// (empty: absent), body, and the name of the span it opens.
+struct SentCase {
+  std::string name;
+  std::function<Sent()> run;
+  std::string method, target, content_type, accept, body, span;
 };
 
 // A server that records every request and answers each with the status,
@@ -68,6 +87,20 @@ class RecordingServerTest : public ServerTest {
     EXPECT_EQ(last_.get_header_value("Accept"), accept) << name;
     EXPECT_EQ(last_.body, body) << name;
   }
+  // Runs each case against a 200 "{}" answer and checks what it sent; the
+  // spans they open, in order.
+  std::vector<std::string> ExpectEachSends(const std::vector<SentCase>& cases) {
+    std::vector<std::string> spans;
+    for (const SentCase& c : cases) {
+      Answer(200, "{}");
+      Sent s = c.run();
+      EXPECT_FALSE(s.err) << c.name << ": " << s.err.Message();
+      EXPECT_NE(s.response, nullptr) << c.name;
+      ExpectLast(c.name, c.method, c.target, c.content_type, c.accept, c.body);
+      spans.push_back(c.span);
+    }
+    return spans;
+  }
   void Answer(int status, std::string body, std::string type = "application/json") {
     std::lock_guard lock(mu_);
     status_ = status;
@@ -96,14 +129,25 @@ class SpanRecorder : public trace::SpanProcessor {
   std::vector<std::string> names;
 };
 
-// What an operation hands back, whatever its result type.
-struct Sent {
-  std::shared_ptr<curlhttp::Response> response;
-  errors::Error err;
+// For its lifetime, the process-wide tracer provider records the names of
+// the spans that end (clients made meanwhile with telemetry on report to it).
+class SpanCapture {
+ public:
+  SpanCapture() : old_(trace::GetTracerProvider()) {
+    trace::SetTracerProvider(
+        std::make_shared<trace::TracerProvider>(trace::TracerProviderOptions{{}, {spans_}}));
+  }
+  ~SpanCapture() { trace::SetTracerProvider(old_); }
+  SpanCapture(const SpanCapture&) = delete;
+  SpanCapture& operator=(const SpanCapture&) = delete;
+  std::vector<std::string> Names() {
+    std::lock_guard lock(spans_->mu);
+    return spans_->names;
+  }
+
+ private:
+  std::shared_ptr<SpanRecorder> spans_ = std::make_shared<SpanRecorder>();
+  std::shared_ptr<trace::TracerProvider> old_;
 };
-template <class R>
-Sent Of(const R& r) {
-  return {r.Response, r.Err};
-}
 
 }  // namespace apiclient::testsupport

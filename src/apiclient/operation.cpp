@@ -125,5 +125,10 @@ errors::Status DecodeTextResult(std::string_view body, std::string& out) {
   return {};
 }
 
+errors::Status KeepTextResult(std::string_view body, std::string& out) {
+  out.assign(body);
+  return {};
+}
+
 }  // namespace detail
 }  // namespace apiclient

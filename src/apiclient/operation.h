@@ -91,6 +91,8 @@ CallResult DecodeErrorAnswer(CallResult r, std::span<const ListedError> listed);
 // Decodes a text result: the text of a JSON string, else the body as it is
 // (a CSV download, say).
 errors::Status DecodeTextResult(std::string_view body, std::string& out);
+// A text result that is never JSON: the body byte for byte.
+errors::Status KeepTextResult(std::string_view body, std::string& out);
 
 }  // namespace detail
 }  // namespace apiclient

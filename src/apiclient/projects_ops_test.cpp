@@ -534,25 +534,18 @@ class ProjectsOpsTest : public testsupport::RecordingServerTest {
 };
 
 TEST_F(ProjectsOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan) {
-  auto spans = std::make_shared<testsupport::SpanRecorder>();
-  auto old = trace::GetTracerProvider();
-  trace::SetTracerProvider(
-      std::make_shared<trace::TracerProvider>(trace::TracerProviderOptions{{}, {spans}}));
+  testsupport::SpanCapture spans;
   extra_options_ = {WithTelemetry(true)};
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::vector<Op> ops = Ops();
   EXPECT_EQ(ops.size(), 42u);  // the whole service, once each
-  std::vector<std::string> want_spans;
+  std::vector<testsupport::SentCase> cases;
   for (const Op& op : ops) {
-    Answer(200, "{}");
-    Sent s = op.run();
-    EXPECT_FALSE(s.err) << op.name << ": " << s.err.Message();
-    ASSERT_NE(s.response, nullptr) << op.name;
-    ExpectLast(op.name, op.method, op.target, op.content_type, op.accept, op.body);
-    want_spans.push_back(op.span);
+    cases.push_back(
+        {op.name, op.run, op.method, op.target, op.content_type, op.accept, op.body, op.span});
   }
-  trace::SetTracerProvider(old);
-  EXPECT_EQ(spans->names, want_spans);
+  const std::vector<std::string> want = ExpectEachSends(cases);
+  EXPECT_EQ(spans.Names(), want);
 }
 
 TEST_F(ProjectsOpsTest, QueriesOnlyWhatIsSetAndOptionalBodiesMayBeLeftOut) {

@@ -23,10 +23,7 @@ using testsupport::Sent;
 constexpr const char* kJSON = "application/json";
 
 TEST_F(SecurityPolicyOpsTest, EachOperationSendsItsMethodPathQueryHeadersAndSpan) {
-  auto spans = std::make_shared<testsupport::SpanRecorder>();
-  auto old = trace::GetTracerProvider();
-  trace::SetTracerProvider(
-      std::make_shared<trace::TracerProvider>(trace::TracerProviderOptions{{}, {spans}}));
+  testsupport::SpanCapture spans;
   extra_options_ = {WithTelemetry(true)};
   ASSERT_NO_FATAL_FAILURE(Start());
   const auto bg = ctx::Background();
@@ -34,12 +31,7 @@ TEST_F(SecurityPolicyOpsTest, EachOperationSendsItsMethodPathQueryHeadersAndSpan
   const auto policy = SecurityPolicy{}.SetName("p").SetActive(true);
   const std::string policy_json = R"({"active":true,"name":"p","principals":{},"rules":null})";
   const std::string rg = "/v1/teams/t/resource_groups/g";
-  struct Case {
-    std::string name;
-    std::function<Sent()> run;
-    std::string method, target, content_type, accept, body, span;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testsupport::SentCase> cases = {
       {"create policy",
        [&] {
          return Of(
@@ -186,17 +178,8 @@ TEST_F(SecurityPolicyOpsTest, EachOperationSendsItsMethodPathQueryHeadersAndSpan
        "GET", "/v1/teams/t/all_server_accounts?descending=false", "", kJSON, "",
        "serversapi.listAllServerAccountResourcesForSecurityAdmin"},
   };
-  std::vector<std::string> want_spans;
-  for (const Case& c : cases) {
-    Answer(200, "{}");
-    Sent s = c.run();
-    EXPECT_FALSE(s.err) << c.name << ": " << s.err.Message();
-    ASSERT_NE(s.response, nullptr) << c.name;
-    ExpectLast(c.name, c.method, c.target, c.content_type, c.accept, c.body);
-    want_spans.push_back(c.span);
-  }
-  trace::SetTracerProvider(old);
-  EXPECT_EQ(spans->names, want_spans);
+  const std::vector<std::string> want = ExpectEachSends(cases);
+  EXPECT_EQ(spans.Names(), want);
 }
 
 TEST_F(SecurityPolicyOpsTest, BuildersAreValuesAndBodiesAreCopies) {

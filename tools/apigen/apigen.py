@@ -588,8 +588,9 @@ class Gen:
         o.append("  ::apiclient::ResultDecoder decode;")
         if op.result is not None:
             if op.result.kind == "string":
+                fn = "KeepTextResult" if op.raw_text else "DecodeTextResult"
                 o.append("  decode = [&out](std::string_view b) { "
-                         "return ::apiclient::detail::DecodeTextResult(b, out.Result); };")
+                         "return ::apiclient::detail::%s(b, out.Result); };" % fn)
             else:
                 o.append("  decode = [&out](std::string_view b) { "
                          "return ::apiclient::Unmarshal(b, out.Result); };")

@@ -224,6 +224,36 @@ class OperationTest(unittest.TestCase):
                 gen.operation_source(op, o)
                 self.assertEqual("  if (call.Err) out.Result = {};" in o, not kept)
 
+    def test_a_one_of_may_choose_its_own_trial_rule(self):
+        head = "openapi: 3.0.3\ninfo: {title: t, version: '1'}\nx-vdk-trial-fit: keys\npaths: {}\n"
+        body = """components:
+  schemas:
+    V: {type: object, properties: {a: {type: string}}}
+    W: {type: object, properties: {b: {type: string}}}
+    ByKeys: {oneOf: [{$ref: '#/components/schemas/V'}, {$ref: '#/components/schemas/W'}]}
+    Written:
+      oneOf: [{$ref: '#/components/schemas/V'}, {$ref: '#/components/schemas/W'}]
+      x-vdk-trial-fit: written
+"""
+        def write(name, text):
+            path = os.path.join(self.dir.name, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            return path
+
+        path = write("f.yaml", head + body)
+        schemas = model.load([path])
+        self.assertTrue(schemas["ByKeys"].fit_by_keys)
+        self.assertFalse(schemas["Written"].fit_by_keys)
+        for bad, message in [("x-vdk-trial-fit: guess", "x-vdk-trial-fit is written or keys"),
+                             ("x-vdk-trial-fit: keys\n      discriminator: {propertyName: t}",
+                              "for one-ofs without a discriminator")]:
+            with self.subTest(bad=bad):
+                path = write("g.yaml", head + body.replace("x-vdk-trial-fit: written", bad))
+                with self.assertRaises(model.DescriptionError) as cm:
+                    model.load([path])
+                self.assertIn(message, str(cm.exception))
+
     def test_an_operation_as_transcribed(self):
         op = self.load(SERVICE)["IssueThing"]
         self.assertEqual(op.span(), "teamsapi.issueThing")
@@ -249,6 +279,8 @@ class OperationTest(unittest.TestCase):
              "error status 404 names no record"),
             ("operationId: IssueThing", "operationId: IssueThing\n      deprecated: true",
              "unsupported key deprecated"),
+            ("operationId: IssueThing", "operationId: IssueThing\n      x-vdk-text-result: raw",
+             "x-vdk-text-result is for a text result"),
             ("in: query, schema: {type: boolean}", "in: query, schema: {type: string, maxLength: 3}",
              ""),
             ("in: query, schema: {type: boolean}", "in: query, schema: {type: boolean, maxLength: 3}",

@@ -120,6 +120,9 @@ class Operation:
         # A success answer that fails to decode leaves the record as far as
         # it was read beside the error, instead of an empty one.
         self.keeps_partial = False
+        # A text result is the body byte for byte, never the text of a JSON
+        # string.
+        self.raw_text = False
 
     def span(self):
         """The tracing span name: "teamsapi.listServers"."""
@@ -296,7 +299,7 @@ class Loader:
             raise DescriptionError("%s: %s: schema must be a mapping" % (file, name))
         known = {"type", "properties", "required", "description", "enum", "oneOf", "allOf",
                  "discriminator", "additionalProperties", "title",
-                 "x-vdk-constructors", "x-vdk-discriminator-table"}
+                 "x-vdk-constructors", "x-vdk-discriminator-table", "x-vdk-trial-fit"}
         for k in raw:
             if k not in known:
                 raise DescriptionError("%s: %s: unsupported key %s" % (file, name, k))
@@ -367,12 +370,18 @@ class Loader:
                 raise DescriptionError("%s: %s: variant %s repeats" % (file, name, vname))
             variants.append(Variant(vname, t))
         disc = raw.get("discriminator")
+        if disc is not None and "x-vdk-trial-fit" in raw:
+            raise DescriptionError("%s: %s: x-vdk-trial-fit is for one-ofs without a discriminator"
+                                   % (file, name))
         if disc is None:
             if "x-vdk-discriminator-table" in raw:
                 raise DescriptionError("%s: %s: a discriminator table without a discriminator"
                                        % (file, name))
-            by_keys = self.docs[file].get("x-vdk-trial-fit") == "keys"
-            return OneOf(name, file, variants, None, [], by_keys)
+            # The one-of's own rule, else its document's.
+            fit = raw.get("x-vdk-trial-fit", self.docs[file].get("x-vdk-trial-fit", "written"))
+            if fit not in ("written", "keys"):
+                raise DescriptionError("%s: %s: x-vdk-trial-fit is written or keys" % (file, name))
+            return OneOf(name, file, variants, None, [], fit == "keys")
         key = disc.get("propertyName")
         if not key:
             raise DescriptionError("%s: %s: discriminator needs propertyName" % (file, name))
@@ -444,7 +453,7 @@ class OperationLoader:
     def operation(self, file, path, method, raw):
         where = "%s %s" % (method.upper(), path)
         allowed = {"operationId", "tags", "summary", "description", "parameters",
-                   "requestBody", "responses"}
+                   "requestBody", "responses", "x-vdk-text-result"}
         for k in raw:
             if k not in allowed:
                 raise DescriptionError("%s: %s: unsupported key %s" % (file, where, k))
@@ -476,6 +485,14 @@ class OperationLoader:
         op = Operation(name, tags[0], method.upper(), path, params, body, result, accept,
                        errors, file)
         op.keeps_partial = self.loader.docs[file].get("x-vdk-partial-result") == "keep"
+        if "x-vdk-text-result" in raw:
+            if raw["x-vdk-text-result"] not in ("raw", "json-string"):
+                raise DescriptionError("%s: %s: x-vdk-text-result is raw or json-string"
+                                       % (file, where))
+            if result is None or result.kind != "string":
+                raise DescriptionError("%s: %s: x-vdk-text-result is for a text result"
+                                       % (file, where))
+            op.raw_text = raw["x-vdk-text-result"] == "raw"
         return op
 
     def param(self, file, where, p):
