@@ -7,43 +7,14 @@
 #include "keyutil/keyutil.h"
 #include "releases/releases.h"
 #include "testing/files.h"
+#include "testing/release_signer.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
 
 namespace releases {
 namespace {
 
-// An RSA key made by openssl; signs by running `openssl dgst -sha512
-// -sign` over the message (RSA PKCS #1 v1.5 of its SHA-512).
-class OpensslSigner final : public PrivateKeySigner {
- public:
-  OpensslSigner(const std::filesystem::path& dir, std::string id) : id_(std::move(id)) {
-    key_ = dir / (id_ + ".key");
-    pub_ = dir / (id_ + ".pub");
-    vdktest::RunTool({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                      "-out", key_.string()});
-    vdktest::RunTool({"openssl", "pkey", "-in", key_.string(), "-pubout", "-out", pub_.string()});
-  }
-  std::string KeyID() const override { return id_; }
-  errors::Result<std::string> Sign(std::string_view message) override {
-    messages.emplace_back(message);
-    return EncodeBytes(vdktest::RunTool({"openssl", "dgst", "-sha512", "-sign", key_.string()},
-                                        std::string(message)));
-  }
-  const std::filesystem::path& PublicKeyFile() const { return pub_; }
-  keyutil::Key PublicKey() const {
-    auto block = keyutil::DecodePEM(vdktest::ReadFile(pub_));
-    EXPECT_TRUE(block);
-    auto k = keyutil::ParsePKIXPublicKey(block ? block->first.Bytes : "");
-    EXPECT_TRUE(k);
-    return k.value_or(keyutil::Key());
-  }
-  std::vector<std::string> messages;
-
- private:
-  std::string id_;
-  std::filesystem::path key_, pub_;
-};
+using OpensslSigner = vdktest::OpensslReleaseSigner;
 
 class FailingSigner final : public PrivateKeySigner {
  public:

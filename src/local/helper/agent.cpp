@@ -1,5 +1,6 @@
 #include "local/helper/agent.h"
 
+#include "local/helper/writer_stream.h"
 #include "rpcstatus/rpcstatus.h"
 #include "stream/stream.h"
 #include "utils/ugrpc/server.h"
@@ -8,27 +9,13 @@ namespace local::helper {
 
 namespace {
 
+using detail::StatusOf;
+using detail::StreamEnded;
+using detail::WriterStream;
+
 std::string MethodName(std::string_view name) {
   return "/" + std::string(kAgentService) + "/" + std::string(name);
 }
-
-// A send or receive that the RPC library refused: the call is over.
-errors::Error StreamEnded(const ctx::Context& c) { return c.Done() ? c.Err() : stream::ErrEOF(); }
-
-template <class Base, class Out>
-class WriterStream final : public Base {
- public:
-  WriterStream(const ctx::Context& c, grpc::ServerWriter<Out>* w) : ctx_(c), w_(w) {}
-  const ctx::Context& Context() const override { return ctx_; }
-  errors::Status Send(const Out& m) override {
-    if (!w_->Write(m)) return errors::Fail(StreamEnded(ctx_));
-    return {};
-  }
-
- private:
-  const ctx::Context& ctx_;
-  grpc::ServerWriter<Out>* w_;
-};
 
 class UIActionsStream final : public Agent_UIActionsServer {
  public:
@@ -49,10 +36,6 @@ class UIActionsStream final : public Agent_UIActionsServer {
   const ctx::Context& ctx_;
   Stream* s_;
 };
-
-grpc::Status StatusOf(const errors::Status& st) {
-  return st ? grpc::Status::OK : utils::ugrpc::ToStatus(st.error());
-}
 
 }  // namespace
 

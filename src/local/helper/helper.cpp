@@ -63,7 +63,8 @@ std::shared_ptr<ClientFactory> DefaultClientFactory() {
 std::unique_ptr<HelperService> HelperService::New(
     const ctx::Context& c, std::string state_file_dir, std::shared_ptr<ClientFactory> factory,
     std::shared_ptr<local::device::Device> device,
-    std::shared_ptr<const local::browserlauncher::BrowserLauncher> launcher) {
+    std::shared_ptr<const local::browserlauncher::BrowserLauncher> launcher,
+    std::shared_ptr<releases::Client> release_client) {
   std::unique_ptr<HelperService> s(new HelperService());
   auto [child, cancel] = ctx::WithCancel(c);
   auto [span_ctx, span] = vdk::GetTracer().Start(child, std::string(kSpanName));
@@ -75,7 +76,7 @@ std::unique_ptr<HelperService> HelperService::New(
   s->device_ = std::move(device);
   s->browser_launcher_ = std::move(launcher);
   s->task_manager_ = std::make_unique<tasks::Manager>(s->ctx_);
-  s->updater_ = std::make_shared<updaterService>(version::Version());
+  s->updater_ = std::make_shared<updaterService>(version::Version(), std::move(release_client));
   std::tie(s->own_ctx_, s->cancel_own_) = ctx::WithCancel(ctx::Background());
   return s;
 }
@@ -276,7 +277,8 @@ errors::Result<std::unique_ptr<HelperService>> Build(Builder b) {
     b.browserLauncher = std::make_shared<local::browserlauncher::DefaultBrowserLauncher>();
   }
   return HelperService::New(b.context, std::move(b.stateFileDir), std::move(b.clientFactory),
-                            std::move(b.device), std::move(b.browserLauncher));
+                            std::move(b.device), std::move(b.browserLauncher),
+                            std::move(b.releaseClient));
 }
 
 namespace {

@@ -36,6 +36,7 @@
 #include "local/peersvc/peersvc.h"
 #include "local/state/locked.h"
 #include "local/state/state.h"
+#include "releases/client.h"
 #include "stream/stream.h"
 #include "tasks/tasks.h"
 #include "trace/trace.h"
@@ -92,7 +93,8 @@ class HelperService final : public tasks::HelperServices {
   static std::unique_ptr<HelperService> New(
       const ctx::Context& c, std::string state_file_dir, std::shared_ptr<ClientFactory> factory,
       std::shared_ptr<local::device::Device> device,
-      std::shared_ptr<const local::browserlauncher::BrowserLauncher> launcher);
+      std::shared_ptr<const local::browserlauncher::BrowserLauncher> launcher,
+      std::shared_ptr<releases::Client> release_client = nullptr);
   // Stops what still runs (as Close) and joins the threads of the record.
   // A task that ignores its context is waited for; the program therefore
   // leaves without destroying the record (see Run).
@@ -246,6 +248,8 @@ struct Builder {
   std::shared_ptr<local::device::Device> device;
   std::shared_ptr<ClientFactory> clientFactory;
   std::shared_ptr<const local::browserlauncher::BrowserLauncher> browserLauncher;
+  // The update service's release client; this build has none to install.
+  std::shared_ptr<releases::Client> releaseClient;
 };
 
 Builder NewBuilder(const ctx::Context& c);
