@@ -93,4 +93,13 @@ errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
   return errors::Fail(errors::Join(failures));
 }
 
+errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
+                                 local::clientproxy::ClientProxy& proxy, Viewer& viewer,
+                                 ViewerSetup& setup,
+                                 const std::optional<client::sdk::SignedRDPFile>& file) {
+  return setupAndRunViewer(
+      l, c, [&proxy](const ctx::Context& child) { return proxy.ServeOnce(child); }, viewer, setup,
+      file);
+}
+
 }  // namespace local::rdpto

@@ -12,6 +12,7 @@
 #include "client/sdk/connection_info.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "local/clientproxy/clientproxy.h"
 #include "local/rdpto/viewer.h"
 #include "slog/slog.h"
 
@@ -43,6 +44,13 @@ using ServeFunc = std::function<errors::Status(const ctx::Context&)>;
 // anything starts.
 errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
                                  const ServeFunc& serve, Viewer& viewer, ViewerSetup& setup,
+                                 const std::optional<client::sdk::SignedRDPFile>& file);
+
+// The same with the launcher's loopback proxy, which already owns the
+// reserved listener, serving the one connection (ServeOnce).
+errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
+                                 local::clientproxy::ClientProxy& proxy, Viewer& viewer,
+                                 ViewerSetup& setup,
                                  const std::optional<client::sdk::SignedRDPFile>& file);
 
 }  // namespace local::rdpto

@@ -19,12 +19,15 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "keyutil/keyutil.h"
+#include "local/clientproxy/transport_client.h"
 #include "local/rdpto/platform.h"
-#include "local/rdpto/session_types.h"
 #include "slog/slog.h"
 #include "vdk/config/config.h"
 
 namespace local::rdpto {
+
+using local::clientproxy::RemoteServerCertFingerprint;
+using local::clientproxy::RemoteSession;
 
 // The viewers' names as rdp.client gives them and clientType records them.
 inline constexpr std::string_view kClientRoyalTSX = "royaltsx";

@@ -16,7 +16,8 @@ namespace {
 // PEM files are small; this only stops a wrong path from eating memory.
 constexpr size_t kPemFileCap = 1 << 20;
 
-// "500ms", "2s", "1m": a whole number and a unit.
+}  // namespace
+
 bool ParseWait(const std::string& text, std::chrono::milliseconds* out) {
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
@@ -34,8 +35,6 @@ bool ParseWait(const std::string& text, std::chrono::milliseconds* out) {
   }
   return true;
 }
-
-}  // namespace
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "rdpkit: %s\n", msg.c_str());

@@ -37,6 +37,9 @@ bool ParseBrokerFlags(const Args& args, BrokerFlags* flags, std::string* err,
 errors::Result<std::shared_ptr<local::clientproxy::TransportClient>> NewClient(
     const BrokerFlags& flags);
 
+// "500ms", "2s", "1m": a whole number and a unit; false for anything else.
+bool ParseWait(const std::string& text, std::chrono::milliseconds* out);
+
 // Writes "rdpkit: <msg>" on stderr and returns 1.
 int Fail(const std::string& msg);
 
@@ -48,5 +51,10 @@ int Broker(const Args& args);
 // session, prints "listening 127.0.0.1:PORT" and serves one connection
 // through the broker; exits 0, or 1 with the error.
 int Relay(const Args& args);
+// view OPTIONS: the viewer set-up of an RDP launch over a broker of its own
+// in this process (see view_command.cpp); the password on stdin. Prints
+// "listening 127.0.0.1:PORT"; exits with the viewer's exit status when that
+// is the error, else 0, or 1 with the error.
+int View(const Args& args);
 
 }  // namespace rdpkit

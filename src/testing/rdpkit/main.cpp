@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const rdpkit::Args&)> commands = {
       {"broker", rdpkit::Broker},
       {"relay", rdpkit::Relay},
+      {"view", rdpkit::View},
   };
   if (argc < 2 || !commands.contains(argv[1])) {
     std::fprintf(stderr, "usage: rdpkit COMMAND ARGS...\ncommands:");
