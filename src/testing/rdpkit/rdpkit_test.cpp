@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "ossl/ossl.h"
@@ -18,6 +16,7 @@
 #include "testing/broker_peer.h"
 #include "testing/fake_broker.h"
 #include "testing/files.h"
+#include "testing/rdpkit/rdpkit_test_util.h"
 #include "testing/run_tool.h"
 #include "testing/tcp_client.h"
 #include "testing/temp_dir.h"
@@ -76,18 +75,9 @@ class RdpkitTest : public ::testing::TestWithParam<std::string> {
             "--key",  (dir_.Path() / "client.key").string()};
   }
 
-  process::Command Cmd(std::vector<std::string> args) {
-    process::Command cmd;
-    cmd.name = RDPKIT_PATH;
-    cmd.args = std::move(args);
-    cmd.stdout_sink = process::Sink::Capture();
-    cmd.stderr_sink = process::Sink::Capture();
-    return cmd;
-  }
-
   vdktest::Outcome Run(std::vector<std::string> args) {
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
-    return vdktest::OutcomeOf(process::Run(c, Cmd(std::move(args))));
+    return vdktest::OutcomeOf(process::Run(c, rdpkit_test::Command(std::move(args))));
   }
 
   vdktest::TempDir dir_, peer_dir_;
@@ -125,22 +115,13 @@ TEST_P(RdpkitTest, BrokerWithAPasswordLoginAndNoPassword) {
 
 TEST_P(RdpkitTest, RelayServesOneViewerThroughTheBroker) {
   const std::string addr = StartBroker();
-  auto cmd = Cmd(std::vector<std::string>{"relay"} + Flags(addr));
-  const auto out_path = dir_.Path() / "relay.out";
-  sysfd::Fd out_fd(::open(out_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  cmd.stdout_sink = process::Sink::Fd(out_fd.get());
-  auto p = process::Start(ctx::Background(), std::move(cmd));
-  ASSERT_TRUE(p) << p.error().Message();
-  std::string line;
-  for (int i = 0; i < 3000 && line.find('\n') == std::string::npos; i++) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream f(out_path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    line = ss.str();
-  }
-  ASSERT_THAT(line, ::testing::MatchesRegex("listening 127\\.0\\.0\\.1:[0-9]+\n"));
-  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+  auto relay = rdpkit_test::StartListening(
+      rdpkit_test::Command(std::vector<std::string>{"relay"} + Flags(addr)),
+      dir_.Path() / "relay.out");
+  ASSERT_TRUE(relay.p) << relay.p.error().Message();
+  auto& p = relay.p;
+  ASSERT_THAT(relay.line, ::testing::MatchesRegex("listening 127\\.0\\.0\\.1:[0-9]+\n"));
+  const int port = relay.port;
 
   sysfd::Fd viewer = vdktest::DialLoopback(port);
   ASSERT_TRUE(viewer);

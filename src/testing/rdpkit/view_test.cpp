@@ -16,6 +16,7 @@
 #include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "testing/files.h"
+#include "testing/rdpkit/rdpkit_test_util.h"
 #include "testing/run_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/stub_executable.h"
@@ -92,13 +93,9 @@ class RdpkitViewTest : public ::testing::Test {
   }
 
   process::Command Cmd(std::vector<std::string> args) {
-    process::Command cmd;
-    cmd.name = RDPKIT_PATH;
-    cmd.args = {"view", "--apps-root", Root()};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    args.insert(args.begin(), {"view", "--apps-root", Root()});
+    process::Command cmd = rdpkit_test::Command(std::move(args));
     cmd.stdin_source = process::Stdin::Bytes(std::string(kPassword) + "\n");
-    cmd.stdout_sink = process::Sink::Capture();
-    cmd.stderr_sink = process::Sink::Capture();
     return cmd;
   }
 
@@ -195,23 +192,15 @@ TEST_F(RdpkitViewTest, NoBundleGivesTheNoViewerText) {
 TEST_F(RdpkitViewTest, TheDebuggingSwitchRelaysAClientOfOurChoiceWithNoViewer) {
   InstallMacFreeRDP(FreeRDPBody());
   vdktest::ScopedEnv no_viewer("VDK_DEBUG_RDP_GATEWAY_NO_VIEWER", "");
-  auto cmd = Cmd({"--user", "alice", "--fingerprint", "0aff"});
-  const fs::path out_path = dir_.Path() / "view.out";
-  sysfd::Fd out_fd(::open(out_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  cmd.stdout_sink = process::Sink::Fd(out_fd.get());
-  auto p = process::Start(ctx::Background(), std::move(cmd));
-  ASSERT_TRUE(p) << p.error().Message();
-  std::string line;
-  for (int i = 0; i < 3000 && line.find('\n') == std::string::npos; i++) {
-    std::this_thread::sleep_for(10ms);
-    line = vdktest::ReadFile(out_path);
-  }
-  sysfd::Fd client = vdktest::DialLoopback(PortOf(line));
-  ASSERT_TRUE(client) << line;
+  auto view = rdpkit_test::StartListening(Cmd({"--user", "alice", "--fingerprint", "0aff"}),
+                                          dir_.Path() / "view.out");
+  ASSERT_TRUE(view.p) << view.p.error().Message();
+  sysfd::Fd client = vdktest::DialLoopback(view.port);
+  ASSERT_TRUE(client) << view.line;
   ASSERT_EQ(::write(client.get(), "mine", 4), 4);
   EXPECT_EQ(vdktest::ReadUpTo(client.get(), 4), "mine");
   ::shutdown(client.get(), SHUT_WR);
-  auto done = vdktest::OutcomeOf(p->Wait());
+  auto done = vdktest::OutcomeOf(view.p->Wait());
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_TRUE(freerdp_->Calls().empty());
 }
