@@ -116,4 +116,19 @@ std::string EchoRoundTrip(int fd, const std::string& text) {
   return off < text.size() ? "write failed" : out;
 }
 
+sysfd::Fd DialLoopback(int port) {
+  return sysfd::Fd(ConnectTCP("127.0.0.1:" + std::to_string(port)));
+}
+
+std::string ReadUpTo(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) break;
+    out.append(buf, size_t(r));
+  }
+  return out;
+}
+
 }  // namespace vdktest

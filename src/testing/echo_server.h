@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "sysfd/sysfd.h"
+
 namespace vdktest {
 
 class EchoServer {
@@ -55,6 +57,10 @@ class RefusingPort {
 
 // A connected TCP socket to "ip:port" (IPv4), or -1.
 int ConnectTCP(const std::string& ip_port);
+// The same to 127.0.0.1:port, owned; empty when refused.
+sysfd::Fd DialLoopback(int port);
+// Reads from fd until n bytes came or the stream ended or failed; what came.
+std::string ReadUpTo(int fd, size_t n);
 
 // Writes text to fd (reading meanwhile), ends fd's sending side, and
 // returns everything read back until EOF.

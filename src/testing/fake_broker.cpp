@@ -103,7 +103,7 @@ struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
     ::tunnel::TransportData in;
     int n = 0;
     while (s->Read(&in)) {
-      {
+      if (opts.record_frames) {
         std::lock_guard lk(mu);
         streams[index].push_back({in.data(), in.sessionid()});
       }

@@ -39,6 +39,8 @@ struct FakeBrokerOptions {
   // TransportRDP fails with UNKNOWN "broker dropped the stream" after
   // echoing this many frames (0: never).
   int drop_after_frames = 0;
+  // Off: frames are echoed but not kept (long transfers).
+  bool record_frames = true;
 };
 
 struct BrokerCall {

@@ -2,7 +2,8 @@
 // four outcomes, the relay both ways with its half-close, the one accepted
 // connection, the relay's errors and their records, socket options that
 // fail, and connections of another user refused while the wait goes on
-// (also a real one, from a process running as nobody).
+// (also a real one, from a process running as nobody); then kind 1 over a
+// real gateway client and the test gateway.
 #include "local/clientproxy/clientproxy.h"
 
 #include <arpa/inet.h>
@@ -17,12 +18,17 @@
 #include <thread>
 
 #include "conc/chan.h"
+#include "local/gwclient/gwclient.h"
 #include "process/process.h"
 #include "rpcstatus/rpcstatus.h"
 #include "slog/capture.h"
 #include "stream/stream.h"
 #include "sysfd/sysfd.h"
-#include "testing/tcp_client.h"
+#include "testing/echo_server.h"
+#include "testing/fake_gateway.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "utils/ugrpc/tls.h"
 
 namespace local::clientproxy {
 namespace {
@@ -310,6 +316,42 @@ TEST_F(ProxyTest, ServesOnce) {
   auto again = proxy_->ServeOnce({});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "ClientProxy has served already");
+}
+
+// Kind 1 over a real gateway client whose RDP stream the test gateway
+// echoes after its launch message.
+TEST(GatewayProxyTest, RelaysOverAConnectedGatewayClient) {
+  vdktest::TempDir dir;
+  vdktest::TestCA ca;
+  const auto identity = vdktest::OpensslSelfSigned(dir.Path(), "gateway.test");
+  const auto client = ca.IssueClient("vdk client");
+  vdktest::FakeGateway gateway(vdktest::FakeGatewayOptions{.identity = identity});
+  ASSERT_NO_FATAL_FAILURE(gateway.Start());
+  auto pin = utils::ugrpc::UnmarshalX509Certificate(identity.cert_pem);
+  ASSERT_TRUE(pin);
+  auto gw = gwclient::New(slog::Default(), gateway.Addr(), {*pin}, client.cert_pem, client.key_pem,
+                          "forward", {});
+  ASSERT_TRUE(gw) << gw.error().Message();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+  auto handshake = (*gw)->ConnectRDP(c, "hops", false);
+  ASSERT_TRUE(handshake) << handshake.error().Message();
+
+  auto l = OpenLocalListener();
+  ASSERT_TRUE(l);
+  auto proxy = NewGatewayClientProxy(GatewayTunnel(**gw));
+  proxy->UseListener(l->listener);
+  auto served = std::async(std::launch::async, [&] { return proxy->ServeOnce(c); });
+  sysfd::Fd viewer = vdktest::DialLoopback(l->port);
+  const std::string block(20000, 'g');
+  ASSERT_EQ(::write(viewer.get(), block.data(), block.size()), ssize_t(block.size()));
+  EXPECT_EQ(vdktest::ReadUpTo(viewer.get(), block.size()), block);
+  ::shutdown(viewer.get(), SHUT_WR);
+  auto r = served.get();
+  EXPECT_TRUE(r) << r.error().Message();
+  // The launcher closes the gateway client before the proxy goes.
+  (void)(*gw)->Close();
+  proxy.reset();
+  gateway.Stop();
 }
 
 }  // namespace

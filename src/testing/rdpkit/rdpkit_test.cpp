@@ -18,7 +18,7 @@
 #include "testing/files.h"
 #include "testing/rdpkit/rdpkit_test_util.h"
 #include "testing/run_tool.h"
-#include "testing/tcp_client.h"
+#include "testing/echo_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "text/hex.h"

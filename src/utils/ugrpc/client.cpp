@@ -84,6 +84,7 @@ errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c,
       continue;
     }
     ::freeaddrinfo(res);
+    SetNoDelay(fd);
     auto s = ssh::NewFdStream(fd, fd, true);
     if (!s) ::close(fd);
     return s;
