@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,26 @@ struct SentCase {
   std::string name;
   std::function<Sent()> run;
   std::string method, target, content_type, accept, body, span;
+};
+
+// The record an ErrNonDefaultResponse holds, written back; "wrong record"
+// when it holds another type.
+template <class T>
+std::function<std::string(const std::any&)> As() {
+  return [](const std::any& a) {
+    const T* r = std::any_cast<T>(&a);  // held by value
+    return r ? *r->MarshalJSON() : std::string("wrong record");
+  };
+}
+
+// An error answer to one operation: the status it is answered with and the
+// record that status is read into (null: an APIError).
+struct ErrorAnswer {
+  std::string name;
+  std::function<Sent()> run;
+  int status;
+  std::function<std::string(const std::any&)> record;  // null: APIError
+  std::string want;  // the record written back, or the APIError's text
 };
 
 // A server that records every request and answers each with the status,
@@ -106,6 +127,32 @@ class RecordingServerTest : public ServerTest {
     status_ = status;
     body_ = std::move(body);
     type_ = std::move(type);
+  }
+
+  // Answers each case's operation with `body` under its status: a listed
+  // status gives an ErrNonDefaultResponse holding its record, any other an
+  // APIError; either way the response comes back with its body readable.
+  void ExpectErrorAnswers(const std::vector<ErrorAnswer>& cases, const std::string& body) {
+    for (const ErrorAnswer& c : cases) {
+      Answer(c.status, body);
+      Sent s = c.run();
+      ASSERT_TRUE(s.err) << c.name;
+      ASSERT_NE(s.response, nullptr) << c.name;
+      EXPECT_EQ(s.response->StatusCode, c.status) << c.name;
+      EXPECT_EQ(s.response->Body, body) << c.name;
+      auto nd = errors::Cast<ErrNonDefaultResponse>(s.err);
+      if (c.record) {
+        ASSERT_NE(nd, nullptr) << c.name << ": " << s.err.Message();
+        EXPECT_EQ(nd->StatusCode, c.status) << c.name;
+        EXPECT_EQ(c.record(nd->Result), c.want) << c.name;
+        EXPECT_EQ(s.err.Message(), "got http status code " + std::to_string(c.status) +
+                                       ", providing non-default result");
+      } else {
+        EXPECT_EQ(nd, nullptr) << c.name;
+        EXPECT_NE(errors::Cast<APIError>(s.err), nullptr) << c.name;
+        EXPECT_EQ(s.err.Message(), c.want) << c.name;
+      }
+    }
   }
 
   std::mutex mu_;

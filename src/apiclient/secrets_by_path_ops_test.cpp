@@ -22,6 +22,7 @@ namespace {
 
 class SecretsByPathOpsTest : public testsupport::RecordingServerTest {};
 
+using testsupport::As;
 using testsupport::Of;
 using testsupport::Sent;
 
@@ -261,16 +262,6 @@ TEST_F(SecretsByPathOpsTest, EachBodyIsCheckedBeforeAnythingIsSent) {
   EXPECT_TRUE(targets_.empty());
 }
 
-// The record an ErrNonDefaultResponse holds, written back; "wrong record"
-// when it holds another type.
-template <class T>
-std::function<std::string(const std::any&)> As() {
-  return [](const std::any& a) {
-    const T* r = std::any_cast<T>(&a);  // held by value
-    return r ? *r->MarshalJSON() : std::string("wrong record");
-  };
-}
-
 TEST_F(SecretsByPathOpsTest, ListedStatusesGiveTheirRecordsOthersTheGenericError) {
   extra_options_ = {WithRateLimitMaxRetries(0)};
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -315,69 +306,43 @@ TEST_F(SecretsByPathOpsTest, ListedStatusesGiveTheirRecordsOthersTheGenericError
       R"({"list":[{"access_credential":"","brokered":false,"identity":"m1",)"
       R"("resource_status":"","server_host_name":"","sudo_display_name":"",)"
       R"("user_access_type":""}]})";
-  struct Case {
-    std::string name;
-    std::function<Sent()> run;
-    int status;
-    std::function<std::string(const std::any&)> record;  // null: APIError
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testsupport::ErrorAnswer> cases = {
       {"create 400", create, 400, As<BadRequestResponse>(), err},
       {"create 403", create, 403, As<CreateSecretByPathForbiddenResponse>(), refusal},
       {"create 404", create, 404, As<NotFoundResponse>(), err},
-      {"create 401", create, 401, nullptr, ""},
+      {"create 401", create, 401, nullptr, "no"},
       {"delete folder 403", del_folder, 403, As<DeleteSecretFolderByPathForbiddenResponse>(),
        refusal},
       {"update folder 403", update_folder, 403, As<UpdateSecretFolderByPathForbiddenResponse>(),
        refusal},
-      {"update folder 409", update_folder, 409, nullptr, ""},
+      {"update folder 409", update_folder, 409, nullptr, "no"},
       {"folder actions 404", folder_actions, 404, As<NotFoundResponse>(), err},
-      {"folder actions 400", folder_actions, 400, nullptr, ""},
-      {"folder actions 403", folder_actions, 403, nullptr, ""},
+      {"folder actions 400", folder_actions, 400, nullptr, "no"},
+      {"folder actions 403", folder_actions, 403, nullptr, "no"},
       {"items 403", items, 403, As<ListSecretFolderItemsByPathForbiddenResponse>(), refusal},
       {"items 400", items, 400, As<BadRequestResponse>(), err},
       {"destinations 403", destinations, 403, As<ListMoveDestinationsForbiddenResponse>(), refusal},
       {"destinations 404", destinations, 404, As<NotFoundResponse>(), err},
-      {"destinations 400", destinations, 400, nullptr, ""},
+      {"destinations 400", destinations, 400, nullptr, "no"},
       {"versions 401", versions, 401, As<UnauthorizedAccessResponse>(), err},
       {"versions 403", versions, 403, As<ListSecretCredentialVersionsForbiddenResponse>(), refusal},
-      {"versions 400", versions, 400, nullptr, ""},
+      {"versions 400", versions, 400, nullptr, "no"},
       {"versions by path 400", versions_by_path, 400, As<BadRequestResponse>(), err},
       {"versions by path 401", versions_by_path, 401, As<UnauthorizedAccessResponse>(), err},
       {"versions by path 403", versions_by_path, 403,
        As<ListSecretCredentialVersionsByPathForbiddenResponse>(), refusal},
       {"move 409", move, 409, As<ConflictResponse>(), err},
-      {"move 500", move, 500, nullptr, ""},
+      {"move 500", move, 500, nullptr, "no"},
       {"templates 401", templates, 401, As<UnauthorizedAccessResponse>(), err},
       {"templates 404", templates, 404, As<NotFoundResponse>(), err},
-      {"templates 403", templates, 403, nullptr, ""},
+      {"templates 403", templates, 403, nullptr, "no"},
       {"project folders 403", project, 403,
        As<ListTopLevelSecretFoldersForProjectForbiddenResponse>(), refusal},
-      {"project folders 404", project, 404, nullptr, ""},
-      {"team folders 403", team, 403, nullptr, ""},
-      {"group folders 403", group, 403, nullptr, ""},
+      {"project folders 404", project, 404, nullptr, "no"},
+      {"team folders 403", team, 403, nullptr, "no"},
+      {"group folders 403", group, 403, nullptr, "no"},
   };
-  for (const Case& c : cases) {
-    Answer(c.status, body);
-    Sent s = c.run();
-    ASSERT_TRUE(s.err) << c.name;
-    ASSERT_NE(s.response, nullptr) << c.name;
-    EXPECT_EQ(s.response->StatusCode, c.status) << c.name;
-    EXPECT_EQ(s.response->Body, body) << c.name;  // still readable
-    auto nd = errors::Cast<ErrNonDefaultResponse>(s.err);
-    if (c.record) {
-      ASSERT_NE(nd, nullptr) << c.name << ": " << s.err.Message();
-      EXPECT_EQ(nd->StatusCode, c.status) << c.name;
-      EXPECT_EQ(c.record(nd->Result), c.want) << c.name;
-      EXPECT_EQ(s.err.Message(), "got http status code " + std::to_string(c.status) +
-                                     ", providing non-default result");
-    } else {
-      EXPECT_EQ(nd, nullptr) << c.name;
-      EXPECT_NE(errors::Cast<APIError>(s.err), nullptr) << c.name;
-      EXPECT_EQ(s.err.Message(), "no") << c.name;
-    }
-  }
+  ExpectErrorAnswers(cases, body);
 }
 
 TEST_F(SecretsByPathOpsTest, RefusalsCarryTheirAccessMethodsInOrder) {

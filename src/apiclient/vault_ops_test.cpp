@@ -20,6 +20,7 @@ namespace {
 
 class VaultOpsTest : public testsupport::RecordingServerTest {};
 
+using testsupport::As;
 using testsupport::Of;
 using testsupport::Sent;
 
@@ -404,62 +405,29 @@ TEST_F(VaultOpsTest, ListedStatusesGiveTheirRecordsOthersTheGenericError) {
     return Of(api.ActiveDirectoryAccountsAPI.ListActiveDirectoryDomains(bg, "t").Execute());
   };
   const std::string body = R"({"code":7,"message":"no","type":"t","nottype":"n"})";
-  // The record, written back, shows what was read; "" for APIError.
-  struct Case {
-    std::string name;
-    std::function<Sent()> run;
-    int status;
-    std::function<std::string(const std::any&)> record;  // null: APIError
-  };
-  auto as = [](auto tag) {
-    using T = decltype(tag);
-    return std::function<std::string(const std::any&)>([](const std::any& a) {
-      const T* r = std::any_cast<T>(&a);  // held by value
-      return r ? *r->MarshalJSON() : std::string("wrong record");
-    });
-  };
   const std::string nottype = R"({"code":7,"message":"no","nottype":"n"})";
   const std::string type = R"({"code":7,"message":"no","type":"t"})";
-  const std::vector<std::tuple<Case, std::string>> cases = {
-      {{"ad reveal 404", ad_reveal, 404, as(NotFoundResponse{})}, nottype},
-      {{"ad reveal 400", ad_reveal, 400, as(BadRequestResponse{})}, nottype},
-      {{"ad reveal 401", ad_reveal, 401, as(UnauthorizedAccessResponse{})}, nottype},
-      {{"ad reveal 403", ad_reveal, 403, nullptr}, ""},
-      {{"ad reveal 412", ad_reveal, 412, nullptr}, ""},
-      {{"server reveal 403", srv_reveal, 403, as(ForbiddenUAMResponse{})}, nottype},
-      {{"server reveal 412", srv_reveal, 412, as(PreconditionFailedResponse{})}, nottype},
-      {{"server reveal 409", srv_reveal, 409, nullptr}, ""},
-      {{"saas reveal 409", saas_reveal, 409, as(ConflictResponse{})}, nottype},
-      {{"saas reveal 412", saas_reveal, 412, as(PreconditionFailedResponse{})}, nottype},
-      {{"saas reveal 429", saas_reveal, 429, nullptr}, ""},
-      {{"rotate 403", rotate, 403, as(ForbiddenUAMResponse{})}, nottype},
-      {{"rotate 412", rotate, 412, nullptr}, ""},
-      {{"update 429", update, 429, as(TooManyRequestsResponse{})}, type},
-      {{"update 500", update, 500, as(InternalServerErrorResponse{})}, type},
-      {{"create secret 400", create, 400, as(BadRequestResponse{})}, nottype},
-      {{"create secret 404", create, 404, nullptr}, ""},
-      {{"domains 403", domains, 403, nullptr}, ""},
+  const std::vector<testsupport::ErrorAnswer> cases = {
+      {"ad reveal 404", ad_reveal, 404, As<NotFoundResponse>(), nottype},
+      {"ad reveal 400", ad_reveal, 400, As<BadRequestResponse>(), nottype},
+      {"ad reveal 401", ad_reveal, 401, As<UnauthorizedAccessResponse>(), nottype},
+      {"ad reveal 403", ad_reveal, 403, nullptr, "no"},
+      {"ad reveal 412", ad_reveal, 412, nullptr, "no"},
+      {"server reveal 403", srv_reveal, 403, As<ForbiddenUAMResponse>(), nottype},
+      {"server reveal 412", srv_reveal, 412, As<PreconditionFailedResponse>(), nottype},
+      {"server reveal 409", srv_reveal, 409, nullptr, "no"},
+      {"saas reveal 409", saas_reveal, 409, As<ConflictResponse>(), nottype},
+      {"saas reveal 412", saas_reveal, 412, As<PreconditionFailedResponse>(), nottype},
+      {"saas reveal 429", saas_reveal, 429, nullptr, "no"},
+      {"rotate 403", rotate, 403, As<ForbiddenUAMResponse>(), nottype},
+      {"rotate 412", rotate, 412, nullptr, "no"},
+      {"update 429", update, 429, As<TooManyRequestsResponse>(), type},
+      {"update 500", update, 500, As<InternalServerErrorResponse>(), type},
+      {"create secret 400", create, 400, As<BadRequestResponse>(), nottype},
+      {"create secret 404", create, 404, nullptr, "no"},
+      {"domains 403", domains, 403, nullptr, "no"},
   };
-  for (const auto& [c, want] : cases) {
-    Answer(c.status, body);
-    Sent s = c.run();
-    ASSERT_TRUE(s.err) << c.name;
-    ASSERT_NE(s.response, nullptr) << c.name;
-    EXPECT_EQ(s.response->StatusCode, c.status) << c.name;
-    EXPECT_EQ(s.response->Body, body) << c.name;  // still readable
-    auto nd = errors::Cast<ErrNonDefaultResponse>(s.err);
-    if (c.record) {
-      ASSERT_NE(nd, nullptr) << c.name << ": " << s.err.Message();
-      EXPECT_EQ(nd->StatusCode, c.status);
-      EXPECT_EQ(c.record(nd->Result), want) << c.name;
-      EXPECT_EQ(s.err.Message(), "got http status code " + std::to_string(c.status) +
-                                     ", providing non-default result");
-    } else {
-      EXPECT_EQ(nd, nullptr) << c.name;
-      EXPECT_NE(errors::Cast<APIError>(s.err), nullptr) << c.name;
-      EXPECT_EQ(s.err.Message(), "no") << c.name;
-    }
-  }
+  ExpectErrorAnswers(cases, body);
 }
 
 TEST_F(VaultOpsTest, RefusalsOfTheSecretOperations) {

@@ -215,9 +215,15 @@ class OperationTest(unittest.TestCase):
         return model.load_all([path])[1]
 
     def test_a_partly_read_result_is_kept_only_where_the_document_asks(self):
-        for head, kept in [("", False), ("x-vdk-partial-result: keep\n", True)]:
-            with self.subTest(head=head):
-                op = self.load(head + SERVICE)["IssueThing"]
+        own = "      operationId: IssueThing\n"
+        for head, setting, kept in [("", "", False), ("x-vdk-partial-result: keep\n", "", True),
+                                    ("", "keep", True),
+                                    ("x-vdk-partial-result: keep\n", "clear", False)]:
+            with self.subTest(head=head, setting=setting):
+                text = head + SERVICE
+                if setting:
+                    text = text.replace(own, own + "      x-vdk-partial-result: %s\n" % setting)
+                op = self.load(text)["IssueThing"]
                 self.assertEqual(op.keeps_partial, kept)
                 gen = apigen.Gen({}, "ns", "gen", {"IssueThing": op})
                 o = []
@@ -281,6 +287,8 @@ class OperationTest(unittest.TestCase):
              "unsupported key deprecated"),
             ("operationId: IssueThing", "operationId: IssueThing\n      x-vdk-text-result: raw",
              "x-vdk-text-result is for a text result"),
+            ("operationId: IssueThing", "operationId: IssueThing\n      x-vdk-partial-result: some",
+             "x-vdk-partial-result is clear or keep"),
             ("in: query, schema: {type: boolean}", "in: query, schema: {type: string, maxLength: 3}",
              ""),
             ("in: query, schema: {type: boolean}", "in: query, schema: {type: boolean, maxLength: 3}",

@@ -453,7 +453,7 @@ class OperationLoader:
     def operation(self, file, path, method, raw):
         where = "%s %s" % (method.upper(), path)
         allowed = {"operationId", "tags", "summary", "description", "parameters",
-                   "requestBody", "responses", "x-vdk-text-result"}
+                   "requestBody", "responses", "x-vdk-text-result", "x-vdk-partial-result"}
         for k in raw:
             if k not in allowed:
                 raise DescriptionError("%s: %s: unsupported key %s" % (file, where, k))
@@ -484,7 +484,12 @@ class OperationLoader:
         result, accept, errors = self.responses(file, where, raw.get("responses"))
         op = Operation(name, tags[0], method.upper(), path, params, body, result, accept,
                        errors, file)
-        op.keeps_partial = self.loader.docs[file].get("x-vdk-partial-result") == "keep"
+        # The operation's own setting, else its document's.
+        partial = raw.get("x-vdk-partial-result",
+                          self.loader.docs[file].get("x-vdk-partial-result", "clear"))
+        if partial not in ("clear", "keep"):
+            raise DescriptionError("%s: %s: x-vdk-partial-result is clear or keep" % (file, where))
+        op.keeps_partial = partial == "keep"
         if "x-vdk-text-result" in raw:
             if raw["x-vdk-text-result"] not in ("raw", "json-string"):
                 raise DescriptionError("%s: %s: x-vdk-text-result is raw or json-string"

@@ -12,7 +12,7 @@ namespace apiclient::utils {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
-constexpr std::array<std::string_view, 15> kSecretBodyKeys = {
+constexpr std::array<std::string_view, 16> kSecretBodyKeys = {
     "key_secret",
     "token_secret",
     "bearer_token",
@@ -31,6 +31,8 @@ constexpr std::array<std::string_view, 15> kSecretBodyKeys = {
     "encrypted_password",
     // The key a workload connection's API key secrets are hashed with.
     "secret_hash_key",
+    // A server account's password as a crypt hash, open to offline guessing.
+    "crypt_entry",
 };
 
 // Members whose whole value is secret, whatever its JSON type: a vaulted
