@@ -92,6 +92,7 @@ class RecordingServerTest : public ServerTest {
     server_.Server().Post(".*", h);
     server_.Server().Put(".*", h);
     server_.Server().Delete(".*", h);
+    server_.Server().Patch(".*", h);
     ASSERT_NO_FATAL_FAILURE(server_.Start());
     client_ = Client(extra_options_);
   }
