@@ -11,12 +11,12 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-errors::Result<std::string> Unescape(std::string_view s) {
+errors::Result<std::string> Unescape(std::string_view s, bool plus_is_space = true) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out += ' ';
     } else if (c == '%') {
       const int hi = i + 1 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
@@ -36,29 +36,48 @@ errors::Result<std::string> Unescape(std::string_view s) {
 
 }  // namespace
 
-errors::Result<Query> ParseQuery(std::string_view raw) {
+namespace {
+
+// The pairs of raw. A pair that cannot be decoded is dropped when lenient,
+// else its error is returned at once.
+errors::Result<Query> ReadPairs(std::string_view raw, bool lenient) {
   Query q;
   while (!raw.empty()) {
     const size_t amp = std::min(raw.find('&'), raw.size());
     std::string_view pair = raw.substr(0, amp);
     raw.remove_prefix(amp == raw.size() ? amp : amp + 1);
     if (pair.empty()) continue;
-    if (pair.find(';') != std::string_view::npos) {
-      return errors::Fail(errors::New("invalid semicolon separator in query"));
+    errors::Result<std::pair<std::string, std::string>> kv = [&]() -> decltype(kv) {
+      if (pair.find(';') != std::string_view::npos) {
+        return errors::Fail(errors::New("invalid semicolon separator in query"));
+      }
+      const size_t eq = pair.find('=');
+      auto key = Unescape(pair.substr(0, eq));
+      if (!key) return errors::Fail(key.error());
+      std::string value;
+      if (eq != std::string_view::npos) {
+        auto v = Unescape(pair.substr(eq + 1));
+        if (!v) return errors::Fail(v.error());
+        value = std::move(*v);
+      }
+      return std::pair{std::move(*key), std::move(value)};
+    }();
+    if (!kv) {
+      if (lenient) continue;
+      return errors::Fail(kv.error());
     }
-    const size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    if (!key) return errors::Fail(key.error());
-    std::string value;
-    if (eq != std::string_view::npos) {
-      auto v = Unescape(pair.substr(eq + 1));
-      if (!v) return errors::Fail(v.error());
-      value = std::move(*v);
-    }
-    q.emplace_back(std::move(*key), std::move(value));
+    q.push_back(std::move(*kv));
   }
   return q;
 }
+
+}  // namespace
+
+errors::Result<Query> ParseQuery(std::string_view raw) { return ReadPairs(raw, false); }
+
+Query ParseQueryLenient(std::string_view raw) { return *ReadPairs(raw, true); }
+
+errors::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 const std::string* QueryGet(const Query& q, std::string_view key) {
   for (const auto& [k, v] : q) {

@@ -21,6 +21,14 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 // on ';', which older decoders took as a separator.
 errors::Result<Query> ParseQuery(std::string_view raw);
 
+// As ParseQuery, but a pair that cannot be decoded (or holds ';') is
+// dropped while the others count, as browsers and most servers read a
+// query. Never fails.
+Query ParseQueryLenient(std::string_view raw);
+
+// A path's %XX escapes decoded ('+' stays '+'). Fails on a malformed escape.
+errors::Result<std::string> PathUnescape(std::string_view s);
+
 // The first value of key, or nullptr.
 const std::string* QueryGet(const Query& q, std::string_view key);
 

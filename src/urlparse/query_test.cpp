@@ -22,6 +22,17 @@ TEST(QueryTest, QueryRoundTripsThroughFormEscaping) {
   for (const char* bad : {"a=%zz", "a=%4", "a=1;b=2"}) EXPECT_FALSE(ParseQuery(bad)) << bad;
 }
 
+TEST(QueryTest, TheLenientReaderDropsOnlyTheBadPairs) {
+  EXPECT_EQ(ParseQueryLenient("a=1&b=%zz&c;d=2&e=x+y%21&f=%4&a=3"),
+            (Query{{"a", "1"}, {"e", "x y!"}, {"a", "3"}}));
+  EXPECT_EQ(ParseQueryLenient(""), Query{});
+}
+
+TEST(QueryTest, PathUnescapeKeepsPlusSigns) {
+  EXPECT_EQ(*PathUnescape("/t/a+b%20c%2Fd"), "/t/a+b c/d");
+  for (const char* bad : {"/t/%", "/t/%4", "/t/%zz"}) EXPECT_FALSE(PathUnescape(bad)) << bad;
+}
+
 TEST(QueryTest, PathEscapeKeepsSeparatorsAndEscapesTheRest) {
   EXPECT_EQ(PathEscape("/t/acme"), "/t/acme");
   EXPECT_EQ(PathEscape("/t/a b?c#d%e"), "/t/a%20b%3Fc%23d%25e");

@@ -155,17 +155,6 @@ const errors::Error& ErrSingleTargetHostExpected() {
   return e;
 }
 
-errors::Status ValidateNoControlChars(std::string_view field, std::string_view value) {
-  while (!value.empty()) {
-    text::DecodedRune d = text::DecodeRune(value);
-    if (d.valid && (d.rune < 0x20 || (d.rune >= 0x7f && d.rune <= 0x9f))) {
-      return errors::Fail(errors::Errorf("%s contains forbidden control characters", field));
-    }
-    value.remove_prefix(d.width);
-  }
-  return {};
-}
-
 errors::Result<std::pair<std::string, std::string>> ParseHostnameAndAccount(const cli::Context& c) {
   if (c.NArg() != 1) return errors::Fail(ErrSingleTargetHostExpected());
   const auto split = sshutils::SplitUserHost(c.Arg(0));

@@ -17,6 +17,7 @@
 #include "client/sdk/request.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "local/sshto/target.h"
 #include "trace/trace.h"
 
 namespace vdk {
@@ -81,7 +82,7 @@ errors::Result<HostAndOptions> parseHostnameAndOptions(cli::Context& c);
 
 // Fails with "%s contains forbidden control characters" (field) when value
 // holds a control character.
-errors::Status ValidateNoControlChars(std::string_view field, std::string_view value);
+using local::sshto::ValidateNoControlChars;
 
 // True when HXV_TOKEN is in the environment, even empty.
 bool IsNHIFlow();

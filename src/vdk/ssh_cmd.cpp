@@ -28,44 +28,11 @@
 namespace vdk {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string_view TrimBlanks(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
 bool EnvPresent(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
 
 bool DebugEnabled() {
   const char* v = std::getenv("VDK_DEBUG");
   return v != nullptr && *v != '\0';
-}
-
-const errors::Error& ErrTargetDash() {
-  static const errors::Error e = errors::New("ssh target must not begin with '-'");
-  return e;
-}
-const errors::Error& ErrMissingUsername() {
-  static const errors::Error e = errors::New("missing username in ssh target");
-  return e;
-}
-const errors::Error& ErrForbiddenUsername() {
-  static const errors::Error e = errors::New("username contains forbidden characters");
-  return e;
-}
-const errors::Error& ErrInsecureUsername() {
-  static const errors::Error e = errors::New("username contains insecure characters");
-  return e;
-}
-const errors::Error& ErrMissingServer() {
-  static const errors::Error e = errors::New("missing server in ssh target");
-  return e;
-}
-const errors::Error& ErrNotServerName() {
-  static const errors::Error e = errors::New("not a valid server name");
-  return e;
 }
 
 constexpr std::string_view kInvalidUAMEncoding =
@@ -102,25 +69,6 @@ std::vector<std::string> flagsToFlags(const cli::Context& cc) {
     out.push_back(std::move(v));
   }
   return out;
-}
-
-errors::Status ValidateSSHTarget(std::string_view target, bool relaxed) {
-  if (TrimBlanks(target).starts_with('-')) return errors::Fail(ErrTargetDash());
-  const auto [user, has_user, host] = sshutils::SplitUserHost(target);
-  if (has_user) {
-    if (user.empty()) return errors::Fail(ErrMissingUsername());
-    if (user.find_first_of(kForbiddenUsernameChars) != std::string::npos) {
-      return errors::Fail(ErrForbiddenUsername());
-    }
-    if (!relaxed && !std::regex_match(user, local::sshto::usernameRegexp())) {
-      return errors::Fail(ErrInsecureUsername());
-    }
-  }
-  if (host.empty()) return errors::Fail(ErrMissingServer());
-  for (const auto& v : local::sshto::serverNameValidators()) {
-    if (v->Validate(std::string(host))) return {};
-  }
-  return errors::Fail(ErrNotServerName());
 }
 
 errors::Result<std::optional<client::sdk::UserAccessMethod>> decodeUserAccessMethodFlag(

@@ -21,20 +21,18 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "local/sshto/launcher.h"
+#include "local/sshto/target.h"
 #include "sshutils/conf/host.h"
 #include "vdk/config/config.h"
 
 namespace vdk {
 
-// Present in the environment, even empty: user names of targets skip the
-// pattern check (the refused characters stay refused).
-inline constexpr std::string_view kAllowInsecureUsernamesEnv = "VDK_ALLOW_INSECURE_USERNAMES";
+using local::sshto::kAllowInsecureUsernamesEnv;
 inline constexpr std::string_view kReducingEnforcement =
     "reducing enforcement of username contents as %s is set\n";
 // How long a written configuration says it is good for.
 inline constexpr std::chrono::seconds kTempSSHConfigLifetime{120};
-// User-name characters refused in every mode.
-inline constexpr std::string_view kForbiddenUsernameChars = "#\n\r\t\b%/=";
+using local::sshto::kForbiddenUsernameChars;
 
 // The carried flags of the command context: for config-file, instance,
 // team, account, print-traffic, log-traffic, sudo-display-name,
@@ -44,13 +42,8 @@ inline constexpr std::string_view kForbiddenUsernameChars = "#\n\r\t\b%/=";
 // Flags the command does not define are skipped. Nothing is quoted.
 std::vector<std::string> flagsToFlags(const cli::Context& cc);
 
-// Checks a [user@]server target. Fails with, in this order: "ssh target
-// must not begin with '-'" (after trimming blanks), "missing username in
-// ssh target", "username contains forbidden characters", "username
-// contains insecure characters" (not when relaxed), "missing server in ssh
-// target", "not a valid server name" (neither a UUID nor a host name or
-// address).
-errors::Status ValidateSSHTarget(std::string_view target, bool relaxed);
+// The [user@]server check, shared with the links of the URL scheme.
+using local::sshto::ValidateSSHTarget;
 
 // The access method of --user-access-method (--uam): padded standard base64
 // of its compact JSON. None without the flag. Fails with "invalid encoding

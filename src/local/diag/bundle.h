@@ -25,6 +25,7 @@
 #include "errors/errors.h"
 #include "jsonw/jsonw.h"
 #include "local/device/device.h"
+#include "safefile/createtemp.h"
 #include "stream/stream.h"
 
 namespace local::diag {
@@ -159,11 +160,7 @@ ProviderPtr NewDeviceInfoProvider(local::device::GatherMode mode, local::device:
 // "client/state.json". After a failed Open it contributes nothing.
 ProviderPtr NewStateProvider();
 
-// A new file in dir named after pattern (its last "*" replaced by random
-// digits), created exclusively with mode 0600. Returns the open descriptor's
-// path; the file is closed.
-errors::Result<std::string> CreateTemp(std::string_view dir, std::string_view pattern);
-// $TMPDIR when set and not empty, else "/tmp".
-std::string TempDir();
+using safefile::CreateTemp;
+using safefile::TempDir;
 
 }  // namespace local::diag

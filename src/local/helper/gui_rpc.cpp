@@ -12,11 +12,6 @@ errors::Status guiRPC::Watch(const ::helper::WatchRequest&, Agent_WatchServer& s
   return svc_.Watch(stream);
 }
 
-errors::Result<::helper::HandleURLResponse> guiRPC::HandleURL(const ctx::Context&,
-                                                              const ::helper::HandleURLRequest&) {
-  return errors::Fail(Unimplemented("HandleURL"));
-}
-
 errors::Status guiRPC::UIActions(Agent_UIActionsServer& stream) { return RunUIActions(stream); }
 
 }  // namespace local::helper

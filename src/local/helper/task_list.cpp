@@ -2,6 +2,7 @@
 // the browser, and links of the program's URL scheme run as tasks.
 #include "local/helper/gui_rpc.h"
 #include "local/helper/helper.h"
+#include "local/urlhandler/urlhandler.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "svc/helper/helper.h"
@@ -71,6 +72,27 @@ errors::Result<::helper::OpenDashboardResponse> guiRPC::OpenDashboard(
     return errors::Fail(opened.error());
   }
   return ::helper::OpenDashboardResponse{};
+}
+
+errors::Result<::helper::HandleURLResponse> guiRPC::HandleURL(
+    const ctx::Context&, const ::helper::HandleURLRequest& req) {
+  const slog::Logger log = slog::Default();
+  log.Info("rpc: HandleURL", logfields::URL("url", req.url()));
+  auto task = local::urlhandler::Parse(svc_, req.url());
+  if (!task) {
+    log.Error("failed to Parse Vardeko URL", logfields::Error(task.error()),
+              slog::String("input", req.url()));
+    return errors::Fail(task.error());
+  }
+  // Answered as soon as the task is listed: what it does (a terminal, the
+  // RDP viewer, an error dialog) comes afterwards.
+  if (auto id = createTask(*task); !id) {
+    log.Error("failed to create task for handling Vardeko URL", logfields::Error(id.error()),
+              slog::String("input", req.url()));
+    return errors::Fail(id.error());
+  }
+  log.Info("HandleURL Finished", slog::String("input", req.url()));
+  return ::helper::HandleURLResponse{};
 }
 
 }  // namespace local::helper

@@ -62,5 +62,42 @@ TEST_F(TaskListTest, NoTasksListEmptyAndCancellingAnUnknownIdSucceeds) {
   EXPECT_TRUE(Call(&::helper::Agent::Stub::CancelTask, req, &resp).ok());
 }
 
+TEST_F(TaskListTest, ALinkIsAnsweredBeforeItsTaskAsksForATerminal) {
+  vdktest::TempDir scripts;
+  vdktest::ScopedEnv tmpdir("TMPDIR", scripts.Path().string());
+  ASSERT_NO_FATAL_FAILURE(ts::WriteState(tmp_.Path(), {ts::Account(ts::kA, "acme")}));
+  ::helper::HandleURLRequest req;
+  ::helper::HandleURLResponse resp;
+  req.set_url("https://x");
+  grpc::Status refused = Call(&::helper::Agent::Stub::HandleURL, req, &resp);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(refused.error_message(), "invalid URL Scheme");
+  EXPECT_EQ(Tasks().tasks_size(), 0) << "no task for a refused link";
+
+  req.set_url("vardeko:///t/acme/a/web01/ssh");
+  ASSERT_TRUE(Call(&::helper::Agent::Stub::HandleURL, req, &resp).ok());
+  // No watcher yet: the task waits to hand its terminal request over.
+  const auto listed = Tasks();
+  ASSERT_EQ(listed.tasks_size(), 1);
+  EXPECT_EQ(listed.tasks(0).task_type(), ::helper::TT_HANDLE_URL);
+  EXPECT_EQ(listed.tasks(0).title(), "Handling URL");
+  EXPECT_EQ(listed.tasks(0).action(), "parsing");
+  EXPECT_EQ(listed.tasks(0).account_id(), "");
+
+  testutil::Watcher w(Agent());
+  auto ev = w.NextOf(::helper::WET_OPEN_TERMINAL);
+  ASSERT_TRUE(ev);
+  ::helper::OpenTerminalPayload p;
+  ASSERT_TRUE(ev->payload().UnpackTo(&p));
+  std::vector<std::filesystem::path> made;
+  for (const auto& e : std::filesystem::directory_iterator(scripts.Path()))
+    made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(p.command(), made[0].string());
+  EXPECT_TRUE(
+      vdktest::ReadFile(made[0]).ends_with(" ssh --team acme --via-url-handler -- web01\n"));
+  EXPECT_TRUE(Eventually([&] { return Tasks().tasks_size() == 0; }));
+}
+
 }  // namespace
 }  // namespace local::helper

@@ -1,0 +1,249 @@
+#include "local/urlhandler/tasks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "errors/syserr.h"
+#include "local/state/state.h"
+#include "logfields/logfields.h"
+#include "process/process.h"
+#include "safefile/createtemp.h"
+#include "slog/slog.h"
+#include "sysfd/sysfd.h"
+#include "text/text.h"
+#include "vdk/interaction/activities.h"
+
+namespace local::urlhandler {
+
+namespace detail {
+
+std::function<errors::Result<std::string>()> executablePathFn = process::Executable;
+
+std::vector<std::string> sshArgs(const parsedURL& u) {
+  std::vector<std::string> args = {"ssh"};
+  if (!u.Instance.empty()) args.insert(args.end(), {"--instance", u.Instance});
+  if (!u.Team.empty()) args.insert(args.end(), {"--team", u.Team});
+  for (const auto& b : u.Bastions) args.insert(args.end(), {"--via", b});
+  if (!u.UserAccessMethodB64Encoded.empty()) {
+    args.insert(args.end(), {"--uam", u.UserAccessMethodB64Encoded});
+  }
+  args.insert(args.end(), {"--via-url-handler", "--", u.Target});
+  return args;
+}
+
+std::string sshScript(const std::string& exe, const std::vector<std::string>& args, bool debug) {
+  std::string script = "#!/bin/sh\n";
+  if (debug) script += "export VDK_DEBUG=true\n";
+  script += "exec " + text::ShellQuote(exe);
+  for (const auto& a : args) script += " " + text::ShellQuote(a);
+  return script + "\n";
+}
+
+}  // namespace detail
+
+const errors::Error& ErrRDPLauncherUnavailable() {
+  static const errors::Error e = errors::New("RDP sessions cannot be started by this build");
+  return e;
+}
+
+linkTask::linkTask(tasks::HelperServices& svc, const parsedURL& u, std::string made_name,
+                   std::string run_name)
+    : svc_(svc), link_(u), run_name_(std::move(run_name)) {
+  status_.SName = std::move(made_name);
+}
+
+linkTask::~linkTask() { join(); }
+
+void linkTask::join() {
+  if (worker_.joinable()) worker_.join();
+}
+
+errors::Status linkTask::Init(const ctx::Context& c) {
+  std::lock_guard lk(status_.SMtx);
+  ctx_ = c;
+  status_.STitle = std::string(kTaskTitle);
+  status_.SName = run_name_;
+  status_.SAction = std::string(kTaskAction);
+  return {};
+}
+
+void linkTask::Run() {
+  ctx::Context parent;
+  {
+    std::lock_guard lk(status_.SMtx);
+    parent = ctx_;
+  }
+  auto [c, cancel] = ctx::WithCancel(parent);
+  logRun();
+  try {
+    worker_ = std::thread([this, c = c, cancel = cancel] { work(c, cancel); });
+  } catch (const std::system_error& e) {
+    slog::Default().Error("URL Handler could not start", slog::String("error", e.what()));
+    work(c, cancel);
+  }
+  c.Wait();
+}
+
+void linkTask::work(const ctx::Context& c, const ctx::CancelFunc& done) {
+  const slog::Logger log = slog::Default();
+  if (errors::Status st = run(c); !st) {
+    {
+      std::lock_guard lk(status_.SMtx);
+      status_.SError = st.error();
+    }
+    log.Error(failureLog(), logfields::Error(st.error()));
+    if (reports(st.error())) {
+      if (errors::Status shown =
+              svc_.ModalError(c, std::string(errorTitle()), st.error().Message());
+          !shown) {
+        log.Error("Failed to report error to app", logfields::Error(shown.error()));
+      }
+    }
+  }
+  done();
+}
+
+errors::Result<local::state::TeamPtr> linkTask::findAccount(const ctx::Context& c) {
+  const slog::Logger log = slog::Default();
+  auto st = svc_.GetState(c);
+  if (!st) {
+    log.Error("GetState failed", logfields::Error(st.error()));
+    return errors::Fail(st.error());
+  }
+  auto account = (*st)->Find(link_.Team, link_.Instance);
+  if (!account) {
+    log.Error("Failed to find team", logfields::Error(account.error()));
+    return errors::Fail(account.error());
+  }
+  if (!*account) {
+    log.Error("GetState: no active teams");
+    return errors::Fail(ErrNoEnrolledTeams());
+  }
+  return *account;
+}
+
+errors::Status linkTask::checkUser(const local::state::TeamState& account) const {
+  if (!link_.TeamUsername.empty() && !account.User.empty() && link_.TeamUsername != account.User) {
+    return errors::Fail(
+        errors::Errorf("This link was opened for %q, but the CLI is signed in as %q. Please switch "
+                       "accounts by logging out and enrolling again with a different user.",
+                       link_.TeamUsername, account.User));
+  }
+  return {};
+}
+
+namespace {
+
+// Writes text into the file at path (which must not be a symbolic link by
+// now: it was created exclusively, but the directory may be shared).
+errors::Status WriteScript(const std::string& path, const std::string& text) {
+  if (::chmod(path.c_str(), 0755) != 0)
+    return errors::Fail(errors::PathErrno("chmod", path, errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
+  const sysfd::WriteResult w = sysfd::WriteAll(fd, text);
+  ::close(fd);
+  if (w.err != 0) return errors::Fail(errors::PathErrno("write", path, w.err));
+  return {};
+}
+
+class sshURL final : public linkTask {
+ public:
+  sshURL(tasks::HelperServices& svc, const parsedURL& u)
+      : linkTask(svc, u, "ssh_url_handler", "ssh_url") {}
+  ~sshURL() override { join(); }
+
+ private:
+  errors::Status run(const ctx::Context& c) override {
+    const slog::Logger log = slog::Default();
+    log.Debug("Running URL Handler Task", slog::String("target", link_.Target));
+    auto account = findAccount(c);
+    if (!account) return errors::Fail(account.error());
+    if (auto st = checkUser(**account); !st) return st;
+    auto script = getOpenTerminal();
+    if (!script) return errors::Fail(script.error());
+    if (auto st = svc_.OpenTerminal(c, *script, {}); !st) {
+      log.Error("Failed to open terminal", logfields::Error(st.error()));
+      return st;
+    }
+    log.Debug("Finished URL Handler Task", slog::String("target", link_.Target));
+    return {};
+  }
+
+  // The script that runs `vdk ssh` for the link; it stays where it is
+  // written, for the terminal to run it later.
+  errors::Result<std::string> getOpenTerminal() {
+    auto exe = detail::executablePathFn();
+    if (!exe) {
+      slog::Default().Error("Failed to get vdk executable path", logfields::Error(exe.error()));
+      return errors::Fail(exe.error());
+    }
+    const std::string text = detail::sshScript(*exe, detail::sshArgs(link_), link_.Debug);
+    auto path = safefile::CreateTemp(safefile::TempDir(), kScriptPattern);
+    if (!path) return errors::Fail(path.error());
+    if (auto st = WriteScript(*path, text); !st) return errors::Fail(st.error());
+    return *path;
+  }
+
+  bool reports(const errors::Error&) const override { return true; }
+  std::string_view errorTitle() const override { return kSSHErrorTitle; }
+  std::string_view failureLog() const override { return "URL Handler failed"; }
+  void logRun() const override {
+    slog::Default().Debug("sshURL: Run", slog::String("s", "ssh_url"));
+  }
+};
+
+class rdpURL final : public linkTask {
+ public:
+  rdpURL(tasks::HelperServices& svc, const parsedURL& u)
+      : linkTask(svc, u, "rdp_url_handler", "rdp_url") {}
+  ~rdpURL() override { join(); }
+
+ private:
+  errors::Status run(const ctx::Context& c) override {
+    const slog::Logger log = slog::Default();
+    log.Debug("Running RDP URL Handler Task", slog::String("target", link_.Target));
+    auto account = findAccount(c);
+    if (!account) return errors::Fail(account.error());
+    auto client = svc_.TeamClient(c, (*account)->ID);
+    if (!client) {
+      log.Error("Failed to get Client", logfields::Error(client.error()));
+      return errors::Fail(client.error());
+    }
+    if (auto st = checkUser(**account); !st) return st;
+    auto conf = svc_.GetConfig(c);
+    if (!conf) {
+      log.Error("Failed to get config", logfields::Error(conf.error()));
+      return errors::Fail(conf.error());
+    }
+    log.Error("Failed to execute RDP from URL", logfields::Error(ErrRDPLauncherUnavailable()),
+              slog::String("target", link_.Target), logfields::Strings("bastions", link_.Bastions));
+    return errors::Fail(ErrRDPLauncherUnavailable());
+  }
+
+  // A pending access request was shown already, and a user who cancelled
+  // knows; a wrapped cancellation is still reported.
+  bool reports(const errors::Error& err) const override {
+    return err.Message() != "access request sent" && err != vdk::interaction::ErrUserCancelled();
+  }
+  std::string_view errorTitle() const override { return kRDPErrorTitle; }
+  std::string_view failureLog() const override { return "RDP URL Handler failed"; }
+  void logRun() const override {
+    slog::Default().Info("rdpURL: Run", slog::String("s", "rdp_url"));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<linkTask> newSSHURL(tasks::HelperServices& svc, const parsedURL& u) {
+  return std::make_unique<sshURL>(svc, u);
+}
+
+std::unique_ptr<linkTask> newRDPURL(tasks::HelperServices& svc, const parsedURL& u) {
+  return std::make_unique<rdpURL>(svc, u);
+}
+
+}  // namespace local::urlhandler
