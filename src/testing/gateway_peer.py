@@ -13,6 +13,14 @@ code). Two modes:
         connection_type, version, the client certificate's PEM), "banner"
         (sent before any data), "capabilities" ({"ssh": bool}). Each SSH
         stream is relayed to the "host:port" its init's req names.
+        gateway.RDP is served as well: its first message's hop text is
+        logged, then CONFIG["rdp"] drives the handshake: "identities" (a
+        credential request with these, answered or not; absent: none),
+        "launch" (file sent as the launch certificate), "verify" and
+        "verify_id" (a certificate question sent after the launch); then
+        data is echoed. "rdp_log" gets one JSON line per event: init (hops
+        hex), creds (identity, password), verify_response (id, trusted).
+        CONFIG["capabilities"] may also hold "rdp".
 
     gateway_peer.py tls12 CONFIG_JSON
         A plain TLS server that speaks TLS 1.2 at most ("cert_chain", "key",
@@ -20,6 +28,7 @@ code). Two modes:
 """
 import json
 import os
+import queue
 import socket
 import ssl
 import sys
@@ -95,6 +104,29 @@ def banner_message(text):
     return length_field(30, length_field(1, text.encode()))
 
 
+def rdp_launch(pem):
+    # RDPStreamResponse{launch_rdp_client: LaunchRDPClient{pemEncodedCertificate}}
+    return length_field(50, length_field(1, pem))
+
+
+def rdp_verify(pem, ident):
+    # RDPStreamResponse{verify_target_x509_request: {pemEncodedCertificate, id}}
+    body = length_field(1, pem)
+    if ident:
+        body += varint(2 << 3) + varint(ident)
+    return length_field(40, body)
+
+
+def rdp_credential_request(identities):
+    # RDPStreamResponse{req: ADCredentialRequest{adIdentities...}}
+    return length_field(2, b"".join(length_field(1, i.encode()) for i in identities))
+
+
+def rdp_data(payload):
+    # RDPStreamResponse{data: TransportData{data}}
+    return length_field(1, length_field(1, payload))
+
+
 # ---- the gateway ----
 
 def serve(cfg):
@@ -136,15 +168,78 @@ def serve(cfg):
         finally:
             conn.close()
 
+    lock = threading.Lock()
+
+    def rdp_event(event):
+        with lock, open(cfg["rdp_log"], "a") as f:
+            f.write(json.dumps(event) + "\n")
+
+    def rdp_client_message(raw):
+        """Logs an answer of the client; returns the data it carries, if any."""
+        f = dict(fields(raw))
+        if 3 in f:
+            creds = dict(fields(f[3]))
+            rdp_event({"event": "creds", "identity": creds.get(1, b"").decode(),
+                       "password": creds.get(2, b"").decode()})
+        elif 40 in f:
+            answer = dict(fields(f[40]))
+            rdp_event({"event": "verify_response", "trusted": answer.get(1, 0),
+                       "id": answer.get(2, 0)})
+        elif 2 in f:
+            return dict(fields(f[2])).get(1, b"")
+        return None
+
+    def rdp_stream(requests, context):
+        rdp = cfg.get("rdp", {})
+        first = next(requests, None)
+        if first is None:
+            return
+        init = dict(fields(dict(fields(first)).get(1, b"")))
+        rdp_event({"event": "init", "hops": init.get(1, b"").hex()})
+        if "identities" in rdp:
+            yield rdp_credential_request(rdp["identities"])
+            answer = next(requests, None)
+            if answer is None:
+                return
+            rdp_client_message(answer)
+        yield rdp_launch(read(rdp["launch"]))
+        if "verify" in rdp:
+            yield rdp_verify(read(rdp["verify"]), rdp.get("verify_id", 0))
+        # Reading goes on while an echo waits to be sent, as a relaying
+        # gateway's two directions do: a client answering a question while
+        # its data waits must not find the gateway deaf.
+        echoes = queue.Queue()
+
+        def read_all():
+            try:
+                for raw in requests:
+                    data = rdp_client_message(raw)
+                    if data is not None:
+                        echoes.put(data)
+            finally:
+                echoes.put(None)
+
+        threading.Thread(target=read_all, daemon=True).start()
+        while True:
+            data = echoes.get()
+            if data is None:
+                return
+            yield rdp_data(data)
+
     def capabilities(request, context):
-        flag = cfg["capabilities"].get("ssh", False)
-        # GatewayCapabilitiesResponse{vaultedPasswordSSH = 1}
-        return varint(1 << 3) + varint(1) if flag else b""
+        # GatewayCapabilitiesResponse{vaultedPasswordSSH = 1, vaultedPasswordRDP = 2}
+        out = b""
+        for number, name in ((1, "ssh"), (2, "rdp")):
+            if cfg["capabilities"].get(name, False):
+                out += varint(number << 3) + varint(1)
+        return out
 
     raw = dict(request_deserializer=lambda b: b, response_serializer=lambda b: b)
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=16))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
         "gateway.SSH", {"Stream": grpc.stream_stream_rpc_method_handler(ssh_stream, **raw)}),))
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "gateway.RDP", {"Stream": grpc.stream_stream_rpc_method_handler(rdp_stream, **raw)}),))
     if "capabilities" in cfg:
         server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
             "gateway.GatewayMetadataService",

@@ -88,7 +88,10 @@ class StreamCall {
 
   errors::Status Send(const Req& req) {
     std::lock_guard lk(send_mu_);
-    if (half_closed_ || !rw_->Write(req)) return errors::Fail(finish());
+    // After our own half-close the call may well go on (the gateway still
+    // sends), so its end status is not waited for here.
+    if (half_closed_) return errors::Fail(stream::ErrClosedPipe());
+    if (!rw_->Write(req)) return errors::Fail(finish());
     return {};
   }
 

@@ -319,6 +319,31 @@ TEST_F(RDPTest, AnUnreadableTargetCertificateEndsRecvUnanswered) {
   EXPECT_TRUE(gw->Close());
 }
 
+TEST_F(RDPTest, AQuestionAfterOurHalfCloseFailsRecvWhileTheGatewayGoesOn) {
+  const vdktest::CertAndKey target = ca_.IssueServer({"rdp.example.test"});
+  Start([&](RDPSession& s) {
+    Req req;
+    s.Read(&req);
+    s.Write(vdktest::RDPLaunch(launch_.cert_pem));
+    while (s.Read(&req)) {
+    }
+    // Our side still sends after the client's half-close, and keeps the
+    // call open until the client ends it.
+    s.Write(vdktest::RDPVerify(target.cert_pem, 5));
+    s.Write(vdktest::RDPData("late"));
+    while (!s.Context()->IsCancelled()) std::this_thread::sleep_for(milliseconds(10));
+  });
+  auto gw = Client();
+  ASSERT_TRUE(gw->ConnectRDP(c_, "hops", false));
+  ASSERT_TRUE(gw->CloseSend());
+  auto got = gw->Recv();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "error sending certificate verification response to gateway: io: read/write on "
+            "closed pipe");
+  EXPECT_TRUE(gw->Close());
+}
+
 TEST_F(RDPTest, DataSentWhileCertificateQuestionsAreAnsweredArrivesWhole) {
   constexpr int kRounds = 40;
   constexpr size_t kSize = 200000;

@@ -74,6 +74,13 @@ int SSH(const Args& args);
 // with the user and keys of TARGET's block; banners on stderr; relays CMD's
 // output and exits with its status.
 int GatewaySSH(const Args& args);
+// gateway-rdp [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE...
+// --cert FILE --key FILE --hops TEXT [--vaulted]: the gateway's RDP stream
+// in mode "forward" with its handshake (credential questions at the
+// console); prints "prompted=%t user=%s cert=<SHA-256 of the launch
+// certificate's DER, hex>", then relays standard input to the stream and
+// the stream to standard output until either ends.
+int GatewayRDP(const Args& args);
 
 // forward [-F CONFIG] ALIAS DEST: dials ALIAS through its hop chain and
 // forwards a local port on 127.0.0.1 to DEST ("host:port") through it;

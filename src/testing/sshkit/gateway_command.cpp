@@ -2,14 +2,23 @@
 // the pinned, mutually authenticated gateway client, its transport (through
 // a local forward over an alias's hop chain with --via), and the in-process
 // client over it logging in with the user and keys of the target's block.
+//
+// sshkit gateway-rdp: the RDP stream's handshake (credential questions at
+// the console, or refused without a terminal), then standard input and
+// output relayed through it as a viewer's bytes would be.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "client/sdk/user_access_method.h"
 #include "local/gwclient/gwclient.h"
 #include "local/portforward/portforward.h"
 #include "local/sshclient/dial.h"
 #include "local/sshclient/transport_client.h"
+#include "ossl/ossl.h"
+#include "stream/fdconn.h"
 #include "testing/sshkit/commands.h"
 #include "utils/ugrpc/tls.h"
 #include "utils/utils.h"
@@ -28,9 +37,14 @@ struct GatewayFlags {
 constexpr char kUsage[] =
     "usage: gateway-ssh [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE... --cert FILE "
     "--key FILE --mode MODE --hops TEXT [--vaulted] TARGET -- CMD...";
+constexpr char kRDPUsage[] =
+    "usage: gateway-rdp [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE... --cert FILE "
+    "--key FILE --hops TEXT [--vaulted]";
+constexpr size_t kRelayBuffer = 32768;
 
-// The flags from args[*i] up to the target; false with *err.
-bool ReadFlags(const Args& args, size_t* i, GatewayFlags* f, std::string* err) {
+// The flags from args[*i] up to the target (the RDP form takes no --mode);
+// false with *err.
+bool ReadFlags(const Args& args, size_t* i, bool rdp, GatewayFlags* f, std::string* err) {
   while (*i < args.size() && args[*i].starts_with("--") && args[*i] != "--") {
     const std::string flag = args[(*i)++];
     if (flag == "--vaulted") {
@@ -59,7 +73,7 @@ bool ReadFlags(const Args& args, size_t* i, GatewayFlags* f, std::string* err) {
       if (!ReadWhole(value, &f->cert, err)) return false;
     } else if (flag == "--key") {
       if (!ReadWhole(value, &f->key, err)) return false;
-    } else if (flag == "--mode") {
+    } else if (flag == "--mode" && !rdp) {
       f->mode = value;
       f->mode_given = true;
     } else if (flag == "--hops") {
@@ -71,11 +85,26 @@ bool ReadFlags(const Args& args, size_t* i, GatewayFlags* f, std::string* err) {
     }
   }
   if (f->gateway.empty() || f->pins.empty() || f->cert.empty() || f->key.empty() ||
-      !f->mode_given || !f->hops_given) {
-    *err = kUsage;
+      (!f->mode_given && !rdp) || !f->hops_given) {
+    *err = rdp ? kRDPUsage : kUsage;
     return false;
   }
   return true;
+}
+
+// The address to dial for the gateway: its own, or with --via a local
+// forward over the alias's hop chain (kept in *forward).
+errors::Result<std::string> GatewayAddress(const ctx::Context& c, const GatewayFlags& f,
+                                           const sshutils::conf::Config& cfg,
+                                           std::unique_ptr<local::portforward::Service>* forward) {
+  if (f.via.empty()) return f.gateway;
+  auto hop = local::sshclient::Dial(c, f.via, cfg, false);
+  if (!hop) return errors::Fail(hop.error());
+  auto service = local::portforward::PortForwardViaV2(
+      c, std::shared_ptr<local::sshclient::Client>(std::move(*hop)), f.gateway);
+  if (!service) return errors::Fail(service.error());
+  *forward = std::move(*service);
+  return (*forward)->ListenAddress();
 }
 
 }  // namespace
@@ -85,23 +114,15 @@ int GatewaySSH(const Args& args) {
   sshutils::conf::Config cfg;
   if (std::string err; !ConfigFlag(args, &i, &cfg, &err)) return Fail(err);
   GatewayFlags f;
-  if (std::string err; !ReadFlags(args, &i, &f, &err)) return Fail(err);
+  if (std::string err; !ReadFlags(args, &i, false, &f, &err)) return Fail(err);
   if (args.size() < i + 3 || args[i + 1] != "--") return Fail(kUsage);
   const std::string target = args[i];
   const std::string command = utils::UnixShellJoin(Args(args.begin() + long(i) + 2, args.end()));
 
   auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(300)).first;
-  std::string address = f.gateway;
   std::unique_ptr<local::portforward::Service> forward;
-  if (!f.via.empty()) {
-    auto hop = local::sshclient::Dial(c, f.via, cfg, false);
-    if (!hop) return Fail(hop.error().Message());
-    auto service = local::portforward::PortForwardViaV2(
-        c, std::shared_ptr<local::sshclient::Client>(std::move(*hop)), f.gateway);
-    if (!service) return Fail(service.error().Message());
-    forward = std::move(*service);
-    address = forward->ListenAddress();
-  }
+  auto address = GatewayAddress(c, f, cfg, &forward);
+  if (!address) return Fail(address.error().Message());
 
   local::gwclient::Callbacks callbacks;
   callbacks.Banner = [](const std::string& banner) -> errors::Status {
@@ -109,7 +130,7 @@ int GatewaySSH(const Args& args) {
     std::fflush(stderr);
     return {};
   };
-  auto gw = local::gwclient::New(slog::Default(), address, f.pins, f.cert, f.key, f.mode,
+  auto gw = local::gwclient::New(slog::Default(), *address, f.pins, f.cert, f.key, f.mode,
                                  std::move(callbacks));
   if (!gw) return Fail(gw.error().Message());
   std::optional<client::sdk::UserAccessMethod> method;
@@ -133,6 +154,67 @@ int GatewaySSH(const Args& args) {
   (*conn)->Close();
   (void)(*client)->Close();
   return status;
+}
+
+int GatewayRDP(const Args& args) {
+  size_t i = 0;
+  sshutils::conf::Config cfg;
+  if (std::string err; !ConfigFlag(args, &i, &cfg, &err)) return Fail(err);
+  GatewayFlags f;
+  if (std::string err; !ReadFlags(args, &i, true, &f, &err)) return Fail(err);
+  if (i != args.size()) return Fail(kRDPUsage);
+
+  auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(300)).first;
+  std::unique_ptr<local::portforward::Service> forward;
+  auto address = GatewayAddress(c, f, cfg, &forward);
+  if (!address) return Fail(address.error().Message());
+  auto created =
+      local::gwclient::New(slog::Default(), *address, f.pins, f.cert, f.key, "forward", {});
+  if (!created) return Fail(created.error().Message());
+  std::unique_ptr<local::gwclient::GatewayClient> gw = std::move(*created);
+  auto result = gw->ConnectRDP(c, f.hops, f.vaulted);
+  if (!result) {
+    (void)gw->Close();
+    return Fail(result.error().Message());
+  }
+  std::printf("prompted=%s user=%s cert=%s\n", result->PromptedCreds ? "true" : "false",
+              result->Username.c_str(), ossl::Sha256Hex(result->PublicCert.Raw()).c_str());
+  std::fflush(stdout);
+
+  // Standard input and output as the viewer's connection: one task sends
+  // what is read, this one writes what is received. The end of the input
+  // half-closes the stream, and the gateway's end of it ends the relay.
+  auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
+  if (!io) {
+    (void)gw->Close();
+    return Fail(io.error().Message());
+  }
+  std::thread up([&] {
+    std::vector<char> buf(kRelayBuffer);
+    for (;;) {
+      auto r = (*io)->Read(buf);
+      if (r.n > 0 && !gw->Send(std::string(buf.data(), r.n))) break;
+      if (!r.err.IsNil()) break;
+    }
+    (void)gw->CloseSend();
+  });
+  errors::Error failure;
+  for (;;) {
+    auto data = gw->Recv();
+    if (!data) {
+      if (!errors::Is(data.error(), stream::ErrEOF())) failure = data.error();
+      break;
+    }
+    if (auto w = (*io)->Write(*data); !w.err.IsNil()) {
+      failure = w.err;
+      break;
+    }
+  }
+  (void)(*io)->Close();
+  up.join();
+  (void)gw->Close();
+  if (!failure.IsNil()) return Fail(failure.Message());
+  return 0;
 }
 
 }  // namespace sshkit

@@ -11,6 +11,7 @@
 #include "testing/files.h"
 #include "testing/gateway_peer.h"
 #include "testing/sshd_server.h"
+#include "testing/sshkit/gateway_test_util.h"
 #include "testing/sshkit/sshkit_test_util.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -21,11 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using sshkit_test::Sshkit;
 
-class GatewaySshTest : public ::testing::Test {
+class GatewaySshTest : public sshkit_test::GatewayPeerTest {
  protected:
   void SetUp() override {
     if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
-    if (!vdktest::GatewayPeer::Available()) GTEST_SKIP() << "no python3-grpcio";
+    GatewayPeerTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(target_.Start());
     ASSERT_NO_FATAL_FAILURE(bastion_.Start());
     // The target's block names no known host: the gateway vouches for it.
@@ -41,25 +43,6 @@ class GatewaySshTest : public ::testing::Test {
                      "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
                      bastion_.KnownHostsPath().string() +
                      "\n  HostKeyAlias [127.0.0.1]:" + std::to_string(bastion_.Port()) + "\n");
-    Write("client.crt", client_.cert_pem);
-    Write("client.key", client_.key_pem);
-    Write("pin.crt", gwid_.cert_pem);
-  }
-
-  void Write(const std::string& name, const std::string& text) {
-    vdktest::WriteFile(dir_.Path() / name, text);
-  }
-
-  // A gateway peer in a directory of its own.
-  vdktest::GatewayPeer& Peer(vdktest::GatewayPeerOptions opts) {
-    if (opts.cert_chain_pem.empty()) {
-      opts.cert_chain_pem = gwid_.cert_pem;
-      opts.key_pem = gwid_.key_pem;
-    }
-    if (opts.client_ca_pem.empty()) opts.client_ca_pem = ca_.CertPEM();
-    peer_dirs_.push_back(std::make_unique<vdktest::TempDir>());
-    peers_.push_back(std::make_unique<vdktest::GatewayPeer>(peer_dirs_.back()->Path(), opts));
-    return *peers_.back();
   }
 
   std::string Hops() const { return "127.0.0.1:" + std::to_string(target_.Port()); }
@@ -82,13 +65,7 @@ class GatewaySshTest : public ::testing::Test {
 
   vdktest::SshdServer target_;
   vdktest::SshdServer bastion_{{.extra_config = {"LogLevel DEBUG1"}}};
-  vdktest::TempDir dir_;
   fs::path config_ = dir_.Path() / "config";
-  vdktest::TestCA ca_;
-  vdktest::CertAndKey client_ = ca_.IssueClient("vdk client");
-  vdktest::CertAndKey gwid_ = vdktest::OpensslSelfSigned(dir_.Path(), "gateway.test");
-  std::vector<std::unique_ptr<vdktest::TempDir>> peer_dirs_;
-  std::vector<std::unique_ptr<vdktest::GatewayPeer>> peers_;
 };
 
 TEST_F(GatewaySshTest, CommandsRunOnTheTargetBehindTheGateway) {

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
       {"ask-hostkey", sshkit::AskHostkey},
       {"forward", sshkit::Forward},
       {"gateway-ssh", sshkit::GatewaySSH},
+      {"gateway-rdp", sshkit::GatewayRDP},
       {"ssh-import", sshkit::SSHImport},
       {"known-hosts-import", sshkit::KnownHostsImport},
       {"resolve-cache", sshkit::ResolveCache},
