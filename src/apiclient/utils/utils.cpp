@@ -12,7 +12,7 @@ namespace apiclient::utils {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
-constexpr std::array<std::string_view, 16> kSecretBodyKeys = {
+constexpr std::array<std::string_view, 17> kSecretBodyKeys = {
     "key_secret",
     "token_secret",
     "bearer_token",
@@ -33,6 +33,9 @@ constexpr std::array<std::string_view, 16> kSecretBodyKeys = {
     "secret_hash_key",
     // A server account's password as a crypt hash, open to offline guessing.
     "crypt_entry",
+    // An OAuth authorization code is text; the error records' numeric
+    // "code" is not masked, as only text values of these keys are.
+    "code",
 };
 
 // Members whose whole value is secret, whatever its JSON type: a vaulted
