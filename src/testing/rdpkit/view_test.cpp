@@ -15,12 +15,12 @@
 
 #include "process/process.h"
 #include "sysfd/sysfd.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/rdpkit/rdpkit_test_util.h"
 #include "testing/run_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/stub_executable.h"
-#include "testing/tcp_client.h"
 #include "testing/temp_dir.h"
 
 namespace {
