@@ -116,6 +116,11 @@ void FakeService::AddHost(Host host) {
   hosts_.push_back(std::move(host));
 }
 
+void FakeService::SetRDPSigningCertificate(std::string cert_pem) {
+  std::lock_guard lock(mu_);
+  rdp_signing_cert_pem_ = std::move(cert_pem);
+}
+
 void FakeService::Remember(std::string secret) {
   std::lock_guard lock(mu_);
   issued_.push_back(std::move(secret));
@@ -186,6 +191,8 @@ std::optional<Answer> FakeService::Builtin(const httplib::Request& req) {
       {"POST", std::regex("/v1/teams/([^/]+)/access_requests"), &FakeService::AccessRequest},
       {"POST", std::regex("/v1/teams/([^/]+)/mfa_approvals"), &FakeService::MFA},
       {"GET", std::regex("/v1/teams/([^/]+)/mfa_approvals/(M\\d+)"), &FakeService::MFA},
+      {"GET", std::regex("/v1/teams/([^/]+)/rdp-signing-certificate"),
+       &FakeService::RDPSigningCertificate},
   };
   for (const auto& r : routes) {
     std::smatch m;

@@ -100,6 +100,19 @@ struct Host {
   // login at the target is then the user's own. Empty: no gateway.
   std::string gateway_address{};
   std::string gateway_cert_pem{};
+  // An RDP target: "brokered" or "rdp-password" (empty: an SSH host). The
+  // server record lists broker_cert_pem as the broker's certificate and the
+  // access method is "rdp-broker-certificate" or "encrypted-rdp-password".
+  // Asked for connection information of type "rdp", the last hop is an
+  // "rdp" hop of that type at rdp_address (the host's address when empty)
+  // with broker_port, whose credential carries rdp_username and a client
+  // certificate from the service's CA (which the broker is to require); for
+  // "rdp-password" also rdp_password, sealed by python3-cryptography as a
+  // compact JWE (RSA-OAEP-256, A256GCM) to the "key" the request carried.
+  std::string rdp_type{};
+  std::string rdp_address{};
+  std::string rdp_username{};
+  std::string rdp_password{};
 };
 
 class FakeService {
@@ -175,6 +188,11 @@ class FakeService {
   std::atomic<bool> foreign_token_url{false};
   // The resolution's Cache-Control max-age, in seconds.
   std::atomic<int> resolve_max_age{300};
+  // The team's RDP signing certificate (PEM) that GET
+  // "/v1/teams/{team}/rdp-signing-certificate" answers, as a list of one
+  // record with its "SHA1" and "SHA256" thumbprints (upper-case hex).
+  // Empty: that path answers 404.
+  void SetRDPSigningCertificate(std::string cert_pem);
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
@@ -193,6 +211,11 @@ class FakeService {
   Answer ConnectionInfo(const httplib::Request& req, const Groups& m);
   Answer AccessRequest(const httplib::Request& req, const Groups& m);
   Answer MFA(const httplib::Request& req, const Groups& m);
+  Answer RDPSigningCertificate(const httplib::Request& req, const Groups& m);
+  // The last hop and its credential for an RDP host, into hop_list and
+  // creds under key; a failure answer when the password cannot be sealed.
+  std::optional<Answer> RDPHop(const Host& h, const std::string& key, const nlohmann::json& body,
+                               nlohmann::ordered_json& hop_list, nlohmann::ordered_json& creds);
   // Whether the browser flow id counts as approved now.
   bool Approved(const std::string& id);
   // The next id of a kind ("E", "L", "M", "AR").
@@ -220,6 +243,7 @@ class FakeService {
   // Browser flows and MFA approvals whose page was fetched.
   std::map<std::string, bool> visited_;
   std::map<std::string, int> serials_;
+  std::string rdp_signing_cert_pem_;
 };
 
 }  // namespace vdktest

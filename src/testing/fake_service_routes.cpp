@@ -1,8 +1,14 @@
 // The fake service's built-in routes: the records the program reads on the
 // road of enrolment, login and `vdk ssh`, made from the hosts the test
 // added and the service's own SSH CA.
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <nlohmann/json.hpp>
 
+#include "process/process.h"
 #include "testing/fake_service.h"
 
 namespace vdktest {
@@ -42,6 +48,80 @@ std::vector<std::string> KnownHostsLines(const Host& h) {
     if (auto sp2 = key.find(' ', sp + 1); sp2 != std::string::npos) key.resize(sp2);
   }
   return {name + " " + key};
+}
+
+// Seals plaintext to the RSA key of the JWK as a compact JWE (RSA-OAEP-256,
+// A256GCM) with python3-cryptography, independent of the client's JOSE
+// code. Debian's python3 has the package; one earlier on PATH may not.
+constexpr char kSealScript[] = R"(
+import base64, json, os, sys
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+def d(s): return base64.urlsafe_b64decode(s + '=' * (-len(s) % 4))
+def e(b): return base64.urlsafe_b64encode(b).rstrip(b'=').decode()
+key = rsa.RSAPublicNumbers(int.from_bytes(d(sys.argv[2]), 'big'),
+                           int.from_bytes(d(sys.argv[1]), 'big')).public_key()
+cek, iv = os.urandom(32), os.urandom(12)
+header = e(json.dumps({'alg': 'RSA-OAEP-256', 'enc': 'A256GCM'}).encode())
+wrapped = key.encrypt(cek, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()),
+                                        algorithm=hashes.SHA256(), label=None))
+sealed = AESGCM(cek).encrypt(iv, sys.argv[3].encode(), header.encode())
+print('.'.join([header, e(wrapped), e(iv), e(sealed[:-16]), e(sealed[-16:])]))
+)";
+
+std::optional<std::string> SealToJWK(const json& jwk, const std::string& plaintext) {
+  if (!jwk.is_object() || !jwk.value("n", json()).is_string() ||
+      !jwk.value("e", json()).is_string()) {
+    return std::nullopt;
+  }
+  process::Command cmd;
+  cmd.name = "/usr/bin/python3";
+  cmd.args = {"-c", kSealScript, jwk["n"].get<std::string>(), jwk["e"].get<std::string>(),
+              plaintext};
+  cmd.stdout_sink = process::Sink::Capture();
+  auto out = process::Run(ctx::Background(), std::move(cmd));
+  if (!out) return std::nullopt;
+  std::string jwe = out->out;
+  while (!jwe.empty() && (jwe.back() == '\n' || jwe.back() == '\r')) jwe.pop_back();
+  return jwe;
+}
+
+// The DER bytes of the first certificate of pem; empty when there is none.
+std::string CertificateDER(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (cert == nullptr) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string UpperHexDigest(const std::string& data, const EVP_MD* md) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), sum, &n, md, nullptr);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 0xf];
+  }
+  return out;
+}
+
+std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 }  // namespace
@@ -110,8 +190,11 @@ Answer FakeService::Page(const httplib::Request&, const Groups& m) {
 }
 
 json FakeService::MethodsFor(const Host& h) const {
-  ojson method = {{"identity", h.login_user},
-                  {"access_credential", "ssh-certificate"},
+  std::string credential = "ssh-certificate";
+  if (h.rdp_type == "brokered") credential = "rdp-broker-certificate";
+  if (h.rdp_type == "rdp-password") credential = "encrypted-rdp-password";
+  ojson method = {{"identity", h.rdp_type.empty() ? h.login_user : h.rdp_username},
+                  {"access_credential", credential},
                   {"brokered", false},
                   {"short_text", h.login_user},
                   {"server_id", h.id},
@@ -161,10 +244,17 @@ Answer FakeService::Resolve(const httplib::Request& req, const Groups&) {
     if (!n.is_string()) return BadRequest("names must be texts");
     ojson r = {{"name", n}, {"servers", ojson::array()}};
     if (const Host* h = FindHost(n)) {
-      r["servers"].push_back({{"id", h->id},
-                              {"hostname", h->hostname},
-                              {"managed", true},
-                              {"registered_at", "2024-03-05T09:07:00Z"}});
+      ojson server = {{"id", h->id},
+                      {"hostname", h->hostname},
+                      {"managed", true},
+                      {"registered_at", "2024-03-05T09:07:00Z"}};
+      if (!h->rdp_type.empty()) {
+        server["services"] = ojson::array({"rdp"});
+        if (!h->broker_cert_pem.empty()) {
+          server["broker_host_certs"] = ojson::array({h->broker_cert_pem});
+        }
+      }
+      r["servers"].push_back(std::move(server));
       if (methods) r["user_access_methods"] = MethodsFor(*h);
     }
     results.push_back(std::move(r));
@@ -201,6 +291,11 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
   for (size_t i = 0; i < hops.size(); ++i) {
     const Host& h = hops[i];
     const std::string key = "cred-" + std::to_string(i + 1);
+    if (i + 1 == hops.size() && !h.rdp_type.empty() && h.gateway_address.empty() &&
+        body->value("connection_type", "") == "rdp") {
+      if (auto failed = RDPHop(h, key, *body, hop_list, creds)) return *failed;
+      continue;
+    }
     if (i + 1 == hops.size() && !h.gateway_address.empty()) {
       hop_list.push_back({{"type", "gateway"},
                           {"hop_details",
@@ -246,6 +341,56 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
                  {"target_server_name", target.name},
                  {"warnings", ojson::array()},
                  {"payload", {{"entitlements_data", {{"admin", false}}}}}}}});
+}
+
+std::optional<Answer> FakeService::RDPHop(const Host& h, const std::string& key, const json& body,
+                                         ojson& hop_list, ojson& creds) {
+  hop_list.push_back({{"type", "rdp"},
+                      {"hop_details",
+                       {{"type", h.rdp_type},
+                        {"address", h.rdp_address.empty() ? h.address : h.rdp_address},
+                        {"broker_port", h.broker_port},
+                        {"credential_key", key}}}});
+  // RSA: the broker seals its session password to this key.
+  CertAndKey client = https_.CA().IssueClient("rdp client", /*rsa=*/true);
+  Remember(client.key_pem);
+  if (h.rdp_type != "rdp-password") {
+    creds[key] = {{"type", "rdp"},
+                  {"details",
+                   {{"server_username", h.rdp_username},
+                    {"certificate", client.cert_pem},
+                    {"private_key", client.key_pem}}}};
+    return std::nullopt;
+  }
+  auto sealed = SealToJWK(body.value("key", json()), h.rdp_password);
+  if (!sealed) return BadRequest("no client key to seal the password to");
+  Remember(*sealed);
+  creds[key] = {{"type", "rdp-password"},
+                {"details",
+                 {{"username", h.rdp_username},
+                  {"encrypted_password", *sealed},
+                  {"broker_credential_details",
+                   {{"type", "broker"},
+                    {"certificate", client.cert_pem},
+                    {"private_key", client.key_pem}}}}}};
+  return std::nullopt;
+}
+
+Answer FakeService::RDPSigningCertificate(const httplib::Request&, const Groups& m) {
+  std::string pem;
+  {
+    std::lock_guard lock(mu_);
+    pem = rdp_signing_cert_pem_;
+  }
+  if (m[1] != options_.team || pem.empty()) {
+    return JSON({{"type", "not_found"}, {"code", 404}, {"message", "no certificate"}}, 404);
+  }
+  const std::string der = CertificateDER(pem);
+  return JSON(ojson::array({{{"certificate", Base64(der)},
+                             {"thumbprints",
+                              {{{"algorithm", "SHA1"}, {"thumbprint", UpperHexDigest(der, EVP_sha1())}},
+                               {{"algorithm", "SHA256"},
+                                {"thumbprint", UpperHexDigest(der, EVP_sha256())}}}}}}));
 }
 
 Answer FakeService::AccessRequest(const httplib::Request& req, const Groups&) {

@@ -30,7 +30,10 @@ void Fail(std::string_view what) {
   detail::RecordFailure("TestCA: " + std::string(what) + ": " + detail::OpenSSLErrors());
 }
 
-EvpPkeyPtr NewKey() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+EvpPkeyPtr NewKey(bool rsa = false) {
+  if (rsa) return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 
 bool AddExtension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
   X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, v3, nid, value);
@@ -75,8 +78,8 @@ std::string BioText(BIO* bio) {
 // Makes a key and a certificate for it, signed by issuer (self-signed when
 // issuer is null). Returns empty PEM after recording a failure.
 CertAndKey Issue(Role role, std::string_view common_name, const std::vector<std::string>& names,
-                 X509* issuer_cert, EVP_PKEY* issuer_key) {
-  EvpPkeyPtr key = NewKey();
+                 X509* issuer_cert, EVP_PKEY* issuer_key, bool rsa = false) {
+  EvpPkeyPtr key = NewKey(rsa);
   X509Ptr cert(X509_new());
   BignumPtr serial(BN_new());
   if (!key || !cert || !serial) {
@@ -164,14 +167,14 @@ CertAndKey TestCA::IssueServer(const std::vector<std::string>& names) const {
   return Issue(Role::kServer, names.front(), names, ca_cert.get(), ca_key.get());
 }
 
-CertAndKey TestCA::IssueClient(std::string_view common_name) const {
+CertAndKey TestCA::IssueClient(std::string_view common_name, bool rsa) const {
   X509Ptr ca_cert = detail::ParseCertPEM(cert_pem_);
   EvpPkeyPtr ca_key = detail::ParseKeyPEM(key_pem_);
   if (!ca_cert || !ca_key) {
     Fail("loading the CA");
     return {};
   }
-  return Issue(Role::kClient, common_name, {}, ca_cert.get(), ca_key.get());
+  return Issue(Role::kClient, common_name, {}, ca_cert.get(), ca_key.get(), rsa);
 }
 
 CertAndKey OpensslSelfSigned(const std::filesystem::path& dir, const std::string& cn,

@@ -45,8 +45,9 @@ class TestCA {
   // empty list records a failure and returns empty PEM.
   CertAndKey IssueServer(const std::vector<std::string>& names = {"localhost", "127.0.0.1"}) const;
 
-  // A client certificate with this subject CN, extended key usage clientAuth.
-  CertAndKey IssueClient(std::string_view common_name) const;
+  // A client certificate with this subject CN, extended key usage clientAuth;
+  // with rsa its key is RSA 2048 (brokers seal passwords to it).
+  CertAndKey IssueClient(std::string_view common_name, bool rsa = false) const;
 
  private:
   std::string cert_pem_;

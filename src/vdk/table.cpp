@@ -8,6 +8,7 @@
 #include "vdk/commands.h"
 #include "vdk/flag/flag.h"
 #include "vdk/proxycommand_cmd.h"
+#include "vdk/rdp_cmd.h"
 #include "vdk/server_cmds.h"
 #include "vdk/session_logs_cmd.h"
 #include "vdk/ssh_cmd.h"
@@ -39,6 +40,12 @@ cli::Flag Switch(std::string name, std::string usage) {
   return {.Name = std::move(name), .Usage = std::move(usage), .Kind = cli::FlagKind::kSwitch};
 }
 
+cli::Flag Via() {
+  return {.Name = "via,bastion",
+          .Usage = "Specify hosts to act as bastions (optional)",
+          .Kind = cli::FlagKind::kRepeatable};
+}
+
 }  // namespace detail
 
 namespace {
@@ -47,6 +54,7 @@ using detail::Leaf;
 using detail::Parent;
 using detail::Switch;
 using detail::Text;
+using detail::Via;
 namespace flag = vdk::flag;
 
 constexpr std::string_view kTargetArgs = "HOSTNAME | IDENTIFIER";
@@ -55,12 +63,6 @@ cli::Flag DefaultTeam() {
   return {.Name = "default",
           .Usage = "Set new Team as default (default: true)",
           .Kind = cli::FlagKind::kSwitchTrue};
-}
-
-cli::Flag Via() {
-  return {.Name = "via,bastion",
-          .Usage = "Specify hosts to act as bastions (optional)",
-          .Kind = cli::FlagKind::kRepeatable};
 }
 
 cli::Flag Stdin() {
@@ -224,31 +226,6 @@ std::vector<cli::Command> ServerAccessCommands(bool internal) {
   };
 }
 
-cli::Command RdpCommand() {
-  using flag::Account, flag::ConfigFile, flag::Instance, flag::Team;
-  cli::Command rdp = Leaf(
-      "rdp", "Connect to RDP",
-      {Via(),
-       Switch("no-client-launch",
-              "(Windows only) Write the RDP configuration file and hold the tunnel open, but do "
-              "NOT launch the RDP client. Intended for integrations where an external tool opens "
-              "the .rdp file itself. vdk waits for a client to connect, then keeps the tunnel "
-              "open until it is terminated. Errors on non-Windows platforms."),
-       Switch("certificate",
-              "Print the team's RDP signing certificate thumbprint and instructions for "
-              "deploying it via GPO/Intune, then exit. Does not connect to a target or modify "
-              "this machine."),
-       Team(), Instance(), ConfigFile(), Account(), flag::WorkloadRole(), flag::UserAccessMethod()},
-      "rdp", NotBuilt);
-  // Added when the application is built, once.
-  bool has_share = std::any_of(rdp.Flags.begin(), rdp.Flags.end(),
-                               [](const cli::Flag& f) { return f.Names().front() == "share"; });
-  if (!has_share) {
-    rdp.Flags.push_back(Text("share", "Absolute path of directory to share with the target"));
-  }
-  return rdp;
-}
-
 std::vector<cli::Command> UtilityCommands() {
   cli::Command verify = Leaf("verify", "Verify that a gateway log file has not been tampered with.",
                              {Stdin()}, "log-verify", logVerifyFn);
@@ -348,7 +325,7 @@ std::vector<cli::Command> Commands(bool internal) {
   add(AccountCommands());
   add({ConfigCommand()});
   add(ServerAccessCommands(internal));
-  add({RdpCommand(), FleetCommand()});
+  add({NewCommandRDP(), FleetCommand()});
   add(UtilityCommands());
   std::vector<cli::Command> vault = detail::VaultCommands();
   std::vector<cli::Command> out;

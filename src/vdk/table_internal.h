@@ -16,6 +16,8 @@ cli::Command Leaf(std::string name, std::string usage, std::vector<cli::Flag> fl
 cli::Command Parent(std::string name, std::string usage, std::vector<cli::Command> subs);
 cli::Flag Text(std::string name, std::string usage);
 cli::Flag Switch(std::string name, std::string usage);
+// "via" (alias "bastion"): repeatable bastion names.
+cli::Flag Via();
 
 // The vault, checkout, Kubernetes and workload commands.
 std::vector<cli::Command> VaultCommands();

@@ -72,8 +72,9 @@ class ScriptedActivities final : public vdk::interaction::Activities {
     return vdk::interaction::Answered(exit_answer);
   }
   ConfirmQ ConfirmUnenrollFromTeam(const ctx::Context&, std::string) override { return Yes(); }
-  ConfirmQ ConfirmWithWarning(const ctx::Context&, std::string) override {
+  ConfirmQ ConfirmWithWarning(const ctx::Context&, std::string question) override {
     std::lock_guard lock(mu_);
+    warning_questions_.push_back(std::move(question));
     if (never_confirm) return std::make_shared<conc::Chan<vdk::interaction::ConfirmResult>>(1);
     return vdk::interaction::Answered(warning_answer);
   }
@@ -106,7 +107,20 @@ class ScriptedActivities final : public vdk::interaction::Activities {
     notices_.push_back({request_id, resource_name});
     return vdk::interaction::Answered(vdk::interaction::AccessRequestPendingResult{pending_error});
   }
-  errors::Status WarningWithoutPrompt(const ctx::Context&, std::string) override { return {}; }
+  errors::Status WarningWithoutPrompt(const ctx::Context&, std::string text) override {
+    std::lock_guard lock(mu_);
+    shown_warnings_.push_back(std::move(text));
+    return {};
+  }
+  // The questions asked after warnings, and the warnings shown without one.
+  std::vector<std::string> WarningQuestions() {
+    std::lock_guard lock(mu_);
+    return warning_questions_;
+  }
+  std::vector<std::string> ShownWarnings() {
+    std::lock_guard lock(mu_);
+    return shown_warnings_;
+  }
 
  private:
   template <class R, class M>
@@ -130,6 +144,8 @@ class ScriptedActivities final : public vdk::interaction::Activities {
   std::vector<Pending> notices_;
   std::vector<std::string> exit_prompts_;
   std::vector<std::vector<std::string>> ad_questions_;
+  std::vector<std::string> warning_questions_;
+  std::vector<std::string> shown_warnings_;
 };
 
 // Installs impl as the process's Activities for the life of this object.
