@@ -247,6 +247,29 @@ TEST_F(RDPWithViewer, BrokeredSessionEndsWithTheViewersStatus) {
   EXPECT_THAT(std::string(calls[0]["client_cert"]), HasSubstr("BEGIN CERTIFICATE"));
 }
 
+TEST_F(RDPWithViewer, ABastionIsCrossedByAPortForwardToTheBroker) {
+  vdktest::TempDir dir;
+  vdktest::BrokerPeer peer(dir.Path(), {.cert_chain_pem = broker_.cert_pem,
+                                        .key_pem = broker_.key_pem,
+                                        .client_ca_pem = service_.CACertPEM(),
+                                        .answer = "",
+                                        .error = std::nullopt,
+                                        .seal_password = "through b1",
+                                        .session_id = "s-3",
+                                        .domain = "CORP",
+                                        .fingerprint = "\x05"});
+  auto& bastion = AddHost("b1");
+  AddRDPHost("web01", "brokered", peer.Port(), "alice");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+
+  Ran r = VdkWithViewer({"rdp", "--via", "b1", "web01"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(Seen("stdin"), "through b1\n");
+  EXPECT_THAT(bastion.Log(), HasSubstr("Accepted publickey"));
+  ASSERT_FALSE(peer.Calls().empty());
+  EXPECT_EQ(peer.Calls()[0]["method"], "CreateSession");
+}
+
 TEST_F(RDPWithViewer, VaultedPasswordSealedByTheServiceReachesTheViewer) {
   vdktest::TempDir dir;
   vdktest::BrokerPeer peer(dir.Path(), {.cert_chain_pem = broker_.cert_pem,

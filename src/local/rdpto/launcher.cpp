@@ -163,7 +163,7 @@ errors::Status defaultClientLauncher::Launch(const ctx::Context& c) {
   // The viewers of this platform build their connection files themselves.
   rdpFileSettings_.reset();
 
-  if (auto st = resolve(c, local::browserlauncher::DefaultBrowserLauncher()); !st) {
+  if (auto st = resolve(c, *vdk::interaction::BrowserLauncher()); !st) {
     l_.Error("Failed to resolve target", slog::String("target", rdpTargetServer_),
              logfields::Strings("bastions", bastions_),
              slog::String("options", OptionsText(requestOptions_)), logfields::Error(st.error()));
