@@ -203,6 +203,22 @@ class RDPWithViewer : public RDP {
     argv.insert(argv.end(), args.begin(), args.end());
     return Run("/usr/bin/unshare", argv);
   }
+  // The python3-grpcio broker's settings: the broker's certificate, the
+  // service's CA for clients, and the CreateSession answer (a password
+  // sealed to the client's key, or only type).
+  vdktest::BrokerPeerOptions Broker(std::string password, std::optional<int> type,
+                                    std::string fingerprint) {
+    return {.cert_chain_pem = broker_.cert_pem,
+            .key_pem = broker_.key_pem,
+            .client_ca_pem = service_.CACertPEM(),
+            .answer = "",
+            .error = std::nullopt,
+            .seal_password = std::move(password),
+            .type = type,
+            .session_id = "s-1",
+            .domain = "CORP",
+            .fingerprint = std::move(fingerprint)};
+  }
   std::string Seen(const std::string& name) { return vdktest::ReadFile(seen_.Path() / name); }
   // No file under the HOME (logs included) holds text.
   void ExpectNowhereInHome(const std::string& text) {
@@ -218,15 +234,7 @@ class RDPWithViewer : public RDP {
 TEST_F(RDPWithViewer, BrokeredSessionEndsWithTheViewersStatus) {
   vdktest::TempDir dir;
   const std::string fingerprint = "\x12\x34\xab\xcd";
-  vdktest::BrokerPeer peer(dir.Path(), {.cert_chain_pem = broker_.cert_pem,
-                                        .key_pem = broker_.key_pem,
-                                        .client_ca_pem = service_.CACertPEM(),
-                                        .answer = "",
-                                        .error = std::nullopt,
-                                        .seal_password = "broker pass 9",
-                                        .session_id = "s-1",
-                                        .domain = "CORP",
-                                        .fingerprint = fingerprint});
+  vdktest::BrokerPeer peer(dir.Path(), Broker("broker pass 9", std::nullopt, fingerprint));
   AddRDPHost("web01", "brokered", peer.Port(), "alice");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
 
@@ -249,15 +257,7 @@ TEST_F(RDPWithViewer, BrokeredSessionEndsWithTheViewersStatus) {
 
 TEST_F(RDPWithViewer, ABastionIsCrossedByAPortForwardToTheBroker) {
   vdktest::TempDir dir;
-  vdktest::BrokerPeer peer(dir.Path(), {.cert_chain_pem = broker_.cert_pem,
-                                        .key_pem = broker_.key_pem,
-                                        .client_ca_pem = service_.CACertPEM(),
-                                        .answer = "",
-                                        .error = std::nullopt,
-                                        .seal_password = "through b1",
-                                        .session_id = "s-3",
-                                        .domain = "CORP",
-                                        .fingerprint = "\x05"});
+  vdktest::BrokerPeer peer(dir.Path(), Broker("through b1", std::nullopt, "\x05"));
   auto& bastion = AddHost("b1");
   AddRDPHost("web01", "brokered", peer.Port(), "alice");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
@@ -272,16 +272,7 @@ TEST_F(RDPWithViewer, ABastionIsCrossedByAPortForwardToTheBroker) {
 
 TEST_F(RDPWithViewer, VaultedPasswordSealedByTheServiceReachesTheViewer) {
   vdktest::TempDir dir;
-  vdktest::BrokerPeer peer(dir.Path(), {.cert_chain_pem = broker_.cert_pem,
-                                        .key_pem = broker_.key_pem,
-                                        .client_ca_pem = service_.CACertPEM(),
-                                        .answer = "",
-                                        .error = std::nullopt,
-                                        .seal_password = "",
-                                        .type = 1,
-                                        .session_id = "s-2",
-                                        .domain = "CORP",
-                                        .fingerprint = "\x01\x02"});
+  vdktest::BrokerPeer peer(dir.Path(), Broker("", 1, "\x01\x02"));
   AddRDPHost("db01", "rdp-password", peer.Port(), "CORP\\bob", "vaulted pass 7");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
 

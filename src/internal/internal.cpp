@@ -54,4 +54,28 @@ errors::Result<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
+errors::Result<uint64_t> ParseUint(std::string_view s, int bits) {
+  const uint64_t max = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+  if (s.empty()) {
+    return errors::Fail(
+        errors::Errorf("strconv.ParseUint: parsing %q: invalid syntax", std::string(s)));
+  }
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') {
+      return errors::Fail(
+          errors::Errorf("strconv.ParseUint: parsing %q: invalid syntax", std::string(s)));
+    }
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    // As Go's parser: the range is judged where it is passed, before any
+    // later character is looked at.
+    if (v > (max - d) / 10) {
+      return errors::Fail(
+          errors::Errorf("strconv.ParseUint: parsing %q: value out of range", std::string(s)));
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace internal

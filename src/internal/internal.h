@@ -34,4 +34,10 @@ std::string ToLowerASCII(std::string_view s);
 // "strconv.ParseInt: parsing <q>: invalid syntax" or "...: value out of
 // range", the messages users of the service's tools know.
 errors::Result<int64_t> ParseInt64(std::string_view s);
+
+// An unsigned decimal integer that fits in bits (1 to 64): digits only (no
+// sign, blanks, underscores or base prefix). Fails with
+// "strconv.ParseUint: parsing <q>: invalid syntax" or "...: value out of
+// range".
+errors::Result<uint64_t> ParseUint(std::string_view s, int bits);
 }  // namespace internal

@@ -60,5 +60,37 @@ TEST(ParseInt64Test, AcceptsWhatASignedDecimalParserAccepts) {
   }
 }
 
+TEST(ParseUintTest, DigitsOnlyWithinTheBitsAndGosMessages) {
+  struct Case {
+    std::string_view in;
+    int bits;
+    std::optional<uint64_t> want;
+    std::string_view err;
+  } const cases[] = {
+      {"0", 32, 0, ""},
+      {"4294967295", 32, 4294967295u, ""},
+      {"18446744073709551615", 64, UINT64_MAX, ""},
+      {"4294967296", 32, std::nullopt,
+       "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+      {"18446744073709551616", 64, std::nullopt,
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"99999999999x", 32, std::nullopt,
+       "strconv.ParseUint: parsing \"99999999999x\": value out of range"},
+      {"12x", 32, std::nullopt, "strconv.ParseUint: parsing \"12x\": invalid syntax"},
+      {"+1", 32, std::nullopt, "strconv.ParseUint: parsing \"+1\": invalid syntax"},
+      {"", 32, std::nullopt, "strconv.ParseUint: parsing \"\": invalid syntax"},
+  };
+  for (const Case& tc : cases) {
+    auto got = ParseUint(tc.in, tc.bits);
+    if (tc.want) {
+      ASSERT_TRUE(got) << tc.in;
+      EXPECT_EQ(*got, *tc.want);
+    } else {
+      ASSERT_FALSE(got) << tc.in;
+      EXPECT_EQ(got.error().Message(), tc.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace internal

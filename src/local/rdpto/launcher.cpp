@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/internal.h"
 #include "local/browserlauncher/browserlauncher.h"
 #include "local/rdpto/launcher_internal.h"
 #include "local/resolver/resolver.h"
@@ -45,30 +46,6 @@ struct noClientLaunchCtxKey {
 
 trace::Tracer tracer() { return trace::GetTracerProvider()->GetTracer("local/rdpto"); }
 
-// Go's strconv.ParseUint(s, 10, 32) and its messages.
-errors::Result<uint32_t> ParseUint32(std::string_view s) {
-  const std::string quoted = text::Sprintf("%q", s);
-  if (s.empty()) {
-    return errors::Fail(errors::New("strconv.ParseUint: parsing " + quoted + ": invalid syntax"));
-  }
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') {
-      return errors::Fail(errors::New("strconv.ParseUint: parsing " + quoted + ": invalid syntax"));
-    }
-    if (!overflow) {
-      v = v * 10 + static_cast<uint64_t>(ch - '0');
-      overflow = v > UINT32_MAX;
-    }
-  }
-  if (overflow) {
-    return errors::Fail(
-        errors::New("strconv.ParseUint: parsing " + quoted + ": value out of range"));
-  }
-  return static_cast<uint32_t>(v);
-}
-
 std::string OptionsText(const std::optional<client::sdk::RequestOptions>& o) {
   if (!o) return "null";
   return nlohmann::json(o->UserAccessMethodFilters)
@@ -93,17 +70,17 @@ errors::Result<ScreenSize> parseScreensize(std::string_view s) {
     return errors::Fail(
         errors::Errorf("rdp.screensize: %q must be a resolution in the form of WxH", s));
   }
-  auto width = ParseUint32(s.substr(0, x));
+  auto width = internal::ParseUint(s.substr(0, x), 32);
   if (!width) {
     return errors::Fail(errors::Errorf("rdp.screensize: failed to parse width %s: %s", s,
                                        width.error().Message()));
   }
-  auto height = ParseUint32(s.substr(x + 1));
+  auto height = internal::ParseUint(s.substr(x + 1), 32);
   if (!height) {
     return errors::Fail(errors::Errorf("rdp.screensize: failed to parse height %s: %s", s,
                                        height.error().Message()));
   }
-  return ScreenSize{*width, *height, true};
+  return ScreenSize{static_cast<uint32_t>(*width), static_cast<uint32_t>(*height), true};
 }
 
 std::string serverDisplayName(const client::sdk::Server* server, std::string_view target) {
