@@ -68,7 +68,12 @@ class RecordingViewer final : public Viewer {
     const int fd = vdktest::ConnectTCP(setup_->proxyAddress + ":" +
                                        std::to_string(setup_->proxyPort));
     if (fd >= 0) {
-      seen_->echoed = vdktest::EchoRoundTrip(fd, "viewer bytes");
+      // A viewer does not half-close: the relay ends the connection when
+      // the viewer's side ends, so the answer is read first.
+      const std::string text = "viewer bytes";
+      if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+        seen_->echoed = vdktest::ReadUpTo(fd, text.size());
+      }
       ::close(fd);
     }
     if (run_error_) return errors::Fail(run_error_);
@@ -126,7 +131,10 @@ class LauncherTest : public client::sdk::testsupport::FakeServiceTest {
     std::lock_guard lock(mu_);
     json creds = creds_;
     if (!vaulted_password_.empty()) {
-      auto key = jose::ParseJWK(body["key"].dump());
+      // The request labels its key for signatures; the service seals to it.
+      json jwk = body["key"];
+      if (jwk.is_object()) jwk["alg"] = "RSA-OAEP-256";
+      auto key = jose::ParseJWK(jwk.dump());
       EXPECT_TRUE(key) << body.dump();
       if (!key) return vdktest::Answer(400, "{}");
       auto sealed = jose::Encrypt(*key, vaulted_password_, "A256GCM");
