@@ -56,8 +56,8 @@ exec chroot "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$PWD" "$@"
 // The uppercase hex SHA digest of the certificate file, by the openssl
 // command ("sha256 Fingerprint=AB:CD:...").
 std::string Fingerprint(const fs::path& cert, const std::string& alg) {
-  std::string out = vdktest::RunTool({"openssl", "x509", "-noout", "-fingerprint", "-" + alg,
-                                      "-in", cert.string()});
+  std::string out = vdktest::RunTool(
+      {"openssl", "x509", "-noout", "-fingerprint", "-" + alg, "-in", cert.string()});
   out = out.substr(out.find('=') + 1);
   std::string hex;
   for (char c : out) {
@@ -190,16 +190,14 @@ class RDPWithViewer : public RDP {
     stubs_->Add("mdls", vdktest::CannedStub().WithStdout("3.1.0"));
     stubs_->Add("osascript", vdktest::CannedStub());
     const std::string out = seen_.Path().string();
-    vdktest::WriteFile(viewer_,
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "/args'\ncat > '" + out +
-                           "/stdin'\nexit 3\n");
+    vdktest::WriteFile(viewer_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "/args'\ncat > '" +
+                                    out + "/stdin'\nexit 3\n");
   }
 
   Ran VdkWithViewer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"-m",     "--propagation",   "private",
-                                     "/bin/sh", "-c",             kAppsNamespace,
-                                     "sh",     root_.Path().string(), viewer_.string(),
-                                     VDK_BINARY};
+    std::vector<std::string> argv = {
+        "-m", "--propagation",       "private",        "/bin/sh", "-c", kAppsNamespace,
+        "sh", root_.Path().string(), viewer_.string(), VDK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run("/usr/bin/unshare", argv);
   }

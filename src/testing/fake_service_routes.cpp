@@ -344,7 +344,7 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
 }
 
 std::optional<Answer> FakeService::RDPHop(const Host& h, const std::string& key, const json& body,
-                                         ojson& hop_list, ojson& creds) {
+                                          ojson& hop_list, ojson& creds) {
   hop_list.push_back({{"type", "rdp"},
                       {"hop_details",
                        {{"type", h.rdp_type},
@@ -386,11 +386,11 @@ Answer FakeService::RDPSigningCertificate(const httplib::Request&, const Groups&
     return JSON({{"type", "not_found"}, {"code", 404}, {"message", "no certificate"}}, 404);
   }
   const std::string der = CertificateDER(pem);
-  return JSON(ojson::array({{{"certificate", Base64(der)},
-                             {"thumbprints",
-                              {{{"algorithm", "SHA1"}, {"thumbprint", UpperHexDigest(der, EVP_sha1())}},
-                               {{"algorithm", "SHA256"},
-                                {"thumbprint", UpperHexDigest(der, EVP_sha256())}}}}}}));
+  return JSON(ojson::array(
+      {{{"certificate", Base64(der)},
+        {"thumbprints",
+         {{{"algorithm", "SHA1"}, {"thumbprint", UpperHexDigest(der, EVP_sha1())}},
+          {{"algorithm", "SHA256"}, {"thumbprint", UpperHexDigest(der, EVP_sha256())}}}}}}));
 }
 
 Answer FakeService::AccessRequest(const httplib::Request& req, const Groups&) {

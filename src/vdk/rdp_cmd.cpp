@@ -87,8 +87,8 @@ errors::Result<std::string> formatRDPSigningThumbprints(
     if (t.Algorithm == "SHA1") sha1 = t.Thumbprint;
   }
   if (sha256.empty() || sha1.empty()) {
-    return errors::Fail(errors::New("expected SHA256 and SHA1 thumbprints, got " +
-                                    ThumbprintsText(thumbprints)));
+    return errors::Fail(
+        errors::New("expected SHA256 and SHA1 thumbprints, got " + ThumbprintsText(thumbprints)));
   }
   return text::Sprintf("sha256:%s,%s", sha256, sha1);
 }
@@ -97,13 +97,15 @@ errors::Status printRDPSigningCertificate(const ctx::Context& c, client::sdk::Te
                                           std::ostream& out) {
   auto record = client.RDPSigningCertificate(c);
   if (!record) {
-    return errors::Fail(errors::Errorf("failed to fetch RDP signing certificate: %w", record.error()));
+    return errors::Fail(
+        errors::Errorf("failed to fetch RDP signing certificate: %w", record.error()));
   }
   auto thumbprints = formatRDPSigningThumbprints(record->GetThumbprints());
   if (!thumbprints) return errors::Fail(thumbprints.error());
   auto der = base64::DecodeStd(record->Certificate);
   if (!der) {
-    return errors::Fail(errors::Errorf("failed to decode rdp signing certificate: %w", der.error()));
+    return errors::Fail(
+        errors::Errorf("failed to decode rdp signing certificate: %w", der.error()));
   }
   // Everything is checked before the first byte goes out.
   out << text::Sprintf(kInstructions, *thumbprints);
@@ -157,8 +159,8 @@ errors::Status rdpFn(const ctx::Context& c, cli::Context& cc) {
   if (!uam) return errors::Fail(uam.error());
   const std::vector<std::string> bastions = cc.StringSlice("via");
   const std::string share = cc.String("share");
-  auto st = rdpCommandWrapper(c, *cfg, ui, *tc, target->host, *uam, bastions, share,
-                              target->options);
+  auto st =
+      rdpCommandWrapper(c, *cfg, ui, *tc, target->host, *uam, bastions, share, target->options);
   if (!st) return errors::Fail(rdpExitError(st.error()));
   return {};
 }

@@ -30,7 +30,9 @@ TEST(FormatRDPSigningThumbprints, TakesTheExactNamesAndTheLaterEntry) {
   const std::vector<Case> cases = {
       {"both", {{"SHA1", "AA"}, {"SHA256", "BB"}}, "sha256:BB,AA", true},
       {"later SHA1 wins", {{"SHA1", "AA"}, {"SHA256", "BB"}, {"SHA1", "CC"}}, "sha256:BB,CC", true},
-      {"other names ignored", {{"MD5", "00"}, {"SHA256", "BB"}, {"SHA1", "AA"}}, "sha256:BB,AA",
+      {"other names ignored",
+       {{"MD5", "00"}, {"SHA256", "BB"}, {"SHA1", "AA"}},
+       "sha256:BB,AA",
        true},
       {"lower-case sha256 is missing",
        {{"SHA1", "AA"}, {"sha256", "BB"}},

@@ -63,7 +63,8 @@ errors::Status defaultClientLauncher::performPasswordRDP(const ctx::Context& c,
   auto cred = connectionInfo_.GetRDPConnectionCred(hop.CredentialKey);
   if (!cred) return errors::Fail(cred.error());
   if (cred->Type.Value() != client::sdk::CredentialTypeRDPPassword) {
-    return errors::Fail(errors::Errorf("invalid rdp type for password rdp: %s", cred->Type.Value()));
+    return errors::Fail(
+        errors::Errorf("invalid rdp type for password rdp: %s", cred->Type.Value()));
   }
   const auto* details = std::get_if<client::sdk::PasswordCredentialDetails>(&cred->Details);
   if (details == nullptr) {
@@ -77,7 +78,8 @@ errors::Status defaultClientLauncher::performPasswordRDP(const ctx::Context& c,
   auto password = jose::Decrypt(details->EncryptedPassword,
                                 connectionInfo_.ClientPrivateKey.value_or(keyutil::Key()));
   if (!password) return errors::Fail(password.error());
-  return runBrokerSession(c, hop, viewer, destination, details->BrokerCredentialDetails->Certificate,
+  return runBrokerSession(c, hop, viewer, destination,
+                          details->BrokerCredentialDetails->Certificate,
                           details->BrokerCredentialDetails->PrivateKey, /*passwordLogin=*/true,
                           std::move(*password), details->Username);
 }

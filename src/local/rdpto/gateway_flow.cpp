@@ -63,9 +63,10 @@ errors::Status defaultClientLauncher::performGatewayedRDP(
     }
   } close_all{**gw, proxy};
 
-  auto handshake = (*gw)->ConnectRDP(c, hop.EncryptedHops,
-                                     client::sdk::IsVaultedPasswordLogin(
-                                         chosenUserAccessMethod ? &*chosenUserAccessMethod : nullptr));
+  auto handshake =
+      (*gw)->ConnectRDP(c, hop.EncryptedHops,
+                        client::sdk::IsVaultedPasswordLogin(
+                            chosenUserAccessMethod ? &*chosenUserAccessMethod : nullptr));
   if (!handshake) return errors::Fail(handshake.error());
 
   proxy = local::clientproxy::NewGatewayClientProxy(local::clientproxy::GatewayTunnel(**gw));

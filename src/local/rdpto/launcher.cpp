@@ -72,8 +72,8 @@ errors::Result<ScreenSize> parseScreensize(std::string_view s) {
   }
   auto width = internal::ParseUint(s.substr(0, x), 32);
   if (!width) {
-    return errors::Fail(errors::Errorf("rdp.screensize: failed to parse width %s: %s", s,
-                                       width.error().Message()));
+    return errors::Fail(
+        errors::Errorf("rdp.screensize: failed to parse width %s: %s", s, width.error().Message()));
   }
   auto height = internal::ParseUint(s.substr(x + 1), 32);
   if (!height) {
@@ -158,8 +158,8 @@ errors::Status defaultClientLauncher::confirmWarnings(const ctx::Context& c) {
   const char* sha1 = std::getenv(std::string(kSHA1Env).c_str());
   const bool sha1_allowed = sha1 != nullptr && *sha1 != '\0';
   std::string question;
-  for (const std::string& warning : connectionInfo_.Metadata.Warnings.value_or(
-           std::vector<std::string>{})) {
+  for (const std::string& warning :
+       connectionInfo_.Metadata.Warnings.value_or(std::vector<std::string>{})) {
     l_.Warn(warning);
     if (sha1_allowed && warning.find(kSHA1Warning) != std::string::npos) {
       const std::string shown =
@@ -281,11 +281,11 @@ errors::Status defaultClientLauncher::runResolved(const ctx::Context& c) {
 
   switch (flow) {
     case Flow::kPassword:
-      return performPasswordRDP(
-          c, std::get<client::sdk::RDPConnectionHop>(last.HopDetails), *viewer, destination);
+      return performPasswordRDP(c, std::get<client::sdk::RDPConnectionHop>(last.HopDetails),
+                                *viewer, destination);
     case Flow::kBrokered:
-      return performBrokeredRDP(
-          c, std::get<client::sdk::RDPConnectionHop>(last.HopDetails), *viewer, destination);
+      return performBrokeredRDP(c, std::get<client::sdk::RDPConnectionHop>(last.HopDetails),
+                                *viewer, destination);
     case Flow::kGateway:
       return performGatewayedRDP(c, std::get<client::sdk::GatewayConnectionHop>(last.HopDetails),
                                  *viewer, destination, connectionInfo_.ChosenUserAccessMethod);
@@ -307,7 +307,8 @@ errors::Result<defaultClientLauncher::openedForward> defaultClientLauncher::esta
   l_.Debug("v2 SSH Client Enabled",
            slog::Bool("beta.ssh_bridge_v3", conf_->Beta.SSHBridgeV3.Value()),
            slog::String("destination", destination), logfields::Strings("bastions", bastions_));
-  auto established = local::sshto::EstablishSSHPortForwardingV2(child, earlier, destination, *conf_);
+  auto established =
+      local::sshto::EstablishSSHPortForwardingV2(child, earlier, destination, *conf_);
   if (!established) {
     l_.Error("Failed to establish SSH port forwarding", slog::String("target", rdpTargetServer_),
              logfields::Strings("bastions", bastions_), logfields::Error(established.error()));

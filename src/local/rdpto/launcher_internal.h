@@ -44,12 +44,10 @@ class defaultClientLauncher final : public ClientLauncher {
   errors::Result<openedForward> establishForward(const ctx::Context& c,
                                                  const std::string& destination);
 
-  errors::Status performBrokeredRDP(const ctx::Context& c,
-                                    const client::sdk::RDPConnectionHop& hop, Viewer& viewer,
-                                    const std::string& destination);
-  errors::Status performPasswordRDP(const ctx::Context& c,
-                                    const client::sdk::RDPConnectionHop& hop, Viewer& viewer,
-                                    const std::string& destination);
+  errors::Status performBrokeredRDP(const ctx::Context& c, const client::sdk::RDPConnectionHop& hop,
+                                    Viewer& viewer, const std::string& destination);
+  errors::Status performPasswordRDP(const ctx::Context& c, const client::sdk::RDPConnectionHop& hop,
+                                    Viewer& viewer, const std::string& destination);
   errors::Status performGatewayedRDP(
       const ctx::Context& c, const client::sdk::GatewayConnectionHop& hop, Viewer& viewer,
       const std::string& destination,

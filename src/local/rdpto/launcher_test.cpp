@@ -49,7 +49,8 @@ struct ViewerSeen {
 
 class RecordingViewer final : public Viewer {
  public:
-  RecordingViewer(std::shared_ptr<ViewerSeen> seen, errors::Error locate_error, errors::Error run_error)
+  RecordingViewer(std::shared_ptr<ViewerSeen> seen, errors::Error locate_error,
+                  errors::Error run_error)
       : seen_(std::move(seen)),
         locate_error_(std::move(locate_error)),
         run_error_(std::move(run_error)) {}
@@ -65,8 +66,8 @@ class RecordingViewer final : public Viewer {
   errors::Result<bool> Run(const ctx::Context&) override {
     seen_->ran = true;
     seen_->setup = *setup_;
-    const int fd = vdktest::ConnectTCP(setup_->proxyAddress + ":" +
-                                       std::to_string(setup_->proxyPort));
+    const int fd =
+        vdktest::ConnectTCP(setup_->proxyAddress + ":" + std::to_string(setup_->proxyPort));
     if (fd >= 0) {
       // A viewer does not half-close: the relay ends the connection when
       // the viewer's side ends, so the answer is read first.
@@ -297,11 +298,11 @@ TEST_F(LauncherTest, GatewaySessionGetsPlaceholderCredentialsAndTheRelayedCertif
                           {"encrypted_hops", "sealed route"},
                           {"mode", "rdp"}}}}});
   creds_ = json::object({{"k1",
-             {{"type", "broker"},
-              {"details",
-               {{"type", "broker"},
-                {"certificate", gw_client.cert_pem},
-                {"private_key", gw_client.key_pem}}}}}});
+                          {{"type", "broker"},
+                           {"details",
+                            {{"type", "broker"},
+                             {"certificate", gw_client.cert_pem},
+                             {"private_key", gw_client.key_pem}}}}}});
 
   auto st = Launch(*Launcher());
   ASSERT_TRUE(st) << st.error().Message();
@@ -322,7 +323,8 @@ TEST_F(LauncherTest, GatewaySessionGetsPlaceholderCredentialsAndTheRelayedCertif
 }
 
 TEST_F(LauncherTest, UnusableConnectionInformationFailsBeforeAnyBrokerOrViewer) {
-  vdktest::FakeBroker broker({.cert_chain_pem = broker_id_.cert_pem, .key_pem = broker_id_.key_pem});
+  vdktest::FakeBroker broker(
+      {.cert_chain_pem = broker_id_.cert_pem, .key_pem = broker_id_.key_pem});
   const int64_t port = PortOf(broker.Addr());
   json no_broker_details = PasswordCred(client_id_);
   no_broker_details["details"].erase("broker_credential_details");
@@ -334,10 +336,11 @@ TEST_F(LauncherTest, UnusableConnectionInformationFailsBeforeAnyBrokerOrViewer) 
   sha1_jwe["details"]["encrypted_password"] =
       "eyJhbGciOiJSU0EtT0FFUCIsImVuYyI6IkEyNTZHQ00ifQ.AAAA.AAAAAAAAAAAAAAAA.AAAA."
       "AAAAAAAAAAAAAAAAAAAAAA";
-  const json gateway_not_pem = {
-      {"type", "gateway"},
-      {"hop_details",
-       {{"address", "127.0.0.1:1"}, {"credential_key", "k1"}, {"host_certificates", json::array({"junk"})}}}};
+  const json gateway_not_pem = {{"type", "gateway"},
+                                {"hop_details",
+                                 {{"address", "127.0.0.1:1"},
+                                  {"credential_key", "k1"},
+                                  {"host_certificates", json::array({"junk"})}}}};
 
   struct Case {
     const char* name;
@@ -352,17 +355,12 @@ TEST_F(LauncherTest, UnusableConnectionInformationFailsBeforeAnyBrokerOrViewer) 
       {"last hop ssh",
        json::array({RDPHop("brokered", "127.0.0.1", port),
                     {{"type", "ssh"}, {"hop_details", {{"address", "h"}}}}}),
-       json::object(),
-       ErrInvalidInfoNoHops().Message()},
-      {"unknown rdp type",
-       json::array({RDPHop("kerberos", "127.0.0.1", port)}),
-       json::object(),
+       json::object(), ErrInvalidInfoNoHops().Message()},
+      {"unknown rdp type", json::array({RDPHop("kerberos", "127.0.0.1", port)}), json::object(),
        "unsupported RDP type received from VEMO platform: target RDP type 'kerberos'. Please "
        "upgrade your vdk client to access this server"},
-      {"brokered key names no credential",
-       json::array({RDPHop("brokered", "127.0.0.1", port)}),
-       json::object(),
-       "invalid credential key: k1"},
+      {"brokered key names no credential", json::array({RDPHop("brokered", "127.0.0.1", port)}),
+       json::object(), "invalid credential key: k1"},
       {"password credential of type rdp",
        json::array({RDPHop("rdp-password", "127.0.0.1", port)}),
        {{"k1", wrong_type}},
