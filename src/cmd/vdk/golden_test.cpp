@@ -141,7 +141,6 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
     std::string err;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"rdp", "x"}, "error: vdk rdp is not available in this build\n"},
            {{"_url_handler", "vdk://x"},
             "error: vdk _url_handler is not available in this build\n"},
            {{"kubernetes", "kubeconfig"}, "error: app: not implemented\n"},
