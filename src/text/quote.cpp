@@ -2,6 +2,7 @@
 // "%q" in a message renders exactly as the message format expects.
 #include <string>
 
+#include "text/shell.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -131,6 +132,12 @@ std::string ShellQuote(std::string_view s) {
   }
   out += '\'';
   return out;
+}
+
+std::string ShellJoin(std::string_view command, const std::vector<std::string>& args) {
+  std::string line = ShellQuote(command);
+  for (const std::string& a : args) line += " " + ShellQuote(a);
+  return line;
 }
 
 std::string QuoteRune(char32_t r) {

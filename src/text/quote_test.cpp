@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "text/shell.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -121,6 +122,12 @@ TEST(ShellQuoteTest, PlainWordsStayBareOthersBecomeOneWord) {
       {"caf\u00e9", "'caf\u00e9'"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::ShellQuote(in), want) << in;
+}
+
+TEST(ShellJoinTest, QuotesTheCommandAndEveryArgument) {
+  EXPECT_EQ(text::ShellJoin("/usr/bin/vdk", {}), "/usr/bin/vdk");
+  EXPECT_EQ(text::ShellJoin("/tmp/a b/vdk", {"ssh", "", "it's"}),
+            "'/tmp/a b/vdk' ssh '' 'it'\"'\"'s'");
 }
 
 TEST(ShellQuoteTest, TheShellHandsBackExactlyTheText) {

@@ -13,6 +13,7 @@
 #include "vdk/session_logs_cmd.h"
 #include "vdk/ssh_cmd.h"
 #include "vdk/table_internal.h"
+#include "vdk/url_handler_cmd.h"
 #include "version/version.h"
 
 namespace vdk {
@@ -192,7 +193,7 @@ std::vector<cli::Command> ServerAccessCommands(bool internal) {
 
   cli::Command url_handler = Leaf(
       "_url_handler", "", {{.Name = "team", .Hidden = true}, {.Name = "instance", .Hidden = true}},
-      "_url_handler", NotBuilt);
+      "_url_handler", urlHandlerFn);
   url_handler.Hidden = true;
 
   return {

@@ -141,8 +141,6 @@ TEST_F(GoldenTest, CommandsNotInThisBuildFailNamingThemselves) {
     std::string err;
   };
   for (const Case& tc : std::vector<Case>{
-           {{"_url_handler", "vdk://x"},
-            "error: vdk _url_handler is not available in this build\n"},
            {{"kubernetes", "kubeconfig"}, "error: app: not implemented\n"},
            {{"k8s", "kubeconfig", "remove"}, "error: app: not implemented\n"},
        }) {

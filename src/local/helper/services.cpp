@@ -14,7 +14,7 @@
 #include "logfields/logfields.h"
 #include "pathutil/pathutil.h"
 #include "slog/slog.h"
-#include "text/text.h"
+#include "text/shell.h"
 #include "timestamp/timestamp.h"
 #include "vdk/config/config.h"
 
@@ -36,9 +36,7 @@ std::string shellCommand(const std::string& command, const std::vector<std::stri
   // The command itself is quoted too: a temporary directory with a blank
   // or a shell character in its name must still name one program. A plain
   // path stays byte for byte as it is.
-  std::string line = text::ShellQuote(command);
-  for (const auto& a : args) line += " " + text::ShellQuote(a);
-  return line;
+  return text::ShellJoin(command, args);
 }
 
 local::state::StateLockOptions HelperService::StateLockOptions() const {

@@ -13,7 +13,8 @@
 #include "safefile/createtemp.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
-#include "text/text.h"
+#include "text/shell.h"
+#include "vdk/config/config.h"
 #include "vdk/interaction/activities.h"
 
 namespace local::urlhandler {
@@ -37,9 +38,26 @@ std::vector<std::string> sshArgs(const parsedURL& u) {
 std::string sshScript(const std::string& exe, const std::vector<std::string>& args, bool debug) {
   std::string script = "#!/bin/sh\n";
   if (debug) script += "export VDK_DEBUG=true\n";
-  script += "exec " + text::ShellQuote(exe);
-  for (const auto& a : args) script += " " + text::ShellQuote(a);
-  return script + "\n";
+  return script + "exec " + text::ShellJoin(exe, args) + "\n";
+}
+
+errors::Status launchRDP(const ctx::Context&, const RDPLaunch&) {
+  return errors::Fail(ErrRDPLauncherUnavailable());
+}
+
+RDPLauncherFn launchRDPFn = launchRDP;
+
+// Makes the file at path executable and writes text into it. The file was
+// created exclusively, but the temporary directory may be shared: it is
+// opened without following a symbolic link, and the mode is changed on
+// what was opened, so nothing put in its place is made executable.
+errors::Status writeScript(const std::string& path, const std::string& text) {
+  sysfd::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errors::Fail(errors::PathErrno("open", path, errno));
+  if (::fchmod(fd.get(), 0755) != 0) return errors::Fail(errors::PathErrno("chmod", path, errno));
+  const sysfd::WriteResult w = sysfd::WriteAll(fd.get(), text);
+  if (w.err != 0) return errors::Fail(errors::PathErrno("write", path, w.err));
+  return {};
 }
 
 }  // namespace detail
@@ -51,7 +69,7 @@ const errors::Error& ErrRDPLauncherUnavailable() {
 
 linkTask::linkTask(tasks::HelperServices& svc, const parsedURL& u, std::string made_name,
                    std::string run_name)
-    : svc_(svc), link_(u), run_name_(std::move(run_name)) {
+    : log_(slog::Default()), svc_(svc), link_(u), run_name_(std::move(run_name)) {
   status_.SName = std::move(made_name);
 }
 
@@ -81,14 +99,14 @@ void linkTask::Run() {
   try {
     worker_ = std::thread([this, c = c, cancel = cancel] { work(c, cancel); });
   } catch (const std::system_error& e) {
-    slog::Default().Error("URL Handler could not start", slog::String("error", e.what()));
+    log_.Error("URL Handler could not start", slog::String("error", e.what()));
     work(c, cancel);
   }
   c.Wait();
 }
 
 void linkTask::work(const ctx::Context& c, const ctx::CancelFunc& done) {
-  const slog::Logger log = slog::Default();
+  const slog::Logger& log = log_;
   if (errors::Status st = run(c); !st) {
     {
       std::lock_guard lk(status_.SMtx);
@@ -107,7 +125,7 @@ void linkTask::work(const ctx::Context& c, const ctx::CancelFunc& done) {
 }
 
 errors::Result<local::state::TeamPtr> linkTask::findAccount(const ctx::Context& c) {
-  const slog::Logger log = slog::Default();
+  const slog::Logger& log = log_;
   auto st = svc_.GetState(c);
   if (!st) {
     log.Error("GetState failed", logfields::Error(st.error()));
@@ -137,19 +155,6 @@ errors::Status linkTask::checkUser(const local::state::TeamState& account) const
 
 namespace {
 
-// Writes text into the file at path (which must not be a symbolic link by
-// now: it was created exclusively, but the directory may be shared).
-errors::Status WriteScript(const std::string& path, const std::string& text) {
-  if (::chmod(path.c_str(), 0755) != 0)
-    return errors::Fail(errors::PathErrno("chmod", path, errno));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  const sysfd::WriteResult w = sysfd::WriteAll(fd, text);
-  ::close(fd);
-  if (w.err != 0) return errors::Fail(errors::PathErrno("write", path, w.err));
-  return {};
-}
-
 class sshURL final : public linkTask {
  public:
   sshURL(tasks::HelperServices& svc, const parsedURL& u)
@@ -158,7 +163,7 @@ class sshURL final : public linkTask {
 
  private:
   errors::Status run(const ctx::Context& c) override {
-    const slog::Logger log = slog::Default();
+    const slog::Logger& log = log_;
     log.Debug("Running URL Handler Task", slog::String("target", link_.Target));
     auto account = findAccount(c);
     if (!account) return errors::Fail(account.error());
@@ -178,22 +183,20 @@ class sshURL final : public linkTask {
   errors::Result<std::string> getOpenTerminal() {
     auto exe = detail::executablePathFn();
     if (!exe) {
-      slog::Default().Error("Failed to get vdk executable path", logfields::Error(exe.error()));
+      log_.Error("Failed to get vdk executable path", logfields::Error(exe.error()));
       return errors::Fail(exe.error());
     }
     const std::string text = detail::sshScript(*exe, detail::sshArgs(link_), link_.Debug);
     auto path = safefile::CreateTemp(safefile::TempDir(), kScriptPattern);
     if (!path) return errors::Fail(path.error());
-    if (auto st = WriteScript(*path, text); !st) return errors::Fail(st.error());
+    if (auto st = detail::writeScript(*path, text); !st) return errors::Fail(st.error());
     return *path;
   }
 
   bool reports(const errors::Error&) const override { return true; }
   std::string_view errorTitle() const override { return kSSHErrorTitle; }
   std::string_view failureLog() const override { return "URL Handler failed"; }
-  void logRun() const override {
-    slog::Default().Debug("sshURL: Run", slog::String("s", "ssh_url"));
-  }
+  void logRun() const override { log_.Debug("sshURL: Run", slog::String("s", link_.Target)); }
 };
 
 class rdpURL final : public linkTask {
@@ -204,7 +207,7 @@ class rdpURL final : public linkTask {
 
  private:
   errors::Status run(const ctx::Context& c) override {
-    const slog::Logger log = slog::Default();
+    const slog::Logger& log = log_;
     log.Debug("Running RDP URL Handler Task", slog::String("target", link_.Target));
     auto account = findAccount(c);
     if (!account) return errors::Fail(account.error());
@@ -219,9 +222,28 @@ class rdpURL final : public linkTask {
       log.Error("Failed to get config", logfields::Error(conf.error()));
       return errors::Fail(conf.error());
     }
-    log.Error("Failed to execute RDP from URL", logfields::Error(ErrRDPLauncherUnavailable()),
-              slog::String("target", link_.Target), logfields::Strings("bastions", link_.Bastions));
-    return errors::Fail(ErrRDPLauncherUnavailable());
+    const RDPLaunch launch{.log = log_,
+                           .client = *client,
+                           .target = link_.Target,
+                           .bastions = link_.Bastions,
+                           .conf = *conf,
+                           .selectedUserAccessMethod = link_.SelectedUserAccessMethod};
+    if (auto st = detail::launchRDPFn(c, launch); !st) {
+      log.Error("Failed to execute RDP from URL", logfields::Error(st.error()),
+                slog::String("target", link_.Target),
+                logfields::Strings("bastions", link_.Bastions),
+                slog::String("selectedUserAccessMethod", methodText()));
+      return st;
+    }
+    log.Debug("Finished RDP URL Handler Task", slog::String("target", link_.Target));
+    return {};
+  }
+
+  // The link's access method for the log: its JSON, or "none".
+  std::string methodText() const {
+    if (!link_.SelectedUserAccessMethod) return "none";
+    auto j = link_.SelectedUserAccessMethod->MarshalJSON();
+    return j ? *j : j.error().Message();
   }
 
   // A pending access request was shown already, and a user who cancelled
@@ -231,9 +253,7 @@ class rdpURL final : public linkTask {
   }
   std::string_view errorTitle() const override { return kRDPErrorTitle; }
   std::string_view failureLog() const override { return "RDP URL Handler failed"; }
-  void logRun() const override {
-    slog::Default().Info("rdpURL: Run", slog::String("s", "rdp_url"));
-  }
+  void logRun() const override { log_.Info("rdpURL: Run", slog::String("s", link_.Target)); }
 };
 
 }  // namespace

@@ -6,18 +6,43 @@
 // to the user through ModalError.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "local/state/state.h"
 #include "local/urlhandler/urlhandler.h"
+#include "slog/slog.h"
 
 namespace local::urlhandler {
 
-// "RDP sessions cannot be started by this build": the RDP link task finds
-// its account, client and configuration, and then has no launcher to run.
+// "RDP sessions cannot be started by this build": what the RDP link task's
+// launch gives while no RDP launcher is built in.
 const errors::Error& ErrRDPLauncherUnavailable();
+
+// What the RDP link task hands the RDP launcher: the task's logger, the
+// account's client, the link's target and bastions, the configuration and
+// the access method decoded from the link (none: the launch chooses). The
+// link shares no folder and sends no request options.
+struct RDPLaunch {
+  slog::Logger log;
+  std::shared_ptr<client::sdk::TeamClient> client;
+  std::string target;
+  std::vector<std::string> bastions;
+  std::shared_ptr<const vdk::config::Config> conf;
+  std::optional<client::sdk::UserAccessMethod> selectedUserAccessMethod;
+};
+
+namespace detail {
+// Runs one RDP session for a link and returns when it is over, with the
+// launch's failure unchanged. Every wait inside watches c. Tests replace it.
+using RDPLauncherFn = std::function<errors::Status(const ctx::Context& c, const RDPLaunch& l)>;
+extern RDPLauncherFn launchRDPFn;
+errors::Status launchRDP(const ctx::Context& c, const RDPLaunch& l);
+}  // namespace detail
 
 class linkTask : public Handler {
  public:
@@ -40,6 +65,7 @@ class linkTask : public Handler {
 
   // The account of the link: by team and instance, else the default one.
   // Fails with the state's or the lookup's error, or ErrNoEnrolledTeams.
+  // Either way the task's logger has the reason.
   errors::Result<local::state::TeamPtr> findAccount(const ctx::Context& c);
   // The link's user against the account's (when both are known).
   errors::Status checkUser(const local::state::TeamState& account) const;
@@ -49,6 +75,8 @@ class linkTask : public Handler {
   void join();
 
   tasks::status::Status status_;
+  // The process's default logger when the task was made.
+  const slog::Logger log_;
   tasks::HelperServices& svc_;
   const parsedURL link_;
 

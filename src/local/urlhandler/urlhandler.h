@@ -95,6 +95,9 @@ std::vector<std::string> sshArgs(const parsedURL& u);
 // The SSH task's script: "#!/bin/sh", "export VDK_DEBUG=true" when debug,
 // then "exec" with the executable and each argument quoted for the shell.
 std::string sshScript(const std::string& exe, const std::vector<std::string>& args, bool debug);
+// Makes the (just created) file at path executable and writes text into
+// it, never through a symbolic link. Fails with the system's error.
+errors::Status writeScript(const std::string& path, const std::string& text);
 }  // namespace detail
 
 }  // namespace local::urlhandler

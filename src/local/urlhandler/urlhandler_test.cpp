@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "conc/event.h"
 #include "local/state/state.h"
@@ -144,7 +145,8 @@ class FakeServices final : public tasks::HelperServices {
  public:
   errors::Result<std::shared_ptr<const vdk::config::Config>> GetConfig(
       const ctx::Context&) override {
-    return errors::Fail(errors::New("no configuration here"));
+    if (!config_error.IsNil()) return errors::Fail(config_error);
+    return config;
   }
   errors::Result<std::shared_ptr<local::state::State>> GetState(const ctx::Context&) override {
     auto st = local::state::ParseState(state_json);
@@ -164,16 +166,22 @@ class FakeServices final : public tasks::HelperServices {
     EXPECT_TRUE(args.empty());
     return {};
   }
-  errors::Result<std::shared_ptr<client::sdk::TeamClient>> TeamClient(const ctx::Context&,
-                                                                      const std::string&) override {
-    return errors::Fail(team_client_error);
+  errors::Result<std::shared_ptr<client::sdk::TeamClient>> TeamClient(
+      const ctx::Context&, const std::string& id) override {
+    std::lock_guard lk(mu);
+    client_ids.push_back(id);
+    if (!team_client_error.IsNil()) return errors::Fail(team_client_error);
+    return client;
   }
 
   std::string state_json = R"({"version":"v1","teams":[{"id":"a1","name":"acme","user":"alice",)"
                            R"("url":"https://acme.example.com/v1"}],"default_team":"a1"})";
   errors::Error team_client_error = errors::New("no client here");
+  errors::Error config_error = errors::New("no configuration here");
+  std::shared_ptr<client::sdk::TeamClient> client;  // none: no calls expected
+  std::shared_ptr<const vdk::config::Config> config = std::make_shared<vdk::config::Config>();
   std::mutex mu;
-  std::vector<std::string> modals, terminals;
+  std::vector<std::string> modals, terminals, client_ids;
 };
 
 // Init and Run as the task manager does; the task is destroyed after.
@@ -250,15 +258,104 @@ TEST(LinkTaskTest, FailuresReachTheUserUnlessTheyAlreadyKnow) {
             (std::vector<std::string>{"RDP URL error: selecting: action cancelled by user"}));
 }
 
+// The RDP launcher as the RDP task calls it, recording what it was handed.
+class FakeLauncher {
+ public:
+  explicit FakeLauncher(errors::Error result) : saved_(detail::launchRDPFn) {
+    detail::launchRDPFn = [this, result](const ctx::Context&, const RDPLaunch& l) {
+      launches.push_back(l);
+      return result.IsNil() ? errors::Status{} : errors::Status(errors::Fail(result));
+    };
+  }
+  ~FakeLauncher() { detail::launchRDPFn = saved_; }
+  std::vector<RDPLaunch> launches;
+
+ private:
+  detail::RDPLauncherFn saved_;
+};
+
+TEST(LinkTaskTest, AnRDPLinkRunsTheLauncherWithTheLinksAccountAndRoute) {
+  FakeServices svc;
+  svc.team_client_error = {};
+  svc.config_error = {};
+  {
+    FakeLauncher launcher({});
+    EXPECT_TRUE(RunTask(svc,
+                        "vardeko://acme.example.com/t/acme/a/win01/rdp?via=b1&via=b2&"
+                        "uam=eyJpZCI6InUxIn0%3D&team_username=alice")
+                    .IsNil());
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    const RDPLaunch& l = launcher.launches[0];
+    EXPECT_EQ(l.target, "win01");
+    EXPECT_EQ(l.bastions, (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(l.conf, svc.config);
+    ASSERT_TRUE(l.selectedUserAccessMethod);
+    EXPECT_EQ(svc.client_ids, (std::vector<std::string>{"a1"}));
+    EXPECT_TRUE(svc.modals.empty());
+  }
+  {
+    // The launch's failure is the task's and reaches the user.
+    FakeLauncher launcher(errors::New("viewer not found"));
+    EXPECT_EQ(RunTask(svc, "vardeko:///t/acme/a/win01/rdp").Message(), "viewer not found");
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    EXPECT_FALSE(launcher.launches[0].selectedUserAccessMethod);
+    EXPECT_EQ(svc.modals, (std::vector<std::string>{"RDP URL error: viewer not found"}));
+  }
+  // The client is asked for before the user check, so a login it needs
+  // comes first; a mismatch then makes no launcher.
+  svc.modals.clear();
+  svc.client_ids.clear();
+  FakeLauncher launcher({});
+  EXPECT_TRUE(RunTask(svc, "vardeko:///t/acme/a/win01/rdp?team_username=Alice")
+                  .Message()
+                  .starts_with("This link was opened for \"Alice\""));
+  EXPECT_EQ(svc.client_ids.size(), 1u);
+  EXPECT_TRUE(launcher.launches.empty());
+  svc.config_error = errors::New("bad config");
+  EXPECT_EQ(RunTask(svc, "vardeko:///t/acme/a/win01/rdp").Message(), "bad config");
+  EXPECT_TRUE(launcher.launches.empty());
+}
+
+TEST(LinkTaskTest, TheScriptIsNotWrittenThroughALinkPutInItsPlace) {
+  // A name in a shared temporary directory may be swapped for a link
+  // between creation and writing; the write must then fail, not follow it.
+  vdktest::TempDir tmp;
+  const std::filesystem::path victim = tmp.Path() / "victim";
+  vdktest::WriteFile(victim, "keep");
+  ::chmod(victim.c_str(), 0600);
+  const std::filesystem::path script = tmp.Path() / "vardeko.1.command";
+  std::filesystem::create_symlink(victim, script);
+  EXPECT_FALSE(detail::writeScript(script.string(), "#!/bin/sh\n"));
+  EXPECT_EQ(vdktest::ReadFile(victim), "keep");
+  struct stat sb {};
+  ASSERT_EQ(::stat(victim.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
 TEST(LinkTaskTest, ACancelledTaskReturnsWhileItsWorkEndsByItself) {
   FakeServices svc;
+  svc.team_client_error = {};
+  svc.config_error = {};
+  conc::Event launched;
+  const detail::RDPLauncherFn saved = detail::launchRDPFn;
+  detail::launchRDPFn = [&](const ctx::Context& c, const RDPLaunch&) {
+    launched.Fire();
+    c.Wait();  // a launch's every wait watches its context
+    return errors::Status(errors::Fail(c.Err()));
+  };
   auto h = Parse(svc, "vardeko:///t/acme/a/web01/rdp");
   ASSERT_TRUE(h);
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   ASSERT_TRUE((*h)->Init(c));
-  cancel();
-  (*h)->Run();  // returns at once; the worker is joined by the destructor
+  std::thread canceller([&, cancel = cancel] {
+    (void)launched.Wait(ctx::Background());
+    cancel();
+  });
+  (*h)->Run();  // returns once cancelled; the worker is joined by the destructor
+  canceller.join();
   h->reset();
+  detail::launchRDPFn = saved;
+  EXPECT_EQ(svc.modals.size(), 1u) << "the cancelled launch is still a failure";
 }
 
 }  // namespace
