@@ -17,6 +17,7 @@
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "vdk/config/config.h"
 #include "vdk/interaction/activities.h"
 
 namespace local::urlhandler {
