@@ -54,6 +54,7 @@ std::pair<long, long> Validity(X509* x) {
 }
 
 TEST(CATest, CertificatesAsTheAppExpects) {
+  const std::time_t before = std::time(nullptr);
   auto ca = CA::New();
   ASSERT_TRUE(ca) << ca.error().Message();
   auto pair = ca->ClientKeyPair("vardeko-gui");
@@ -85,7 +86,9 @@ TEST(CATest, CertificatesAsTheAppExpects) {
               static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
     auto [life, start] = Validity(x);
     EXPECT_EQ(life, 3650L * 86400);
-    EXPECT_GE(start, -62);
+    // Key generation can take seconds on a loaded machine: notBefore is a
+    // minute before the moment the certificate was made, not before now.
+    EXPECT_GE(start, -62 - (std::time(nullptr) - before));
     EXPECT_LE(start, -58);
     EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(x)), 2048);
   }

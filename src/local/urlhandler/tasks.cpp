@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "errors/syserr.h"
+#include "local/rdpto/launcher.h"
 #include "local/state/state.h"
 #include "logfields/logfields.h"
 #include "process/process.h"
@@ -41,8 +42,10 @@ std::string sshScript(const std::string& exe, const std::vector<std::string>& ar
   return script + "exec " + text::ShellJoin(exe, args) + "\n";
 }
 
-errors::Status launchRDP(const ctx::Context&, const RDPLaunch&) {
-  return errors::Fail(ErrRDPLauncherUnavailable());
+errors::Status launchRDP(const ctx::Context& c, const RDPLaunch& l) {
+  return rdpto::NewClientLauncher(l.log, l.client, l.target, l.bastions, l.conf, "",
+                                  l.selectedUserAccessMethod, std::nullopt)
+      ->Launch(c);
 }
 
 RDPLauncherFn launchRDPFn = launchRDP;
@@ -61,11 +64,6 @@ errors::Status writeScript(const std::string& path, const std::string& text) {
 }
 
 }  // namespace detail
-
-const errors::Error& ErrRDPLauncherUnavailable() {
-  static const errors::Error e = errors::New("RDP sessions cannot be started by this build");
-  return e;
-}
 
 linkTask::linkTask(tasks::HelperServices& svc, const parsedURL& u, std::string made_name,
                    std::string run_name)

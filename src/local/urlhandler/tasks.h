@@ -19,10 +19,6 @@
 
 namespace local::urlhandler {
 
-// "RDP sessions cannot be started by this build": what the RDP link task's
-// launch gives while no RDP launcher is built in.
-const errors::Error& ErrRDPLauncherUnavailable();
-
 // What the RDP link task hands the RDP launcher: the task's logger, the
 // account's client, the link's target and bastions, the configuration and
 // the access method decoded from the link (none: the launch chooses). The
