@@ -12,7 +12,7 @@ namespace apiclient::utils {
 namespace {
 
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "X-HXV-Token"};
-constexpr std::array<std::string_view, 17> kSecretBodyKeys = {
+constexpr std::array<std::string_view, 18> kSecretBodyKeys = {
     "key_secret",
     "token_secret",
     "bearer_token",
@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 17> kSecretBodyKeys = {
     // An OAuth authorization code is text; the error records' numeric
     // "code" is not masked, as only text values of these keys are.
     "code",
+    // A secret or account credential revealed in plain text.
+    "secret_plaintext",
 };
 
 // Members whose whole value is secret, whatever its JSON type: a vaulted
