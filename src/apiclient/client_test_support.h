@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <functional>
 #include <memory>
@@ -75,6 +76,38 @@ struct ErrorAnswer {
   std::function<std::string(const std::any&)> record;  // null: APIError
   std::string want;  // the record written back, or the APIError's text
 };
+
+// One operation and the statuses it lists, in the order it tests them.
+struct ListedStatuses {
+  std::string name;
+  std::function<Sent()> run;
+  std::vector<int> listed;
+};
+
+// The name of the code-and-message record an ErrNonDefaultResponse holds.
+inline std::string HeldRecordName(const std::any& a) {
+  if (std::any_cast<BadRequestResponse>(&a)) return "BadRequestResponse";
+  if (std::any_cast<UnauthorizedAccessResponse>(&a)) return "UnauthorizedAccessResponse";
+  if (std::any_cast<ForbiddenUAMResponse>(&a)) return "ForbiddenUAMResponse";
+  if (std::any_cast<NotFoundResponse>(&a)) return "NotFoundResponse";
+  return "another record";
+}
+
+// The record each listed status decodes into.
+inline std::string ListedRecordName(int status) {
+  switch (status) {
+    case 400:
+      return "BadRequestResponse";
+    case 401:
+      return "UnauthorizedAccessResponse";
+    case 403:
+      return "ForbiddenUAMResponse";
+    case 404:
+      return "NotFoundResponse";
+    default:
+      return "no record";
+  }
+}
 
 // A server that records every request and answers each with the status,
 // body and content type last set by Answer.
@@ -152,6 +185,36 @@ class RecordingServerTest : public ServerTest {
         EXPECT_EQ(nd, nullptr) << c.name;
         EXPECT_NE(errors::Cast<APIError>(s.err), nullptr) << c.name;
         EXPECT_EQ(s.err.Message(), c.want) << c.name;
+      }
+    }
+  }
+
+  // Answers every operation with each failing status and a JSON body: a
+  // status it lists gives an ErrNonDefaultResponse holding that status's
+  // record, any other the decoded APIError; the response comes back either
+  // way, its body readable again.
+  void ExpectListedStatuses(const std::vector<ListedStatuses>& ops,
+                            const std::vector<int>& statuses) {
+    const std::string body =
+        R"({"code":7,"message":"refused","errors":[{"path":"p","message":"m"}]})";
+    for (const ListedStatuses& op : ops) {
+      for (int status : statuses) {
+        SCOPED_TRACE(op.name + " " + std::to_string(status));
+        Answer(status, body);
+        Sent s = op.run();
+        ASSERT_TRUE(s.err);
+        ASSERT_NE(s.response, nullptr);
+        EXPECT_EQ(s.response->Body, body);
+        auto nd = errors::Cast<ErrNonDefaultResponse>(s.err);
+        if (std::find(op.listed.begin(), op.listed.end(), status) == op.listed.end()) {
+          EXPECT_EQ(nd, nullptr);
+          EXPECT_NE(errors::Cast<APIError>(s.err), nullptr) << s.err.Message();
+          EXPECT_EQ(s.err.Message(), "refused");
+          continue;
+        }
+        ASSERT_NE(nd, nullptr) << s.err.Message();
+        EXPECT_EQ(nd->StatusCode, status);
+        EXPECT_EQ(HeldRecordName(nd->Result), ListedRecordName(status));
       }
     }
   }

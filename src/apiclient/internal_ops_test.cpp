@@ -182,11 +182,7 @@ TEST_F(InternalOpsTest, ListedRefusalsDecodeIntoTheirRecordsOthersIntoAPIError) 
   ASSERT_NO_FATAL_FAILURE(Start());
   const auto bg = ctx::Background();
   auto& in = client_->VemoInternalAPI;
-  const struct {
-    std::string name;
-    std::function<Sent()> run;
-    std::vector<int> listed;
-  } ops[] = {
+  const std::vector<testsupport::ListedStatuses> ops = {
       {"CreateZDQTeam", [&] { return Of(in.CreateZDQTeam(bg).Body({}).Execute()); }, {}},
       {"CreateSCIMProvisionerServiceUser",
        [&] { return Of(in.CreateSCIMProvisionerServiceUser(bg, "t").Execute()); },
@@ -249,39 +245,7 @@ TEST_F(InternalOpsTest, ListedRefusalsDecodeIntoTheirRecordsOthersIntoAPIError) 
        [&] { return Of(in.PatchVemoManagedUserAccount(bg, "m").Execute()); },
        {400, 401, 404}},
   };
-  auto name_of = [](const std::any& a) -> std::string {
-    if (std::any_cast<BadRequestResponse>(&a)) return "BadRequestResponse";
-    if (std::any_cast<UnauthorizedAccessResponse>(&a)) return "UnauthorizedAccessResponse";
-    if (std::any_cast<NotFoundResponse>(&a)) return "NotFoundResponse";
-    return "another record";
-  };
-  const std::string body =
-      R"({"code":7,"message":"refused","errors":[{"path":"p","message":"m"}]})";
-  for (const auto& op : ops) {
-    for (int status : {400, 401, 403, 404, 409, 500}) {
-      SCOPED_TRACE(op.name + " " + std::to_string(status));
-      Answer(status, body);
-      Sent s = op.run();
-      ASSERT_TRUE(s.err);
-      ASSERT_NE(s.response, nullptr);
-      EXPECT_EQ(s.response->Body, body);
-      auto nd = errors::Cast<ErrNonDefaultResponse>(s.err);
-      const bool listed = std::find(op.listed.begin(), op.listed.end(), status) != op.listed.end();
-      if (!listed) {
-        EXPECT_EQ(nd, nullptr);
-        auto api_err = errors::Cast<APIError>(s.err);
-        ASSERT_NE(api_err, nullptr) << s.err.Message();
-        EXPECT_EQ(s.err.Message(), "refused");
-        continue;
-      }
-      ASSERT_NE(nd, nullptr) << s.err.Message();
-      EXPECT_EQ(nd->StatusCode, status);
-      const std::string want = status == 400   ? "BadRequestResponse"
-                               : status == 401 ? "UnauthorizedAccessResponse"
-                                               : "NotFoundResponse";
-      EXPECT_EQ(name_of(nd->Result), want);
-    }
-  }
+  ExpectListedStatuses(ops, {400, 401, 403, 404, 409, 500});
   // A listed status with an empty body: the core's error alone.
   Answer(400, "", "");
   auto empty = in.GenerateBootstrapOAuthCode(bg, "t").Body({}).Execute();
