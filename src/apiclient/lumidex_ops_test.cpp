@@ -107,7 +107,8 @@ TEST_F(DirectoryAccountOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyA
        "POST", acct + "/reveal_credentials?version_id=v+1&version_status=newest", kJSON, kJSON,
        reveal, "vemolumidexaccountsapi.revealVemoLumidexAccountPassword"},
   };
-  EXPECT_EQ(ExpectEachSends(cases), spans.Names());
+  const std::vector<std::string> want = ExpectEachSends(cases);
+  EXPECT_EQ(spans.Names(), want);
 }
 
 TEST_F(DirectoryAccountOpsTest, RotationAndRevealNeedABody) {
