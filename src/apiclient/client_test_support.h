@@ -142,12 +142,13 @@ class RecordingServerTest : public ServerTest {
     EXPECT_EQ(last_.get_header_value("Accept"), accept) << name;
     EXPECT_EQ(last_.body, body) << name;
   }
-  // Runs each case against a 200 "{}" answer and checks what it sent; the
-  // spans they open, in order.
-  std::vector<std::string> ExpectEachSends(const std::vector<SentCase>& cases) {
+  // Runs each case against a 200 answer (by default "{}") and checks what
+  // it sent; the spans they open, in order.
+  std::vector<std::string> ExpectEachSends(const std::vector<SentCase>& cases,
+                                           const std::string& answer = "{}") {
     std::vector<std::string> spans;
     for (const SentCase& c : cases) {
-      Answer(200, "{}");
+      Answer(200, answer);
       Sent s = c.run();
       EXPECT_FALSE(s.err) << c.name << ": " << s.err.Message();
       EXPECT_NE(s.response, nullptr) << c.name;

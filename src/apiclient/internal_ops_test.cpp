@@ -140,13 +140,7 @@ TEST_F(InternalOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan) 
        "vemointernalapi.listVemoManagedUserAccounts"},
   };
   std::vector<std::string> want = ExpectEachSends(cases);
-  for (const auto& c : lists) {
-    Answer(200, "[]");
-    Sent s = c.run();
-    EXPECT_FALSE(s.err) << c.name << ": " << s.err.Message();
-    ExpectLast(c.name, c.method, c.target, c.content_type, c.accept, c.body);
-    want.push_back(c.span);
-  }
+  for (std::string& span : ExpectEachSends(lists, "[]")) want.push_back(std::move(span));
   EXPECT_EQ(spans.Names(), want);
 }
 
