@@ -232,13 +232,15 @@ TEST_F(InternalVaultOpsTest, RevealAnswersAndListsDecodeWhole) {
   ASSERT_FALSE(kept.Err) << kept.Err.Message();
   EXPECT_EQ(kept.Result.GetActualInstance().index(), 0u);
   EXPECT_EQ(Marshal(kept.Result).value_or(""), odd);
-  // An answer that is no object fails in the core, with no response.
+  // An answer that is no object fails in the core; the answer stays with
+  // the error.
   Answer(200, "[1]");
   auto bad = reveal_secret();
   EXPECT_EQ(bad.Err.Message(),
             "error unmarshalling the raw HTTP response body: failed to unmarshal JSON into map "
             "for the discriminator lookup");
-  EXPECT_EQ(bad.Response, nullptr);
+  ASSERT_NE(bad.Response, nullptr);
+  EXPECT_EQ(bad.Response->Body, "[1]");
   Answer(200, R"({"reveal_type":"plaintext","secret_plaintext":false})");
   auto wrong = reveal_account();
   EXPECT_TRUE(wrong.Err.Message().starts_with(
@@ -257,7 +259,6 @@ TEST_F(InternalVaultOpsTest, RevealAnswersAndListsDecodeWhole) {
   Answer(200, R"([{"id":"a","owner_user_ids":"u"}])");
   auto accounts = in.ListInternalSaasAppAccounts(bg, "i").Execute();
   EXPECT_TRUE(accounts.Err);
-  EXPECT_EQ(accounts.Response, nullptr);
   EXPECT_TRUE(accounts.Result.empty());
   Answer(200, "null");
   auto nothing = in.GetServiceAccount(bg, "a").Execute();

@@ -199,13 +199,12 @@ TEST_F(DirectoryAccountOpsTest, RotationHasNoRecordYetASuccessBodyMustBeJSON) {
     Answer(c.status, c.body, c.body.empty() ? "" : "application/json");
     auto r = rotate();
     EXPECT_EQ(!r.Err, c.ok) << c.status << " " << c.body << ": " << r.Err.Message();
-    if (c.ok) {
-      ASSERT_NE(r.Response, nullptr);
-      EXPECT_EQ(r.Response->StatusCode, c.status);
-    } else {
+    // The answer comes back either way.
+    ASSERT_NE(r.Response, nullptr);
+    EXPECT_EQ(r.Response->StatusCode, c.status);
+    if (!c.ok) {
       EXPECT_TRUE(r.Err.Message().starts_with("error unmarshalling the raw HTTP response body: "))
           << r.Err.Message();
-      EXPECT_EQ(r.Response, nullptr);
     }
   }
 }
@@ -248,7 +247,6 @@ TEST_F(DirectoryAccountOpsTest, AnswersDecodeIntoTheirRecords) {
   EXPECT_TRUE(big.Err.Message().starts_with(
       "error unmarshalling the raw HTTP response body: json: cannot unmarshal number"))
       << big.Err.Message();
-  EXPECT_EQ(big.Response, nullptr);
   EXPECT_FALSE(big.Result.HasId());
 
   Answer(200, R"({"password_jwe":"J.W.E"})");

@@ -106,9 +106,9 @@ TEST(DirectoryAccountRecords, ListAnswersTellAMissingListFromAnEmptyOne) {
        R"({"list":[{"created_at":"0001-01-01T00:00:00Z","created_by":"","created_by_type":"",)"
        R"("rotation_reason":"","status":"active","version":3,"version_id":""}]})"});
   const Golden bad[] = {
-      {R"({"list":{}})", "json: cannot unmarshal object*", "{}"},
+      {R"({"list":{}})", "json: cannot unmarshal object*", R"({"list":[]})"},
       {R"({"list":[{"lcm_sync_possible":"yes"}]})", "json: cannot unmarshal string*",
-       R"({"list":[{}]})"},
+       R"({"list":[{"lcm_sync_possible":false}]})"},
   };
   for (const Golden& g : bad) CheckGolden<ListAllVemoLumidexAccountsForSecurityAdminResponse>(g);
 }
