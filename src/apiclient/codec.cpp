@@ -58,6 +58,20 @@ void ReadInt(const Json& j, void* v, ReadState& st, std::string_view type_name) 
 
 bool AlwaysPresent(const void*) { return true; }
 
+// While one lives on a thread, times that RFC 3339 cannot express (years
+// outside 0 to 9999, offsets of a day or more) are written in its shape
+// anyway instead of failing the document: ToMap succeeds where MarshalJSON
+// fails.
+struct TimesUnchecked {
+  static thread_local bool active;
+  bool saved = active;
+  TimesUnchecked() { active = true; }
+  ~TimesUnchecked() { active = saved; }
+  TimesUnchecked(const TimesUnchecked&) = delete;
+  TimesUnchecked& operator=(const TimesUnchecked&) = delete;
+};
+thread_local bool TimesUnchecked::active = false;
+
 }  // namespace
 
 namespace detail {
@@ -117,7 +131,12 @@ errors::Status UnmarshalWith(std::string_view text, const Codec* c, void* v, boo
 
 errors::Result<AnyMap> ToMap(const RecordDesc& d, const void* record) {
   jsonw::Writer w;
-  WriteRecord(w, d, record);
+  {
+    // The map holds a time that RFC 3339 cannot express as its text all
+    // the same; only encoding the record as JSON refuses it.
+    TimesUnchecked unchecked;
+    WriteRecord(w, d, record);
+  }
   auto text = w.Finish();
   if (!text) return errors::Fail(text.error());
   auto j = Parse(*text, ParseMode::kWhole);
@@ -382,9 +401,12 @@ const Codec* CodecOf<timestamp::Time>::Get() {
   static const Codec c{
       "time",
       [](jsonw::Writer& w, const void* v) {
-        auto s = static_cast<const timestamp::Time*>(v)->FormatRFC3339();
+        const auto& t = *static_cast<const timestamp::Time*>(v);
+        auto s = t.FormatRFC3339();
         if (s) {
           w.String(*s);
+        } else if (TimesUnchecked::active) {
+          w.String(t.FormatRFC3339Unchecked());
         } else {
           w.Invalid(errors::Errorf("json: error writing a time: %w", s.error()));
         }

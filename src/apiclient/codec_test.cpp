@@ -153,7 +153,7 @@ TEST(RecordReadWrite, PresenceKinds) {
 TEST(RecordAccessors, OptionalValue) {
   Kinds k;
   EXPECT_EQ(k.GetOptText(), "");
-  EXPECT_EQ(k.GetOptTextOk(), std::make_pair(static_cast<const std::string*>(nullptr), false));
+  EXPECT_EQ(k.GetOptTextOk(), std::make_pair(static_cast<std::string*>(nullptr), false));
   EXPECT_FALSE(k.HasOptText());
   EXPECT_EQ(&k.SetOptText(""), &k);  // setters chain on the same record
   EXPECT_TRUE(k.HasOptText());
@@ -166,7 +166,7 @@ TEST(RecordAccessors, OptionalNullable) {
   k.SetNullI32Nil();
   EXPECT_TRUE(k.HasNullI32());
   EXPECT_EQ(k.GetNullI32(), 0);
-  EXPECT_EQ(k.GetNullI32Ok(), std::make_pair(static_cast<const int32_t*>(nullptr), true));
+  EXPECT_EQ(k.GetNullI32Ok(), std::make_pair(static_cast<int32_t*>(nullptr), true));
   k.SetNullI32(4);
   EXPECT_EQ(*k.GetNullI32Ok().first, 4);
   k.UnsetNullI32();
@@ -177,8 +177,7 @@ TEST(RecordAccessors, OptionalNullable) {
 TEST(RecordAccessors, ListsAndMaps) {
   Kinds k;
   // A required list that holds nothing: no list, but the flag is true.
-  EXPECT_EQ(k.GetListOk(),
-            std::make_pair(static_cast<const std::vector<std::string>*>(nullptr), true));
+  EXPECT_EQ(k.GetListOk(), std::make_pair(static_cast<std::vector<std::string>*>(nullptr), true));
   EXPECT_FALSE(k.HasOptList());
   k.SetOptList({});
   EXPECT_TRUE(k.HasOptList());
@@ -347,11 +346,26 @@ TEST(FreeForm, IntegersStayExactAndOtherNumbersAreDoubles) {
   EXPECT_EQ(std::get<int64_t>(big.data()), 9007199254740993);
 }
 
-TEST(RecordWrite, TimeOutsideFourDigitYearsFailsTheWholeRecord) {
-  Kinds k = ReadKinds("");
-  k.SetNullTime(timestamp::Unix(253402300800, 0));  // 10000-01-01
-  EXPECT_FALSE(k.MarshalJSON().has_value());
-  EXPECT_FALSE(k.ToMap().has_value());
+TEST(RecordWrite, TimeRFC3339CannotHoldFailsMarshalButNotToMap) {
+  const struct {
+    timestamp::Time t;
+    const char* in_map;
+  } cases[] = {
+      {timestamp::Unix(253402300800, 0), "10000-01-01T00:00:00Z"},
+      {timestamp::Unix(0, 0).In(86400), "1970-01-02T00:00:00+24:00"},
+      {timestamp::Unix(0, 0).In(-90000), "1969-12-30T23:00:00-25:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_map);
+    Kinds k = ReadKinds("");
+    k.SetNullTime(c.t);
+    EXPECT_FALSE(k.MarshalJSON().has_value());
+    auto m = k.ToMap();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_EQ(std::get<std::string>(m->at("null_time").data()), c.in_map);
+    // The leniency ends with ToMap.
+    EXPECT_FALSE(k.MarshalJSON().has_value());
+  }
 }
 
 TEST(RecordWrite, ToMapHoldsWhatMarshalWrites) {

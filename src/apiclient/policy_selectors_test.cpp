@@ -433,12 +433,11 @@ TEST(SelectorRecords, WriteRequiredKeysAlwaysAndOptionalOnesWhenPresent) {
   EXPECT_EQ(Written(ia), "{}");
 
   // A required list never set: no list, yet the flag is true.
-  EXPECT_EQ(
-      SecurityPolicyRuleDatabaseBasedResourceSelector{}.GetSelectorsOk(),
-      std::make_pair(
-          static_cast<const std::vector<SecurityPolicyRuleDatabaseBasedResourceSelectorContainer>*>(
-              nullptr),
-          true));
+  EXPECT_EQ(SecurityPolicyRuleDatabaseBasedResourceSelector{}.GetSelectorsOk(),
+            std::make_pair(
+                static_cast<std::vector<SecurityPolicyRuleDatabaseBasedResourceSelectorContainer>*>(
+                    nullptr),
+                true));
 }
 
 TEST(SelectorRecords, AbsentLabelsGiveAnEmptyMapAndFalse) {

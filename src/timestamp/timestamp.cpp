@@ -176,6 +176,20 @@ errors::Result<std::string> Time::FormatRFC3339Seconds() const {
   return out;
 }
 
+std::string Time::FormatRFC3339Unchecked() const {
+  const civil::Fields f = civil::Split(LocalSeconds(sec_, offset_));
+  std::string out;
+  out.reserve(40);
+  AppendDateTime(out, f, 'T');
+  AppendFraction(out, nsec_);
+  if (offset_ == 0) {
+    out.push_back('Z');
+  } else {
+    AppendOffset(out, offset_, /*colon=*/true);
+  }
+  return out;
+}
+
 std::string Time::String() const {
   const civil::Fields f = civil::Split(LocalSeconds(sec_, offset_));
   std::string out;

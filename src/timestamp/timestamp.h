@@ -58,6 +58,10 @@ class Time {
   // RFC 3339 with exactly three digits of milliseconds (truncated), as log
   // lines write times: "2024-03-05T14:07:09.120+01:00". Fails as above.
   errors::Result<std::string> FormatRFC3339Millis() const;
+  // The shape of FormatRFC3339 for any time, never failing: a year outside
+  // 0 to 9999 gets more digits or a sign, an offset of a day or more more
+  // hours. Not RFC 3339 then; for places that must show such a time anyway.
+  std::string FormatRFC3339Unchecked() const;
 
   // "2024-03-01 10:00:00.5 +0000 UTC", or "... +0200 +0200" for a non-zero
   // offset: the default text of a time in messages and logs ("%v"). Never

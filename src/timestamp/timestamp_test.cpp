@@ -103,6 +103,14 @@ TEST(TimestampTest, OffsetsOfADayOrMoreFailToFormat) {
   EXPECT_FALSE(t.In(-86400).FormatRFC3339Seconds().has_value());
 }
 
+TEST(TimestampTest, UncheckedFormatShowsTimesRFC3339CannotHold) {
+  Time t = MustParse("2024-01-02T03:04:05.5Z");
+  EXPECT_EQ(t.FormatRFC3339Unchecked(), *t.FormatRFC3339());
+  EXPECT_EQ(t.In(86400).FormatRFC3339Unchecked(), "2024-01-03T03:04:05.5+24:00");
+  EXPECT_EQ(Unix(253402300800, 0).FormatRFC3339Unchecked(), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(Unix(-62167219201, 0).FormatRFC3339Unchecked(), "-0001-12-31T23:59:59Z");
+}
+
 TEST(TimestampTest, EveryTruncationOfAValidTimeFailsToParse) {
   for (std::string valid : {"2024-03-01T15:30:00.123456789+05:30", "2024-03-01T15:30:00Z"}) {
     for (size_t n = 0; n < valid.size(); ++n) {

@@ -292,14 +292,21 @@ class Gen:
             o.append("    return *this;")
             o.append("  }")
             return
+        # GetXOk on a record that may be changed reaches the held value
+        # itself, so a change made through it is what encoding writes; the
+        # plain getter hands out a read-only view that callers copy.
+        mut = "std::pair<%s*, bool>" % V
         if shape == "req":
             o.append("  const %s& Get%s() const { return %s; }" % (V, F, M))
             o.append("  %s Get%sOk() const { return {&%s, true}; }" % (ok, F, M))
+            o.append("  %s Get%sOk() { return {&%s, true}; }" % (mut, F, M))
         elif shape in ("reqcont", "reqnullcont", "opt"):
             o.append("  const %s& Get%s() const { return %s ? *%s : %s; }" % (V, F, M, M, zero))
             flag = "true" if shape == "reqcont" else "%s.has_value()" % M
             o.append("  %s Get%sOk() const { return {%s ? &*%s : nullptr, %s}; }"
                      % (ok, F, M, M, flag))
+            o.append("  %s Get%sOk() { return {%s ? &*%s : nullptr, %s}; }"
+                     % (mut, F, M, M, flag))
             if shape == "opt":
                 o.append("  bool Has%s() const { return !::apiclient::IsNil(%s); }" % (F, M))
         elif shape == "mapref":
@@ -325,6 +332,8 @@ class Gen:
             o.append("  const %s& Get%s() const { return %s.Get() ? *%s.Get() : %s; }"
                      % (V, F, M, M, zero))
             o.append("  %s Get%sOk() const { return {%s.Get(), %s.IsSet()}; }" % (ok, F, M, M))
+            o.append("  std::pair<%s*, bool> Get%sOk() { return {%s.Get(), %s.IsSet()}; }"
+                     % (V, F, M, M))
             if shape == "optnull":
                 o.append("  bool Has%s() const { return %s.IsSet(); }" % (F, M))
             o.append("  %s& Set%s(%s v) {" % (R, F, V))
