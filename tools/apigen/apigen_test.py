@@ -273,6 +273,14 @@ class OperationTest(unittest.TestCase):
         self.assertEqual((op.result.kind, op.result.elem.ref), ("list", "IssueRequest"))
         self.assertEqual(op.accept, ["application/json"])
         self.assertEqual(op.errors, [(404, "Missing")])
+        # A list of records is a body too, sent as a JSON array and named
+        # after its element record.
+        listed = self.load(SERVICE.replace(
+            "schema: {$ref: '#/components/schemas/IssueRequest'}",
+            "schema: {type: array, items: {$ref: '#/components/schemas/IssueRequest'}}", 1))
+        body = listed["IssueThing"].body
+        self.assertEqual((body.field, body.type.kind, body.type.elem.ref),
+                         ("issueRequest", "list", "IssueRequest"))
 
     def test_refused_operations(self):
         cases = [
@@ -293,6 +301,9 @@ class OperationTest(unittest.TestCase):
              ""),
             ("in: query, schema: {type: boolean}", "in: query, schema: {type: boolean, maxLength: 3}",
              "length bounds are for text"),
+            ("schema: {$ref: '#/components/schemas/IssueRequest'}\n",
+             "schema: {type: array, items: {type: string}}\n",
+             "a body is a $ref to a record or a list of them"),
         ]
         for old, new, message in cases:
             with self.subTest(new=new):

@@ -542,12 +542,15 @@ class OperationLoader:
         if list(content) != ["application/json"]:
             raise DescriptionError("%s: %s: a body is application/json" % (file, where))
         type_ = self.loader.type_of(file, where + " body", content["application/json"].get("schema"))
-        if type_.kind != "ref":
-            raise DescriptionError("%s: %s: a body is a $ref to a record" % (file, where))
-        field = b.get("x-vdk-name") or lower_camel(type_.ref)
+        # A record, or a list of records sent as a JSON array.
+        elem = type_.elem if type_.kind == "list" else type_
+        if elem.kind != "ref":
+            raise DescriptionError("%s: %s: a body is a $ref to a record or a list of them"
+                                   % (file, where))
+        field = b.get("x-vdk-name") or lower_camel(elem.ref)
         if not CXX_IDENT.match(field):
             raise DescriptionError("%s: %s: %r is no field name" % (file, where, field))
-        return Param(type_.ref, "body", field, bool(b.get("required", False)), type_, None, None)
+        return Param(elem.ref, "body", field, bool(b.get("required", False)), type_, None, None)
 
     def responses(self, file, where, responses):
         if not isinstance(responses, dict) or not responses:
