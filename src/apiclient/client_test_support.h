@@ -78,7 +78,7 @@ struct ErrorAnswer {
 };
 
 // One operation and the statuses it lists, in the order it tests them.
-struct ListedStatuses {
+struct ListedOp {
   std::string name;
   std::function<Sent()> run;
   std::vector<int> listed;
@@ -90,6 +90,7 @@ inline std::string HeldRecordName(const std::any& a) {
   if (std::any_cast<UnauthorizedAccessResponse>(&a)) return "UnauthorizedAccessResponse";
   if (std::any_cast<ForbiddenUAMResponse>(&a)) return "ForbiddenUAMResponse";
   if (std::any_cast<NotFoundResponse>(&a)) return "NotFoundResponse";
+  if (std::any_cast<ConflictResponse>(&a)) return "ConflictResponse";
   return "another record";
 }
 
@@ -104,6 +105,8 @@ inline std::string ListedRecordName(int status) {
       return "ForbiddenUAMResponse";
     case 404:
       return "NotFoundResponse";
+    case 409:
+      return "ConflictResponse";
     default:
       return "no record";
   }
@@ -194,11 +197,11 @@ class RecordingServerTest : public ServerTest {
   // status it lists gives an ErrNonDefaultResponse holding that status's
   // record, any other the decoded APIError; the response comes back either
   // way, its body readable again.
-  void ExpectListedStatuses(const std::vector<ListedStatuses>& ops,
-                            const std::vector<int>& statuses) {
+  void ExpectListedStatuses(const std::vector<ListedOp>& ops,
+                            const std::vector<int>& statuses = {400, 401, 403, 404, 409, 500}) {
     const std::string body =
         R"({"code":7,"message":"refused","errors":[{"path":"p","message":"m"}]})";
-    for (const ListedStatuses& op : ops) {
+    for (const ListedOp& op : ops) {
       for (int status : statuses) {
         SCOPED_TRACE(op.name + " " + std::to_string(status));
         Answer(status, body);

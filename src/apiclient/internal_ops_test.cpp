@@ -176,7 +176,7 @@ TEST_F(InternalOpsTest, ListedRefusalsDecodeIntoTheirRecordsOthersIntoAPIError) 
   ASSERT_NO_FATAL_FAILURE(Start());
   const auto bg = ctx::Background();
   auto& in = client_->VemoInternalAPI;
-  const std::vector<testsupport::ListedStatuses> ops = {
+  const std::vector<testsupport::ListedOp> ops = {
       {"CreateZDQTeam", [&] { return Of(in.CreateZDQTeam(bg).Body({}).Execute()); }, {}},
       {"CreateSCIMProvisionerServiceUser",
        [&] { return Of(in.CreateSCIMProvisionerServiceUser(bg, "t").Execute()); },
@@ -239,7 +239,7 @@ TEST_F(InternalOpsTest, ListedRefusalsDecodeIntoTheirRecordsOthersIntoAPIError) 
        [&] { return Of(in.PatchVemoManagedUserAccount(bg, "m").Execute()); },
        {400, 401, 404}},
   };
-  ExpectListedStatuses(ops, {400, 401, 403, 404, 409, 500});
+  ExpectListedStatuses(ops);
   // A listed status with an empty body: the core's error alone.
   Answer(400, "", "");
   auto empty = in.GenerateBootstrapOAuthCode(bg, "t").Body({}).Execute();

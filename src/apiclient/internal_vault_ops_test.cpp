@@ -160,7 +160,7 @@ TEST_F(InternalVaultOpsTest, ListedRefusalsDecodeIntoTheirRecordsOthersIntoAPIEr
   ASSERT_NO_FATAL_FAILURE(Start());
   const auto bg = ctx::Background();
   auto& in = client_->VemoInternalAPI;
-  const std::vector<testsupport::ListedStatuses> ops = {
+  const std::vector<testsupport::ListedOp> ops = {
       {"CreateServiceAccount",
        [&] { return Of(in.CreateServiceAccount(bg).Body({}).Execute()); },
        {}},

@@ -133,7 +133,7 @@ TEST_F(DirectoryAccountOpsTest, ListedRefusalsDecodeIntoTheirRecordsOthersIntoAP
   ASSERT_NO_FATAL_FAILURE(Start());
   const auto bg = ctx::Background();
   auto& dir = client_->VemoLumidexAccountsAPI;
-  const std::vector<testsupport::ListedStatuses> ops = {
+  const std::vector<testsupport::ListedOp> ops = {
       {"ListAllVemoLumidexAccountsForSecurityAdmin",
        [&] { return Of(dir.ListAllVemoLumidexAccountsForSecurityAdmin(bg, "t").Execute()); },
        {}},

@@ -70,7 +70,7 @@ class Gen:
         v = self.cpp(f.type)
         p = f.presence
         if f.type.is_container():
-            if f.type.kind in ("map", "anymap") and p.startswith("optional"):
+            if f.type.kind in ("map", "anymap") and p == "optional":
                 return "mapref", "std::optional<std::optional<%s>>" % v, v, False
             if p == "required":
                 return "reqcont", "std::optional<%s>" % v, v, True

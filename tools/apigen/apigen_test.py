@@ -91,6 +91,10 @@ class DescriptionTest(unittest.TestCase):
              "x-vdk-absent-map-ok: empty}}}", "x-vdk-absent-map-ok is for optional maps"),
             ("R: {type: object, required: [m], properties: {m: {type: object, "
              "x-vdk-absent-map-ok: empty}}}", "x-vdk-absent-map-ok is for optional maps"),
+            # A nullable optional map is held as an optional list is: never
+            # null, so there is no absent-or-null map to answer.
+            ("R: {type: object, properties: {m: {type: object, nullable: true, "
+             "x-vdk-absent-map-ok: empty}}}", "x-vdk-absent-map-ok is for optional maps"),
         ]
         for schemas, message in cases:
             with self.subTest(schemas=schemas):

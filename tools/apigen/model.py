@@ -279,7 +279,7 @@ class Loader:
             if s["x-vdk-absent-map-ok"] != "empty":
                 raise DescriptionError("%s: %s: x-vdk-absent-map-ok on a property is empty"
                                        % (file, where))
-            if type_.kind not in ("map", "anymap") or not presence.startswith("optional"):
+            if type_.kind not in ("map", "anymap") or presence != "optional":
                 raise DescriptionError("%s: %s: x-vdk-absent-map-ok is for optional maps"
                                        % (file, where))
             empty_ok = True
