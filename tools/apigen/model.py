@@ -525,7 +525,8 @@ class OperationLoader:
             e = type_.elem
             ok = e.kind in scalar or (e.kind == "ref" and isinstance(
                 self.loader.schemas.get(e.ref), Enumeration))
-        if not ok or (kind == "path" and type_.kind != "string"):
+        is_enum = type_.kind == "ref" and isinstance(self.loader.schemas.get(type_.ref), Enumeration)
+        if not ok or (kind == "path" and type_.kind != "string" and not is_enum):
             raise DescriptionError("%s: %s: unsupported parameter type" % (file, pwhere))
         if (min_len is not None or max_len is not None) and type_.kind != "string":
             raise DescriptionError("%s: %s: length bounds are for text" % (file, pwhere))
