@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "apiclient/codec.h"
@@ -52,6 +53,20 @@ T CheckGolden(const Golden& g) {
   ExpectMessage(ErrorText(Unmarshal(g.input, v)), g.error);
   EXPECT_EQ(Written(v), g.written);
   return v;
+}
+
+// Like CheckGolden for input whose reading must fail: error "*" alone
+// accepts any failure, and written "*" leaves what is written unchecked.
+template <class T>
+void CheckFailing(const Golden& g) {
+  SCOPED_TRACE(g.input);
+  T v{};
+  const std::string err = ErrorText(Unmarshal(g.input, v));
+  EXPECT_FALSE(err.empty());
+  if (std::string_view(g.error) != "*") ExpectMessage(err, g.error);
+  if (std::string_view(g.written) != "*") {
+    EXPECT_EQ(Written(v), g.written);
+  }
 }
 
 // Reads a realistic answer, writes it (every key comes back with its value

@@ -1,6 +1,7 @@
 #include "apiclient/sealing.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "apiclient/client.h"
@@ -38,6 +39,47 @@ const Codec* CodecOf<EncryptedString>::Get() {
         CodecFor<std::string>()->view(&static_cast<const EncryptedString*>(v)->Payload, out);
       },
   };
+  return &c;
+}
+
+namespace {
+
+// The sealed value read as a record of its one field.
+const RecordDesc& SealedRecord() {
+  static constexpr FieldDesc kFields[] = {VDK_RECORD_FIELD(EncryptedString, "Payload", Payload)};
+  static constexpr RecordDesc d{"EncryptedString", kFields};
+  return d;
+}
+
+}  // namespace
+
+template <>
+const Codec* SealedObjectCodec<EncryptedString>() {
+  static const Codec c = [] {
+    Codec out = *CodecFor<EncryptedString>();
+    out.read = [](const Json& j, void* v, ReadState& st) {
+      detail::ReadRecord(j, SealedRecord(), v, st);
+    };
+    return out;
+  }();
+  return &c;
+}
+
+template <>
+const Codec* SealedObjectCodec<std::optional<EncryptedString>>() {
+  static const Codec c = [] {
+    Codec out = *CodecFor<std::optional<EncryptedString>>();
+    out.read = [](const Json& j, void* v, ReadState& st) {
+      auto& o = *static_cast<std::optional<EncryptedString>*>(v);
+      if (j.is_null()) {
+        o.reset();
+        return;
+      }
+      if (!o) o.emplace();
+      SealedObjectCodec<EncryptedString>()->read(j, &*o, st);
+    };
+    return out;
+  }();
   return &c;
 }
 

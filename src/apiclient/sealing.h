@@ -7,6 +7,7 @@
 // Nothing here keeps state between calls; the rank table is only read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,19 @@ template <>
 struct CodecOf<EncryptedString> {
   static const Codec* Get();
 };
+
+// The codec of a sealed field (a required EncryptedString or an optional
+// one) whose reading follows the sealed value's own record form: a JSON
+// object fills Payload from its "Payload" key (any letter case), and a JSON
+// string, which is what writing gives, is a type mismatch. The records of
+// the database connections hold their passwords this way, since nothing
+// reads those request forms back. Writing is CodecFor's: one JSON string.
+template <class T>
+const Codec* SealedObjectCodec();
+template <>
+const Codec* SealedObjectCodec<EncryptedString>();
+template <>
+const Codec* SealedObjectCodec<std::optional<EncryptedString>>();
 
 // The key management algorithms a vault key may name, best first; a key
 // whose "alg" is not one of these (compared exactly) is never chosen.

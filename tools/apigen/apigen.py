@@ -279,7 +279,7 @@ class Gen:
         F, M = f.name, self.member(R, f)
         zero = "::apiclient::detail::Zero<%s>()" % V
         ok = "std::pair<const %s*, bool>" % V
-        if f.type.kind == "sealed" and shape == "opt":
+        if f.type.kind == "sealed" and shape == "opt" and not f.sealed_object:
             # Held sealed; read and set as the JWE text. A required sealed
             # value is read and set as the EncryptedString itself.
             o.append("  const std::string& Get%s() const { return %s ? %s->Payload : "
@@ -409,7 +409,8 @@ class Gen:
             o.append("constexpr ::apiclient::FieldDesc %s[] = {" % arr)
             for f in s.fields:
                 _, storage, _, always = self.plan(f)
-                o.append("    {%s, &::apiclient::CodecFor<%s>," % (cstr(f.key), storage))
+                codec = "SealedObjectCodec" if f.sealed_object else "CodecFor"
+                o.append("    {%s, &::apiclient::%s<%s>," % (cstr(f.key), codec, storage))
                 keeps = ", nullptr, true" if self.null_keeps(s, f) else ""
                 o.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }, %s%s},"
                          % (R, self.member(R, f), "true" if always else "false", keeps))

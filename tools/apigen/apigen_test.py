@@ -80,9 +80,13 @@ class DescriptionTest(unittest.TestCase):
              """, "without a discriminator"),
             ("O: {oneOf: [{type: boolean}]}", "a variant is a record, int32 or string"),
             ("R: {type: object, properties: {s: {type: integer, format: int32, x-vdk-sealed: true}}}",
-             "x-vdk-sealed is true, on a plain string"),
+             "x-vdk-sealed is true or object, on a plain string"),
             ("R: {type: object, properties: {s: {type: string, format: uri, x-vdk-sealed: true}}}",
-             "x-vdk-sealed is true, on a plain string"),
+             "x-vdk-sealed is true or object, on a plain string"),
+            ("R: {type: object, properties: {s: {type: string, x-vdk-sealed: text}}}",
+             "x-vdk-sealed is true or object, on a plain string"),
+            ("R: {type: object, properties: {s: {type: string, nullable: true, "
+             "x-vdk-sealed: object}}}", "a sealed value is not nullable"),
             ("R: {type: object, properties: {s: {type: string, nullable: true, "
              "x-vdk-sealed: true}}}", "a sealed value is not nullable"),
             ("R: {type: object, properties: {m: {type: object, x-vdk-absent-map-ok: absent}}}",

@@ -41,13 +41,17 @@ PRESENCES = ("required", "optional", "required-nullable", "optional-nullable")
 
 
 class Field:
-    def __init__(self, key, name, type_, presence, absent_map_ok_empty=False):
+    def __init__(self, key, name, type_, presence, absent_map_ok_empty=False,
+                 sealed_object=False):
         self.key = key
         self.name = name  # accessor stem: GetName, SetName, ...
         self.type = type_
         self.presence = presence
         # GetXOk of this absent optional map points at an empty map, not null.
         self.absent_map_ok_empty = absent_map_ok_empty
+        # A sealed value read back only from its own object form
+        # ({"Payload": text}); its accessors take and give the EncryptedString.
+        self.sealed_object = sealed_object
 
 
 class Record:
@@ -266,10 +270,13 @@ class Loader:
                                                     "properties")})
         nullable = bool(s.get("nullable", False))
         presence = ("required" if required else "optional") + ("-nullable" if nullable else "")
+        sealed_object = False
         if "x-vdk-sealed" in s:
-            if s["x-vdk-sealed"] is not True or type_.kind != "string" or "format" in s:
-                raise DescriptionError("%s: %s: x-vdk-sealed is true, on a plain string"
+            if (s["x-vdk-sealed"] not in (True, "object") or type_.kind != "string"
+                    or "format" in s):
+                raise DescriptionError("%s: %s: x-vdk-sealed is true or object, on a plain string"
                                        % (file, where))
+            sealed_object = s["x-vdk-sealed"] == "object"
             if presence not in ("optional", "required"):
                 raise DescriptionError("%s: %s: a sealed value is not nullable"
                                        % (file, where))
@@ -286,7 +293,7 @@ class Loader:
         name = s.get("x-vdk-name") or camel(key)
         if not IDENT.match(name):
             raise DescriptionError("%s: %s: x-vdk-name %r is not an identifier" % (file, where, name))
-        return Field(key, name, type_, presence, empty_ok)
+        return Field(key, name, type_, presence, empty_ok, sealed_object)
 
     def build(self):
         for name, (file, raw) in self.raw.items():
