@@ -10,9 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apiclient/client.h"
+#include "apiclient/gen/database_connections.h"
+#include "apiclient/gen/errors.h"
 #include "rootcerts/rootcerts.h"
 #include "testing/https_test_server.h"
 #include "trace/trace.h"
@@ -84,17 +87,22 @@ struct ListedOp {
   std::vector<int> listed;
 };
 
-// The name of the code-and-message record an ErrNonDefaultResponse holds.
+// The type of the error record an ErrNonDefaultResponse holds, among the
+// shared ones and the database connections' own; "another record" else.
 inline std::string HeldRecordName(const std::any& a) {
+  if (std::any_cast<ApiErrorResponse>(&a)) return "ApiErrorResponse";
   if (std::any_cast<BadRequestResponse>(&a)) return "BadRequestResponse";
   if (std::any_cast<UnauthorizedAccessResponse>(&a)) return "UnauthorizedAccessResponse";
   if (std::any_cast<ForbiddenUAMResponse>(&a)) return "ForbiddenUAMResponse";
   if (std::any_cast<NotFoundResponse>(&a)) return "NotFoundResponse";
   if (std::any_cast<ConflictResponse>(&a)) return "ConflictResponse";
+  if (std::any_cast<PreconditionFailedResponse>(&a)) return "PreconditionFailedResponse";
+  if (std::any_cast<InternalServerErrorResponse>(&a)) return "InternalServerErrorResponse";
   return "another record";
 }
 
-// The record each listed status decodes into.
+// The record each listed status decodes into, where the code-and-message
+// records are shared.
 inline std::string ListedRecordName(int status) {
   switch (status) {
     case 400:
@@ -111,6 +119,14 @@ inline std::string ListedRecordName(int status) {
       return "no record";
   }
 }
+
+// An operation and the error statuses it lists, each with its record's name
+// (for services whose refusals have records of their own).
+struct ListedRecordOp {
+  std::string name;
+  std::function<Sent()> run;
+  std::vector<std::pair<int, std::string>> listed;
+};
 
 // A server that records every request and answers each with the status,
 // body and content type last set by Answer.
@@ -199,26 +215,51 @@ class RecordingServerTest : public ServerTest {
   // way, its body readable again.
   void ExpectListedStatuses(const std::vector<ListedOp>& ops,
                             const std::vector<int>& statuses = {400, 401, 403, 404, 409, 500}) {
-    const std::string body =
-        R"({"code":7,"message":"refused","errors":[{"path":"p","message":"m"}]})";
+    std::vector<ListedRecordOp> named;
     for (const ListedOp& op : ops) {
+      ListedRecordOp n{op.name, op.run, {}};
+      for (int status : op.listed) n.listed.emplace_back(status, ListedRecordName(status));
+      named.push_back(std::move(n));
+    }
+    ExpectListedRecords(named, statuses,
+                        R"({"code":7,"message":"refused","errors":[{"path":"p","message":"m"}]})",
+                        "refused", /*wraps_status=*/true);
+  }
+
+  // Answers each operation with `body` (whose "message" is `message`) under
+  // each of `statuses`: a listed status gives an ErrNonDefaultResponse that
+  // holds its record (wrapping the core's status error, or nothing where the
+  // service says so), any other the decoded APIError; either way the
+  // response comes back with its body readable.
+  void ExpectListedRecords(const std::vector<ListedRecordOp>& ops, const std::vector<int>& statuses,
+                           const std::string& body, const std::string& message,
+                           bool wraps_status = false) {
+    for (const ListedRecordOp& op : ops) {
       for (int status : statuses) {
         SCOPED_TRACE(op.name + " " + std::to_string(status));
         Answer(status, body);
-        Sent s = op.run();
+        const Sent s = op.run();
         ASSERT_TRUE(s.err);
         ASSERT_NE(s.response, nullptr);
+        EXPECT_EQ(s.response->StatusCode, status);
         EXPECT_EQ(s.response->Body, body);
+        std::string want;
+        for (const auto& [listed, record] : op.listed) {
+          if (listed == status) want = record;
+        }
         auto nd = errors::Cast<ErrNonDefaultResponse>(s.err);
-        if (std::find(op.listed.begin(), op.listed.end(), status) == op.listed.end()) {
+        if (want.empty()) {
           EXPECT_EQ(nd, nullptr);
           EXPECT_NE(errors::Cast<APIError>(s.err), nullptr) << s.err.Message();
-          EXPECT_EQ(s.err.Message(), "refused");
+          EXPECT_EQ(s.err.Message(), message);
           continue;
         }
         ASSERT_NE(nd, nullptr) << s.err.Message();
         EXPECT_EQ(nd->StatusCode, status);
-        EXPECT_EQ(HeldRecordName(nd->Result), ListedRecordName(status));
+        EXPECT_EQ(HeldRecordName(nd->Result), want);
+        EXPECT_EQ(s.err.Message(), "got http status code " + std::to_string(status) +
+                                       ", providing non-default result");
+        EXPECT_EQ(s.err.Causes().empty(), !wraps_status);
       }
     }
   }

@@ -89,7 +89,7 @@ bool IsJSONContentType(std::string_view ct) {
   return slash != std::string::npos && media.ends_with("+json");
 }
 
-CallResult DecodeErrorAnswer(CallResult r, std::span<const ListedError> listed) {
+CallResult DecodeErrorAnswer(CallResult r, std::span<const ListedError> listed, bool wrap_status) {
   if (!r.Err || !r.Response || r.Response->StatusCode < 400) return r;
   const std::string& body = r.Response->Body;
   if (body.empty()) return r;
@@ -102,7 +102,7 @@ CallResult DecodeErrorAnswer(CallResult r, std::span<const ListedError> listed) 
       return r;
     }
     ErrNonDefaultResponse nd{r.Response->StatusCode, std::move(*record)};
-    r.Err = errors::Make(std::move(nd), {r.Err});
+    r.Err = wrap_status ? errors::Make(std::move(nd), {r.Err}) : errors::Make(std::move(nd));
     return r;
   }
   APIError api;

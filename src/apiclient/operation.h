@@ -85,8 +85,11 @@ bool IsJSONContentType(std::string_view content_type);
 
 // Turns the error of an answer with status 400 or above into the listed
 // record's ErrNonDefaultResponse or an APIError (see the template's rules);
-// other results pass unchanged.
-CallResult DecodeErrorAnswer(CallResult r, std::span<const ListedError> listed);
+// other results pass unchanged. The ErrNonDefaultResponse wraps the core's
+// status error unless wrap_status is false (the services whose refusals
+// carry nothing but their record).
+CallResult DecodeErrorAnswer(CallResult r, std::span<const ListedError> listed,
+                             bool wrap_status = true);
 
 // Decodes a text result: the text of a JSON string, else the body as it is
 // (a CSV download, say).

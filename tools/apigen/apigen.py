@@ -614,7 +614,8 @@ class Gen:
         o.append("  ::apiclient::CallResult call = ::apiclient::detail::DecodeErrorAnswer(")
         o.append("      common_->client->callAPI(r.ctx, %s, path, %s, body, std::move(headers), "
                  "query, decode)," % (cstr(op.span()), cstr(op.method)))
-        o.append("      %s);" % ("kListed" if listed else "{}"))
+        wrap = "" if op.refusal_wraps_status else ", false"
+        o.append("      %s%s);" % ("kListed" if listed else "{}", wrap))
         if op.result is None:
             o.append("  return call;")
         else:

@@ -114,7 +114,9 @@ class DescriptionTest(unittest.TestCase):
                               ("x-vdk-trial-fit: guess", "x-vdk-trial-fit is written or keys"),
                               ("x-vdk-null-enum: skip", "x-vdk-null-enum is empty or keep"),
                               ("x-vdk-partial-result: some",
-                               "x-vdk-partial-result is clear or keep")]:
+                               "x-vdk-partial-result is clear or keep"),
+                              ("x-vdk-refusal-cause: error",
+                               "x-vdk-refusal-cause is status or none")]:
             with self.subTest(head=head):
                 path = self.write("a.yaml", head + "\n" + doc("R: {type: object}"))
                 with self.assertRaises(model.DescriptionError) as cm:

@@ -127,6 +127,9 @@ class Operation:
         # A text result is the body byte for byte, never the text of a JSON
         # string.
         self.raw_text = False
+        # The ErrNonDefaultResponse of a listed refusal wraps the core's
+        # status error (else it wraps nothing).
+        self.refusal_wraps_status = True
 
     def span(self):
         """The tracing span name: "teamsapi.listServers"."""
@@ -151,7 +154,7 @@ def camel(key):
 
 # Extensions that apply to every record of the file that carries them.
 DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok", "x-vdk-trial-fit", "x-vdk-null-enum",
-                       "x-vdk-partial-result")
+                       "x-vdk-partial-result", "x-vdk-refusal-cause")
 
 
 def load_files(paths):
@@ -178,6 +181,8 @@ def load_files(paths):
             raise DescriptionError("%s: x-vdk-null-enum is empty or keep" % p)
         if doc.get("x-vdk-partial-result", "clear") not in ("clear", "keep"):
             raise DescriptionError("%s: x-vdk-partial-result is clear or keep" % p)
+        if doc.get("x-vdk-refusal-cause", "status") not in ("status", "none"):
+            raise DescriptionError("%s: x-vdk-refusal-cause is status or none" % p)
         docs[p] = doc
     return docs
 
@@ -497,6 +502,8 @@ class OperationLoader:
         if partial not in ("clear", "keep"):
             raise DescriptionError("%s: %s: x-vdk-partial-result is clear or keep" % (file, where))
         op.keeps_partial = partial == "keep"
+        op.refusal_wraps_status = (
+            self.loader.docs[file].get("x-vdk-refusal-cause", "status") == "status")
         if "x-vdk-text-result" in raw:
             if raw["x-vdk-text-result"] not in ("raw", "json-string"):
                 raise DescriptionError("%s: %s: x-vdk-text-result is raw or json-string"
