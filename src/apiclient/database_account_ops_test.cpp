@@ -209,7 +209,7 @@ TEST_F(DatabaseAccountOpsTest, ListedRefusalsDecodeIntoTheirRecordsInOrderOthers
   DatabaseAccountsAPIService& svc = client_->DatabaseAccountsAPI;
   using Listed = std::vector<std::pair<int, std::string>>;
   const Listed read = {{401, "UnauthorizedAccessResponse"}, {404, "NotFoundResponse"}};
-  const std::vector<testsupport::ListedOp> ops = {
+  const std::vector<testsupport::ListedRecordOp> ops = {
       {"CreateDatabaseAccountRule",
        [&] {
          return Of(

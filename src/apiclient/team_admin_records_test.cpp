@@ -4,6 +4,7 @@
 // of nullable fields, required nested records always written, enumerations
 // that keep any text, the trial table of the attribute value and the labels
 // map that is never written as null.
+#include <utility>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -88,9 +89,9 @@ TEST(TeamAdminRecords, ClientNullableFieldsHaveThreeStates) {
   CheckGolden<Client>({"{}", "", zero_client.c_str()});
   auto null_state = CheckGolden<Client>(
       {R"({"deleted_at":null,"state":null})", "", zero_client.c_str()});
-  EXPECT_EQ(null_state.GetStateOk(), (std::pair<const std::string*, bool>{nullptr, true}));
+  EXPECT_EQ(std::as_const(null_state).GetStateOk(), (std::pair<const std::string*, bool>{nullptr, true}));
   Client absent;
-  EXPECT_EQ(absent.GetStateOk(), (std::pair<const std::string*, bool>{nullptr, false}));
+  EXPECT_EQ(std::as_const(absent).GetStateOk(), (std::pair<const std::string*, bool>{nullptr, false}));
   auto full = ReadWriteRead<Client>(
       R"({"deleted_at":"2024-05-01T10:00:00.5+02:00","description":"d","encrypted":true,)"
       R"("hostname":"h","id":"c1","os":"macOS","state":"ACTIVE","user_name":"u"})");
