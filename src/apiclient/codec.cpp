@@ -407,8 +407,12 @@ const Codec* CodecOf<timestamp::Time>::Get() {
           w.String(*s);
         } else if (TimesUnchecked::active) {
           w.String(t.FormatRFC3339Unchecked());
-        } else {
+        } else if (t.Offset() >= 86400 || t.Offset() <= -86400) {
           w.Invalid(errors::Errorf("json: error writing a time: %w", s.error()));
+        } else {
+          // The only other shape RFC 3339 cannot hold: a year of more or
+          // fewer than four digits.
+          w.Invalid(errors::New("json: error writing a time: year outside of range [0,9999]"));
         }
       },
       [](const Json& j, void* v, ReadState& st) {

@@ -216,12 +216,12 @@ TEST(TeamAdminRecords, TimesOutsideFourDigitYearsFailTheRecord) {
   c.SetDeletedAt(timestamp::Unix(253402300800, 0));  // 10000-01-01
   auto out = c.MarshalJSON();
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().Message().find("outside of range [0,9999]"), std::string::npos)
+  EXPECT_NE(out.error().Message().find("year outside of range [0,9999]"), std::string::npos)
       << out.error().Message();
   EXPECT_FALSE(c.ToMap());
   AssignmentDetail d;
   d.SetCreatedAt(timestamp::Unix(-62167219200 - 1, 0));  // the last second of year -1
-  EXPECT_NE(Written(d).find("outside of range [0,9999]"), std::string::npos);
+  EXPECT_NE(Written(d).find("year outside of range [0,9999]"), std::string::npos);
   d.SetCreatedAt(timestamp::Unix(-62167219200, 0));  // year 0 is still written
   EXPECT_EQ(Written(d), R"({"created_at":"0000-01-01T00:00:00Z","name":""})");
 }
