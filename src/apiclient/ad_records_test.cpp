@@ -434,7 +434,7 @@ TEST(ADRecords, WritingEscapesAndTimesAsTheServiceReadsThem) {
     e.SetCompletedAt(t);
     auto out = e.MarshalJSON();
     ASSERT_FALSE(out.has_value());
-    EXPECT_NE(out.error().Message().find("formatting time"), std::string::npos)
+    EXPECT_TRUE(out.error().Message().starts_with("json: error writing a time: "))
         << out.error().Message();
     auto m = e.ToMap();
     ASSERT_TRUE(m.has_value());

@@ -211,14 +211,14 @@ TEST(TeamAdminRecords, AttributeValueIsToldApartByTrial) {
   EXPECT_EQ(Written(TeamUserAttributeAttributeValue{}), testutil::kNoDataWritten);
 }
 
-TEST(TeamAdminRecords, TimesOutsideFourDigitYearsFailTheRecord) {
+TEST(TeamAdminRecords, TimesOutsideFourDigitYearsFailWritingTheRecord) {
   Client c;
   c.SetDeletedAt(timestamp::Unix(253402300800, 0));  // 10000-01-01
   auto out = c.MarshalJSON();
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Message().find("year outside of range [0,9999]"), std::string::npos)
       << out.error().Message();
-  EXPECT_FALSE(c.ToMap());
+  EXPECT_TRUE(c.ToMap());  // the map keeps what JSON cannot
   AssignmentDetail d;
   d.SetCreatedAt(timestamp::Unix(-62167219200 - 1, 0));  // the last second of year -1
   EXPECT_NE(Written(d).find("year outside of range [0,9999]"), std::string::npos);
