@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain (clang 19 builds the fuzz targets: clang 14 lacks std::expected)
-  g++ cmake ninja-build pkg-config git ccache
+  g++ cmake ninja-build pkg-config git ccache lld
   clang-19 libclang-rt-19-dev clang-format
   # libraries
   libfmt-dev nlohmann-json3-dev libssl-dev libicu-dev libsqlite3-dev
