@@ -23,7 +23,8 @@ std::vector<std::string> DefaultKeyExchanges() {
 }
 std::vector<std::string> SupportedKeyExchanges() {
   auto v = DefaultKeyExchanges();
-  v.insert(v.end(), {kKexDH14SHA1, kKexDH1SHA1});
+  // Supported when named, outside the default list.
+  v.insert(v.end(), {kKexDH16SHA512, kKexDH18SHA512, kKexDH14SHA1, kKexDH1SHA1});
   return v;
 }
 

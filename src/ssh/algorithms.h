@@ -21,6 +21,8 @@ inline constexpr char kKexECDH384[] = "ecdh-sha2-nistp384";
 inline constexpr char kKexECDH521[] = "ecdh-sha2-nistp521";
 inline constexpr char kKexDHGEXSHA256[] = "diffie-hellman-group-exchange-sha256";
 inline constexpr char kKexDH14SHA256[] = "diffie-hellman-group14-sha256";
+inline constexpr char kKexDH16SHA512[] = "diffie-hellman-group16-sha512";
+inline constexpr char kKexDH18SHA512[] = "diffie-hellman-group18-sha512";
 inline constexpr char kKexDH14SHA1[] = "diffie-hellman-group14-sha1";
 inline constexpr char kKexDH1SHA1[] = "diffie-hellman-group1-sha1";
 // Pseudo-algorithms in the key exchange list.

@@ -49,6 +49,10 @@ bool Lookup(std::string_view n, Method& m) {
     m = {Family::kECDH, EVP_sha512(), "P-521", nullptr};
   else if (n == kKexDH14SHA256)
     m = {Family::kDH, EVP_sha256(), nullptr, BN_get_rfc3526_prime_2048};
+  else if (n == kKexDH16SHA512)
+    m = {Family::kDH, EVP_sha512(), nullptr, BN_get_rfc3526_prime_4096};
+  else if (n == kKexDH18SHA512)
+    m = {Family::kDH, EVP_sha512(), nullptr, BN_get_rfc3526_prime_8192};
   else if (n == kKexDH14SHA1)
     m = {Family::kDH, EVP_sha1(), nullptr, BN_get_rfc3526_prime_2048};
   else if (n == kKexDH1SHA1)
@@ -63,6 +67,25 @@ bool Lookup(std::string_view n, Method& m) {
 errors::Error KexError(const std::string& what) {
   return errors::New("ssh: key exchange: " + what);
 }
+
+}  // namespace
+
+errors::Status CheckSafeGroup(const BIGNUM* p, const BIGNUM* g) {
+  BnPtr pm1(BN_dup(p));
+  BnPtr q(BN_new());
+  BnCtxPtr bctx(BN_CTX_new());
+  if (!pm1 || !q || !bctx || !BN_sub_word(pm1.get(), 1) || !BN_rshift1(q.get(), pm1.get()))
+    return errors::Fail(ossl::Error("ssh: key exchange"));
+  if (BN_cmp(g, BN_value_one()) <= 0 || BN_cmp(g, pm1.get()) >= 0)
+    return errors::Fail(KexError("server's group generator out of range"));
+  if (BN_check_prime(p, bctx.get(), nullptr) != 1 || BN_check_prime(q.get(), bctx.get(), nullptr) != 1) {
+    ERR_clear_error();
+    return errors::Fail(KexError("server's group is not a safe prime"));
+  }
+  return {};
+}
+
+namespace {
 
 errors::Result<Reader> Expect(const Bytes& msg, uint8_t type) {
   Reader r(msg);
@@ -299,9 +322,7 @@ errors::Result<KexResult> ClientKex(const std::string& name, KexIO& io, const Ke
     if (bits < int(gmin) || bits > int(gmax) || !BN_is_odd(gp->get())) {
       return errors::Fail(KexError("server's group has " + std::to_string(bits) + " bits"));
     }
-    if (BN_cmp(gg->get(), BN_value_one()) <= 0 || BN_cmp(gg->get(), gp->get()) >= 0) {
-      return errors::Fail(KexError("server's group generator out of range"));
-    }
+    if (auto safe = CheckSafeGroup(gp->get(), gg->get()); !safe) return errors::Fail(safe.error());
     p = std::move(*gp);
     g = std::move(*gg);
   } else {

@@ -52,6 +52,12 @@ errors::Result<KexResult> ServerKex(const ctx::Context& c, const std::string& na
                                     const KexMagics& m, Signer& host_key,
                                     const std::string& host_key_algorithm);
 
+// Checks a group a server offers in a group exchange: p must be a safe
+// prime (p = 2q + 1, q prime) and g in [2, p-2], else the exchange may leak
+// the secret exponent or agree on a key from a small subgroup. Fails with a
+// key exchange error naming the fault. Sizes are the caller's to check.
+errors::Status CheckSafeGroup(const BIGNUM* p, const BIGNUM* g);
+
 // RFC 4253 section 7.2: HASH(K || H || letter || session_id), extended to n
 // bytes.
 Bytes DeriveKey(const EVP_MD* hash, ByteView K, ByteView H, char letter, ByteView session_id,

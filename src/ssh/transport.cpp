@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ssh/algorithms.h"
 #include "ssh/cipher.h"
@@ -42,9 +43,21 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr char kExtServerSigAlgs[] = "server-sig-algs";
 // Extensions accepted in one EXT_INFO message.
 constexpr uint32_t kMaxExtensions = 64;
+// SSH_MSG_USERAUTH_SUCCESS, which a server's second EXT_INFO must precede.
+constexpr uint8_t kMsgUserauthSuccessNumber = 52;
 
 errors::Error Protocol(const std::string& what) {
   return errors::Errorf("%w: %s", ErrProtocol(), what);
+}
+
+// Whether a message number is one the SSH protocols assign (RFC 4250 4.1):
+// the transport's own, authentication's (with the method-specific range)
+// and the connection protocol's. Anything else is answered with
+// SSH_MSG_UNIMPLEMENTED instead of reaching the layers above.
+bool AssignedMessage(uint8_t type) {
+  return (type >= kMsgDisconnect && type <= kMsgExtInfo) || type == kMsgKexInit ||
+         type == kMsgNewKeys || (type >= kMsgKexFirst && type <= kMsgKexLast) ||
+         (type >= kMsgUserauthFirst && type <= 82) || (type >= 90 && type <= 100);
 }
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
@@ -443,6 +456,17 @@ errors::Result<std::optional<Bytes>> Transport::Step(const ctx::Context& c) {
     return errors::Fail(Fail(c, p.error(), reason));
   }
   uint8_t type = (*p)[0];
+  // RFC 8308 2.4: a server's EXT_INFO is taken as the first packet after its
+  // first NEWKEYS, or right before its USERAUTH_SUCCESS; a client's never,
+  // since our server does not ask for one.
+  const bool ext_info_first = std::exchange(ext_info_window_, false);
+  if (!pending_ext_info_.empty() && type != kMsgExtInfo) {
+    Bytes held = std::exchange(pending_ext_info_, {});
+    if (type == kMsgUserauthSuccessNumber) {
+      if (auto e = HandleExtInfo(held); !e)
+        return errors::Fail(Fail(c, e.error(), kDisconnectProtocolError));
+    }
+  }
   switch (type) {
     case kMsgDisconnect:
       return errors::Fail(Fail(c, DisconnectFrom(*p), 0));
@@ -460,11 +484,27 @@ errors::Result<std::optional<Bytes>> Transport::Step(const ctx::Context& c) {
       return std::optional<Bytes>();
     }
     case kMsgExtInfo:
-      if (auto e = HandleExtInfo(*p); !e)
-        return errors::Fail(Fail(c, e.error(), kDisconnectProtocolError));
+      if (kex_count_ == 0) {
+        return errors::Fail(
+            Fail(c, Protocol("EXT_INFO before key exchange"), kDisconnectProtocolError));
+      }
+      if (is_client_ && ext_info_first) {
+        if (auto e = HandleExtInfo(*p); !e)
+          return errors::Fail(Fail(c, e.error(), kDisconnectProtocolError));
+      } else if (is_client_ && !second_ext_info_seen_) {
+        // Only applied if USERAUTH_SUCCESS follows it.
+        second_ext_info_seen_ = true;
+        pending_ext_info_ = std::move(*p);
+      } else if (auto u = SendUnimplemented(c); !u) {
+        return errors::Fail(u.error());
+      }
       return std::optional<Bytes>();
     default:
       break;
+  }
+  if (kex_count_ > 0 && !AssignedMessage(type)) {
+    if (auto u = SendUnimplemented(c); !u) return errors::Fail(u.error());
+    return std::optional<Bytes>();
   }
   if (type == kMsgNewKeys || (type >= kMsgKexFirst && type <= kMsgKexLast)) {
     return errors::Fail(Fail(
@@ -647,6 +687,7 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
   }
   in_ = std::move(in_cipher);
   if (strict_) in_seq_ = 0;
+  if (initial && is_client_) ext_info_window_ = true;
   {
     std::lock_guard lock(mu_);
     ++kex_count_;
@@ -654,6 +695,15 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
     host_key_ = res->host_key;
     cv_.notify_all();
   }
+  return {};
+}
+
+errors::Status Transport::SendUnimplemented(const ctx::Context& c) {
+  // A transport message, which may go out during a key exchange too; the
+  // number is that of the packet just read.
+  Writer w(kMsgUnimplemented);
+  w.Uint32(in_seq_ - 1);
+  if (auto s = WriteRaw(c, w.Data()); !s) return errors::Fail(Fail(c, s.error(), 0));
   return {};
 }
 

@@ -197,6 +197,8 @@ class Transport {
   errors::Status RunKex(const ctx::Context& c, Bytes peer_kexinit);
   errors::Result<Bytes> ReadKexPacket(const ctx::Context& c);
   errors::Status HandleExtInfo(ByteView payload);
+  // Answers the packet just read with SSH_MSG_UNIMPLEMENTED.
+  errors::Status SendUnimplemented(const ctx::Context& c);
   bool RekeyDueLocked() const;
   // Records a fatal error: tells the peer why (when reason is not 0), closes
   // the stream, and returns the error that later calls will see.
@@ -216,6 +218,11 @@ class Transport {
   Bytes rbuf_;
   size_t rpos_ = 0, rend_ = 0;
   Bytes packet_;
+  // EXT_INFO placement (client side): the next packet is the first after
+  // the first NEWKEYS; a later one held until USERAUTH_SUCCESS follows.
+  bool ext_info_window_ = false;
+  bool second_ext_info_seen_ = false;
+  Bytes pending_ext_info_;
 
   // Writer side.
   std::mutex write_mu_;

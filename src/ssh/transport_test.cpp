@@ -14,6 +14,7 @@
 #include "ssh/algorithms.h"
 #include "ssh/certificate.h"
 #include "ssh/cipher.h"
+#include "ssh/kex.h"
 #include "ssh/transport_test_util.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -56,7 +57,7 @@ ServerConfig WithKeys(std::vector<std::shared_ptr<Signer>> keys) {
 // Sends one packet each way and checks it arrives whole.
 void RoundTrip(Transport& client, Transport& server, size_t size = 1000) {
   Bytes msg(size, 0x5a);
-  msg[0] = 200;
+  msg[0] = 94;
   // Written from another thread: a large packet outgrows the socket buffer.
   auto sent =
       std::async(std::launch::async, [&] { return client.WritePacket(ctx::Background(), msg); });
@@ -65,7 +66,7 @@ void RoundTrip(Transport& client, Transport& server, size_t size = 1000) {
   EXPECT_EQ(*got, msg);
   ASSERT_TRUE(sent.get());
   Bytes reply = msg;
-  reply[0] = 201;
+  reply[0] = 95;
   sent =
       std::async(std::launch::async, [&] { return server.WritePacket(ctx::Background(), reply); });
   got = client.ReadPacket(ctx::Background());
@@ -147,6 +148,67 @@ TEST(Transport, StrictKexExtInfoAndVersions) {
   EXPECT_NE(std::find(algs->begin(), algs->end(), kSigRSASHA512), algs->end());
 }
 
+Bytes ExtInfo(std::string_view sig_algs) {
+  return Writer(kMsgExtInfo).Uint32(1).String("server-sig-algs").String(sig_algs).Data();
+}
+
+// RFC 4253 11.4 and RFC 8308 2.4: a message number no layer knows is
+// answered with UNIMPLEMENTED and not passed up; an EXT_INFO that is neither
+// the first packet after NEWKEYS nor right before USERAUTH_SUCCESS changes
+// nothing, and a client's EXT_INFO (which our server never asks for) is
+// answered like an unknown message.
+TEST(Transport, UnknownMessagesAreUnimplementedAndExtInfoCountsOnlyInPlace) {
+  auto h = Connect(AcceptAny(), WithKeys({HostKeys()[0]}));
+  ASSERT_TRUE(h.client && h.server);
+  Transport& client = **h.client;
+  Transport& server = **h.server;
+  auto bg = ctx::Background();
+  // The client's first packet after NEWKEYS has number 0 (strict exchange).
+  ASSERT_TRUE(client.WritePacket(bg, Bytes{200, 1, 2, 3}));
+  ASSERT_TRUE(client.WritePacket(bg, ExtInfo("ssh-rsa")));
+  ASSERT_TRUE(client.WritePacket(bg, Bytes{94}));
+  auto got = server.ReadPacket(bg);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Bytes{94});
+  EXPECT_TRUE(server.Extensions().empty());
+
+  // Out of place: the server's EXT_INFO followed by something else than
+  // USERAUTH_SUCCESS; in place: one right before it.
+  ASSERT_TRUE(server.WritePacket(bg, ExtInfo("ssh-rsa")));
+  ASSERT_TRUE(server.WritePacket(bg, Bytes{95}));
+  ASSERT_TRUE(server.WritePacket(bg, Bytes{96}));
+  for (const Bytes& want :
+       {Writer(kMsgUnimplemented).Uint32(0).Data(), Writer(kMsgUnimplemented).Uint32(1).Data(),
+        Bytes{95}}) {
+    got = client.ReadPacket(bg);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+  auto algs = client.ServerSigAlgs();
+  ASSERT_TRUE(algs);
+  EXPECT_NE(std::find(algs->begin(), algs->end(), kSigRSASHA512), algs->end());
+  got = client.ReadPacket(bg);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Bytes{96});
+  EXPECT_EQ(client.ServerSigAlgs()->size(), algs->size());
+}
+
+// Before USERAUTH_SUCCESS the server may update its extensions once.
+TEST(Transport, ExtInfoRightBeforeUserauthSuccessIsTaken) {
+  auto h = Connect(AcceptAny(), WithKeys({HostKeys()[0]}));
+  ASSERT_TRUE(h.client && h.server);
+  auto bg = ctx::Background();
+  ASSERT_TRUE((*h.server)->WritePacket(bg, Bytes{94}));
+  ASSERT_TRUE((*h.server)->WritePacket(bg, ExtInfo("ssh-ed25519")));
+  ASSERT_TRUE((*h.server)->WritePacket(bg, Bytes{52}));
+  for (const Bytes& want : {Bytes{94}, Bytes{52}}) {
+    auto got = (*h.client)->ReadPacket(bg);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ((*h.client)->ServerSigAlgs(), std::vector<std::string>{"ssh-ed25519"});
+}
+
 TEST(Transport, RekeysByBytesAndOnRequestWhileDataFlows) {
   ServerConfig sc = WithKeys({HostKeys()[0]});
   ClientConfig cc = AcceptAny();
@@ -166,7 +228,7 @@ TEST(Transport, RekeysByBytesAndOnRequestWhileDataFlows) {
     }
   });
   Bytes msg(32 * 1024, 7);
-  msg[0] = 200;
+  msg[0] = 94;
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(client.WritePacket(ctx::Background(), msg));
   });
@@ -212,11 +274,11 @@ TEST(Transport, RekeysOnTime) {
   // The first write after the interval starts a re-exchange before it goes;
   // the server's read runs the exchange.
   auto sent = std::async(std::launch::async,
-                         [&] { return (*h.client)->WritePacket(ctx::Background(), Bytes{200}); });
+                         [&] { return (*h.client)->WritePacket(ctx::Background(), Bytes{94}); });
   auto got = (*h.server)->ReadPacket(ctx::Background());
   ASSERT_TRUE(sent.get());
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, Bytes{200});
+  EXPECT_EQ(*got, Bytes{94});
   EXPECT_EQ((*h.server)->KeyExchanges(), 2u);
   (*h.client)->Close();
   client_reader.join();
@@ -409,8 +471,8 @@ TEST(Transport, PeerDisconnectAndCloseReachTheOtherSide) {
   ASSERT_TRUE(d) << p.error().Message();
   EXPECT_EQ(d->Description, "bye");
   EXPECT_TRUE(errors::Is(p.error(), ErrPeerDisconnected()));
-  EXPECT_FALSE((*h.client)->WritePacket(ctx::Background(), Bytes{200}));
-  EXPECT_FALSE((*h.server)->WritePacket(ctx::Background(), Bytes{200}));
+  EXPECT_FALSE((*h.client)->WritePacket(ctx::Background(), Bytes{94}));
+  EXPECT_FALSE((*h.server)->WritePacket(ctx::Background(), Bytes{94}));
 
   // A read blocked on a live transport ends when its context does.
   auto h2 = Connect(AcceptAny(), WithKeys({HostKeys()[0]}));
@@ -420,6 +482,48 @@ TEST(Transport, PeerDisconnectAndCloseReachTheOtherSide) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded())) << r.error().Message();
+}
+
+// The group a server offers for a group exchange: only a safe prime with a
+// generator inside it passes.
+TEST(Transport, GroupExchangeTakesOnlySafePrimes) {
+  auto bn = [](BIGNUM* b) { return BnPtr(b); };
+  auto word = [&](unsigned long w) {
+    auto b = bn(BN_new());
+    BN_set_word(b.get(), w);
+    return b;
+  };
+  auto safe = bn(BN_get_rfc3526_prime_2048(nullptr));
+  auto pm1 = bn(BN_dup(safe.get()));
+  BN_sub_word(pm1.get(), 1);
+  // A prime that is not safe, and an odd composite, of the same size.
+  auto unsafe = bn(BN_new());
+  ASSERT_TRUE(BN_generate_prime_ex(unsafe.get(), 2048, 0, nullptr, nullptr, nullptr));
+  auto composite = bn(BN_dup(safe.get()));
+  BN_add_word(composite.get(), 2);
+  auto one = word(1), two = word(2);
+  struct Case {
+    const char* name;
+    const BIGNUM* p;
+    const BIGNUM* g;
+    const char* want;  // nullptr: accepted
+  } cases[] = {
+      {"rfc 3526 group", safe.get(), two.get(), nullptr},
+      {"prime but not safe", unsafe.get(), two.get(), "not a safe prime"},
+      {"composite", composite.get(), two.get(), "not a safe prime"},
+      {"generator 1", safe.get(), one.get(), "generator out of range"},
+      {"generator p-1", safe.get(), pm1.get(), "generator out of range"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = detail::CheckSafeGroup(tc.p, tc.g);
+    if (!tc.want) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Message().find(tc.want), std::string::npos) << s.error().Message();
+    }
+  }
 }
 
 }  // namespace

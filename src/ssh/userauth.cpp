@@ -187,8 +187,10 @@ class ClientAuth {
     if (algs.size() == 1) return algs.front();
     auto server = t_.ServerSigAlgs();
     if (!server) return algs.front();
+    // SHA-1 ("ssh-rsa") is never chosen for a server that lists no rsa-sha2
+    // name: such a server gets the strongest and may refuse it.
     for (const auto& a : algs)
-      if (Contains(*server, UnderlyingAlgorithm(a))) return a;
+      if (!IsSHA1SignatureAlgorithm(a) && Contains(*server, UnderlyingAlgorithm(a))) return a;
     return algs.front();
   }
 

@@ -20,13 +20,15 @@ struct Both {
 };
 
 // Connects a client and a server and runs authentication on both sides.
-Both Authenticate(const ClientAuthConfig& cc, const ServerAuthConfig& sc) {
+Both Authenticate(const ClientAuthConfig& cc, const ServerAuthConfig& sc,
+                  std::vector<std::string> server_sig_algs = {}) {
   auto [a, b] = SocketPair();
   Both run;
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
   auto server = std::async(std::launch::async, [&, b = b]() -> errors::Result<ServerAuthResult> {
     ServerConfig cfg;
     cfg.HostKeys = HostKeys();
+    cfg.ServerSigAlgs = server_sig_algs;
     auto t = Transport::NewServer(c, b, cfg);
     if (!t) return errors::Fail(t.error());
     auto r = ServeAuthentication(c, **t, sc);
@@ -225,6 +227,19 @@ TEST(Userauth, RefusedAndForgedProofsFail) {
   run = Authenticate(failing, server);
   ASSERT_FALSE(run.client);
   EXPECT_TRUE(errors::Is(run.client.error(), gone));
+}
+
+// A server whose server-sig-algs names "ssh-rsa" but no rsa-sha2 name
+// still gets an rsa-sha2 signature: SHA-1 is never chosen for the client.
+TEST(Userauth, RSAKeyNeverSignsWithSHA1ForAServerListingOnlySSHRSA) {
+  auto rsa = NewKey("RSA");
+  ServerAuthConfig server;
+  server.PublicKeyCallback = [&](const std::string&, const PublicKey& k) {
+    return k == rsa->Public() ? AuthDecision::kSuccess : AuthDecision::kFailure;
+  };
+  Both run = Authenticate(Client("alice", {rsa}), server, {kKeyRSA, kKeyEd25519});
+  ASSERT_TRUE(run.client) << run.client.error().Message();
+  EXPECT_EQ(run.server->Keys, std::vector<PublicKey>{rsa->Public()});
 }
 
 }  // namespace
