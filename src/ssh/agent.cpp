@@ -297,7 +297,7 @@ errors::Result<std::vector<AgentKey>> AgentClient::List(const ctx::Context& c) {
     auto blob = r.String();
     auto comment = r.Text();
     if (!blob || !comment) return errors::Fail(Malformed("agent identities answer"));
-    // Keys of kinds we do not know (security keys) are passed over.
+    // Keys of kinds we do not know are passed over.
     if (auto key = ParsePublicKey(*blob)) out.push_back({std::move(*key), std::move(*comment)});
   }
   if (auto f = r.Finish("agent identities answer"); !f) return errors::Fail(f.error());
@@ -331,6 +331,14 @@ errors::Status AgentClient::Add(const ctx::Context& c, const AddedKey& key) {
   auto s = Simple(c, *m);
   detail::Wipe(*m);
   return s;
+}
+
+errors::Status AgentClient::BindSession(const ctx::Context& c, const SessionBinding& hop,
+                                        bool forwarding) {
+  Writer w(kAgentExtension);
+  w.String(kAgentSessionBind).String(hop.HostKey.Blob()).String(hop.SessionID);
+  w.String(hop.ExchangeSignature.Marshal()).Bool(forwarding);
+  return Simple(c, w.Data());
 }
 
 errors::Status AgentClient::Remove(const ctx::Context& c, const PublicKey& key) {

@@ -21,6 +21,7 @@
 #include "ssh/keys.h"
 #include "ssh/signer.h"
 #include "ssh/stream.h"
+#include "ssh/transport.h"
 
 namespace ssh {
 
@@ -39,6 +40,9 @@ enum AgentMsg : uint8_t {
   kAgentAddIDConstrained = 25,
   kAgentExtension = 27,
 };
+
+// The extension that binds an agent connection to a hop.
+inline constexpr char kAgentSessionBind[] = "session-bind@openssh.com";
 
 // Sign request flags.
 inline constexpr uint32_t kAgentRSASHA256 = 2;
@@ -138,7 +142,8 @@ std::shared_ptr<Keyring> NewSignerKeyring(
 // An agent over the protocol. Every operation fails with ErrAgentFailure
 // when the agent refuses, with the stream's error, or with a malformed-data
 // error for an answer out of place. Keys of kinds this package does not
-// know (security keys) are left out of List and Signers.
+// know are left out of List and Signers; security keys are listed, and sign
+// through the agent.
 class AgentClient : public Keyring {
  public:
   // Speaks to the agent over stream (a Unix socket or a channel stream).
@@ -155,6 +160,14 @@ class AgentClient : public Keyring {
   errors::Status RemoveAll(const ctx::Context& c) override;
   errors::Status Lock(const ctx::Context& c, std::string_view passphrase) override;
   errors::Status Unlock(const ctx::Context& c, std::string_view passphrase) override;
+  // Binds this connection to a hop (OpenSSH's "session-bind@openssh.com"
+  // extension): the agent checks the exchange signature and from then on
+  // applies the destination constraints of its keys (ssh-add -h) to every
+  // request on the connection. forwarding says the connection is served to
+  // that hop as its forwarded agent, not used to authenticate to it. Fails
+  // with ErrAgentFailure when the agent refuses (one that lacks the
+  // extension has no destination constraints either), or as Call does.
+  errors::Status BindSession(const ctx::Context& c, const SessionBinding& hop, bool forwarding);
   // Closes the connection to the agent: calls waiting on it and every later
   // call fail with the stream's error. Idempotent; safe from any thread.
   void Close();

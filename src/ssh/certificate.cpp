@@ -52,18 +52,19 @@ namespace detail {
 errors::Result<std::shared_ptr<const Certificate>> ParseCertificateBody(std::string_view type,
                                                                         ByteView blob, Reader& r) {
   auto c = std::make_shared<Certificate>();
-  std::string key_type(
-      type.substr(0, type.size() - std::string_view("-cert-v01@openssh.com").size()));
+  std::string key_type = CertifiedKeyType(type);
   auto nonce = r.String();
   if (!nonce) return errors::Fail(nonce.error());
   c->Nonce.assign(nonce->begin(), nonce->end());
   size_t key_start = blob.size() - r.Remaining();
-  auto pkey = ReadKeyFields(key_type, r);
+  std::string application;
+  auto pkey = ReadKeyFields(key_type, r, &application);
   if (!pkey) return errors::Fail(pkey.error());
   // The certified key as a plain key: its type name and fields.
   Writer kw;
   kw.String(key_type).Raw(blob.subspan(key_start, blob.size() - r.Remaining() - key_start));
-  c->Key = PublicKey(key_type, std::move(kw).Data(), std::move(*pkey), nullptr);
+  c->Key = PublicKey(key_type, std::move(kw).Data(), std::move(*pkey), nullptr,
+                     std::move(application));
 
   auto serial = r.Uint64();
   auto ctype = serial ? r.Uint32() : errors::Result<uint32_t>(errors::Fail(serial.error()));

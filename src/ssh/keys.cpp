@@ -39,8 +39,9 @@ bool IsECDSA(std::string_view t) {
 }
 
 bool IsKnownKeyType(std::string_view t) {
-  if (EndsWith(t, kCertSuffix)) t = t.substr(0, t.size() - kCertSuffix.size());
-  return t == kKeyEd25519 || IsECDSA(t) || t == kKeyRSA || t == kKeyDSA;
+  std::string plain = EndsWith(t, kCertSuffix) ? detail::CertifiedKeyType(t) : std::string(t);
+  return plain == kKeyEd25519 || IsECDSA(plain) || plain == kKeyRSA || plain == kKeyDSA ||
+         plain == kKeySKEd25519 || plain == kKeySKECDSA256;
 }
 
 errors::Error UnknownType(std::string_view t) {
@@ -90,7 +91,12 @@ Bytes PadLeft(ByteView v, size_t n) {
 }
 }  // namespace
 
-Bytes Signature::Marshal() const { return Writer().String(Format).String(Blob).Data(); }
+Bytes Signature::Marshal() const {
+  Writer w;
+  w.String(Format).String(Blob);
+  if (IsSecurityKeyType(Format)) w.Byte(SKFlags).Uint32(SKCounter);
+  return std::move(w).Data();
+}
 
 errors::Result<Signature> ParseSignature(ByteView data) {
   Reader r(data);
@@ -98,8 +104,17 @@ errors::Result<Signature> ParseSignature(ByteView data) {
   if (!format) return errors::Fail(format.error());
   auto blob = r.String();
   if (!blob) return errors::Fail(blob.error());
+  Signature sig{std::move(*format), Bytes(blob->begin(), blob->end())};
+  if (IsSecurityKeyType(sig.Format)) {
+    auto flags = r.Byte();
+    if (!flags) return errors::Fail(flags.error());
+    auto counter = r.Uint32();
+    if (!counter) return errors::Fail(counter.error());
+    sig.SKFlags = *flags;
+    sig.SKCounter = *counter;
+  }
   if (auto f = r.Finish("signature"); !f) return errors::Fail(f.error());
-  return Signature{std::move(*format), Bytes(blob->begin(), blob->end())};
+  return sig;
 }
 
 namespace detail {
@@ -121,7 +136,24 @@ static std::string_view CurveIdOf(std::string_view t) {
   return t.substr(std::strlen("ecdsa-sha2-"));
 }
 
-errors::Result<std::shared_ptr<EVP_PKEY>> ReadKeyFields(std::string_view t, Reader& r) {
+std::string CertifiedKeyType(std::string_view cert_type) {
+  std::string plain(cert_type.substr(0, cert_type.size() - kCertSuffix.size()));
+  // Security keys' names end in "@openssh.com", which their certificate
+  // names replace with the suffix.
+  if (plain.starts_with("sk-")) plain += "@openssh.com";
+  return plain;
+}
+
+errors::Result<std::shared_ptr<EVP_PKEY>> ReadKeyFields(std::string_view t, Reader& r,
+                                                        std::string* sk_application) {
+  if (t == kKeySKEd25519 || t == kKeySKECDSA256) {
+    auto key = ReadKeyFields(t == kKeySKEd25519 ? kKeyEd25519 : kKeyECDSA256, r);
+    if (!key) return errors::Fail(key.error());
+    auto application = r.Text();
+    if (!application) return errors::Fail(application.error());
+    if (sk_application) *sk_application = std::move(*application);
+    return key;
+  }
   if (t == kKeyEd25519) {
     auto pk = r.String();
     if (!pk) return errors::Fail(pk.error());
@@ -220,8 +252,26 @@ errors::Status WriteKeyFields(std::string_view t, EVP_PKEY* pkey, Writer& w) {
   return errors::Fail(UnknownType(t));
 }
 
-errors::Status VerifyWith(EVP_PKEY* pkey, std::string_view t, ByteView data, const Signature& sig) {
+errors::Status VerifyWith(EVP_PKEY* pkey, std::string_view t, ByteView data, const Signature& sig,
+                          std::string_view sk_application) {
   const std::string& f = sig.Format;
+  if (t == kKeySKEd25519 || t == kKeySKECDSA256) {
+    if (f != t)
+      return errors::Fail(errors::Errorf("%w: signature type %q for key type %q", ErrBadSignature(),
+                                         f, std::string(t)));
+    // The authenticator signs SHA-256(application) || flags || counter ||
+    // SHA-256(data), and a signature made without the user's touch does
+    // not count (OpenSSH's default; nothing here asks for less).
+    if (!(sig.SKFlags & kSKUserPresent))
+      return errors::Fail(errors::Errorf("%w: security key signature without user presence",
+                                         ErrBadSignature()));
+    Writer m;
+    m.Raw(Digest(EVP_sha256(), AsBytes(sk_application)));
+    m.Byte(sig.SKFlags).Uint32(sig.SKCounter);
+    m.Raw(Digest(EVP_sha256(), data));
+    Signature inner{t == kKeySKEd25519 ? kKeyEd25519 : kKeyECDSA256, sig.Blob};
+    return VerifyWith(pkey, inner.Format, m.Data(), inner);
+  }
   if (t == kKeyEd25519) {
     if (f != kKeyEd25519)
       return errors::Fail(errors::Errorf("%w: signature type %q for key type %q", ErrBadSignature(),
@@ -271,17 +321,19 @@ errors::Status VerifyWith(EVP_PKEY* pkey, std::string_view t, ByteView data, con
 }  // namespace detail
 
 PublicKey::PublicKey(std::string type, Bytes blob, std::shared_ptr<EVP_PKEY> pkey,
-                     std::shared_ptr<const Certificate> cert)
-    : type_(std::move(type)),
+                     std::shared_ptr<const Certificate> cert, std::string sk_application)
+    : sk_application_(std::move(sk_application)),
+      type_(std::move(type)),
       blob_(std::move(blob)),
       pkey_(std::move(pkey)),
       cert_(std::move(cert)) {
   key_type_ = cert_ ? cert_->Key.Type() : type_;
+  if (cert_) sk_application_ = cert_->Key.SKApplication();
 }
 
 errors::Status PublicKey::Verify(ByteView data, const Signature& sig) const {
   if (Empty()) return errors::Fail(UnknownType(""));
-  return detail::VerifyWith(pkey_.get(), key_type_, data, sig);
+  return detail::VerifyWith(pkey_.get(), key_type_, data, sig, sk_application_);
 }
 
 std::string PublicKey::AuthorizedKey(std::string_view comment) const {
@@ -313,10 +365,12 @@ errors::Result<PublicKey> ParsePublicKey(ByteView blob) {
     auto pkey = (*cert)->Key.SharedPkey();
     return PublicKey(*type, Bytes(blob.begin(), blob.end()), std::move(pkey), std::move(*cert));
   }
-  auto pkey = detail::ReadKeyFields(*type, r);
+  std::string application;
+  auto pkey = detail::ReadKeyFields(*type, r, &application);
   if (!pkey) return errors::Fail(pkey.error());
   if (auto f = r.Finish("public key"); !f) return errors::Fail(f.error());
-  return PublicKey(*type, Bytes(blob.begin(), blob.end()), std::move(*pkey), nullptr);
+  return PublicKey(*type, Bytes(blob.begin(), blob.end()), std::move(*pkey), nullptr,
+                   std::move(application));
 }
 
 errors::Result<PublicKey> PublicKeyFromPkey(EVP_PKEY* pkey) {
@@ -454,9 +508,11 @@ std::string KeyTypeForAlgorithm(std::string_view a) {
 }
 
 std::string UnderlyingAlgorithm(std::string_view a) {
-  if (EndsWith(a, kCertSuffix)) return std::string(a.substr(0, a.size() - kCertSuffix.size()));
+  if (EndsWith(a, kCertSuffix)) return detail::CertifiedKeyType(a);
   return std::string(a);
 }
+
+bool IsSecurityKeyType(std::string_view t) { return t.starts_with("sk-"); }
 
 bool IsSHA1SignatureAlgorithm(std::string_view a) {
   std::string u = UnderlyingAlgorithm(a);

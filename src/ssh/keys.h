@@ -1,8 +1,9 @@
 // SSH public keys and signatures: the wire form of keys (RFC 4253, RFC 5656,
 // RFC 8709, RFC 8332), authorized_keys lines, fingerprints, and signature
 // checking for ssh-ed25519, ecdsa-sha2-nistp256/384/521, RSA (rsa-sha2-256,
-// rsa-sha2-512, ssh-rsa) and ssh-dss. A PublicKey may also be a certificate
-// (certificate.h), whose checks use the certified key. PublicKey and
+// rsa-sha2-512, ssh-rsa), ssh-dss and the security keys sk-ssh-ed25519 and
+// sk-ecdsa-sha2-nistp256 (OpenSSH's PROTOCOL.u2f). A PublicKey may also be
+// a certificate (certificate.h), whose checks use the certified key. PublicKey and
 // Signature are immutable values, safe to share between threads.
 #pragma once
 
@@ -25,6 +26,14 @@ inline constexpr char kKeyECDSA384[] = "ecdsa-sha2-nistp384";
 inline constexpr char kKeyECDSA521[] = "ecdsa-sha2-nistp521";
 inline constexpr char kKeyRSA[] = "ssh-rsa";
 inline constexpr char kKeyDSA[] = "ssh-dss";
+// Security keys (FIDO authenticators; OpenSSH's PROTOCOL.u2f): the key
+// holds an application text beside the public key, and a signature carries
+// the authenticator's flags and counter. Their private halves never leave
+// the authenticator, so they only verify here, and sign through an agent.
+inline constexpr char kKeySKEd25519[] = "sk-ssh-ed25519@openssh.com";
+inline constexpr char kKeySKECDSA256[] = "sk-ecdsa-sha2-nistp256@openssh.com";
+// The authenticator's user-presence flag, which a signature must carry.
+inline constexpr uint8_t kSKUserPresent = 0x01;
 // RSA signature algorithms beside "ssh-rsa" (which signs with SHA-1).
 inline constexpr char kSigRSASHA256[] = "rsa-sha2-256";
 inline constexpr char kSigRSASHA512[] = "rsa-sha2-512";
@@ -41,8 +50,13 @@ class Certificate;
 struct Signature {
   std::string Format;
   Bytes Blob;
+  // Security-key signatures only: the authenticator's flags and counter,
+  // which travel after the blob.
+  uint8_t SKFlags = 0;
+  uint32_t SKCounter = 0;
 
-  // string format, string blob.
+  // string format, string blob (and byte flags, uint32 counter for a
+  // security key's).
   Bytes Marshal() const;
 };
 errors::Result<Signature> ParseSignature(ByteView data);
@@ -61,6 +75,9 @@ class PublicKey {
   EVP_PKEY* Pkey() const { return pkey_.get(); }
   const std::shared_ptr<EVP_PKEY>& SharedPkey() const { return pkey_; }
   bool Empty() const { return type_.empty(); }
+  // A security key's application ("ssh:" by default); "" for other keys.
+  // For a certificate, the certified key's.
+  const std::string& SKApplication() const { return sk_application_; }
 
   // The certificate, or null when this is a plain key.
   const Certificate* Cert() const { return cert_.get(); }
@@ -85,9 +102,10 @@ class PublicKey {
 
   // For the parsers of this package.
   PublicKey(std::string type, Bytes blob, std::shared_ptr<EVP_PKEY> pkey,
-            std::shared_ptr<const Certificate> cert);
+            std::shared_ptr<const Certificate> cert, std::string sk_application = {});
 
  private:
+  std::string sk_application_;
   std::string type_;
   std::string key_type_;
   Bytes blob_;
@@ -140,16 +158,25 @@ std::string UnderlyingAlgorithm(std::string_view algorithm);
 // Whether the algorithm signs with SHA-1 ("ssh-rsa", "ssh-dss" and their
 // certificate forms).
 bool IsSHA1SignatureAlgorithm(std::string_view algorithm);
+// Whether the key type or algorithm is a security key's (plain or
+// certificate).
+bool IsSecurityKeyType(std::string_view type);
 
 namespace detail {
 // Reads the key fields that follow the type name (plain keys and, after the
-// nonce, certificates share them) and returns the OpenSSL key.
-errors::Result<std::shared_ptr<EVP_PKEY>> ReadKeyFields(std::string_view key_type, Reader& r);
+// nonce, certificates share them) and returns the OpenSSL key; a security
+// key's application goes to sk_application.
+errors::Result<std::shared_ptr<EVP_PKEY>> ReadKeyFields(std::string_view key_type, Reader& r,
+                                                        std::string* sk_application = nullptr);
+// The plain key type a certificate type certifies:
+// "sk-ssh-ed25519-cert-v01@openssh.com" gives "sk-ssh-ed25519@openssh.com".
+std::string CertifiedKeyType(std::string_view cert_type);
 // Writes the key fields of an OpenSSL key of the given type.
 errors::Status WriteKeyFields(std::string_view key_type, EVP_PKEY* pkey, Writer& w);
-// Verifies with an OpenSSL key of the given plain type.
+// Verifies with an OpenSSL key of the given plain type (a security key's
+// with its application).
 errors::Status VerifyWith(EVP_PKEY* pkey, std::string_view key_type, ByteView data,
-                          const Signature& sig);
+                          const Signature& sig, std::string_view sk_application = {});
 // The OpenSSL curve name for an ECDSA key type, or nullptr.
 const char* CurveOf(std::string_view key_type);
 const EVP_MD* ECDSADigest(std::string_view key_type);

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "process/process.h"
 #include "ssh/certificate.h"
 #include "ssh/openssh_test_util.h"
 #include "ssh/signer.h"
+#include "ssh/sk_test_util.h"
 #include "testing/files.h"
+#include "testing/run_tool.h"
 #include "testing/temp_dir.h"
 
 namespace ssh {
@@ -259,6 +262,58 @@ TEST_F(Certificates, CheckRefusesWhatItShould) {
   if (tampered) {
     auto s = CheckCertificate(*tampered, Check(kUserCert, "alice"));
     EXPECT_FALSE(s);
+  }
+}
+
+// Security keys, made by a stand-in authenticator: OpenSSH's ssh-keygen
+// reads the public keys and certifies them; signatures verify with the
+// plain key and the certificate, and only as the authenticator made them
+// with the user's touch.
+TEST_F(Certificates, SecurityKeysAndTheirCertificatesVerify) {
+  const Bytes data = {'s', 'i', 'g', 'n', 'e', 'd'};
+  for (auto [type, cert_type] :
+       {std::pair{kKeySKEd25519, "sk-ssh-ed25519-cert-v01@openssh.com"},
+        std::pair{kKeySKECDSA256, "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com"}}) {
+    SCOPED_TRACE(type);
+    vdktest_ssh::FakeSecurityKey sk(type);
+    const PublicKey& pub = sk.Public();
+    EXPECT_EQ(pub.Type(), type);
+    EXPECT_EQ(pub.SKApplication(), "ssh:");
+    auto line = ParseAuthorizedKey(pub.AuthorizedKey("token"));
+    ASSERT_TRUE(line) << line.error().Message();
+    EXPECT_TRUE(line->Key == pub);
+    const fs::path file = user_.parent_path() / "sk.pub";
+    std::ofstream(file) << pub.AuthorizedKey("token") << "\n";
+    auto listed = vdktest::RunTool({"ssh-keygen", "-l", "-f", file.string()});
+    EXPECT_NE(listed.find(pub.FingerprintSHA256()), std::string::npos) << listed;
+
+    auto sig = sk.Sign(ctx::Background(), data, "");
+    ASSERT_TRUE(sig) << sig.error().Message();
+    auto parsed = ParseSignature(sig->Marshal());
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    EXPECT_EQ(parsed->SKCounter, 1u);
+    EXPECT_TRUE(pub.Verify(data, *parsed));
+    Signature other_counter = *parsed;
+    other_counter.SKCounter = 2;
+    EXPECT_TRUE(errors::Is(pub.Verify(data, other_counter).error(), ErrBadSignature()));
+    EXPECT_FALSE(pub.Verify(Bytes{'x'}, *parsed));
+    sk.flags = 0;  // no touch
+    auto untouched = sk.Sign(ctx::Background(), data, "");
+    ASSERT_TRUE(untouched);
+    EXPECT_TRUE(errors::Is(pub.Verify(data, *untouched).error(), ErrBadSignature()));
+    // Without flags and counter the signature does not parse.
+    Bytes short_form = Writer().String(type).String(parsed->Blob).Data();
+    EXPECT_FALSE(ParseSignature(short_form));
+
+    Keygen({"-q", "-s", ca_.string(), "-I", "token-id", "-n", "alice", file.string()});
+    auto cert = ParseAuthorizedKey(vdktest::ReadFile(user_.parent_path() / "sk-cert.pub"));
+    ASSERT_TRUE(cert) << cert.error().Message();
+    EXPECT_EQ(cert->Key.Type(), cert_type);
+    EXPECT_EQ(cert->Key.KeyType(), type);
+    EXPECT_TRUE(cert->Key.Cert()->Key == pub);
+    EXPECT_TRUE(CheckCertificate(cert->Key, Check(kUserCert, "alice")));
+    EXPECT_TRUE(cert->Key.Verify(data, *parsed));
+    EXPECT_EQ(UnderlyingAlgorithm(cert->Key.Type()), type);
   }
 }
 

@@ -71,6 +71,10 @@ struct RelayEnds {
   std::unique_ptr<ssh::Transport> Down, Up;
 };
 
+// The relay's rekey threshold in bytes for both its ends, when set in the
+// environment (the transport's own when not).
+inline constexpr char kRelayRekeyBytesEnv[] = "VDK_TEST_RELAY_REKEY_BYTES";
+
 // Serves SSH with host_key on standard input and output, then logs in to
 // sshd at port as user with client_key. Prints what failed to stderr.
 inline std::optional<RelayEnds> ConnectRelay(const ctx::Context& c, const char* host_key_path,
@@ -84,8 +88,11 @@ inline std::optional<RelayEnds> ConnectRelay(const ctx::Context& c, const char* 
   }
   auto down_stream = ssh::NewFdStream(0, 1, false);
   if (!down_stream) return std::nullopt;
+  const char* rekey = std::getenv(kRelayRekeyBytesEnv);
+  const uint64_t rekey_bytes = rekey ? std::strtoull(rekey, nullptr, 10) : 0;
   ssh::ServerConfig scfg;
   scfg.HostKeys = {*host_key};
+  scfg.RekeyBytes = rekey_bytes;
   auto down = ssh::Transport::NewServer(c, *down_stream, scfg);
   if (!down) {
     std::fprintf(stderr, "relay: %s\n", down.error().Message().c_str());
@@ -101,6 +108,7 @@ inline std::optional<RelayEnds> ConnectRelay(const ctx::Context& c, const char* 
   if (!up_stream) return std::nullopt;
   ssh::ClientConfig ccfg;
   ccfg.HostKeyCallback = [](const ssh::PublicKey&) { return errors::Status(); };
+  ccfg.RekeyBytes = rekey_bytes;
   auto up = ssh::Transport::NewClient(c, up_stream, ccfg);
   if (!up) return std::nullopt;
   ssh::ClientAuthConfig login;

@@ -14,6 +14,7 @@
 
 #include "process/process.h"
 #include "ssh/agent.h"
+#include "ssh/relay_harness.h"
 #include "ssh/sshd_relay_test_util.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
@@ -169,6 +170,39 @@ TEST_F(Relay, AgentForwardingReachesOurAgent) {
   EXPECT_NE(r->out.find((*signer)->Public().FingerprintSHA256() + " relayed key"),
             std::string::npos)
       << r->out;
+}
+
+// Re-exchanges started by each of the four parties while a megabyte goes
+// each way: the real ssh and sshd (their RekeyLimit) and both ends of the
+// relay (its threshold). ssh and sshd log each exchange they complete.
+class RelayRekeying : public vdktest_ssh::SshdRelayTest<> {
+ protected:
+  RelayRekeying() : SshdRelayTest(Options()) {}
+  static vdktest::SshdServer::Options Options() {
+    vdktest::SshdServer::Options o;
+    o.extra_config = {"RekeyLimit 64K", "LogLevel DEBUG1"};
+    return o;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RelayRekeying, KeysAreReexchangedEveryWayWhileDataFlows) {
+  const std::string up(1 << 20, 'u');
+  auto r = RunThroughRelay(
+      std::string("env ") + vdktest_ssh::kRelayRekeyBytesEnv + "=65536 " + SSH_TEST_RELAY, {},
+      "ssh", {"-v", "-o", "RekeyLimit=64K", "relayed", "wc -c; head -c 1048576 /dev/zero"}, up);
+  ASSERT_TRUE(r) << r.error().Message();
+  const size_t eol = r->out.find('\n');
+  ASSERT_NE(eol, std::string::npos);
+  EXPECT_EQ(r->out.substr(0, eol), "1048576");
+  EXPECT_EQ(r->out.size(), eol + 1 + (1u << 20));
+  // 2 MiB at a 64 KiB threshold: well over ten exchanges on either leg.
+  EXPECT_GE(Count(r->err, "SSH2_MSG_NEWKEYS received"), 10u) << r->err;
+  EXPECT_GE(Count(sshd_.Log(), "SSH2_MSG_NEWKEYS received"), 10u);
 }
 
 }  // namespace

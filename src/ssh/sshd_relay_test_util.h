@@ -19,6 +19,8 @@ namespace vdktest_ssh {
 template <class Base = ::testing::Test>
 class SshdRelayTest : public Base {
  protected:
+  explicit SshdRelayTest(vdktest::SshdServer::Options o = {}) : sshd_(std::move(o)) {}
+
   void SetUp() override {
     if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
     ASSERT_NO_FATAL_FAILURE(sshd_.Start());

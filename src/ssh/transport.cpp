@@ -633,7 +633,10 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
           errors::Errorf("%w: host key changed during key re-exchange", ErrHostKeyRejected()));
     }
   }
-  if (initial) session_id_ = res->H;
+  if (initial) {
+    session_id_ = res->H;
+    session_signature_ = res->host_signature;
+  }
 
   // Keys (RFC 4253 7.2): IVs A/B, keys C/D, MAC keys E/F, client to server
   // first.
@@ -776,6 +779,11 @@ errors::Status Transport::Disconnect(const ctx::Context& c, uint32_t reason,
 PublicKey Transport::HostKey() const {
   std::lock_guard lock(mu_);
   return host_key_;
+}
+
+SessionBinding Transport::Binding() const {
+  std::lock_guard lock(mu_);
+  return {host_key_, session_id_, session_signature_};
 }
 
 Algorithms Transport::Negotiated() const {

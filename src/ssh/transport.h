@@ -112,6 +112,15 @@ struct ServerConfig : TransportConfig {
   std::vector<std::string> ServerSigAlgs;
 };
 
+// What ties an agent connection to one hop (OpenSSH's
+// "session-bind@openssh.com"): the server's host key, the session
+// identifier and the server's signature over it from the first exchange.
+struct SessionBinding {
+  PublicKey HostKey;
+  Bytes SessionID;
+  Signature ExchangeSignature;
+};
+
 // What the last key exchange chose.
 struct Algorithms {
   std::string Kex;
@@ -167,6 +176,9 @@ class Transport {
   const Bytes& SessionID() const { return session_id_; }
   // The server's host key (client side) or ours (server side).
   PublicKey HostKey() const;
+  // The first exchange's host key, session identifier and the server's
+  // signature (client side; the signature is empty on the server side).
+  SessionBinding Binding() const;
   Algorithms Negotiated() const;
   // Completed key exchanges (the first included).
   uint64_t KeyExchanges() const;
@@ -209,6 +221,7 @@ class Transport {
   const std::shared_ptr<const Config> config_;
   std::string client_version_, server_version_;
   Bytes session_id_;
+  Signature session_signature_;  // client side: the server's, of the first exchange
   bool strict_ = false;
   bool peer_wants_ext_info_ = false;
 

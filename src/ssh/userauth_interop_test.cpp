@@ -1,8 +1,9 @@
 // Our user authentication client against the real sshd on loopback: plain
-// keys of several kinds, a CA-signed certificate, banners, and partial
-// success when sshd asks for two keys. Passwords and keyboard-interactive
-// go the other way, the real ssh against our server side: the test sshd
-// has no account password to check.
+// keys of several kinds, a CA-signed certificate, security keys held by an
+// agent, banners, partial success when sshd asks for two keys, and a
+// password and keyboard-interactive (the test sshd checks a password of the
+// test's choosing). The real ssh also logs in to our server side with a
+// password and keyboard-interactive.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "process/process.h"
+#include "ssh/agent.h"
 #include "ssh/openssh_test_util.h"
+#include "ssh/sk_test_util.h"
 #include "ssh/transport_test_util.h"
 #include "ssh/userauth.h"
 #include "testing/files.h"
@@ -119,6 +123,79 @@ TEST_F(UserauthInterop, CertificateAndSecondKeyGivePartialThenFullSuccess) {
   EXPECT_EQ(r->Methods, (std::vector<std::string>{kAuthPublicKey, kAuthPublicKey}));
   EXPECT_EQ(banner, "welcome to the test host\n");
   EXPECT_NE(sshd.Log().find("ED25519-CERT"), std::string::npos) << sshd.Log();
+}
+
+TEST_F(UserauthInterop, PasswordAndKeyboardInteractiveLogInToSshd) {
+  vdktest::SshdServer::Options opts;
+  opts.account_password = "correct horse";
+  vdktest::SshdServer sshd(opts);
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  auto password = [](std::string pw) {
+    ClientAuthConfig cfg;
+    cfg.Password = [pw] { return errors::Result<std::string>(pw); };
+    return cfg;
+  };
+  auto r = Login(sshd, password("correct horse"));
+  ASSERT_TRUE(r) << r.error().Message() << "\nsshd log:\n" << sshd.Log();
+  EXPECT_EQ(r->Method, kAuthPassword);
+  auto wrong = Login(sshd, password("battery staple"));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(errors::Is(wrong.error(), ErrAuthFailed())) << wrong.error().Message();
+
+  // PAM asks through keyboard-interactive: "Password: ", not echoed.
+  std::vector<Prompt> asked;
+  ClientAuthConfig kbd;
+  kbd.KeyboardInteractive = [&](const std::string&, const std::string&,
+                                const std::vector<Prompt>& prompts) {
+    asked.insert(asked.end(), prompts.begin(), prompts.end());
+    return errors::Result<std::vector<std::string>>(
+        std::vector<std::string>(prompts.size(), "correct horse"));
+  };
+  r = Login(sshd, kbd);
+  ASSERT_TRUE(r) << r.error().Message() << "\nsshd log:\n" << sshd.Log();
+  EXPECT_EQ(r->Method, kAuthKeyboardInteractive);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_FALSE(asked[0].Echo);
+  EXPECT_NE(asked[0].Text.find("assword"), std::string::npos) << asked[0].Text;
+}
+
+// Security keys held by an agent (a stand-in authenticator behind our agent
+// server): listed by the agent client, offered, and signed by the agent in
+// the authenticator's format, which the real sshd checks.
+TEST_F(UserauthInterop, SecurityKeysHeldByAnAgentLogIn) {
+  auto ed = std::make_shared<vdktest_ssh::FakeSecurityKey>(kKeySKEd25519);
+  auto ec = std::make_shared<vdktest_ssh::FakeSecurityKey>(kKeySKECDSA256);
+  vdktest::SshdServer sshd;
+  {
+    std::ofstream keys(sshd.AuthorizedKeysPath(), std::ios::app);
+    keys << ed->Public().AuthorizedKey() << "\n" << ec->Public().AuthorizedKey() << "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  auto keyring = NewSignerKeyring({{ed, "ed token"}, {ec, "ec token"}});
+  const std::string sock = Path("agent.sock");
+  auto fd = ListenUnix(sock);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::thread served([&, c = c] {
+    (void)ServeAgentSocket(c, *fd, *keyring);
+    ::close(*fd);
+  });
+  auto agent = AgentClient::Dial(sock);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto signers = (*agent)->Signers(ctx::Background());
+  ASSERT_TRUE(signers) << signers.error().Message();
+  ASSERT_EQ(signers->size(), 2u);
+  for (const auto& signer : *signers) {
+    SCOPED_TRACE(signer->Public().Type());
+    ClientAuthConfig cfg;
+    cfg.Signers = {LoadKey(Path("stranger")), signer};
+    auto r = Login(sshd, cfg);
+    ASSERT_TRUE(r) << r.error().Message() << "\nsshd log:\n" << sshd.Log();
+    EXPECT_EQ(r->Method, kAuthPublicKey);
+  }
+  (*agent)->Close();
+  cancel();
+  served.join();
 }
 
 // The real ssh logs in to our server (the test peer as its ProxyCommand)

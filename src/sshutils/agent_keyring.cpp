@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "duration/duration.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "sshutils/errors.h"
@@ -23,7 +24,15 @@ void Wipe(std::string& s) {
 
 }  // namespace
 
+VDK_DEFINE_SENTINEL(ErrConfirmUnsupported,
+                    "agent: keys that ask for confirmation at each use are not supported")
+
 SignersKeyring::~SignersKeyring() { Wipe(passphrase_); }
+
+void SignersKeyring::ExpireLocked() {
+  const ctx::TimePoint now = now_();
+  std::erase_if(keys_, [&](const Held& h) { return h.expires <= now; });
+}
 
 errors::Status SignersKeyring::CheckUnlocked() const {
   if (locked_) return errors::Fail(ErrLocked());
@@ -32,9 +41,10 @@ errors::Status SignersKeyring::CheckUnlocked() const {
 
 errors::Result<std::vector<ssh::AgentKey>> SignersKeyring::List(const ctx::Context&) {
   std::lock_guard lock(mu_);
+  ExpireLocked();
   std::vector<ssh::AgentKey> out;
   if (locked_) return out;
-  for (const auto& [signer, comment] : keys_) out.push_back({signer->Public(), comment});
+  for (const auto& h : keys_) out.push_back({h.signer->Public(), h.comment});
   return out;
 }
 
@@ -42,11 +52,12 @@ errors::Result<ssh::Signature> SignersKeyring::Sign(const ctx::Context& c,
                                                     const ssh::PublicKey& key, ssh::ByteView data,
                                                     uint32_t flags) {
   std::lock_guard lock(mu_);
+  ExpireLocked();
   if (auto st = CheckUnlocked(); !st) return errors::Fail(st.error());
-  for (const auto& [signer, comment] : keys_) {
-    if (!(signer->Public() == key)) continue;
+  for (const auto& h : keys_) {
+    if (!(h.signer->Public() == key)) continue;
     slog::Default().Debug("SSH Agent: Signing key", logfields::ByteString("pubkey", &key.Blob()));
-    return signer->Sign(c, data, ssh::AgentSignatureAlgorithm(key, flags));
+    return h.signer->Sign(c, data, ssh::AgentSignatureAlgorithm(key, flags));
   }
   return errors::Fail(ErrNotFound());
 }
@@ -54,18 +65,17 @@ errors::Result<ssh::Signature> SignersKeyring::Sign(const ctx::Context& c,
 errors::Result<std::vector<std::shared_ptr<ssh::Signer>>> SignersKeyring::Signers(
     const ctx::Context&) {
   std::lock_guard lock(mu_);
+  ExpireLocked();
   if (auto st = CheckUnlocked(); !st) return errors::Fail(st.error());
   std::vector<std::shared_ptr<ssh::Signer>> out;
-  for (const auto& entry : keys_) out.push_back(entry.first);
+  for (const auto& h : keys_) out.push_back(h.signer);
   return out;
 }
 
 errors::Status SignersKeyring::Add(const ctx::Context&, const ssh::AddedKey& key) {
-  // A key meant to expire or to be confirmed at each use must not be held
-  // without that; the extensions carry no such promise.
-  if (key.LifetimeSecs != 0 || key.ConfirmBeforeUse) {
-    return errors::Fail(errors::New("agent: key constraints are not supported"));
-  }
+  // A key meant to be confirmed at each use must not be held without that;
+  // nothing here could ask. The extensions carry no such promise.
+  if (key.ConfirmBeforeUse) return errors::Fail(ErrConfirmUnsupported());
   auto signer = ssh::NewSignerFromKey(key.PrivateKey.get());
   if (!signer) return errors::Fail(signer.error());
   if (!key.Certificate.Empty()) {
@@ -76,18 +86,24 @@ errors::Status SignersKeyring::Add(const ctx::Context&, const ssh::AddedKey& key
 }
 
 errors::Status SignersKeyring::AddSigner(const AddedSigner& s) {
+  if (s.ConfirmBeforeUse) return errors::Fail(ErrConfirmUnsupported());
   std::lock_guard lock(mu_);
+  ExpireLocked();
   if (auto st = CheckUnlocked(); !st) return st;
-  keys_.emplace_back(s.Signer, s.Comment);
+  const ctx::TimePoint expires =
+      s.LifetimeSecs == 0 ? ctx::TimePoint::max()
+                          : duration::SaturatingAdd(now_(), std::chrono::seconds(s.LifetimeSecs));
+  keys_.push_back({s.Signer, s.Comment, expires});
   return {};
 }
 
 errors::Status SignersKeyring::Remove(const ctx::Context&, const ssh::PublicKey& key) {
   std::lock_guard lock(mu_);
+  ExpireLocked();
   if (auto st = CheckUnlocked(); !st) return st;
   bool found = false;
   for (size_t i = 0; i < keys_.size();) {
-    if (keys_[i].first->Public() == key) {
+    if (keys_[i].signer->Public() == key) {
       found = true;
       keys_[i] = std::move(keys_.back());
       keys_.pop_back();

@@ -10,19 +10,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "ssh/agent.h"
 #include "ssh/signer.h"
 
 namespace sshutils {
 
-// What AddSigner takes. Only Signer and Comment are kept.
+// What AddSigner takes. A lifetime above 0 makes the key go away that many
+// seconds after it was added; confirmation cannot be honoured (nothing
+// could ask) and is refused.
 struct AddedSigner {
   std::shared_ptr<ssh::Signer> Signer;
   std::string Comment;
@@ -32,6 +36,10 @@ struct AddedSigner {
 
 class SignersKeyring : public ssh::Keyring {
  public:
+  // now gives the time lifetimes are measured on (tests pass their own).
+  explicit SignersKeyring(std::function<ctx::TimePoint()> now = ctx::Clock::now)
+      : now_(std::move(now)) {}
+
   // One agent key per held signer, in order; a locked keyring lists none
   // and reports no error.
   errors::Result<std::vector<ssh::AgentKey>> List(const ctx::Context& c) override;
@@ -43,12 +51,13 @@ class SignersKeyring : public ssh::Keyring {
                                       ssh::ByteView data, uint32_t flags) override;
   // A new list of the held signers, in order. Fails with ErrLocked.
   errors::Result<std::vector<std::shared_ptr<ssh::Signer>>> Signers(const ctx::Context& c) override;
-  // A key added through the agent protocol, with its certificate. A key
-  // with a lifetime or a confirmation constraint is refused: nothing here
-  // could honour them. Constraint extensions are dropped.
+  // A key added through the agent protocol, with its certificate; a
+  // lifetime is kept (AddSigner). A key to be confirmed at each use fails
+  // with ErrConfirmUnsupported. Constraint extensions are dropped.
   errors::Status Add(const ctx::Context& c, const ssh::AddedKey& key) override;
-  // Appends the signer and comment (no check for a key already held).
-  // Fails with ErrLocked.
+  // Appends the signer and comment (no check for a key already held), to
+  // expire after its lifetime when it has one. Fails with ErrLocked or
+  // ErrConfirmUnsupported.
   errors::Status AddSigner(const AddedSigner& s);
   // Removes every held signer of key; the last entry moves into each freed
   // place. Fails with "agent: key not found" or ErrLocked.
@@ -66,11 +75,25 @@ class SignersKeyring : public ssh::Keyring {
   // The first error of an operation on a locked keyring.
   errors::Status CheckUnlocked() const;
 
+  struct Held {
+    std::shared_ptr<ssh::Signer> signer;
+    std::string comment;
+    ctx::TimePoint expires;  // TimePoint::max(): never
+  };
+  // Drops the keys whose lifetime ended. Called with mu_ held by every
+  // operation first, so an expired key is never listed or used.
+  void ExpireLocked();
+
+  const std::function<ctx::TimePoint()> now_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::shared_ptr<ssh::Signer>, std::string>> keys_;
+  std::vector<Held> keys_;
   bool locked_ = false;
   std::string passphrase_;  // held only while locked
 };
+
+// Adding a key that must be confirmed at each use: "agent: keys that ask
+// for confirmation at each use are not supported".
+const errors::Error& ErrConfirmUnsupported();
 
 // An empty, unlocked keyring.
 std::shared_ptr<SignersKeyring> NewSignersKeyring();

@@ -110,12 +110,30 @@ TEST(SignersKeyringTest, AddedKeysKeepTheirCertificateAndConstraintsAreRefused) 
   auto sig = k->Sign(kBg, cert->Key, kData, 0);
   ASSERT_TRUE(sig) << sig.error().Message();
 
-  added.LifetimeSecs = 60;
-  EXPECT_FALSE(k->Add(kBg, added));
-  added.LifetimeSecs = 0;
   added.ConfirmBeforeUse = true;
-  EXPECT_FALSE(k->Add(kBg, added));
+  EXPECT_TRUE(k->Add(kBg, added).error() == ErrConfirmUnsupported());
   EXPECT_EQ(k->List(kBg).value().size(), 1u);
+}
+
+// ssh-add -t: the key goes away when its lifetime ends, from the list, from
+// signing and from the signers; keys without a lifetime stay.
+TEST(SignersKeyringTest, AKeyWithALifetimeDisappearsWhenItEnds) {
+  ctx::TimePoint now = ctx::Clock::now();
+  SignersKeyring k([&] { return now; });
+  auto lasting = NewKey(), brief = NewKey(), longer = NewKey();
+  ASSERT_TRUE(k.AddSigner({lasting, "lasting"}));
+  ASSERT_TRUE(k.AddSigner({brief, "brief", 10}));
+  ASSERT_TRUE(k.AddSigner({longer, "longer", 60}));
+  EXPECT_TRUE(k.AddSigner({NewKey(), "confirm", 0, true}).error() == ErrConfirmUnsupported());
+  now += std::chrono::seconds(9);
+  EXPECT_EQ(Comments(k), (std::vector<std::string>{"lasting", "brief", "longer"}));
+  EXPECT_TRUE(k.Sign(kBg, brief->Public(), kData, 0));
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(Comments(k), (std::vector<std::string>{"lasting", "longer"}));
+  EXPECT_FALSE(k.Sign(kBg, brief->Public(), kData, 0));
+  EXPECT_EQ(k.Signers(kBg).value().size(), 2u);
+  now += std::chrono::hours(1);
+  EXPECT_EQ(Comments(k), std::vector<std::string>{"lasting"});
 }
 
 TEST(LocalHostAgentTest, NoAgentFoundWithAWarningOnlyForAnUnreachableSocket) {

@@ -1,5 +1,6 @@
 #include "sshutils/client_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,7 +8,9 @@
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "ssh/algorithms.h"
+#include "sshutils/conf/defaults.h"
 #include "sshutils/errors.h"
+#include "sshutils/match/match.h"
 #include "text/fold.h"
 #include "text/text.h"
 
@@ -18,24 +21,60 @@ bool allowInsecureSHA1SSH() {
   return v != nullptr && *v != '\0';
 }
 
+// Beside the names the defaults use, the standard names of the algorithms
+// the library runs, so that lists written for OpenSSH work here too.
 const std::set<std::string>& supportedCiphers() {
-  static const std::set<std::string> set = {ssh::kCipherAES128GCM, ssh::kCipherChaCha20Poly1305,
-                                            ssh::kCipherAES128CTR, ssh::kCipherAES192CTR,
-                                            ssh::kCipherAES256CTR};
+  static const std::set<std::string> set = {ssh::kCipherAES128GCM, ssh::kCipherAES256GCM,
+                                            ssh::kCipherChaCha20Poly1305, ssh::kCipherAES128CTR,
+                                            ssh::kCipherAES192CTR, ssh::kCipherAES256CTR};
   return set;
 }
 
 std::set<std::string> supportedMACs() {
-  std::set<std::string> set = {ssh::kMACSHA256ETM, ssh::kMACSHA256};
+  std::set<std::string> set = {ssh::kMACSHA256ETM, ssh::kMACSHA256, ssh::kMACSHA512ETM,
+                               ssh::kMACSHA512};
   if (allowInsecureSHA1SSH()) set.insert({ssh::kMACSHA1, ssh::kMACSHA196});
   return set;
 }
 
 std::set<std::string> supportedKEX() {
-  std::set<std::string> set = {ssh::kKexECDH256, ssh::kKexECDH384, ssh::kKexECDH521,
-                               ssh::kKexCurve25519LibSSH, ssh::kKexDHGEXSHA256};
+  std::set<std::string> set = {ssh::kKexECDH256,      ssh::kKexECDH384,
+                               ssh::kKexECDH521,      ssh::kKexCurve25519LibSSH,
+                               ssh::kKexCurve25519,   ssh::kKexDHGEXSHA256,
+                               ssh::kKexDH14SHA256,   ssh::kKexDH16SHA512,
+                               ssh::kKexDH18SHA512};
   if (allowInsecureSHA1SSH()) set.insert({ssh::kKexDH1SHA1, ssh::kKexDH14SHA1});
   return set;
+}
+
+std::vector<std::string> ResolveAlgorithmList(const std::vector<std::string>& list,
+                                              const std::vector<std::string>& defaults) {
+  if (list.empty() || list.front().empty()) return list;
+  const char prefix = list.front().front();
+  if (prefix != '+' && prefix != '-' && prefix != '^') return list;
+  std::vector<std::string> named = list;
+  named.front().erase(0, 1);
+  std::erase(named, std::string());
+  auto contains = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  std::vector<std::string> out;
+  if (prefix == '-') {
+    for (const std::string& d : defaults) {
+      if (!match::MatchPatternList(d, named, false)) out.push_back(d);
+    }
+    return out;
+  }
+  if (prefix == '+') out = defaults;
+  for (const std::string& n : named) {
+    if (!contains(out, n)) out.push_back(n);
+  }
+  if (prefix == '^') {
+    for (const std::string& d : defaults) {
+      if (!contains(out, d)) out.push_back(d);
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> filterByMap(const std::vector<std::string>& list,
@@ -64,6 +103,15 @@ std::string supportedList(const std::set<std::string>& set) {
     out += name;
   }
   return out;
+}
+
+std::string TerminalBanner(std::string_view message) {
+  std::string lines;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+    lines += message[i];
+  }
+  return text::EscapeNonGraphic(lines);
 }
 
 bool CanWeShowBanner(std::string_view log_level) {
@@ -109,12 +157,14 @@ std::shared_ptr<EncryptedPasswordAuthOverrider> NewEncryptedPasswordAuthOverride
 
 namespace {
 
-// The block's list narrowed to the accepted set; an empty result fails.
+// The block's list, its prefix resolved against the default list, narrowed
+// to the accepted set; an empty result fails.
 errors::Status Narrow(const std::optional<conf::StringList>& block_list,
+                      const std::vector<std::string>& defaults,
                       const std::set<std::string>& accepted, std::string_view what,
                       std::vector<std::string>& out) {
   if (!block_list || block_list->empty()) return {};
-  out = filterByMap(*block_list, accepted);
+  out = filterByMap(ResolveAlgorithmList(*block_list, defaults), accepted);
   if (out.empty()) {
     return errors::Fail(
         errors::Errorf("%s: Must include one of: %s", what, supportedList(accepted)));
@@ -148,12 +198,7 @@ errors::Result<ClientSettings> HostToClientConfig(
     // The server's text goes to the user's terminal: control characters
     // are shown as escapes, so that it cannot drive the terminal.
     banner = [](const std::string& message, const std::string&) {
-      std::string lines;
-      for (size_t i = 0; i < message.size(); ++i) {
-        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
-        lines += message[i];
-      }
-      std::fputs(text::EscapeNonGraphic(lines).c_str(), stderr);
+      std::fputs(TerminalBanner(message).c_str(), stderr);
     };
   }
 
@@ -197,14 +242,17 @@ errors::Result<ClientSettings> HostToClientConfig(
     }
   }
 
-  if (auto st = Narrow(block.Ciphers, supportedCiphers(), "Ciphers", out.Transport.Ciphers); !st) {
+  if (auto st = Narrow(block.Ciphers, conf::ciphers(), supportedCiphers(), "Ciphers",
+                       out.Transport.Ciphers);
+      !st) {
     return errors::Fail(st.error());
   }
-  if (auto st = Narrow(block.MACs, supportedMACs(), "MACs", out.Transport.MACs); !st) {
+  if (auto st = Narrow(block.MACs, conf::macs(), supportedMACs(), "MACs", out.Transport.MACs);
+      !st) {
     return errors::Fail(st.error());
   }
-  if (auto st =
-          Narrow(block.KexAlgorithms, supportedKEX(), "KeyExchanges", out.Transport.KeyExchanges);
+  if (auto st = Narrow(block.KexAlgorithms, conf::kexAlgorithms(), supportedKEX(), "KeyExchanges",
+                       out.Transport.KeyExchanges);
       !st) {
     return errors::Fail(st.error());
   }

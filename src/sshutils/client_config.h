@@ -44,6 +44,13 @@ bool allowInsecureSHA1SSH();
 const std::set<std::string>& supportedCiphers();
 std::set<std::string> supportedMACs();
 std::set<std::string> supportedKEX();
+// An algorithm list of ssh_config with OpenSSH's prefixes applied to the
+// default list: "+a,b" appends the names the defaults lack, "-a,b" removes
+// the defaults that match the names (patterns with "*" and "?"), "^a,b"
+// puts the names first and the other defaults after them. A list without a
+// prefix is returned as it is.
+std::vector<std::string> ResolveAlgorithmList(const std::vector<std::string>& list,
+                                              const std::vector<std::string>& defaults);
 // The names of list that the set holds, in list order, duplicates kept.
 std::vector<std::string> filterByMap(const std::vector<std::string>& list,
                                      const std::set<std::string>& set);
@@ -52,6 +59,11 @@ std::vector<std::string> filterSupportedMACs(const std::vector<std::string>& lis
 std::vector<std::string> filterSupportedKEX(const std::vector<std::string>& list);
 // The set's names joined by ", ", for error texts.
 std::string supportedList(const std::set<std::string>& set);
+
+// A server's banner as it may reach a terminal: CR LF line ends become LF
+// and control characters are shown as escapes (text::EscapeNonGraphic), so
+// that the server cannot drive the user's terminal.
+std::string TerminalBanner(std::string_view message);
 
 // Whether a server's banner may be shown at this LogLevel: no exactly for
 // "QUIET", "FATAL" and "ERROR" (case counts).
@@ -123,7 +135,8 @@ struct ClientSettings {
 // the public-key method over all signers, kbd, password, a repeated word
 // adding its method again; RekeyLimit bytes (over kMaxRekeyBytes fails with
 // "RekeyLimit: Maximum RekeyLimit is 1TB: <n>"); ConnectTimeout seconds when
-// above 0; the block's Ciphers, MACs and KexAlgorithms narrowed to the
+// above 0; the block's Ciphers, MACs and KexAlgorithms, prefixes resolved
+// against the client defaults (ResolveAlgorithmList), narrowed to the
 // accepted sets (none left fails with "Ciphers: Must include one of: ...",
 // "MACs: ..." or "KeyExchanges: ..."). Banners: the given callback, else
 // standard error when LogLevel is set and allows it, else none. prompt and

@@ -12,7 +12,13 @@
 #include "jose/jose.h"
 #include "jose/jwcrypto_test_util.h"
 #include "ssh/transport_test_util.h"
+#include "sshutils/conf/defaults.h"
 #include "sshutils/errors.h"
+#include "netaddr/netaddr.h"
+#include "testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/run_tool.h"
+#include "sshutils/known_hosts.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
 
@@ -140,9 +146,9 @@ TEST(HostToClientConfigTest, AgentSignersFollowIdentityFilesUnlessIdentitiesOnly
 
 TEST(HostToClientConfigTest, AlgorithmListsAreNarrowedToTheAcceptedSets) {
   conf::Host h = Block();
-  h.Ciphers = conf::StringList{"aes256-gcm@openssh.com", "aes128-ctr"};
+  h.Ciphers = conf::StringList{"aes256-cbc", "aes128-ctr"};
   EXPECT_EQ(Settings(h).value().Transport.Ciphers, std::vector<std::string>{"aes128-ctr"});
-  h.Ciphers = conf::StringList{"aes256-gcm@openssh.com"};
+  h.Ciphers = conf::StringList{"aes256-cbc"};
   EXPECT_TRUE(Settings(h).error().Message().starts_with("Ciphers: Must include one of: "));
   EXPECT_TRUE(Settings(Block()).value().Transport.Ciphers.empty());  // the library's own
 
@@ -163,6 +169,66 @@ TEST(HostToClientConfigTest, AlgorithmListsAreNarrowedToTheAcceptedSets) {
                 "KeyExchanges: Must include one of: " + supportedList(supportedKEX()));
     }
   }
+}
+
+// The standard names of what the library runs are accepted beside the
+// names of the default lists.
+TEST(HostToClientConfigTest, StandardAlgorithmNamesAreAccepted) {
+  conf::Host h = Block();
+  h.Ciphers = conf::StringList{"aes256-gcm@openssh.com"};
+  h.MACs = conf::StringList{"hmac-sha2-512-etm@openssh.com", "hmac-sha2-512"};
+  h.KexAlgorithms = conf::StringList{"curve25519-sha256", "diffie-hellman-group14-sha256",
+                                     "diffie-hellman-group16-sha512",
+                                     "diffie-hellman-group18-sha512"};
+  auto s = Settings(h);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Transport.Ciphers, *h.Ciphers);
+  EXPECT_EQ(s->Transport.MACs, *h.MACs);
+  EXPECT_EQ(s->Transport.KeyExchanges, *h.KexAlgorithms);
+}
+
+// OpenSSH's "+", "-" and "^" prefixes work against the client's default
+// lists before the lists are narrowed.
+TEST(HostToClientConfigTest, ListPrefixesApplyToTheDefaultLists) {
+  const std::vector<std::string> kex = conf::kexAlgorithms();
+  struct Case {
+    const char* name;
+    conf::StringList list;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"append", {"+curve25519-sha256", "ecdh-sha2-nistp256"}, [&] {
+         auto v = kex;
+         v.push_back("curve25519-sha256");
+         return v;
+       }()},
+      {"remove by name and pattern", {"-ecdh-sha2-nistp384", "*521", "diffie-*"}, {
+         "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"}},
+      {"first", {"^ecdh-sha2-nistp521", "curve25519-sha256"}, [&] {
+         std::vector<std::string> v = {"ecdh-sha2-nistp521", "curve25519-sha256"};
+         for (const auto& k : kex)
+           if (k != "ecdh-sha2-nistp521") v.push_back(k);
+         return v;
+       }()},
+      {"no prefix", {"ecdh-sha2-nistp256"}, {"ecdh-sha2-nistp256"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    conf::Host h = Block();
+    h.KexAlgorithms = tc.list;
+    auto s = Settings(h);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->Transport.KeyExchanges, tc.want);
+  }
+  conf::Host h = Block();
+  h.Ciphers = conf::StringList{"-aes*"};
+  EXPECT_TRUE(Settings(h).error().Message().starts_with("Ciphers: Must include one of: "));
+  h.Ciphers = conf::StringList{"+aes256-gcm@openssh.com"};
+  EXPECT_EQ(Settings(h).value().Transport.Ciphers, conf::ciphers());
+  h = Block();
+  h.MACs = conf::StringList{"^hmac-sha2-512"};
+  EXPECT_EQ(Settings(h).value().Transport.MACs,
+            (std::vector<std::string>{"hmac-sha2-512", "hmac-sha2-256-etm@openssh.com",
+                                      "hmac-sha2-256"}));
 }
 
 TEST(HostToClientConfigTest, BannersByLogLevel) {
@@ -200,31 +266,68 @@ TEST(SplitUserHostTest, SplitsAtTheLastAt) {
   EXPECT_FALSE(CanWeShowBanner("FATAL"));
 }
 
+// sshd presents a host certificate, which the known_hosts checker judges by
+// an @cert-authority line: the authority that signed it lets the handshake
+// through, another one does not. The block's lists use OpenSSH's standard
+// names and prefixes.
 TEST(HostToClientConfigTest, SettingsFromABlockDriveTheHandshakeWithSshd) {
   if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "sshd not installed";
-  vdktest::SshdServer sshd;
+  vdktest::TempDir keys;
+  auto path = [&](const std::string& name) { return (keys.Path() / name).string(); };
+  for (const char* name : {"ca", "other_ca", "host"}) {
+    vdktest::RunTool({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", path(name)});
+  }
+  vdktest::RunTool({"ssh-keygen", "-q", "-s", path("ca"), "-h", "-I", "test host", "-n",
+                    "127.0.0.1", "-V", "-5m:+1h", path("host") + ".pub"});
+  vdktest::SshdServer::Options opts;
+  opts.extra_config = {"HostKey " + path("host"), "HostCertificate " + path("host") + "-cert.pub"};
+  vdktest::SshdServer sshd(opts);
   ASSERT_NO_FATAL_FAILURE(sshd.Start());
   conf::Host h;
   h.User = sshd.User();
   h.IdentityFile = conf::StringList{sshd.ClientKeyPath().string(), "/nonexistent"};
   h.Ciphers = conf::StringList{"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"};
-  h.MACs = conf::StringList{"hmac-sha2-256-etm@openssh.com"};
-  h.KexAlgorithms = conf::StringList{"curve25519-sha256@libssh.org"};
+  h.MACs = conf::StringList{"-hmac-sha2-256"};
+  h.KexAlgorithms = conf::StringList{"curve25519-sha256"};
   h.PreferredAuthentications = conf::StringList{"password", "publickey"};
-  auto settings = HostToClientConfig(
-      kBg, h, {}, nullptr, [](const ssh::PublicKey&) { return errors::Status(); }, nullptr, nullptr,
-      nullptr, nullptr, false);
-  ASSERT_TRUE(settings) << settings.error().Message();
 
-  auto stream = vdktest_ssh::DialLoopback(sshd.Port());
-  ASSERT_NE(stream, nullptr);
-  auto t = ssh::Transport::NewClient(kBg, stream, settings->Transport);
-  ASSERT_TRUE(t) << t.error().Message() << "\n" << sshd.Log();
-  EXPECT_EQ((*t)->Negotiated().CipherClientToServer, "chacha20-poly1305@openssh.com");
-  EXPECT_EQ((*t)->Negotiated().Kex, "curve25519-sha256@libssh.org");
-  auto auth = ssh::Authenticate(kBg, **t, settings->Auth);
-  ASSERT_TRUE(auth) << auth.error().Message() << "\n" << sshd.Log();
-  EXPECT_EQ(auth->Method, "publickey");
+  for (auto [authority, ok] : {std::pair{"ca", true}, std::pair{"other_ca", false}}) {
+    SCOPED_TRACE(authority);
+    vdktest::WriteFile(keys.Path() / "known_hosts",
+                       "@cert-authority * " + vdktest::ReadFile(path(authority) + ".pub"));
+    HostkeyChecker checker;
+    checker.CheckHostIP = false;
+    checker.UserKnownHostsFile = {path("known_hosts")};
+    ASSERT_TRUE(checker.Init());
+    std::string seen;
+    auto callback = [&](const ssh::PublicKey& key) -> errors::Status {
+      seen = key.Type();
+      auto status =
+          checker.GetHostkeyStatus("127.0.0.1", netaddr::Addr::TCP("127.0.0.1", sshd.Port()), key);
+      if (GetHostkeyPromptStatus(status.HostErr, status.AddrErr) != PromptKnown)
+        return errors::Fail(errors::New("host key not known"));
+      return {};
+    };
+    auto settings = HostToClientConfig(kBg, h, {}, nullptr, callback, nullptr, nullptr, nullptr,
+                                       nullptr, false);
+    ASSERT_TRUE(settings) << settings.error().Message();
+
+    auto stream = vdktest_ssh::DialLoopback(sshd.Port());
+    ASSERT_NE(stream, nullptr);
+    auto t = ssh::Transport::NewClient(kBg, stream, settings->Transport);
+    EXPECT_EQ(seen, "ecdsa-sha2-nistp256-cert-v01@openssh.com");
+    if (!ok) {
+      ASSERT_FALSE(t);
+      EXPECT_TRUE(errors::Is(t.error(), ssh::ErrHostKeyRejected())) << t.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Message() << "\n" << sshd.Log();
+    EXPECT_EQ((*t)->Negotiated().CipherClientToServer, "aes256-gcm@openssh.com");
+    EXPECT_EQ((*t)->Negotiated().Kex, "curve25519-sha256");
+    auto auth = ssh::Authenticate(kBg, **t, settings->Auth);
+    ASSERT_TRUE(auth) << auth.error().Message() << "\n" << sshd.Log();
+    EXPECT_EQ(auth->Method, "publickey");
+  }
 }
 
 // Our own server, taking one password: sshd would need a real account's.

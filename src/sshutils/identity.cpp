@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "errors/syserr.h"
@@ -12,6 +13,7 @@
 #include "pkistore/pkistore.h"
 #include "safefile/readfile.h"
 #include "slog/slog.h"
+#include "ssh/wire.h"
 #include "sshutils/errors.h"
 
 namespace sshutils {
@@ -154,6 +156,30 @@ class EncryptedSigner : public ssh::Signer {
   const bool save_;
 };
 
+errors::Result<std::shared_ptr<ssh::Signer>> NewEncryptedSignerFor(
+    const ctx::Context& c, std::string path, const ssh::PublicKey& pub,
+    KBInteractiveCallbackFunc prompt, bool save, std::string private_key);
+
+// The public key in the unencrypted header of an "OPENSSH PRIVATE KEY"
+// block (its decoded bytes), when the file is protected by a passphrase;
+// nullopt for an unprotected file or one that does not read as the format,
+// which the plain parser then reports.
+std::optional<ssh::PublicKey> ProtectedOpenSSHPublicKey(std::string_view body) {
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (!body.starts_with(kMagic)) return std::nullopt;
+  ssh::Reader r(body.substr(kMagic.size()));
+  auto cipher = r.Text();
+  if (!cipher || *cipher == "none") return std::nullopt;
+  if (!r.String() || !r.String()) return std::nullopt;  // KDF name and options
+  auto count = r.Uint32();
+  if (!count || *count != 1) return std::nullopt;
+  auto blob = r.String();
+  if (!blob) return std::nullopt;
+  auto key = ssh::ParsePublicKey(*blob);
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
 errors::Error Logged(std::string_view message, const errors::Error& err, const std::string& path) {
   slog::Default().Error(std::string(message), logfields::Error(err), slog::String("path", path));
   return err;
@@ -166,16 +192,27 @@ errors::Result<std::shared_ptr<ssh::Signer>> NewEncryptedSigner(
     bool save, std::string private_key) {
   auto line = ssh::ParseAuthorizedKey(pub);
   if (!line) return errors::Fail(line.error());
+  return NewEncryptedSignerFor(c, std::move(path), line->Key, std::move(prompt), save,
+                               std::move(private_key));
+}
+
+namespace {
+
+errors::Result<std::shared_ptr<ssh::Signer>> NewEncryptedSignerFor(
+    const ctx::Context& c, std::string path, const ssh::PublicKey& pub,
+    KBInteractiveCallbackFunc prompt, bool save, std::string private_key) {
   static const std::set<std::string, std::less<>> kTypes = {ssh::kKeyRSA,      ssh::kKeyDSA,
                                                             ssh::kKeyECDSA256, ssh::kKeyECDSA384,
                                                             ssh::kKeyECDSA521, ssh::kKeyEd25519};
-  if (!kTypes.contains(line->Key.Type())) {
+  if (!kTypes.contains(pub.Type())) {
     return errors::Fail(
-        errors::New("sshutils: EncryptedSigner: unsupported key type: " + line->Key.Type()));
+        errors::New("sshutils: EncryptedSigner: unsupported key type: " + pub.Type()));
   }
   return std::shared_ptr<ssh::Signer>(std::make_shared<EncryptedSigner>(
-      c, std::move(path), line->Key, std::move(prompt), save, std::move(private_key)));
+      c, std::move(path), pub, std::move(prompt), save, std::move(private_key)));
 }
+
+}  // namespace
 
 errors::Result<std::shared_ptr<ssh::Signer>> LoadIdentityFile(const ctx::Context& c,
                                                               std::string_view path_view,
@@ -194,6 +231,14 @@ errors::Result<std::shared_ptr<ssh::Signer>> LoadIdentityFile(const ctx::Context
           Logged("Failed to load public key of encrypted IdentityFile", pub.error(), path));
     }
     auto s = NewEncryptedSigner(c, path, *pub, std::move(prompt), save, std::move(*data));
+    if (!s) return errors::Fail(Logged("Failed to parse encrypted IdentityFile", s.error(), path));
+    signer = std::move(*s);
+  } else if (auto pub = block && block->first.Type == "OPENSSH PRIVATE KEY"
+                            ? ProtectedOpenSSHPublicKey(block->first.Bytes)
+                            : std::nullopt) {
+    // The format keeps the public key outside the encryption: no ".pub"
+    // file is needed, and the passphrase is asked when the key signs.
+    auto s = NewEncryptedSignerFor(c, path, *pub, std::move(prompt), save, std::move(*data));
     if (!s) return errors::Fail(Logged("Failed to parse encrypted IdentityFile", s.error(), path));
     signer = std::move(*s);
   } else {

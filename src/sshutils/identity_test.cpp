@@ -107,7 +107,6 @@ TEST_F(IdentityTest, PlainKeysAndTheirCertificates) {
 }
 
 TEST_F(IdentityTest, FilesThatDoNotLoad) {
-  const std::string openssh_protected = Keygen("op", {"-t", "ed25519", "-N", "longer"});
   const std::string pem_protected = Keygen("pp", {"-t", "ecdsa", "-m", "PEM", "-N", "longer"});
   const std::string ca = Keygen("ca", {"-t", "ed25519", "-N", ""});
   struct Case {
@@ -117,7 +116,6 @@ TEST_F(IdentityTest, FilesThatDoNotLoad) {
       {"missing file", dir_.Path() / "nothing", "no such file or directory", [] {}},
       {"garbage", dir_.Path() / "garbage", "",
        [&] { vdktest::WriteFile(dir_.Path() / "garbage", "not a key\n"); }},
-      {"protected OpenSSH format", openssh_protected, "passphrase protected", [] {}},
       {"protected PEM without .pub", pem_protected, "no such file",
        [&] { fs::rename(pem_protected + ".pub", pem_protected + ".pub.away"); }},
       {"protected PEM with a certificate as .pub", pem_protected,
@@ -159,6 +157,26 @@ class EncryptedTest : public IdentityTest {
   ctx::Context c_;
   std::shared_ptr<keyring::Keyring> keyring_;
 };
+
+// What ssh-keygen writes by default: the OpenSSH format under bcrypt_pbkdf
+// and AES. It loads without its ".pub" file, from the file's own header,
+// and asks for the passphrase once when it signs.
+TEST_F(EncryptedTest, AnOpenSSHFormatKeyLoadsWithoutItsPubFileAndAsksOnce) {
+  const std::string path = Keygen("enc_openssh", {"-t", "ed25519", "-N", "secret"});
+  ASSERT_NE(vdktest::ReadFile(path).find("OPENSSH PRIVATE KEY"), std::string::npos);
+  auto pub = ssh::ParseAuthorizedKey(vdktest::ReadFile(path + ".pub"));
+  ASSERT_TRUE(pub);
+  fs::remove(path + ".pub");
+  ScriptedPrompt prompt({"wrong", "secret"});
+  auto s = LoadIdentityFile(c_, path, prompt.Func(), false);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(prompt.asked.empty());
+  EXPECT_TRUE((*s)->Public() == pub->Key);
+  auto sig = (*s)->Sign(c_, kData, "");
+  ASSERT_TRUE(sig) << sig.error().Message();
+  EXPECT_TRUE(pub->Key.Verify(kData, *sig));
+  EXPECT_EQ(prompt.asked.size(), 2u);  // the wrong answer, then the right one
+}
 
 TEST_F(EncryptedTest, OnePromptThenTheSavedPassphrase) {
   ScriptedPrompt prompt({"secret"});

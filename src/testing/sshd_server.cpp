@@ -120,6 +120,12 @@ void SshdServer::WriteConfig(int port) const {
   std::string c = "# Written by vdktest for one test run.\n";
   // Extra lines first: for most keywords sshd keeps the first value it reads.
   for (const std::string& line : options_.extra_config) c += line + "\n";
+  if (options_.account_password) {
+    c += "PermitRootLogin yes\n"
+         "PasswordAuthentication yes\n"
+         "KbdInteractiveAuthentication yes\n"
+         "UsePAM yes\n";
+  }
   c += "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n";
   c += "HostKey " + Quoted(dir_.Path() / "host_ed25519") + "\n";
   c += "PidFile " + Quoted(dir_.Path() / "sshd.pid") + "\n";
@@ -205,6 +211,10 @@ std::string SshdServer::TryStart(int port) {
     args.insert(args.end(), cmd.args.begin(), cmd.args.end());
     cmd.name = "/usr/bin/unshare";
     cmd.args = std::move(args);
+  }
+  if (options_.account_password) {
+    cmd.SetEnv("LD_PRELOAD", VDK_TEST_SHADOW_SHIM);
+    cmd.SetEnv("VDK_TEST_SHADOW_PASSWORD", *options_.account_password);
   }
   cmd.stdout_sink = process::Sink::Fd(log_fd);
   cmd.stderr_sink = process::Sink::Fd(log_fd);

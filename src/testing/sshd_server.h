@@ -42,6 +42,11 @@ class SshdServer {
     // parents 0755) and its privilege separation directory, so sessions
     // see a /run of the test's making and the machine's stays untouched.
     std::vector<std::string> private_run_dirs = {};
+    // When set, the test user logs in with this password too: "password"
+    // and "keyboard-interactive" (through PAM) are enabled and sshd reads
+    // every shadow entry as this password through a preloaded shim; the
+    // machine's accounts are neither read nor changed.
+    std::optional<std::string> account_password = std::nullopt;
   };
 
   // The sshd binary tests run.

@@ -18,6 +18,7 @@
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
 #include "testing/files.h"
+#include "testing/run_tool.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
@@ -153,6 +154,50 @@ TEST_F(BridgeInterop, AgentIsForwardedOnlyWhenAsked) {
   auto e = errors::As<process::ExitError>(none.error());
   ASSERT_TRUE(e) << none.error().Message();
   EXPECT_EQ(e->status.code, 2) << e->out << e->err;
+}
+
+// The user's agent is served to the target over a connection bound to it
+// (session-bind@openssh.com), so the agent applies its destination
+// constraints: a key added for another host only (ssh-add -h) is not
+// offered to the target, an unconstrained one is.
+TEST_F(BridgeInterop, TheForwardedAgentKeepsTheAgentsDestinationConstraints) {
+  const fs::path dir = home_.Path();
+  const std::string sock = (dir / "agent.sock").string();
+  for (const char* name : {"free", "elsewhere", "otherhost_key"}) {
+    vdktest::RunTool(
+        {"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-C", name, "-f", (dir / name).string()});
+  }
+  std::ofstream(dir / "other_known_hosts")
+      << "otherhost " << vdktest::ReadFile(dir / "otherhost_key.pub");
+  auto agent = vdktest_ssh::StartAgent(ctx::Background(), sock);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  struct StopAgent {
+    process::Process& p;
+    ~StopAgent() {
+      (void)p.Signal(SIGTERM);
+      (void)p.Wait();
+    }
+  } stop{*agent};
+  auto add = [&](std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.name = "ssh-add";
+    cmd.args = std::move(args);
+    cmd.SetEnv("SSH_AUTH_SOCK", sock);
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    return process::Run(ctx::Background(), cmd);
+  };
+  auto free_added = add({(dir / "free").string()});
+  ASSERT_TRUE(free_added) << free_added.error().Message();
+  auto bound_added = add({"-H", (dir / "other_known_hosts").string(), "-h", "otherhost",
+                          (dir / "elsewhere").string()});
+  ASSERT_TRUE(bound_added) << bound_added.error().Message();
+
+  auto listed = vdktest_ssh::RunThroughProxy(
+      "ssh", Proxy("--forward-agent --local-agent"), {"relayed", "ssh-add -L"}, "", sock);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_NE(listed->out.find(" free"), std::string::npos) << listed->out;
+  EXPECT_EQ(listed->out.find(" elsewhere"), std::string::npos) << listed->out;
 }
 
 TEST_F(BridgeInterop, PlainDialFailureGivesSshNoSSHAtAll) {

@@ -275,7 +275,7 @@ TEST_F(BridgeTest, RefusalsCarryTheDestinationsReasonAndAgentChannelsNeedAnAgent
   EXPECT_TRUE(x11) << x11.error().Message();
 }
 
-TEST_F(BridgeTest, GlobalRequestsTravelBothWaysWithTheirAnswers) {
+TEST_F(BridgeTest, GlobalRequestsTravelBothWaysWithTheirAnswersButTheTargetsHostKeysStop) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::thread target([&] {
     auto r = dialer_->target->Conn().NextGlobalRequest(c_);
@@ -296,6 +296,10 @@ TEST_F(BridgeTest, GlobalRequestsTravelBothWaysWithTheirAnswers) {
     EXPECT_EQ(r->Type, "keepalive@openssh.com");
     (void)local_->Conn().ReplyGlobal(c_, false);
   });
+  // The target's host-key announcement is for its own client, which the
+  // local ssh is not: it stops at the bridge.
+  ASSERT_TRUE(dialer_->target->Conn().SendGlobalRequest(c_, "hostkeys-00@openssh.com", false,
+                                                        ssh::AsBytes("keys")));
   auto down = dialer_->target->Conn().SendGlobalRequest(c_, "keepalive@openssh.com", true);
   local.join();
   ASSERT_TRUE(down) << down.error().Message();

@@ -77,6 +77,10 @@ errors::Result<PeerConn> FakeClient::Dial(const ctx::Context& c) {
     c.Wait();
     (void)sc->Close();
   });
+  {
+    std::lock_guard lock(mu_);
+    hop_ = raw->Transport->Binding();
+  }
   // Asked now, before the local ssh owns the terminal.
   confirmTrust(c, *sc);
   ssh::ConnectionConfig cc;
@@ -99,17 +103,22 @@ errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx
   } end{*span};
   auto sc = client();
   if (!(sc->IsForwardAgentEnabled() || want_agent_forward)) return std::shared_ptr<ssh::Keyring>();
-  auto agents = sc->GetSSHAgentSigners(c);
-  if (!agents) {
-    l_.Error("Failed to get SSH Agents for forwarding", logfields::Error(agents.error()));
-    return errors::Fail(agents.error());
+  ssh::SessionBinding hop;
+  {
+    std::lock_guard lock(mu_);
+    hop = hop_;
+  }
+  auto agent = sc->ForwardingAgent(c, hop);
+  if (!agent) {
+    l_.Error("Failed to get SSH Agents for forwarding", logfields::Error(agent.error()));
+    return errors::Fail(agent.error());
   }
   l_.Debug("Forwarding SSH Agent enabled");
   l_.Info("SSH Agent: Sending auth-agent-req@openssh.com Request");
   auto ok = session.SendRequest(c, kAgentForwardRequest, true);
   if (!ok) return errors::Fail(ok.error());
   if (!*ok) l_.Warn("SSH Agent: forwarding request denied");
-  return agents->Agent;
+  return *agent;
 }
 
 void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {

@@ -117,6 +117,8 @@ class FakeClient : public FakeClientDialer {
   FakeClientParams p_;
   mutable std::mutex mu_;
   std::shared_ptr<sshclient::Client> sshClient_;
+  // The target's session, which the forwarded agent is bound to.
+  ssh::SessionBinding hop_;
   std::thread closer_;
   std::shared_ptr<detail::TrustListener> ctListener_;
   // Set by Dial when trust forwarding asks first: the user's answer.

@@ -22,6 +22,7 @@ namespace {
 constexpr char kSessionType[] = "session";
 constexpr char kAgentRequest[] = "auth-agent-req@openssh.com";
 constexpr char kAgentChannel[] = "auth-agent@openssh.com";
+constexpr char kHostKeysAnnouncement[] = "hostkeys-00@openssh.com";
 constexpr char kStreamLocalChannel[] = "forwarded-streamlocal@openssh.com";
 namespace ctf = clienttrustforwarding::client;
 
@@ -419,6 +420,14 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
         cfunc_();
       }
       return;
+    }
+    // The target announces its host keys to its client, the bridge; relayed,
+    // the local ssh would check them against the bridge's own key and warn
+    // of a bad signature.
+    if (src == clientConn_ && r->Type == kHostKeysAnnouncement) {
+      l_.Debug("Dropped the target's host key announcement", slog::String("type", r->Type));
+      if (r->WantReply) (void)src->Conn().ReplyGlobal(ctx_, false);
+      continue;
     }
     proxyGlobalRequest(*src, *dest, *r);
   }

@@ -4,7 +4,8 @@
 // per-user directories follow HOME.
 //   proxycommand_test_bridge PORT USER CLIENT_KEY KNOWN_HOSTS [options]
 // options: --alive N (the hop's ServerAliveInterval), --forward-agent (the
-// hop's ForwardAgent), --form 1|3 (the channel relay), --conditional (the
+// hop's ForwardAgent), --local-agent (the client also takes the agent
+// SSH_AUTH_SOCK names, as out of proxy mode), --form 1|3 (the channel relay), --conditional (the
 // planning fails on a pending access request), --unreachable (the planning
 // fails plainly), --log FILE (the binary traffic log), --done FILE (where
 // the exit status goes once the bridge has ended).
@@ -40,6 +41,7 @@ struct Options {
   std::string user, client_key, known_hosts;
   int alive = 0;
   bool forward_agent = false;
+  bool local_agent = false;
   bool conditional = false;
   bool unreachable = false;
   bool v3 = true;
@@ -84,7 +86,7 @@ class LoopbackPlanner : public HopPlanner {
     auto s = ssh::NewFdStream(fd, fd, true);
     if (!s) return errors::Fail(s.error());
     auto client = std::make_shared<local::sshclient::InProcessClient>(
-        "127.0.0.1", std::move(h), *s, true, local::sshclient::NullCallbacks());
+        "127.0.0.1", std::move(h), *s, !o_.local_agent, local::sshclient::NullCallbacks());
     client->StreamEnds = ends;
     return std::shared_ptr<local::sshclient::Client>(client);
   }
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
       o.done = argv[++i];
     } else if (a == "--forward-agent") {
       o.forward_agent = true;
+    } else if (a == "--local-agent") {
+      o.local_agent = true;
     } else if (a == "--conditional") {
       o.conditional = true;
     } else if (a == "--unreachable") {

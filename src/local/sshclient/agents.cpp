@@ -169,7 +169,49 @@ errors::Result<AgentSigners> InProcessClient::GetSSHAgentSigners(const ctx::Cont
   out.Agent = sshagent::NewUnionAgent(std::move(members));
   std::lock_guard lock(mu_);
   agent_ = out.Agent;
+  own_agent_ = *own;
   return out;
+}
+
+errors::Result<std::shared_ptr<ssh::Keyring>> InProcessClient::ForwardingAgent(
+    const ctx::Context& c, const ssh::SessionBinding& hop) {
+  auto log = slog::Default();
+  auto joined = GetSSHAgentSigners(c);
+  if (!joined) return errors::Fail(joined.error());
+  std::vector<std::shared_ptr<ssh::Keyring>> members;
+  {
+    std::lock_guard lock(mu_);
+    if (own_agent_) members.push_back(own_agent_);
+  }
+  if (!proxy_mode_) {
+    // Not the connection our own logins use: once bound as a forwarding, the
+    // agent judges every request on it as coming from the hop.
+    auto local = sshutils::LocalHostAgent();
+    if (!local && !errors::Is(local.error(), sshutils::ErrNoAgentFound()))
+      return errors::Fail(local.error());
+    if (local) {
+      auto bound = (*local)->BindSession(c, hop, true);
+      if (!bound && !errors::Is(bound.error(), ssh::ErrAgentFailure())) {
+        (*local)->Close();
+        log.Error("Failed binding the forwarded SSH Agent", logfields::Error(bound.error()));
+        return errors::Fail(bound.error());
+      }
+      if (!bound) log.Debug("SSH Agent: the local agent does not bind sessions");
+      bool closed = false;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+        if (!closed) forwarding_conns_.push_back(*local);
+      }
+      if (closed) {
+        (*local)->Close();
+      } else {
+        members.push_back(*local);
+      }
+    }
+  }
+  if (members.empty()) return std::shared_ptr<ssh::Keyring>();
+  return sshagent::NewUnionAgent(std::move(members));
 }
 
 errors::Status InProcessClient::forwardAgent(const ctx::Context& c,

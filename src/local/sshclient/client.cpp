@@ -56,6 +56,7 @@ errors::Status InProcessClient::Close() {
   // The callbacks first: they may be waiting on the stream's handshake.
   auth_manager_->Close();
   std::shared_ptr<ssh::AgentClient> agent_conn;
+  std::vector<std::shared_ptr<ssh::AgentClient>> forwarding;
   std::optional<ctx::CancelFunc> forward_cancel;
   std::thread forward_thread;
   std::shared_ptr<ssh::Channel> forward_session;
@@ -64,11 +65,14 @@ errors::Status InProcessClient::Close() {
     closed_ = true;
     agent_conn = std::move(agent_conn_);
     agent_.reset();
+    own_agent_.reset();
+    forwarding = std::move(forwarding_conns_);
     forward_cancel = std::exchange(forward_cancel_, std::nullopt);
     forward_thread = std::move(forward_thread_);
     forward_session = std::move(forward_session_);
   }
   if (agent_conn) agent_conn->Close();
+  for (const auto& f : forwarding) f->Close();
   if (conn_) conn_->Close();
   // The stream's end ends the connection, so the service's accept returns.
   if (forward_cancel) (*forward_cancel)();

@@ -111,6 +111,12 @@ class Client {
   // Why the client ended; nil while it runs and after a plain Close.
   virtual errors::Error Err() const = 0;
   virtual errors::Result<AgentSigners> GetSSHAgentSigners(const ctx::Context& c) = 0;
+  // The agent to serve to hop's forwarded agent channels: the own keyring,
+  // and a connection of its own to the local agent, bound to hop as a
+  // forwarding (session-bind@openssh.com) so that the agent applies its
+  // destination constraints (ssh-add -h); null when there is no agent.
+  virtual errors::Result<std::shared_ptr<ssh::Keyring>> ForwardingAgent(
+      const ctx::Context& c, const ssh::SessionBinding& hop) = 0;
   // The host the client connects to.
   virtual std::string GetTarget() const = 0;
   // The block's User.
@@ -184,6 +190,12 @@ class InProcessClient : public Client {
   // mode), built at the first call that finds one and kept; a null agent
   // with no signers when none is available.
   errors::Result<AgentSigners> GetSSHAgentSigners(const ctx::Context& c) override;
+  // The joined agent's own keyring; unless in proxy mode, a new connection
+  // to the local agent, bound to hop, kept until Close. An agent that
+  // refuses the binding (it lacks the extension, and so any destination
+  // constraint) is used unbound, as OpenSSH does.
+  errors::Result<std::shared_ptr<ssh::Keyring>> ForwardingAgent(
+      const ctx::Context& c, const ssh::SessionBinding& hop) override;
 
   // The block's HostName when set (even empty), else the target.
   std::string GetTarget() const override;
@@ -234,6 +246,9 @@ class InProcessClient : public Client {
   mutable std::mutex mu_;
   std::shared_ptr<ssh::AgentClient> agent_conn_;  // the local agent, once opened
   std::shared_ptr<ssh::Keyring> agent_;
+  std::shared_ptr<ssh::Keyring> own_agent_;  // agent_'s own keyring, or null
+  // Connections to the local agent bound to a hop for forwarding.
+  std::vector<std::shared_ptr<ssh::AgentClient>> forwarding_conns_;
   errors::Error err_;
   bool closed_ = false;
   // The forwarding service: its context's cancel, its thread, and the

@@ -163,13 +163,13 @@ errors::Result<std::shared_ptr<ssh::Client>> InProcessClient::ConnectWith(const 
   // connection that takes the peer's channel opens can serve agent channels.
   std::shared_ptr<ssh::Keyring> agent;
   if (IsForwardAgentEnabled()) {
-    auto agents = GetSSHAgentSigners(c);
-    if (!agents) {
-      slog::Default().Error("Vardeko SSH Agent setup failed", logfields::Error(agents.error()));
+    auto forwarded = ForwardingAgent(c, conn.Transport->Binding());
+    if (!forwarded) {
+      slog::Default().Error("Vardeko SSH Agent setup failed", logfields::Error(forwarded.error()));
       conn.Transport->Close();
-      return errors::Fail(agents.error());
+      return errors::Fail(forwarded.error());
     }
-    agent = agents->Agent;
+    agent = *forwarded;
   }
   if (agent) conn.Config.AcceptChannels = true;
   auto client = ssh::Client::New(std::move(conn.Transport), conn.Ends, conn.Config);

@@ -47,6 +47,10 @@ class InProcessClientWithTransport : public Client {
   errors::Result<AgentSigners> GetSSHAgentSigners(const ctx::Context& c) override {
     return inner_->GetSSHAgentSigners(c);
   }
+  errors::Result<std::shared_ptr<ssh::Keyring>> ForwardingAgent(
+      const ctx::Context& c, const ssh::SessionBinding& hop) override {
+    return inner_->ForwardingAgent(c, hop);
+  }
   std::string GetTarget() const override { return inner_->GetTarget(); }
   std::string GetUser() const override { return inner_->GetUser(); }
   bool IsForwardAgentEnabled() const override { return inner_->IsForwardAgentEnabled(); }
@@ -104,6 +108,11 @@ class NoOpClient : public Client {
   std::shared_ptr<const conc::Event> Done() const override;
   errors::Error Err() const override;
   errors::Result<AgentSigners> GetSSHAgentSigners(const ctx::Context& c) override;
+  // No agent.
+  errors::Result<std::shared_ptr<ssh::Keyring>> ForwardingAgent(
+      const ctx::Context&, const ssh::SessionBinding&) override {
+    return std::shared_ptr<ssh::Keyring>();
+  }
   std::string GetTarget() const override;
   std::string GetUser() const override;
   bool IsForwardAgentEnabled() const override;

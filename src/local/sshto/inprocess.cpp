@@ -95,7 +95,8 @@ sshutils::BannerCallback CreateBannerCallback(const VDKSSHClient& client) {
         !sshutils::CanWeShowBanner(*cfg.front()->LogLevel)) {
       return;
     }
-    std::fwrite(message.data(), 1, message.size(), stderr);
+    const std::string shown = sshutils::TerminalBanner(message);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
   };
 }

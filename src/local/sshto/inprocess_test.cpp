@@ -444,5 +444,13 @@ TEST_F(DestinationTest, BannerFollowsTheFirstBlocksLogLevel) {
   EXPECT_EQ(BannerShown(*client_, "empty plan\n"), "empty plan\n");
 }
 
+// A hostile server's banner cannot drive the terminal: control characters
+// are shown escaped, CR LF line ends become LF.
+TEST_F(DestinationTest, BannerReachesTheTerminalEscaped) {
+  client_->cfg.clear();
+  EXPECT_EQ(BannerShown(*client_, "Welcome\r\n\x1b]0;pwned\x07\x1b[2J\ttab\r\n"),
+            "Welcome\n\\x1b]0;pwned\\a\\x1b[2J\ttab\n");
+}
+
 }  // namespace
 }  // namespace local::sshto

@@ -47,8 +47,7 @@ Host DefaultBlock(const Host& block) {
   d.CanonicalizePermittedCNAMEs.emplace();
   d.ChallengeResponseAuthentication = true;
   d.CheckHostIP = true;
-  d.Ciphers = StringList{"aes128-ctr", "aes256-ctr", "aes192-ctr", "aes128-gcm@openssh.com",
-                         "aes256-gcm@openssh.com"};
+  d.Ciphers = ciphers();
   d.ClearAllForwardings = false;
   d.Compression = false;
   d.CompressionLevel = 5;
@@ -182,6 +181,11 @@ std::shared_ptr<std::any> GetCustomOpts(const Host& block, std::string_view ns) 
 bool allowInsecureSHA1SSH() {
   const char* v = std::getenv(kAllowInsecureSHA1Env);
   return v != nullptr && *v != '\0';
+}
+
+std::vector<std::string> ciphers() {
+  return {"aes128-ctr", "aes256-ctr", "aes192-ctr", "aes128-gcm@openssh.com",
+          "aes256-gcm@openssh.com"};
 }
 
 std::vector<std::string> kexAlgorithms() {
