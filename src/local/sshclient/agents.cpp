@@ -192,11 +192,16 @@ errors::Result<std::shared_ptr<ssh::Keyring>> InProcessClient::ForwardingAgent(
     if (local) {
       auto bound = (*local)->BindSession(c, hop, true);
       if (!bound && !errors::Is(bound.error(), ssh::ErrAgentFailure())) {
+        // An agent that cannot answer is left out, as for our own logins;
+        // never served unbound.
+        log.Debug("Failed binding the forwarded SSH Agent", logfields::Error(bound.error()));
         (*local)->Close();
-        log.Error("Failed binding the forwarded SSH Agent", logfields::Error(bound.error()));
-        return errors::Fail(bound.error());
+        local = errors::Fail(bound.error());
+      } else if (!bound) {
+        log.Debug("SSH Agent: the local agent does not bind sessions");
       }
-      if (!bound) log.Debug("SSH Agent: the local agent does not bind sessions");
+    }
+    if (local) {
       bool closed = false;
       {
         std::lock_guard lock(mu_);

@@ -193,7 +193,8 @@ class InProcessClient : public Client {
   // The joined agent's own keyring; unless in proxy mode, a new connection
   // to the local agent, bound to hop, kept until Close. An agent that
   // refuses the binding (it lacks the extension, and so any destination
-  // constraint) is used unbound, as OpenSSH does.
+  // constraint) is used unbound, as OpenSSH does; one that fails otherwise
+  // is left out.
   errors::Result<std::shared_ptr<ssh::Keyring>> ForwardingAgent(
       const ctx::Context& c, const ssh::SessionBinding& hop) override;
 
