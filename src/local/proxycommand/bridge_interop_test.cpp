@@ -18,7 +18,6 @@
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
 #include "testing/files.h"
-#include "testing/run_tool.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
@@ -163,9 +162,19 @@ TEST_F(BridgeInterop, AgentIsForwardedOnlyWhenAsked) {
 TEST_F(BridgeInterop, TheForwardedAgentKeepsTheAgentsDestinationConstraints) {
   const fs::path dir = home_.Path();
   const std::string sock = (dir / "agent.sock").string();
+  auto tool = [&](const std::string& name, std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.name = name;
+    cmd.args = std::move(args);
+    cmd.SetEnv("SSH_AUTH_SOCK", sock);
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    return process::Run(ctx::Background(), cmd);
+  };
   for (const char* name : {"free", "elsewhere", "otherhost_key"}) {
-    vdktest::RunTool(
-        {"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-C", name, "-f", (dir / name).string()});
+    auto made =
+        tool("ssh-keygen", {"-q", "-t", "ecdsa", "-N", "", "-C", name, "-f", (dir / name).string()});
+    ASSERT_TRUE(made) << made.error().Message();
   }
   std::ofstream(dir / "other_known_hosts")
       << "otherhost " << vdktest::ReadFile(dir / "otherhost_key.pub");
@@ -178,19 +187,10 @@ TEST_F(BridgeInterop, TheForwardedAgentKeepsTheAgentsDestinationConstraints) {
       (void)p.Wait();
     }
   } stop{*agent};
-  auto add = [&](std::vector<std::string> args) {
-    process::Command cmd;
-    cmd.name = "ssh-add";
-    cmd.args = std::move(args);
-    cmd.SetEnv("SSH_AUTH_SOCK", sock);
-    cmd.stdout_sink = process::Sink::Capture();
-    cmd.stderr_sink = process::Sink::Capture();
-    return process::Run(ctx::Background(), cmd);
-  };
-  auto free_added = add({(dir / "free").string()});
+  auto free_added = tool("ssh-add", {(dir / "free").string()});
   ASSERT_TRUE(free_added) << free_added.error().Message();
-  auto bound_added = add({"-H", (dir / "other_known_hosts").string(), "-h", "otherhost",
-                          (dir / "elsewhere").string()});
+  auto bound_added = tool("ssh-add", {"-H", (dir / "other_known_hosts").string(), "-h",
+                                      "otherhost", (dir / "elsewhere").string()});
   ASSERT_TRUE(bound_added) << bound_added.error().Message();
 
   auto listed = vdktest_ssh::RunThroughProxy(
