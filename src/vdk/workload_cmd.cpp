@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "apiclient/configuration.h"
 #include "apiclient/utils/utils.h"
+#include "apiclient/configuration.h"
 #include "base64/base64.h"
 #include "client/sdk/client.h"
 #include "client/useragent/useragent.h"
