@@ -20,6 +20,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   openssh-client openssh-server netcat-openbsd socat
+  # the shell completion scripts are run in both shells they serve
+  zsh
   # the public root certificates embedded at build time
   ca-certificates
   python3-jwcrypto python3-cryptography python3-grpcio

@@ -4,6 +4,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/operation.h"
+#include "apiclient/utils/utils.h"
 #include "curlhttp/client.h"
 #include "jsonw/jsonw.h"
 #include "rootcerts/rootcerts.h"
@@ -91,7 +92,7 @@ errors::Result<AuthTokenResponse> createServiceToken(const ctx::Context& c,
   if (resp->StatusCode != 200) {
     return errors::Fail(
         errors::Errorf("call to %s resulted in status of %d, expected a %d.\nResponse Body: %s",
-                       url, resp->StatusCode, 200, resp->Body));
+                       url, resp->StatusCode, 200, utils::MaskSecrets(resp->Body)));
   }
   AuthTokenResponse token;
   if (detail::IsJSONContentType(resp->Headers.Get("Content-Type"))) {

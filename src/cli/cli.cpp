@@ -6,6 +6,7 @@
 
 #include "internal/internal.h"
 #include "text/sprintf.h"
+#include "text/text.h"
 
 namespace cli {
 namespace {
@@ -181,7 +182,9 @@ std::ostream& App::Err() const { return ErrWriter != nullptr ? *ErrWriter : std:
 void App::HandleExitCoder(const errors::Error& err) const {
   auto e = errors::As<ExitError>(err);
   if (e == nullptr || e->Message.empty()) return;
-  Err() << e->Message << "\n";
+  // Exit messages can hold texts from outside (a service's refusal, a typed
+  // argument): escaped as every printer of the program escapes them.
+  Err() << text::EscapeNonGraphic(e->Message) << "\n";
   Err().flush();
 }
 

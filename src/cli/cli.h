@@ -179,8 +179,9 @@ class App {
   // reported on the writer), or success. Never ends the process.
   errors::Status Run(const std::vector<std::string>& args);
 
-  // Writes the message of the exit error inside err, and a line end, to the
-  // error writer; nothing when the message is empty or err holds none.
+  // Writes the message of the exit error inside err, control characters
+  // escaped (text::EscapeNonGraphic), and a line end, to the error writer;
+  // nothing when the message is empty or err holds none.
   void HandleExitCoder(const errors::Error& err) const;
 
   std::ostream& Out() const;

@@ -154,7 +154,8 @@ errors::Result<bool> RotatedFileLogHook::OpenLocked() {
   if (!stamp) {
     err = stamp.error();
   } else {
-    sysfd::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode_));
+    sysfd::Fd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, file_mode_));
     if (fd) {
       written_.store(0);
       fd_ = std::move(fd);

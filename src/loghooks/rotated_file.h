@@ -36,8 +36,10 @@ inline constexpr int64_t kDefaultFilesToKeep = 10;
 inline constexpr uint64_t kDefaultMaxFileSize = 5'000'000;
 inline constexpr std::string_view kDefaultFilePrefix = "logfile-";
 inline constexpr std::string_view kDefaultFileSuffix = ".txt";
-inline constexpr mode_t kDefaultFileMode = 0644;
-inline constexpr mode_t kDefaultDirMode = 0755;
+// The logs record every request, account and host the program deals with:
+// only their user reads them.
+inline constexpr mode_t kDefaultFileMode = 0600;
+inline constexpr mode_t kDefaultDirMode = 0700;
 // A file older than this is replaced at the next entry, however small.
 inline constexpr std::chrono::hours kRotateAfter{72};
 

@@ -85,7 +85,9 @@ TEST(RotatedFileLogHookTest, CreatesMissingDirectoriesAndOpensAStampedFile) {
   EXPECT_EQ(Names(dir), std::vector<std::string>{"logfile-2024-03-05T14_07_09Z_00.txt"});
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((dir / "logfile-2024-03-05T14_07_09Z_00.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ((*hook)->FilesToKeep(), kDefaultFilesToKeep);
   EXPECT_EQ((*hook)->MaxFileSize(), kDefaultMaxFileSize);
 

@@ -16,6 +16,7 @@
 #include "text/utf8.h"
 #include "utils/tracing/tracing.h"
 #include "utils/url.h"
+#include "vdk/printer/printer.h"
 #include "xclient/app/app.h"
 
 namespace vdk {
@@ -144,8 +145,11 @@ void HandleCLIError(cli::Context& c, const errors::Error& err) {
     c.app().HandleExitCoder(err);
     return;
   }
+  // Messages carry the service's own texts (an error answer's message, an
+  // answer it could not read): escaped, so that they cannot drive the
+  // terminal.
   if (!err.Message().empty()) {
-    c.app().Err() << text::Sprintf("error: %s\n", err.Message());
+    c.app().Err() << printer::safeOutput(text::Sprintf("error: %s\n", err.Message()));
     c.app().Err().flush();
   }
 }

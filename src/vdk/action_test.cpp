@@ -128,6 +128,21 @@ TEST(ActionTest, WrapperCountsAPendingAccessRequestAsSuccessAndLogsFailures) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Unmet conditional", "CLI Action failed"}));
 }
 
+// The service's error answers reach the terminal through the error handler:
+// what could drive the terminal is escaped, line ends are kept.
+TEST(ActionTest, ErrorHandlerEscapesTheServicesTextsForTheTerminal) {
+  std::ostringstream err;
+  cli::App app;
+  app.ErrWriter = &err;
+  cli::Context cc(&app, nullptr, nullptr);
+  const std::string hostile = "denied\x1b]0;owned\x07\r\x1b[2Jnext\nline";
+  vdk::HandleCLIError(cc, errors::Make(client::sdk::remoteError{"forbidden", 403, hostile}));
+  vdk::HandleCLIError(cc, cli::Exit("token is not valid: " + hostile, 4));
+  EXPECT_EQ(err.str(),
+            "error: denied\\x1b]0;owned\\a\\r\\x1b[2Jnext\nline\n"
+            "token is not valid: denied\\x1b]0;owned\\a\\r\\x1b[2Jnext\nline\n");
+}
+
 TEST(ActionTest, WorkerThreadsAreCappedAtFourUnlessTheEnvironmentSaysOtherwise) {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   {

@@ -28,17 +28,26 @@ constexpr std::string_view kBashScript = R"SCRIPT(#!/bin/bash
 : "${PROG:=$(basename "${BASH_SOURCE[0]}")}"
 
 _vdk_bash_complete() {
-  local word candidates
+  local word candidate quoted
   word="${COMP_WORDS[COMP_CWORD]}"
   COMPREPLY=()
   [[ "${COMP_WORDS[0]}" == "source" ]] && return 0
-  if [[ "${word}" == -* ]]; then
-    candidates=$("${COMP_WORDS[@]:0:${COMP_CWORD}}" "${word}" --generate-bash-completion 2>/dev/null)
-  else
-    candidates=$("${COMP_WORDS[@]:0:${COMP_CWORD}}" --generate-bash-completion 2>/dev/null)
-  fi
-  local IFS=$'\n'
-  COMPREPLY=($(compgen -W "${candidates}" -- "${word}"))
+  # Every line printed is one candidate and stays data: nothing in it is
+  # expanded (team names come from the service), and the word put onto the
+  # command line is quoted for bash.
+  while IFS= read -r candidate; do
+    [[ -n "${candidate}" ]] || continue
+    printf -v quoted '%q' "${candidate}"
+    if [[ "${candidate}" == "${word}"* || "${quoted}" == "${word}"* ]]; then
+      COMPREPLY+=("${quoted}")
+    fi
+  done < <(
+    if [[ "${word}" == -* ]]; then
+      "${COMP_WORDS[@]:0:${COMP_CWORD}}" "${word}" --generate-bash-completion 2>/dev/null
+    else
+      "${COMP_WORDS[@]:0:${COMP_CWORD}}" --generate-bash-completion 2>/dev/null
+    fi
+  )
   return 0
 }
 
@@ -60,6 +69,10 @@ _vdk_zsh_complete() {
   else
     candidates=("${(@f)$(_CLI_ZSH_AUTOCOMPLETE_HACK=1 ${words[@]:0:#words[@]-1} --generate-bash-completion 2>/dev/null)}")
   fi
+  # Each line is one literal candidate (compadd quotes it for the command
+  # line); _describe reads "name:description", so a colon in a name is
+  # escaped.
+  candidates=("${(@)candidates//:/\\:}")
   if [[ -n "${candidates[1]}" ]]; then
     _describe 'values' candidates
   else

@@ -97,8 +97,10 @@ errors::Status EditConfigFn(const ctx::Context& c, cli::Context& cc);
 // the state cannot be loaded.
 errors::Result<std::vector<std::string>> ListTeamNames(const ctx::Context& c,
                                                        const cli::Context& cc);
-// The completion of `config` and `use`: the enrolled teams' names, quoted
-// ("%+q"), one per line, while no argument is typed; nothing on failure.
+// The completion of `config` and `use`: the enrolled teams' names as they
+// are, one per line (names holding a line break left out), while no
+// argument is typed; nothing on failure. The completion scripts take each
+// line as one literal word.
 void TabCompleteTeamNames(const ctx::Context& c, cli::Context& cc);
 
 // "vdk.conf" in the Config directory of the context.

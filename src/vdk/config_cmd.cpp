@@ -206,8 +206,14 @@ errors::Result<std::vector<std::string>> ListTeamNames(const ctx::Context& c,
 void TabCompleteTeamNames(const ctx::Context& c, cli::Context& cc) {
   auto names = ListTeamNames(c, cc);
   if (!names || cc.NArg() > 0) return;
+  // The names are data for the completion scripts, which quote them for
+  // their shell: a name is printed as it is, and one that cannot be a
+  // single line is not offered.
   std::string out;
-  for (const std::string& n : *names) out += text::Sprintf("%+q\n", n);
+  for (const std::string& n : *names) {
+    if (n.empty() || n.find_first_of("\r\n") != std::string::npos) continue;
+    out += n + "\n";
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }

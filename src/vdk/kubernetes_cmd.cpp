@@ -252,7 +252,8 @@ errors::Status K8sListClustersFn(const ctx::Context& c, cli::Context& cc) {
     return {};
   }
   if (auto s = readAndUpdateKubeconfig(c, path, *got->state, *got->account, got->clusters); !s) {
-    Stderr(text::Sprintf("warning: failed to synchronize kubeconfig: %s\n", s.error().Message()));
+    Stderr(printer::safeOutput(
+        text::Sprintf("warning: failed to synchronize kubeconfig: %s\n", s.error().Message())));
   }
   return {};
 }

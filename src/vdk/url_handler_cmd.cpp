@@ -8,6 +8,7 @@
 #include "text/shell.h"
 #include "text/text.h"
 #include "vdk/commands.h"
+#include "vdk/printer/printer.h"
 #include "vdk/server_cmds.h"
 #include "vdk/table_internal.h"
 
@@ -55,7 +56,9 @@ errors::Result<std::shared_ptr<client::sdk::TeamClient>> urlService::TeamClient(
 
 errors::Status urlService::ModalError(const ctx::Context& c, const std::string& title,
                                       const std::string& message) {
-  if (auto st = WriteAllTo(STDERR_FILENO, text::Sprintf("error: %s: %s\n", title, message),
+  // The message may hold the service's texts: escaped for the terminal.
+  if (auto st = WriteAllTo(STDERR_FILENO,
+                           printer::safeOutput(text::Sprintf("error: %s: %s\n", title, message)),
                            "/dev/stderr");
       !st) {
     return st;

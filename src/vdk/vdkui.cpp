@@ -11,6 +11,7 @@
 #include "utils/url.h"
 #include "vdk/action.h"
 #include "vdk/app.h"
+#include "vdk/printer/printer.h"
 
 namespace vdk {
 namespace {
@@ -147,10 +148,11 @@ errors::Status vdkui::SaveChange(const local::state::StateChange& change) {
 void vdkui::OpenURL(std::string_view url, std::string_view purpose) {
   const local::browserlauncher::DefaultBrowserLauncher launcher;
   if (auto st = launcher.OpenURL(url); !st) {
-    Stderr(text::Sprintf(
+    // The URL and the reason come from the service and the system.
+    Stderr(printer::safeOutput(text::Sprintf(
         "Failed to open default browser: %s\n\nPlease open this URL in your browser to %s:\n\n    "
         "%s\n\n",
-        st.error().Message(), purpose, url));
+        st.error().Message(), purpose, url)));
   }
   Stderr(kWaitingOnBrowser);
 }

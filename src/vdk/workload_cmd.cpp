@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "apiclient/utils/utils.h"
 #include "apiclient/configuration.h"
 #include "base64/base64.h"
 #include "client/sdk/client.h"
@@ -158,7 +159,8 @@ errors::Status workloadAuthenticate(const ctx::Context& c, cli::Context& cc) {
                  .Execute();
   if (res.Err) {
     const std::string answer = res.Response ? res.Response->Body : std::string();
-    return errors::Fail(errors::Errorf("issue HXV token: %w: response: %s", res.Err, answer));
+    return errors::Fail(errors::Errorf("issue HXV token: %w: response: %s", res.Err,
+                                       apiclient::utils::MaskSecrets(answer)));
   }
   if (res.Result.GetToken().empty()) return errors::Fail(errors::New("received empty token"));
   std::fflush(stdout);

@@ -44,9 +44,19 @@ std::string CurlCommand(const curlhttp::Request& req);
 errors::Status PrintHTTPCurl(const curlhttp::Request& req);
 errors::Status PrintSanitizedHTTPCurl(const curlhttp::Request& req);
 
-// The body with the values of SecretBodyKeys replaced by "OMITTED" when it
-// is a JSON document (and a secret's values in the clear, "plain_text",
-// replaced whole); any other body unchanged.
+// What follows the masked part of a body that begins as a JSON document but
+// is not one (cut short, or broken part way).
+inline constexpr std::string_view kCutShort = " ... (not valid JSON from here on; not shown)";
+
+// The body for an error text, a log record or a dump: a JSON document
+// written back compactly with the text values of SecretBodyKeys, and of
+// every member whose name ends in "token", "secret" or "password" (any
+// letter case), replaced by "OMITTED", and the values of "plain_text",
+// "aws_signed_request" and "token" replaced whole, at any depth. A body that
+// begins as a document but breaks off is masked up to the break, followed by
+// kCutShort; any other body (empty, HTML, plain text) is returned unchanged.
+// This is the one masker of answer bodies: every error text or log record
+// that carries a body goes through it.
 std::string MaskSecrets(std::string_view body);
 
 // Multi-line debug dumps of a request and of its answer, credentials hidden.

@@ -45,6 +45,37 @@ TEST(MaskSecretsTest, MasksSecretMembersAtAnyDepthAndLeavesOtherBodiesAlone) {
             R"({"id":"t1","token":"OMITTED"})");
 }
 
+TEST(MaskSecretsTest, NamesEndingInASecretWordAreMaskedToo) {
+  EXPECT_EQ(MaskSecrets(R"({"vault_token":"a","userPassword":"b","ClientSecret":"c","n":1.50})"),
+            R"({"vault_token":"OMITTED","userPassword":"OMITTED","ClientSecret":"OMITTED",)"
+            R"("n":1.50})");
+  EXPECT_EQ(MaskSecrets(R"( [1,{"code":"oauth-code","crypt_entry":"$6$x"},[],{}] )"),
+            R"([1,{"code":"OMITTED","crypt_entry":"OMITTED"},[],{}])");
+}
+
+// An answer cut short, or broken part way, is masked up to the break and
+// nothing after it is shown: a secret's value may be the part cut off.
+TEST(MaskSecretsTest, ABrokenDocumentShowsOnlyItsMaskedBeginning) {
+  const std::string whole =
+      R"({"id":"a","secret_plaintext":"p4ss","token":{"v":"t0k"},"more":[{"api_key":"k3y"}]})";
+  for (size_t n = 1; n < whole.size(); ++n) {
+    const std::string masked = MaskSecrets(whole.substr(0, n));
+    for (const char* secret : {"p4ss", "t0k", "k3y"}) {
+      // A value cut inside is not shown either.
+      EXPECT_EQ(masked.find(std::string(secret).substr(0, 2)), std::string::npos)
+          << n << ": " << masked;
+    }
+    EXPECT_TRUE(masked.ends_with(kCutShort)) << masked;
+  }
+  EXPECT_EQ(MaskSecrets(R"({"a":1,"token":"t0k" oops "api_key":"k3y"})"),
+            R"({"a":1,"token":"OMITTED")" + std::string(kCutShort));
+  EXPECT_EQ(MaskSecrets("<html>502 Bad Gateway</html>"), "<html>502 Bad Gateway</html>");
+  EXPECT_EQ(MaskSecrets(""), "");
+  // Deep nesting takes no stack of its own.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(MaskSecrets(deep), deep);
+}
+
 TEST(DumpTest, DumpsNeverShowCredentials) {
   curlhttp::Request req{"POST", "https://h/x", {}, R"({"key_secret":"s3cr3t"})"};
   req.Headers.Add("Authorization", "Bearer t0ken");

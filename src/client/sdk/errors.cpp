@@ -1,7 +1,6 @@
 #include "client/sdk/errors.h"
 
-#include <re2/re2.h>
-
+#include "apiclient/utils/utils.h"
 #include "text/text.h"
 
 namespace client::sdk {
@@ -13,7 +12,7 @@ VDK_DEFINE_SENTINEL(ErrRateLimitRetriesExceeded,
                     "also rate limited. Please try again later")
 
 std::string malformedResponseError::Error() const {
-  std::string body = MaskSecrets(Body);
+  std::string body = apiclient::utils::MaskSecrets(Body);
   if (!Message.empty()) {
     return text::Sprintf("%s: on HTTP StatusCode %d from %s to %s:\n%s", Message, StatusCode,
                          Method, URL, body);
@@ -26,16 +25,6 @@ std::optional<ConditionalError> AsConditionalError(const errors::Error& err) {
   if (!err) return std::nullopt;
   if (auto c = errors::As<ConditionalError>(err)) return *c;
   return std::nullopt;
-}
-
-std::string MaskSecrets(std::string_view body) {
-  // A JSON member name ending in one of the secret words (escapes allowed
-  // in the name), its colon, and a string value (possibly cut short).
-  static const RE2 re(
-      R"re(("(?:[^"\\]|\\.)*(?i:token|secret|password)"|"private_key")(\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$))re");
-  std::string out(body);
-  RE2::GlobalReplace(&out, re, R"(\1\2"OMITTED")");
-  return out;
 }
 
 }  // namespace client::sdk

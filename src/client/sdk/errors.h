@@ -33,7 +33,7 @@ struct remoteError {
 };
 
 // An answer the client does not understand. Body keeps the whole answer;
-// Error() shows it with secret members masked (MaskSecrets).
+// Error() shows it with secret members masked (apiclient::utils::MaskSecrets).
 struct malformedResponseError {
   std::string Message;  // decoder's text; "" when the body had no "type"
   int StatusCode = 0;
@@ -66,11 +66,5 @@ struct ConditionalError {
 
 // The first ConditionalError in err or the errors it wraps, depth first.
 std::optional<ConditionalError> AsConditionalError(const errors::Error& err);
-
-// The body with the string values of secret members replaced by "OMITTED":
-// members whose name ends in "token", "secret" or "password" (any letter
-// case) or is "private_key", at any depth. Works on text, so a body that is
-// not valid JSON (truncated, wrong shape) is masked too.
-std::string MaskSecrets(std::string_view body);
 
 }  // namespace client::sdk

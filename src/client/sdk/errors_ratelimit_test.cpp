@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "apiclient/utils/utils.h"
 #include "client/sdk/errors.h"
 #include "client/sdk/ratelimit.h"
 
@@ -141,7 +142,11 @@ TEST(ErrorsTest, MalformedResponseTextsAndSecretsMasked) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find(R"("tokens":"keep")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("refresh_token" : "OMITTED")"), std::string::npos) << text;
+  // The document is written back compactly; the secret cut short is not shown.
+  EXPECT_NE(text.find(R"("refresh_token":"OMITTED")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("id_token":)" + std::string(apiclient::utils::kCutShort)),
+            std::string::npos)
+      << text;
   EXPECT_NE(login.Body.find("at-1"), std::string::npos) << "the raw body is kept";
 }
 

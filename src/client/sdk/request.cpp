@@ -275,7 +275,7 @@ DoResult remoteClient::do_(const ctx::Context& c, const Request& r,
 
 errors::Error errorResponse(const curlhttp::Request& req, const curlhttp::Response& resp) {
   auto decoded = DecodeRemoteError(resp.Body);
-  std::string masked = MaskSecrets(resp.Body);
+  std::string masked = apiclient::utils::MaskSecrets(resp.Body);
   if (!decoded) {
     slog::Default().Debug(
         "JSON Unmarshal error of error object", slog::String("data", masked),
@@ -329,7 +329,8 @@ errors::Result<std::string> parseJSONResponse(const curlhttp::Request& req,
                                               const ResultTarget* result) {
   if (result) {
     if (auto st = unmarshalJSONResponseBody(resp.Body, *result); !st) {
-      slog::Default().Debug("JSON Unmarshal error", slog::String("data", MaskSecrets(resp.Body)),
+      slog::Default().Debug("JSON Unmarshal error",
+                            slog::String("data", apiclient::utils::MaskSecrets(resp.Body)),
                             logfields::Error(st.error()), logfields::URL("url", req.URL),
                             slog::String("respRequestId", RequestID(resp)));
       return errors::Fail(errors::Make(malformedResponseError{st.error().Message(), resp.StatusCode,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/sdk/errors.h"
+#include "slog/capture.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
 #include "utils/url.h"
@@ -187,6 +188,51 @@ TEST_F(RequestTest, AnUndecodableLoginAnswerDoesNotShowItsToken) {
   EXPECT_EQ(st.error().Message().find("secret-"), std::string::npos) << st.error().Message();
   EXPECT_NE(st.error().Message().find("expires_in: not a number: on HTTP StatusCode 200"),
             std::string::npos);
+}
+
+// Error texts reach standard error, the "CLI Action failed" log record and
+// support bundles: no secret of an answer the client could not use may be
+// in them, nor in the debug records of such answers.
+TEST_F(RequestTest, SecretsOfUnusableAnswersReachNeitherErrorsNorLogs) {
+  const std::string secrets =
+      R"("secret_plaintext":"S1","plain_text":{"user":"u","pass":"S2"},"jwt":"S3",)"
+      R"("api_key":"S4","code":"S5","crypt_entry":"S6","token":{"value":"S7"},)"
+      R"("vault_token":"S8","userPassword":"S9","items":[{"client_secret":"S10"}])";
+  const std::vector<std::pair<int, std::string>> answers = {
+      {500, "{" + secrets + "}"},
+      {403, R"({"message":"no",)" + secrets + "}"},
+      // Cut short in the middle of a secret.
+      {502, "{" + secrets.substr(0, secrets.find("S8") + 1)},
+      {200, "{" + secrets + R"(,"expires_in":"soon"})"},
+      {200, "{" + secrets.substr(0, secrets.find("S10") + 2)},
+  };
+  auto capture = std::make_shared<slog::CaptureHandler>();
+  slog::Logger saved = slog::Default();
+  slog::SetDefault(slog::Logger(capture));
+  ResultTarget into{false, [](const nlohmann::json& j) -> errors::Status {
+                      if (!j.contains("expires_in") || !j.at("expires_in").is_number()) {
+                        return errors::Fail(errors::New("expires_in: not a number"));
+                      }
+                      return {};
+                    }};
+  for (const auto& [status, body] : answers) {
+    Answers({{status, body, {}}});
+    auto st = client_.executeRequestWithContext(
+        {}, *client_.relativeRequest({}, "GET", "/x", std::nullopt), &into);
+    ASSERT_FALSE(st) << body;
+    const std::string text = st.error().Message();
+    EXPECT_EQ(text.find("\"S"), std::string::npos) << text;
+    EXPECT_NE(text.find("OMITTED"), std::string::npos) << text;
+  }
+  slog::SetDefault(saved);
+  size_t records = 0;
+  for (const slog::Record& r : capture->Records()) {
+    const slog::Attr* data = r.Find("data");
+    if (data == nullptr) continue;
+    ++records;
+    EXPECT_EQ(data->value.AsString().find("\"S"), std::string::npos) << data->value.AsString();
+  }
+  EXPECT_EQ(records, answers.size());
 }
 
 TEST_F(RequestTest, PlainHttpURLsAreRefusedBeforeSending) {

@@ -10,6 +10,8 @@
 
 #include "clienttrustforwarding/server/server.h"
 #include "errors/syserr.h"
+#include "logfields/logfields.h"
+#include "peercred/peercred.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
 
@@ -41,12 +43,9 @@ class OwnUserListener : public utils::ugrpc::Listener {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         return errors::Fail(errors::SyscallErrno("accept", errno));
       }
-      ucred peer{};
-      socklen_t len = sizeof peer;
-      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
-          peer.uid != ::geteuid()) {
+      if (auto st = peercred::CheckSameUser(conn.get()); !st) {
         slog::Default().Warn("refused a connection of another user", slog::String("socket", path_),
-                             slog::Int64("uid", int64_t(peer.uid)));
+                             logfields::Error(st.error()));
         continue;
       }
       auto s = ssh::NewFdStream(conn.get(), conn.get(), true);

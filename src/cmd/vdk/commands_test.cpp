@@ -77,7 +77,7 @@ TEST_F(CommandsTest, DebugLoggingGoesToStandardErrorAndTheLogFile) {
   EXPECT_NE(logs.find("\tINFO\tvdk command\t"), std::string::npos) << logs;
   struct stat st {};
   ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const auto& e : fs::directory_iterator(LogDir())) {
     std::string name = e.path().filename().string();
     EXPECT_TRUE(name.starts_with("vdk-") && name.ends_with(".log")) << name;
@@ -205,7 +205,7 @@ TEST_F(CommandsTest, TeamNamesAreOfferedForConfigAndUse) {
                      R"({"version":"v1","default_team":"a","teams":[
       {"id":"a","name":"acme","user":"ann","url":"https://acme.example"},
       {"id":"b","name":"t\u00ebam \"q\"","user":"bob","url":"https://b.example"}]})");
-  const std::string names = "\"acme\"\n\"t\\u00ebam \\\"q\\\"\"\n";
+  const std::string names = "acme\nt\u00ebam \"q\"\n";
   EXPECT_EQ(Run({"config", "--generate-bash-completion"}).out, names);
   EXPECT_EQ(Run({"use", "--generate-bash-completion"}).out, names);
   EXPECT_EQ(Run({"use", "acme", "--generate-bash-completion"}).out, "");
@@ -272,6 +272,68 @@ TEST_F(CommandsTest, AutocompleteBashInstallsAScriptThatCompletesInARealBash) {
   EXPECT_EQ(out->out,
             "complete -o bashdefault -o default -o nospace -F _vdk_bash_complete vdk\n"
             "authenticate\nkubeconfig\nlist-clusters\n--append\n");
+}
+
+// Team names come from the service at enrolment: completion offers them as
+// literal words, quoted for the shell, and never runs what they hold.
+TEST_F(CommandsTest, CompletionOffersTeamNamesAsLiteralWordsAndRunsNothing) {
+  const fs::path ran = Home() / "ran";
+  const std::vector<std::string> names = {"acme$(touch " + ran.string() + ")",
+                                          "b`touch " + ran.string() + "`", "team:one 'q'"};
+  fs::create_directories(Data());
+  std::string teams;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) teams += ",";
+    teams += R"({"id":"t)" + std::to_string(i) + R"(","name":")" + names[i] +
+             R"(","user":"ann","url":"https://acme.example"})";
+  }
+  vdktest::WriteFile(Data() / "state.json",
+                     R"({"version":"v1","default_team":"t0","teams":[)" + teams + "]}");
+  vdktest::WriteFile(Home() / ".bashrc", "", 0644);
+  vdktest::WriteFile(Home() / ".zshrc", "", 0644);
+  ASSERT_EQ(
+      Run({"autocomplete", "bash"}, {.vars = {{"SHELL", "/bin/bash"}}, .detached = true}).code, 0);
+  ASSERT_EQ(Run({"autocomplete", "zsh"}, {.vars = {{"FPATH", ""}}, .detached = true}).code, 0);
+
+  const std::string bin_dir = fs::path(VDK_BINARY).parent_path().string();
+  auto shell = [&](const std::string& program, std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.name = program;
+    cmd.args = std::move(args);
+    cmd.SetEnv("HOME", Home().string());
+    cmd.SetEnv("PATH", bin_dir + ":/usr/bin:/bin");
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    auto out = process::Run(ctx::Background(), cmd);
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? out->out : std::string();
+  };
+
+  // Each offered word, read back by bash as a command line would be, is
+  // the name itself; the typed prefix filters them.
+  const std::string bash_out = shell(
+      "bash", {"-c",
+               "source \"$1\" && COMP_WORDS=(vdk use '') && COMP_CWORD=2 && _vdk_bash_complete && "
+               "for w in \"${COMPREPLY[@]}\"; do eval \"got=($w)\"; printf '%s\\n' \"${got[0]}\"; "
+               "done && COMP_WORDS=(vdk use ac) && _vdk_bash_complete && "
+               "printf 'ac:%s\\n' \"${#COMPREPLY[@]}\"",
+               "bash", (Data() / "vdk_bash_autocomplete").string()});
+  EXPECT_EQ(bash_out, names[0] + "\n" + names[1] + "\n" + names[2] + "\nac:1\n");
+  EXPECT_FALSE(fs::exists(ran)) << "a team name ran in bash";
+
+  if (!fs::exists("/usr/bin/zsh") && !fs::exists("/bin/zsh")) {
+    GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh installs it)";
+  }
+  // zsh's completion system is stood in for by functions that print what
+  // they are handed.
+  const std::string zsh_out =
+      shell("zsh", {"-f", "-c",
+                    "compdef() { :; }; _files() { print files; }; "
+                    "_describe() { print -rl -- \"${(@P)2}\"; }; source \"$1\" && "
+                    "words=(vdk use '') && _vdk_zsh_complete",
+                    "zsh", (Data() / "vdk_zsh_autocomplete").string()});
+  EXPECT_EQ(zsh_out, names[0] + "\n" + names[1] + "\nteam\\:one 'q'\n");
+  EXPECT_FALSE(fs::exists(ran)) << "a team name ran in zsh";
 }
 
 TEST_F(CommandsTest, AutocompleteAsksAtTheTerminalAndANoWritesNothing) {

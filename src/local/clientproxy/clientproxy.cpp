@@ -13,9 +13,9 @@
 
 #include "conc/chan.h"
 #include "errors/syserr.h"
-#include "local/clientproxy/peer_owner.h"
 #include "logfields/logfields.h"
 #include "netaddr/netaddr.h"
+#include "peercred/peercred.h"
 #include "sysfd/sysfd.h"
 
 namespace local::clientproxy {
@@ -137,7 +137,7 @@ errors::Status TCPConn::SetKeepAlive(bool on) {
 errors::Result<uid_t> TCPConn::PeerUid() {
   uid_t uid = 0;
   auto s = conn_->WithFd([&](int fd) -> errors::Status {
-    auto owner = PeerOwner(fd);
+    auto owner = peercred::PeerOwner(fd);
     if (!owner) return errors::Fail(owner.error());
     uid = *owner;
     return {};
@@ -202,7 +202,7 @@ void ClientProxy::CloseListener() {
 }
 
 void ClientProxy::AcceptTask(std::shared_ptr<Listener> l, std::shared_ptr<detail::AcceptQueue> q) {
-  const uid_t self = ::getuid();
+  const uid_t self = ::geteuid();
   for (;;) {
     auto conn = l->Accept();
     if (!conn) {

@@ -99,7 +99,7 @@ class TCPConn : public stream::ReadWriteCloser, public BufferSizeSetter, public 
   errors::Status SetKeepAlive(bool on) override;
   // "127.0.0.1:PORT" of the peer.
   const std::string& RemoteAddr() const { return remote_; }
-  // The owner of the peer socket (PeerOwner).
+  // The owner of the peer socket (peercred::PeerOwner).
   errors::Result<uid_t> PeerUid();
 
  private:

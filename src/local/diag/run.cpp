@@ -11,6 +11,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "apiclient/utils/utils.h"
 #include "client/sdk/client.h"
 #include "client/useragent/useragent.h"
 #include "curlhttp/http.h"
@@ -74,7 +75,8 @@ errors::Result<SubmissionResult> submit(D& d, const ctx::Context& c,
   if (!resp) return errors::Fail(resp.error());
   if (resp->StatusCode != 200) {
     return errors::Fail(errors::Errorf("submission error: (url=%s status=%d) %s", url,
-                                       resp->StatusCode, resp->Body));
+                                       resp->StatusCode,
+                                       apiclient::utils::MaskSecrets(resp->Body)));
   }
   SubmissionResult out;
   try {
@@ -150,7 +152,9 @@ errors::Status CopyFile(const std::string& src, const std::string& dst) {
       dst_st.st_ino == sst.st_ino) {
     return errors::Fail(errors::Errorf("%s and %s are the same file", src, dst));
   }
-  sysfd::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // The working directory may be shared: a link put in the bundle's place
+  // is not followed.
+  sysfd::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return errors::Fail(errors::PathErrno("open", dst, errno));
   std::array<char, kCopyBuffer> buf;
   int64_t copied = 0;

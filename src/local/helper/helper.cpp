@@ -131,7 +131,9 @@ errors::Status HelperService::Listen() {
   // to the desktop app.
   vdk::interaction::SetUser(agent_);
 
-  auto l = utils::ugrpc::ListenTCP(listen_address_);
+  // The desktop app runs as the same user; no other user's program may
+  // even begin a handshake with the service that holds the accounts.
+  auto l = utils::ugrpc::ListenTCP(listen_address_, {.SameUserOnly = true});
   if (!l) {
     log.Error("Failed to create Listener", logfields::Error(l.error()),
               slog::String("listenAddress", listen_address_));

@@ -15,6 +15,7 @@
 #include "errors/syserr.h"
 #include "local/portforward/channel_conn.h"
 #include "logfields/logfields.h"
+#include "peercred/peercred.h"
 #include "slog/slog.h"
 #include "ssh/connection_msgs.h"
 #include "stream/fdconn.h"
@@ -155,6 +156,16 @@ class pfService final : public Service {
   }
 
   void handleConn(const ctx::Context& c, std::shared_ptr<stream::FdConn> local) {
+    // Anyone on this machine can connect to 127.0.0.1, and the channel goes
+    // out over the user's own authenticated session: only the user's
+    // programs are served. Checked before a channel is taken, so a refused
+    // peer never uses up the one opened at set-up.
+    if (auto st = local->WithFd([](int fd) { return peercred::CheckSameUser(fd); }); !st) {
+      (void)local->Close();
+      log_.Warn("PortForward: Refused a connection", logfields::Error(st.error()),
+                slog::String("listenAddress", listenAddress_));
+      return;
+    }
     auto remote = dialRemoteConn();
     if (!remote) {
       (void)local->Close();

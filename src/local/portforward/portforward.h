@@ -3,7 +3,9 @@
 // last client, proves the destination reachable by opening its first
 // "direct-tcpip" channel (under a time limit), then opens the listener; Run
 // joins every accepted connection to a channel to the destination (the
-// first one to the channel opened already) until its context ends.
+// first one to the channel opened already) until its context ends. Only
+// connections from programs of the user running the service are joined
+// (peercred::CheckSameUser); others are closed at once.
 //
 // Ownership: the service owns the client it was given, the SSH connection,
 // the listener, every accepted connection and its channel; all are closed

@@ -18,6 +18,7 @@
 #include "sshutils/conf/parser.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/other_user.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -111,6 +112,28 @@ TEST_F(PortForwardTest, ConnectionsEchoTheFirstOverThePreOpenedChannel) {
   EXPECT_LE(::read(live, &b, 1), 0);
   ::close(live);
   EXPECT_LT(vdktest::ConnectTCP((*service)->ListenAddress()), 0);
+}
+
+// Anyone on the machine can reach 127.0.0.1: another user's connection is
+// closed without a channel over the user's session, and the user's own
+// still gets the one opened at set-up.
+TEST_F(PortForwardTest, AnotherUsersConnectionIsRefused) {
+  if (std::string why = vdktest::CannotRunAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  vdktest::EchoServer echo;
+  auto service = PortForwardViaV2(c_, Client(), "127.0.0.1:" + std::to_string(echo.Port()));
+  ASSERT_TRUE(service) << service.error().Message();
+  auto [run_ctx, stop] = ctx::WithCancel(c_);
+  std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
+  const std::string addr = (*service)->ListenAddress();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  EXPECT_EQ(vdktest::OtherUserExchange(port, "not yours"), "");
+  int fd = vdktest::ConnectTCP(addr);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vdktest::EchoRoundTrip(fd, "mine"), "mine");
+  ::close(fd);
+  EXPECT_EQ(echo.Accepted(), 1);
+  stop();
+  runner.join();
 }
 
 TEST_F(PortForwardTest, ARefusingDestinationOpensNoListener) {

@@ -3,7 +3,6 @@
 // followed by the user's own blocks.
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <utility>
 
 #include "jsonw/jsonw.h"
@@ -63,7 +62,7 @@ errors::Status checkHopAddresses(const std::vector<client::sdk::ConnectionHop>& 
     const std::string address = hops[i].GetAddress();
     auto [user, hasUser, host] = sshutils::SplitUserHost(address);
     bool ok = !host.empty() && hostCheck.Validate(std::any(host)).has_value();
-    if (ok && hasUser) ok = !user.empty() && std::regex_match(user, usernameRegexp());
+    if (ok && hasUser) ok = !user.empty() && MatchesUsernamePattern(user);
     if (!ok) {
       return errors::Fail(
           errors::Errorf("hop %d (%s): invalid address %q: not a host name or IP "

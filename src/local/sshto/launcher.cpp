@@ -36,9 +36,14 @@ const std::vector<std::unique_ptr<validators::Validator>>& serverNameValidators(
   return *list;
 }
 
-const std::regex& usernameRegexp() {
-  static const std::regex re(R"(^[a-zA-Z0-9_][ \\.@a-zA-Z0-9_$-]*$)");
+const RE2& usernameRegexp() {
+  static const RE2 re(R"(^[a-zA-Z0-9_][ \\.@a-zA-Z0-9_$-]*$)");
   return re;
+}
+
+bool MatchesUsernamePattern(std::string_view user) {
+  return user.size() <= kMaxUsernameLength &&
+         RE2::FullMatch(re2::StringPiece(user.data(), user.size()), usernameRegexp());
 }
 
 namespace {

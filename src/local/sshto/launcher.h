@@ -8,12 +8,13 @@
 // read afterwards.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,13 @@ inline constexpr std::string_view kBundledSSHNotFound = "bundled ssh not found";
 const std::vector<std::unique_ptr<validators::Validator>>& serverNameValidators();
 // A user name of an ssh target: a letter, digit or underscore, then blanks,
 // backslashes, dots, "@", letters, digits, underscores, "$" and "-".
-const std::regex& usernameRegexp();
+const RE2& usernameRegexp();
+// The longest user name the pattern is tried on: user names come from links
+// and from the service, and no system has longer ones.
+inline constexpr size_t kMaxUsernameLength = 256;
+// Whether user is at most kMaxUsernameLength bytes and matches
+// usernameRegexp as a whole.
+bool MatchesUsernamePattern(std::string_view user);
 
 // The options of the ssh command, from which it builds ssh's arguments.
 struct SSHCommandOptions {

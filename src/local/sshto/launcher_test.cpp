@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "local/sshto/target.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -220,9 +221,27 @@ TEST(ServerNames, ValidatorsAndUserPattern) {
   EXPECT_FALSE(accepted("a;touch x"));
 
   for (const char* ok : {"alice", "_svc", "DOMAIN\\bob", "a.b@corp", "x$-y z"})
-    EXPECT_TRUE(std::regex_match(ok, usernameRegexp())) << ok;
-  for (const char* bad : {"", "-x", " a", "a;b", "a'b", "a/b"})
-    EXPECT_FALSE(std::regex_match(bad, usernameRegexp())) << bad;
+    EXPECT_TRUE(MatchesUsernamePattern(ok)) << ok;
+  for (const char* bad : {"", "-x", " a", "a;b", "a'b", "a/b", "a\nb"})
+    EXPECT_FALSE(MatchesUsernamePattern(bad)) << bad;
+  EXPECT_TRUE(MatchesUsernamePattern(std::string(kMaxUsernameLength, 'a')));
+  EXPECT_FALSE(MatchesUsernamePattern(std::string(kMaxUsernameLength + 1, 'a')));
+}
+
+// User names come from links and from the service: one far longer than any
+// system's is refused, never matched character by character on the stack.
+TEST(ServerNames, AVeryLongUserNameIsRefusedWithoutACrash) {
+  const std::string user(30000, 'a');
+  auto st = ValidateSSHTarget(user + "@web-1.example.com", false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "username contains insecure characters");
+  EXPECT_TRUE(ValidateSSHTarget(user + "@web-1.example.com", true));
+  client::sdk::ConnectionHop hop;
+  hop.Type = client::sdk::kHopTypeSSH;
+  client::sdk::SSHConnectionHop details;
+  details.Address = user + "@10.0.0.1";
+  hop.HopDetails = details;
+  EXPECT_FALSE(detail::checkHopAddresses({hop}));
 }
 
 }  // namespace

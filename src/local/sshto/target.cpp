@@ -1,7 +1,6 @@
 #include "local/sshto/target.h"
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "local/sshto/launcher.h"
@@ -58,7 +57,7 @@ errors::Status ValidateSSHTarget(std::string_view target, bool relaxed) {
     if (user.find_first_of(kForbiddenUsernameChars) != std::string::npos) {
       return errors::Fail(ErrForbiddenUsername());
     }
-    if (!relaxed && !std::regex_match(user, usernameRegexp())) {
+    if (!relaxed && !MatchesUsernamePattern(user)) {
       return errors::Fail(ErrInsecureUsername());
     }
   }

@@ -55,6 +55,9 @@ TEST(ParseURLTest, RefusalsCarryTheirTexts) {
       {"vardeko://h/t/ops/a/we%7Fb/rdp", "target contains forbidden control characters"},
       {"vardeko://h/t/o%C2%85ps/a/web01/rdp", "team contains forbidden control characters"},
       {"vardeko://access/ssh?target=web01&via=b%09x", "via contains forbidden control characters"},
+      // Far longer than any user name: refused, not matched on the stack.
+      {"vardeko://access/ssh?target=" + std::string(30000, 'a') + "%40web01",
+       "failed to validate ssh target: username contains insecure characters"},
   };
   for (const Case& c : cases) {
     auto u = ParseURL(c.link);

@@ -4,6 +4,8 @@
 // a python3-grpcio TLS client of our server; and our server with our client
 // offering no ALPN.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
+#include "testing/other_user.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -516,6 +519,42 @@ TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(OpenSockets(), before);
+}
+
+// A listener of the user's own services skips other users' connections:
+// they are closed before any byte is read, and the next of the user's own
+// is what Accept returns.
+TEST(ListenTCPTest, SameUserOnlyClosesOtherUsersConnections) {
+  if (std::string why = vdktest::CannotRunAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  auto l = ListenTCP("127.0.0.1:0", {.SameUserOnly = true});
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::string addr = (*l)->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::string other_got = "unset";
+  std::thread other([&] { other_got = vdktest::OtherUserExchange(port, "hello"); });
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
+  // The user's own connection comes once the other has been turned away.
+  std::thread dial_mine([&] {
+    other.join();
+    int fd = vdktest::ConnectTCP(addr);
+    if (fd >= 0) {
+      (void)!::write(fd, "m", 1);
+      ::shutdown(fd, SHUT_WR);
+      char b;
+      (void)!::read(fd, &b, 1);
+      ::close(fd);
+    }
+  });
+  auto s = (*l)->Accept(c);
+  ASSERT_TRUE(s) << s.error().Message();
+  uint8_t b[1];
+  auto n = (*s)->Read(c, b);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(b[0], 'm');
+  (*s)->Close();
+  dial_mine.join();
+  EXPECT_EQ(other_got, "");
 }
 
 }  // namespace

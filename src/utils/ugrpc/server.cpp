@@ -12,6 +12,7 @@
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
 #include "netaddr/netaddr.h"
+#include "peercred/peercred.h"
 #include "rpcstatus/rpcstatus.h"
 #include "slog/slog.h"
 #include "urlparse/urlparse.h"
@@ -41,7 +42,7 @@ class TCPStream final : public ssh::Stream, public PeerAddressed {
 
 class TCPListener : public Listener {
  public:
-  explicit TCPListener(int fd) : fd_(fd) {
+  TCPListener(int fd, ListenOptions opts) : fd_(fd), opts_(opts) {
     std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
   }
   ~TCPListener() override {
@@ -68,6 +69,14 @@ class TCPListener : public Listener {
         return errors::Fail(errors::SyscallErrno("accept", errno));
       }
       std::string remote = netaddr::PeerOf(conn).String();
+      if (opts_.SameUserOnly) {
+        if (auto st = peercred::CheckSameUser(conn); !st) {
+          slog::Default().Warn("grpc server: refused a connection", logfields::Error(st.error()),
+                               slog::String("listenAddress", Addr()));
+          ::close(conn);
+          continue;
+        }
+      }
       SetNoDelay(conn);
       auto s = ssh::NewFdStream(conn, conn, true);
       if (!s) {
@@ -84,6 +93,7 @@ class TCPListener : public Listener {
 
  private:
   int fd_;
+  ListenOptions opts_;
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
 };
@@ -92,7 +102,8 @@ std::string PeerKey(int fd) { return "fd:" + std::to_string(fd); }
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport) {
+errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport,
+                                                    ListenOptions opts) {
   auto hp = urlparse::SplitHostPort(hostport);
   if (!hp) return errors::Fail(hp.error());
   addrinfo hints{};
@@ -115,7 +126,7 @@ errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport)
     return errors::Fail(errors::Errorf("listen tcp %s: %w", hostport, errors::FromErrno(err)));
   }
   ::freeaddrinfo(res);
-  return std::unique_ptr<Listener>(new TCPListener(fd));
+  return std::unique_ptr<Listener>(new TCPListener(fd, opts));
 }
 
 grpc::Status ToStatus(const errors::Error& err) {

@@ -46,8 +46,16 @@ class PeerAddressed {
   virtual std::string RemoteAddr() const = 0;
 };
 
+struct ListenOptions {
+  // Accept only connections from programs of this process's user
+  // (peercred::CheckSameUser); others are closed at once and logged. For
+  // local listeners that carry the user's credentials.
+  bool SameUserOnly = false;
+};
+
 // A TCP listener on hostport ("127.0.0.1:0" picks a free port).
-errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport);
+errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport,
+                                                    ListenOptions opts = {});
 
 // The status a handler's failure reaches the client with: the RPC status an
 // error carries (its code and message), Canceled or DeadlineExceeded for a

@@ -1,4 +1,4 @@
-#include "local/clientproxy/peer_owner.h"
+#include "peercred/peercred.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +17,10 @@
 #include "errors/syserr.h"
 #include "netaddr/netaddr.h"
 #include "sysfd/sysfd.h"
+#include "text/sprintf.h"
 #include "text/strings.h"
 
-namespace local::clientproxy {
+namespace peercred {
 
 namespace {
 
@@ -169,6 +171,17 @@ errors::Result<uid_t> PeerOwnerByProcNet(int fd, const std::filesystem::path& tc
 }  // namespace detail
 
 errors::Result<uid_t> PeerOwner(int fd) {
+  sockaddr_storage own{};
+  socklen_t len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) == 0 && own.ss_family == AF_UNIX) {
+    ucred peer{};
+    socklen_t plen = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0) {
+      return errors::Fail(errors::Errorf("cannot find the owner of the connection from %s: %w",
+                                         PeerText(fd), errors::SyscallErrno("getsockopt", errno)));
+    }
+    return uid_t(peer.uid);
+  }
   auto by_diag = detail::PeerOwnerBySockDiag(fd);
   if (by_diag) return by_diag;
   auto by_proc = detail::PeerOwnerByProcNet(fd, "/proc/net/tcp", "/proc/net/tcp6");
@@ -177,4 +190,17 @@ errors::Result<uid_t> PeerOwner(int fd) {
                                      PeerText(fd), by_diag.error(), by_proc.error()));
 }
 
-}  // namespace local::clientproxy
+std::string OtherUser::Error() const {
+  return text::Sprintf("refused a connection from %s of uid %d: only uid %d may connect", Addr,
+                       int64_t(Peer), int64_t(Self));
+}
+
+errors::Status CheckSameUser(int fd) {
+  auto owner = PeerOwner(fd);
+  if (!owner) return errors::Fail(owner.error());
+  const uid_t self = ::geteuid();
+  if (*owner != self) return errors::Fail(errors::Make(OtherUser{*owner, self, PeerText(fd)}));
+  return {};
+}
+
+}  // namespace peercred

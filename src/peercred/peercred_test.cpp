@@ -1,20 +1,25 @@
 // The owner of a connection's peer socket, by both sources, over IPv4 and
-// IPv6 loopback; the proc table reader on a fixture.
-#include "local/clientproxy/peer_owner.h"
+// IPv6 loopback and over Unix sockets; the proc table reader on a fixture;
+// the same-user check against a client of another user.
+#include "peercred/peercred.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "sysfd/sysfd.h"
 #include "testing/files.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 
-namespace local::clientproxy {
+namespace peercred {
 namespace {
 
 // A connected pair over loopback of the family: the accepted end and the
@@ -64,6 +69,68 @@ TEST(PeerOwnerTest, EverySourceFindsThisProcessOverBothFamilies) {
   }
 }
 
+TEST(PeerOwnerTest, AUnixPeerIsThisProcess) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  sysfd::Fd a(pair[0]), b(pair[1]);
+  auto uid = PeerOwner(a.get());
+  ASSERT_TRUE(uid) << uid.error().Message();
+  EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_TRUE(CheckSameUser(a.get()));
+}
+
+// A client of another user, over TCP and over a Unix socket anyone may
+// reach, is refused with its uid.
+TEST(CheckSameUserTest, AnotherUsersPeerIsRefused) {
+  if (std::string why = vdktest::CannotRunAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  auto [accepted, dialler] = Pair(AF_INET);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(CheckSameUser(accepted.get()));
+
+  sysfd::Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  ASSERT_EQ(::bind(tcp.get(), reinterpret_cast<sockaddr*>(&in), len), 0);
+  ASSERT_EQ(::listen(tcp.get(), 1), 0);
+  ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&in), &len);
+
+  vdktest::TempDir dir;
+  ::chmod(dir.Path().c_str(), 0755);
+  const std::string path = (dir.Path() / "s").string();
+  sysfd::Fd unix_l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  path.copy(un.sun_path, sizeof un.sun_path - 1);
+  ASSERT_EQ(::bind(unix_l.get(), reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  ::chmod(path.c_str(), 0777);
+  ASSERT_EQ(::listen(unix_l.get(), 1), 0);
+
+  const std::pair<int, std::function<void()>> listeners[] = {
+      {tcp.get(), [&] { vdktest::OtherUserExchange(ntohs(in.sin_port), "x"); }},
+      {unix_l.get(), [&] { vdktest::OtherUserExchange(path, "x"); }},
+  };
+  for (const auto& [l, client] : listeners) {
+    std::thread other(client);
+    sysfd::Fd conn(::accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn);
+    auto uid = PeerOwner(conn.get());
+    auto st = CheckSameUser(conn.get());
+    conn.Reset();
+    other.join();
+    ASSERT_TRUE(uid) << uid.error().Message();
+    EXPECT_EQ(*uid, vdktest::kOtherUid);
+    ASSERT_FALSE(st);
+    auto refused = errors::As<OtherUser>(st.error());
+    ASSERT_NE(refused, nullptr) << st.error().Message();
+    EXPECT_EQ(refused->Peer, vdktest::kOtherUid);
+    EXPECT_NE(st.error().Message().find("only uid " + std::to_string(::geteuid()) + " may connect"),
+              std::string::npos)
+        << st.error().Message();
+  }
+}
+
 TEST(ProcNetTableTest, FindsTheLineOfTheExactEnds) {
   vdktest::TempDir dir;
   const auto table = dir.Path() / "tcp";
@@ -101,4 +168,4 @@ TEST(ProcNetTableTest, FindsTheLineOfTheExactEnds) {
 }
 
 }  // namespace
-}  // namespace local::clientproxy
+}  // namespace peercred
