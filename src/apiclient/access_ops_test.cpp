@@ -7,6 +7,12 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/mfa_approvals_api.h"
+#include "apiclient/gen/rdp_signing_api.h"
+#include "apiclient/gen/server_agent_api.h"
+#include "apiclient/gen/servers_api.h"
+#include "apiclient/gen/teams_api.h"
+#include "apiclient/gen/workloads_api.h"
 #include "apiclient/sentinels.h"
 #include "trace/trace.h"
 

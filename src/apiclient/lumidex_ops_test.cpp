@@ -11,6 +11,7 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/vemo_lumidex_accounts_api.h"
 
 namespace apiclient {
 namespace {
@@ -199,10 +200,12 @@ TEST_F(DirectoryAccountOpsTest, RotationHasNoRecordYetASuccessBodyMustBeJSON) {
     Answer(c.status, c.body, c.body.empty() ? "" : "application/json");
     auto r = rotate();
     EXPECT_EQ(!r.Err, c.ok) << c.status << " " << c.body << ": " << r.Err.Message();
-    // The answer comes back either way.
-    ASSERT_NE(r.Response, nullptr);
-    EXPECT_EQ(r.Response->StatusCode, c.status);
-    if (!c.ok) {
+    // The answer comes back only with a body that decodes.
+    if (c.ok) {
+      ASSERT_NE(r.Response, nullptr);
+      EXPECT_EQ(r.Response->StatusCode, c.status);
+    } else {
+      EXPECT_EQ(r.Response, nullptr);
       EXPECT_TRUE(r.Err.Message().starts_with("error unmarshalling the raw HTTP response body: "))
           << r.Err.Message();
     }

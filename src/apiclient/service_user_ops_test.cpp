@@ -9,6 +9,9 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/service_users_api.h"
+#include "apiclient/gen/staged_service_accounts_api.h"
+#include "apiclient/gen/sudo_commands_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

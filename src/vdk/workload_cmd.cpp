@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "apiclient/configuration.h"
+#include "apiclient/gen/workloads_api.h"
 #include "base64/base64.h"
 #include "client/sdk/client.h"
 #include "client/useragent/useragent.h"
