@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apiclient/client.h"
+#include "apiclient/gen/database_connections.h"
 #include "apiclient/gen/errors.h"
 #include "rootcerts/rootcerts.h"
 #include "testing/https_test_server.h"
