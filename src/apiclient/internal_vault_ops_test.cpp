@@ -259,8 +259,10 @@ TEST_F(InternalVaultOpsTest, RevealAnswersAndListsDecodeWhole) {
   EXPECT_EQ(secrets.Result[1].GetType(), "folder");
   Answer(200, R"([{"id":"a","owner_user_ids":"u"}])");
   auto accounts = in.ListInternalSaasAppAccounts(bg, "i").Execute();
+  // The list comes back as far as it was read.
   EXPECT_TRUE(accounts.Err);
-  EXPECT_TRUE(accounts.Result.empty());
+  ASSERT_EQ(accounts.Result.size(), 1u);
+  EXPECT_EQ(accounts.Result[0].GetId(), "a");
   Answer(200, "null");
   auto nothing = in.GetServiceAccount(bg, "a").Execute();
   EXPECT_FALSE(nothing.Err);

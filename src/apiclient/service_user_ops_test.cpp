@@ -256,8 +256,7 @@ TEST_F(ServiceUserOpsTest, ErrorAnswersAndEmptySuccesses) {
   Answer(200, "");
   auto empty = api.ServiceUsersAPI.DeleteServiceUserKey(bg, "t", "u", "k").Execute();
   EXPECT_TRUE(empty.Err);
-  ASSERT_NE(empty.Response, nullptr);  // kept for its headers
-  EXPECT_EQ(empty.Response->StatusCode, 200);
+  EXPECT_EQ(empty.Response, nullptr);  // none beside a body that does not decode
 
   Answer(200, R"({"list":[{"id":"k","last_used":"soon"}]})");
   EXPECT_TRUE(api.ServiceUsersAPI.ListServiceUserKeys(bg, "t", "u").Execute().Err);
