@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVDK_BUILD_FUZZ=ON -DVDK_BUILD_TESTS=OFF -DVDK_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz
+# Only the fuzz targets and their libraries: the rest of the tree is built
+# and tested by the main build.
+cmake --build build-fuzz --target fuzzers
 shopt -s nullglob
 for target in build-fuzz/fuzz/*_fuzzer; do
   name=$(basename "$target" _fuzzer)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing vdk needs.
-# Idempotent: packages already present are left alone, and the package lists
-# are refreshed at most once, only when something is missing.
+# Installs every Debian package that building and testing vdk needs, and
+# the npm packages of tools/openapi. Idempotent: packages already present
+# are left alone, and the package lists are refreshed at most once, only
+# when something is missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain (clang 19 builds the fuzz targets: clang 14 lacks std::expected)
@@ -17,6 +19,8 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # code generators run at build time
   python3 python3-yaml
+  # runs the OpenAPI validator of tools/openapi (npm comes with it, or below)
+  nodejs
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   openssh-client openssh-server netcat-openbsd socat
@@ -36,15 +40,27 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+# Some builds of nodejs bring npm, Debian's does not.
+if ! command -v npm >/dev/null; then
+  missing+=(npm)
 fi
 
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then
   sudo="sudo"
 fi
-export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}" >&2
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} > 0)); then
+  export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The OpenAPI validator that the test suite runs on api/, at the versions
+# of tools/openapi/package-lock.json.
+if [[ ! -f tools/openapi/node_modules/.package-lock.json ]] ||
+  ! cmp -s tools/openapi/package-lock.json tools/openapi/node_modules/.vdk-lock; then
+  echo "install-deps: installing tools/openapi" >&2
+  npm ci --prefix tools/openapi --no-audit --no-fund --loglevel=error
+  cp tools/openapi/package-lock.json tools/openapi/node_modules/.vdk-lock
+fi

@@ -7,6 +7,12 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/mfa_approvals_api.h"
+#include "apiclient/gen/rdp_signing_api.h"
+#include "apiclient/gen/server_agent_api.h"
+#include "apiclient/gen/servers_api.h"
+#include "apiclient/gen/teams_api.h"
+#include "apiclient/gen/workloads_api.h"
 #include "apiclient/sentinels.h"
 #include "trace/trace.h"
 
@@ -353,14 +359,14 @@ TEST_F(AccessOpsTest, SuccessAnswers) {
   ASSERT_EQ(page.Result.GetList().size(), 1u);
   EXPECT_EQ(page.Result.GetList()[0].GetId(), "s1");
 
-  // A success body that does not decode fails; the answer stays with the
-  // error.
-  Answer(200, "not json", "text/plain");
+  // A success body that does not decode fails with no answer and, as the
+  // listing's template says, an empty result.
+  Answer(200, R"({"list":[{"id":"s1"},{"id":2}]})");
   auto bad = api.TeamsAPI.ListServers(bg, "t").Execute();
   ASSERT_TRUE(bad.Err);
-  EXPECT_TRUE(errors::Is(bad.Err, ErrMalformedJSON())) << bad.Err.Message();
-  ASSERT_NE(bad.Response, nullptr);
-  EXPECT_EQ(bad.Response->Body, "not json");
+  EXPECT_TRUE(errors::Is(bad.Err, ErrWrongType())) << bad.Err.Message();
+  EXPECT_EQ(bad.Response, nullptr);
+  EXPECT_TRUE(bad.Result.GetList().empty());
 }
 
 }  // namespace

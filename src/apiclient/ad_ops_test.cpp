@@ -13,6 +13,8 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/active_directory_accounts_api.h"
+#include "apiclient/gen/active_directory_connections_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {
@@ -112,18 +114,18 @@ TEST_F(ADOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan) {
        [&] { return Of(acc.ReorderActiveDirectoryAccountRules(bg, "t", "c").Execute()); }, "POST",
        ra + "/rules/reorder", kJSON, kJSON, "",
        "activedirectoryaccountsapi.reorderActiveDirectoryAccountRules"},
-      // No answer type and no error records: Content-Type and no Accept.
+      // No answer type and no error records: Accept copies the Content-Type.
       {"update rule",
        [&] {
          return Of(acc.UpdateActiveDirectoryAccountRule(bg, "t", "c", "r")
                        .ActiveDirectoryAccountRuleRequest(ActiveDirectoryAccountRuleRequest{})
                        .Execute());
        },
-       "PUT", ra + "/rules/r", kJSON, "", "{}",
+       "PUT", ra + "/rules/r", kJSON, kJSON, "{}",
        "activedirectoryaccountsapi.updateActiveDirectoryAccountRule"},
       {"update rule, never set: no body",
        [&] { return Of(acc.UpdateActiveDirectoryAccountRule(bg, "t", "c", "r").Execute()); }, "PUT",
-       ra + "/rules/r", kJSON, "", "",
+       ra + "/rules/r", kJSON, kJSON, "",
        "activedirectoryaccountsapi.updateActiveDirectoryAccountRule"},
       // Account reads.
       {"account", [&] { return Of(acc.GetActiveDirectoryAccount(bg, "t", "c", "a b").Execute()); },

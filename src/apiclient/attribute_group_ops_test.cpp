@@ -12,6 +12,10 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/attributes.h"
+#include "apiclient/gen/attributes_api.h"
+#include "apiclient/gen/groups.h"
+#include "apiclient/gen/groups_api.h"
 
 namespace apiclient {
 namespace {
@@ -43,7 +47,8 @@ TEST_F(AttributeGroupOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAnd
   const std::vector<testsupport::SentCase> cases = {
       {"delete option, neither header",
        [&] { return Of(at.DeleteAttributeOption(bg, "t", "n/s", "a b").Execute()); }, "DELETE",
-       "/v1/teams/t/attributes/options/n%2Fs/a%20b", "", "", "", "attributesapi.deleteAttributeOption"},
+       "/v1/teams/t/attributes/options/n%2Fs/a%20b", "", "", "",
+       "attributesapi.deleteAttributeOption"},
       {"fetch option", [&] { return Of(at.FetchAttributeOption(bg, "t", "ns", "a").Execute()); },
        "GET", "/v1/teams/t/attributes/options/ns/a", "", kJSON, "",
        "attributesapi.fetchAttributeOption"},
@@ -73,18 +78,24 @@ TEST_F(AttributeGroupOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAnd
        "GET", "/v1/teams/t/attributes/conflicts", "", kJSON, "",
        "attributesapi.listTeamUserAttributeConflicts"},
       {"list user attributes",
-       [&] { return Of(at.ListUserAttributes(bg, "t", "ann").Count(5).Conflicting(true).Execute()); },
+       [&] {
+         return Of(at.ListUserAttributes(bg, "t", "ann").Count(5).Conflicting(true).Execute());
+       },
        "GET", "/v1/teams/t/users/ann/attributes?conflicting=true&count=5", "", kJSON, "",
        "attributesapi.listUserAttributes"},
-      {"update group attribute, no Accept",
+      {"update group attribute, Accept from its Content-Type",
        [&] {
          return Of(at.UpdateGroupAttribute(bg, "t", "g", "a1").UpdateGroupAttribute(GroupValue(1001)).Execute());
        },
-       "PUT", "/v1/teams/t/groups/g/attributes/a1", kJSON, "",
-       R"({"attribute_name":"unix_gid","attribute_value":1001})", "attributesapi.updateGroupAttribute"},
-      {"update user attribute, no Accept",
-       [&] { return Of(at.UpdateUserAttribute(bg, "t", "ann", "a1").UpdateAttribute(user_value).Execute()); },
-       "PUT", "/v1/teams/t/users/ann/attributes/a1", kJSON, "",
+       "PUT", "/v1/teams/t/groups/g/attributes/a1", kJSON, kJSON,
+       R"({"attribute_name":"unix_gid","attribute_value":1001})",
+       "attributesapi.updateGroupAttribute"},
+      {"update user attribute, Accept from its Content-Type",
+       [&] {
+         return Of(
+             at.UpdateUserAttribute(bg, "t", "ann", "a1").UpdateAttribute(user_value).Execute());
+       },
+       "PUT", "/v1/teams/t/users/ann/attributes/a1", kJSON, kJSON,
        R"({"attribute_name":"user_shell","attribute_value":"/bin/zsh"})",
        "attributesapi.updateUserAttribute"},
       // Path and body are sent as given, never reconciled.
@@ -97,11 +108,15 @@ TEST_F(AttributeGroupOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAnd
        "PUT", "/v1/teams/t/attributes/options/ns/unix_uid", kJSON, kJSON,
        R"({"attribute_name":"x","details":{"max":0,"min":0},"namespace":"other"})",
        "attributesapi.upsertAttributeOption"},
-      {"add user, no name, no Accept",
+      {"add user, no name, Accept from its Content-Type",
        [&] { return Of(gr.AddUserToGroup(bg, "t", "g").AddUserToGroupRequest({}).Execute()); },
-       "POST", "/v1/teams/t/groups/g/users", kJSON, "", "{}", "groupsapi.addUserToGroup"},
+       "POST", "/v1/teams/t/groups/g/users", kJSON, kJSON, "{}", "groupsapi.addUserToGroup"},
       {"create group",
-       [&] { return Of(gr.CreateGroup(bg, "t").GroupCreate(GroupCreate{}.SetName("ops").SetRoles({})).Execute()); },
+       [&] {
+         return Of(gr.CreateGroup(bg, "t")
+                       .GroupCreate(GroupCreate{}.SetName("ops").SetRoles({}))
+                       .Execute());
+       },
        "POST", "/v1/teams/t/groups", kJSON, kJSON,
        R"({"deleted_at":"0001-01-01T00:00:00Z","id":"","name":"ops","roles":[]})",
        "groupsapi.createGroup"},
@@ -137,20 +152,20 @@ TEST_F(AttributeGroupOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAnd
                        .UserType("robot")
                        .Execute());
        },
-       "GET", "/v1/teams/t/groups/g/users?starts_with=a&status=whatever&user_type=robot", "",
-       kJSON, "", "groupsapi.listUsersInGroup"},
+       "GET", "/v1/teams/t/groups/g/users?starts_with=a&status=whatever&user_type=robot", "", kJSON,
+       "", "groupsapi.listUsersInGroup"},
       {"remove group", [&] { return Of(gr.RemoveGroup(bg, "t", "g").Execute()); }, "DELETE",
        "/v1/teams/t/groups/g", "", "", "", "groupsapi.removeGroup"},
       {"remove user, escaped",
        [&] { return Of(gr.RemoveUserFromGroup(bg, "t", "g", "a/b c").Execute()); }, "DELETE",
        "/v1/teams/t/groups/g/users/a%2Fb%20c", "", "", "", "groupsapi.removeUserFromGroup"},
-      {"update group, no Accept",
+      {"update group, Accept from its Content-Type",
        [&] {
          return Of(gr.UpdateGroup(bg, "t", "g")
                        .GroupUpdate(GroupUpdate{}.SetRoles({GroupUpdateRole("end_user")}))
                        .Execute());
        },
-       "PUT", "/v1/teams/t/groups/g", kJSON, "", R"({"roles":["end_user"]})",
+       "PUT", "/v1/teams/t/groups/g", kJSON, kJSON, R"({"roles":["end_user"]})",
        "groupsapi.updateGroup"},
   };
   EXPECT_EQ(spans.Names(), ExpectEachSends(cases));

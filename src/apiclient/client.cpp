@@ -7,6 +7,7 @@
 
 #include "apiclient/codec.h"
 #include "apiclient/parse.h"
+#include "apiclient/undecoded.h"
 #include "apiclient/utils/utils.h"
 #include "curlhttp/client.h"
 #include "slog/stdlog.h"
@@ -210,12 +211,13 @@ CallResult APIClient::callAPI(const ctx::Context& parent, std::string_view opera
   } else if (auto parsed = detail::Parse(resp->Body, detail::ParseMode::kWhole); !parsed) {
     decoded = errors::Fail(parsed.error());
   }
-  // The answer stays with the error: its headers (paging links, rate
-  // limits) are still the service's word, and a caller may accept a body
-  // the decoder does not, such as an empty page.
+  // No answer goes back with the error; the error carries it for a caller
+  // that accepts a body the decoder does not (see undecoded.h).
   if (!decoded) {
-    return {resp,
-            errors::Errorf("error unmarshalling the raw HTTP response body: %w", decoded.error())};
+    std::string message = "error unmarshalling the raw HTTP response body: ";
+    message += decoded.error().Message();
+    return {nullptr,
+            errors::MakeWithMessage(UndecodedAnswer{resp, message}, message, {decoded.error()})};
   }
   return {resp, {}};
 }

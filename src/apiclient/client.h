@@ -85,9 +85,9 @@ class APIClient : public Services {
   // "error executing the API request: <cause>" when none arrived (transport,
   // time limit, context, authorization, unparsable "X-RateLimit-Retry-At");
   // with the answer and "non-successful status code: <status>" for status
-  // 400 and above (the body left for the operation); with the answer and
-  // "error unmarshalling the raw HTTP response body: <cause>" when a
-  // successful body does not decode. 204 and 304 decode nothing.
+  // 400 and above (the body left for the operation); with no answer and
+  // "error unmarshalling the raw HTTP response body: <cause>" (carrying the
+  // answer, undecoded.h) when a successful body does not decode; 204/304 none.
   CallResult callAPI(const ctx::Context& c, std::string_view operation_id, std::string_view path,
                      std::string_view method, const RequestBody& body, HeaderParams header_params,
                      const QueryParams& query_params, const ResultDecoder& result);

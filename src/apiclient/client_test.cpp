@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apiclient/client_test_support.h"
+#include "apiclient/undecoded.h"
 #include "testing/scoped_env.h"
 
 namespace apiclient {
@@ -68,9 +69,9 @@ TEST_F(CallAPITest, DecodesSuccessAndHandsBackErrorAnswersUndecoded) {
   };
   const std::vector<Case> cases = {
       {200, R"({"message":"m","extra":1})", "", true},
-      // The answer is kept with a decoding failure: its headers still count.
-      {200, "", "error unmarshalling the raw HTTP response body: ", true},
-      {200, "not json", "error unmarshalling the raw HTTP response body: ", true},
+      // No answer comes back with a decoding failure; its error carries it.
+      {200, "", "error unmarshalling the raw HTTP response body: ", false},
+      {200, "not json", "error unmarshalling the raw HTTP response body: ", false},
       {204, "", "", true},
       {404, R"({"message":"gone"})", "non-successful status code: 404", true},
   };
@@ -100,6 +101,12 @@ TEST_F(CallAPITest, DecodesSuccessAndHandsBackErrorAnswersUndecoded) {
     }
     if (c.status == 404) {
       EXPECT_EQ(r.Response->Body, c.body);
+    }
+    if (c.status == 200 && r.Err) {
+      auto undecoded = errors::As<UndecodedAnswer>(r.Err);
+      ASSERT_TRUE(undecoded && undecoded->Response);
+      EXPECT_EQ(undecoded->Response->Body, c.body);
+      EXPECT_EQ(undecoded->Message, r.Err.Message());
     }
   }
 }

@@ -14,6 +14,8 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/database_accounts.h"
+#include "apiclient/gen/database_accounts_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

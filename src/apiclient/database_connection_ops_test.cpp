@@ -14,6 +14,7 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/database_connections_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

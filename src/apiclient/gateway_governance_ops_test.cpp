@@ -13,6 +13,9 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/gateways_api.h"
+#include "apiclient/gen/governance_api.h"
+#include "apiclient/gen/infrastructure_orchestrators_api.h"
 #include "apiclient/utils/utils.h"
 
 namespace apiclient {
@@ -42,7 +45,9 @@ TEST_F(GatewayGovernanceOpsTest, EachOperationSendsItsMethodPathQueryHeadersBody
   auto& gov = client_->GovernanceAPI;
   const std::vector<testsupport::SentCase> cases = {
       {"create token",
-       [&] { return Of(gw.CreateGatewaySetupToken(bg, "t").GatewaySetupToken(AgentToken()).Execute()); },
+       [&] {
+         return Of(gw.CreateGatewaySetupToken(bg, "t").GatewaySetupToken(AgentToken()).Execute());
+       },
        "POST", "/v1/teams/t/gateway_setup_tokens", kJSON, kJSON,
        R"({"details":{"labels":{"env":"prod"}},"id":"t1","registration_type":"gateway-agent"})",
        "gatewaysapi.createGatewaySetupToken"},
@@ -63,13 +68,21 @@ TEST_F(GatewayGovernanceOpsTest, EachOperationSendsItsMethodPathQueryHeadersBody
       {"status report", [&] { return Of(gw.GetGatewayStatusReport(bg, "t", "g").Execute()); },
        "GET", "/v1/teams/t/gateways/g/status", "", kJSON, "", "gatewaysapi.getGatewayStatusReport"},
       {"list tokens, zero values",
-       [&] { return Of(gw.ListGatewaySetupTokens(bg, "t").Count(0).Descending(false).Offset("").Prev(false).Execute()); },
+       [&] {
+         return Of(gw.ListGatewaySetupTokens(bg, "t")
+                       .Count(0)
+                       .Descending(false)
+                       .Offset("")
+                       .Prev(false)
+                       .Execute());
+       },
        "GET", "/v1/teams/t/gateway_setup_tokens?count=0&descending=false&offset=&prev=false", "",
        kJSON, "", "gatewaysapi.listGatewaySetupTokens"},
       {"list gateways, nothing set", [&] { return Of(gw.ListGateways(bg, "t").Execute()); }, "GET",
        "/v1/teams/t/gateways", "", kJSON, "", "gatewaysapi.listGateways"},
-      {"list gateways", [&] { return Of(gw.ListGateways(bg, "t").Contains("eu").Count(5).Execute()); },
-       "GET", "/v1/teams/t/gateways?contains=eu&count=5", "", kJSON, "", "gatewaysapi.listGateways"},
+      {"list gateways",
+       [&] { return Of(gw.ListGateways(bg, "t").Contains("eu").Count(5).Execute()); }, "GET",
+       "/v1/teams/t/gateways?contains=eu&count=5", "", kJSON, "", "gatewaysapi.listGateways"},
       // No Accept: the core never copies Content-Type into it.
       {"update gateway, labels null never written",
        [&] {
@@ -77,10 +90,12 @@ TEST_F(GatewayGovernanceOpsTest, EachOperationSendsItsMethodPathQueryHeadersBody
          EXPECT_TRUE(Unmarshal(R"({"labels":null,"infrastructure_orchestrator":null})", a));
          return Of(gw.UpdateGatewayInstance(bg, "t", "g").GatewayAgent(a).Execute());
        },
-       "PUT", "/v1/teams/t/gateways/g", kJSON, "", R"({"infrastructure_orchestrator":null})",
+       "PUT", "/v1/teams/t/gateways/g", kJSON, kJSON, R"({"infrastructure_orchestrator":null})",
        "gatewaysapi.updateGatewayInstance"},
       {"orchestrator, counts kept out",
-       [&] { return Of(io.GetInfrastructureOrchestrator(bg, "t", "o/1").IncludeCounts(false).Execute()); },
+       [&] {
+         return Of(io.GetInfrastructureOrchestrator(bg, "t", "o/1").IncludeCounts(false).Execute());
+       },
        "GET", "/v1/teams/t/infrastructure-orchestrators/o%2F1?include_counts=false", "", kJSON, "",
        "infrastructureorchestratorsapi.getInfrastructureOrchestrator"},
       {"orchestrator config, no team in the path",
@@ -89,21 +104,25 @@ TEST_F(GatewayGovernanceOpsTest, EachOperationSendsItsMethodPathQueryHeadersBody
                        .OrchestratorConfigRequest(OrchestratorConfigRequest{}.SetOrchestratorVersion("1.2"))
                        .Execute());
        },
-       "POST", "/v1/gateways/orchestrator-config", kJSON, kJSON, R"({"orchestrator_version":"1.2"})",
-       "infrastructureorchestratorsapi.getOrchestratorConfig"},
+       "POST", "/v1/gateways/orchestrator-config", kJSON, kJSON,
+       R"({"orchestrator_version":"1.2"})", "infrastructureorchestratorsapi.getOrchestratorConfig"},
       {"orchestrator gateways",
        [&] {
          return Of(io.ListInfrastructureOrchestratorGateways(bg, "t", "o").Count(-1).Prev(true).Offset("x").Descending(false).Execute());
        },
        "GET",
-       "/v1/teams/t/infrastructure-orchestrators/o/references/gateways?count=-1&descending=false&offset=x&prev=true",
+       "/v1/teams/t/infrastructure-orchestrators/o/references/"
+       "gateways?count=-1&descending=false&offset=x&prev=true",
        "", kJSON, "", "infrastructureorchestratorsapi.listInfrastructureOrchestratorGateways"},
       {"orchestrator integrations",
        [&] { return Of(io.ListInfrastructureOrchestratorIntegrations(bg, "t", "o").Execute()); },
        "GET", "/v1/teams/t/infrastructure-orchestrators/o/references/integrations", "", kJSON, "",
        "infrastructureorchestratorsapi.listInfrastructureOrchestratorIntegrations"},
       {"orchestrators",
-       [&] { return Of(io.ListInfrastructureOrchestrators(bg, "t").HasGateway(false).Contains("").Execute()); },
+       [&] {
+         return Of(
+             io.ListInfrastructureOrchestrators(bg, "t").HasGateway(false).Contains("").Execute());
+       },
        "GET", "/v1/teams/t/infrastructure-orchestrators?contains=&has_gateway=false", "", kJSON, "",
        "infrastructureorchestratorsapi.listInfrastructureOrchestrators"},
       // A POST without a body: no Content-Type.

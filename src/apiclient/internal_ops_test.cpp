@@ -14,6 +14,8 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/internal_accounts.h"
+#include "apiclient/gen/vemo_internal_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

@@ -11,6 +11,9 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/internal_accounts.h"
+#include "apiclient/gen/secrets_api.h"
+#include "apiclient/gen/vemo_internal_api.h"
 
 namespace apiclient {
 namespace {
@@ -232,15 +235,13 @@ TEST_F(InternalVaultOpsTest, RevealAnswersAndListsDecodeWhole) {
   ASSERT_FALSE(kept.Err) << kept.Err.Message();
   EXPECT_EQ(kept.Result.GetActualInstance().index(), 0u);
   EXPECT_EQ(Marshal(kept.Result).value_or(""), odd);
-  // An answer that is no object fails in the core; the answer stays with
-  // the error.
+  // An answer that is no object fails in the core, which returns no answer.
   Answer(200, "[1]");
   auto bad = reveal_secret();
   EXPECT_EQ(bad.Err.Message(),
             "error unmarshalling the raw HTTP response body: failed to unmarshal JSON into map "
             "for the discriminator lookup");
-  ASSERT_NE(bad.Response, nullptr);
-  EXPECT_EQ(bad.Response->Body, "[1]");
+  EXPECT_EQ(bad.Response, nullptr);
   Answer(200, R"({"reveal_type":"plaintext","secret_plaintext":false})");
   auto wrong = reveal_account();
   EXPECT_TRUE(wrong.Err.Message().starts_with(
@@ -258,8 +259,10 @@ TEST_F(InternalVaultOpsTest, RevealAnswersAndListsDecodeWhole) {
   EXPECT_EQ(secrets.Result[1].GetType(), "folder");
   Answer(200, R"([{"id":"a","owner_user_ids":"u"}])");
   auto accounts = in.ListInternalSaasAppAccounts(bg, "i").Execute();
+  // The list comes back as far as it was read.
   EXPECT_TRUE(accounts.Err);
-  EXPECT_TRUE(accounts.Result.empty());
+  ASSERT_EQ(accounts.Result.size(), 1u);
+  EXPECT_EQ(accounts.Result[0].GetId(), "a");
   Answer(200, "null");
   auto nothing = in.GetServiceAccount(bg, "a").Execute();
   EXPECT_FALSE(nothing.Err);

@@ -11,6 +11,7 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/vemo_lumidex_accounts_api.h"
 
 namespace apiclient {
 namespace {
@@ -199,10 +200,12 @@ TEST_F(DirectoryAccountOpsTest, RotationHasNoRecordYetASuccessBodyMustBeJSON) {
     Answer(c.status, c.body, c.body.empty() ? "" : "application/json");
     auto r = rotate();
     EXPECT_EQ(!r.Err, c.ok) << c.status << " " << c.body << ": " << r.Err.Message();
-    // The answer comes back either way.
-    ASSERT_NE(r.Response, nullptr);
-    EXPECT_EQ(r.Response->StatusCode, c.status);
-    if (!c.ok) {
+    // The answer comes back only with a body that decodes.
+    if (c.ok) {
+      ASSERT_NE(r.Response, nullptr);
+      EXPECT_EQ(r.Response->StatusCode, c.status);
+    } else {
+      EXPECT_EQ(r.Response, nullptr);
       EXPECT_TRUE(r.Err.Message().starts_with("error unmarshalling the raw HTTP response body: "))
           << r.Err.Message();
     }
@@ -241,13 +244,14 @@ TEST_F(DirectoryAccountOpsTest, AnswersDecodeIntoTheirRecords) {
   ASSERT_FALSE(details.Err) << details.Err.Message();
   EXPECT_EQ(details.Result.GetPasswordChangeErrorCount(), 2147483647);
   EXPECT_TRUE(details.Result.HasCheckoutEnabled());
-  // One counter out of range fails the whole answer.
+  // One counter out of range fails the answer; the record comes back as far
+  // as it was read.
   Answer(200, R"({"id":"a","password_change_error_count":2147483648})");
   auto big = dir.GetVemoLumidexAccountDetails(bg, "t", "r", "p", "a").Execute();
   EXPECT_TRUE(big.Err.Message().starts_with(
       "error unmarshalling the raw HTTP response body: json: cannot unmarshal number"))
       << big.Err.Message();
-  EXPECT_FALSE(big.Result.HasId());
+  EXPECT_EQ(big.Result.GetId(), "a");
 
   Answer(200, R"({"password_jwe":"J.W.E"})");
   auto sealed = dir.RevealVemoLumidexAccountPassword(bg, "t", "a").Body({}).Execute();

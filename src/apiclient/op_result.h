@@ -18,9 +18,9 @@ struct CallResult {
 };
 
 // An operation's result beside the answer and the error. Result is empty
-// (default-constructed) whenever Err is set, except for the operations whose
-// description keeps a success answer that failed to decode as far as it was
-// read (x-vdk-partial-result: keep).
+// (default-constructed) whenever Err is set, except that a success answer
+// that failed to decode leaves it as far as it was read, where the
+// operation's description does not clear it (x-vdk-partial-result: clear).
 template <class T>
 struct OpResult {
   T Result{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/client_test_support.h"
+#include "apiclient/gen/fixture_ops.h"
 #include "apiclient/gen/services_apigen_fixture.h"
 #include "apiclient/sentinels.h"
 #include "trace/trace.h"
@@ -117,10 +118,11 @@ TEST_F(OperationTest, QueryHeadersAndBody) {
   EXPECT_FALSE(last_.has_header("Accept"));
 
   Answer(200, R"([{"id":"a"},{"id":"b"}])");
-  auto list = api_.FixtureAPI.ListThings(ctx::Background(), "abc").Type_("x").Execute();
+  auto list =
+      api_.FixtureAPI.ListThings(ctx::Background(), "abc").Type_("x").Delete(true).Execute();
   ASSERT_FALSE(list.Err);
   EXPECT_EQ(list.Result.size(), 2u);
-  EXPECT_EQ(targets_.back(), "/v1/teams/abc/things?type=x");
+  EXPECT_EQ(targets_.back(), "/v1/teams/abc/things?delete=true&type=x");
 
   Answer(200, "a,b\n1,2\n", "text/csv");
   auto report = api_.ReportsAPI.DownloadReport(ctx::Background()).Execute();

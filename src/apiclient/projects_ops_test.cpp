@@ -13,6 +13,7 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/projects_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

@@ -12,6 +12,10 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/random_password_generation_api.h"
+#include "apiclient/gen/relationships_api.h"
+#include "apiclient/gen/reports_api.h"
+#include "apiclient/gen/resource_groups_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

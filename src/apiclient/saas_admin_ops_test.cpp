@@ -11,6 +11,7 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/saas_app_accounts_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

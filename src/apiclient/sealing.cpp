@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "apiclient/gen/teams_api.h"
 #include "apiclient/operation.h"
 #include "jsonw/escape.h"
 

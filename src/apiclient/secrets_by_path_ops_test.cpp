@@ -14,6 +14,7 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/secrets_api.h"
 #include "apiclient/golden_test_util.h"
 #include "apiclient/sentinels.h"
 

@@ -9,6 +9,8 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/security_policy_api.h"
+#include "apiclient/gen/servers_api.h"
 #include "apiclient/golden_test_util.h"
 #include "apiclient/sentinels.h"
 

@@ -9,6 +9,8 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/server_accounts_api.h"
+#include "apiclient/gen/server_agent_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {

@@ -9,6 +9,9 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/service_users_api.h"
+#include "apiclient/gen/staged_service_accounts_api.h"
+#include "apiclient/gen/sudo_commands_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {
@@ -253,8 +256,7 @@ TEST_F(ServiceUserOpsTest, ErrorAnswersAndEmptySuccesses) {
   Answer(200, "");
   auto empty = api.ServiceUsersAPI.DeleteServiceUserKey(bg, "t", "u", "k").Execute();
   EXPECT_TRUE(empty.Err);
-  ASSERT_NE(empty.Response, nullptr);  // kept for its headers
-  EXPECT_EQ(empty.Response->StatusCode, 200);
+  EXPECT_EQ(empty.Response, nullptr);  // none beside a body that does not decode
 
   Answer(200, R"({"list":[{"id":"k","last_used":"soon"}]})");
   EXPECT_TRUE(api.ServiceUsersAPI.ListServiceUserKeys(bg, "t", "u").Execute().Err);

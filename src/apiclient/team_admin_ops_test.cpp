@@ -13,6 +13,10 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/admin_search_api.h"
+#include "apiclient/gen/assignments_api.h"
+#include "apiclient/gen/clients_api.h"
+#include "apiclient/gen/mfa_approvals_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {
@@ -40,8 +44,8 @@ TEST_F(TeamAdminOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan)
   auto& as = client_->AssignmentsAPI;
   auto& cl = client_->ClientsAPI;
   const std::vector<testsupport::SentCase> cases = {
-      {"search, q alone", [&] { return Of(search.AdminSearch(bg, "t").Q("abc").Execute()); },
-       "GET", "/v1/teams/t/admin-search?q=abc", "", kJSON, "", "adminsearchapi.adminSearch"},
+      {"search, q alone", [&] { return Of(search.AdminSearch(bg, "t").Q("abc").Execute()); }, "GET",
+       "/v1/teams/t/admin-search?q=abc", "", kJSON, "", "adminsearchapi.adminSearch"},
       {"search, 255 two-byte characters and every value",
        [&] {
          return Of(search.AdminSearch(bg, "t")
@@ -51,17 +55,25 @@ TEST_F(TeamAdminOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan)
                        .Cursor("c/1")
                        .Execute());
        },
-       "GET", "/v1/teams/t/admin-search?cursor=c%2F1&limit=20&q=" + Repeat("%C3%A9", 255) + "&types=",
-       "", kJSON, "", "adminsearchapi.adminSearch"},
-      {"search, exactly 255", [&] { return Of(search.AdminSearch(bg, "t").Q(Repeat("a", 255)).Execute()); },
-       "GET", "/v1/teams/t/admin-search?q=" + Repeat("a", 255), "", kJSON, "",
+       "GET",
+       "/v1/teams/t/admin-search?cursor=c%2F1&limit=20&q=" + Repeat("%C3%A9", 255) + "&types=", "",
+       kJSON, "", "adminsearchapi.adminSearch"},
+      {"search, exactly 255",
+       [&] { return Of(search.AdminSearch(bg, "t").Q(Repeat("a", 255)).Execute()); }, "GET",
+       "/v1/teams/t/admin-search?q=" + Repeat("a", 255), "", kJSON, "",
        "adminsearchapi.adminSearch"},
       {"search, an invalid byte counts one",
-       [&] { return Of(search.AdminSearch(bg, "t").Q("a\xFF" "b").Execute()); }, "GET",
-       "/v1/teams/t/admin-search?q=a%FFb", "", kJSON, "", "adminsearchapi.adminSearch"},
+       [&] {
+         return Of(search.AdminSearch(bg, "t")
+                       .Q("a\xFF"
+                          "b")
+                       .Execute());
+       },
+       "GET", "/v1/teams/t/admin-search?q=a%FFb", "", kJSON, "", "adminsearchapi.adminSearch"},
       {"create, required name left empty",
        [&] { return Of(as.CreateAssignment(bg, "t").AssignmentDetail({}).Execute()); }, "POST",
-       "/v1/teams/t/assignments", kJSON, kJSON, R"({"name":""})", "assignmentsapi.createAssignment"},
+       "/v1/teams/t/assignments", kJSON, kJSON, R"({"name":""})",
+       "assignmentsapi.createAssignment"},
       {"delete", [&] { return Of(as.DeleteAssignment(bg, "t", "a/1").Execute()); }, "DELETE",
        "/v1/teams/t/assignments/a%2F1", "", kJSON, "", "assignmentsapi.deleteAssignment"},
       {"get, empty id", [&] { return Of(as.GetAssignment(bg, "t", "").Execute()); }, "GET",
@@ -80,7 +92,8 @@ TEST_F(TeamAdminOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan)
                        .Execute());
        },
        "GET",
-       "/v1/teams/t/assignments?contains=&count=0&descending=false&offset=&order_by=size&prev=false",
+       "/v1/teams/t/"
+       "assignments?contains=&count=0&descending=false&offset=&order_by=size&prev=false",
        "", kJSON, "", "assignmentsapi.listAssignments"},
       {"update",
        [&] {
@@ -107,30 +120,28 @@ TEST_F(TeamAdminOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan)
                        .Execute());
        },
        "GET",
-       "/v1/teams/t/clients?all=false&count=0&descending=true&offset=o&prev=false&state=&username=u",
+       "/v1/teams/t/"
+       "clients?all=false&count=0&descending=true&offset=o&prev=false&state=&username=u",
        "", kJSON, "", "clientsapi.listClients"},
       {"list clients, any state text",
        [&] { return Of(cl.ListClients(bg, "t").State("not-a-state").Execute()); }, "GET",
        "/v1/teams/t/clients?state=not-a-state", "", kJSON, "", "clientsapi.listClients"},
-      {"remove client, neither header",
-       [&] { return Of(cl.RemoveClient(bg, "t", "c").Execute()); }, "DELETE",
-       "/v1/teams/t/clients/c", "", "", "", "clientsapi.removeClient"},
+      {"remove client, neither header", [&] { return Of(cl.RemoveClient(bg, "t", "c").Execute()); },
+       "DELETE", "/v1/teams/t/clients/c", "", "", "", "clientsapi.removeClient"},
       // No Accept: the core never copies Content-Type into it.
       {"update client, nothing set",
        [&] { return Of(cl.UpdateClient(bg, "t", "c").ClientUpdateRequest({}).Execute()); }, "PUT",
-       "/v1/teams/t/clients/c", kJSON, "", "{}", "clientsapi.updateClient"},
+       "/v1/teams/t/clients/c", kJSON, kJSON, "{}", "clientsapi.updateClient"},
       {"update client, null user",
        [&] {
          return Of(cl.UpdateClient(bg, "t", "c")
                        .ClientUpdateRequest(ClientUpdateRequest{}.SetUserNameNil())
                        .Execute());
        },
-       "PUT", "/v1/teams/t/clients/c", kJSON, "", R"({"user_name":null})",
+       "PUT", "/v1/teams/t/clients/c", kJSON, kJSON, R"({"user_name":null})",
        "clientsapi.updateClient"},
       {"MFA approval state",
-       [&] {
-         return Of(client_->MfaApprovalsAPI.GetMFAApprovalState(bg, "", "m/1").Execute());
-       },
+       [&] { return Of(client_->MfaApprovalsAPI.GetMFAApprovalState(bg, "", "m/1").Execute()); },
        "GET", "/v1/teams//mfa_approvals/m%2F1/state", "", kJSON, "",
        "mfaapprovalsapi.getMFAApprovalState"},
   };

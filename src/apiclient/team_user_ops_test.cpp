@@ -8,6 +8,8 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/teams_api.h"
+#include "apiclient/gen/users_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {
@@ -198,6 +200,8 @@ TEST_F(TeamUserOpsTest, ListedStatusesDecodeIntoTheirRecordsAndOthersIntoAPIErro
     EXPECT_EQ(e != nullptr, !record.empty() && record != "APIError") << c.name;
     if (!e) continue;
     EXPECT_EQ(e->StatusCode, c.status);
+    // The refusal is the record alone: the core's status error is dropped.
+    EXPECT_TRUE(s.err.Causes().empty()) << c.name;
     auto code = [&]() -> int32_t {
       if (record == "BadRequestResponse")
         return std::any_cast<BadRequestResponse>(e->Result).GetCode();
@@ -238,9 +242,13 @@ TEST_F(TeamUserOpsTest, AnswersDecodeAndDebugDumpsHideCredentials) {
   auto stats = client_->TeamsAPI.FetchStatsForTeam(bg, "t").Execute();
   ASSERT_FALSE(stats.Err) << stats.Err.Message();
   EXPECT_EQ(stats.Result.GetNumSaasApps(), 9007199254740993);
-  Answer(200, R"({"num_clients":2147483648})");
-  EXPECT_TRUE(
-      errors::Is(client_->TeamsAPI.FetchStatsForTeam(bg, "t").Execute().Err, ErrWrongType()));
+  // A success answer that fails to decode: no answer, and the record as far
+  // as it was read.
+  Answer(200, R"({"num_saas_apps":5,"num_clients":2147483648})");
+  auto partial = client_->TeamsAPI.FetchStatsForTeam(bg, "t").Execute();
+  EXPECT_TRUE(errors::Is(partial.Err, ErrWrongType()));
+  EXPECT_EQ(partial.Response, nullptr);
+  EXPECT_EQ(partial.Result.GetNumSaasApps(), 5);
 
   Answer(200, R"({"apps":[{"appName":"Vault","linkUrl":null}],"selectedAppName":"Vault"})");
   auto apps = client_->UsersAPI.ListNavigationApps(bg, "t").Execute();

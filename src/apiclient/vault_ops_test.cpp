@@ -12,6 +12,10 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/active_directory_accounts_api.h"
+#include "apiclient/gen/saas_app_accounts_api.h"
+#include "apiclient/gen/secrets_api.h"
+#include "apiclient/gen/server_accounts_api.h"
 #include "apiclient/sentinels.h"
 #include "apiclient/vault.h"
 
@@ -597,8 +601,7 @@ TEST_F(VaultOpsTest, SuccessAnswers) {
   for (const CallResult& r : {rotate(), update()}) {
     EXPECT_TRUE(r.Err.Message().starts_with("error unmarshalling the raw HTTP response body: "))
         << r.Err.Message();
-    ASSERT_NE(r.Response, nullptr);
-    EXPECT_EQ(r.Response->StatusCode, 200);
+    EXPECT_EQ(r.Response, nullptr);
   }
   Answer(204, "", "");
   for (const CallResult& r : {rotate(), update()}) {

@@ -12,6 +12,8 @@
 #include "apiclient/client.h"
 #include "apiclient/client_test_support.h"
 #include "apiclient/codec.h"
+#include "apiclient/gen/workload_connections_api.h"
+#include "apiclient/gen/workload_roles_api.h"
 #include "apiclient/sentinels.h"
 
 namespace apiclient {
@@ -444,9 +446,8 @@ TEST_F(WorkloadOpsTest, AnswersWithoutRecordAndAnswersReadInPart) {
     EXPECT_FALSE(run().err);
     Answer(200, "");
     Sent empty = run();
-    // The core keeps the answer beside its decoding error, for its headers.
-    ASSERT_NE(empty.response, nullptr);
-    EXPECT_EQ(empty.response->StatusCode, 200);
+    // The core returns no answer beside its decoding error.
+    EXPECT_EQ(empty.response, nullptr);
     EXPECT_TRUE(empty.err.Message().starts_with("error unmarshalling the raw HTTP response body: "))
         << empty.err.Message();
   }

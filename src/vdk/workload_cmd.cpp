@@ -7,6 +7,7 @@
 
 #include "apiclient/utils/utils.h"
 #include "apiclient/configuration.h"
+#include "apiclient/gen/workloads_api.h"
 #include "base64/base64.h"
 #include "client/sdk/client.h"
 #include "client/useragent/useragent.h"

@@ -1,6 +1,8 @@
 """Tests of the description rules that the generator enforces: a
 transcription mistake must stop the build with a message that names it."""
 
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -108,15 +110,47 @@ class DescriptionTest(unittest.TestCase):
                     gen.header(os.path.abspath(path), "a.yaml")
                 self.assertIn(message, str(cm.exception))
 
+    def test_messages_name_the_line(self):
+        cases = [
+            # the property's line
+            ("R:\n  type: object\n  properties:\n    a: {type: string}\n"
+             "    n: {type: integer}\n", 10, "R.n: integers need format"),
+            # the schema's line when the fault is the schema's own
+            ("E: {type: string, enum: [a, a]}\n", 6, "E: enum values repeat"),
+            ("R:\n  type: object\n  properties:\n    a: &a {type: string}\n"
+             "    b:\n      <<: *a\n", 11, "a YAML merge key (<<)"),
+            ("R:\n  type: object\n  properties:\n"
+             "    a: {$ref: '#/components/schemas/R', nullable: true}\n", 9,
+             "nullable beside $ref"),
+        ]
+        for schemas, line, message in cases:
+            with self.subTest(message=message):
+                path = self.write("a.yaml", doc(schemas))
+                with self.assertRaises(model.DescriptionError) as cm:
+                    model.load([path])
+                self.assertIn("a.yaml:%d: " % line, str(cm.exception))
+                self.assertIn(message, str(cm.exception))
+        # The OpenAPI 3.0 way of a nullable reference.
+        path = self.write("a.yaml", doc("""\
+            I: {type: object}
+            R:
+              type: object
+              properties:
+                i: {nullable: true, allOf: [{$ref: '#/components/schemas/I'}]}
+            """))
+        field = model.load([path])["R"].fields[0]
+        self.assertEqual((field.presence, field.type.ref), ("optional-nullable", "I"))
+
     def test_refused_document_extensions(self):
         for head, message in [("x-vdk-other: 1", "unsupported key x-vdk-other"),
                               ("x-vdk-absent-map-ok: null", "x-vdk-absent-map-ok is absent or empty"),
                               ("x-vdk-trial-fit: guess", "x-vdk-trial-fit is written or keys"),
                               ("x-vdk-null-enum: skip", "x-vdk-null-enum is empty or keep"),
                               ("x-vdk-partial-result: some",
-                               "x-vdk-partial-result is clear or keep"),
+                               "x-vdk-partial-result is keep or clear"),
                               ("x-vdk-refusal-cause: error",
-                               "x-vdk-refusal-cause is status or none")]:
+                               "x-vdk-refusal-cause is status or none"),
+                              ("x-vdk-accept: all", "x-vdk-accept is answers or content-type")]:
             with self.subTest(head=head):
                 path = self.write("a.yaml", head + "\n" + doc("R: {type: object}"))
                 with self.assertRaises(model.DescriptionError) as cm:
@@ -224,11 +258,11 @@ class OperationTest(unittest.TestCase):
             f.write(text)
         return model.load_all([path])[1]
 
-    def test_a_partly_read_result_is_kept_only_where_the_document_asks(self):
+    def test_a_partly_read_result_is_cleared_only_where_the_description_asks(self):
         own = "      operationId: IssueThing\n"
-        for head, setting, kept in [("", "", False), ("x-vdk-partial-result: keep\n", "", True),
-                                    ("", "keep", True),
-                                    ("x-vdk-partial-result: keep\n", "clear", False)]:
+        for head, setting, kept in [("", "", True), ("x-vdk-partial-result: clear\n", "", False),
+                                    ("", "clear", False),
+                                    ("x-vdk-partial-result: clear\n", "keep", True)]:
             with self.subTest(head=head, setting=setting):
                 text = head + SERVICE
                 if setting:
@@ -292,6 +326,26 @@ class OperationTest(unittest.TestCase):
         self.assertEqual((body.field, body.type.kind, body.type.elem.ref),
                          ("issueRequest", "list", "IssueRequest"))
 
+    def test_accept_of_an_operation_without_answer_types(self):
+        # No result and no listed error: no answer type at all.
+        bare = SERVICE.replace("""        '200':
+          content:
+            application/json:
+              schema: {type: array, items: {$ref: '#/components/schemas/IssueRequest'}}
+        '404':
+          content:
+            application/json:
+              schema: {$ref: '#/components/schemas/Missing'}
+""", "        '204': {description: No Content}\n")
+        self.assertNotEqual(bare, SERVICE)
+        self.assertEqual(self.load(bare)["IssueThing"].accept, [])
+        copied = self.load("x-vdk-accept: content-type\n" + bare)["IssueThing"]
+        self.assertEqual(copied.accept, ["application/json"])
+        # Without a body there is no Content-Type to copy.
+        no_body = "x-vdk-accept: content-type\n" + bare[:bare.index("      requestBody:")] + \
+            bare[bare.index("      responses:"):]
+        self.assertEqual(self.load(no_body)["IssueThing"].accept, [])
+
     def test_refused_operations(self):
         cases = [
             ("- {name: id, in: path, required: true, schema: {type: string}, x-vdk-name: serverId}",
@@ -306,7 +360,7 @@ class OperationTest(unittest.TestCase):
             ("operationId: IssueThing", "operationId: IssueThing\n      x-vdk-text-result: raw",
              "x-vdk-text-result is for a text result"),
             ("operationId: IssueThing", "operationId: IssueThing\n      x-vdk-partial-result: some",
-             "x-vdk-partial-result is clear or keep"),
+             "x-vdk-partial-result is keep or clear"),
             ("in: query, schema: {type: boolean}", "in: query, schema: {type: string, maxLength: 3}",
              ""),
             ("in: query, schema: {type: boolean}", "in: query, schema: {type: boolean, maxLength: 3}",
@@ -325,6 +379,41 @@ class OperationTest(unittest.TestCase):
                 with self.assertRaises(model.DescriptionError) as cm:
                     self.load(text)
                 self.assertIn(message, str(cm.exception))
+
+    def test_parameters_named_after_keywords_get_fields_that_compile(self):
+        text = SERVICE.replace("- {name: AdServers, in: query, schema: {type: boolean}}",
+                               "- {name: delete, in: query, required: true, "
+                               "schema: {type: boolean}}")
+        op = self.load(text)["IssueThing"]
+        p = op.params[2]
+        self.assertEqual((p.key, p.name, p.field), ("delete", "delete", "delete_"))
+        gen = apigen.Gen({}, "ns", "gen", {"IssueThing": op})
+        o = []
+        gen.builder_header(op, o)
+        self.assertIn("  std::optional<bool> delete_{};", o)
+        self.assertIn("  ApiIssueThingRequest Delete(bool v) const {", o)
+        o = []
+        gen.operation_source(op, o)
+        source = "\n".join(o)
+        self.assertIn('"delete is required and must be specified"', source)
+        self.assertIn('parameterAddToHeaderOrQuery(query, "delete", *r.delete_, "")', source)
+
+    def test_a_tag_that_names_no_listed_service_is_refused(self):
+        path = os.path.join(self.dir.name, "s.yaml")
+        listed = SERVICE.replace("paths:", "tags: [{name: TeamsAPI}]\npaths:", 1)
+        for text, ok in [(listed, True), (listed.replace("tags: [TeamsAPI]", "tags: [TeamAPI]"),
+                                          False)]:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            err = io.StringIO()
+            with contextlib.redirect_stderr(err):
+                rc = apigen.main(["--out", os.path.join(self.dir.name, "out"), "--namespace",
+                                  "ns", path])
+            self.assertEqual(rc, 0 if ok else 1, err.getvalue())
+            if not ok:
+                line = text.splitlines().index("      tags: [TeamAPI]") + 1
+                self.assertIn("s.yaml:%d: IssueThing: tag TeamAPI is not a service of the "
+                              "service list" % line, err.getvalue())
 
     def test_services_come_from_top_level_tags_then_operations(self):
         path = os.path.join(self.dir.name, "s.yaml")

@@ -6,6 +6,7 @@ module enforces is stated there. Errors name the file and the schema so a
 transcription mistake is found at build time, not in a test.
 """
 
+import contextlib
 import os
 import re
 
@@ -13,7 +14,80 @@ import yaml
 
 
 class DescriptionError(Exception):
+    """A rule of api/README.md broken. Messages begin with the file; the line
+    of the innermost mapping being checked is added where it is known, so
+    the message reads "FILE:LINE: ..." as compilers write theirs."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.line = None
+
+    def __str__(self):
+        text = self.args[0]
+        if self.line is None:
+            return text
+        head, sep, rest = text.partition(": ")
+        if sep and head.endswith(".yaml"):
+            return "%s:%d: %s" % (head, self.line, rest)
+        return "line %d: %s" % (self.line, text)
+
+
+class LineDict(dict):
+    """A YAML mapping that knows the line it starts on (1-based) and the
+    line of each of its keys."""
+
+    line = None
+    key_lines = {}
+
+
+def line_of(node, key=None):
+    if not isinstance(node, LineDict):
+        return None
+    if key is not None and key in node.key_lines:
+        return node.key_lines[key]
+    return node.line
+
+
+@contextlib.contextmanager
+def at(node, key=None):
+    """Errors raised inside name the line of node (or of its key), unless a
+    more precise line was already given."""
+    try:
+        yield
+    except DescriptionError as e:
+        if e.line is None:
+            e.line = line_of(node, key)
+        raise
+
+
+class _LineLoader(yaml.SafeLoader):
     pass
+
+
+def _construct_mapping(loader, node):
+    data = LineDict()
+    data.line = node.start_mark.line + 1
+    yield data
+    for key, _ in node.value:
+        if key.tag == "tag:yaml.org,2002:merge":
+            e = DescriptionError("%s: a YAML merge key (<<) is not part of OpenAPI's YAML; "
+                                 "write the keys out or use allOf" % loader.name)
+            e.line = key.start_mark.line + 1
+            raise e
+    data.update(loader.construct_mapping(node))
+    data.key_lines = {loader.construct_object(k): k.start_mark.line + 1 for k, _ in node.value}
+
+
+_LineLoader.add_constructor("tag:yaml.org,2002:map", _construct_mapping)
+
+
+def parse_yaml(path, text):
+    loader = _LineLoader(text)
+    loader.name = path
+    try:
+        return loader.get_single_data()
+    finally:
+        loader.dispose()
 
 
 # ---- types of fields and variants ----
@@ -99,10 +173,14 @@ class OneOf:
 
 
 class Param:
-    def __init__(self, key, where, field, required, type_, min_len, max_len):
+    def __init__(self, key, where, name, required, type_, min_len, max_len):
         self.key = key  # as sent: path placeholder, query key or header name
         self.where = where  # path, query or header
-        self.field = field  # builder field name; the setter is it with a capital
+        # The name the Part gives (messages; the setter is it with a capital)
+        # and the builder field, which is the name unless that is a C++
+        # keyword or a name the generated code uses itself.
+        self.name = name
+        self.field = name + "_" if name in BUILDER_RESERVED else name
         self.required = required
         self.type = type_
         self.min_len = min_len
@@ -130,6 +208,7 @@ class Operation:
         # The ErrNonDefaultResponse of a listed refusal wraps the core's
         # status error (else it wraps nothing).
         self.refusal_wraps_status = True
+        self.line = None  # of its tags, for messages
 
     def span(self):
         """The tracing span name: "teamsapi.listServers"."""
@@ -137,6 +216,23 @@ class Operation:
 
 
 # ---- loading ----
+
+CXX_KEYWORDS = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
+    "case", "catch", "char", "class", "compl", "concept", "const", "consteval", "constexpr",
+    "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype",
+    "default", "delete", "do", "double", "dynamic_cast", "else", "enum", "explicit", "export",
+    "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable",
+    "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq",
+    "private", "protected", "public", "register", "reinterpret_cast", "requires", "return",
+    "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct", "switch",
+    "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename",
+    "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor",
+    "xor_eq",
+}
+# Builder fields may not be keywords, the builder's own members, or the
+# names the generated starter gives its context and builder.
+BUILDER_RESERVED = CXX_KEYWORDS | {"ctx", "ApiService", "Execute", "c", "r"}
 
 IDENT = re.compile(r"^[A-Za-z][A-Za-z0-9]*$")
 CXX_IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
@@ -154,7 +250,7 @@ def camel(key):
 
 # Extensions that apply to every record of the file that carries them.
 DOCUMENT_EXTENSIONS = ("x-vdk-absent-map-ok", "x-vdk-trial-fit", "x-vdk-null-enum",
-                       "x-vdk-partial-result", "x-vdk-refusal-cause")
+                       "x-vdk-partial-result", "x-vdk-refusal-cause", "x-vdk-accept")
 
 
 def load_files(paths):
@@ -163,28 +259,41 @@ def load_files(paths):
         p = os.path.abspath(p)
         with open(p, encoding="utf-8") as f:
             try:
-                doc = yaml.safe_load(f)
+                doc = parse_yaml(p, f.read())
             except yaml.YAMLError as e:
                 raise DescriptionError("%s: not valid YAML: %s" % (p, e))
         if not isinstance(doc, dict) or not str(doc.get("openapi", "")).startswith("3.0"):
             raise DescriptionError("%s: not an OpenAPI 3.0 document (openapi: 3.0.x)" % p)
-        for k in doc:
-            if str(k).startswith("x-") and k not in DOCUMENT_EXTENSIONS:
-                raise DescriptionError("%s: unsupported key %s" % (p, k))
-        ok = doc.get("x-vdk-absent-map-ok", "absent")
-        if ok not in ("absent", "empty"):
-            raise DescriptionError("%s: x-vdk-absent-map-ok is absent or empty" % p)
-        fit = doc.get("x-vdk-trial-fit", "written")
-        if fit not in ("written", "keys"):
-            raise DescriptionError("%s: x-vdk-trial-fit is written or keys" % p)
-        if doc.get("x-vdk-null-enum", "empty") not in ("empty", "keep"):
-            raise DescriptionError("%s: x-vdk-null-enum is empty or keep" % p)
-        if doc.get("x-vdk-partial-result", "clear") not in ("clear", "keep"):
-            raise DescriptionError("%s: x-vdk-partial-result is clear or keep" % p)
-        if doc.get("x-vdk-refusal-cause", "status") not in ("status", "none"):
-            raise DescriptionError("%s: x-vdk-refusal-cause is status or none" % p)
+        with at(doc):
+            check_document_extensions(p, doc)
         docs[p] = doc
     return docs
+
+
+# The values each document extension takes; the first is the default.
+DOCUMENT_EXTENSION_VALUES = {
+    "x-vdk-absent-map-ok": ("absent", "empty"),
+    "x-vdk-trial-fit": ("written", "keys"),
+    "x-vdk-null-enum": ("empty", "keep"),
+    "x-vdk-partial-result": ("keep", "clear"),
+    "x-vdk-refusal-cause": ("status", "none"),
+    "x-vdk-accept": ("answers", "content-type"),
+}
+
+
+def check_document_extensions(p, doc):
+    for k in doc:
+        if not str(k).startswith("x-"):
+            continue
+        if k not in DOCUMENT_EXTENSIONS:
+            message = "%s: unsupported key %s" % (p, k)
+        elif doc[k] not in DOCUMENT_EXTENSION_VALUES[k]:
+            message = "%s: %s is %s" % (p, k, " or ".join(DOCUMENT_EXTENSION_VALUES[k]))
+        else:
+            continue
+        e = DescriptionError(message)
+        e.line = line_of(doc, k)
+        raise e
 
 
 class Loader:
@@ -196,7 +305,9 @@ class Loader:
             comps = (doc.get("components") or {}).get("schemas") or {}
             for name, raw in comps.items():
                 if not IDENT.match(str(name)):
-                    raise DescriptionError("%s: schema name %r is not an identifier" % (path, name))
+                    with at(comps, name):
+                        raise DescriptionError("%s: schema name %r is not an identifier"
+                                               % (path, name))
                 if name in self.raw:
                     raise DescriptionError("%s: schema %s is also defined in %s"
                                            % (path, name, self.raw[name][0]))
@@ -264,11 +375,23 @@ class Loader:
         if not isinstance(s, dict):
             raise DescriptionError("%s: %s: property must be a mapping" % (file, where))
         allowed = {"$ref", "type", "format", "items", "additionalProperties", "nullable", "enum",
-                   "properties",
+                   "properties", "allOf",
                    "description", "x-vdk-name", "x-vdk-sealed", "x-vdk-absent-map-ok"}
         for k in s:
             if k not in allowed:
                 raise DescriptionError("%s: %s: unsupported key %s" % (file, where, k))
+        if "$ref" in s and "nullable" in s:
+            # OpenAPI 3.0 ignores every key beside a $ref.
+            raise DescriptionError("%s: %s: nullable beside $ref is lost to OpenAPI readers; "
+                                   "write nullable: true, allOf: [{$ref: ...}]" % (file, where))
+        if "allOf" in s:
+            parts = s["allOf"]
+            if (not isinstance(parts, list) or len(parts) != 1 or not isinstance(parts[0], dict)
+                    or list(parts[0]) != ["$ref"] or "$ref" in s or "type" in s):
+                raise DescriptionError("%s: %s: a property's allOf is [{$ref: ...}] alone, "
+                                       "for a nullable reference" % (file, where))
+            s = dict(s)
+            s["$ref"] = parts[0]["$ref"]
         type_ = self.type_of(file, where, {k: v for k, v in s.items()
                                            if k in ("$ref", "type", "format", "items",
                                                     "additionalProperties", "enum",
@@ -302,7 +425,8 @@ class Loader:
 
     def build(self):
         for name, (file, raw) in self.raw.items():
-            self.schemas[name] = self.build_one(name, file, raw)
+            with at(raw):
+                self.schemas[name] = self.build_one(name, file, raw)
         self.check()
         return self.schemas
 
@@ -349,7 +473,10 @@ class Loader:
         for r in required:
             if r not in props:
                 raise DescriptionError("%s: %s: required key %r is not a property" % (file, name, r))
-        fields = [self.field(file, name, str(k), s, k in required) for k, s in props.items()]
+        fields = []
+        for k, s in props.items():
+            with at(props, k):
+                fields.append(self.field(file, name, str(k), s, k in required))
         seen = {}
         for f in fields:
             if f.name in seen:
@@ -455,7 +582,8 @@ class OperationLoader:
                 for method, raw in item.items():
                     if method not in METHODS:
                         raise DescriptionError("%s: %s: unsupported key %s" % (file, path, method))
-                    op = self.operation(file, str(path), method, raw)
+                    with at(item, method):
+                        op = self.operation(file, str(path), method, raw)
                     if op.name in self.ops:
                         raise DescriptionError("%s: operation %s is also defined in %s"
                                                % (file, op.name, self.ops[op.name].file))
@@ -465,7 +593,8 @@ class OperationLoader:
     def operation(self, file, path, method, raw):
         where = "%s %s" % (method.upper(), path)
         allowed = {"operationId", "tags", "summary", "description", "parameters",
-                   "requestBody", "responses", "x-vdk-text-result", "x-vdk-partial-result"}
+                   "requestBody", "responses", "x-vdk-text-result", "x-vdk-partial-result",
+                   "x-vdk-refusal-cause"}
         for k in raw:
             if k not in allowed:
                 raise DescriptionError("%s: %s: unsupported key %s" % (file, where, k))
@@ -477,7 +606,10 @@ class OperationLoader:
         if not (isinstance(tags, list) and len(tags) == 1 and SERVICE.match(str(tags[0]))):
             raise DescriptionError("%s: %s: tags must be [the service field, such as TeamsAPI]"
                                    % (file, where))
-        params = [self.param(file, where, p) for p in raw.get("parameters") or []]
+        params = []
+        for p in raw.get("parameters") or []:
+            with at(p):
+                params.append(self.param(file, where, p))
         keys = [(p.where, p.key) for p in params]
         if len(set(keys)) != len(keys):
             raise DescriptionError("%s: %s: a parameter repeats" % (file, where))
@@ -488,22 +620,34 @@ class OperationLoader:
                                    % (file, where, in_path, placeholders))
         body = None
         if "requestBody" in raw:
-            body = self.body(file, where, raw["requestBody"])
+            with at(raw, "requestBody"):
+                body = self.body(file, where, raw["requestBody"])
         fields = [p.field for p in params] + ([body.field] if body else [])
         if len(set(fields)) != len(fields):
             raise DescriptionError("%s: %s: two parameters make one builder field; use x-vdk-name"
                                    % (file, where))
-        result, accept, errors = self.responses(file, where, raw.get("responses"))
+        with at(raw, "responses"):
+            result, accept, errors = self.responses(file, where, raw.get("responses"))
         op = Operation(name, tags[0], method.upper(), path, params, body, result, accept,
                        errors, file)
+        op.line = line_of(raw, "tags")
         # The operation's own setting, else its document's.
         partial = raw.get("x-vdk-partial-result",
-                          self.loader.docs[file].get("x-vdk-partial-result", "clear"))
+                          self.loader.docs[file].get("x-vdk-partial-result", "keep"))
         if partial not in ("clear", "keep"):
-            raise DescriptionError("%s: %s: x-vdk-partial-result is clear or keep" % (file, where))
+            raise DescriptionError("%s: %s: x-vdk-partial-result is keep or clear" % (file, where))
         op.keeps_partial = partial == "keep"
-        op.refusal_wraps_status = (
-            self.loader.docs[file].get("x-vdk-refusal-cause", "status") == "status")
+        cause = raw.get("x-vdk-refusal-cause",
+                        self.loader.docs[file].get("x-vdk-refusal-cause", "status"))
+        if cause not in ("status", "none"):
+            raise DescriptionError("%s: %s: x-vdk-refusal-cause is status or none" % (file, where))
+        op.refusal_wraps_status = cause == "status"
+        # Where the operation's own Part has the core copy a JSON
+        # Content-Type into a missing Accept, an operation with a body that
+        # names no answer type accepts what it sends.
+        if (not accept and body is not None
+                and self.loader.docs[file].get("x-vdk-accept", "answers") == "content-type"):
+            op.accept = ["application/json"]
         if "x-vdk-text-result" in raw:
             if raw["x-vdk-text-result"] not in ("raw", "json-string"):
                 raise DescriptionError("%s: %s: x-vdk-text-result is raw or json-string"
@@ -572,45 +716,50 @@ class OperationLoader:
             raise DescriptionError("%s: %s: responses are required" % (file, where))
         result, accept, errors, error_types = None, [], [], []
         for status, r in responses.items():
-            status = str(status)
-            if not re.match(r"^[1-5][0-9][0-9]$", status):
-                raise DescriptionError("%s: %s: response %s: statuses are three digits"
-                                       % (file, where, status))
-            r = r or {}
-            for k in r:
-                if k not in ("description", "content"):
-                    raise DescriptionError("%s: %s: response %s: unsupported key %s"
-                                           % (file, where, status, k))
-            content = r.get("content") or {}
-            if status.startswith("2") or status.startswith("3"):
-                for ctype, media in content.items():
-                    if ctype not in accept:
-                        accept.append(ctype)
-                    t = self.loader.type_of(file, "%s response %s" % (where, status),
-                                            (media or {}).get("schema") or {})
-                    if not (t.kind in ("ref", "string") or
-                            (t.kind == "list" and t.elem.kind == "ref")):
-                        raise DescriptionError("%s: %s: a result is a record, a list of records "
-                                               "or text" % (file, where))
-                    if ctype == "application/json" or result is None:
-                        result = t
-                continue
-            if not content:
-                raise DescriptionError("%s: %s: error status %s needs its record"
-                                       % (file, where, status))
-            if list(content) != ["application/json"]:
-                raise DescriptionError("%s: %s: error records are application/json"
-                                       % (file, where))
-            t = self.loader.type_of(file, "%s response %s" % (where, status),
-                                    content["application/json"].get("schema"))
-            if t.kind != "ref" or not isinstance(self.loader.schemas.get(t.ref), Record):
-                raise DescriptionError("%s: %s: error status %s names no record"
-                                       % (file, where, status))
-            errors.append((int(status), t.ref))
-            error_types.append("application/json")
+            with at(responses, status):
+                result = self.response(file, where, str(status), r or {}, result, accept,
+                                       errors, error_types)
         # The answers an operation may decode: its results, then its error records.
         accept += [t for t in dict.fromkeys(error_types) if t not in accept]
         return result, accept, errors
+
+    def response(self, file, where, status, r, result, accept, errors, error_types):
+        """Checks one response and adds what it says; returns the result type."""
+        if not re.match(r"^[1-5][0-9][0-9]$", status):
+            raise DescriptionError("%s: %s: response %s: statuses are three digits"
+                                   % (file, where, status))
+        for k in r:
+            if k not in ("description", "content"):
+                raise DescriptionError("%s: %s: response %s: unsupported key %s"
+                                       % (file, where, status, k))
+        content = r.get("content") or {}
+        if status.startswith("2") or status.startswith("3"):
+            for ctype, media in content.items():
+                if ctype not in accept:
+                    accept.append(ctype)
+                t = self.loader.type_of(file, "%s response %s" % (where, status),
+                                        (media or {}).get("schema") or {})
+                if not (t.kind in ("ref", "string") or
+                        (t.kind == "list" and t.elem.kind == "ref")):
+                    raise DescriptionError("%s: %s: a result is a record, a list of records "
+                                           "or text" % (file, where))
+                if ctype == "application/json" or result is None:
+                    result = t
+            return result
+        if not content:
+            raise DescriptionError("%s: %s: error status %s needs its record"
+                                   % (file, where, status))
+        if list(content) != ["application/json"]:
+            raise DescriptionError("%s: %s: error records are application/json"
+                                   % (file, where))
+        t = self.loader.type_of(file, "%s response %s" % (where, status),
+                                content["application/json"].get("schema"))
+        if t.kind != "ref" or not isinstance(self.loader.schemas.get(t.ref), Record):
+            raise DescriptionError("%s: %s: error status %s names no record"
+                                   % (file, where, status))
+        errors.append((int(status), t.ref))
+        error_types.append("application/json")
+        return result
 
 
 def load(paths):
@@ -640,3 +789,15 @@ def declared_services(paths):
             if name not in out:
                 out.append(name)
     return out
+
+
+def check_services(operations, declared, hand_written=()):
+    """Every operation names a service of the list: a tag that names none
+    is a misspelling, which would otherwise make a new, empty service."""
+    known = set(declared) | set(hand_written)
+    for op in operations.values():
+        if op.service not in known:
+            e = DescriptionError("%s: %s: tag %s is not a service of the service list (the "
+                                 "top-level tags)" % (op.file, op.name, op.service))
+            e.line = op.line
+            raise e

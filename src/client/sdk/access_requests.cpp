@@ -1,6 +1,9 @@
 #include "client/sdk/access_requests.h"
 
+#include "apiclient/gen/mfa_approvals_api.h"
+#include "apiclient/gen/rdp_signing_api.h"
 #include "apiclient/gen/services_apiclient.h"
+#include "apiclient/gen/teams_api.h"
 #include "client/sdk/hostcheck.h"
 #include "client/sdk/jsonrecord.h"
 #include "client/sdk/operation_span.h"

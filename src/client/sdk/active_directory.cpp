@@ -1,6 +1,7 @@
 // The Active Directory account calls of the team client: lookups by name
 // that refuse to choose among several matches, the account's access
 // methods, and the reveal opened with the client's own key.
+#include "apiclient/gen/active_directory_accounts_api.h"
 #include "apiclient/vault.h"
 #include "client/sdk/request.h"
 #include "client/sdk/reveal_open.h"

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "apiclient/gen/server_agent_api.h"
 #include "apiclient/server_sync.h"
 #include "client/sdk/calls.h"
 #include "client/sdk/tokens.h"

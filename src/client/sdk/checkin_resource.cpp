@@ -1,4 +1,5 @@
 // The check-in of a resource the user checked out.
+#include "apiclient/gen/teams_api.h"
 #include "client/sdk/request.h"
 
 namespace client::sdk {

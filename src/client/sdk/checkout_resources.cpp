@@ -1,6 +1,7 @@
 // The listing of what the user has checked out, over every page.
 #include <optional>
 
+#include "apiclient/gen/teams_api.h"
 #include "client/sdk/pagination.h"
 #include "client/sdk/request.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "apiclient/gen/services_apiclient.h"
+#include "apiclient/gen/teams_api.h"
 #include "ctx/ctx.h"
 
 namespace client::sdk {

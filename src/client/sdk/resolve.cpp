@@ -1,5 +1,6 @@
 #include "client/sdk/resolve.h"
 
+#include "apiclient/gen/servers_api.h"
 #include "apiclient/gen/services_apiclient.h"
 #include "client/sdk/client.h"
 #include "client/sdk/jsonrecord.h"

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "apiclient/gen/saas_app_accounts_api.h"
 #include "apiclient/vault.h"
 #include "client/sdk/pagination.h"
 #include "client/sdk/request.h"

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/codec.h"
+#include "apiclient/gen/secrets_api.h"
+#include "apiclient/undecoded.h"
 #include "apiclient/vault.h"
 #include "client/sdk/connection_info.h"
 #include "client/sdk/pagination.h"
@@ -77,14 +79,19 @@ errors::Result<apiclient::EncryptedString> SealValues(
 }
 
 // A list answer without a body reads as an empty page, as one of null
-// does; its links still lead on to the next page.
+// does; its links still lead on to the next page. The client returns no
+// answer for a body that does not decode, so the answer is taken from its
+// error.
 template <class Page>
 apiclient::OpResult<Page> EmptyBodyIsEmptyPage(apiclient::OpResult<Page> r) {
-  const auto* resp = r.Response.get();
-  if (r.Err && resp != nullptr && resp->StatusCode >= 200 && resp->StatusCode < 300 &&
-      text::TrimSpace(resp->Body).empty()) {
+  if (!r.Err || r.Response) return r;
+  auto undecoded = errors::As<apiclient::UndecodedAnswer>(r.Err);
+  if (!undecoded || !undecoded->Response) return r;
+  const curlhttp::Response& resp = *undecoded->Response;
+  if (resp.StatusCode >= 200 && resp.StatusCode < 300 && text::TrimSpace(resp.Body).empty()) {
     r.Err = errors::Error();
     r.Result = Page{};
+    r.Response = undecoded->Response;
   }
   return r;
 }

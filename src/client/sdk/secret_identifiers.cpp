@@ -1,5 +1,6 @@
 #include "client/sdk/secret_identifiers.h"
 
+#include "apiclient/gen/secrets_api.h"
 #include "client/sdk/request.h"
 
 namespace client::sdk {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "apiclient/gen/server_accounts_api.h"
+#include "apiclient/gen/servers_api.h"
 #include "client/sdk/client.h"
 #include "client/sdk/request.h"
 #include "client/sdk/reveal_open.h"

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "apiclient/gen/teams_api.h"
+
 namespace client::sdk {
 
 ServerFilter ServerFilter::WithOffset(std::string offset) const {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apiclient/gen/teams_api.h"
 #include "client/sdk/server_filter.h"
 #include "process/process.h"
 #include "testing/files.h"
