@@ -14,6 +14,7 @@
 #include "process/process.h"
 #include "text/fold.h"
 #include "text/sprintf.h"
+#include "text/strings.h"
 #include "text/text.h"
 #include "urlparse/urlparse.h"
 #include "version/version.h"
@@ -253,6 +254,27 @@ std::string Items(std::string_view t, const Section& s, size_t indent, bool kept
   return out;
 }
 
+// The top level of a flow mapping written as a block mapping: each key and
+// value as its own text (a flow value is valid YAML under a block key), the
+// value's continuation lines indented under its key, and whatever stood
+// before and after the mapping (comments, a document marker) kept.
+std::string BlockRoot(std::string_view t, const Node& root) {
+  std::string out(t.substr(0, root.start));
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const auto& [k, v] : root.pairs) {
+    out.append(t.substr(k.start, k.end - k.start));
+    out += ": ";
+    for (char c : t.substr(v.start, v.end - v.start)) {
+      out += c;
+      if (c == '\n') out.append(4, ' ');
+    }
+    out += '\n';
+  }
+  const std::string_view rest = text::TrimSpace(t.substr(std::min(root.end, t.size())));
+  if (!rest.empty()) out.append(rest).append("\n");
+  return out;
+}
+
 }  // namespace
 
 errors::Result<std::string> Updater::Update(std::string_view config, const KubeconfigDetails& d) {
@@ -298,9 +320,14 @@ errors::Result<std::string> Updater::Update(std::string_view config, const Kubec
                                        errors::New("the top level is not a mapping")));
   }
   if (root != nullptr && root->flow) {
-    return errors::Fail(
-        errors::Errorf("%w: %w", ErrParseExistingKubeconfig(),
-                       errors::New("a top level in flow style cannot be edited in place")));
+    // A kubeconfig written as JSON (or as one YAML flow mapping): its
+    // top-level entries are laid out as a block mapping first, each value
+    // keeping its own text, and that text is edited. Nothing changed means
+    // the file stays as it was written.
+    const std::string block = BlockRoot(config, *root);
+    auto out = Update(block, d);
+    if (out && *out == block) return std::string(config);
+    return out;
   }
 
   std::array<Section, 3> sections;

@@ -360,5 +360,43 @@ TEST_F(Kubeconfig, FlowSectionsThatChangeBecomeBlockListsKeepingTheirItems) {
       << pruned;
 }
 
+TEST_F(Kubeconfig, AKubeconfigWrittenAsJSONIsEditedKeepingItsEntries) {
+  const std::string in = R"({
+    "apiVersion": "v1",
+    "kind": "Config",
+    "clusters": [
+        {
+            "name": "minikube",
+            "cluster": {"server": "https://m:8443"}
+        }
+    ],
+    "users": [{"name": "minikube", "user": {"token": "abc"}}],
+    "contexts": [],
+    "current-context": "minikube",
+    "preferences": {}
+}
+)";
+  const std::string want =
+      "\"apiVersion\": \"v1\"\n\"kind\": \"Config\"\n\"clusters\":\n"
+      "    - {\n" +
+      std::string(24, ' ') + "\"name\": \"minikube\",\n" + std::string(24, ' ') +
+      "\"cluster\": {\"server\": \"https://m:8443\"}\n" + std::string(20, ' ') + "}\n" +
+      ClusterEntry("prod.acme", "c1") +
+      "\"users\":\n    - {\"name\": \"minikube\", \"user\": {\"token\": \"abc\"}}\n" +
+      UserEntry("alice@acme", "acc1") + "\"contexts\":\n" +
+      ContextEntry("alice@prod.acme", "prod.acme", "alice@acme", "acc1", "c1") +
+      "\"current-context\": \"minikube\"\n\"preferences\": {}\n";
+  const std::string once = Update(in, Details());
+  EXPECT_EQ(once, want);
+  EXPECT_EQ(Update(once, Details()), want);
+
+  // Nothing to change: the JSON text comes back as it was.
+  KubeconfigDetails none = Details();
+  none.Clusters.clear();
+  none.Contexts.clear();
+  none.AuthInfo.clear();
+  EXPECT_EQ(Update(in, none), in);
+}
+
 }  // namespace
 }  // namespace kubernetes

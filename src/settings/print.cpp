@@ -50,8 +50,27 @@ bool OneLine(const Node& n) {
                      [](const Node& e) { return e.Lead.empty() && e.Line.empty() && OneLine(e); });
 }
 
-void AppendComments(std::string& line, const std::vector<Comment>& cs) {
-  for (const Comment& c : cs) (line += ' ') += c.Text;
+// Whether nothing may follow c on its line: a line comment runs to the end
+// of the line, and a block comment over several lines ends on a line whose
+// place is its own.
+bool EndsLine(const Comment& c) {
+  return !c.Text.starts_with("/*") || c.Text.find('\n') != std::string::npos;
+}
+
+// Puts the comments behind a value on line, up to the first one that ends
+// it; the others go on lines of their own (at indent), pushed to rest, where
+// reading the text again finds them too.
+void AppendComments(std::string& line, const std::vector<Comment>& cs, std::string_view indent,
+                    Lines& rest) {
+  bool ended = false;
+  for (const Comment& c : cs) {
+    if (ended) {
+      rest.push_back(std::string(indent) + c.Text);
+      continue;
+    }
+    (line += ' ') += c.Text;
+    ended = EndsLine(c);
+  }
 }
 
 class Printer {
@@ -119,8 +138,16 @@ class Printer {
     if (IsHeredoc(val)) {
       for (const Comment& c : cs) out.push_back(Indent(level) + c.Text);
     } else {
-      AppendComments(out.back(), cs);
+      Behind(cs, Indent(level));
     }
+  }
+
+  // The comments behind the last line written, as AppendComments places
+  // them.
+  void Behind(const std::vector<Comment>& cs, std::string_view indent) {
+    Lines rest;
+    AppendComments(out.back(), cs, indent, rest);
+    out.insert(out.end(), rest.begin(), rest.end());
   }
 
   // Writes n with its first line starting with head.
@@ -135,8 +162,8 @@ class Printer {
     }
     if (const auto* o = std::get_if<ObjectType>(&n.V)) {
       head += '{';
-      AppendComments(head, o->BraceComment);
       out.push_back(std::move(head));
+      Behind(o->BraceComment, Indent(level + 1));
       ObjectList(o->List, level + 1);
       out.push_back(Indent(level) + "}");
       return;
@@ -151,7 +178,7 @@ class Printer {
       } else {
         out.back() += ',';
       }
-      AppendComments(out.back(), e.Line);
+      Behind(e.Line, Indent(level + 1));
     }
     for (const Comment& c : list.Trailing) out.push_back(Indent(level + 1) + c.Text);
     out.push_back(Indent(level) + "]");

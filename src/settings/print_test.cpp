@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base64/base64.h"
 #include "settings/parse.h"
 
 namespace settings {
@@ -86,6 +87,18 @@ TEST(PrintTest, LayoutIsNormalisedOnceAndStaysPut) {
     EXPECT_EQ(once, c.want) << c.in;
     EXPECT_EQ(Reprint(once), once) << c.in;
   }
+}
+
+// A text the fuzzer found: lone carriage returns inside comments and
+// values, a NUL and bytes that are not UTF-8 among comments of both kinds.
+TEST(PrintTest, PrintingWhatWasPrintedGivesTheSameText) {
+  const std::string in = *base64::DecodeStd(
+      "Ly8vKy9lb24gcmRwIGv/IyBiCgkJIHJoZW4gPSBbMSMgaAoKIyMgCiPFaCAgdCA9YiAKI+QKIz1zZWMNCi8qPFANdD0g"
+      "WzEjIGgKCiMjGQojxWh6IA0KLyo8UA0gIHQgPWIgCtYuxg0AI+QKIz0KI34KpSClKi8jxWj/CiPFaP8gIDAKI3RgCgoj"
+      "IGgKCixdLy8bAAAANAAAAAw=");
+  const std::string once = Reprint(in);
+  ASSERT_FALSE(once.starts_with("error: ")) << once;
+  EXPECT_EQ(Reprint(once), once);
 }
 
 }  // namespace

@@ -158,6 +158,8 @@ errors::Status ListServersFn(const ctx::Context& c, cli::Context& cc) {
   const bool labels = std::find(cols.begin(), cols.end(), kLabelsColumn) != cols.end();
   auto servers = listServers(c, cc, ui, labels);
   if (!servers) return errors::Fail(servers.error());
+  // A listing that found nothing has no list: the JSON form prints null.
+  if (servers->empty()) return p.Print(std::optional<Servers>{});
   return p.Print(*servers);
 }
 

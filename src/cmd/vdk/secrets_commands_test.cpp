@@ -379,8 +379,9 @@ print(json.dumps({"jwe": s}))
   one.insert(one.end(), {"--key", "user"});
   Ran r = Run("reveal", one);
   ASSERT_EQ(r.code, 0) << r.err;
-  // One line, the value alone (the table pads its cells).
-  EXPECT_THAT(r.out, ::testing::MatchesRegex("admin *\n"));
+  // One line, the value alone, padded as every table cell is: to its
+  // column's widest cell plus four.
+  EXPECT_EQ(r.out, "admin    \n");
   one.back() = "nothing";
   r = Run("reveal", one);
   ASSERT_EQ(r.code, 0) << r.err;

@@ -82,11 +82,14 @@ class Service {
     });
     s.Get("/v1/teams/acme/servers", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
-      nlohmann::json list = nlohmann::json::array(
-          {Server("s3", "z-web", "a", "acme", {"ssh", "rdp"}),
-           Server("s1", "db 1", "b", "ops team", {"rdp", "ssh"}),
-           Server("s2", "y-web", "a", "acme", {"ssh"}), Server("s4", "other", "b", "acme", {})});
-      if (req.get_param_value("include_labels") == "true") {
+      nlohmann::json list = nlohmann::json::array();
+      if (!no_servers) {
+        list = nlohmann::json::array({Server("s3", "z-web", "a", "acme", {"ssh", "rdp"}),
+                                      Server("s1", "db 1", "b", "ops team", {"rdp", "ssh"}),
+                                      Server("s2", "y-web", "a", "acme", {"ssh"}),
+                                      Server("s4", "other", "b", "acme", {})});
+      }
+      if (!no_servers && req.get_param_value("include_labels") == "true") {
         list[0]["labels"] = {{"env", "prod"}};
         list[2]["labels"] = {{"env", "dev"}, {"tier", "web"}};
       }
@@ -126,6 +129,7 @@ class Service {
   }
 
   nlohmann::json methods = nlohmann::json::array({SSHMethod()});
+  std::atomic<bool> no_servers{false};
 
  private:
   void Record(const httplib::Request& req) {
@@ -323,6 +327,17 @@ TEST_F(ServerCommands, ServerListingsMatchTheirGoldenFiles) {
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~0u);
+}
+
+TEST_F(ServerCommands, AnEmptyServerListingPrintsNullAsJSONAndTheMessageAsATable) {
+  Seed();
+  service_.no_servers = true;
+  Ran r = Run({"list-servers", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  r = Run({"list-servers"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "no servers found\n");
 }
 
 TEST_F(ServerCommands, ProjectsListByTeamThenNameAndOnlyTheUsersOwnByDefault) {

@@ -18,6 +18,16 @@
 #include "text/fold.h"
 
 namespace gateway::gwd {
+
+VDK_DEFINE_SENTINEL(ErrInvalidSessionLogFlushInterval, "invalid session log flush interval")
+VDK_DEFINE_SENTINEL(ErrInvalidBackoffResetAfter, "invalid backoff reset duration")
+VDK_DEFINE_SENTINEL(ErrRDPCertificateRequired, "RDP is enabled but no RDP certificate is set")
+VDK_DEFINE_SENTINEL(ErrRDPPrivateKeyRequired, "RDP is enabled but no RDP private key is set")
+VDK_DEFINE_SENTINEL(ErrRDPCertificateKeyMismatch,
+                    "the RDP certificate does not match the RDP private key")
+VDK_DEFINE_SENTINEL(ErrLDAPCACertificateInvalid, "the LDAP CA certificate cannot be read")
+VDK_DEFINE_SENTINEL(ErrLDAPTLSWithoutCACertificate, "LDAP over TLS needs an LDAP CA certificate")
+
 namespace {
 
 using json = nlohmann::json;

@@ -30,6 +30,17 @@ inline constexpr std::string_view kConfigExtensions[] = {"json",       "toml",  
 // A configuration file is a few kilobytes; anything near this is not one.
 inline constexpr size_t kMaxConfigFileBytes = 4 << 20;
 
+// The validation errors of a gateway daemon's settings (durations, the RDP
+// and LDAP certificate options). The daemon's own checks return them; no
+// operation of this program does.
+const errors::Error& ErrInvalidSessionLogFlushInterval();
+const errors::Error& ErrInvalidBackoffResetAfter();
+const errors::Error& ErrRDPCertificateRequired();
+const errors::Error& ErrRDPPrivateKeyRequired();
+const errors::Error& ErrRDPCertificateKeyMismatch();
+const errors::Error& ErrLDAPCACertificateInvalid();
+const errors::Error& ErrLDAPTLSWithoutCACertificate();
+
 // The layered store. Values are JSON values (text, numbers, booleans,
 // lists, objects); a key names a leaf, its parts joined by dots.
 class Settings {

@@ -76,6 +76,28 @@ TEST(GatewayConfig, EveryFormatReadsWritesAndReadsBackTheSameSettings) {
   }
 }
 
+TEST(GatewayConfig, TheTextFormatsWriteListsInTheirTextFormNotAsJSON) {
+  Settings s;
+  s.Set("LogDestinations", nlohmann::json::array({{{"type", "file"}, {"logdir", "/var/log/x"}}}));
+  s.Set("Names", nlohmann::json::array({"a", "b"}));
+  s.Set("Ports", nlohmann::json::array({1, 2.5}));
+  s.Set("LDAP.Hosts", nlohmann::json::array({"h1", "h2"}));
+  auto ini = EncodeConfig("ini", s.AllSettings());
+  ASSERT_TRUE(ini);
+  EXPECT_EQ(*ini,
+            "logdestinations = [map[logdir:/var/log/x type:file]]\nnames = [a b]\n"
+            "ports = [1 2.5]\n\n[ldap]\nhosts = [h1 h2]\n");
+  auto env = EncodeConfig("dotenv", s.AllSettings());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env,
+            "ldap.hosts=\"[h1 h2]\"\nlogdestinations=\"[map[logdir:/var/log/x type:file]]\"\n"
+            "names=\"[a b]\"\nports=\"[1 2.5]\"\n");
+  // What is written reads back as the same text.
+  auto back = DecodeConfig("dotenv", *env);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["names"], "[a b]");
+}
+
 TEST(GatewayConfig, ListsAndNestedDefaultsSurviveTheTypedFormats) {
   vdktest::TempDir dir;
   Settings s;

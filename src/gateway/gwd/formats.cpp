@@ -13,6 +13,7 @@
 #include "gateway/gwd/config.h"
 #include "settings/numbers.h"
 #include "settings/parse.h"
+#include "text/text.h"
 
 namespace gateway::gwd {
 namespace {
@@ -50,6 +51,37 @@ std::string LineValue(const json& v) {
   }
   return v.dump();
 }
+
+// A value in its default text form ("%v"): lists as "[a b]", objects as
+// "map[k:v ...]" with their keys in order, null as "<nil>". The INI and
+// dotenv forms have no lists or nested values of their own.
+std::string TextForm(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::number_float:
+      return text::FormatFloat(v.get<double>(), 'g', -1);
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : v) out += (out.size() > 1 ? " " : "") + TextForm(e);
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "map[";
+      for (const auto& [k, e] : v.items())
+        out += (out.size() > 4 ? " " : "") + k + ":" + TextForm(e);
+      return out + "]";
+    }
+    default:
+      return v.dump();  // booleans and integers
+  }
+}
+
+// A value of the INI and dotenv forms: a list or object in its text form,
+// which from there on is written as any text is.
+json FlatValue(const json& v) { return v.is_array() || v.is_object() ? json(TextForm(v)) : v; }
 
 // ---- YAML ----
 
@@ -314,14 +346,14 @@ std::string EncodeINI(const json& v) {
   std::string out;
   // Plain keys first, in the unnamed section; then one section per object.
   for (const auto& [k, sub] : v.items()) {
-    if (!sub.is_object()) out += k + " = " + LineValue(sub) + "\n";
+    if (!sub.is_object()) out += k + " = " + LineValue(FlatValue(sub)) + "\n";
   }
   for (const auto& [k, sub] : v.items()) {
     if (!sub.is_object()) continue;
     out += (out.empty() ? "" : "\n") + std::string("[") + k + "]\n";
     std::vector<std::pair<std::string, json>> leaves;
     Leaves(sub, "", leaves);
-    for (const auto& [lk, lv] : leaves) out += lk + " = " + LineValue(lv) + "\n";
+    for (const auto& [lk, lv] : leaves) out += lk + " = " + LineValue(FlatValue(lv)) + "\n";
   }
   return out;
 }
@@ -405,7 +437,8 @@ std::string EncodeDotenv(const json& v) {
   std::vector<std::pair<std::string, json>> leaves;
   Leaves(v, "", leaves);
   std::string out;
-  for (const auto& [k, lv] : leaves) {
+  for (const auto& [k, leaf] : leaves) {
+    const json lv = FlatValue(leaf);
     std::string value = LineValue(lv);
     if (lv.is_string() && value.find_first_of(" \t#\"'") != std::string::npos && value[0] != '"') {
       value = lv.dump();

@@ -23,15 +23,14 @@ std::string HomeFile(const char* env, std::string_view rel) {
   return Env("HOME") + "/" + std::string(rel);
 }
 
-using Sections = std::map<std::string, ProfileValues, std::less<>>;
-
-errors::Result<Sections> ReadShared(const std::string& path, bool config_file) {
+errors::Result<Sections> ReadShared(const std::string& path, bool config_file,
+                                    Sections* sso_sessions = nullptr) {
   auto text = safefile::ReadFile(path, kMaxConfigFileBytes);
   if (!text) {
     if (errors::IsErrno(text.error(), ENOENT)) return Sections{};
     return errors::Fail(text.error());
   }
-  return detail::ParseSharedFile(*text, path, config_file);
+  return detail::ParseSharedFile(*text, path, config_file, sso_sessions);
 }
 
 errors::Result<std::optional<bool>> Switch(const char* env, const ProfileValues& values,
@@ -55,7 +54,7 @@ errors::Result<std::optional<bool>> Switch(const char* env, const ProfileValues&
 namespace detail {
 
 errors::Result<Sections> ParseSharedFile(std::string_view text, std::string_view path,
-                                         bool config_file) {
+                                         bool config_file, Sections* sso_sessions) {
   Sections out;
   ProfileValues* current = nullptr;  // null: outside any profile section
   bool in_nested = false;            // after "key =" with nothing after it
@@ -81,8 +80,13 @@ errors::Result<Sections> ParseSharedFile(std::string_view text, std::string_view
       if (config_file) {
         if (name.starts_with("profile ") || name.starts_with("profile\t")) {
           name = text::TrimSpace(name.substr(8));
+        } else if (name.starts_with("sso-session ") || name.starts_with("sso-session\t")) {
+          name = text::TrimSpace(name.substr(12));
+          if (name.empty()) return fail("empty section name");
+          if (sso_sessions) current = &(*sso_sessions)[std::string(name)];
+          continue;
         } else if (name != "default") {
-          continue;  // sso-session, services and other non-profile sections
+          continue;  // services and other non-profile sections
         }
       }
       if (name.empty()) return fail("empty section name");
@@ -109,6 +113,16 @@ errors::Result<Sections> ParseSharedFile(std::string_view text, std::string_view
 
 }  // namespace detail
 
+std::pair<ProfileValues, bool> AWSConfig::ProfileNamed(std::string_view name) const {
+  std::pair<ProfileValues, bool> out{{}, false};
+  if (auto it = ConfigProfiles.find(name); it != ConfigProfiles.end()) out = {it->second, true};
+  if (auto it = CredentialsProfiles.find(name); it != CredentialsProfiles.end()) {
+    for (const auto& [k, v] : it->second) out.first[k] = v;
+    out.second = true;
+  }
+  return out;
+}
+
 errors::Result<AWSConfig> LoadAWSConfig(std::string_view profile, std::string_view default_region) {
   AWSConfig cfg;
   bool named = !profile.empty();
@@ -119,7 +133,7 @@ errors::Result<AWSConfig> LoadAWSConfig(std::string_view profile, std::string_vi
   }
   if (cfg.Profile.empty()) cfg.Profile = "default";
 
-  auto config = ReadShared(HomeFile("AWS_CONFIG_FILE", ".aws/config"), true);
+  auto config = ReadShared(HomeFile("AWS_CONFIG_FILE", ".aws/config"), true, &cfg.SSOSessions);
   if (!config) return errors::Fail(config.error());
   auto creds = ReadShared(HomeFile("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"), false);
   if (!creds) return errors::Fail(creds.error());
@@ -130,8 +144,9 @@ errors::Result<AWSConfig> LoadAWSConfig(std::string_view profile, std::string_vi
   }
   if (in_config != config->end()) cfg.ConfigFileValues = in_config->second;
   if (in_creds != creds->end()) cfg.CredentialsFileValues = in_creds->second;
-  cfg.Values = cfg.ConfigFileValues;
-  for (const auto& [k, v] : cfg.CredentialsFileValues) cfg.Values[k] = v;
+  cfg.ConfigProfiles = std::move(*config);
+  cfg.CredentialsProfiles = std::move(*creds);
+  cfg.Values = cfg.ProfileNamed(cfg.Profile).first;
 
   cfg.Region = Env("AWS_REGION");
   if (cfg.Region.empty()) cfg.Region = Env("AWS_DEFAULT_REGION");

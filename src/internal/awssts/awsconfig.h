@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/errors.h"
 
@@ -21,6 +22,8 @@ inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
 
 // One profile's keys (lower case) with their values.
 using ProfileValues = std::map<std::string, std::string, std::less<>>;
+// Sections by name.
+using Sections = std::map<std::string, ProfileValues, std::less<>>;
 
 struct AWSConfig {
   std::string Profile;  // the profile in use
@@ -35,6 +38,15 @@ struct AWSConfig {
   // which tells the two apart.
   ProfileValues ConfigFileValues;
   ProfileValues CredentialsFileValues;
+  // Every profile of each file and the config file's "[sso-session NAME]"
+  // sections, for profiles that name others (source_profile, sso_session).
+  Sections ConfigProfiles;
+  Sections CredentialsProfiles;
+  Sections SSOSessions;
+
+  // The keys of the named profile from both files (the credentials file's
+  // winning), and whether either file holds it.
+  std::pair<ProfileValues, bool> ProfileNamed(std::string_view name) const;
 };
 
 // Loads the settings for profile ("" means AWS_PROFILE, else "default"),
@@ -47,11 +59,12 @@ errors::Result<AWSConfig> LoadAWSConfig(std::string_view profile, std::string_vi
 
 namespace detail {
 // The sections of one shared file: section name (for the config file
-// without its "profile " prefix) to its keys. Fails with "parsing PATH line
-// N: ..." on a line that is neither a section, a comment, a key or a
-// nested value.
-errors::Result<std::map<std::string, ProfileValues, std::less<>>> ParseSharedFile(
-    std::string_view text, std::string_view path, bool config_file);
+// without its "profile " prefix) to its keys; the config file's
+// "[sso-session NAME]" sections go to sso_sessions when it is given. Fails
+// with "parsing PATH line N: ..." on a line that is neither a section, a
+// comment, a key or a nested value.
+errors::Result<Sections> ParseSharedFile(std::string_view text, std::string_view path,
+                                         bool config_file, Sections* sso_sessions = nullptr);
 }  // namespace detail
 
 }  // namespace internal::awssts

@@ -6,10 +6,12 @@
 #include <pugixml.hpp>
 #include <utility>
 
+#include "internal/awssts/chain_sources.h"
 #include "internal/awssts/fetch.h"
 #include "internal/awssts/httpsyntax.h"
 #include "internal/awssts/partitions.h"
 #include "netaddr/netaddr.h"
+#include "ossl/ossl.h"
 #include "safefile/readfile.h"
 #include "text/fold.h"
 #include "text/strings.h"
@@ -18,7 +20,7 @@
 
 namespace internal::awssts {
 
-namespace {
+namespace detail {
 
 constexpr std::string_view kDefaultIMDSEndpoint = "http://169.254.169.254";
 constexpr std::string_view kContainerHost = "http://169.254.170.2";
@@ -37,9 +39,6 @@ std::string Value(const ProfileValues& v, std::string_view key) {
   auto it = v.find(key);
   return it == v.end() ? "" : it->second;
 }
-
-// A source's answer: credentials, or nothing when the source does not apply.
-using Found = std::optional<Credentials>;
 
 Credentials Keys(std::string id, std::string secret, std::string token) {
   return Credentials{SigningKeys{std::move(id), std::move(secret), std::move(token)}};
@@ -70,13 +69,6 @@ errors::Result<Found> FromProfileKeys(const ProfileValues& v, std::string_view p
                                        "aws_secret_access_key"));
   }
   return Found(Keys(std::move(id), std::move(secret), Value(v, "aws_session_token")));
-}
-
-errors::Status Unsupported(std::string_view profile, std::string_view setting) {
-  return errors::Fail(errors::Errorf(
-      "profile %q sets %s, which vdk does not support: give the credentials another way "
-      "(environment keys, a profile with keys, web identity, container or instance role)",
-      profile, setting));
 }
 
 std::string IMDSEndpoint() {
@@ -227,7 +219,7 @@ errors::Result<Found> FromContainer(const ctx::Context& c) {
   return Found(std::move(*creds));
 }
 
-std::string WebIdentityEndpoint(const AWSConfig& cfg) {
+std::string STSEndpoint(const AWSConfig& cfg) {
   if (std::string set = Env("AWS_ENDPOINT_URL_STS"); !set.empty()) return set;
   if (cfg.Region.empty() || cfg.Region == "aws-global") {
     return "https://sts." + std::string(kCommercialSuffix) + "/";
@@ -235,31 +227,53 @@ std::string WebIdentityEndpoint(const AWSConfig& cfg) {
   return "https://sts." + cfg.Region + "." + std::string(PartitionOf(cfg.Region).DNSSuffix) + "/";
 }
 
-errors::Result<Credentials> FromWebIdentity(const ctx::Context& c, const AWSConfig& cfg,
-                                            const std::string& token_file,
-                                            const std::string& role_arn) {
-  auto token = safefile::ReadFile(token_file, kMaxTokenFileBytes);
-  if (!token) {
-    return errors::Fail(errors::Errorf("web identity: reading the token file: %v", token.error()));
-  }
-  std::string session = Env("AWS_ROLE_SESSION_NAME");
-  if (session.empty()) session = Value(cfg.Values, "role_session_name");
+std::string SessionName(const ProfileValues& v) {
+  std::string session = Value(v, "role_session_name");
   if (session.empty()) {
     session = "vdk-" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
   }
+  return session;
+}
+
+errors::Result<Credentials> STSCredentials(const ctx::Context& c, const AWSConfig& cfg,
+                                           std::string_view action, urlparse::Query params,
+                                           const SigningKeys* signer, std::string_view who) {
+  params.insert(params.begin(), {{"Action", std::string(action)}, {"Version", "2011-06-15"}});
   curlhttp::Request req;
   req.Method = "POST";
-  req.URL = WebIdentityEndpoint(cfg);
-  req.Headers.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-  req.Body = urlparse::EncodeQuery({{"Action", "AssumeRoleWithWebIdentity"},
-                                    {"Version", "2011-06-15"},
-                                    {"RoleArn", role_arn},
-                                    {"RoleSessionName", session},
-                                    {"WebIdentityToken", std::string(text::TrimSpace(*token))}});
+  req.URL = STSEndpoint(cfg);
+  req.Headers.Set("Content-Type", std::string(kFormContentType));
+  req.Body = urlparse::EncodeQuery(params);
+  if (signer != nullptr) {
+    auto u = urlparse::Parse(req.URL);
+    if (!u || u->Host.empty()) {
+      return errors::Fail(errors::Errorf("%s: the STS address %q is not a URL", who, req.URL));
+    }
+    // The global endpoint, and any endpoint without a region, signs for
+    // us-east-1.
+    const bool global = cfg.Region.empty() || cfg.Region == "aws-global";
+    SigningRequest sr;
+    sr.Method = "POST";
+    sr.Host = u->Host;
+    sr.Path = u->Path.empty() ? "/" : u->Path;
+    sr.Headers["Content-Type"] = {std::string(kFormContentType)};
+    sr.ContentLength = req.Body->size();
+    sr.PayloadHash = ossl::Sha256Hex(*req.Body);
+    if (auto st =
+            SignV4(sr, *signer, "sts", global ? "us-east-1" : cfg.Region,
+                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        !st) {
+      return errors::Fail(errors::Errorf("%s: signing: %v", who, st.error()));
+    }
+    for (const auto& [name, values] : sr.Headers) {
+      if (name != "Content-Type" && !values.empty()) req.Headers.Set(name, values.front());
+    }
+    req.Headers.Set("Host", sr.Host);  // exactly the host that was signed
+  }
   auto resp = Fetch(c, req, kCredentialRequestTimeout);
-  if (!resp) return errors::Fail(errors::Errorf("web identity: %v", resp.error()));
+  if (!resp) return errors::Fail(errors::Errorf("%s: %v", who, resp.error()));
   pugi::xml_document doc;
   const bool parsed =
       doc.load_buffer(resp->Body.data(), resp->Body.size()).status == pugi::status_ok;
@@ -268,29 +282,52 @@ errors::Result<Credentials> FromWebIdentity(const ctx::Context& c, const AWSConf
     const std::string code = parsed ? root.child("Error").child("Code").text().as_string() : "";
     const std::string message =
         parsed ? root.child("Error").child("Message").text().as_string() : "";
-    return errors::Fail(errors::Errorf("web identity: sts answered %d %q: %q", resp->StatusCode,
+    return errors::Fail(errors::Errorf("%s: sts answered %d %q: %q", who, resp->StatusCode,
                                        Clip(code), Clip(message)));
   }
-  const pugi::xml_node creds = root.child("AssumeRoleWithWebIdentityResult").child("Credentials");
+  const pugi::xml_node creds =
+      root.child((std::string(action) + "Result").c_str()).child("Credentials");
   Credentials out = Keys(creds.child("AccessKeyId").text().as_string(),
                          creds.child("SecretAccessKey").text().as_string(),
                          creds.child("SessionToken").text().as_string());
   if (!parsed || out.Keys.AccessKeyID.empty() || out.Keys.SecretAccessKey.empty()) {
-    return errors::Fail(errors::New("web identity: sts answer lacks credentials"));
+    return errors::Fail(errors::Errorf("%s: sts answer lacks credentials", who));
   }
   return out;
 }
+
+errors::Result<Credentials> FromWebIdentity(const ctx::Context& c, const AWSConfig& cfg,
+                                            const ProfileValues& v, const std::string& token_file,
+                                            const std::string& role_arn) {
+  auto token = safefile::ReadFile(token_file, kMaxTokenFileBytes);
+  if (!token) {
+    return errors::Fail(errors::Errorf("web identity: reading the token file: %v", token.error()));
+  }
+  std::string session = Env("AWS_ROLE_SESSION_NAME");
+  if (session.empty()) session = SessionName(v);
+  return STSCredentials(c, cfg, "AssumeRoleWithWebIdentity",
+                        {{"RoleArn", role_arn},
+                         {"RoleSessionName", session},
+                         {"WebIdentityToken", std::string(text::TrimSpace(*token))}},
+                        nullptr, "web identity");
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;  // NOLINT: the chain is made of the detail sources
 
 class chainProvider final : public CredentialsProvider {
  public:
   explicit chainProvider(AWSConfig cfg) : cfg_(std::move(cfg)) {}
 
   errors::Result<Credentials> Retrieve(const ctx::Context& c) override {
-    std::string source;
-    auto creds = Resolve(c, source);
+    std::vector<std::string> sources;
+    auto creds = Resolve(c, sources);
     if (creds) {
       std::lock_guard lock(mu_);
-      sources_ = {source};
+      sources_ = std::move(sources);
     }
     return creds;
   }
@@ -301,38 +338,43 @@ class chainProvider final : public CredentialsProvider {
   }
 
  private:
-  errors::Result<Credentials> Resolve(const ctx::Context& c, std::string& source) {
+  errors::Result<Credentials> Resolve(const ctx::Context& c, std::vector<std::string>& sources) {
     const auto& v = cfg_.Values;
     const auto done = [&](std::string_view name, Credentials creds) {
-      source = name;
+      sources = {std::string(name)};
       return creds;
     };
     auto env = FromEnvironment();
     if (!env) return errors::Fail(env.error());
     if (*env) return done(kSourceEnvironment, std::move(**env));
 
-    for (const char* setting : {"source_profile", "credential_source"}) {
-      if (!Value(v, setting).empty())
-        return errors::Fail(Unsupported(cfg_.Profile, setting).error());
+    if (AssumesRole(v)) {
+      auto role = AssumeRoleOf(c, cfg_, cfg_.Profile, v);
+      if (!role) return errors::Fail(role.error());
+      sources = std::move(role->Sources);
+      return std::move(role->Creds);
     }
     std::string token_file = Env("AWS_WEB_IDENTITY_TOKEN_FILE");
     std::string role_arn = Env("AWS_ROLE_ARN");
     if (token_file.empty()) token_file = Value(v, "web_identity_token_file");
     if (role_arn.empty()) role_arn = Value(v, "role_arn");
     if (!token_file.empty() && !role_arn.empty()) {
-      auto creds = FromWebIdentity(c, cfg_, token_file, role_arn);
+      auto creds = FromWebIdentity(c, cfg_, v, token_file, role_arn);
       if (!creds) return errors::Fail(creds.error());
       return done(kSourceWebIdentity, std::move(*creds));
     }
-    for (const char* setting : {"sso_session", "sso_start_url", "sso_account_id"}) {
-      if (!Value(v, setting).empty())
-        return errors::Fail(Unsupported(cfg_.Profile, setting).error());
+    if (UsesSSO(v)) {
+      auto creds = FromSSO(c, cfg_, cfg_.Profile, v);
+      if (!creds) return errors::Fail(creds.error());
+      return done(kSourceSSO, std::move(*creds));
     }
     auto shared = FromProfileKeys(cfg_.CredentialsFileValues, cfg_.Profile, "credentials");
     if (!shared) return errors::Fail(shared.error());
     if (*shared) return done(kSourceSharedConfig, std::move(**shared));
-    if (!Value(v, "credential_process").empty()) {
-      return errors::Fail(Unsupported(cfg_.Profile, "credential_process").error());
+    if (const std::string command = Value(v, "credential_process"); !command.empty()) {
+      auto creds = FromProcess(c, cfg_.Profile, command);
+      if (!creds) return errors::Fail(creds.error());
+      return done(kSourceProcess, std::move(*creds));
     }
     auto config = FromProfileKeys(cfg_.ConfigFileValues, cfg_.Profile, "config");
     if (!config) return errors::Fail(config.error());

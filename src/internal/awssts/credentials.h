@@ -1,10 +1,11 @@
-// The AWS credential chain, in the AWS command-line tools' order for the
-// sources this program supports: the environment's keys, web identity, the
-// shared credentials file's keys, the config file's keys, a container
-// credentials endpoint, then the instance role through the instance
-// metadata service (IMDSv2). Profiles that need a source we do not build
-// (source_profile or credential_source, credential_process, SSO) fail
-// naming the setting rather than being skipped, so the user learns why.
+// The AWS credential chain, in the AWS command-line tools' order: the
+// environment's keys, a role assumed through STS (role_arn with
+// source_profile, followed to the end of its chain, or credential_source),
+// web identity, single sign-on (the token the AWS tools cached, then the
+// portal's role credentials), the shared credentials file's keys,
+// credential_process, the config file's keys, a container credentials
+// endpoint, then the instance role through the instance metadata service
+// (IMDSv2). A source that applies and fails ends the chain with its error.
 //
 // Every request of the chain is bounded in time; no secret, token or
 // answer body appears in any error. Safe from any thread; nothing is kept
@@ -30,11 +31,18 @@ inline constexpr std::string_view kSourceSharedConfig = "SharedConfigCredentials
 inline constexpr std::string_view kSourceWebIdentity = "WebIdentityCredentials";
 inline constexpr std::string_view kSourceContainer = "ContainerCredentials";
 inline constexpr std::string_view kSourceIMDS = "EC2RoleProvider";
+inline constexpr std::string_view kSourceAssumeRole = "AssumeRoleProvider";
+inline constexpr std::string_view kSourceProcess = "ProcessProvider";
+inline constexpr std::string_view kSourceSSO = "SSOProvider";
 
 // Bounds of one request of the chain. The instance metadata service answers
 // on the local link at once or not at all, hence its short bound.
 inline constexpr std::chrono::seconds kCredentialRequestTimeout{10};
 inline constexpr std::chrono::seconds kIMDSRequestTimeout{2};
+// How long a credential_process may run: it may ask its user something.
+inline constexpr std::chrono::minutes kCredentialProcessTimeout{2};
+// How many roles a chain of source profiles may assume.
+inline constexpr size_t kMaxRoleChain = 16;
 // Largest answer read from a credential endpoint, and largest token file.
 inline constexpr size_t kMaxCredentialAnswerBytes = size_t{1} << 20;
 inline constexpr size_t kMaxTokenFileBytes = size_t{1} << 20;
@@ -49,7 +57,8 @@ class CredentialsProvider {
   virtual ~CredentialsProvider() = default;
   // Fails when no source has credentials or a source that applies fails.
   virtual errors::Result<Credentials> Retrieve(const ctx::Context& c) = 0;
-  // The sources of the credentials last retrieved; empty before that.
+  // The sources of the credentials last retrieved, innermost first (the
+  // source profile's before the role assumed with them); empty before that.
   virtual std::vector<std::string> Sources() const = 0;
 };
 

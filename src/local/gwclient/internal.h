@@ -5,6 +5,11 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "gateway.grpc.pb.h"
 #include "keyutil/keyutil.h"
@@ -95,6 +100,16 @@ class StreamCall {
     return {};
   }
 
+  // As Send when no other send is under way; nothing (and nothing sent)
+  // when one is.
+  std::optional<errors::Status> TrySend(const Req& req) {
+    std::unique_lock lk(send_mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    if (half_closed_) return errors::Status(errors::Fail(stream::ErrClosedPipe()));
+    if (!rw_->Write(req)) return errors::Status(errors::Fail(finish()));
+    return errors::Status{};
+  }
+
   // The next message; at the call's end its status (EOF for a clean end).
   errors::Status Read(Resp* msg) {
     if (!rw_->Read(msg)) return errors::Fail(finish());
@@ -165,11 +180,20 @@ class SSHStreamAdapter final : public StreamClient {
 
 // The RDP stream after its handshake: data messages as payloads; the
 // gateway's questions about the target's certificate are answered inside
-// Recv, on the same serialised send path as the data.
+// Recv, on the same serialised send path as the data. An answer never waits
+// behind a data send that flow control holds: Recv hands it to a thread of
+// the stream's own and reads on, so a gateway that stops reading until it
+// is answered still has its messages read.
 class RDPStream final : public StreamClient {
  public:
+  // Answers waiting behind a data send; more means the gateway asks
+  // without reading, and Recv fails.
+  static constexpr size_t kMaxWaitingAnswers = 64;
+
   RDPStream(slog::Logger l, std::shared_ptr<RDPCall> call)
       : l_(std::move(l)), call_(std::move(call)) {}
+  // Ends the call under a waiting answer and joins its thread.
+  ~RDPStream() override;
 
   errors::Status CloseSend() override { return call_->CloseSend(); }
   errors::Result<std::string> Recv() override;
@@ -177,8 +201,19 @@ class RDPStream final : public StreamClient {
   void Cancel() override { call_->Cancel(); }
 
  private:
+  // Sends the answer now when no data send is under way, else queues it.
+  // Fails with a send's error (this one's or an earlier queued one's).
+  errors::Status answer(const ::gateway::RDPStreamRequest& req);
+  void answerLoop();
+
   const slog::Logger l_;
   const std::shared_ptr<RDPCall> call_;
+  std::mutex answers_mu_;
+  std::condition_variable answers_cv_;
+  std::deque<::gateway::RDPStreamRequest> waiting_;
+  bool stopping_ = false;
+  errors::Error answer_error_;  // the first failed send of a queued answer
+  std::thread answerer_;        // started by the first answer that waits
 };
 
 // Judges the certificate of the RDP server the gateway reached: logs what

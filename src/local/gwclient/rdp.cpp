@@ -238,10 +238,10 @@ errors::Result<std::string> RDPStream::Recv() {
           l_.Info("Host Key rejected", logfields::Error(v.error()));
           trusted = false;
         }
-        RDPStreamRequest answer;
-        answer.mutable_verify_target_x509_response()->set_trusted(trusted);
-        answer.mutable_verify_target_x509_response()->set_id(req.id());
-        if (auto s = call_->Send(answer); !s) {
+        RDPStreamRequest reply;
+        reply.mutable_verify_target_x509_response()->set_trusted(trusted);
+        reply.mutable_verify_target_x509_response()->set_id(req.id());
+        if (auto s = answer(reply); !s) {
           return errors::Fail(errors::Errorf(
               "error sending certificate verification response to gateway: %w", s.error()));
         }
@@ -253,6 +253,61 @@ errors::Result<std::string> RDPStream::Recv() {
         l_.Info("Received unknown message type. You may need to update your client");
         break;
     }
+  }
+}
+
+errors::Status RDPStream::answer(const RDPStreamRequest& req) {
+  bool none_waiting;
+  {
+    std::lock_guard lk(answers_mu_);
+    if (!answer_error_.IsNil()) return errors::Fail(answer_error_);
+    none_waiting = waiting_.empty();
+  }
+  // Recv is the only one to queue answers, so none can join the queue
+  // meanwhile; one that waits goes first, in the order they were asked.
+  if (none_waiting) {
+    if (auto sent = call_->TrySend(req)) return *sent;
+  }
+  {
+    std::lock_guard lk(answers_mu_);
+    if (waiting_.size() >= kMaxWaitingAnswers) {
+      return errors::Fail(
+          errors::Errorf("%d answers wait for the gateway to read", int(waiting_.size())));
+    }
+    waiting_.push_back(req);
+    if (!answerer_.joinable()) answerer_ = std::thread([this] { answerLoop(); });
+  }
+  answers_cv_.notify_one();
+  return {};
+}
+
+void RDPStream::answerLoop() {
+  std::unique_lock lk(answers_mu_);
+  for (;;) {
+    answers_cv_.wait(lk, [&] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    const RDPStreamRequest next = waiting_.front();
+    lk.unlock();
+    auto sent = call_->Send(next);  // waits its turn behind the data send
+    lk.lock();
+    waiting_.pop_front();
+    if (!sent) {
+      answer_error_ = sent.error();
+      waiting_.clear();
+      return;
+    }
+  }
+}
+
+RDPStream::~RDPStream() {
+  {
+    std::lock_guard lk(answers_mu_);
+    stopping_ = true;
+  }
+  answers_cv_.notify_one();
+  if (answerer_.joinable()) {
+    call_->Cancel();  // a send that flow control holds ends with the call
+    answerer_.join();
   }
 }
 

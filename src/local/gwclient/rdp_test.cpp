@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
+#include "conc/event.h"
 #include "gateway.pb.h"
 #include "keyutil/keyutil.h"
 #include "local/gwclient/internal.h"
@@ -380,6 +383,59 @@ TEST_F(RDPTest, DataSentWhileCertificateQuestionsAreAnsweredArrivesWhole) {
   ASSERT_EQ(answers.size(), size_t(kRounds));
   for (int i = 0; i < kRounds; ++i) EXPECT_EQ(answers[i].verify_target_x509_response().id(), i + 1);
   EXPECT_TRUE(gw->Close());
+}
+
+TEST_F(RDPTest, ACertificateAnswerDoesNotWaitBehindADataSendFlowControlHolds) {
+  const vdktest::CertAndKey target = ca_.IssueServer({"rdp.example.test"});
+  conc::Event resume;
+  Start([&](RDPSession& s) {
+    Req req;
+    s.Read(&req);
+    s.Write(vdktest::RDPLaunch(launch_.cert_pem));
+    // A question and more data, then no reading until the client has
+    // read them: its data sends pile up behind flow control meanwhile.
+    s.Write(vdktest::RDPVerify(target.cert_pem, 1));
+    s.Write(vdktest::RDPData("after the question"));
+    (void)resume.Wait(ctx::Background());
+    bool answered = false;
+    while (!answered && s.Read(&req)) answered = req.has_verify_target_x509_response();
+    s.Write(vdktest::RDPData("answered"));
+    while (s.Read(&req)) {
+    }
+  });
+  auto gw = Client();
+  ASSERT_TRUE(gw->ConnectRDP(c_, "hops", false));
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string block(1 << 20, 'x');
+    while (!stop && gw->Send(block)) ++sent;
+  });
+  // Until the sender is held: no send has got through for a while.
+  for (int last = -1, i = 0; i < 200 && sent != last; ++i) {
+    last = sent;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  auto got = std::async(std::launch::async, [&] { return gw->Recv(); });
+  const bool read_on = got.wait_for(seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(read_on) << "Recv waits behind the blocked data send";
+  if (read_on) {
+    auto first = got.get();
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(*first, "after the question");
+    resume.Fire();
+    auto second = gw->Recv();
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(*second, "answered");
+  }
+  stop = true;
+  resume.Fire();
+  EXPECT_TRUE(gw->Close());  // ends a send still held, and Recv with it
+  sender.join();
+  if (!read_on) (void)got.get();
+  auto answers = Sent(Req::kVerifyTargetX509Response);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].verify_target_x509_response().id(), 1);
 }
 
 TEST(RDPWire, ZeroAnswersCarryNothing) {

@@ -1,11 +1,13 @@
 #include "local/portforward/portforward.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,8 @@ namespace local::portforward {
 namespace {
 
 constexpr char kCopierName[] = "port_forward";
+// Loopback only, on a port the system picks.
+constexpr std::string_view kListenAddress = "127.0.0.1:0";
 
 trace::Tracer Tracer() { return trace::GetTracerProvider()->GetTracer("vdk/local/portforward"); }
 
@@ -259,12 +263,10 @@ class pfService final : public Service {
 };
 
 // A listener on 127.0.0.1 with a port the system picks.
-errors::Result<std::pair<sysfd::Fd, std::string>> listenLoopback() {
+errors::Result<std::pair<sysfd::Fd, std::string>> listenTCP(const sockaddr_in& at) {
   sysfd::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return errors::Fail(errors::SyscallErrno("socket", errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = at;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     return errors::Fail(errors::SyscallErrno("bind", errno));
   }
@@ -275,10 +277,37 @@ errors::Result<std::pair<sysfd::Fd, std::string>> listenLoopback() {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     return errors::Fail(errors::SyscallErrno("getsockname", errno));
   }
-  return std::pair{std::move(fd), "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::pair{std::move(fd), std::string(ip) + ":" + std::to_string(ntohs(a.sin_port))};
 }
 
 }  // namespace
+
+namespace detail {
+
+errors::Result<sockaddr_in> ResolveTCPAddr(std::string_view address) {
+  auto hp = urlparse::SplitHostPort(address);
+  if (!hp) return errors::Fail(hp.error());
+  if (hp->Port.empty() || hp->Port.find_first_not_of("0123456789") != std::string::npos ||
+      hp->Port.size() > 5 || std::stol(hp->Port) > 65535) {
+    return errors::Fail(errors::Errorf("address %s: invalid port", address));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(hp->Host.c_str(), hp->Port.c_str(), &hints, &found); rc != 0) {
+    return errors::Fail(errors::Errorf("lookup %s: %s", hp->Host, ::gai_strerror(rc)));
+  }
+  sockaddr_in out{};
+  std::memcpy(&out, found->ai_addr, sizeof out);
+  ::freeaddrinfo(found);
+  return out;
+}
+
+}  // namespace detail
 
 int64_t pfid() {
   static std::atomic<int64_t> counter{0};
@@ -358,15 +387,20 @@ errors::Result<std::unique_ptr<Service>> PortForwardViaV2(const ctx::Context& c,
   }
 
   auto [lc, listen_span] = Tracer().Start(ec, "portforward.v2.listen");
-  auto listener = listenLoopback();
-  listen_span->End();
-  if (!listener) {
-    log.Error("PortForward: ListenTCP failed", logfields::Error(listener.error()));
+  // The proving channel goes too when no listener comes of it.
+  const auto fail_listen = [&](std::string_view what, const errors::Error& err) {
+    listen_span->End();
+    log.Error(std::string(what), logfields::Error(err));
     auto [cc, cancel] = ctx::WithTimeout(ctx::Background(), ssh::kDisconnectTimeout);
     (void)(*first)->Close(cc);
     cancel();
-    return fail(listener.error());
-  }
+    return fail(err);
+  };
+  auto at = detail::ResolveTCPAddr(kListenAddress);
+  if (!at) return fail_listen("PortForward: ResolveTCPAddr on localhost:0 failed", at.error());
+  auto listener = listenTCP(*at);
+  if (!listener) return fail_listen("PortForward: ListenTCP failed", listener.error());
+  listen_span->End();
   return std::unique_ptr<Service>(std::make_unique<pfService>(
       std::move(client), std::move(ssh_client), destination, std::move(listener->first),
       std::move(listener->second), std::move(*first)));

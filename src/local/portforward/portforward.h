@@ -17,10 +17,13 @@
 // before it returns. ListenAddress may be called from any thread.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -63,5 +66,12 @@ errors::Result<std::unique_ptr<Service>> PortForwardViaV2(const ctx::Context& c,
 // The next number of the process-wide sequence that numbers services and
 // their connections' copiers; the first call returns 1.
 int64_t pfid();
+
+namespace detail {
+// The IPv4 address of "host:port" text (a numeric port; a name resolved by
+// the system's resolver). Fails on text without a valid port, or when the
+// host has no IPv4 address.
+errors::Result<sockaddr_in> ResolveTCPAddr(std::string_view address);
+}  // namespace detail
 
 }  // namespace local::portforward

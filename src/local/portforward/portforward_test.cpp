@@ -180,5 +180,22 @@ TEST_F(PortForwardTest, AHangingFirstOpenTimesOut) {
   ::close(full);
 }
 
+// The listener's address text is resolved before anything listens; bad
+// text is an error, never a listener on some other address.
+TEST(ResolveTCPAddr, ReadsTheListenAddressAndRefusesBadText) {
+  auto a = detail::ResolveTCPAddr("127.0.0.1:0");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->sin_family, AF_INET);
+  EXPECT_EQ(ntohl(a->sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(a->sin_port, 0);
+  a = detail::ResolveTCPAddr("127.0.0.1:2222");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ntohs(a->sin_port), 2222);
+  for (const char* bad :
+       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:65536", "[::1]:0"}) {
+    EXPECT_FALSE(detail::ResolveTCPAddr(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace local::portforward

@@ -230,7 +230,8 @@ class rdpURL final : public linkTask {
       log.Error("Failed to execute RDP from URL", logfields::Error(st.error()),
                 slog::String("target", link_.Target),
                 logfields::Strings("bastions", link_.Bastions),
-                slog::String("selectedUserAccessMethod", methodText()));
+                slog::String("selectedUserAccessMethod", methodText()),
+                slog::String("conf", (*conf)->String()));
       return st;
     }
     log.Debug("Finished RDP URL Handler Task", slog::String("target", link_.Target));

@@ -14,6 +14,7 @@
 #include "conc/event.h"
 #include "local/state/state.h"
 #include "local/urlhandler/tasks.h"
+#include "slog/capture.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -298,9 +299,20 @@ TEST(LinkTaskTest, AnRDPLinkRunsTheLauncherWithTheLinksAccountAndRoute) {
     EXPECT_TRUE(svc.modals.empty());
   }
   {
-    // The launch's failure is the task's and reaches the user.
+    // The launch's failure is the task's and reaches the user; the log
+    // record names the configuration it ran with.
+    auto capture = std::make_shared<slog::CaptureHandler>();
+    const slog::Logger saved = slog::Default();
+    slog::SetDefault(slog::Logger(capture));
     FakeLauncher launcher(errors::New("viewer not found"));
     EXPECT_EQ(RunTask(svc, "vardeko:///t/acme/a/win01/rdp").Message(), "viewer not found");
+    slog::SetDefault(saved);
+    std::optional<std::string> conf;
+    for (const auto& r : capture->Records()) {
+      const slog::Attr* a = r.Find("conf");
+      if (r.message == "Failed to execute RDP from URL" && a) conf = a->value.String();
+    }
+    EXPECT_EQ(conf, svc.config->String());
     ASSERT_EQ(launcher.launches.size(), 1u);
     EXPECT_FALSE(launcher.launches[0].selectedUserAccessMethod);
     EXPECT_EQ(svc.modals, (std::vector<std::string>{"RDP URL error: viewer not found"}));

@@ -8,6 +8,16 @@ namespace sshutils::conf {
 namespace {
 
 constexpr char kLineBreak[] = "ssh_config value for %s contains a line break";
+constexpr char kNotAKeyword[] = "ssh_config option %q is not a keyword";
+
+// What the reader takes for a keyword: ASCII letters and digits.
+bool IsKeyword(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 template <class T>
 concept HasStringForm = requires(const T& v) {
@@ -62,6 +72,7 @@ errors::Status validate(const Host& block) {
   if (block.ZZZUnknownOptions) {
     for (const auto& [keyword, value] : *block.ZZZUnknownOptions) {
       if (auto st = validateConfigValue(kUnknownOptionKey, keyword); !st) return st;
+      if (!IsKeyword(keyword)) return errors::Fail(errors::Errorf(kNotAKeyword, keyword));
       if (auto st = validateConfigValue(keyword, value); !st) return st;
     }
   }

@@ -3,19 +3,74 @@
 #include <type_traits>
 
 #include "sshutils/conf/fields.h"
+#include "sshutils/conf/lexer.h"
 #include "sshutils/conf/strings.h"
 #include "sshutils/conf/validate.h"
+#include "sshutils/conf/values.h"
 
 namespace sshutils::conf {
 namespace {
 
 constexpr std::string_view kIndent = "    ";
 
-std::string JoinQuoted(const StringList& list, std::string_view sep) {
+// How the reader takes a value apart, which decides how it must be written
+// for the reader to give it back.
+enum class ValueForm {
+  kRestOfLine,  // the rest of the line, outer quotes removed (IdentityFile)
+  kCommaPiece,  // one piece between commas, outer quotes removed
+  kSpaceWord,   // one word between blanks, quotes group, outer ones removed
+  kMatchWord,   // a Match word: as kSpaceWord
+};
+
+bool HoldsLineEnd(std::string_view s) { return s.find_first_of("#\r\n") != std::string_view::npos; }
+
+// Between a keyword and its value: one blank, or " = " before a value that
+// begins with "=", which the blank alone would let the reader take for the
+// separator.
+std::string_view Separator(std::string_view value) { return value.starts_with('=') ? " = " : " "; }
+
+// Whether the reader gives v back for text written in form.
+bool ReadsBack(ValueForm form, std::string_view text, std::string_view v) {
+  if (text.empty() || HoldsLineEnd(text)) return false;
+  switch (form) {
+    case ValueForm::kRestOfLine:
+      return DeQuote(TrimSpace(text)) == v;
+    case ValueForm::kCommaPiece:
+      return !v.empty() && text.find(',') == std::string_view::npos && DeQuote(text) == v;
+    case ValueForm::kSpaceWord:
+    case ValueForm::kMatchWord: {
+      // Followed by another word, so that a quote left open shows.
+      Lexer words = lexWords(std::string(text) + " x", "", IsBlankTabLF);
+      Item first = words.nextItem();
+      Item second = words.nextItem();
+      return first.typ == itemValue && DeQuote(first.val) == v && second.typ == itemValue &&
+             second.val == "x" && words.nextItem().typ != itemValue;
+    }
+  }
+  return false;
+}
+
+// The entry as the list rule quotes it when that reads back as the entry;
+// else the first of the entry itself, or with quotes around it, before or
+// behind it, that does. An entry no text gives back (a line end or a
+// comment sign in it, a comma in a comma list) is written by the list rule:
+// validation refuses it before a file is written.
+std::string Quoted(ValueForm form, std::string_view v) {
+  std::string ruled = QuoteEntry(v);
+  if (ReadsBack(form, ruled, v)) return ruled;
+  const std::string q = "\"";
+  for (std::string c :
+       {std::string(v), q + std::string(v) + q, q + std::string(v), std::string(v) + q}) {
+    if (ReadsBack(form, c, v)) return c;
+  }
+  return ruled;
+}
+
+std::string JoinQuoted(const StringList& list, std::string_view sep, ValueForm form) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += sep;
-    out += QuoteEntry(list[i]);
+    out += Quoted(form, list[i]);
   }
   return out;
 }
@@ -30,10 +85,13 @@ class Writer {
   }
 
  private:
+  // A setting with no text cannot be read ("Missing value"): it writes no
+  // line rather than one that breaks the file.
   void Line(std::string_view keyword, std::string_view value) {
+    if (TrimSpace(value).empty()) return;
     out_ += indent_;
     out_ += keyword;
-    out_ += ' ';
+    out_ += Separator(value);
     out_ += value;
     out_ += '\n';
   }
@@ -42,10 +100,11 @@ class Writer {
     if (h.Host && !h.Host->empty()) {
       std::string words;
       for (size_t i = 0; i < h.Host->size(); ++i) words += (i ? " " : "") + (*h.Host)[i];
-      out_ += "Host " + words + "\n";
+      out_ += "Host" + std::string(Separator(words)) + words + "\n";
       indent_ = kIndent;
     } else if (h.Match && !h.Match->empty()) {
-      out_ += "Match " + JoinQuoted(*h.Match, " ") + "\n";
+      const std::string words = JoinQuoted(*h.Match, " ", ValueForm::kMatchWord);
+      out_ += "Match" + std::string(Separator(words)) + words + "\n";
       indent_ = kIndent;
     }
     if (h.ZZZUnknownOptions) {
@@ -58,7 +117,14 @@ class Writer {
     });
   }
 
-  void Field(std::string_view name, const std::string& v) { Line(name, v); }
+  void Field(std::string_view name, const std::string& v) {
+    // The one text setting read without its outer quotes.
+    if (name == "IdentityAgent") {
+      Line(name, ReadsBack(ValueForm::kRestOfLine, v, v) ? v : Quoted(ValueForm::kRestOfLine, v));
+    } else {
+      Line(name, v);
+    }
+  }
   void Field(std::string_view name, bool v) { Line(name, v ? "yes" : "no"); }
   void Field(std::string_view name, int v) { Line(name, std::to_string(v)); }
   void Field(std::string_view name, YesNoAskAlwaysEtc v) {
@@ -68,11 +134,11 @@ class Writer {
   void Field(std::string_view name, const StringList& list) {
     if (list.empty()) return;
     if (isCommaSep(name)) {
-      Line(name, JoinQuoted(list, ","));
+      Line(name, JoinQuoted(list, ",", ValueForm::kCommaPiece));
     } else if (isSpaceSep(name)) {
-      Line(name, JoinQuoted(list, " "));
+      Line(name, JoinQuoted(list, " ", ValueForm::kSpaceWord));
     } else {
-      for (const std::string& e : list) Line(name, QuoteEntry(e));
+      for (const std::string& e : list) Line(name, Quoted(ValueForm::kRestOfLine, e));
     }
   }
   void Field(std::string_view name, const ForwardList& list) {

@@ -94,7 +94,8 @@ TEST(StringTest, FieldKinds) {
             "    ConnectTimeout -5\n"
             "    ForwardX11Timeout 1m30s\n"
             "    IdentityFile \"/a b/id\"\n"
-            "    IdentityFile \"/q r/id\n"
+            // Its own leading quote survives the reader's taking one away.
+            "    IdentityFile \"\"/q r/id\"\n"
             "    IdentityFile /plain\n"
             "    LocalForward 8080 localhost:80\n"
             "    LocalForward /a.sock [::1]:22\n"
@@ -102,7 +103,7 @@ TEST(StringTest, FieldKinds) {
             "    ProxyCommand nc %h %p\n"
             "    SendEnv LANG LC_ALL\n"
             "    StrictHostKeyChecking accept-new\n"
-            "    User \n"
+            // An empty User writes no line: "User " would not read.
             "    UserKnownHostsFile \"/Users/u/Library/Application Support/vdk/kh\"\n");
 }
 
@@ -143,6 +144,11 @@ TEST(StringTest, ParsedConfigsSurviveAWriteAndReread) {
       "Match all\n  Port 7\nHost x\n  Unknown1 v v\n  unknown2 \"q\"\n",
       "Host y\n  RekeyLimit 512k none\n  ControlPersist 10m\n  Compression yes\n"
       "  CanonicalizeHostname always\n  CanonicalDomains a.com,b.com\n  ProxyJump j1,j2\n",
+      // Quotes that are part of the value, empty quoted values, quotes
+      // grouping blanks inside a word, a value that begins with "=".
+      "IdentityFile \"\"x\"\nIdentityFile \"\"\nCertificateFile x\"\nIdentityAgent \"\"a\"\n"
+      "Ciphers \"\"x\",b\nSendEnv a\"b c\"d E \"\"q\"\nGlobalKnownHostsFile =x \"\"\n"
+      "UserKnownHostsFile = \"=k\"\nHost = =h\n  User = =u\n",
   };
   for (const char* text : texts) {
     const Config first = Parse(text);
@@ -158,6 +164,35 @@ TEST(StringTest, ParsedConfigsSurviveAWriteAndReread) {
       EXPECT_EQ(first[i]->ZZZUnknownOptions, second[i]->ZZZUnknownOptions) << written;
     }
   }
+}
+
+TEST(StringTest, AValueWithoutTextWritesNoKeywordAlone) {
+  // A keyword with nothing behind it does not read ("Missing value"); a
+  // value read without its quotes is written inside them.
+  auto h = NewBlock({"a"});
+  h->HostName = "";
+  h->IdentityAgent = "";
+  h->IdentityFile = StringList{""};
+  h->RekeyLimit = RekeyLimit{};
+  h->ForwardX11Timeout = Duration{};
+  const std::string text = String({NewBlock(), h});
+  EXPECT_EQ(text, "Host a\n    IdentityAgent \"\"\n    IdentityFile \"\"\n");
+  const Config back = Parse(text);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1]->IdentityAgent, "");
+  EXPECT_THAT(*back[1]->IdentityFile, ElementsAre(""));
+}
+
+TEST(ValidateTest, AnUnknownOptionThatIsNoKeywordIsRefused) {
+  // It could not be written as a keyword: the reader would take the whole
+  // line for its value.
+  auto h = std::make_shared<Host>();
+  h->ZZZUnknownOptions = std::map<std::string, std::string>{{"host%", "v"}};
+  auto st = Validate({h});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ssh_config option \"host%\" is not a keyword");
+  h->ZZZUnknownOptions = std::map<std::string, std::string>{{"Unknown1", "v"}};
+  EXPECT_TRUE(Validate({h}));
 }
 
 TEST(ValidateTest, LineBreaksAreRefusedUnderTheSettingsName) {

@@ -350,13 +350,18 @@ TEST_F(AwskitTest, FailuresWithoutUsableCredentials) {
     EXPECT_EQ(o.err, tc.want + "\n");
     EXPECT_EQ(o.out, "");
   }
-  for (const auto& [profile, setting] : std::vector<std::pair<std::string, std::string>>{
-           {"proc", "credential_process"}, {"chained", "source_profile"}, {"sso", "sso_session"}}) {
+  // Profiles that name a source which is not there fail naming it.
+  for (const auto& [profile, want] : std::vector<std::pair<std::string, std::string>>{
+           {"proc", "credential_process of profile \"proc\": the output is not a JSON object"},
+           {"chained",
+            "profile \"chained\" names source_profile \"default\", which neither shared file "
+            "holds"},
+           {"sso",
+            "single sign-on of profile \"sso\": the config file has no [sso-session corp] "
+            "section"}}) {
     Outcome o = Run({"sign", "--profile", profile}, {{"AWS_CONFIG_FILE", cfg}});
     EXPECT_EQ(o.code, 1);
-    EXPECT_TRUE(o.err.starts_with(kNoCredentials + "profile \"" + profile + "\" sets " + setting +
-                                  ", which vdk does not support"))
-        << o.err;
+    EXPECT_EQ(o.err, kNoCredentials + want + "\n");
   }
 }
 

@@ -124,6 +124,29 @@ errors::Result<settings::Got> Config::Get(std::string_view section, std::string_
 // storage, so the copy's list is its own and an absent list stays absent.
 Config Config::Duplicate() const { return *this; }
 
+std::string Config::String() const {
+  Config copy = Duplicate();  // Bind needs a record it may hand out
+  settings::Binder root;
+  copy.Bind(root);
+  std::string out = "{";
+  for (const auto& section : root.Entries()) {
+    if (out.size() > 1) out += ' ';
+    out += section.Name + ":{";
+    settings::Binder keys;
+    section.Ref.bind_section(section.Ref.ptr, keys);
+    bool first = true;
+    for (const auto& key : keys.Entries()) {
+      out += (first ? "" : " ") + key.Name + ":";
+      first = false;
+      const std::string value = key.Ref.Format();
+      out += section.Name == "network" && key.Name == "forward_proxy" ? logfields::RedactURL(value)
+                                                                      : value;
+    }
+    out += "}";
+  }
+  return out + "}";
+}
+
 errors::Result<Config> Load(std::string_view path) {
   const std::string p(path);
   std::string text;

@@ -126,6 +126,12 @@ struct Config {
   // absent.
   Config Duplicate() const;
 
+  // The record as a log attribute shows it: "{rdp:{screensize:1024x768
+  // ...} ssh:{...} ...}", sections and keys in their declared order, each
+  // value as "%v" shows it. The password of a forward proxy's URL is
+  // replaced by "xxxxx": the text goes to logs.
+  std::string String() const;
+
   // Checks value against the rule of section.key and converts it to the
   // key's kind. Reads nothing of the record. Fails with "config: invalid
   // section '%s'", the section's invalid-key message, or the rule's message.

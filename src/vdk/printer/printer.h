@@ -67,6 +67,14 @@ class Data {
     }
   }
 
+  template <apiclient::GeneratedRecord T>
+  Data(const std::optional<std::vector<std::shared_ptr<T>>>& list)  // NOLINT
+      : desc_(&T::Descriptor()), codec_(apiclient::CodecFor<T>()), nil_(!list.has_value()) {
+    if (list) {
+      for (const auto& r : *list) records_.push_back(r.get());
+    }
+  }
+
   bool IsText() const { return is_text_; }
   bool IsNil() const { return nil_; }
   const std::string& Text() const { return text_; }
