@@ -10,7 +10,6 @@
 #include "crypto/crypto.h"
 #include "ossl/ossl.h"
 #include "tunnel.grpc.pb.h"
-#include "utils/ugrpc/outbox.h"
 #include "utils/ugrpc/server.h"
 
 namespace vdktest {
@@ -101,13 +100,6 @@ struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
       index = streams.size();
       streams.emplace_back();
     }
-    // The echo goes out from a task of its own, the way a broker keeps
-    // reading while its answers are written.
-    using Outbox = utils::ugrpc::Outbox<::tunnel::TransportData>;
-    auto echo = Outbox::Start(
-        [s](const ::tunnel::TransportData& m, grpc::WriteOptions o) { return s->Write(m, o); },
-        nullptr);
-    if (!echo) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no sending task");
     ::tunnel::TransportData in;
     int n = 0;
     while (s->Read(&in)) {
@@ -116,14 +108,12 @@ struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
         streams[index].push_back({in.data(), in.sessionid()});
       }
       ::tunnel::TransportData out;
-      *out.mutable_data() = std::move(*in.mutable_data());
-      if ((*echo)->Send(std::move(out)) != Outbox::Outcome::kQueued) return grpc::Status::OK;
+      out.set_data(in.data());
+      if (!s->Write(out)) return grpc::Status::OK;
       if (opts.drop_after_frames > 0 && ++n >= opts.drop_after_frames) {
-        (*echo)->Flush();
         return grpc::Status(grpc::StatusCode::UNKNOWN, "broker dropped the stream");
       }
     }
-    (*echo)->Flush();
     std::lock_guard lk(mu);
     half_closed++;
     changed.notify_all();

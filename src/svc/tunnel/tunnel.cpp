@@ -13,24 +13,12 @@ errors::Error EndOf(const grpc::Status& status) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<TransportRDPStream>> TransportRDPStream::Start(
-    std::unique_ptr<utils::ugrpc::CallContext> call, std::unique_ptr<RW> rw) {
-  std::unique_ptr<TransportRDPStream> s(new TransportRDPStream(std::move(call), std::move(rw)));
-  RW* w = s->rw_.get();
-  auto out = utils::ugrpc::Outbox<TransportData>::Start(
-      [w](const TransportData& m, grpc::WriteOptions o) { return w->Write(m, o); },
-      [w] { return w->WritesDone(); });
-  if (!out) return errors::Fail(out.error());
-  s->out_ = std::move(*out);
-  return s;
-}
-
 TransportRDPStream::~TransportRDPStream() {
   std::lock_guard lk(mu_);
-  if (!finished_) call_->get()->TryCancel();
-  // The cancel ends a write blocked in the library.
-  if (out_) out_->Stop();
-  if (!finished_) rw_->Finish();
+  if (!finished_) {
+    call_->get()->TryCancel();
+    rw_->Finish();
+  }
 }
 
 errors::Error TransportRDPStream::Finish() {
@@ -43,15 +31,8 @@ errors::Error TransportRDPStream::Finish() {
 }
 
 errors::Status TransportRDPStream::Send(const TransportData& msg) {
-  switch (out_->Send(msg)) {
-    case utils::ugrpc::Outbox<TransportData>::Outcome::kQueued:
-      return {};
-    case utils::ugrpc::Outbox<TransportData>::Outcome::kFailed:
-      return errors::Fail(Finish());
-    case utils::ugrpc::Outbox<TransportData>::Outcome::kClosed:
-      break;
-  }
-  return errors::Fail(stream::ErrClosedPipe());
+  if (!rw_->Write(msg)) return errors::Fail(Finish());
+  return {};
 }
 
 errors::Result<TransportData> TransportRDPStream::Recv() {
@@ -61,9 +42,7 @@ errors::Result<TransportData> TransportRDPStream::Recv() {
 }
 
 errors::Status TransportRDPStream::CloseSend() {
-  if (out_->CloseSend() == utils::ugrpc::Outbox<TransportData>::Outcome::kFailed) {
-    return errors::Fail(Finish());
-  }
+  if (!rw_->WritesDone()) return errors::Fail(Finish());
   return {};
 }
 
@@ -107,7 +86,7 @@ errors::Result<std::unique_ptr<TransportRDPStream>> RDPTunnelClient::TransportRD
   if (!ch) return errors::Fail(ch.error());
   auto call = std::make_unique<utils::ugrpc::CallContext>(c);
   auto rw = ::tunnel::RDPTunnel::NewStub(*ch)->TransportRDP(call->get());
-  return TransportRDPStream::Start(std::move(call), std::move(rw));
+  return std::make_unique<TransportRDPStream>(std::move(call), std::move(rw));
 }
 
 errors::Result<std::unique_ptr<ExecutionStream>> RDPTunnelClient::RunPsScript(

@@ -18,7 +18,6 @@
 #include "tunnel.grpc.pb.h"
 #include "tunnel.pb.h"
 #include "utils/ugrpc/client.h"
-#include "utils/ugrpc/outbox.h"
 
 namespace svc::tunnel {
 
@@ -33,34 +32,26 @@ using ::tunnel::TransportData;
 
 // The TransportRDP stream; the call context stays bound to the caller's
 // context for as long as the stream lives. Destroying an unfinished stream
-// cancels the call. Frames are sent from the stream's own sending task
-// (utils::ugrpc::Outbox), so Send returns once the frame is queued and a
-// run of frames is in flight at once.
+// cancels the call.
 class TransportRDPStream {
  public:
-  using RW = grpc::ClientReaderWriter<TransportData, TransportData>;
-  // Starts the sending task; fails when no thread can be had.
-  static errors::Result<std::unique_ptr<TransportRDPStream>> Start(
-      std::unique_ptr<utils::ugrpc::CallContext> call, std::unique_ptr<RW> rw);
+  TransportRDPStream(std::unique_ptr<utils::ugrpc::CallContext> call,
+                     std::unique_ptr<grpc::ClientReaderWriter<TransportData, TransportData>> rw)
+      : call_(std::move(call)), rw_(std::move(rw)) {}
   ~TransportRDPStream();
-  // Queues msg (waiting while the queue is full). Fails with the call's
-  // status when the stream has ended, also when an earlier frame's write
-  // failed; after CloseSend with stream::ErrClosedPipe().
+  // Fails with the call's status when the stream has ended.
   errors::Status Send(const TransportData& msg);
   // The next message; at the end of the stream the call's status, OK
   // reading as stream::ErrEOF.
   errors::Result<TransportData> Recv();
-  // Half-closes the client's direction once every queued frame is out.
+  // Half-closes the client's direction.
   errors::Status CloseSend();
   grpc::ClientContext* Context() { return call_->get(); }
 
  private:
-  TransportRDPStream(std::unique_ptr<utils::ugrpc::CallContext> call, std::unique_ptr<RW> rw)
-      : call_(std::move(call)), rw_(std::move(rw)) {}
   errors::Error Finish();
   std::unique_ptr<utils::ugrpc::CallContext> call_;
-  std::unique_ptr<RW> rw_;
-  std::unique_ptr<utils::ugrpc::Outbox<TransportData>> out_;
+  std::unique_ptr<grpc::ClientReaderWriter<TransportData, TransportData>> rw_;
   std::mutex mu_;
   bool finished_ = false;
   errors::Error status_;
