@@ -17,6 +17,7 @@
 #include "netaddr/netaddr.h"
 #include "peercred/peercred.h"
 #include "sysfd/sysfd.h"
+#include "utils/ugrpc/tls.h"
 
 namespace local::clientproxy {
 
@@ -85,6 +86,9 @@ class LoopbackListener final : public Listener {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         return errors::Fail(errors::Errorf("accept tcp %s: %w", addr_, errors::FromErrno(errno)));
       }
+      // The viewer's frames are small and answered: Nagle's algorithm would
+      // hold each one back until the previous is acknowledged.
+      utils::ugrpc::SetNoDelay(fd);
       std::string remote = netaddr::PeerOf(fd).String();
       auto conn = stream::FdConn::FromSocket(fd);
       if (!conn) return errors::Fail(conn.error());

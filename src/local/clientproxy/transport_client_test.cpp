@@ -338,6 +338,54 @@ TEST_P(BrokerTest, RelaysTheViewerThroughTheEchoWithTheSessionIdFirst) {
   EXPECT_FALSE(Logged(*capture_, "error transporting RDP"));
 }
 
+// Frames leave without waiting for each other's writes: a transfer much
+// larger than every buffer on the way, written while the echo is read,
+// arrives whole and in order, in frames of at most one relay buffer; the
+// viewer's close then reaches the broker as the half-close.
+TEST_P(BrokerTest, ALargeTransferBothWaysArrivesWholeAndInOrder) {
+  auto broker = Start({});
+  auto client = Client(*broker);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->CreateSession(c_, false));
+  Serving serving(client, capture_, c_);
+  sysfd::Fd viewer = vdktest::DialLoopback(serving.port);
+  ASSERT_TRUE(viewer);
+
+  std::string sent(4 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char((i * 2654435761u) >> 13);
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size();) {
+      const ssize_t n =
+          ::write(viewer.get(), sent.data() + off, std::min<size_t>(65536, sent.size() - off));
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+  });
+  std::string echoed;
+  std::vector<char> buf(1 << 16);
+  while (echoed.size() < sent.size()) {
+    const ssize_t n = ::read(viewer.get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    echoed.append(buf.data(), size_t(n));
+  }
+  writer.join();
+  EXPECT_TRUE(echoed == sent) << "echoed " << echoed.size() << " of " << sent.size() << " bytes";
+  ::shutdown(viewer.get(), SHUT_WR);
+  auto r = serving.served.get();
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(broker->WaitHalfClosed(1));
+  EXPECT_FALSE(Logged(*capture_, "error transporting RDP"));
+
+  auto streams = broker->Streams();
+  ASSERT_EQ(streams.size(), 1u);
+  std::string data;
+  for (const auto& f : streams[0]) {
+    EXPECT_LE(f.data.size(), kRelayBufferSize);
+    data += f.data;
+  }
+  EXPECT_TRUE(data == sent) << "the broker read " << data.size() << " bytes";
+}
+
 TEST_P(BrokerTest, ARefusedStreamIsOnlyLogged) {
   auto broker = Start({.refuse = true});
   auto client = Client(*broker);
