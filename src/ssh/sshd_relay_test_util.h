@@ -19,6 +19,9 @@ namespace vdktest_ssh {
 template <class Base = ::testing::Test>
 class SshdRelayTest : public Base {
  protected:
+  SshdRelayTest() = default;
+  explicit SshdRelayTest(vdktest::SshdServer::Options options) : sshd_(std::move(options)) {}
+
   void SetUp() override {
     if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
     ASSERT_NO_FATAL_FAILURE(sshd_.Start());

@@ -4,11 +4,14 @@
 // with a key, and relays every channel (either way), channel request and
 // global request by name with its want-reply flag, every refusal with its
 // reason and message, data, EOF and close.
-//   ssh_test_relay HOSTKEY SSHD_PORT USER CLIENT_KEY
+// With --rekey, both sides re-exchange keys after every 256 KiB and every
+// second.
+//   ssh_test_relay [--rekey] HOSTKEY SSHD_PORT USER CLIENT_KEY
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "ssh/connection.h"
@@ -77,12 +80,17 @@ void RelayChannels(const ctx::Context& c, Connection& from, Connection& to, Rela
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool rekey = argc > 1 && std::string_view(argv[1]) == "--rekey";
+  if (rekey) {
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: ssh_test_relay HOSTKEY SSHD_PORT USER CLIENT_KEY\n");
+    std::fprintf(stderr, "usage: ssh_test_relay [--rekey] HOSTKEY SSHD_PORT USER CLIENT_KEY\n");
     return 2;
   }
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
-  auto ends = vdktest_ssh::ConnectRelay(c, argv[1], std::atoi(argv[2]), argv[3], argv[4]);
+  auto ends = vdktest_ssh::ConnectRelay(c, argv[1], std::atoi(argv[2]), argv[3], argv[4], rekey);
   if (!ends) return 1;
 
   RelayThreads threads;
