@@ -22,18 +22,10 @@ namespace {
 using namespace ssh;
 using vdktest_ssh::RelayThreads;
 
-// Copies from a to b until a's EOF, then sends EOF on b; with requests,
-// relays a's requests to b and answers a with b's replies; once everything
-// from a is through, closes b.
+// Copies data and extended data from a to b, whole packets in the order
+// they came, until a's EOF, then sends EOF on b; relays a's requests to b and
+// answers a with b's replies; once everything from a is through, closes b.
 void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Channel> b) {
-  std::jthread ext([&] {
-    uint8_t buf[32768];
-    while (true) {
-      auto n = a->ReadExtended(c, buf);
-      if (!n || *n == 0) return;
-      if (!b->WriteExtended(c, kExtendedDataStderr, ByteView(buf, *n))) return;
-    }
-  });
   std::jthread requests([&] {
     while (true) {
       auto r = a->NextRequest(c);
@@ -42,14 +34,11 @@ void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Cha
       if (r->WantReply) (void)a->Reply(c, ok && *ok);
     }
   });
-  uint8_t buf[32768];
   while (true) {
-    auto n = a->Read(c, buf);
-    if (!n || *n == 0) break;
-    if (!b->Write(c, ByteView(buf, *n))) break;
+    auto chunks = a->ReadChunks(c, 128 * 1024);
+    if (!chunks || chunks->empty()) break;
+    if (!b->WriteChunks(c, *chunks)) break;
   }
-  // Extended data must be through before the EOF.
-  ext.join();
   (void)b->CloseWrite(c);
   requests.join();
   (void)b->Close(c);
