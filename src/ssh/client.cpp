@@ -6,7 +6,7 @@ namespace ssh {
 
 Client::Client(std::unique_ptr<Transport> t, Ends ends, ConnectionConfig config)
     : transport_(std::move(t)),
-      conn_(std::make_unique<Connection>(*transport_, config)),
+      conn_(std::make_unique<Connection>(PacketIO::Of(transport_), config)),
       ends_(std::move(ends)) {}
 
 std::shared_ptr<Client> Client::New(std::unique_ptr<Transport> t, Ends ends,

@@ -4,6 +4,9 @@
 // a later hop's transport may run over a channel of an earlier one, and the
 // layer in between decides who closes what.
 //
+// Channels opened through a client may outlive it: once it is closed or
+// destroyed, their calls fail with ErrConnectionClosed.
+//
 // Threads: every member may be called from any thread at once. Close may be
 // called repeatedly and concurrently; the destructor closes and joins the
 // protocol thread, so the last owner must not be that thread (nothing this
@@ -74,7 +77,9 @@ class Client {
  private:
   Client(std::unique_ptr<Transport> t, Ends ends, ConnectionConfig config);
 
-  std::unique_ptr<Transport> transport_;
+  // Shared with the connection's channels, which may outlive the client:
+  // they then fail with ErrConnectionClosed instead of reaching freed state.
+  std::shared_ptr<Transport> transport_;
   std::unique_ptr<Connection> conn_;
   const Ends ends_;
 

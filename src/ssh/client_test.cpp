@@ -48,5 +48,37 @@ TEST(ClientTest, RunsSessionsUntilClosedAndReportsTheEnd) {
   EXPECT_FALSE(Client::Dial(c, vdktest_ssh::DialLoopback(sshd.Port()), cfg, auth));
 }
 
+TEST(ClientTest, AChannelThatOutlivesItsClientFailsCleanly) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+  vdktest::SshdServer sshd;
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30)).first;
+  ClientConfig cfg;
+  cfg.HostKeyCallback = [](const PublicKey&) { return errors::Status(); };
+  auto key = ParsePrivateKey(vdktest::ReadFile(sshd.ClientKeyPath()));
+  ASSERT_TRUE(key);
+  ClientAuthConfig auth;
+  auth.User = sshd.User();
+  auth.Signers = {*key};
+  auto client = Client::Dial(c, vdktest_ssh::DialLoopback(sshd.Port()), cfg, auth);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto ch = (*client)->OpenChannel(c, kChannelSession);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->SendRequest(c, "exec", true, StringPayload("cat")).value_or(false));
+  client->reset();  // the last owner of the client: it is freed here
+
+  uint8_t buf[16];
+  auto n = (*ch)->Read(c, buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errors::Is(n.error(), ErrConnectionClosed())) << n.error().Message();
+  auto w = (*ch)->Write(c, AsBytes(std::string("late")));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(errors::Is(w.error(), ErrConnectionClosed())) << w.error().Message();
+  EXPECT_FALSE((*ch)->SendRequest(c, "signal", false, StringPayload("TERM")));
+  EXPECT_FALSE((*ch)->CloseWrite(c));
+  EXPECT_TRUE((*ch)->Close(c));
+  ch->reset();
+}
+
 }  // namespace
 }  // namespace ssh

@@ -1,6 +1,7 @@
 #include "ssh/connection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "text/text.h"
 
@@ -23,20 +24,43 @@ struct Pending {
   Bytes payload;
 };
 
-// Received bytes not read yet.
+// Received data not read yet: the packets as they came, each read from its
+// offset, numbered across a channel's two kinds of data so that both can be
+// taken in arrival order. What it holds is bounded by the window we
+// advertised (the dispatcher refuses data beyond it); nothing is copied
+// again as more arrives, and every packet is freed once read.
 struct Buffer {
-  Bytes data;
-  size_t off = 0;
-  size_t Size() const { return data.size() - off; }
+  struct Piece {
+    Chunk chunk;
+    uint64_t seq = 0;
+  };
+  std::deque<Piece> pieces;
+  size_t size = 0;
+
+  size_t Size() const { return size; }
+  uint64_t FrontSeq() const { return pieces.empty() ? UINT64_MAX : pieces.front().seq; }
+  void Push(Chunk c, uint64_t seq) {
+    size += c.Size();
+    pieces.push_back(Piece{std::move(c), seq});
+  }
   size_t Take(std::span<uint8_t> out) {
-    size_t n = std::min(out.size(), Size());
-    std::copy_n(data.begin() + ptrdiff_t(off), n, out.begin());
-    off += n;
-    if (off == data.size()) {
-      data.clear();
-      off = 0;
+    size_t n = 0;
+    while (n < out.size() && !pieces.empty()) {
+      Chunk& c = pieces.front().chunk;
+      size_t k = std::min(out.size() - n, c.Size());
+      std::memcpy(out.data() + n, c.Packet.data() + c.Offset, k);
+      c.Offset += k;
+      n += k;
+      if (c.Size() == 0) pieces.pop_front();
     }
+    size -= n;
     return n;
+  }
+  Chunk TakeChunk() {
+    Chunk c = std::move(pieces.front().chunk);
+    pieces.pop_front();
+    size -= c.Size();
+    return c;
   }
 };
 
@@ -53,11 +77,21 @@ struct ChannelState {
   uint32_t remote_window = 0, remote_max_packet = 0;
   uint32_t local_window = 0, consumed = 0;
   Buffer data, ext;
+  uint64_t next_seq = 0;
   bool remote_eof = false, remote_closed = false, local_eof = false, local_closed = false;
 
   std::deque<Request> requests;
   size_t replies_owed = 0;
   std::deque<std::shared_ptr<Pending>> pending;
+
+  // Waiters of this channel only (under the connection's mu): readers of
+  // its data, and everyone else (writers waiting for window, requests and
+  // their answers, the open and the close).
+  std::condition_variable data_cv, ctl_cv;
+  void NotifyAll() {
+    data_cv.notify_all();
+    ctl_cv.notify_all();
+  }
 };
 
 struct ConnCore {
@@ -69,6 +103,8 @@ struct ConnCore {
   const uint32_t window;
 
   std::mutex mu;
+  // Waiters on the connection as a whole: incoming opens, global requests
+  // and their answers.
   std::condition_variable cv;
   std::map<uint32_t, std::shared_ptr<ChannelState>> channels;
   uint32_t next_id = 0;
@@ -77,6 +113,8 @@ struct ConnCore {
   size_t global_replies_owed = 0;
   std::deque<std::shared_ptr<Pending>> global_pending;
   bool closed = false;
+  // The Connection is gone: its transport may be too, so nothing is sent.
+  bool detached = false;
   errors::Error err;
   // Held while a request that wants a reply is queued and sent, so that
   // replies match the order requests went out.
@@ -87,22 +125,24 @@ struct ConnCore {
                        : errors::Errorf("%w: %w", ErrConnectionClosed(), err);
   }
 
-  // Waits on cv until pred holds, the connection closes or c ends. Fails
-  // with the context's error or Closed(); lock is held on return.
+  // Waits on cv (the connection's or a channel's, under mu) until pred
+  // holds, the connection closes or c ends. Fails with the context's error
+  // or Closed(); lock is held on return.
   template <class Pred>
-  errors::Status Wait(const ctx::Context& c, std::unique_lock<std::mutex>& lock, Pred pred) {
+  errors::Status Wait(const ctx::Context& c, std::unique_lock<std::mutex>& lock,
+                      std::condition_variable& on, Pred pred) {
     for (;;) {
       if (pred()) return {};
       if (closed) return errors::Fail(Closed());
       if (c.Done()) return errors::Fail(c.Err());
       lock.unlock();
       {
-        ctx::Registration reg = c.OnDone([this] {
+        ctx::Registration reg = c.OnDone([this, &on] {
           std::lock_guard l(mu);
-          cv.notify_all();
+          on.notify_all();
         });
         lock.lock();
-        cv.wait(lock, [&] { return pred() || closed || c.Done(); });
+        on.wait(lock, [&] { return pred() || closed || c.Done(); });
         // Dropping the registration waits for its callback if the context
         // is ending on another thread right now, and that callback takes mu:
         // release mu first, then look again at what woke us.
@@ -112,7 +152,25 @@ struct ConnCore {
     }
   }
 
-  errors::Status Send(const ctx::Context& c, const Writer& w) { return t.Write(c, w.Data()); }
+  errors::Status Send(const ctx::Context& c, ByteView p) {
+    {
+      std::lock_guard lock(mu);
+      if (detached) return errors::Fail(Closed());
+    }
+    return t.Write(c, p);
+  }
+  errors::Status Send(const ctx::Context& c, const Writer& w) { return Send(c, w.Data()); }
+  errors::Status SendMany(const ctx::Context& c, std::span<const ByteView> ps) {
+    {
+      std::lock_guard lock(mu);
+      if (detached) return errors::Fail(Closed());
+    }
+    if (t.WriteMany) return t.WriteMany(c, ps);
+    for (ByteView p : ps) {
+      if (auto s = t.Write(c, p); !s) return s;
+    }
+    return {};
+  }
 
   // Forgets a channel both sides have closed. Called with mu held.
   void MaybeForget(const ChannelState& st) {
@@ -124,6 +182,13 @@ struct ConnCore {
     if (channels.size() >= kMaxChannels) return std::nullopt;
     while (channels.count(next_id)) ++next_id;
     return next_id++;
+  }
+
+  // Marks the connection closed and wakes every waiter. Called with mu held.
+  void CloseLocked() {
+    closed = true;
+    cv.notify_all();
+    for (auto& [id, st] : channels) st->NotifyAll();
   }
 };
 
@@ -151,6 +216,33 @@ uint32_t MaxChunk(const ChannelState& st) {
   return std::max<uint32_t>(1, std::min(st.remote_max_packet, kLimit));
 }
 
+// The most a writer sends in one batch: a few packets, so that one write
+// carries them while the window lasts, and other channels get their turn.
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+
+// The bytes in front of a chunk's data in its message.
+size_t HeaderSize(bool extended) { return extended ? 13 : 9; }
+
+void PutUint32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// Where each piece of a batch lives until it is written: in the caller's
+// chunk (a view), or copied here.
+struct Batch {
+  std::vector<ByteView> views;
+  std::deque<Bytes> copies;
+  size_t bytes = 0;
+  void Clear() {
+    views.clear();
+    copies.clear();
+    bytes = 0;
+  }
+};
+
 }  // namespace
 
 // --- Channel ---------------------------------------------------------------
@@ -172,15 +264,7 @@ errors::Result<size_t> Channel::ReadExtended(const ctx::Context& c, std::span<ui
   return ReadFrom(c, true, buf);
 }
 
-errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
-                                         std::span<uint8_t> buf) {
-  if (buf.empty()) return 0;
-  std::unique_lock lock(core_->mu);
-  detail::Buffer& b = extended ? st_->ext : st_->data;
-  auto s =
-      core_->Wait(c, lock, [&] { return b.Size() > 0 || st_->remote_eof || st_->remote_closed; });
-  if (!s && b.Size() == 0) return errors::Fail(s.error());
-  size_t n = b.Take(buf);
+void Channel::Consumed(const ctx::Context& c, std::unique_lock<std::mutex>& lock, size_t n) {
   st_->consumed += uint32_t(n);
   uint32_t adjust = 0;
   if (st_->consumed >= core_->window / 2 && !st_->remote_closed && !st_->local_closed) {
@@ -194,7 +278,38 @@ errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
     // The peer learns of the room we made; a failure shows at the next call.
     (void)core_->Send(c, Writer(kMsgChannelWindowAdjust).Uint32(remote).Uint32(adjust));
   }
+}
+
+errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
+                                         std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::unique_lock lock(core_->mu);
+  detail::Buffer& b = extended ? st_->ext : st_->data;
+  auto s = core_->Wait(c, lock, st_->data_cv,
+                       [&] { return b.Size() > 0 || st_->remote_eof || st_->remote_closed; });
+  if (!s && b.Size() == 0) return errors::Fail(s.error());
+  size_t n = b.Take(buf);
+  Consumed(c, lock, n);
   return n;
+}
+
+errors::Result<std::vector<Chunk>> Channel::ReadChunks(const ctx::Context& c, size_t max_bytes) {
+  std::unique_lock lock(core_->mu);
+  detail::Buffer& d = st_->data;
+  detail::Buffer& e = st_->ext;
+  auto s = core_->Wait(c, lock, st_->data_cv, [&] {
+    return d.Size() > 0 || e.Size() > 0 || st_->remote_eof || st_->remote_closed;
+  });
+  std::vector<Chunk> out;
+  if (!s && d.Size() == 0 && e.Size() == 0) return errors::Fail(s.error());
+  size_t n = 0;
+  while ((d.Size() > 0 || e.Size() > 0) && (out.empty() || n < max_bytes)) {
+    detail::Buffer& from = d.FrontSeq() < e.FrontSeq() ? d : e;
+    out.push_back(from.TakeChunk());
+    n += out.back().Size();
+  }
+  Consumed(c, lock, n);
+  return out;
 }
 
 errors::Status Channel::Write(const ctx::Context& c, ByteView data) {
@@ -205,26 +320,72 @@ errors::Status Channel::WriteExtended(const ctx::Context& c, uint32_t code, Byte
 }
 
 errors::Status Channel::Send(const ctx::Context& c, bool extended, uint32_t code, ByteView data) {
-  size_t off = 0;
-  while (off < data.size()) {
+  if (data.empty()) return {};
+  size_t max_chunk;
+  {
+    std::lock_guard lock(core_->mu);
+    max_chunk = MaxChunk(*st_);
+  }
+  // Each packet's data is copied once, behind room for its header.
+  const size_t hdr = HeaderSize(extended);
+  std::vector<Chunk> chunks;
+  chunks.reserve((data.size() + max_chunk - 1) / max_chunk);
+  for (size_t off = 0; off < data.size(); off += max_chunk) {
+    const size_t n = std::min(max_chunk, data.size() - off);
+    Chunk& ch = chunks.emplace_back();
+    ch.Extended = extended;
+    ch.Code = code;
+    ch.Packet.resize(hdr + n);
+    std::memcpy(ch.Packet.data() + hdr, data.data() + off, n);
+    ch.Offset = hdr;
+  }
+  return WriteChunks(c, chunks);
+}
+
+errors::Status Channel::WriteChunks(const ctx::Context& c, std::span<Chunk> chunks) {
+  size_t i = 0;
+  Batch batch;
+  while (true) {
+    while (i < chunks.size() && chunks[i].Size() == 0) ++i;
+    if (i == chunks.size()) return {};
     std::unique_lock lock(core_->mu);
     auto gone = [&] { return st_->local_eof || st_->local_closed || st_->remote_closed; };
-    if (auto s = core_->Wait(c, lock, [&] { return gone() || st_->remote_window > 0; }); !s)
+    if (auto s =
+            core_->Wait(c, lock, st_->ctl_cv, [&] { return gone() || st_->remote_window > 0; });
+        !s)
       return s;
     if (gone()) return errors::Fail(ErrChannelClosed());
-    uint32_t n =
-        uint32_t(std::min<size_t>({data.size() - off, st_->remote_window, MaxChunk(*st_)}));
-    st_->remote_window -= n;
-    uint32_t remote = st_->remote_id;
+    const uint32_t remote = st_->remote_id;
+    const size_t max_chunk = MaxChunk(*st_);
+    size_t budget = st_->remote_window;
+    batch.Clear();
+    while (i < chunks.size() && budget > 0 && batch.bytes < kMaxBatchBytes) {
+      Chunk& ch = chunks[i];
+      const size_t n = std::min({ch.Size(), budget, max_chunk});
+      const size_t hdr = HeaderSize(ch.Extended);
+      uint8_t* h = nullptr;
+      if (n == ch.Size() && ch.Offset >= hdr) {
+        // The whole rest goes out where it lies, a new header in front.
+        h = ch.Packet.data() + ch.Offset - hdr;
+      } else {
+        Bytes& copy = batch.copies.emplace_back(hdr + n);
+        std::memcpy(copy.data() + hdr, ch.Packet.data() + ch.Offset, n);
+        h = copy.data();
+      }
+      h[0] = ch.Extended ? kMsgChannelExtendedData : kMsgChannelData;
+      PutUint32(h + 1, remote);
+      if (ch.Extended) PutUint32(h + 5, ch.Code);
+      PutUint32(h + hdr - 4, uint32_t(n));
+      batch.views.push_back(ByteView(h, hdr + n));
+      ch.Offset += n;
+      budget -= n;
+      batch.bytes += n;
+      if (ch.Size() == 0) ++i;
+    }
+    st_->remote_window -= uint32_t(batch.bytes);
     lock.unlock();
-    Writer w(extended ? kMsgChannelExtendedData : kMsgChannelData);
-    w.Uint32(remote);
-    if (extended) w.Uint32(code);
-    w.String(data.subspan(off, n));
-    if (auto s = core_->Send(c, w); !s) return s;
-    off += n;
+    if (auto s = core_->SendMany(c, batch.views); !s) return s;
   }
-  return {};
 }
 
 errors::Status Channel::CloseWrite(const ctx::Context& c) {
@@ -232,6 +393,7 @@ errors::Status Channel::CloseWrite(const ctx::Context& c) {
   if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
   if (st_->local_eof) return {};
   st_->local_eof = true;
+  st_->ctl_cv.notify_all();
   uint32_t remote = st_->remote_id;
   lock.unlock();
   return core_->Send(c, Writer(kMsgChannelEOF).Uint32(remote));
@@ -243,14 +405,14 @@ errors::Status Channel::Close(const ctx::Context& c) {
   st_->local_closed = true;
   uint32_t remote = st_->remote_id;
   core_->MaybeForget(*st_);
-  core_->cv.notify_all();
+  st_->NotifyAll();
   lock.unlock();
   return core_->Send(c, Writer(kMsgChannelClose).Uint32(remote));
 }
 
 errors::Status Channel::WaitClosed(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
-  return core_->Wait(c, lock, [&] { return st_->local_closed && st_->remote_closed; });
+  return core_->Wait(c, lock, st_->ctl_cv, [&] { return st_->local_closed && st_->remote_closed; });
 }
 
 errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_view type,
@@ -271,7 +433,7 @@ errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_vie
   }
   if (!p) return false;
   std::unique_lock lock(core_->mu);
-  if (auto s = core_->Wait(c, lock, [&] { return p->done || st_->remote_closed; }); !s)
+  if (auto s = core_->Wait(c, lock, st_->ctl_cv, [&] { return p->done || st_->remote_closed; }); !s)
     return errors::Fail(s.error());
   if (!p->done) return errors::Fail(ErrChannelClosed());
   return p->ok;
@@ -279,7 +441,8 @@ errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_vie
 
 errors::Result<Request> Channel::NextRequest(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
-  auto s = core_->Wait(c, lock, [&] { return !st_->requests.empty() || st_->remote_closed; });
+  auto s = core_->Wait(c, lock, st_->ctl_cv,
+                       [&] { return !st_->requests.empty() || st_->remote_closed; });
   if (!s && st_->requests.empty()) return errors::Fail(s.error());
   if (st_->requests.empty()) return errors::Fail(ErrChannelClosed());
   Request r = std::move(st_->requests.front());
@@ -350,15 +513,30 @@ errors::Status NewChannel::Reject(const ctx::Context& c, uint32_t reason,
 
 // --- Connection ------------------------------------------------------------
 
-PacketIO PacketIO::Of(Transport& t) {
+namespace {
+// The packets of the transport that get() gives.
+template <class Get>
+PacketIO PacketsOf(Get get) {
   PacketIO io;
-  io.Write = [&t](const ctx::Context& c, ByteView p) { return t.WritePacket(c, p); };
-  io.Read = [&t](const ctx::Context& c) { return t.ReadPacket(c); };
-  io.Disconnect = [&t](const ctx::Context& c, uint32_t reason, std::string_view why) {
-    (void)t.Disconnect(c, reason, why);
+  io.Write = [get](const ctx::Context& c, ByteView p) { return get().WritePacket(c, p); };
+  io.WriteMany = [get](const ctx::Context& c, std::span<const ByteView> ps) {
+    return get().WritePackets(c, ps);
   };
-  io.Close = [&t] { t.Close(); };
+  io.Read = [get](const ctx::Context& c) { return get().ReadPacket(c); };
+  io.Disconnect = [get](const ctx::Context& c, uint32_t reason, std::string_view why) {
+    (void)get().Disconnect(c, reason, why);
+  };
+  io.Close = [get] { get().Close(); };
   return io;
+}
+}  // namespace
+
+PacketIO PacketIO::Of(Transport& t) {
+  return PacketsOf([p = &t]() -> Transport& { return *p; });
+}
+
+PacketIO PacketIO::Of(std::shared_ptr<Transport> t) {
+  return PacketsOf([t = std::move(t)]() -> Transport& { return *t; });
 }
 
 Connection::Connection(Transport& t, ConnectionConfig config)
@@ -367,9 +545,18 @@ Connection::Connection(Transport& t, ConnectionConfig config)
 Connection::Connection(PacketIO io, ConnectionConfig config)
     : core_(std::make_shared<ConnCore>(std::move(io), config)) {}
 
-Connection::~Connection() { core_->t.Close(); }
+Connection::~Connection() {
+  core_->t.Close();
+  std::lock_guard lock(core_->mu);
+  core_->detached = true;
+  core_->CloseLocked();
+}
 
 void Connection::Close(const ctx::Context& c) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->detached) return;
+  }
   core_->t.Disconnect(c, kDisconnectByApplication, "closed");
 }
 
@@ -391,7 +578,7 @@ errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Cont
   }
   if (auto s = core_->Send(c, Open(*st, core_->window)); !s) return errors::Fail(s.error());
   std::unique_lock lock(core_->mu);
-  auto s = core_->Wait(c, lock, [&] { return st->phase != ChannelState::kOpening; });
+  auto s = core_->Wait(c, lock, st->ctl_cv, [&] { return st->phase != ChannelState::kOpening; });
   if (!s) {
     st->abandoned = true;
     return errors::Fail(s.error());
@@ -403,7 +590,7 @@ errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Cont
 
 errors::Result<NewChannel> Connection::AcceptChannel(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
-  if (auto s = core_->Wait(c, lock, [&] { return !core_->incoming.empty(); }); !s)
+  if (auto s = core_->Wait(c, lock, core_->cv, [&] { return !core_->incoming.empty(); }); !s)
     return errors::Fail(s.error());
   auto st = std::move(core_->incoming.front());
   core_->incoming.pop_front();
@@ -429,7 +616,8 @@ errors::Result<GlobalReply> Connection::SendGlobalRequest(const ctx::Context& c,
   }
   if (!p) return GlobalReply{};
   std::unique_lock lock(core_->mu);
-  if (auto s = core_->Wait(c, lock, [&] { return p->done; }); !s) return errors::Fail(s.error());
+  if (auto s = core_->Wait(c, lock, core_->cv, [&] { return p->done; }); !s)
+    return errors::Fail(s.error());
   GlobalReply r;
   r.OK = p->ok;
   r.Payload = std::move(p->payload);
@@ -438,7 +626,7 @@ errors::Result<GlobalReply> Connection::SendGlobalRequest(const ctx::Context& c,
 
 errors::Result<Request> Connection::NextGlobalRequest(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
-  if (auto s = core_->Wait(c, lock, [&] { return !core_->global_requests.empty(); }); !s)
+  if (auto s = core_->Wait(c, lock, core_->cv, [&] { return !core_->global_requests.empty(); }); !s)
     return errors::Fail(s.error());
   Request r = std::move(core_->global_requests.front());
   core_->global_requests.pop_front();
@@ -464,7 +652,8 @@ class Dispatcher {
  public:
   Dispatcher(const ctx::Context& c, ConnCore& core) : c_(c), core_(core) {}
 
-  errors::Status Handle(const Bytes& p) {
+  // Handles p, whose bytes it may keep (channel data stays in its packet).
+  errors::Status Handle(Bytes& p) {
     Reader r(p);
     auto type = r.Byte();
     if (!type) return errors::Fail(type.error());
@@ -498,9 +687,7 @@ class Dispatcher {
     if (st->remote_closed)
       return errors::Fail(
           Protocol(text::Sprintf("message %d for channel %d after its close", *type, *id)));
-    auto s = ForChannel(*type, *st, r, lock);
-    core_.cv.notify_all();
-    return s;
+    return ForChannel(*type, *st, p, r, lock);
   }
 
  private:
@@ -568,8 +755,12 @@ class Dispatcher {
     return core_.Send(c_, w);
   }
 
-  errors::Status ForChannel(uint8_t type, ChannelState& st, Reader& r,
+  // Called with the lock held; wakes the channel's waiters that the
+  // message concerns.
+  errors::Status ForChannel(uint8_t type, ChannelState& st, Bytes& p, Reader& r,
                             std::unique_lock<std::mutex>& lock) {
+    if (type != kMsgChannelData && type != kMsgChannelExtendedData && type != kMsgChannelEOF)
+      st.ctl_cv.notify_all();
     switch (type) {
       case kMsgChannelOpenConfirmation: {
         auto sender = r.Uint32();
@@ -607,8 +798,12 @@ class Dispatcher {
       }
       case kMsgChannelData:
       case kMsgChannelExtendedData: {
-        if (type == kMsgChannelExtendedData) {
-          if (auto code = r.Uint32(); !code) return errors::Fail(code.error());
+        Chunk chunk;
+        chunk.Extended = type == kMsgChannelExtendedData;
+        if (chunk.Extended) {
+          auto code = r.Uint32();
+          if (!code) return errors::Fail(code.error());
+          chunk.Code = *code;
         }
         auto data = r.String();
         if (!data) return errors::Fail(data.error());
@@ -616,16 +811,24 @@ class Dispatcher {
         if (data->size() > st.local_window)
           return errors::Fail(Protocol("channel data beyond the window"));
         st.local_window -= uint32_t(data->size());
-        detail::Buffer& b = type == kMsgChannelData ? st.data : st.ext;
         // Data for a channel we closed is dropped: nobody reads it.
-        if (!st.local_closed) b.data.insert(b.data.end(), data->begin(), data->end());
+        if (st.local_closed || data->empty()) return {};
+        detail::Buffer& b = chunk.Extended ? st.ext : st.data;
+        // A reader waits only on an empty buffer.
+        if (b.Size() == 0) st.data_cv.notify_all();
+        chunk.Offset = size_t(data->data() - p.data());
+        p.resize(chunk.Offset + data->size());
+        chunk.Packet = std::move(p);
+        b.Push(std::move(chunk), st.next_seq++);
         return {};
       }
       case kMsgChannelEOF:
         st.remote_eof = true;
+        st.data_cv.notify_all();
         return {};
       case kMsgChannelClose: {
         st.remote_closed = true;
+        st.data_cv.notify_all();
         for (auto& p : st.pending) p->done = false;
         st.pending.clear();
         bool answer = !st.local_closed;
@@ -688,9 +891,8 @@ errors::Status Connection::Run(const ctx::Context& c) {
   }
   core_->t.Close();
   std::lock_guard lock(core_->mu);
-  core_->closed = true;
   core_->err = err;
-  core_->cv.notify_all();
+  core_->CloseLocked();
   return errors::Fail(err);
 }
 

@@ -7,11 +7,15 @@
 // parses the payloads of the common ones).
 //
 // Threads: one thread calls Run, which reads and dispatches every packet
-// until the transport ends. Every other member may be called from any
-// thread while it runs: each channel is meant to be read by one task and
-// written by one task, besides the tasks that open channels, accept them and
-// handle requests. Data waits in a channel until it is read, at most one
-// window's worth: a peer that sends beyond our window breaks the protocol.
+// until the transport ends; it never waits for the callers (its replies are
+// queued by the transport while a key exchange is under way). Every other
+// member may be called from any thread while it runs: each channel is meant
+// to be read by one task and written by one task, besides the tasks that
+// open channels, accept them and handle requests; each channel wakes only
+// its own waiters. Data waits in a channel until it is read, at most one
+// window's worth, in the packets it came in: a peer that sends beyond our
+// window breaks the protocol. A relay moves those packets to another
+// channel whole (ReadChunk, WriteChunks), rewriting only their header.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -101,6 +106,20 @@ struct ConnCore;
 struct ChannelState;
 }  // namespace detail
 
+// The data of one received packet, as ReadChunk takes it from a channel:
+// Packet holds the whole message and the data starts at Offset, so that
+// WriteChunks can send it on with a new header in front and no copy.
+struct Chunk {
+  // Extended data of type Code, or standard data.
+  bool Extended = false;
+  uint32_t Code = 0;
+  Bytes Packet;
+  size_t Offset = 0;
+
+  ByteView Data() const { return ByteView(Packet).subspan(Offset); }
+  size_t Size() const { return Packet.size() - Offset; }
+};
+
 class Channel {
  public:
   ~Channel();
@@ -124,6 +143,15 @@ class Channel {
   // context's error, or the connection's.
   errors::Status Write(const ctx::Context& c, ByteView data);
   errors::Status WriteExtended(const ctx::Context& c, uint32_t code, ByteView data);
+
+  // The oldest data not read yet, standard or extended, in the order it
+  // came, up to max_bytes in whole packets (at least one packet); empty at
+  // the peer's EOF or close once both kinds are drained. Fails as Read.
+  errors::Result<std::vector<Chunk>> ReadChunks(const ctx::Context& c, size_t max_bytes);
+  // Sends the chunks' data in order (extended data with its code), waiting
+  // for the peer's window; chunks that fit go out as they are, in one write
+  // where several are ready. The chunks' bytes are reused. Fails as Write.
+  errors::Status WriteChunks(const ctx::Context& c, std::span<Chunk> chunks);
   // Sends EOF. Not an error when already sent; fails with ErrChannelClosed
   // after a close.
   errors::Status CloseWrite(const ctx::Context& c);
@@ -150,6 +178,8 @@ class Channel {
   Channel(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ChannelState> st);
   errors::Result<size_t> ReadFrom(const ctx::Context& c, bool extended, std::span<uint8_t> buf);
   errors::Status Send(const ctx::Context& c, bool extended, uint32_t code, ByteView data);
+  // Counts n bytes as read and sends the window adjustment that is due.
+  void Consumed(const ctx::Context& c, std::unique_lock<std::mutex>& lock, size_t n);
 
   std::shared_ptr<detail::ConnCore> core_;
   std::shared_ptr<detail::ChannelState> st_;
@@ -190,11 +220,17 @@ struct ConnectionConfig {
 // stand-in in tests and fuzzing. Write may be called from any thread.
 struct PacketIO {
   std::function<errors::Status(const ctx::Context&, ByteView)> Write;
+  // Several packets in order, in one write where it can; when unset, Write
+  // is called for each.
+  std::function<errors::Status(const ctx::Context&, std::span<const ByteView>)> WriteMany;
   std::function<errors::Result<Bytes>(const ctx::Context&)> Read;
   std::function<void(const ctx::Context&, uint32_t reason, std::string_view why)> Disconnect;
   std::function<void()> Close;
   // The packets of t, which must outlive every user of the result.
   static PacketIO Of(Transport& t);
+  // The packets of t, kept alive by the result (and so by every channel of
+  // a connection over it).
+  static PacketIO Of(std::shared_ptr<Transport> t);
 };
 
 class Connection {
@@ -203,7 +239,9 @@ class Connection {
   Connection(Transport& t, ConnectionConfig config = {});
   Connection(PacketIO io, ConnectionConfig config = {});
   // Closes the transport and waits for nothing: Run must have returned (its
-  // caller joins it) before destruction.
+  // caller joins it) before destruction. Channels and channel offers may
+  // outlive the connection: from then on they send nothing and fail with
+  // ErrConnectionClosed.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

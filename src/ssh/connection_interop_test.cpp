@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "ossl/ossl.h"
 #include "ssh/agent.h"
 #include "ssh/connection.h"
 #include "ssh/connection_msgs.h"
@@ -58,6 +60,12 @@ void EchoOnce(int listen_fd) {
 
 class ConnectionInterop : public ::testing::Test {
  protected:
+  ConnectionInterop() = default;
+  // sshd with these options, and our client re-exchanging keys after every
+  // rekey_bytes and every second.
+  ConnectionInterop(vdktest::SshdServer::Options options, uint64_t rekey_bytes)
+      : sshd_(std::move(options)), rekey_bytes_(rekey_bytes) {}
+
   void SetUp() override {
     if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
     ASSERT_NO_FATAL_FAILURE(sshd_.Start());
@@ -65,6 +73,10 @@ class ConnectionInterop : public ::testing::Test {
     ASSERT_TRUE(stream);
     ClientConfig cfg;
     cfg.HostKeyCallback = [](const PublicKey&) { return errors::Status(); };
+    if (rekey_bytes_ != 0) {
+      cfg.RekeyBytes = rekey_bytes_;
+      cfg.RekeyInterval = std::chrono::seconds(1);
+    }
     auto t = Transport::NewClient(c_, stream, cfg);
     ASSERT_TRUE(t) << t.error().Message();
     t_ = std::move(*t);
@@ -121,6 +133,7 @@ class ConnectionInterop : public ::testing::Test {
 
   ctx::Context c_ = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30)).first;
   vdktest::SshdServer sshd_;
+  uint64_t rekey_bytes_ = 0;
   std::unique_ptr<Transport> t_;
   std::unique_ptr<Connection> conn_;
   std::future<errors::Status> run_;
@@ -258,6 +271,56 @@ TEST_F(ConnectionInterop, ForwardedAgentServesOurKeyringToSshAdd) {
   EXPECT_NE(out.find((*signer)->Public().FingerprintSHA256() + " forwarded key"), std::string::npos)
       << out << ReadAll(*ch, true);
   EXPECT_EQ(ExitStatus(*ch), 0);
+}
+
+// Both sides re-exchange keys all the time: sshd every megabyte and every
+// second, we every 256 KiB.
+class RekeyingInterop : public ConnectionInterop {
+ protected:
+  RekeyingInterop() : ConnectionInterop({.extra_config = {"RekeyLimit 1M 1s"}}, 256 * 1024) {}
+};
+
+TEST_F(RekeyingInterop, TransfersStayIntactWhileChannelsCloseDuringKeyExchanges) {
+  // Channels that sshd closes and that we close, all the time: each close
+  // from sshd is answered by our connection's reading thread, also while a
+  // key exchange we started is under way.
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::vector<std::jthread> churn;
+  for (int i = 0; i < 3; ++i) {
+    churn.emplace_back([&, i] {
+      while (!stop) {
+        auto ch = conn_->OpenChannel(c_, kChannelSession);
+        if (!ch) return;
+        if (i == 0) {
+          (void)(*ch)->Close(c_);  // ours, before sshd even answers a request
+        } else {
+          if (!(*ch)->SendRequest(c_, "exec", true, StringPayload("true")).value_or(false)) return;
+          (void)ReadAll(**ch);
+        }
+        if (!(*ch)->WaitClosed(c_)) return;
+        ++churned;
+      }
+    });
+  }
+  auto down = Session();
+  auto up = Session();
+  ASSERT_TRUE(down && up);
+  ASSERT_TRUE(down->SendRequest(c_, "exec", true, StringPayload("seq 1 2500000")).value_or(false));
+  ASSERT_TRUE(up->SendRequest(c_, "exec", true, StringPayload("sha256sum")).value_or(false));
+  std::string sent(12 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 2654435761u >> 13);
+  auto upload = std::async(std::launch::async, [&] {
+    auto s = up->Write(c_, AsBytes(sent));
+    return s ? up->CloseWrite(c_) : s;
+  });
+  EXPECT_TRUE(ReadAll(*down) == vdktest_ssh::SeqOutput(2500000)) << "the download differs";
+  ASSERT_TRUE(upload.get());
+  EXPECT_EQ(ReadAll(*up).substr(0, 64), ossl::Sha256Hex(sent));
+  stop = true;
+  churn.clear();
+  EXPECT_GT(churned.load(), 0);
+  EXPECT_GT(t_->KeyExchanges(), 10u);
 }
 
 }  // namespace

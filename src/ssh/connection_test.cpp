@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime; GCC ships no header for it.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace ssh {
 namespace {
@@ -22,10 +28,9 @@ using vdktest_ssh::SocketPair;
 struct Transports {
   std::unique_ptr<Transport> client, server;
 };
-Transports Handshake() {
+Transports Handshake(ServerConfig server_cfg = {}) {
   auto [a, b] = SocketPair();
-  auto server = std::async(std::launch::async, [b = b] {
-    ServerConfig cfg;
+  auto server = std::async(std::launch::async, [b = b, cfg = std::move(server_cfg)]() mutable {
     cfg.HostKeys = HostKeys();
     return Transport::NewServer(ctx::Background(), b, cfg);
   });
@@ -234,6 +239,99 @@ TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {
   auto d = errors::As<DisconnectError>(bye.error());
   ASSERT_TRUE(d) << bye.error().Message();
   EXPECT_EQ(d->Reason, kDisconnectProtocolError);
+}
+
+// The process's resident size in KiB, with what the address sanitizer keeps
+// of freed memory given back first (it holds freed blocks for a while).
+long ResidentKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+TEST_F(Connections, AReaderThatLagsBehindHoldsNoMoreThanTheWindow) {
+  Start({}, Accepting());
+  auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120)).first;
+  auto accepted = std::async(std::launch::async, [&] {
+    auto nc = server_->AcceptChannel(c);
+    return nc ? nc->Accept(c) : errors::Fail(nc.error());
+  });
+  auto ch = client_->OpenChannel(c, "session");
+  ASSERT_TRUE(ch) << ch.error().Message();
+  auto in = accepted.get();
+  ASSERT_TRUE(in);
+
+  constexpr size_t kTotal = 256u << 20, kBlock = 1 << 20;
+  Bytes block(kBlock);
+  for (size_t i = 0; i < kBlock; ++i) block[i] = uint8_t(i * 131 >> 7);
+  const long before = ResidentKiB();
+  auto sender = std::async(std::launch::async, [&]() -> errors::Status {
+    for (size_t sent = 0; sent < kTotal; sent += kBlock) {
+      if (auto s = (*ch)->Write(c, block); !s) return s;
+    }
+    return (*ch)->CloseWrite(c);
+  });
+  // Small reads, and a pause now and then: the sender always keeps some
+  // data waiting.
+  long peak = before;
+  size_t got = 0, wrong = 0;
+  uint8_t buf[5000];
+  while (true) {
+    auto n = (*in)->Read(c, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) wrong += buf[i] != block[(got + i) % kBlock];
+    if ((got + *n) / kBlock != got / kBlock) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if ((got / kBlock) % 16 == 0) peak = std::max(peak, ResidentKiB());
+    }
+    got += *n;
+  }
+  ASSERT_TRUE(sender.get());
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(wrong, 0u);
+  // The window is 2 MiB; memory that grew with the bytes would pass 256.
+  EXPECT_LT(peak - before, 64 * 1024) << "resident size grew by " << (peak - before) << " KiB";
+}
+
+TEST(ConnectionRekey, AReplyTheReaderOwesDuringItsOwnKeyExchangeGoesOutAfterNewKeys) {
+  // The server re-exchanges keys every 200 ms: its reading thread starts
+  // the exchange as it reads our close, and must answer that close too.
+  ServerConfig scfg;
+  scfg.RekeyInterval = std::chrono::milliseconds(200);
+  Transports t = Handshake(std::move(scfg));
+  ConnectionConfig cfg;
+  cfg.AcceptChannels = true;
+  Connection server(*t.server, cfg);
+  auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(10)).first;
+  auto run = std::async(std::launch::async, [&] { return server.Run(c); });
+  auto accepted = std::async(std::launch::async, [&] {
+    auto nc = server.AcceptChannel(c);
+    return nc ? nc->Accept(c) : errors::Fail(nc.error());
+  });
+  ASSERT_TRUE(t.client->WritePacket(
+      c,
+      Writer(kMsgChannelOpen).String("session").Uint32(7).Uint32(1 << 20).Uint32(1 << 15).Data()));
+  auto confirm = t.client->ReadPacket(c);
+  ASSERT_TRUE(confirm) << confirm.error().Message();
+  ASSERT_EQ((*confirm)[0], kMsgChannelOpenConfirmation);
+  auto channel = accepted.get();
+  ASSERT_TRUE(channel);
+  const uint64_t exchanges = t.client->KeyExchanges();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(t.client->WritePacket(c, Writer(kMsgChannelClose).Uint32(0).Data()));
+  auto answer = t.client->ReadPacket(c);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ((*answer)[0], kMsgChannelClose);
+  EXPECT_GT(t.client->KeyExchanges(), exchanges);
+  t.client->Close();
+  (void)run.get();
 }
 
 }  // namespace

@@ -76,10 +76,11 @@ struct RelayEnds {
 inline constexpr char kRelayRekeyBytesEnv[] = "VDK_TEST_RELAY_REKEY_BYTES";
 
 // Serves SSH with host_key on standard input and output, then logs in to
-// sshd at port as user with client_key. Prints what failed to stderr.
+// sshd at port as user with client_key; with rekey, both sides re-exchange
+// keys after every 256 KiB and every second. Prints what failed to stderr.
 inline std::optional<RelayEnds> ConnectRelay(const ctx::Context& c, const char* host_key_path,
                                              int port, const std::string& user,
-                                             const char* client_key_path) {
+                                             const char* client_key_path, bool rekey = false) {
   auto host_key = ssh::ParsePrivateKey(ReadText(host_key_path));
   auto client_key = ssh::ParsePrivateKey(ReadText(client_key_path));
   if (!host_key || !client_key) {
@@ -88,11 +89,17 @@ inline std::optional<RelayEnds> ConnectRelay(const ctx::Context& c, const char* 
   }
   auto down_stream = ssh::NewFdStream(0, 1, false);
   if (!down_stream) return std::nullopt;
-  const char* rekey = std::getenv(kRelayRekeyBytesEnv);
-  const uint64_t rekey_bytes = rekey ? std::strtoull(rekey, nullptr, 10) : 0;
+  const char* rekey_env = std::getenv(kRelayRekeyBytesEnv);
+  const uint64_t rekey_bytes = rekey_env ? std::strtoull(rekey_env, nullptr, 10) : 0;
+  auto rekeying = [rekey, rekey_bytes](ssh::TransportConfig& cfg) {
+    if (rekey_bytes != 0) cfg.RekeyBytes = rekey_bytes;
+    if (!rekey) return;
+    cfg.RekeyBytes = 256 * 1024;
+    cfg.RekeyInterval = std::chrono::seconds(1);
+  };
   ssh::ServerConfig scfg;
   scfg.HostKeys = {*host_key};
-  scfg.RekeyBytes = rekey_bytes;
+  rekeying(scfg);
   auto down = ssh::Transport::NewServer(c, *down_stream, scfg);
   if (!down) {
     std::fprintf(stderr, "relay: %s\n", down.error().Message().c_str());
@@ -108,7 +115,7 @@ inline std::optional<RelayEnds> ConnectRelay(const ctx::Context& c, const char* 
   if (!up_stream) return std::nullopt;
   ssh::ClientConfig ccfg;
   ccfg.HostKeyCallback = [](const ssh::PublicKey&) { return errors::Status(); };
-  ccfg.RekeyBytes = rekey_bytes;
+  rekeying(ccfg);
   auto up = ssh::Transport::NewClient(c, up_stream, ccfg);
   if (!up) return std::nullopt;
   ssh::ClientAuthConfig login;

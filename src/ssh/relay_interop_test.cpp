@@ -12,10 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include "ossl/ossl.h"
 #include "process/process.h"
 #include "ssh/agent.h"
 #include "ssh/relay_harness.h"
 #include "ssh/sshd_relay_test_util.h"
+#include "ssh/transport_test_util.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
 
@@ -203,6 +205,35 @@ TEST_F(RelayRekeying, KeysAreReexchangedEveryWayWhileDataFlows) {
   // 2 MiB at a 64 KiB threshold: well over ten exchanges on either leg.
   EXPECT_GE(Count(r->err, "SSH2_MSG_NEWKEYS received"), 10u) << r->err;
   EXPECT_GE(Count(sshd_.Log(), "SSH2_MSG_NEWKEYS received"), 10u);
+}
+
+// The relay, ssh and sshd re-exchange keys every megabyte (the relay every
+// 256 KiB) and every second.
+class RekeyingRelay : public vdktest_ssh::SshdRelayTest<> {
+ protected:
+  RekeyingRelay() : SshdRelayTest({.extra_config = {"RekeyLimit 1M 1s"}}) {}
+};
+
+TEST_F(RekeyingRelay, TransfersStayIntactWhileForwardedChannelsCloseDuringKeyExchanges) {
+  // Each connection the remote command makes to sshd's -R listener is a
+  // channel through both of the relay's connections, closed while the
+  // transfers go on.
+  constexpr int kConnections = 40;
+  Echo echo(kConnections);
+  const std::string port = std::to_string(vdktest::FreeLoopbackPort());
+  const std::string cmd = "(for i in $(seq " + std::to_string(kConnections) +
+                          "); do exec 3<>/dev/tcp/127.0.0.1/" + port +
+                          " && echo ping >&3 && head -1 <&3 >/dev/null; exec 3<&-; done) & "
+                          "seq 1 2000000; sha256sum >&2; wait";
+  std::string up(6 << 20, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = char('a' + (i * 7919 >> 9) % 26);
+  auto r = RunThroughRelay(SSH_TEST_RELAY, {"--rekey"}, "ssh",
+                           {"-o", "RekeyLimit=1M 1s", "-o", "ExitOnForwardFailure=yes", "-R",
+                            port + ":127.0.0.1:" + std::to_string(echo.Port()), "relayed", cmd},
+                           up);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->out == vdktest_ssh::SeqOutput(2000000)) << "the download differs";
+  EXPECT_NE(r->err.find(ossl::Sha256Hex(up)), std::string::npos) << r->err;
 }
 
 }  // namespace

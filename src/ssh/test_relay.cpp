@@ -4,11 +4,14 @@
 // with a key, and relays every channel (either way), channel request and
 // global request by name with its want-reply flag, every refusal with its
 // reason and message, data, EOF and close.
-//   ssh_test_relay HOSTKEY SSHD_PORT USER CLIENT_KEY
+// With --rekey, both sides re-exchange keys after every 256 KiB and every
+// second.
+//   ssh_test_relay [--rekey] HOSTKEY SSHD_PORT USER CLIENT_KEY
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "ssh/connection.h"
@@ -19,18 +22,10 @@ namespace {
 using namespace ssh;
 using vdktest_ssh::RelayThreads;
 
-// Copies from a to b until a's EOF, then sends EOF on b; with requests,
-// relays a's requests to b and answers a with b's replies; once everything
-// from a is through, closes b.
+// Copies data and extended data from a to b, whole packets in the order
+// they came, until a's EOF, then sends EOF on b; relays a's requests to b and
+// answers a with b's replies; once everything from a is through, closes b.
 void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Channel> b) {
-  std::jthread ext([&] {
-    uint8_t buf[32768];
-    while (true) {
-      auto n = a->ReadExtended(c, buf);
-      if (!n || *n == 0) return;
-      if (!b->WriteExtended(c, kExtendedDataStderr, ByteView(buf, *n))) return;
-    }
-  });
   std::jthread requests([&] {
     while (true) {
       auto r = a->NextRequest(c);
@@ -39,14 +34,11 @@ void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Cha
       if (r->WantReply) (void)a->Reply(c, ok && *ok);
     }
   });
-  uint8_t buf[32768];
   while (true) {
-    auto n = a->Read(c, buf);
-    if (!n || *n == 0) break;
-    if (!b->Write(c, ByteView(buf, *n))) break;
+    auto chunks = a->ReadChunks(c, 128 * 1024);
+    if (!chunks || chunks->empty()) break;
+    if (!b->WriteChunks(c, *chunks)) break;
   }
-  // Extended data must be through before the EOF.
-  ext.join();
   (void)b->CloseWrite(c);
   requests.join();
   (void)b->Close(c);
@@ -77,12 +69,17 @@ void RelayChannels(const ctx::Context& c, Connection& from, Connection& to, Rela
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool rekey = argc > 1 && std::string_view(argv[1]) == "--rekey";
+  if (rekey) {
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: ssh_test_relay HOSTKEY SSHD_PORT USER CLIENT_KEY\n");
+    std::fprintf(stderr, "usage: ssh_test_relay [--rekey] HOSTKEY SSHD_PORT USER CLIENT_KEY\n");
     return 2;
   }
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
-  auto ends = vdktest_ssh::ConnectRelay(c, argv[1], std::atoi(argv[2]), argv[3], argv[4]);
+  auto ends = vdktest_ssh::ConnectRelay(c, argv[1], std::atoi(argv[2]), argv[3], argv[4], rekey);
   if (!ends) return 1;
 
   RelayThreads threads;

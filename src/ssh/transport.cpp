@@ -345,18 +345,48 @@ errors::Status Transport::WriteRaw(const ctx::Context& c, ByteView payload) {
 }
 
 errors::Status Transport::WritePacket(const ctx::Context& c, ByteView payload) {
-  if (payload.empty() || payload.size() > kMaxPayload) {
-    return errors::Fail(errors::Errorf("ssh: packet payload of %d bytes", payload.size()));
+  return WritePackets(c, std::span<const ByteView>(&payload, 1));
+}
+
+errors::Status Transport::WritePackets(const ctx::Context& c, std::span<const ByteView> payloads) {
+  for (ByteView p : payloads) {
+    if (p.empty() || p.size() > kMaxPayload) {
+      return errors::Fail(errors::Errorf("ssh: packet payload of %d bytes", p.size()));
+    }
   }
-  ctx::Registration reg = c.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  if (payloads.empty()) return {};
+  const bool reader = reader_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return fatal_ || !kexinit_sent_ || c.Done(); });
     if (fatal_) return errors::Fail(fatal_);
+    if (kexinit_sent_ && reader) {
+      // Only this thread can finish the exchange: what it sends waits for
+      // our NEWKEYS instead of it.
+      for (ByteView p : payloads) held_bytes_ += p.size();
+      if (held_bytes_ > kMaxHeldBytes) {
+        lock.unlock();
+        return errors::Fail(Fail(c, Protocol("the peer keeps sending instead of its KEXINIT"),
+                                 kDisconnectProtocolError));
+      }
+      for (ByteView p : payloads) held_.emplace_back(p.begin(), p.end());
+      return {};
+    }
     if (c.Done()) return errors::Fail(c.Err());
+    if (kexinit_sent_) {
+      lock.unlock();
+      {
+        ctx::Registration reg = c.OnDone([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+        lock.lock();
+        cv_.wait(lock, [&] { return fatal_ || !kexinit_sent_ || c.Done(); });
+        // The registration's callback takes mu_: drop it unlocked.
+        lock.unlock();
+      }
+      lock.lock();
+      continue;
+    }
     if (kex_count_ > 0 && RekeyDueLocked()) {
       if (auto s = SendKexInitLocked(c, lock); !s) return s;
       continue;
@@ -364,10 +394,10 @@ errors::Status Transport::WritePacket(const ctx::Context& c, ByteView payload) {
     break;
   }
   std::unique_lock wlock(write_mu_);
-  bytes_since_kex_ += payload.size() + 64;
+  for (ByteView p : payloads) bytes_since_kex_ += p.size() + 64;
   lock.unlock();
   wbuf_.clear();
-  out_->Seal(out_seq_++, payload, wbuf_);
+  for (ByteView p : payloads) out_->Seal(out_seq_++, p, wbuf_);
   auto w = stream_->Write(c, wbuf_);
   wlock.unlock();
   if (!w) return errors::Fail(Fail(c, w.error(), 0));
@@ -434,6 +464,7 @@ errors::Status Transport::RequestKeyExchange(const ctx::Context& c) {
 }
 
 errors::Result<Bytes> Transport::ReadPacket(const ctx::Context& c) {
+  reader_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -677,11 +708,24 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     kexinit_sent_ = false;
     bytes_since_kex_ = 0;
     last_kex_ = ctx::Clock::now();
+    // What this thread sent during the exchange goes first, before any
+    // writer that waited.
+    errors::Status flushed;
+    if (!held_.empty()) {
+      std::lock_guard wlock(write_mu_);
+      wbuf_.clear();
+      for (const Bytes& p : held_) out_->Seal(out_seq_++, p, wbuf_);
+      held_.clear();
+      held_bytes_ = 0;
+      flushed = stream_->Write(c, wbuf_);
+    }
     cv_.notify_all();
+    lock.unlock();
+    if (!flushed) return fail(flushed.error());
   }
   auto nk = ReadKexPacket(c);
   if (!nk) return fail(nk.error());

@@ -8,9 +8,13 @@
 // (packets go out whole, in the order the calls take the send lock).
 // ReadPacket must be called by one thread at a time, and something must keep
 // reading: key re-exchanges run inside ReadPacket, and while one is under
-// way, WritePacket waits. Close and Disconnect may be called from any thread.
+// way, WritePacket waits, except on the thread that reads: what it sends
+// then is queued and goes out right after our NEWKEYS (RFC 4253 7.1), so
+// that it never waits for an exchange only it can finish. Close and
+// Disconnect may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctx/ctx.h"
@@ -43,6 +49,10 @@ inline constexpr uint64_t kDefaultRekeyBytes = uint64_t(1) << 30;
 inline constexpr std::chrono::hours kDefaultRekeyInterval{1};
 // The largest payload WritePacket sends.
 inline constexpr size_t kMaxPayload = 256 * 1024 - 256;
+// What the reading thread may queue while a key exchange it has to finish is
+// under way (its replies to the peer's messages); past it the peer, which
+// keeps sending other messages instead of its KEXINIT, is cut off.
+inline constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
 // Lines a server may send before its version line, and their length.
 inline constexpr size_t kMaxBannerLines = 1024;
 inline constexpr size_t kMaxVersionLineLength = 8192;
@@ -150,6 +160,9 @@ class Transport {
   // ErrTransportClosed (or the error that broke the transport), the
   // context's error, or the stream's error (which breaks the transport).
   errors::Status WritePacket(const ctx::Context& c, ByteView payload);
+  // Sends the packets in order, in one write of the stream, as WritePacket
+  // sends each (a failure may leave the later ones unsent).
+  errors::Status WritePackets(const ctx::Context& c, std::span<const ByteView> payloads);
 
   // The next packet for the layers above: transport messages (ignore,
   // debug, key exchange, extension info) are handled here and not returned.
@@ -204,6 +217,11 @@ class Transport {
   errors::Status ReadFull(const ctx::Context& c, uint8_t* dst, size_t n);
   errors::Result<Bytes> ReadRawPacket(const ctx::Context& c);
   errors::Status WriteRaw(const ctx::Context& c, ByteView payload);
+  // Sends packets under the send lock, after the checks of WritePacket.
+  errors::Status WriteChecked(const ctx::Context& c, std::span<const ByteView> payloads);
+  // Sends what the reading thread queued during the exchange. Called with
+  // write_mu_ held, right after our NEWKEYS.
+  errors::Status FlushHeldLocked(const ctx::Context& c);
   // Sends our KEXINIT unless it is out already. Called with mu_ held.
   errors::Status SendKexInitLocked(const ctx::Context& c, std::unique_lock<std::mutex>& lock);
   errors::Status RunKex(const ctx::Context& c, Bytes peer_kexinit);
@@ -226,6 +244,11 @@ class Transport {
   bool peer_wants_ext_info_ = false;
 
   // Reader side (the thread in ReadPacket).
+  std::atomic<std::thread::id> reader_{};
+  // Packets the reading thread sent while our KEXINIT was out, and their
+  // size; touched by that thread only.
+  std::vector<Bytes> held_;
+  size_t held_bytes_ = 0;
   std::unique_ptr<detail::PacketCipher> in_;
   uint32_t in_seq_ = 0;
   Bytes rbuf_;

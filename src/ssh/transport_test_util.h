@@ -97,4 +97,12 @@ inline std::vector<std::shared_ptr<ssh::Signer>> HostKeys() {
   return keys;
 }
 
+// The numbers 1..n, one a line, as `seq 1 n` prints them: a long, checkable
+// output for transfers.
+inline std::string SeqOutput(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
 }  // namespace vdktest_ssh

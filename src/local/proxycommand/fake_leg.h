@@ -128,6 +128,32 @@ class FakeLeg : public Leg {
   stream::IOResult WriteExtended(std::span<const char> buf) override {
     return WriteAs("stderr", buf);
   }
+  // What the peer sent of both kinds, standard error first.
+  errors::Result<std::vector<ssh::Chunk>> ReadChunks(size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !in_.empty() || !in_ext_.empty() || peer_eof_ || closed_; });
+    if (closed_) return errors::Fail(stream::ErrClosed());
+    std::vector<ssh::Chunk> out;
+    for (std::string* from : {&in_ext_, &in_}) {
+      if (from->empty()) continue;
+      ssh::Chunk& c = out.emplace_back();
+      c.Extended = from == &in_ext_;
+      c.Code = c.Extended ? ssh::kExtendedDataStderr : 0;
+      c.Packet.assign(from->begin(), from->end());
+      from->clear();
+    }
+    return out;
+  }
+  errors::Status WriteChunks(std::span<ssh::Chunk> chunks) override {
+    for (ssh::Chunk& c : chunks) {
+      auto data = c.Data();
+      auto r =
+          WriteAs(c.Extended ? "stderr" : "data",
+                  std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
+      if (!r.err.IsNil()) return errors::Fail(r.err);
+    }
+    return {};
+  }
   errors::Status CloseWrite() override {
     std::lock_guard lock(mu_);
     if (closed_ || peer_closed_) return errors::Fail(stream::ErrClosed());

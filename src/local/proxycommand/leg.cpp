@@ -44,6 +44,15 @@ class SSHLeg : public Leg {
       return {0, Map(s.error())};
     return {buf.size(), {}};
   }
+  errors::Result<std::vector<ssh::Chunk>> ReadChunks(size_t max_bytes) override {
+    auto r = ch_->ReadChunks(ctx_, max_bytes);
+    if (!r) return errors::Fail(Map(r.error()));
+    return r;
+  }
+  errors::Status WriteChunks(std::span<ssh::Chunk> chunks) override {
+    if (auto s = ch_->WriteChunks(ctx_, chunks); !s) return errors::Fail(Map(s.error()));
+    return {};
+  }
   errors::Status CloseWrite() override {
     if (auto s = ch_->CloseWrite(ctx_); !s) return errors::Fail(Map(s.error()));
     return {};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -29,6 +30,12 @@ class Leg : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
   // Extended data (standard error) in the same way.
   virtual stream::IOResult ReadExtended(std::span<char> buf) = 0;
   virtual stream::IOResult WriteExtended(std::span<const char> buf) = 0;
+  // Data and standard error together, in the order they came: whole
+  // packets up to max_bytes (at least one), empty at the peer's EOF or
+  // close. Fails as Read does. A relay hands them to WriteChunks of the
+  // other leg, which sends each where it lies (and may change its bytes).
+  virtual errors::Result<std::vector<ssh::Chunk>> ReadChunks(size_t max_bytes) = 0;
+  virtual errors::Status WriteChunks(std::span<ssh::Chunk> chunks) = 0;
   // Sends a request; with want_reply waits for the answer and returns it.
   virtual errors::Result<bool> SendRequest(std::string_view type, bool want_reply,
                                            ssh::ByteView payload) = 0;

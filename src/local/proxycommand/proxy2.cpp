@@ -22,6 +22,9 @@ constexpr std::string_view kSession = "session";
 // The longest a direction that has ended waits, before it closes its
 // destination, for the other direction to pass on an answer to that leg.
 constexpr std::chrono::seconds kPendingAnswerWait{2};
+// The most a direction takes from its source at once: a few packets, moved
+// on in one write.
+constexpr size_t kRelayBatchBytes = 128 * 1024;
 
 // A one-shot signal: raised at most once, stays raised.
 struct Signal {
@@ -58,14 +61,12 @@ class Direction {
   void Proxy() {
     std::optional<Signal> exit;
     if (chan_type_ == kSession) exit.emplace();
-    Signal data_done, stderr_done;
     {
       std::jthread reqs([&] { ProxyReqs(exit ? &*exit : nullptr); });
-      std::jthread err(
-          [&] { ProxyIO("stderr", ExtendedWriter(dst_), *ExtendedReader(src_), &stderr_done); });
-      std::jthread data([&] { ProxyIO("channel", dst_, *src_, &data_done); });
-      std::jthread closing(
-          [&] { ClosingInOrder(exit ? &*exit : nullptr, data_done, stderr_done); });
+      // Data and standard error in one copy, in the order they came: the
+      // standard error is through before the EOF that ends both.
+      ProxyIO();
+      ClosingInOrder(exit ? &*exit : nullptr);
     }
     log_.Debug("Proxy: done");
     // The other direction may hold the answer to a request of our
@@ -93,11 +94,7 @@ class Direction {
     errs_.push_back(e);
   }
 
-  void ClosingInOrder(Signal* exit, const Signal& data_done, const Signal& stderr_done) {
-    data_done.done.Wait();
-    // Standard error ends at the same EOF; it must be through before the
-    // EOF we send, which ends extended data too.
-    stderr_done.done.Wait();
+  void ClosingInOrder(Signal* exit) {
     if (exit) {
       log_.Debug("closingInOrder: Waiting on exit-status");
       if (exit->done.WaitFor(kExitRequestWait)) {
@@ -210,20 +207,40 @@ class Direction {
     }
   }
 
-  void ProxyIO(std::string_view name, std::shared_ptr<stream::Writer> dst, stream::Reader& src,
-               Signal* done) {
-    auto wrapped = ChannelIoWriteObserver(observer_, std::move(dst), id_, LogDir());
-    stream::CopyResult r = stream::Copy(*wrapped, src);
-    if (!r.err.IsNil()) {
-      if (utils::IsClosedConnError(r.err)) {
+  // Copies the source's data and standard error to the destination until
+  // the source ends, each packet recorded before it is written and sent on
+  // as it came, several in one write where they wait together.
+  void ProxyIO() {
+    errors::Error err;
+    while (err.IsNil()) {
+      auto chunks = src_->ReadChunks(kRelayBatchBytes);
+      if (!chunks) {
+        err = chunks.error();
+        break;
+      }
+      if (chunks->empty()) break;
+      size_t recorded = 0;
+      for (; recorded < chunks->size(); ++recorded) {
+        auto s = observer_->Io(LogDir(), id_, (*chunks)[recorded].Data());
+        if (!s) {
+          err = s.error();
+          break;
+        }
+      }
+      // What was recorded is written; a refused chunk is not.
+      if (auto s = dst_->WriteChunks(std::span<ssh::Chunk>(chunks->data(), recorded)); !s)
+        err = s.error();
+    }
+    if (!err.IsNil()) {
+      if (utils::IsClosedConnError(err)) {
         SaveError(stream::ErrEOF());
       } else {
-        log_.Error("Copying data failed", logfields::Error(r.err));
-        SaveError(r.err);
+        log_.Error("Copying data failed", logfields::Error(err));
+        SaveError(err);
       }
     }
-    log_.Debug("proxyIO: done", slog::String("name", std::string(name)));
-    if (done) done->raise();
+    log_.Debug("proxyIO: done", slog::String("name", "channel"));
+    log_.Debug("proxyIO: done", slog::String("name", "stderr"));
   }
 
   ctx::Context ctx_;
@@ -298,14 +315,12 @@ errors::Status Proxy2::Run() {
   d0.SetPeer(&d1);
   d1.SetPeer(&d0);
   {
-    std::jthread a([&] {
-      d0.Proxy();
-      log.Debug("proxy2.Run: pdA done");
-    });
     std::jthread b([&] {
       d1.Proxy();
       log.Debug("proxy2.Run: pdB done");
     });
+    d0.Proxy();
+    log.Debug("proxy2.Run: pdA done");
   }
   log.Debug("proxy2.Run: wait over");
   log.Debug("proxy2.Run: done");

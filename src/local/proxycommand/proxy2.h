@@ -5,9 +5,11 @@
 // asking side opened. Direction 0 runs from the opened leg to the accepted
 // one (recorded OUTGOING), direction 1 the other way (INCOMING).
 //
-// Each direction runs four threads (request pump, standard error copy,
-// data copy, closing step); queued window-change requests are coalesced to
-// the newest, and may be delayed by VDK_SSH_WINDOW_CHANGE_DELAY_MS.
+// Each direction runs two threads: its request pump, and one that copies
+// data and standard error together (whole packets, in the order they came,
+// without copying their bytes) and then takes the closing step; direction 0
+// runs on the caller's thread. Queued window-change requests are coalesced
+// to the newest, and may be delayed by VDK_SSH_WINDOW_CHANGE_DELAY_MS.
 #pragma once
 
 #include <chrono>
