@@ -68,7 +68,7 @@ class TCPListener : public Listener {
         return errors::Fail(errors::SyscallErrno("accept", errno));
       }
       std::string remote = netaddr::PeerOf(conn).String();
-      SetNoDelay(conn);
+      (void)netaddr::SetNoDelay(conn);
       auto s = ssh::NewFdStream(conn, conn, true);
       if (!s) {
         ::close(conn);

@@ -171,12 +171,6 @@ class Conn {
   ConnectionState state_;
 };
 
-// Turns Nagle's algorithm off on a TCP socket (failures are ignored: the
-// connection works either way). RPC frames are small and answered, and a
-// small record held for the peer's delayed acknowledgement costs each
-// exchange about 40 ms; the RPC library does the same on sockets of its own.
-void SetNoDelay(int fd);
-
 // A connection without TLS: Relay copies the raw bytes as they are.
 std::unique_ptr<Conn> PlainConn(std::shared_ptr<ssh::Stream> raw);
 
