@@ -152,6 +152,14 @@ errors::Result<std::shared_ptr<TeamClient>> NewTeamClient(
   return rc;
 }
 
+errors::Result<std::string> TeamClientID(std::string_view team, std::string_view base_url) {
+  auto u = utils::CreateSafeURL(base_url);
+  if (!u) {
+    return errors::Fail(errors::Errorf("remote client creation with invalid URL: %w", u.error()));
+  }
+  return detail::TeamID(u->String(), team);
+}
+
 errors::Result<std::shared_ptr<const TeamKey::Pair>> TeamKey::Get() {
   std::lock_guard lock(mu_);
   if (pair_) return pair_;

@@ -76,6 +76,13 @@ struct DoResult {
 using ZDQClientFactory =
     std::function<errors::Result<std::shared_ptr<apiclient::APIClient>>(const ctx::Context&)>;
 
+namespace detail {
+// "<API base URL>/t/<team name>": a client's identifier in local caches.
+inline std::string TeamID(std::string_view url, std::string_view team) {
+  return std::string(url) + "/t/" + std::string(team);
+}
+}  // namespace detail
+
 // The key pair a team client receives revealed passwords with (RSA-2048,
 // its public half as an "RSA-OAEP-256" key), made on the first reveal:
 // making it costs some 100 ms of CPU, and most runs of the program reveal
@@ -113,7 +120,7 @@ struct remoteClient final : TeamClient, CompositeClient {
     // A negative limit would end every operation at once: it counts as unset.
     return opts.ClientTimeout.count() > 0 ? opts.ClientTimeout : DefaultClientTimeout;
   }
-  std::string ID() const override { return url + "/t/" + teamName; }
+  std::string ID() const override { return detail::TeamID(url, teamName); }
   errors::Result<apiclient::OAuth2Token> Token(const ctx::Context& c) const override;
   std::string URL() const override { return url; }
   void UpdateActiveTokenSource(std::shared_ptr<apiclient::TokenSource> source) override {
