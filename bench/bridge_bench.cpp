@@ -1,18 +1,27 @@
 // The `vdk ssh` bridge (the real ssh through `vdk proxycommand`) against
 // plain OpenSSH with the same kind of certificate, on loopback: the fake
 // service, a target sshd and a bastion sshd trusting its SSH CA, and an
-// enrolled, logged-in temporary HOME, made once for the run.
-//   BM_BridgeTransfer/0 bridge, /1 direct ssh, /2 ssh -J via the bastion:
+// enrolled, logged-in temporary HOME, made once for the run. Each row runs
+// direct ssh first, so the bridge's row can give its ratio to it
+// (x_direct: the bridge's time over direct's; over_direct_us for the
+// keystroke):
+//   BM_BridgeTransfer/1 direct ssh, /0 bridge, /2 ssh -J via the bastion:
 //     1 GB of the target's /dev/zero read through each
-//   BM_BridgeKeystroke/0 bridge, /1 direct ssh: one byte typed at a remote
+//   BM_BridgeKeystroke/1 direct ssh, /0 bridge: one byte typed at a remote
 //     terminal and its echo back; median and p99 over 1,000 keystrokes
-//   BM_BridgeSetup/0 bridge with a warm resolution cache, /1 direct ssh:
+//   BM_BridgeSetup/1 direct ssh, /0 bridge with a warm resolution cache:
 //     connect, run `true`, leave
-//   BM_BridgePeakMemory: the proxycommand process's peak resident size
-//     (VmHWM) while 1 GB passes
+//   BM_BridgeForward/1 `ssh -L`, /0 `ssh -L` through the bridge: 1 GB read
+//     from a local source through the forward
+//   BM_BridgeScp/1 direct scp, /0 scp through the bridge: a 1 GB file of
+//     the target copied to /dev/null
+//   BM_BridgePeakMemory/0 `ssh ... head -c 1G /dev/zero`, /1 500 MB sent to
+//     a remote reader slower than the link: the proxycommand process's peak
+//     resident size (VmHWM), sampled from /proc while the bytes pass
 // Aims: the bridge within 1.05x of direct ssh and ahead of ssh -J; under
-// 0.3 ms added per keystroke. Figures from a debug (sanitizer) build say
-// little: build the program in release to measure.
+// 0.15 ms added per keystroke; set-up within 1.2x; at most 32 MiB resident
+// whatever the size. Figures from a debug (sanitizer) build say little:
+// build the program in release to measure.
 // VDK_BENCH_VDK names another vdk to run (an optimised build of it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,14 +38,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "process/process.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
+#include "testing/free_port.h"
+#include "testing/proc.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
@@ -46,7 +59,27 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTransferBytes = 1000 * 1000 * 1000;
+constexpr uint64_t kUploadBytes = 500 * 1000 * 1000;
 constexpr int kKeystrokes = 1000;
+
+// Direct ssh's figure of each row, kept for the bridge's ratio.
+std::map<std::string, double>& DirectFigures() {
+  static auto* m = new std::map<std::string, double>();
+  return *m;
+}
+
+// Keeps direct's figure of row (way 1), or gives the other way's ratio to
+// it in the counter name.
+void Compare(benchmark::State& state, const std::string& row, int way, double figure,
+             const char* name = "x_direct", bool difference = false) {
+  if (way == 1) {
+    DirectFigures()[row] = figure;
+    return;
+  }
+  auto it = DirectFigures().find(row);
+  if (it == DirectFigures().end() || it->second <= 0) return;
+  state.counters[name] = difference ? figure - it->second : figure / it->second;
+}
 
 std::string Vdk() {
   const char* env = std::getenv("VDK_BENCH_VDK");
@@ -76,6 +109,11 @@ struct World {
     if (!vdktest::SshdServer::Available()) {
       error = "no sshd";
       return;
+    }
+    // A sparse file: scp reads 1 GB without the disk holding it.
+    if (std::ofstream f(dir.Path() / "1g.bin"); f) {
+      f.seekp(std::streamoff(kTransferBytes - 1));
+      f.put('\0');
     }
     service.Start();
     target.Start();
@@ -151,8 +189,13 @@ struct World {
 
   // ssh's arguments for a way: 0 bridge, 1 direct, 2 through the bastion.
   std::vector<std::string> Ssh(int way) const {
-    if (way == 0) return {"-F", (dir.Path() / "bridge.config").string(), "target"};
-    return {"-F", (dir.Path() / "direct.config").string(), way == 1 ? "target" : "jumped"};
+    auto args = Config(way);
+    args.push_back(way == 2 ? "jumped" : "target");
+    return args;
+  }
+  // The "-F FILE" of a way.
+  std::vector<std::string> Config(int way) const {
+    return {"-F", (dir.Path() / (way == 0 ? "bridge.config" : "direct.config")).string()};
   }
 };
 
@@ -199,16 +242,20 @@ void BM_BridgeTransfer(benchmark::State& state) {
     args.push_back(kZeros);
     const auto start = Clock::now();
     const uint64_t got = ReadAll(TheWorld().Command("ssh", args));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
     if (got != kTransferBytes) {
       state.SkipWithError(("short read: " + std::to_string(got)).c_str());
       return;
     }
+    Compare(state, "transfer", way, secs);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kTransferBytes));
 }
 BENCHMARK(BM_BridgeTransfer)
-    ->DenseRange(0, 2)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -275,8 +322,9 @@ void BM_BridgeKeystroke(benchmark::State& state) {
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[us.size() * 99 / 100];
+  Compare(state, "keystroke", way, us[us.size() / 2], "over_direct_us", true);
 }
-BENCHMARK(BM_BridgeKeystroke)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeKeystroke)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_BridgeSetup(benchmark::State& state) {
   const int way = int(state.range(0));
@@ -286,64 +334,134 @@ void BM_BridgeSetup(benchmark::State& state) {
   args.push_back("true");
   // A first run warms the resolution cache.
   (void)process::Run(ctx::Background(), TheWorld().Command("ssh", args));
+  double total = 0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     if (!process::Run(ctx::Background(), TheWorld().Command("ssh", args))) {
       state.SkipWithError("ssh failed");
       return;
     }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    total += secs;
   }
+  Compare(state, "setup", way, total / double(state.iterations()));
 }
-BENCHMARK(BM_BridgeSetup)->DenseRange(0, 1)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeSetup)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// A /proc file's text; "" when the process is gone (not a failure: the
-// processes come and go while they are read).
-std::string ProcFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The peak resident size (VmHWM) of pid, in KiB; 0 when it is gone.
-double PeakKiB(pid_t pid) {
-  const std::string status = ProcFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 6, nullptr);
-}
-
-// The children of parent, read from /proc.
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& e = *it;
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ProcFile(e.path() / "stat");
-    // "pid (comm) state ppid ...": comm may hold spaces, so read after ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char st = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &st, &ppid) == 2 && ppid == parent) {
-      out.push_back(pid_t(std::stol(name)));
+void BM_BridgeForward(benchmark::State& state) {
+  const int way = int(state.range(0));
+  state.SetLabel(way == 0 ? "ssh -L through the bridge" : "ssh -L");
+  if (!Ready(state)) return;
+  World& w = TheWorld();
+  vdkbench::SourceServer source(kTransferBytes);
+  const std::string listen = "127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort());
+  auto args = w.Config(way);
+  args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                           listen + ":" + source.Address(), "target"});
+  auto p = process::Start(ctx::Background(), w.Command("ssh", args));
+  if (!p) {
+    state.SkipWithError(p.error().Message().c_str());
+    return;
+  }
+  if (!vdkbench::WaitListening(listen)) {
+    state.SkipWithError("ssh -L never listened");
+  } else {
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      const uint64_t got = vdkbench::Drain(listen);
+      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      state.SetIterationTime(secs);
+      if (got != kTransferBytes) {
+        state.SkipWithError(("short read: " + std::to_string(got)).c_str());
+        break;
+      }
+      Compare(state, "forward", way, secs);
     }
+    state.SetBytesProcessed(int64_t(state.iterations() * kTransferBytes));
   }
-  return out;
+  (void)p->Signal(SIGTERM);
+  (void)p->Wait();
 }
+BENCHMARK(BM_BridgeForward)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BridgeScp(benchmark::State& state) {
+  const int way = int(state.range(0));
+  state.SetLabel(way == 0 ? "scp through the bridge" : "scp");
+  if (!Ready(state)) return;
+  World& w = TheWorld();
+  auto args = w.Config(way);
+  args.insert(args.end(), {"-q", "target:" + (w.dir.Path() / "1g.bin").string(), "/dev/null"});
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto done = process::Run(ctx::Background(), w.Command("scp", args));
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    if (!done) {
+      state.SkipWithError(done.error().Message().c_str());
+      return;
+    }
+    Compare(state, "scp", way, secs);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kTransferBytes));
+}
+BENCHMARK(BM_BridgeScp)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Writes n zero bytes to fd, then closes it.
+void Feed(int fd, uint64_t n) {
+  std::vector<char> zeros(1 << 20);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, zeros.data(), std::min<uint64_t>(n, zeros.size()));
+    if (w <= 0) break;
+    n -= uint64_t(w);
+  }
+  ::close(fd);
+}
+
+// A remote reader slower than the link: 1 MiB, then a 10 ms pause.
+const std::string kSlowReader =
+    "exec /usr/bin/python3 -c 'import sys,time\n"
+    "while sys.stdin.buffer.read(1 << 20): time.sleep(0.01)'";
 
 void BM_BridgePeakMemory(benchmark::State& state) {
+  const bool upload = state.range(0) == 1;
+  state.SetLabel(upload ? "500 MB upload to a slow reader" : "1 GB download");
   if (!Ready(state)) return;
   World& w = TheWorld();
   double peak = 0;
   for (auto _ : state) {
-    int out[2];
+    int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return;
+    }
     process::Command cmd = w.Command("ssh", w.Ssh(0));
-    cmd.args.push_back(kZeros);
+    cmd.args.push_back(upload ? kSlowReader : kZeros);
     cmd.stdout_sink = process::Sink::Fd(out[1]);
+    cmd.stdin_source = process::Stdin::Fd(in[0]);
     auto p = process::Start(ctx::Background(), std::move(cmd));
     ::close(out[1]);
+    ::close(in[0]);
     if (!p) {
       ::close(out[0]);
+      ::close(in[1]);
       state.SkipWithError("ssh did not start");
       return;
     }
@@ -352,20 +470,28 @@ void BM_BridgePeakMemory(benchmark::State& state) {
     std::atomic<bool> done{false};
     std::thread watch([&] {
       while (!done) {
-        for (pid_t child : Children(p->Pid())) peak = std::max(peak, PeakKiB(child));
+        for (pid_t child : vdktest::ChildrenOf(p->Pid()))
+          peak = std::max(peak, vdktest::StatusKiB(child, "VmHWM:"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
+    std::thread feed;
+    if (upload) {
+      feed = std::thread([fd = in[1]] { Feed(fd, kUploadBytes); });
+    } else {
+      ::close(in[1]);
+    }
     std::vector<char> buf(1 << 20);
     while (::read(out[0], buf.data(), buf.size()) > 0) {
     }
     ::close(out[0]);
+    if (feed.joinable()) feed.join();
+    (void)p->Wait();
     done = true;
     watch.join();
-    (void)p->Wait();
   }
   state.counters["peak_MiB"] = peak / 1024.0;
 }
-BENCHMARK(BM_BridgePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgePeakMemory)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "bench_programs.h"
 #include "process/process.h"
 #include "testing/echo_server.h"
@@ -81,67 +82,6 @@ Chain& TheChain() {
   return *chain;
 }
 
-// Sends kForwardTotal zero bytes to every connection, then closes it.
-class SourceServer {
- public:
-  SourceServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SourceServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      conns_.emplace_back([c] {
-        std::vector<char> zeros(1 << 20);
-        uint64_t left = kForwardTotal;
-        while (left > 0) {
-          ssize_t w = ::send(c, zeros.data(), std::min<uint64_t>(left, zeros.size()), MSG_NOSIGNAL);
-          if (w <= 0) break;
-          left -= uint64_t(w);
-        }
-        ::close(c);
-      });
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-};
-
-// Bytes read from addr until EOF.
-uint64_t Drain(const std::string& addr) {
-  int fd = vdktest::ConnectTCP(addr);
-  if (fd < 0) return 0;
-  std::vector<char> buf(1 << 20);
-  uint64_t total = 0;
-  ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += uint64_t(n);
-  ::close(fd);
-  return total;
-}
-
 // Starts the forwarder of way to dest; returns its listen address, or ""
 // with *err set.
 std::string StartForwarder(int way, const std::string& dest, std::optional<process::Process>* p,
@@ -185,16 +125,7 @@ std::string StartForwarder(int way, const std::string& dest, std::optional<proce
     return "";
   }
   p->emplace(std::move(*started));
-  // ssh says nothing once it listens: probe until the port answers (the
-  // probe's connection is dropped at once).
-  for (int i = 0; i < 1000; ++i) {
-    int fd = vdktest::ConnectTCP(listen);
-    if (fd >= 0) {
-      ::close(fd);
-      return listen;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (vdkbench::WaitListening(listen)) return listen;
   *err = "ssh -L never listened";
   return "";
 }
@@ -211,7 +142,7 @@ void BM_ForwardThrough(benchmark::State& state) {
     state.SkipWithError("no sshd");
     return;
   }
-  SourceServer source;
+  vdkbench::SourceServer source(kForwardTotal);
   std::optional<process::Process> p;
   std::string err;
   const std::string listen = StartForwarder(way, source.Address(), &p, &err);
@@ -221,7 +152,7 @@ void BM_ForwardThrough(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t got = Drain(listen);
+    const uint64_t got = vdkbench::Drain(listen);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (got != kForwardTotal) {

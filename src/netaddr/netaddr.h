@@ -58,4 +58,14 @@ Addr FromSockaddr(const sockaddr* sa, socklen_t len);
 Addr LocalOf(int fd);
 Addr PeerOf(int fd);
 
+// Turns Nagle's algorithm off on a TCP socket, so that a small write (a
+// keystroke, a window adjustment, an SSH record) leaves at once instead of
+// waiting for the peer's delayed acknowledgement. Every socket that carries
+// SSH, a forward or an RPC stream is set so. Returns false when fd is no TCP
+// socket (a Unix socket, a pipe) or the system refuses; that is no failure
+// for the callers, whose connection works either way.
+bool SetNoDelay(int fd);
+// Whether TCP_NODELAY is set on fd; false for anything but a TCP socket.
+bool NoDelay(int fd);
+
 }  // namespace netaddr

@@ -65,6 +65,12 @@ TEST(AddrTest, BothEndsOfALoopbackConnection) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   EXPECT_EQ(PeerOf(fds[0]).kind, Addr::Kind::kNone);
+  // Nagle off on the TCP end; a pipe is no socket and is left alone.
+  EXPECT_FALSE(NoDelay(c));
+  EXPECT_TRUE(SetNoDelay(c));
+  EXPECT_TRUE(NoDelay(c));
+  EXPECT_FALSE(SetNoDelay(fds[0]));
+  EXPECT_FALSE(NoDelay(fds[0]));
   for (int fd : {l, c, fds[0], fds[1]}) close(fd);
 }
 

@@ -611,8 +611,15 @@ errors::Result<GlobalReply> Connection::SendGlobalRequest(const ctx::Context& c,
     }
     if (auto s =
             core_->Send(c, Writer(kMsgGlobalRequest).String(type).Bool(want_reply).Raw(payload));
-        !s)
+        !s) {
+      // Not sent (a context that ended while a key exchange held the
+      // writes): its slot would take the reply meant for the next request.
+      if (p) {
+        std::lock_guard lock(core_->mu);
+        std::erase(core_->global_pending, p);
+      }
       return errors::Fail(s.error());
+    }
   }
   if (!p) return GlobalReply{};
   std::unique_lock lock(core_->mu);

@@ -206,6 +206,17 @@ TEST_F(Connections, GlobalRequestsCarryReplyPayloads) {
   auto ch = server_->OpenChannel(c_, "session");
   ASSERT_FALSE(ch);
   EXPECT_EQ(errors::As<OpenError>(ch.error())->Reason, kOpenAdministrativelyProhibited);
+
+  // A request whose context ended before it could be sent takes no place
+  // among the replies: the next request still gets its own.
+  auto [ended, cancel] = ctx::WithCancel(c_);
+  cancel();
+  EXPECT_FALSE(server_->SendGlobalRequest(ended, "keepalive@openssh.com", true));
+  auto [bounded, release] = ctx::WithTimeout(c_, std::chrono::seconds(20));
+  auto next = server_->SendGlobalRequest(bounded, "hostkeys-prove-00@openssh.com", true);
+  release();
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE(next->OK);
 }
 
 TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {

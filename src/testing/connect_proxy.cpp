@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,17 +12,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "netaddr/netaddr.h"
+
 namespace vdktest {
 namespace {
 
 constexpr size_t kMaxRequestHead = 16 * 1024;
-
-// The relay forwards each piece as it arrives; with Nagle's algorithm a
-// small piece waits for the peer's delayed ACK (some 40 ms) every time.
-void NoDelay(int fd) {
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
 
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -36,7 +30,9 @@ int ConnectLoopback(int port) {
     ::close(fd);
     return -1;
   }
-  NoDelay(fd);
+  // The relay forwards each piece as it arrives: with Nagle's algorithm a
+  // small piece waits for the peer's delayed ACK (some 40 ms) every time.
+  (void)netaddr::SetNoDelay(fd);
   return fd;
 }
 
@@ -110,7 +106,7 @@ void ConnectProxy::Serve() {
     if (p[0].revents == 0) continue;
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    NoDelay(client);
+    (void)netaddr::SetNoDelay(client);
     tunnels_.emplace_back([this, client] {
       Tunnel(client);
       ::close(client);

@@ -229,6 +229,7 @@ std::string SshdServer::TryStart(int port) {
   }
   cancel_ = cancel;
   exited_ = false;
+  pid_ = proc->Pid();
   waiter_ = std::thread([this, p = std::move(*proc)]() mutable {
     (void)p.Wait();  // the log says why it ended
     exited_ = true;
@@ -256,6 +257,7 @@ void SshdServer::Stop() {
   waiter_.join();
   cancel_.reset();
   port_ = 0;
+  pid_ = 0;
 }
 
 std::vector<std::string> SshdServer::ClientArgs() const {

@@ -72,6 +72,9 @@ class SshdServer {
   void Stop();
 
   int Port() const { return port_; }
+  // The listening sshd's process id (its sessions are its descendants); 0
+  // when it is not running.
+  pid_t Pid() const { return pid_; }
   // The login name sshd accepts: the user this test runs as.
   const std::string& User() const { return user_; }
 
@@ -112,6 +115,7 @@ class SshdServer {
   std::thread waiter_;
   std::atomic<bool> exited_{false};
   int port_ = 0;
+  pid_t pid_ = 0;
 };
 
 }  // namespace vdktest

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
+#include "client/sdk/client.h"
 #include "client/sdk/resolve.h"
 #include "clienttrustforwarding/client/client.h"
 #include "local/resolver/resolver.h"
@@ -32,18 +34,41 @@ bool ReopenOnNull(int fd) {
   return ok;
 }
 
+// The identifier of the team client the current account would get, when
+// the account alone names it (a login of its own: no service login, no
+// forwarded or workload token); nullopt otherwise. With it the cache is read
+// before any client is made, so an answer from the cache costs no keyring,
+// key or HTTP set-up: ssh runs this check before every connection.
+std::optional<std::string> accountCacheKey(vdkui& ui) {
+  if (!ui.StateAvailable() || !clienttrustforwarding::client::GetSocketFile().empty()) {
+    return std::nullopt;
+  }
+  auto st = ui.State();
+  if (!st) return std::nullopt;
+  auto account = (*st)->Current();
+  if (!account) return std::nullopt;
+  auto id = client::sdk::TeamClientID(account->Name, account->URL);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 errors::Status resolveServers(const ctx::Context& c, const std::string& name, vdkui& ui,
                               const client::sdk::RequestOptions& options) {
   if (name.starts_with(kSyntheticHopPrefix)) {
     return errors::Fail(errors::Errorf("Skipping resolution for synthetic hop: %s", name));
   }
-  auto tc = ui.TeamClient(/*allow_forwarding=*/true);
-  if (!tc) return errors::Fail(tc.error());
+  std::shared_ptr<client::sdk::TeamClient> tc;
+  std::optional<std::string> cache_key = accountCacheKey(ui);
+  if (!cache_key) {
+    auto made = ui.TeamClient(/*allow_forwarding=*/true);
+    if (!made) return errors::Fail(made.error());
+    tc = std::move(*made);
+    cache_key = tc->ID();
+  }
   std::shared_ptr<localstore::ResolverCache> cache;
   {
     auto [span_ctx, span] = GetTracer().Start(c, "resolve.cache.NewResolverStore");
-    auto opened =
-        localstore::NewResolverStore(span_ctx, (*tc)->ID(), local::resolver::kCacheExpiry);
+    auto opened = localstore::NewResolverStore(span_ctx, *cache_key, local::resolver::kCacheExpiry);
     span->End();
     if (!opened) return errors::Fail(opened.error());
     cache = std::move(*opened);
@@ -58,7 +83,12 @@ errors::Status resolveServers(const ctx::Context& c, const std::string& name, vd
     candidates.push_back(std::move(*hit));
   } else {
     log.Debug(text::Sprintf("Not found %s in resolver cache, making remote call", name));
-    auto answer = (*tc)->Resolve(c, {name}, /*include_user_access_methods=*/false, options);
+    if (!tc) {
+      auto made = ui.TeamClient(/*allow_forwarding=*/true);
+      if (!made) return errors::Fail(made.error());
+      tc = std::move(*made);
+    }
+    auto answer = tc->Resolve(c, {name}, /*include_user_access_methods=*/false, options);
     if (!answer) return errors::Fail(errors::Errorf("resolve server %q: %w", name, answer.error()));
     for (auto& result : answer->Results) {
       for (auto& s : result.Servers) candidates.push_back(std::move(s));

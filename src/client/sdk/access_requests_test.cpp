@@ -214,7 +214,7 @@ TEST_F(MFAWaitTest, ContextEndingDuringTheWaitEndsIt) {
 }
 
 TEST_F(AccessRequestsTest, GatewaySigningKeys) {
-  auto jwk = apiclient::Marshal(*client_->publicKey);
+  auto jwk = apiclient::Marshal((*client_->teamKey->Get())->publicKey);
   ASSERT_TRUE(jwk);
   const std::string path = "/v1/teams/acme/gateway_signing_keys";
   Answers(path, {{200, R"({"key_id":"k","public_keys":[)" + *jwk + "]}"}});

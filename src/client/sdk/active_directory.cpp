@@ -105,14 +105,15 @@ errors::Result<std::string> remoteClient::RevealADAccountSecret(
     const apiclient::UserAccessMethod& method) const {
   auto api = zdqClientFactory(c);
   if (!api) return errors::Fail(api.error());
-  // Every team client makes its key pair when it is built.
-  if (!privateKey || !publicKey) {
+  if (!teamKey) {
     return errors::Fail(errors::New("this client has no key to receive a password with"));
   }
+  auto key = teamKey->Get();
+  if (!key) return errors::Fail(key.error());
   auto carried = apiclient::UserAccessMethodWithRuleIdsFrom(method);
   if (!carried) return errors::Fail(carried.error());
   apiclient::ActiveDirectoryAccountsRevealCredentialsRequest body;
-  body.PublicKey = *publicKey;
+  body.PublicKey = (*key)->publicKey;
   body.UserAccessMethod = std::move(*carried);
   auto r = (*api)
                ->ActiveDirectoryAccountsAPI
@@ -120,7 +121,7 @@ errors::Result<std::string> remoteClient::RevealADAccountSecret(
                .ActiveDirectoryAccountsRevealCredentialsRequest(std::move(body))
                .Execute();
   if (r.Err) return errors::Fail(r.Err);
-  return OpenPassword(r.Result.GetPasswordJwe(), *privateKey, PasswordErrors::Unchanged);
+  return OpenPassword(r.Result.GetPasswordJwe(), (*key)->privateKey, PasswordErrors::Unchanged);
 }
 
 }  // namespace client::sdk

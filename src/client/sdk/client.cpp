@@ -145,12 +145,26 @@ errors::Result<std::shared_ptr<TeamClient>> NewTeamClient(
   auto made = NewRecord(base_url, opts);
   if (!made) return errors::Fail(made.error());
   std::shared_ptr<remoteClient> rc = *made;
-  auto key = crypto::GenerateRSAKeyPair(kTeamKeyBits);
-  if (!key) return errors::Fail(key.error());
   for (const TeamClientOption& o : team_options) o(*rc);
   rc->teamName = std::string(team);
   SetZDQClientFactory(*rc);
-  rc->privateKey = *key;
+  rc->teamKey = std::make_shared<TeamKey>();
+  return rc;
+}
+
+errors::Result<std::string> TeamClientID(std::string_view team, std::string_view base_url) {
+  auto u = utils::CreateSafeURL(base_url);
+  if (!u) {
+    return errors::Fail(errors::Errorf("remote client creation with invalid URL: %w", u.error()));
+  }
+  return detail::TeamID(u->String(), team);
+}
+
+errors::Result<std::shared_ptr<const TeamKey::Pair>> TeamKey::Get() {
+  std::lock_guard lock(mu_);
+  if (pair_) return pair_;
+  auto key = crypto::GenerateRSAKeyPair(kTeamKeyBits);
+  if (!key) return errors::Fail(key.error());
   auto jwk = jose::MarshalRSAPublicJWK(*key, kTeamKeyAlg);
   if (!jwk) {
     slog::Default().Warn("unable to marshal JSONWebKey into byte slice",
@@ -163,8 +177,8 @@ errors::Result<std::shared_ptr<TeamClient>> NewTeamClient(
                          slog::String("data", *jwk), logfields::Error(st.error()));
     return errors::Fail(st.error());
   }
-  rc->publicKey = std::move(raw);
-  return rc;
+  pair_ = std::make_shared<const Pair>(Pair{*key, std::move(raw)});
+  return pair_;
 }
 
 errors::Result<std::shared_ptr<CompositeClient>> DefaultClientFactory::NewCompositeClient(

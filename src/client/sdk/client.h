@@ -38,7 +38,8 @@ TeamClientOption WithHXVToken(std::string token);
 TeamClientOption WithWorkloadRole(std::string role);
 
 // The constructors fail with "remote client creation with invalid URL:
-// <CreateSafeURL's error>"; NewTeamClient also with the key generation's or
+// <CreateSafeURL's error>". A team client makes its key pair for revealed
+// passwords on the first reveal, which fails with the key generation's or
 // the public key encoding's error.
 errors::Result<std::shared_ptr<CompositeClient>> New(std::shared_ptr<apiclient::TokenSource> source,
                                                      std::string_view base_url,
@@ -48,6 +49,10 @@ errors::Result<std::shared_ptr<DeviceEnrollmentClient>> NewClientEnrollmentClien
 errors::Result<std::shared_ptr<TeamClient>> NewTeamClient(
     std::string_view team, std::string_view base_url,
     const std::vector<TeamClientOption>& team_options, const Options& opts);
+// The identifier (ID()) that a team client of team at base_url has, without
+// making the client: what local caches of the account are keyed by. Fails
+// as the constructors do on a bad URL.
+errors::Result<std::string> TeamClientID(std::string_view team, std::string_view base_url);
 
 // The helper service's client maker. With httpClientFactory set, all its
 // clients share that factory's HTTP clients.

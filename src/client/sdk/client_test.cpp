@@ -66,12 +66,19 @@ TEST(ClientTest, ConstructionChecksTheURLAndKeepsTheSettings) {
   EXPECT_EQ(team->ID(), "https://api.example/v1/t/acme");
   EXPECT_EQ(team->ClientTimeout(), std::chrono::seconds(30));
   EXPECT_EQ(team->hxvToken, "hxv");
-  ASSERT_TRUE(team->privateKey);
-  EXPECT_EQ(team->privateKey->Type(), keyutil::KeyType::kRSA);
-  ASSERT_TRUE(team->publicKey);
-  EXPECT_EQ(team->publicKey->Alg.value_or(""), "RSA-OAEP-256");
-  EXPECT_TRUE(team->publicKey->N && team->publicKey->E);
-  EXPECT_FALSE(team->publicKey->D) << "only the public half is sent";
+  // The key pair is made on first use, once: every reveal of the client
+  // sends the same public half.
+  ASSERT_TRUE(team->teamKey);
+  auto key = team->teamKey->Get();
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ((*key)->privateKey.Type(), keyutil::KeyType::kRSA);
+  const apiclient::RawJSONWebKey& pub = (*key)->publicKey;
+  EXPECT_EQ(pub.Alg.value_or(""), "RSA-OAEP-256");
+  EXPECT_TRUE(pub.N && pub.E);
+  EXPECT_FALSE(pub.D) << "only the public half is sent";
+  auto again = team->teamKey->Get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *key);
 }
 
 // Callers hand a team or account client on wherever a narrower view is

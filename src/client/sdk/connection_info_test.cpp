@@ -88,7 +88,7 @@ TEST_F(ConnectionInfoTest, ClientKeyOnlyWhenTheFeatureAndAMethodNeedIt) {
   for (const Case& c : cases) {
     ConnectionInfoOptions o = Options(c.features, c.credential);
     // A key the caller left there goes unless one is needed.
-    o.Key = client_->publicKey;
+    o.Key = (*client_->teamKey->Get())->publicKey;
     auto info = client_->ConnectionInfo({}, o);
     ASSERT_TRUE(info) << c.name << ": " << info.error().Message();
     EXPECT_EQ(info->ClientPrivateKey.has_value(), c.key) << c.name;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,6 +76,33 @@ struct DoResult {
 using ZDQClientFactory =
     std::function<errors::Result<std::shared_ptr<apiclient::APIClient>>(const ctx::Context&)>;
 
+namespace detail {
+// "<API base URL>/t/<team name>": a client's identifier in local caches.
+inline std::string TeamID(std::string_view url, std::string_view team) {
+  return std::string(url) + "/t/" + std::string(team);
+}
+}  // namespace detail
+
+// The key pair a team client receives revealed passwords with (RSA-2048,
+// its public half as an "RSA-OAEP-256" key), made on the first reveal:
+// making it costs some 100 ms of CPU, and most runs of the program reveal
+// nothing. The same pair serves every later reveal of the client. Safe
+// from any thread.
+class TeamKey {
+ public:
+  struct Pair {
+    keyutil::Key privateKey;
+    apiclient::RawJSONWebKey publicKey;
+  };
+  // The pair, made now when it was not yet; a failure to make it is
+  // returned, and the next call tries again.
+  errors::Result<std::shared_ptr<const Pair>> Get();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Pair> pair_;
+};
+
 // The one record behind every view: made per account and authentication
 // mode by the constructors of client.h.
 struct remoteClient final : TeamClient, CompositeClient {
@@ -84,8 +112,7 @@ struct remoteClient final : TeamClient, CompositeClient {
   std::string url;  // API base URL as checked
   std::string teamName;
   Options opts;
-  std::optional<keyutil::Key> privateKey;             // RSA-2048, team clients only
-  std::optional<apiclient::RawJSONWebKey> publicKey;  // its public half, "RSA-OAEP-256"
+  std::shared_ptr<TeamKey> teamKey;  // team clients only
   std::string hxvToken;
   std::string workloadRole;
 
@@ -93,7 +120,7 @@ struct remoteClient final : TeamClient, CompositeClient {
     // A negative limit would end every operation at once: it counts as unset.
     return opts.ClientTimeout.count() > 0 ? opts.ClientTimeout : DefaultClientTimeout;
   }
-  std::string ID() const override { return url + "/t/" + teamName; }
+  std::string ID() const override { return detail::TeamID(url, teamName); }
   errors::Result<apiclient::OAuth2Token> Token(const ctx::Context& c) const override;
   std::string URL() const override { return url; }
   void UpdateActiveTokenSource(std::shared_ptr<apiclient::TokenSource> source) override {

@@ -225,12 +225,13 @@ errors::Result<std::string> remoteClient::RevealSaaSAccountSecret(
     const apiclient::UserAccessMethod& method) const {
   auto api = zdqClientFactory(c);
   if (!api) return errors::Fail(api.error());
-  // Every team client makes its key pair when it is built.
-  if (!privateKey || !publicKey) {
+  if (!teamKey) {
     return errors::Fail(errors::New("this client has no key to receive a password with"));
   }
+  auto key = teamKey->Get();
+  if (!key) return errors::Fail(key.error());
   apiclient::ServiceAccountsRevealCredentialsRequest body;
-  body.PublicKey = *publicKey;
+  body.PublicKey = (*key)->publicKey;
   auto r = SendWithMethod(
       (*api)->SaasAppAccountsAPI.RevealSaasAppAccountPassword(c, teamName, instance_id, account_id),
       std::move(body), method);
@@ -238,7 +239,7 @@ errors::Result<std::string> remoteClient::RevealSaaSAccountSecret(
   if (r->Err) {
     return errors::Fail(errors::Errorf("failed to reveal SaaS account password: %w", r->Err));
   }
-  return OpenPassword(r->Result.GetPasswordJwe(), *privateKey, PasswordErrors::Wrapped);
+  return OpenPassword(r->Result.GetPasswordJwe(), (*key)->privateKey, PasswordErrors::Wrapped);
 }
 
 errors::Status remoteClient::RotateSaaSAccountPassword(

@@ -128,14 +128,16 @@ errors::Result<std::string> remoteClient::RevealServerAccountSecret(
   if (text::TrimSpace(server_account_id).empty()) {
     return errors::Fail(errors::New("server account ID must be provided"));
   }
-  if (!privateKey || !publicKey) {
+  if (!teamKey) {
     return errors::Fail(
         errors::New("client key pair is not available to decrypt the revealed password"));
   }
+  auto key = teamKey->Get();
+  if (!key) return errors::Fail(key.error());
   auto api = zdqClientFactory(c);
   if (!api) return errors::Fail(api.error());
   apiclient::ServerAccountsRevealCredentialsRequest body;
-  body.PublicKey = *publicKey;
+  body.PublicKey = (*key)->publicKey;
   body.UserAccessMethod = *method;
   auto r = (*api)
                ->ServerAccountsAPI.RevealServerAccountPassword(c, teamName, server_account_id)
@@ -144,7 +146,7 @@ errors::Result<std::string> remoteClient::RevealServerAccountSecret(
   if (r.Err) {
     return errors::Fail(errors::Errorf("failed to reveal server account password: %w", r.Err));
   }
-  return OpenPassword(r.Result.GetPasswordJwe(), *privateKey, PasswordErrors::Wrapped);
+  return OpenPassword(r.Result.GetPasswordJwe(), (*key)->privateKey, PasswordErrors::Wrapped);
 }
 
 }  // namespace client::sdk

@@ -105,11 +105,11 @@ TEST_F(VaultAccountCallsTest, ServerAccountRevealChecksItsArgumentsAndWrapsFailu
                 .rfind("failed to parse password JWE: ", 0),
             0u);
 
-  auto saved = client_->privateKey;
-  client_->privateKey.reset();
+  auto saved = client_->teamKey;
+  client_->teamKey.reset();
   EXPECT_EQ(ErrorOf(client_->RevealServerAccountSecret(bg, "acc", &m)),
             "client key pair is not available to decrypt the revealed password");
-  client_->privateKey = saved;
+  client_->teamKey = saved;
 }
 
 TEST_F(VaultAccountCallsTest, AdLookupsAndTheRevealReturnFailuresUnchanged) {

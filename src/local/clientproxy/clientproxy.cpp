@@ -88,7 +88,7 @@ class LoopbackListener final : public Listener {
       }
       // The viewer's frames are small and answered: Nagle's algorithm would
       // hold each one back until the previous is acknowledged.
-      utils::ugrpc::SetNoDelay(fd);
+      (void)netaddr::SetNoDelay(fd);
       std::string remote = netaddr::PeerOf(fd).String();
       auto conn = stream::FdConn::FromSocket(fd);
       if (!conn) return errors::Fail(conn.error());

@@ -17,6 +17,7 @@
 #include "errors/syserr.h"
 #include "local/portforward/channel_conn.h"
 #include "logfields/logfields.h"
+#include "netaddr/netaddr.h"
 #include "peercred/peercred.h"
 #include "slog/slog.h"
 #include "ssh/connection_msgs.h"
@@ -108,6 +109,8 @@ class pfService final : public Service {
         continue;
       }
       backoff = kAcceptBackoffFirst;
+      // What the forwarded program writes goes on at once, small or not.
+      (void)netaddr::SetNoDelay(fd);
       auto conn = stream::FdConn::FromSocket(fd);
       if (!conn) {
         acceptFailed(c, conn.error(), backoff);

@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "local/sshclient/dial.h"
+#include "netaddr/netaddr.h"
 #include "sshutils/conf/parser.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/other_user.h"
+#include "testing/proc.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -107,6 +109,10 @@ TEST_F(PortForwardTest, ConnectionsEchoTheFirstOverThePreOpenedChannel) {
   ASSERT_EQ(::write(live, "x", 1), 1);
   char b;
   ASSERT_EQ(::read(live, &b, 1), 1);
+  // The accepted end has Nagle off, so small writes pass at once.
+  auto accepted = vdktest::OwnSocketsWithPeerPort(netaddr::LocalOf(live).port);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_TRUE(netaddr::NoDelay(accepted[0]));
   stop();
   runner.join();
   EXPECT_LE(::read(live, &b, 1), 0);

@@ -10,14 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
@@ -284,6 +287,40 @@ TEST_F(KeepAlive, ReachSshdAtTheHopInterval) {
     ++n;
   EXPECT_GE(n, 2) << log;
   EXPECT_LE(n, 4) << log;
+}
+
+// A target that goes silent (every process sshd runs for the session is
+// stopped, so nothing answers while TCP stays up) is given up once the
+// default count of keep-alives in a row went unanswered: ssh ends, with
+// OpenSSH's words, instead of hanging until the test's time limit.
+TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
+  std::optional<errors::Result<process::Output>> result;
+  std::thread ssh([&] { result = Run("ssh", {"relayed", "exec sleep 300"}, "--alive 1"); });
+  auto comm = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  std::vector<pid_t> session;
+  for (int i = 0; i < 2000 && session.empty(); ++i) {
+    auto below = vdktest::DescendantsOf(sshd_.Pid());
+    if (std::any_of(below.begin(), below.end(), [&](pid_t p) { return comm(p) == "sleep"; })) {
+      session = below;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (pid_t p : session) ::kill(p, SIGSTOP);
+  ssh.join();
+  for (pid_t p : session) ::kill(p, SIGCONT);
+  ASSERT_FALSE(session.empty()) << "the session never started";
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result) << "ssh ended well against a stopped target";
+  auto e = errors::As<process::ExitError>(result->error());
+  ASSERT_TRUE(e) << result->error().Message();
+  EXPECT_EQ(e->status.code, 255);
+  EXPECT_NE(e->err.find("Timeout, server 127.0.0.1 not responding."), std::string::npos) << e->err;
 }
 
 }  // namespace

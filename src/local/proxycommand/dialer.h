@@ -71,7 +71,8 @@ class FakeClientDialer {
   // is for the trust socket; true when taken.
   virtual errors::Result<bool> HandleForwardedLocalStream(
       const ctx::Context& c, const std::shared_ptr<ssh::NewChannel>& offer) = 0;
-  // Sends keep-alives on conn at the hop's interval until c ends.
+  // Sends keep-alives on conn at the hop's interval until c ends; closes
+  // conn when the target stopped answering them.
   virtual void ServerAlive(const ctx::Context& c, ssh::Client& conn) = 0;
 };
 

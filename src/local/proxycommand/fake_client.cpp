@@ -1,9 +1,13 @@
 #include "local/proxycommand/fake_client.h"
 
+#include <unistd.h>
+
 #include "client/sdk/errors.h"
 #include "local/proxycommand/bridge.h"
 #include "local/sshclient/transport_client.h"
 #include "logfields/logfields.h"
+#include "sysfd/sysfd.h"
+#include "text/sprintf.h"
 #include "trace/trace.h"
 #include "vdk/interaction/activities.h"
 
@@ -122,19 +126,43 @@ errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx
 }
 
 void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {
-  const std::chrono::seconds interval = client()->ServerAliveInterval();
+  const std::shared_ptr<sshclient::Client> sc = client();
+  const std::chrono::seconds interval = sc->ServerAliveInterval();
   if (interval <= std::chrono::seconds::zero()) return;
+  const int count_max = sc->ServerAliveCountMax();
+  // Keep-alives sent in a row without a reply; any reply, success or
+  // refusal, shows the target is there.
+  int unanswered = 0;
   auto next = std::chrono::steady_clock::now() + interval;
   while (true) {
     if (c.WaitFor(next - std::chrono::steady_clock::now())) return;
-    auto reply = conn.Conn().SendGlobalRequest(c, kKeepAliveRequest, true);
-    if (!reply) {
-      if (c.Done()) return;
+    if (unanswered >= count_max) {
+      // The target has said nothing for count_max intervals: it is gone (a
+      // dead host, a cut network), and the session would hang forever.
+      const std::string text = text::Sprintf(kServerNotResponding, sc->GetTarget());
+      l_.Error(text);
+      (void)sysfd::WriteAll(STDERR_FILENO, text + "\n");
+      conn.Close();
+      return;
+    }
+    next += interval;
+    // The reply is awaited until the next tick at most, so one that never
+    // comes does not stop the later keep-alives; a late reply still takes
+    // its own place among the replies.
+    auto [wait, cancel] = ctx::WithDeadline(c, next);
+    auto reply = conn.Conn().SendGlobalRequest(wait, kKeepAliveRequest, true);
+    cancel();
+    if (reply) {
+      unanswered = 0;
+    } else if (c.Done()) {
+      return;
+    } else if (errors::Is(reply.error(), ctx::DeadlineExceeded())) {
+      ++unanswered;
+    } else {
       l_.Error("failed to send ssh keepalive", logfields::Error(reply.error()));
     }
-    // Ticks missed while waiting for the reply are not made up: at most
-    // one follows at once.
-    next += interval;
+    // Ticks missed while waiting are not made up: at most one follows at
+    // once.
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
   }

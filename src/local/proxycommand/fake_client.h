@@ -37,6 +37,9 @@ namespace local::proxycommand {
 // The keep-alive request, and the agent-forwarding request on a session.
 inline constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";
 inline constexpr std::string_view kAgentForwardRequest = "auth-agent-req@openssh.com";
+// Shown on standard error when the target has left ServerAliveCountMax
+// keep-alives in a row unanswered; %s is the target. OpenSSH's own words.
+inline constexpr std::string_view kServerNotResponding = "Timeout, server %s not responding.";
 // The question before trust is forwarded under "ask"; %s is the target.
 inline constexpr std::string_view kTrustQuestion =
     "Allow programs on %s to act as you (client trust forwarding)";
@@ -99,8 +102,10 @@ class FakeClient : public FakeClientDialer {
   errors::Result<bool> HandleForwardedLocalStream(
       const ctx::Context& c, const std::shared_ptr<ssh::NewChannel>& offer) override;
   // The first keep-alive goes out one interval after the start, then one
-  // per interval, never more than one outstanding; failures are logged and
-  // never end the connection.
+  // per interval; each reply is awaited until the next tick at most. When
+  // the hop's ServerAliveCountMax keep-alives in a row went unanswered, it
+  // says kServerNotResponding on standard error and closes conn, which
+  // ends the bridge. Failures to send are logged and change nothing.
   void ServerAlive(const ctx::Context& c, ssh::Client& conn) override;
 
  private:

@@ -82,6 +82,7 @@ class LoopbackPlanner : public HopPlanner {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       return errors::Fail(errors::New("connect to sshd failed"));
+    (void)netaddr::SetNoDelay(fd);
     ssh::Client::Ends ends{netaddr::LocalOf(fd), netaddr::PeerOf(fd)};
     auto s = ssh::NewFdStream(fd, fd, true);
     if (!s) return errors::Fail(s.error());

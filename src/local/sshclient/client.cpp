@@ -121,6 +121,10 @@ std::chrono::seconds InProcessClient::ServerAliveInterval() const {
   return std::chrono::seconds(std::max(0, cfg_->ServerAliveInterval.value_or(0)));
 }
 
+int InProcessClient::ServerAliveCountMax() const {
+  return std::max(0, cfg_->ServerAliveCountMax.value_or(kDefaultServerAliveCountMax));
+}
+
 errors::Result<std::unique_ptr<InProcessClient>> NewInProcessClientWithCallbacks(
     std::string target, std::unique_ptr<sshutils::conf::Host> cfg,
     std::shared_ptr<ssh::Stream> conn, bool proxy_mode, Callbacks callbacks) {

@@ -44,6 +44,10 @@ class authManager;
 inline constexpr char kClientTrustForwardOption[] = "ClientTrustForward";
 inline constexpr char kServiceAuthOption[] = "ServiceAuth";
 
+// Unanswered keep-alives in a row after which the target counts as gone,
+// when the block names no ServerAliveCountMax (OpenSSH's default).
+inline constexpr int kDefaultServerAliveCountMax = 3;
+
 // "host key rejected": the add-host-key callback declined the key, or strict
 // host-key checking refused it.
 const errors::Error& ErrHostkeyRejected();
@@ -129,6 +133,10 @@ class Client {
   virtual bool IsServiceAuthEnabled() const = 0;
   // The keep-alive period the block asks for; zero for none.
   virtual std::chrono::seconds ServerAliveInterval() const = 0;
+  // How many keep-alives in a row may go unanswered before the target
+  // counts as gone: the block's ServerAliveCountMax, else
+  // kDefaultServerAliveCountMax.
+  virtual int ServerAliveCountMax() const = 0;
 };
 
 // A byte stream that must be established before SSH runs over it.
@@ -206,6 +214,7 @@ class InProcessClient : public Client {
   std::string ForwardClientTrustSetting() const override;
   bool IsServiceAuthEnabled() const override;
   std::chrono::seconds ServerAliveInterval() const override;
+  int ServerAliveCountMax() const override;
 
   const Callbacks& callbacks() const { return callbacks_; }
   const sshutils::conf::Host& cfg() const { return *cfg_; }

@@ -45,6 +45,7 @@ TEST(InProcessClientTest, ReadsItsBlockAndCloseEndsItOnce) {
   block->User = "deploy";
   block->ForwardAgent = true;
   block->ServerAliveInterval = 15;
+  block->ServerAliveCountMax = 5;
   auto client = NewInProcessClientWithCallbacks("db1.example", std::move(block), ours, false,
                                                 NullCallbacks());
   ASSERT_TRUE(client.has_value());
@@ -53,6 +54,7 @@ TEST(InProcessClientTest, ReadsItsBlockAndCloseEndsItOnce) {
   EXPECT_EQ(c.GetUser(), "deploy");
   EXPECT_TRUE(c.IsForwardAgentEnabled());
   EXPECT_EQ(c.ServerAliveInterval(), std::chrono::seconds(15));
+  EXPECT_EQ(c.ServerAliveCountMax(), 5);
   EXPECT_EQ(c.AProvider, nullptr);
   auto done = c.Done();
   EXPECT_FALSE(done->Fired());
@@ -74,6 +76,7 @@ TEST(InProcessClientTest, ABlockWithoutSettingsHasNoUserNoForwardingNoKeepAlive)
   EXPECT_EQ(c.GetUser(), "");
   EXPECT_FALSE(c.IsForwardAgentEnabled());
   EXPECT_EQ(c.ServerAliveInterval(), std::chrono::seconds(0));
+  EXPECT_EQ(c.ServerAliveCountMax(), kDefaultServerAliveCountMax);
   EXPECT_TRUE(c.proxyMode());
 }
 

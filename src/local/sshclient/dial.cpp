@@ -150,6 +150,9 @@ errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c, cons
       if (c.Done()) break;
       continue;
     }
+    // Keystrokes and window adjustments are small records: with Nagle on,
+    // each waits for the peer's delayed acknowledgement.
+    (void)netaddr::SetNoDelay(*fd);
     netaddr::Addr local = netaddr::LocalOf(*fd), remote = netaddr::PeerOf(*fd);
     auto s = ssh::NewFdStream(*fd, *fd, true);
     if (!s) return fail(s.error());

@@ -18,11 +18,13 @@
 
 #include "local/sshclient/ondemand/ondemand.h"
 #include "local/sshclient/run_test_util.h"
+#include "netaddr/netaddr.h"
 #include "slog/capture.h"
 #include "sshutils/conf/defaults.h"
 #include "sshutils/conf/parser.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 #include "testing/run_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
@@ -129,6 +131,11 @@ TEST_F(DialTest, ThreeHopChainRunsACommandAndClosingEndsEveryHop) {
   auto conn = (*client)->Connect(c_);
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ(testutil::RunOverSession(c_, **conn, "echo ok"), "ok\n");
+  // The one TCP leg, to the first hop, has Nagle off: small records leave
+  // at once.
+  auto legs = vdktest::OwnSocketsWithPeerPort(uint16_t(s1_.Port()));
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_TRUE(netaddr::NoDelay(legs[0]));
 
   // Each hop dialled its block's HostName, the earlier ones through the
   // later ones' dials.

@@ -164,6 +164,11 @@ std::chrono::seconds NoOpClient::ServerAliveInterval() const {
   return std::chrono::seconds(0);
 }
 
+int NoOpClient::ServerAliveCountMax() const {
+  l.Info("NoOpClient ServerAliveCountMax called");
+  return kDefaultServerAliveCountMax;
+}
+
 std::unique_ptr<NoOpClient> NewNoOpClient(slog::Logger l) {
   return std::make_unique<NoOpClient>(std::move(l));
 }

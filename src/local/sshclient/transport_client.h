@@ -64,6 +64,7 @@ class InProcessClientWithTransport : public Client {
   std::chrono::seconds ServerAliveInterval() const override {
     return inner_->ServerAliveInterval();
   }
+  int ServerAliveCountMax() const override { return inner_->ServerAliveCountMax(); }
 
   InProcessClient& Inner() { return *inner_; }
   Transport& transport() { return *transport_; }
@@ -120,6 +121,7 @@ class NoOpClient : public Client {
   std::string ForwardClientTrustSetting() const override { return ""; }
   bool IsServiceAuthEnabled() const override;
   std::chrono::seconds ServerAliveInterval() const override;
+  int ServerAliveCountMax() const override;
 
   slog::Logger l;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "errors/syserr.h"
+#include "netaddr/netaddr.h"
 #include "rpcstatus/rpcstatus.h"
 #include "urlparse/urlparse.h"
 #include "version/version.h"
@@ -84,7 +85,9 @@ errors::Result<std::shared_ptr<ssh::Stream>> DialTCP(const ctx::Context& c,
       continue;
     }
     ::freeaddrinfo(res);
-    SetNoDelay(fd);
+    // RPC frames are small and answered: each would otherwise wait for the
+    // peer's delayed acknowledgement.
+    (void)netaddr::SetNoDelay(fd);
     auto s = ssh::NewFdStream(fd, fd, true);
     if (!s) ::close(fd);
     return s;

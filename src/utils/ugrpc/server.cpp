@@ -77,7 +77,7 @@ class TCPListener : public Listener {
           continue;
         }
       }
-      SetNoDelay(conn);
+      (void)netaddr::SetNoDelay(conn);
       auto s = ssh::NewFdStream(conn, conn, true);
       if (!s) {
         ::close(conn);

@@ -26,6 +26,7 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "netaddr/netaddr.h"
 #include "ssh/stream.h"
 
 namespace utils::ugrpc {
@@ -171,11 +172,11 @@ class Conn {
   ConnectionState state_;
 };
 
-// Turns Nagle's algorithm off on a TCP socket (failures are ignored: the
-// connection works either way). RPC frames are small and answered, and a
-// small record held for the peer's delayed acknowledgement costs each
-// exchange about 40 ms; the RPC library does the same on sockets of its own.
-void SetNoDelay(int fd);
+// Turns Nagle's algorithm off on a TCP socket (the kit's netaddr::SetNoDelay;
+// failures are ignored: the connection works either way). RPC frames are
+// small and answered, and a record held for the peer's delayed
+// acknowledgement costs each exchange about 40 ms.
+inline void SetNoDelay(int fd) { (void)netaddr::SetNoDelay(fd); }
 
 // A connection without TLS: Relay copies the raw bytes as they are.
 std::unique_ptr<Conn> PlainConn(std::shared_ptr<ssh::Stream> raw);

@@ -1,0 +1,75 @@
+#include "testing/proc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "netaddr/netaddr.h"
+
+namespace vdktest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A /proc file's text; "" when the process is gone.
+std::string ProcFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The numeric entries of dir: process ids under /proc, descriptors under
+// /proc/self/fd.
+std::vector<long> NumericEntries(const fs::path& dir) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (long pid : NumericEntries("/proc")) {
+    const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(pid_t(pid));
+  }
+  return out;
+}
+
+std::vector<pid_t> DescendantsOf(pid_t root) {
+  std::vector<pid_t> out = ChildrenOf(root);
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (pid_t grandchild : ChildrenOf(out[i])) out.push_back(grandchild);
+  }
+  return out;
+}
+
+double StatusKiB(pid_t pid, const std::string& key) {
+  const std::string status = ProcFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + key);
+  return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 1 + key.size(), nullptr);
+}
+
+std::vector<int> OwnSocketsWithPeerPort(uint16_t port) {
+  std::vector<int> out;
+  for (long fd : NumericEntries("/proc/self/fd")) {
+    const netaddr::Addr peer = netaddr::PeerOf(int(fd));
+    if (peer.kind == netaddr::Addr::Kind::kTCP && peer.port == port) out.push_back(int(fd));
+  }
+  return out;
+}
+
+}  // namespace vdktest

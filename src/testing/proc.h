@@ -1,0 +1,27 @@
+// What /proc tells a test or a benchmark about processes it started and
+// about its own descriptors: a process's children, its resident-size
+// figures, and this process's TCP sockets by their peer's port. Processes
+// come and go while they are read: a process that is gone reads as absent,
+// never as a failure. Linux only. Safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vdktest {
+
+// The processes whose parent is parent.
+std::vector<pid_t> ChildrenOf(pid_t parent);
+// Every process below root: its children, theirs, and so on.
+std::vector<pid_t> DescendantsOf(pid_t root);
+// A "Vm...:" figure of /proc/PID/status ("VmHWM:", the peak resident size;
+// "VmRSS:", the current one) in KiB; 0 when the process is gone.
+double StatusKiB(pid_t pid, const std::string& key);
+// This process's descriptors that are TCP sockets connected to a peer on
+// port (of any address).
+std::vector<int> OwnSocketsWithPeerPort(uint16_t port);
+
+}  // namespace vdktest
