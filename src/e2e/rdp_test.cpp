@@ -189,9 +189,16 @@ class RDPWithViewer : public RDP {
     // The platform's tools the viewer asks: a recent version, and focus.
     stubs_->Add("mdls", vdktest::CannedStub().WithStdout("3.1.0"));
     stubs_->Add("osascript", vdktest::CannedStub());
+    // Like a real viewer it connects to the loopback proxy it is given and
+    // talks through the broker (which echoes), then fails with its own
+    // status after its connection has ended.
     const std::string out = seen_.Path().string();
     vdktest::WriteFile(viewer_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "/args'\ncat > '" +
-                                    out + "/stdin'\nexit 3\n");
+                                    out +
+                                    "/stdin'\n"
+                                    "for a; do case $a in /v:*) addr=${a#/v:};; esac; done\n"
+                                    "printf ping | nc -N \"${addr%:*}\" \"${addr##*:}\" > '" +
+                                    out + "/echo'\nexit 3\n");
   }
 
   Ran VdkWithViewer(std::vector<std::string> args) {
@@ -238,6 +245,7 @@ TEST_F(RDPWithViewer, BrokeredSessionEndsWithTheViewersStatus) {
 
   Ran r = VdkWithViewer({"rdp", "web01"});
   EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(Seen("echo"), "ping") << "the session went through the broker";
   const std::string args = Seen("args");
   EXPECT_THAT(args, HasSubstr("/u:CORP\\alice\n"));
   EXPECT_THAT(args, HasSubstr("/v:127.0.0.1:"));
