@@ -175,6 +175,20 @@ TEST_F(RDP, WithoutAViewerTheSessionFailsAfterAskingForRDPConnectionInformation)
   EXPECT_TRUE(asked_rdp);
 }
 
+// The stand-in viewer's session: connects to the proxy at argv[1]
+// ("host:port"), sends "ping", prints the four bytes that come back.
+constexpr char kReadEcho[] =
+    "import socket,sys\n"
+    "h,p=sys.argv[1].rsplit(\":\",1)\n"
+    "s=socket.create_connection((h,int(p)))\n"
+    "s.sendall(b\"ping\")\n"
+    "got=b\"\"\n"
+    "while len(got)<4:\n"
+    "  b=s.recv(4-len(got))\n"
+    "  if not b: break\n"
+    "  got+=b\n"
+    "sys.stdout.write(got.decode())\n";
+
 // Sessions with a viewer: root and unshare for the namespace, python3-grpcio
 // for the broker, python3-cryptography for the service's seal.
 class RDPWithViewer : public RDP {
@@ -197,7 +211,7 @@ class RDPWithViewer : public RDP {
                                     out +
                                     "/stdin'\n"
                                     "for a; do case $a in /v:*) addr=${a#/v:};; esac; done\n"
-                                    "printf ping | nc -N \"${addr%:*}\" \"${addr##*:}\" > '" +
+                                    "/usr/bin/python3 -c '" + kReadEcho + "' \"$addr\" > '" +
                                     out + "/echo'\nexit 3\n");
   }
 

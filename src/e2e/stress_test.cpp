@@ -90,7 +90,9 @@ TEST_F(Stress, TwentyProcessesOnOneHomeLoseNoAccountTokenOrSetting) {
   for (int w = 0; w < kProcesses; ++w) {
     for (const Ran& r : results[w]) {
       EXPECT_EQ(r.code, 0) << "process " << w << ": " << r.err;
-      if (w % 4 == 3) EXPECT_EQ(r.out, "reached\n") << "process " << w;
+      if (w % 4 == 3) {
+        EXPECT_EQ(r.out, "reached\n") << "process " << w;
+      }
       if (w % 4 == 1) {
         EXPECT_FALSE(nlohmann::json::parse(r.out, nullptr, false).is_discarded()) << r.out;
       }
