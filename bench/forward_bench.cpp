@@ -27,6 +27,7 @@
 #include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
+#include "testing/owned_child.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
@@ -99,7 +100,7 @@ std::string StartForwarder(int way, const std::string& dest, std::optional<proce
     cmd.name = vdkbench::Sshkit();
     cmd.args = {"forward", "-F", chain.OurConfig(way == 0 ? "native" : "nc"), "h2", dest};
     cmd.stdout_sink = process::Sink::Fd(out[1]);
-    auto started = process::Start(ctx::Background(), std::move(cmd));
+    auto started = vdktest::StartOwned(ctx::Background(), std::move(cmd));
     ::close(out[1]);
     if (!started) {
       ::close(out[0]);
@@ -119,7 +120,7 @@ std::string StartForwarder(int way, const std::string& dest, std::optional<proce
   cmd.name = "ssh";
   cmd.args = {"-F", chain.SshConfig(),   "-N", "-o", "ExitOnForwardFailure=yes",
               "-L", listen + ":" + dest, "j2"};
-  auto started = process::Start(ctx::Background(), std::move(cmd));
+  auto started = vdktest::StartOwned(ctx::Background(), std::move(cmd));
   if (!started) {
     *err = started.error().Message();
     return "";

@@ -26,12 +26,21 @@ packages=(
   openssh-client openssh-server netcat-openbsd socat
   # the shell completion scripts are run in both shells they serve
   zsh
+  # the end-to-end browser stand-in fetches the pages it is sent to
+  curl
   # the public root certificates embedded at build time
   ca-certificates
   python3-jwcrypto python3-cryptography python3-grpcio
   # plays the asciicasts that session-logs export writes
   asciinema
 )
+
+# The credential plugin's test runs the real kubectl. Debian packages it as
+# kubernetes-client; a kubectl already installed from elsewhere owns the same
+# path, so it is kept instead.
+if ! command -v kubectl >/dev/null 2>&1; then
+  packages+=(kubernetes-client)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,8 @@
 #include "apiclient/undecoded.h"
 #include "apiclient/utils/utils.h"
 #include "curlhttp/client.h"
+#include "duration/difference.h"
+#include "duration/duration.h"
 #include "slog/stdlog.h"
 #include "text/text.h"
 #include "trace/trace.h"
@@ -246,8 +248,9 @@ errors::Result<nanoseconds> RateLimitWait(const curlhttp::Response& resp,
   if (at > kClockSeconds) return nanoseconds::max();
   if (at < -kClockSeconds) return nanoseconds::min();
   const auto moment = std::chrono::system_clock::time_point(std::chrono::seconds(at));
-  return std::chrono::duration_cast<nanoseconds>(moment - now) + milliseconds(100) +
-         milliseconds(jitter_ms);
+  // A moment far in the past or future saturates instead of wrapping.
+  return duration::SaturatingSum(duration::SaturatingSub(moment, now),
+                                 milliseconds(100) + milliseconds(jitter_ms));
 }
 
 nanoseconds BoundRateLimitWait(nanoseconds wait, int64_t max_backoff) {

@@ -338,6 +338,17 @@ TEST(RateLimitWaitTest, WaitsFromTheHeaderAndItsBounds) {
   EXPECT_EQ(detail::BoundRateLimitWait(10ms, 30), 100ms);
   EXPECT_FALSE(wait("1.5", 0));
   EXPECT_FALSE(wait("", 0));
+
+  // A moment far in the past taken from today's clock neither wraps into a
+  // long wait nor overflows.
+  const auto today =
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'797'608'808'695'634'044));
+  curlhttp::Response far;
+  far.Headers.Set("X-RateLimit-Retry-At", "-8099999933");
+  auto past = detail::RateLimitWait(far, today, 0);
+  ASSERT_TRUE(past) << past.error().Message();
+  EXPECT_LT(*past, std::chrono::nanoseconds::zero());
+  EXPECT_EQ(detail::BoundRateLimitWait(*past, 30), 30s);
 }
 
 TEST(SelectHeaderTest, ContentTypeAndAccept) {

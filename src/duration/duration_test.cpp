@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "duration/difference.h"
+
 namespace duration {
 namespace {
 
@@ -73,6 +75,23 @@ TEST(SaturateTest, ConversionsAndSumsClampAtTheClocksEnds) {
   EXPECT_EQ(SaturatingAdd(TimePoint::min() + 1s, -2s), TimePoint::min());
   EXPECT_EQ(SaturatingAdd(TimePoint::max() - 1s, 2s), TimePoint::max());
   EXPECT_EQ(SaturatingAdd(now, 5s), now + 5s);
+}
+
+TEST(SaturateTest, DifferencesOfFarTimesAndSumsClampInsteadOfWrapping) {
+  using Sys = std::chrono::system_clock;
+  using Seconds = std::chrono::time_point<Sys, std::chrono::seconds>;
+  // A header's moment 8.1e9 s before the epoch taken from now: the plain
+  // difference in nanoseconds wraps.
+  const auto now = Sys::time_point(std::chrono::nanoseconds(1'797'608'808'695'634'044));
+  EXPECT_EQ(SaturatingSub(Seconds(std::chrono::seconds(-8'100'000'000)), now), Duration::min());
+  EXPECT_EQ(SaturatingSub(now, Seconds(std::chrono::seconds(-8'100'000'000))), Duration::max());
+  EXPECT_EQ(SaturatingSub(Sys::time_point::max(), Sys::time_point::min()), Duration::max());
+  EXPECT_EQ(SaturatingSub(now + 3s, now), 3s);
+  EXPECT_EQ(SaturatingSub(now, now + 3s), -3s);
+  EXPECT_EQ(SaturatingSum(Duration::max(), 1ms), Duration::max());
+  EXPECT_EQ(SaturatingSum(Duration::min(), -1ms), Duration::min());
+  EXPECT_EQ(SaturatingSum(std::chrono::hours::max(), -1s), Duration::max() - 1s);
+  EXPECT_EQ(SaturatingSum(2s, -500ms), 1500ms);
 }
 
 }  // namespace

@@ -285,7 +285,8 @@ TEST_F(EndToEnd, AShellOnATerminalSeesItsSizeAndItsResize) {
   AddHost("web");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   vdktest::PtyProgram p(VDK_BINARY,
-                        {"ssh", "--tty", "--command", "stty size; read x; stty size", "web"},
+                        {"ssh", "--tty", "--command",
+                         "stty size; while read x && [ \"$x\" != q ]; do stty size; done", "web"},
                         AtTerminal().Stty({"rows", "40", "cols", "100"}));
   // ssh writes the remote terminal's output to its standard output, which
   // PtyProgram keeps apart from the terminal.
@@ -298,10 +299,18 @@ TEST_F(EndToEnd, AShellOnATerminalSeesItsSizeAndItsResize) {
   };
   ASSERT_TRUE(output_has("40 100")) << p.Output() << p.Transcript();
   p.Resize(50, 120);
-  // Time for the window change to reach the remote terminal.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  p.Type("\n");
-  EXPECT_TRUE(output_has("50 120")) << p.Output();
+  // The window change travels apart from the typed lines: each Enter shows
+  // the size the remote terminal has by then, until it shows the new one.
+  bool resized = false;
+  for (int i = 0; i < 60 && !resized; ++i) {
+    p.Type("\n");
+    for (int j = 0; j < 10 && !resized; ++j) {
+      resized = p.Output().find("50 120") != std::string::npos;
+      if (!resized) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(resized) << p.Output();
+  p.Type("q\n");
   p.Finish();
   EXPECT_EQ(WEXITSTATUS(p.Status()), 0) << p.Output();
 }

@@ -175,6 +175,20 @@ TEST_F(RDP, WithoutAViewerTheSessionFailsAfterAskingForRDPConnectionInformation)
   EXPECT_TRUE(asked_rdp);
 }
 
+// The stand-in viewer's session: connects to the proxy at argv[1]
+// ("host:port"), sends "ping", prints the four bytes that come back.
+constexpr char kReadEcho[] =
+    "import socket,sys\n"
+    "h,p=sys.argv[1].rsplit(\":\",1)\n"
+    "s=socket.create_connection((h,int(p)))\n"
+    "s.sendall(b\"ping\")\n"
+    "got=b\"\"\n"
+    "while len(got)<4:\n"
+    "  b=s.recv(4-len(got))\n"
+    "  if not b: break\n"
+    "  got+=b\n"
+    "sys.stdout.write(got.decode())\n";
+
 // Sessions with a viewer: root and unshare for the namespace, python3-grpcio
 // for the broker, python3-cryptography for the service's seal.
 class RDPWithViewer : public RDP {
@@ -189,9 +203,16 @@ class RDPWithViewer : public RDP {
     // The platform's tools the viewer asks: a recent version, and focus.
     stubs_->Add("mdls", vdktest::CannedStub().WithStdout("3.1.0"));
     stubs_->Add("osascript", vdktest::CannedStub());
+    // Like a real viewer it connects to the loopback proxy it is given and
+    // talks through the broker (which echoes), then fails with its own
+    // status after its connection has ended.
     const std::string out = seen_.Path().string();
     vdktest::WriteFile(viewer_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "/args'\ncat > '" +
-                                    out + "/stdin'\nexit 3\n");
+                                    out +
+                                    "/stdin'\n"
+                                    "for a; do case $a in /v:*) addr=${a#/v:};; esac; done\n"
+                                    "/usr/bin/python3 -c '" + kReadEcho + "' \"$addr\" > '" +
+                                    out + "/echo'\nexit 3\n");
   }
 
   Ran VdkWithViewer(std::vector<std::string> args) {
@@ -238,6 +259,7 @@ TEST_F(RDPWithViewer, BrokeredSessionEndsWithTheViewersStatus) {
 
   Ran r = VdkWithViewer({"rdp", "web01"});
   EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(Seen("echo"), "ping") << "the session went through the broker";
   const std::string args = Seen("args");
   EXPECT_THAT(args, HasSubstr("/u:CORP\\alice\n"));
   EXPECT_THAT(args, HasSubstr("/v:127.0.0.1:"));

@@ -150,7 +150,9 @@ struct Output {
 // The error of a child that did not succeed. Its message is status.String()
 // ("exit status 1", "signal: killed"). When the context ended the child, the
 // error Is the context's error and carries this payload too, with what was
-// captured until then.
+// captured until then. A child that the context's SIGKILL found already
+// exiting with a code of its own was not ended by the context: its own
+// status stands.
 struct ExitError {
   ExitStatus status;
   std::string out;

@@ -503,6 +503,34 @@ TEST(Start, ContextEndingAfterExitStopsWaitingForOutputOnly) {
   EXPECT_EQ(result->out, "out\n");
 }
 
+TEST(Start, AChildExitingOnItsOwnAsTheContextEndsKeepsItsStatus) {
+  // The child's end closes its stdout; the context is cancelled right then,
+  // while the kernel may not yet have made it a zombie. The SIGKILL finds it
+  // on its way out, so it still ends with its own code, and that is no
+  // cancellation. Repeated: the window is narrow.
+  for (int i = 0; i < 300; ++i) {
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    SyncPipe sync;
+    Command cmd = Sh("exit 3");
+    cmd.stdout_sink = Sink::Fd(sync.w);
+    auto p = Start(c, cmd);
+    ASSERT_TRUE(p) << p.error().Message();
+    sync.CloseWrite();
+    errors::Result<Output> result = errors::Fail(errors::New("not run"));
+    std::thread waiter([&] { result = p->Wait(); });
+    EXPECT_EQ(sync.Line(), "");  // end of file: the child is exiting
+    cancel();
+    waiter.join();
+    ASSERT_FALSE(result);
+    auto ee = errors::As<ExitError>(result.error());
+    ASSERT_TRUE(ee) << result.error().Message();
+    if (ee->status.signal != 0) continue;  // killed before it got that far
+    ASSERT_EQ(ee->status.code, 3);
+    ASSERT_FALSE(errors::Is(result.error(), ctx::Canceled())) << "run " << i;
+    ASSERT_EQ(result.error().Message(), "exit status 3");
+  }
+}
+
 TEST(Process, DestructorKillsAndReapsUnwaitedChild) {
   pid_t pid;
   {

@@ -287,7 +287,12 @@ errors::Result<Output> Process::Wait() {
     return errors::Fail(errors::Errorf("%w: %s passed %d bytes", ErrOutputTooLarge(), s.over_limit,
                                        static_cast<int64_t>(s.max_capture)));
   }
-  if (s.cancel_sent) {
+  // Only SIGKILL (sent first or escalated to) cannot be answered by an exit
+  // code: a child killed after the context ended shows the signal, and an
+  // exit code means it was already on its way out on its own, whose status
+  // then stands, as when it was reaped before the context ended.
+  const bool ended_by_us = s.cancel_sent && (s.status.signal != 0 || s.cancel.signal != SIGKILL);
+  if (ended_by_us) {
     errors::Error cause = s.c.Err();
     return errors::Fail(errors::MakeWithMessage(
         ExitError{s.status, std::move(s.out), std::move(s.err)}, cause.Message(), {cause}));

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,13 +110,50 @@ TEST_F(RemoveAllTest, AnEntryThatCannotBeRemovedReportsWhyTheUnlinkFailed) {
   }
 }
 
+// RemoveAll(path) as the unprivileged user nobody, in a child process that
+// owns nothing else; "" on success, else the error's message.
+std::string RemoveAllAsNobody(const std::string& path) {
+  constexpr uid_t kNobody = 65534;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    auto st = RemoveAll(path);
+    const std::string m = st ? "" : st.error().Message();
+    [[maybe_unused]] ssize_t n = ::write(p[1], m.data(), m.size());
+    ::_exit(st ? 0 : 1);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(p[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) == 2) return "could not become nobody";
+  return WEXITSTATUS(ws) == 0 ? "" : out.empty() ? "failed" : out;
+}
+
 TEST_F(RemoveAllTest, AnEmptyDirectoryThatCannotBeListedIsStillRemoved) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
   fs::create_directories(Path("tree/sealed"));
   ASSERT_EQ(::chmod(Path("tree/sealed").c_str(), 0), 0);
-  auto st = RemoveAll(Path("tree"));
+  std::string failed;
+  if (::geteuid() == 0) {
+    // Root lists every directory: the removal runs as nobody, owning the tree.
+    for (const std::string& p : {dir_, Path("tree"), Path("tree/sealed")}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    failed = RemoveAllAsNobody(Path("tree"));
+  } else {
+    auto st = RemoveAll(Path("tree"));
+    if (!st) failed = st.error().Message();
+  }
   ::chmod(Path("tree/sealed").c_str(), 0755);  // lets TearDown clean up after a failure
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(failed, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Path("tree"))));
 }
 

@@ -384,11 +384,13 @@ errors::Result<int> ListenUnix(const std::string& path) {
   if (!addr) return errors::Fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(errors::SyscallErrno("socket", errno));
-  // The socket is made private before anyone can connect.
-  mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
-  ::umask(old);
-  if (rc != 0 || ::listen(fd, 16) != 0) {
+  // The socket is made private before anyone can connect, without touching
+  // the umask, which other threads' files depend on: Linux gives the new
+  // path the socket's own mode (less the umask), and the chmod keeps it
+  // private elsewhere; either way nobody can connect before listen.
+  if (::fchmod(fd, 0600) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
     auto e = errors::PathErrno("listen", path, errno);
     ::close(fd);
     return errors::Fail(e);

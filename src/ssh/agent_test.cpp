@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -68,6 +70,43 @@ void CheckSigns(const ctx::Context& c, AgentClient& agent, const PublicKey& rsa)
     ASSERT_TRUE(sig) << sig.error().Message();
     EXPECT_EQ(sig->Format, want);
     EXPECT_TRUE(rsa.Verify(data, *sig));
+  }
+}
+
+// The process's umask as the kernel reports it, read without changing it.
+std::string UmaskLine() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST(Agent, AListenerIsPrivateAndLeavesTheUmaskOfOtherThreadsAlone) {
+  vdktest::TempDir dir;
+  for (mode_t mask : {mode_t(0), mode_t(022)}) {
+    const mode_t old = ::umask(mask);
+    const std::string want = UmaskLine();
+    ASSERT_NE(want, "");
+    std::atomic<bool> stop{false};
+    std::atomic<int> changed{0};
+    std::thread watcher([&] {
+      while (!stop) changed += UmaskLine() != want;
+    });
+    for (int i = 0; i < 300; ++i) {
+      const std::string sock = (dir.Path() / ("a" + std::to_string(i))).string();
+      auto fd = ListenUnix(sock);
+      ASSERT_TRUE(fd) << fd.error().Message();
+      struct stat st {};
+      EXPECT_EQ(::stat(sock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
+      ::close(*fd);
+      ::unlink(sock.c_str());
+    }
+    stop = true;
+    watcher.join();
+    ::umask(old);
+    EXPECT_EQ(changed, 0) << "the umask changed while listening";
   }
 }
 

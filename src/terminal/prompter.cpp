@@ -1,9 +1,12 @@
+#include <termios.h>
+
 #include <optional>
 #include <vector>
 
 #include "errors/errors.h"
 #include "logfields/logfields.h"
 #include "stream/stream.h"
+#include "terminal/restore_on_signal.h"
 #include "terminal/terminal.h"
 #include "text/utf8.h"
 
@@ -170,19 +173,31 @@ errors::Error ConsolePrompter::Logged(const errors::Error& err) const {
 errors::Result<std::string> ConsolePrompter::ReadNoEcho(const ctx::Context& c) {
   const uintptr_t fd = console_->Fd();
   std::optional<termios> saved;
+  bool handlers = false;
   if (IsTerminal(fd)) {
+    // A signal that ends the program during the read puts the mode back
+    // too; the handlers go in before raw mode does.
+    termios before{};
+    if (::tcgetattr(static_cast<int>(fd), &before) == 0) {
+      handlers = InstallRestoreOnSignal(static_cast<int>(fd), before);
+    }
     auto s = SetNoEcho(fd);
-    if (!s) return errors::Fail(Logged(s.error()));
+    if (!s) {
+      if (handlers) RemoveRestoreOnSignal();
+      return errors::Fail(Logged(s.error()));
+    }
     saved = *s;
   }
   // The saved mode goes back on every return.
   struct Restore {
     uintptr_t fd;
     const std::optional<termios>& saved;
+    bool handlers;
     ~Restore() {
       if (saved) (void)RestoreTerminal(fd, *saved);
+      if (handlers) RemoveRestoreOnSignal();
     }
-  } restore{fd, saved};
+  } restore{fd, saved, handlers};
 
   std::string line;
   auto ch = detail::getChar(c, *console_);

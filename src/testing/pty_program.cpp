@@ -193,6 +193,10 @@ bool PtyProgram::WaitForReport(std::string_view key, std::chrono::milliseconds b
   }
 }
 
+void PtyProgram::Signal(int sig) {
+  if (pid_ > 0 && status_ == -1) ::kill(pid_, sig);
+}
+
 void PtyProgram::HangUp() {
   Drain(0);
   if (master_ >= 0) ::close(master_);

@@ -82,6 +82,8 @@ class PtyProgram {
   // Closes the test's side of the terminal: the program's reads fail and its
   // session gets SIGHUP.
   void HangUp();
+  // Sends sig to the program, as another process of the user would.
+  void Signal(int sig);
 
   // Reads report lines until one with key has come whole; false when bound
   // passes or the report ends first. Finish still returns every line.

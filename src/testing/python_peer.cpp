@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "testing/owned_child.h"
 
 namespace vdktest {
 
@@ -35,7 +36,7 @@ PythonPeer::PythonPeer(const fs::path& script, const std::string& mode, const fs
   cmd.name = kPython;
   cmd.args = {script.string(), mode, cfg.dump()};
   cmd.stderr_sink = process::Sink::Capture();
-  auto p = process::Start(c, cmd);
+  auto p = StartOwned(c, cmd);
   if (!p) {
     ADD_FAILURE() << "starting " << script << ": " << p.error().Message();
     return;

@@ -19,6 +19,7 @@
 #include "testing/failure.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
+#include "testing/owned_child.h"
 
 namespace vdktest {
 namespace {
@@ -218,10 +219,10 @@ std::string SshdServer::TryStart(int port) {
   }
   cmd.stdout_sink = process::Sink::Fd(log_fd);
   cmd.stderr_sink = process::Sink::Fd(log_fd);
-  // Session processes sshd forks go too when the test stops it.
-  cmd.new_process_group = true;
+  // Session processes sshd forks go too when the test stops it, and the
+  // whole group when the test program ends without stopping it.
   cmd.cancel = {SIGTERM, std::chrono::milliseconds(5000)};
-  auto proc = process::Start(c, std::move(cmd));
+  auto proc = StartOwned(c, std::move(cmd));
   close(log_fd);
   if (!proc) {
     cancel();

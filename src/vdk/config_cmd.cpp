@@ -9,8 +9,10 @@
 
 #include "appdir/appdir.h"
 #include "errors/syserr.h"
+#include "filelock/filelock.h"
 #include "jsonw/escape.h"
 #include "local/state/state.h"
+#include "mkdirperms/mkdirperms.h"
 #include "pathutil/pathutil.h"
 #include "process/process.h"
 #include "text/sprintf.h"
@@ -24,6 +26,8 @@ namespace vdk {
 namespace {
 
 constexpr std::string_view kConfigFileName = "vdk.conf";
+// Beside the configuration file: held while a command changes it.
+constexpr std::string_view kConfigLockSuffix = ".lock";
 constexpr std::string_view kDefaultEditor = "nano";
 
 errors::Status DisplayValue(std::string_view path, std::string_view section, std::string_view key) {
@@ -110,6 +114,12 @@ errors::Status ConfigFn(const ctx::Context& c, cli::Context& cc) {
   const std::string key = name.substr(dot + 1);
   if (cc.NArg() == 1) return DisplayValue(*path, section, key);
   std::string value = cc.Arg(1);
+  // Reading the list, adding to it and writing the file is one step among
+  // processes: two at once must not write over each other's change.
+  if (auto st = mkdirperms::MkdirAll(pathutil::Dir(*path), 0755); !st) return st;
+  auto lock =
+      filelock::Acquire(c, *path + std::string(kConfigLockSuffix), filelock::Mode::kExclusive);
+  if (!lock) return errors::Fail(lock.error());
   if (cc.Bool("append")) {
     auto list = Appended(*path, section, key, value);
     if (!list) return errors::Fail(list.error());

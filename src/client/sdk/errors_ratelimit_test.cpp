@@ -80,6 +80,9 @@ TEST(RateLimitTest, WaitRunsUntilRetryAtPlusJitter) {
   }
   EXPECT_EQ(detail::WaitFromResponse(WithHeader("", ""), now, milliseconds(0)),
             std::chrono::nanoseconds(-1));
+  // The earliest moment taken: the difference from now saturates, no wrap.
+  EXPECT_EQ(detail::WaitFromResponse(at("-8589934592"), now, milliseconds(5)),
+            std::chrono::nanoseconds::min());
 }
 
 TEST(RateLimitTest, RetryWaitIsTheLargerOfPolicyAndServer) {

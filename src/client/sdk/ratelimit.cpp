@@ -4,6 +4,7 @@
 #include <random>
 
 #include "client/sdk/errors.h"
+#include "duration/difference.h"
 
 namespace client::sdk {
 namespace {
@@ -94,12 +95,12 @@ std::chrono::nanoseconds WaitFromResponse(const curlhttp::Response& resp,
   std::string at = resp.Headers.Get(kRateLimitRetryAtHeader);
   if (at.empty()) return std::chrono::nanoseconds(-1);
   auto secs = ParseIntBase0(at);
-  // Past these bounds the moment is not one a server means; the arithmetic
-  // below would overflow.
+  // Past these bounds the moment is not one a server means; within them the
+  // difference from now still saturates, as any outside time's does.
   constexpr int64_t kMaxSeconds = int64_t{1} << 33;
   if (!secs || *secs > kMaxSeconds || *secs < -kMaxSeconds) return std::chrono::nanoseconds(-1);
   auto when = std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(when - now) + jitter;
+  return duration::SaturatingSum(duration::SaturatingSub(when, now), jitter);
 }
 
 }  // namespace detail

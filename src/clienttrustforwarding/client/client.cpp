@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "duration/difference.h"
 #include "errors/syserr.h"
 #include "sysfd/sysfd.h"
 #include "trace/trace.h"
@@ -40,11 +41,12 @@ std::string SetSocketFile(std::string_view user) {
 bool IsTrustForwardResponseExpired(const TrustForwardResponse& resp,
                                    std::chrono::system_clock::time_point now) {
   if (!resp.has_expires_at()) return false;
-  const auto expires = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(resp.expires_at().seconds()) +
-          std::chrono::nanoseconds(resp.expires_at().nanos())));
-  return expires - now < kMinTokenLife;
+  // The expiry is the server's: one far from now saturates instead of
+  // wrapping into the opposite sign.
+  const auto expires = std::chrono::time_point<std::chrono::system_clock, duration::Duration>(
+      duration::SaturatingSum(std::chrono::seconds(resp.expires_at().seconds()),
+                              std::chrono::nanoseconds(resp.expires_at().nanos())));
+  return duration::SaturatingSub(expires, now) < kMinTokenLife;
 }
 
 bool IsTrustForwardResponseExpired(const TrustForwardResponse& resp) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -164,6 +165,13 @@ TEST(TrustForwardingClientTest, ExpiryKeepsFifteenSeconds) {
   EXPECT_TRUE(IsTrustForwardResponseExpired(at(14900ms), now));
   EXPECT_TRUE(IsTrustForwardResponseExpired(at(-1s), now));
   EXPECT_FALSE(IsTrustForwardResponseExpired(TrustForwardResponse(), now));
+  // Expiries far from now, as a server may send them, saturate.
+  TrustForwardResponse far;
+  far.mutable_expires_at()->set_seconds(std::numeric_limits<int64_t>::max());
+  far.mutable_expires_at()->set_nanos(999999999);
+  EXPECT_FALSE(IsTrustForwardResponseExpired(far, now));
+  far.mutable_expires_at()->set_seconds(std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE(IsTrustForwardResponseExpired(far, now));
 }
 
 TEST(TrustForwardingClientTest, SocketFilesAreNewEachTime) {

@@ -185,10 +185,14 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
   EXPECT_EQ(nlohmann::json::parse(Run({"list-teams", "-o", "json"}).out)[0]["status"],
             "(default) Never used");
 
+  const size_t opened_before = opener_.Calls().size();
   r = Run({"dash"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "Waiting on browser...\n");
-  EXPECT_EQ(opener_.Calls().back().back(), url + "/t/acme");
+  // The opener is started and not waited for: it may record after vdk ends.
+  opened = opener_.WaitForCalls(opened_before + 1);
+  ASSERT_EQ(opened.size(), opened_before + 1);
+  EXPECT_EQ(opened.back().back(), url + "/t/acme");
   // Without a browser the page is shown, and the command still succeeds.
   r = Run({"dash"}, {{"VDK_NO_BROWSER", "true"}});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,16 @@ class KubernetesCommandsTest : public vdktest::ServerCommandsTest {
 
 TEST_F(KubernetesCommandsTest, LoginWritesAKubeconfigThatKubectlUsesThroughThePlugin) {
   if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  // Exec plugins of the credential API's v1, which the kubeconfig names,
+  // came with kubectl 1.22; older ones refuse the kubeconfig.
+  Ran client = Kubectl({"version", "--client", "-o", "json"});
+  ASSERT_EQ(client.code, 0) << client.err;
+  const auto minor = nlohmann::json::parse(client.out)["clientVersion"].value("minor", "0");
+  if (std::atoi(minor.c_str()) < 22) {
+    GTEST_SKIP() << "kubectl 1." << minor
+                 << " (Debian 12's kubernetes-client is 1.20) cannot run exec credential plugins "
+                    "of client.authentication.k8s.io/v1; it needs kubectl 1.22 or later";
+  }
   Seed(/*client_token=*/"");
   Ran r = Run({"login", "--team", "acme"}, {{"VDK_KUBECONFIG", std::nullopt}});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "duration/difference.h"
 #include "internal/awssts/fetch.h"
 #include "internal/awssts/httpsyntax.h"
 #include "internal/awssts/kinds.h"
@@ -175,7 +176,9 @@ errors::Result<CallerIdentity> Client::GetCallerIdentity(const ctx::Context& c,
     return errors::Fail(errors::Errorf("%w: missing signed request", ErrMalformedRequest()));
   }
   const auto signed_at = req->SignedAt();
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - signed_at);
+  // The signing time is the caller's: a year far from now must not wrap.
+  const auto age =
+      std::chrono::duration_cast<std::chrono::seconds>(duration::SaturatingSub(now(), signed_at));
   if (age > maxSignAge || age < -maxSignAhead) {
     return errors::Fail(
         errors::Errorf("%w: signed at %s", ErrRequestExpired(), RFC3339(signed_at)));

@@ -77,6 +77,14 @@ TEST(STSClient, RequestsSignedOutsideTheWindowAreNotSent) {
                 "2024-01-01T12:00:00Z");
     }
   }
+  // A signing year far from now is outside the window too, not a wrap into it.
+  Fake far;
+  auto got = far.Make(std::chrono::seconds(0))
+                 .GetCallerIdentity(ctx::Background(),
+                                    Signed(ParseAmzDate("99991231T235959Z").value()).get());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrRequestExpired())) << got.error().Message();
+  EXPECT_EQ(far.sent, 0);
   auto none = NewClient().GetCallerIdentity(ctx::Background(), nullptr);
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), ErrMalformedRequest()));

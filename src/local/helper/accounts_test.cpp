@@ -220,6 +220,12 @@ TEST_F(AccountsTest, RemovingAndChoosingAccountsKeepTheDefaultSound) {
   ::helper::UseAccountRequest use;
   use.set_id(std::string(ts::kB));
   ASSERT_TRUE(Call(&::helper::Agent::Stub::UseAccount, use, &used).ok());
+  const auto chosen = Accounts();
+  ASSERT_EQ(chosen.accounts_size(), 3);
+  for (const auto& a : chosen.accounts()) EXPECT_EQ(a.is_default(), a.id() == ts::kB) << a.id();
+  auto saved = local::state::LoadState("");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->DefaultTeamID, ts::kB);
 
   // Ids compare exactly: another letter case is another id.
   const std::string before = *StateBytes();

@@ -82,7 +82,8 @@ TEST_F(ServicesTest, ALoggedOutAccountLogsInThroughTheBrowserAndIsSavedAlone) {
   const auto beta_before = Stored(ts::kB);
   auto c = svc_->Client(Keyed(ctx::Background()), std::string(ts::kA));
   ASSERT_TRUE(c) << c.error().Message();
-  auto calls = opener_.Calls();
+  // The opener runs beside the login, which does not wait for it.
+  auto calls = opener_.WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].back(), service_.BaseURL() + "/login/L1");
   const auto alpha = Stored(ts::kA);

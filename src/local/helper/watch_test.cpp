@@ -59,6 +59,20 @@ TEST_F(WatchTest, UpdatesReachEveryCallAndAHelperEventExactlyOne) {
 
   auto st = local::state::LoadState("");
   ASSERT_TRUE(st);
+  // Each call sets up its state watch on a thread of the server, maybe
+  // after the call has started here: saves go on until both calls have
+  // seen one, so the counts below start from watches that are in place.
+  for (Watcher* w : {&a, &b}) {
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      ASSERT_TRUE(st->Save());
+      seen = w->Next(200ms).has_value();
+    }
+    ASSERT_TRUE(seen) << "a call's watch never started";
+  }
+  while (a.Next(300ms) || b.Next(300ms)) {
+  }
+
   ASSERT_TRUE(st->Save());
   for (Watcher* w : {&a, &b}) {
     auto ev = w->Next(10s);

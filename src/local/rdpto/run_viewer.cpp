@@ -1,10 +1,12 @@
 #include "local/rdpto/run_viewer.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "conc/chan.h"
+#include "conc/event.h"
 #include "logfields/logfields.h"
 
 namespace local::rdpto {
@@ -12,6 +14,11 @@ namespace {
 
 constexpr std::string_view kSwallowed =
     "Viewer seems to have completed normally, swallowing error!";
+
+// A viewer closes its connection as it exits: once the proxy has relayed the
+// connection to its end, the viewer gets this long to end on its own, so its
+// own status is what the session reports, before it is stopped.
+constexpr std::chrono::seconds kViewerExitGrace{3};
 
 // How a viewer stopped through the shared context reports itself: its
 // process killed, or its wait cancelled.
@@ -47,6 +54,8 @@ errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
   // Unbuffered: each task hands its result to this thread, which takes
   // exactly one per started task, so none is left waiting.
   conc::Chan<errors::Error> results;
+  const bool run_viewer = std::getenv(std::string(kNoViewerEnv).c_str()) == nullptr;
+  conc::Event viewer_ended;
   int started = 0;
 
   ++started;
@@ -60,15 +69,23 @@ errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
       }
     }
     results.Send(err);
+    // A proxy that failed leaves a viewer with nothing to show: it is
+    // stopped at once. After a relayed session the viewer is exiting.
+    if (!err && run_viewer) {
+      auto [grace, release] = ctx::WithTimeout(child, kViewerExitGrace);
+      (void)viewer_ended.Wait(grace);
+      release();
+    }
     cancel();
   });
 
   std::jthread viewer_task;
-  if (std::getenv(std::string(kNoViewerEnv).c_str()) == nullptr) {
+  if (run_viewer) {
     ++started;
     viewer_task = std::jthread([&, child = child, cancel = cancel] {
       errors::Error err;
       auto detached = viewer.Run(child);
+      viewer_ended.Fire();
       if (!detached) {
         if (IsViewerStoppedByUs(detached.error())) {
           l.Debug(kSwallowed, logfields::Error(detached.error()));

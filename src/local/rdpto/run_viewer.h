@@ -38,7 +38,9 @@ using ServeFunc = std::function<errors::Status(const ctx::Context&)>;
 // ended. A task that ends cancels the child context (the viewer only when it
 // failed or did not run detached), so a viewer that exits stops a proxy
 // still waiting, and a proxy that gives up kills the viewer; the
-// cancellation each then reports is not a failure. Returns success, the one
+// cancellation each then reports is not a failure. A proxy whose connection
+// ended leaves a running viewer a few seconds to exit with its own status
+// before stopping it. Returns success, the one
 // failure as it is, or both joined by "; " in the order they arrived,
 // keeping both as causes. A failed Setup is logged and returned before
 // anything starts.

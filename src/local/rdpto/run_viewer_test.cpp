@@ -127,6 +127,34 @@ TEST_F(RunViewerTest, AViewerEndingNormallyStopsAWaitingProxy) {
   EXPECT_EQ(Count(kSwallowed), 1);
 }
 
+TEST_F(RunViewerTest, AViewerExitingAfterItsSessionEndedGivesItsOwnStatus) {
+  // The viewer's connection ends first (it closes it on its way out), then
+  // the viewer exits failing: that failure is the session's.
+  const errors::Error exit3 = errors::New("exit status 3");
+  conc::Event relayed;
+  viewer_.run = [&](const ctx::Context& c) -> errors::Result<bool> {
+    (void)relayed.Wait(ctx::Background());
+    if (!ctx::Sleep(c, milliseconds(100))) return errors::Fail(errors::New("signal: killed"));
+    return errors::Fail(exit3);
+  };
+  auto st = RunIt([&](const ctx::Context&) -> errors::Status {
+    relayed.Fire();
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), exit3);
+  EXPECT_EQ(Count(kSwallowed), 0);
+}
+
+TEST_F(RunViewerTest, AViewerLeftRunningAfterItsSessionIsStoppedAfterAGrace) {
+  viewer_.run = KilledWhenCancelled;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = RunIt([](const ctx::Context&) -> errors::Status { return {}; });
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(Count(kSwallowed), 1);
+}
+
 TEST_F(RunViewerTest, TheDebuggingSwitchEvenEmptyStartsNoViewer) {
   vdktest::ScopedEnv no_viewer(std::string(kNoViewerEnv), "");
   viewer_.run = KilledWhenCancelled;

@@ -13,6 +13,7 @@
 #include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "testing/files.h"
+#include "testing/owned_child.h"
 
 namespace rdpkit_test {
 
@@ -36,7 +37,7 @@ struct Listening {
 inline Listening StartListening(process::Command cmd, const std::filesystem::path& out_path) {
   sysfd::Fd out_fd(::open(out_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   cmd.stdout_sink = process::Sink::Fd(out_fd.get());
-  Listening l{process::Start(ctx::Background(), std::move(cmd)), "", -1};
+  Listening l{vdktest::StartOwned(ctx::Background(), std::move(cmd)), "", -1};
   if (!l.p) return l;
   std::string out;
   for (int i = 0; i < 3000 && out.find('\n') == std::string::npos; i++) {

@@ -1,8 +1,10 @@
 // sshkit's console prompts on a real pseudo-terminal that is the program's
 // controlling terminal, and in a session without one.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,19 @@ TEST(AskPasswordTest, AsksAgainAfterAWrongAnswerAndTakesACorrectedCharacter) {
   // Nothing typed is shown; each hidden read is followed by a line break.
   EXPECT_EQ(p.Transcript(), prompt + "\n" + prompt + "\n");
   EXPECT_EQ(p.Stty(), p.InitialStty());
+}
+
+TEST(AskPasswordTest, ASignalEndingTheProgramDuringTheHiddenReadPutsTheTerminalBack) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    PtyProgram p(SSHKIT_PATH, {"ask-password", "deploy", "db1", "x"});
+    ASSERT_TRUE(p.WaitFor("deploy@db1's password: "));
+    ASSERT_TRUE(WaitRaw(p));
+    p.Signal(sig);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_TRUE(WIFSIGNALED(p.Status()) && WTERMSIG(p.Status()) == sig) << p.Status();
+    EXPECT_EQ(p.Stty(), p.InitialStty());
+  }
 }
 
 TEST(AskPasswordTest, WithoutAControllingTerminalNobodyIsAsked) {

@@ -15,6 +15,7 @@
 
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "testing/owned_child.h"
 #include "testing/run_tool.h"
 
 namespace sshkit_test {
@@ -85,7 +86,7 @@ class Background {
     cmd.args = std::move(args);
     if (!sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", sock);
     cmd.stderr_sink = process::Sink::Capture();
-    auto p = process::Start(ctx::Background(), std::move(cmd));
+    auto p = vdktest::StartOwned(ctx::Background(), std::move(cmd));
     EXPECT_TRUE(p) << p.error().Message();
     if (p) p_.emplace(std::move(*p));
   }

@@ -4,75 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <string>
 
 #include "errors/syserr.h"
 #include "stream/stream.h"
+#include "terminal/restore_on_signal.h"
 #include "text/utf8.h"
 
 namespace vdk::interaction {
 
 namespace {
-
-// The keys and events that end the process while a prompt has the terminal
-// in prompt mode. The handler puts the settings back first, then lets the
-// signal do what it would have done. Stop (SIGTSTP) is left alone: the shell
-// restores its terminal when it takes the job over.
-constexpr std::array kRestoreSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
-// Shared with the signal handler, so plain data and lock-free atomics only.
-// g_fd is the open prompt terminal, -1 when none has the handlers installed.
-std::atomic<int> g_fd{-1};
-termios g_saved{};
-std::array<struct sigaction, kRestoreSignals.size()> g_old{};
-std::array<bool, kRestoreSignals.size()> g_installed{};
-
-void OnSignal(int sig) {
-  const int saved_errno = errno;
-  const int fd = g_fd.load(std::memory_order_acquire);
-  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved);
-  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
-    if (kRestoreSignals[i] == sig) ::sigaction(sig, &g_old[i], nullptr);
-  }
-  // Pending until this handler returns, then handled as before the prompt
-  // (for most programs: the process ends).
-  ::raise(sig);
-  errno = saved_errno;
-}
-
-// Installs the handlers for the terminal fd, unless another prompt terminal
-// holds them (a second console in one process, as in tests).
-bool InstallSignalHandlers(int fd, const termios& saved) {
-  int expected = -1;
-  // Claim the slot with an invalid descriptor first so the handler never
-  // sees a half-written g_saved.
-  if (!g_fd.compare_exchange_strong(expected, -2)) return false;
-  g_saved = saved;
-  g_fd.store(fd, std::memory_order_release);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigfillset(&sa.sa_mask);
-  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
-    g_installed[i] = false;
-    if (::sigaction(kRestoreSignals[i], nullptr, &g_old[i]) != 0) continue;
-    // An ignored signal stays ignored: it cannot end the process.
-    if (!(g_old[i].sa_flags & SA_SIGINFO) && g_old[i].sa_handler == SIG_IGN) continue;
-    g_installed[i] = ::sigaction(kRestoreSignals[i], &sa, nullptr) == 0;
-  }
-  return true;
-}
-
-void RemoveSignalHandlers() {
-  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
-    if (g_installed[i]) ::sigaction(kRestoreSignals[i], &g_old[i], nullptr);
-    g_installed[i] = false;
-  }
-  g_fd.store(-1, std::memory_order_release);
-}
 
 errors::Error OpenError(const errors::Error& cause) {
   return errors::Errorf("error opening tty: %w", cause);
@@ -110,10 +52,10 @@ errors::Result<Terminal> Terminal::Open() {
   prompt.c_cc[VTIME] = 0;
   // The handlers go in before the settings change, so an interrupt at any
   // moment finds the way back.
-  const bool handlers = InstallSignalHandlers(fd.get(), saved);
+  const bool handlers = terminal::InstallRestoreOnSignal(fd.get(), saved);
   if (::tcsetattr(fd.get(), TCSANOW, &prompt) != 0) {
     const int err = errno;
-    if (handlers) RemoveSignalHandlers();
+    if (handlers) terminal::RemoveRestoreOnSignal();
     return errors::Fail(OpenError(errors::SyscallErrno("tcsetattr", err)));
   }
   Terminal t(std::move(fd), saved);
@@ -130,7 +72,7 @@ void Terminal::Restore() {
   if (!fd_) return;
   // TCSANOW: draining output could wait forever on a terminal nobody reads.
   ::tcsetattr(fd_.get(), TCSANOW, &saved_);
-  if (handlers_) RemoveSignalHandlers();
+  if (handlers_) terminal::RemoveRestoreOnSignal();
   handlers_ = false;
   fd_.Reset();
 }
