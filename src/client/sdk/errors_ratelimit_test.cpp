@@ -80,9 +80,10 @@ TEST(RateLimitTest, WaitRunsUntilRetryAtPlusJitter) {
   }
   EXPECT_EQ(detail::WaitFromResponse(WithHeader("", ""), now, milliseconds(0)),
             std::chrono::nanoseconds(-1));
-  // The earliest moment taken: the difference from now saturates, no wrap.
+  // The earliest moment taken: the difference from now saturates, no wrap,
+  // and the jitter is added to the saturated difference.
   EXPECT_EQ(detail::WaitFromResponse(at("-8589934592"), now, milliseconds(5)),
-            std::chrono::nanoseconds::min());
+            std::chrono::nanoseconds::min() + milliseconds(5));
 }
 
 TEST(RateLimitTest, RetryWaitIsTheLargerOfPolicyAndServer) {

@@ -13,6 +13,7 @@
 #include "internal/awssts/kinds.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
+#include "timestamp/timestamp.h"
 #include "text/fold.h"
 
 namespace internal::awssts {
@@ -44,7 +45,11 @@ bool Contains(const auto& table, std::string_view code) {
   return false;
 }
 
-std::string RFC3339(std::chrono::sys_seconds t) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", t); }
+// Through the kit's calendar: fmt's chrono formatting goes through the
+// system clock's nanoseconds, which a signing year past 2262 overflows.
+std::string RFC3339(std::chrono::sys_seconds t) {
+  return timestamp::Unix(t.time_since_epoch().count(), 0).FormatRFC3339Unchecked();
+}
 
 // The member of o named key, matched exactly first and then without regard
 // to case, as the AWS answers' JSON decoders do; null when there is none.

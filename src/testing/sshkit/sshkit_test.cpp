@@ -173,12 +173,14 @@ TEST_F(AgentTest, SshAddSeesOurKeysThenTheUsersAgentAndRemovesAsTheUnionDoes) {
   EXPECT_EQ(RunWith("ssh-add", {"-l"}, user_sock).code, 1);
 
   // A key added through the union goes to its first member, ours; one with
-  // a lifetime is refused, since our keyring could not honour it.
+  // a lifetime is taken (our keyring drops it when the lifetime ends), one
+  // that asks for confirmation at each use is refused: nothing could ask.
   ASSERT_EQ(RunWith("ssh-add", {theirs}, our_sock).code, 0);
   EXPECT_EQ(RunWith("ssh-add", {"-l"}, user_sock).code, 1);
   EXPECT_NE(RunWith("ssh-add", {"-l"}, our_sock).out.find(Fingerprint(theirs + ".pub")),
             std::string::npos);
-  EXPECT_NE(RunWith("ssh-add", {"-t", "60", ours}, our_sock).code, 0);
+  EXPECT_EQ(RunWith("ssh-add", {"-t", "60", ours}, our_sock).code, 0);
+  EXPECT_NE(RunWith("ssh-add", {"-c", ours}, our_sock).code, 0);
 
   EXPECT_TRUE(kit.Stop());
   EXPECT_FALSE(fs::exists(our_sock));
