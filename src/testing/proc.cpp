@@ -1,5 +1,9 @@
 #include "testing/proc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A /proc file's text; "" when the process is gone.
+// A /proc file's text; "" when the process is gone. Read with plain system
+// calls: a process that exits while its file is read makes read() fail, and
+// a file stream's buffer throws on that instead of reporting the end.
 std::string ProcFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The numeric entries of dir: process ids under /proc, descriptors under
