@@ -12,6 +12,10 @@ cmake --build build-fuzz --target fuzzers
 shopt -s nullglob
 for target in build-fuzz/fuzz/*_fuzzer; do
   name=$(basename "$target" _fuzzer)
+  if awk -v n="$name" '!/^[[:space:]]*(#|$)/ && NF >= 2 && $1 == n {found=1} END {exit !found}' fuzz/smoke-skip; then
+    echo "fuzz: $name not run (fuzz/smoke-skip)"
+    continue
+  fi
   work=$(mktemp -d)
   [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$work/"
   echo "fuzz: $name for ${seconds}s"

@@ -75,6 +75,31 @@ std::string JoinQuoted(const StringList& list, std::string_view sep, ValueForm f
   return out;
 }
 
+// Whether the reader takes text as one whole word, quotes and all.
+bool OneRawWord(std::string_view text) {
+  if (text.empty() || HoldsLineEnd(text)) return false;
+  Lexer words = lexWords(std::string(text) + " x", "", IsBlankTabLF);
+  Item first = words.nextItem();
+  Item second = words.nextItem();
+  return first.typ == itemValue && first.val == text && second.typ == itemValue &&
+         second.val == "x" && words.nextItem().typ != itemValue;
+}
+
+// Match words as the reader gives them back. The reader keeps the word after
+// "exec" as it was written, quotes and all: one held that way (one whole
+// word) is written as it is held, so it reads back the same; a command held
+// unquoted, as code builds it, is quoted by the list rule. The other words
+// are unquoted words.
+std::string MatchWords(const StringList& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    const bool raw = i > 0 && ToLower(words[i - 1]) == "exec" && OneRawWord(words[i]);
+    out += raw ? words[i] : Quoted(ValueForm::kMatchWord, words[i]);
+  }
+  return out;
+}
+
 class Writer {
  public:
   std::string Run(const Config& cfg) {
@@ -103,7 +128,7 @@ class Writer {
       out_ += "Host" + std::string(Separator(words)) + words + "\n";
       indent_ = kIndent;
     } else if (h.Match && !h.Match->empty()) {
-      const std::string words = JoinQuoted(*h.Match, " ", ValueForm::kMatchWord);
+      const std::string words = MatchWords(*h.Match);
       out_ += "Match" + std::string(Separator(words)) + words + "\n";
       indent_ = kIndent;
     }

@@ -149,6 +149,8 @@ TEST(StringTest, ParsedConfigsSurviveAWriteAndReread) {
       "IdentityFile \"\"x\"\nIdentityFile \"\"\nCertificateFile x\"\nIdentityAgent \"\"a\"\n"
       "Ciphers \"\"x\",b\nSendEnv a\"b c\"d E \"\"q\"\nGlobalKnownHostsFile =x \"\"\n"
       "UserKnownHostsFile = \"=k\"\nHost = =h\n  User = =u\n",
+      // An exec command held as written, quotes and all.
+      "Match exec \"t\" host h\n  Port 1\nMatch EXEC \"a b\"c all\n  Port 2\n",
   };
   for (const char* text : texts) {
     const Config first = Parse(text);
