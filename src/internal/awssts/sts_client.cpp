@@ -13,8 +13,8 @@
 #include "internal/awssts/kinds.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
-#include "timestamp/timestamp.h"
 #include "text/fold.h"
+#include "timestamp/timestamp.h"
 
 namespace internal::awssts {
 namespace {
