@@ -42,7 +42,7 @@ class ServiceTokenTest : public testsupport::ServerTest {
     return *c;
   }
   CallResult Get(APIClient& c) {
-    return c.callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {});
+    return c.callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}, {}, {});
   }
 
   std::atomic<int> requests_{0};

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "apiclient/codec.h"
+#include "apiclient/form.h"
 #include "apiclient/parse.h"
 #include "apiclient/undecoded.h"
 #include "apiclient/utils/utils.h"
@@ -125,7 +126,13 @@ std::string APIClient::URL(std::string_view path) const {
 
 errors::Result<std::shared_ptr<curlhttp::Response>> APIClient::Send(const ctx::Context& c,
                                                                     curlhttp::Request base) {
-  // Client-wide headers fill in where the request has no field of the name.
+  // Client-wide headers fill in where the request has no field of the name,
+  // so a call's own header wins over a default one. The default headers come
+  // first: a User-Agent among them was asked for by name and beats the
+  // configured one.
+  for (const auto& [name, value] : cfg_.DefaultHeader) {
+    if (!base.Headers.Has(name)) base.Headers.Set(name, value);
+  }
   if (!base.Headers.Has("User-Agent")) base.Headers.Set("User-Agent", cfg_.UserAgent);
   if (cfg_.ClientFeatures && !base.Headers.Has(kClientFeaturesHeader)) {
     for (const auto& [name, on] : *cfg_.ClientFeatures) {
@@ -178,7 +185,8 @@ errors::Result<std::shared_ptr<curlhttp::Response>> APIClient::Send(const ctx::C
 CallResult APIClient::callAPI(const ctx::Context& parent, std::string_view operation_id,
                               std::string_view path, std::string_view method,
                               const RequestBody& body, HeaderParams header_params,
-                              const QueryParams& query_params, const ResultDecoder& result) {
+                              const QueryParams& query_params, const FormParams& form_params,
+                              const FormFiles& form_files, const ResultDecoder& result) {
   ctx::Context c = parent;
   SpanEnd span_end;
   if (cfg_.EnableTelemetry && !operation_id.empty()) {
@@ -195,10 +203,23 @@ CallResult APIClient::callAPI(const ctx::Context& parent, std::string_view opera
   }
   if (!q.empty()) req.URL += "?" + urlparse::EncodeQuery(std::move(q));
   for (const auto& [name, value] : header_params) req.Headers.Set(name, value);
-  if (body && (method == "POST" || method == "PUT" || method == "PATCH")) {
+  const bool carries_body = method == "POST" || method == "PUT" || method == "PATCH";
+  if (body && carries_body) {
     auto encoded = body();
     if (!encoded) return {nullptr, Executing(encoded.error())};
     req.Body = std::move(*encoded);
+  }
+  if (!form_params.empty() || !form_files.empty()) {
+    // A form dropped like a body would lose an upload without a word.
+    if (!carries_body) {
+      return {nullptr, Executing(errors::Errorf("a %s request carries no form", method))};
+    }
+    if (req.Body) {
+      return {nullptr, Executing(errors::New("a request has either a body or a form, not both"))};
+    }
+    if (errors::Status st = detail::AttachForm(req, form_params, form_files); !st) {
+      return {nullptr, Executing(st.error())};
+    }
   }
 
   auto sent = Send(c, std::move(req));

@@ -59,6 +59,15 @@ std::map<std::string, std::string> HeadersFromCtx(const ctx::Context& c);
 
 using HeaderParams = std::map<std::string, std::string>;
 using QueryParams = std::map<std::string, std::vector<std::string>>;
+// Form values: keys in order, each with its values in order.
+using FormParams = std::map<std::string, std::vector<std::string>>;
+// One file of a multipart form, sent as the field FieldName under the base
+// name of Path, its bytes read from Path when the call is made.
+struct FormFile {
+  std::string FieldName;
+  std::string Path;
+};
+using FormFiles = std::vector<FormFile>;
 // Encodes the request body when the request carries one; empty: no body.
 using RequestBody = std::function<errors::Result<std::string>()>;
 // Decodes a successful answer's body into the operation's result; empty: the
@@ -81,19 +90,24 @@ class APIClient : public Services {
   void SetRoundTripper(std::shared_ptr<curlhttp::Transport> t) { cfg_.RoundTripper = std::move(t); }
   authTokenCache& tokenCache() { return tokenCache_; }
 
-  // Sends one operation (see the header comment). Fails with no answer and
+  // Sends one operation (see the header comment). Form values and files
+  // become the body (form.h). Fails with no answer and
   // "error executing the API request: <cause>" when none arrived (transport,
-  // time limit, context, authorization, unparsable "X-RateLimit-Retry-At");
+  // time limit, context, authorization, unparsable "X-RateLimit-Retry-At")
+  // or when the body could not be made (then nothing was sent);
   // with the answer and "non-successful status code: <status>" for status
   // 400 and above (the body left for the operation); with no answer and
   // "error unmarshalling the raw HTTP response body: <cause>" (carrying the
   // answer, undecoded.h) when a successful body does not decode; 204/304 none.
   CallResult callAPI(const ctx::Context& c, std::string_view operation_id, std::string_view path,
                      std::string_view method, const RequestBody& body, HeaderParams header_params,
-                     const QueryParams& query_params, const ResultDecoder& result);
+                     const QueryParams& query_params, const FormParams& form_params,
+                     const FormFiles& form_files, const ResultDecoder& result);
 
-  // One request through the client's attempts: client-wide headers, the
-  // context's headers, authorization and the User-Agent hook, cURL printing,
+  // One request through the client's attempts: client-wide headers (the
+  // configuration's DefaultHeader, User-Agent and client features, each
+  // only where the request has no field of that name), the context's headers
+  // (replacing), authorization and the User-Agent hook, cURL printing,
   // debug dumps and the 429 retries. Fails, unwrapped, when no answer
   // arrived. For callAPI and the calls that do not follow the template.
   errors::Result<std::shared_ptr<curlhttp::Response>> Send(const ctx::Context& c,

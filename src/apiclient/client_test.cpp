@@ -55,7 +55,8 @@ class CallAPITest : public ServerTest {
   }
   CallResult Call(APIClient& c, std::string_view method = "GET", RequestBody body = {},
                   ResultDecoder decode = {}, const ctx::Context& cx = ctx::Background()) {
-    return c.callAPI(cx, "testapi.x", "/x", method, std::move(body), {}, {}, std::move(decode));
+    return c.callAPI(cx, "testapi.x", "/x", method, std::move(body), {}, {}, {}, {},
+                     std::move(decode));
   }
   Seen seen_;
 };
@@ -136,6 +137,29 @@ TEST_F(CallAPITest, ClientWideAndContextHeaders) {
   EXPECT_EQ(seen_.Values("User-Agent"), std::vector<std::string>{"ctx/2"});
   EXPECT_TRUE(seen_.Values("Accept").empty());
   EXPECT_TRUE(seen_.Values("Authorization").empty());
+}
+
+TEST_F(CallAPITest, DefaultHeadersFillInWhereTheCallHasNone) {
+  ASSERT_NO_FATAL_FAILURE(Serve(204, ""));
+  vdktest::ScopedEnv env("VEMOZDQ_DEFAULT_HEADER", "X-Env:e,X-Call:default");
+  ConfigOption more = [](configuration& cfg) {
+    cfg.AddDefaultHeader("User-Agent", "default/1");
+    cfg.AddDefaultHeader("X-Ctx", "default");
+  };
+  auto c = Client({more, WithUserAgent("ua/1")});
+  auto cx = ctx::WithValue<ContextHeadersKey>(ctx::Background(), {{"X-Ctx", "ctx"}});
+  auto r = c->callAPI(cx, "", "/x", "GET", {}, {{"X-Call", "call"}}, {}, {}, {}, {});
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  // The call's own header and the context's win; a default User-Agent beats
+  // the configured one.
+  EXPECT_EQ(seen_.Values("X-Env"), std::vector<std::string>{"e"});
+  EXPECT_EQ(seen_.Values("X-Call"), std::vector<std::string>{"call"});
+  EXPECT_EQ(seen_.Values("X-Ctx"), std::vector<std::string>{"ctx"});
+  EXPECT_EQ(seen_.Values("User-Agent"), std::vector<std::string>{"default/1"});
+  // The defaults go with every call, not only the first.
+  ASSERT_FALSE(Call(*c).Err);
+  EXPECT_EQ(seen_.Values("X-Call"), std::vector<std::string>{"default"});
+  EXPECT_EQ(seen_.Values("X-Ctx"), std::vector<std::string>{"default"});
 }
 
 TEST_F(CallAPITest, RateLimitedAnswersAreRetriedUpToTheBound) {
@@ -224,7 +248,7 @@ TEST_F(CallAPITest, CancellingTheContextStopsASlowRequestAndARetryWait) {
   auto c = Client();
   for (const char* path : {"/slow", "/limited"}) {
     auto [cx, cancel] = ctx::WithTimeout(ctx::Background(), 300ms);
-    auto r = c->callAPI(cx, "", path, "GET", {}, {}, {}, {});
+    auto r = c->callAPI(cx, "", path, "GET", {}, {}, {}, {}, {}, {});
     cancel();
     ASSERT_TRUE(r.Err) << path;
     EXPECT_TRUE(errors::Is(r.Err, ctx::DeadlineExceeded())) << r.Err.Message();
@@ -253,7 +277,7 @@ TEST(RoundTripperTest, AGivenTransportCarriesRequestsWhateverTheProxy) {
                          WithRoundTripper(t), WithProxyURL("http://127.0.0.1:1")});
   ASSERT_TRUE(c);
   auto r = (*c)->callAPI(ctx::Background(), "", "/v1/x", "GET", {}, {},
-                         {{"b", {"2"}}, {"a", {"x y", "1"}}}, {});
+                         {{"b", {"2"}}, {"a", {"x y", "1"}}}, {}, {}, {});
   EXPECT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(t->last.URL, "https://api.vardeko.com/v1/x?a=x+y&a=1&b=2");
 }
@@ -295,7 +319,7 @@ TEST(AuthorizationTest, EachModeSetsItsHeaders) {
     opts.insert(opts.end(), c.opts.begin(), c.opts.end());
     auto client = NewAPIClient(opts);
     ASSERT_TRUE(client) << client.error().Message();
-    auto r = (*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {});
+    auto r = (*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}, {}, {});
     ASSERT_FALSE(r.Err) << r.Err.Message();
     for (const auto& [name, value] : c.want) {
       if (value.empty()) {
@@ -310,13 +334,13 @@ TEST(AuthorizationTest, EachModeSetsItsHeaders) {
     auto t = std::make_shared<FakeTransport>();
     auto client = NewAPIClient({WithHost("https://api.vardeko.com"), WithRoundTripper(t)});
     ASSERT_TRUE(client);
-    EXPECT_FALSE((*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}).Err);
+    EXPECT_FALSE((*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}, {}, {}).Err);
     EXPECT_EQ(t->last.Headers.Get("Authorization"), "Bearer bt");
   }
   auto t = std::make_shared<FakeTransport>();
   auto client = NewAPIClient({WithHost("https://api.vardeko.com"), WithRoundTripper(t),
                               WithOAuth2TokenSource(fail_source)});
-  auto r = (*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {});
+  auto r = (*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}, {}, {});
   EXPECT_EQ(r.Err.Message(), "error executing the API request: no token");
   EXPECT_EQ(fail_source->calls, 1);
 }

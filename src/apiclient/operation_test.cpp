@@ -191,7 +191,7 @@ TEST_F(OperationTest, EachOperationOpensASpanNamedByItsOperationId) {
   Answer(204, "");
   (void)api.FixtureAPI.ReplaceThings(ctx::Background(), "team").Execute();
   (void)api_.FixtureAPI.ReplaceThings(ctx::Background(), "team").Execute();   // telemetry off
-  (void)traced->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {});  // no operation id
+  (void)traced->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}, {}, {});  // no operation id
   trace::SetTracerProvider(old);
   EXPECT_EQ(rec->names,
             (std::vector<std::string>{"fixtureapi.getThing", "fixtureapi.replaceThings"}));

@@ -613,7 +613,7 @@ class Gen:
             o.append("  };")
         o.append("  ::apiclient::CallResult call = ::apiclient::detail::DecodeErrorAnswer(")
         o.append("      common_->client->callAPI(r.ctx, %s, path, %s, body, std::move(headers), "
-                 "query, decode)," % (cstr(op.span()), cstr(op.method)))
+                 "query, {}, {}, decode)," % (cstr(op.span()), cstr(op.method)))
         wrap = "" if op.refusal_wraps_status else ", false"
         o.append("      %s%s);" % ("kListed" if listed else "{}", wrap))
         if op.result is None:

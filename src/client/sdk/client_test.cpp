@@ -305,7 +305,7 @@ TEST_F(ServiceTest, GeneratedOperationsTrustTheRootsOfSSLCertFile) {
   ASSERT_TRUE(account) << account.error().Message();
   auto api = Record(*account)->zdqClientFactory({});
   ASSERT_TRUE(api) << api.error().Message();
-  auto res = (*api)->callAPI({}, "Ping", "/v1/ping", "GET", nullptr, {}, {}, nullptr);
+  auto res = (*api)->callAPI({}, "Ping", "/v1/ping", "GET", nullptr, {}, {}, {}, {}, nullptr);
   EXPECT_FALSE(res.Err) << res.Err.Message();
 }
 
@@ -323,7 +323,7 @@ TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   ASSERT_TRUE(api) << api.error().Message();
 
   auto call = [&] {
-    return (*api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, nullptr);
+    return (*api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, {}, {}, nullptr);
   };
   auto ok = call();
   EXPECT_FALSE(ok.Err) << ok.Err.Message();
@@ -339,7 +339,7 @@ TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   auto role_api = Record(*with_role)->zdqClientFactory({});
   ASSERT_TRUE(role_api) << role_api.error().Message();
   EXPECT_FALSE(
-      (*role_api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, nullptr).Err);
+      (*role_api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, {}, {}, nullptr).Err);
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(role_.back(), "deployer");
