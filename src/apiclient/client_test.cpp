@@ -334,7 +334,8 @@ TEST(AuthorizationTest, EachModeSetsItsHeaders) {
     auto t = std::make_shared<FakeTransport>();
     auto client = NewAPIClient({WithHost("https://api.vardeko.com"), WithRoundTripper(t)});
     ASSERT_TRUE(client);
-    EXPECT_FALSE((*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}, {}, {}).Err);
+    EXPECT_FALSE(
+        (*client)->callAPI(ctx::Background(), "", "/x", "GET", {}, {}, {}, {}, {}, {}).Err);
     EXPECT_EQ(t->last.Headers.Get("Authorization"), "Bearer bt");
   }
   auto t = std::make_shared<FakeTransport>();

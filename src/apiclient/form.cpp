@@ -34,10 +34,17 @@ std::string EscapeFormDataName(std::string_view name) {
   out.reserve(name.size());
   for (char ch : name) {
     switch (ch) {
-      case '"': out += "%22"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += ch;
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -50,14 +57,15 @@ errors::Status AttachForm(curlhttp::Request& req, const FormParams& values,
   if (req.Headers.Has("Content-Type")) {
     auto parsed = ParseMediaType(given);
     if (!parsed || (*parsed != kURLEncoded && *parsed != kMultipart)) {
-      return errors::Fail(errors::Errorf("a form is sent as %s or %s, not as %q", kURLEncoded,
-                                         kMultipart, given));
+      return errors::Fail(
+          errors::Errorf("a form is sent as %s or %s, not as %q", kURLEncoded, kMultipart, given));
     }
     media = std::move(*parsed);
   }
   if (media == kURLEncoded) {
     if (!files.empty()) {
-      return errors::Fail(errors::Errorf("form files are sent as %s, not as %q", kMultipart, given));
+      return errors::Fail(
+          errors::Errorf("form files are sent as %s, not as %q", kMultipart, given));
     }
     urlparse::Query q;
     for (const auto& [key, list] : values) {

@@ -26,8 +26,7 @@ inline constexpr std::string_view kFormFileContentType = "application/octet-stre
 // Content-Type that is not a form type, on files with a URL-encoded one,
 // or on a file that cannot be read ("form file for field <name>: <cause>",
 // the cause as safefile::ReadFile gives it).
-errors::Status AttachForm(curlhttp::Request& req, const FormParams& values,
-                          const FormFiles& files);
+errors::Status AttachForm(curlhttp::Request& req, const FormParams& values, const FormFiles& files);
 
 // A field or file name for the quoted parameters of Content-Disposition:
 // '"', CR and LF become %22, %0D and %0A, so a name can neither end the

@@ -34,7 +34,8 @@ class FormTest : public ServerTest {
       body_ = r.body;
       params_.assign(r.params.begin(), r.params.end());
       parts_.clear();
-      for (const auto& [key, f] : r.files) parts_.push_back({f.name, f.filename, f.content_type, f.content});
+      for (const auto& [key, f] : r.files)
+        parts_.push_back({f.name, f.filename, f.content_type, f.content});
       w.status = 204;
     });
     server_.Get("/upload", [this](const httplib::Request&, httplib::Response& w) {
@@ -72,7 +73,8 @@ TEST_F(FormTest, ValuesAloneAreURLEncoded) {
   EXPECT_EQ(params_, (std::vector<std::pair<std::string, std::string>>{
                          {"a", "x y"}, {"a", "1"}, {"b", "&=+"}}));
   // A form Content-Type of the call's own is kept as given.
-  r = Send({{"a", {"1"}}}, {}, {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}});
+  r = Send({{"a", {"1"}}}, {},
+           {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(content_type_, "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_EQ(params_, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
@@ -103,8 +105,8 @@ TEST_F(FormTest, FilesMakeAMultipartBodyTheServerReadsBack) {
                                  {{"z", empty.string()}, {"y", bin.string()}}));
   const std::string& wire = *req.Body;
   size_t at = 0;
-  for (std::string_view s : {"name=\"a\"\r\n\r\n2\r\n", "name=\"a\"\r\n\r\n3\r\n",
-                             "name=\"b\"", "name=\"z\"", "name=\"y\""}) {
+  for (std::string_view s : {"name=\"a\"\r\n\r\n2\r\n", "name=\"a\"\r\n\r\n3\r\n", "name=\"b\"",
+                             "name=\"z\"", "name=\"y\""}) {
     size_t next = wire.find(s, at);
     ASSERT_NE(next, std::string::npos) << s;
     at = next;
@@ -136,7 +138,9 @@ TEST_F(FormTest, NamesCannotEndTheirQuotesOrAddHeaderLines) {
     auto path = File(c.file, "bytes");
     auto r = Send({}, {{c.field, path.string()}});
     ASSERT_FALSE(r.Err) << r.Err.Message();
-    EXPECT_EQ(parts_, (std::vector<Part>{{c.want_field, c.want_file, "application/octet-stream", "bytes"}}));
+    EXPECT_EQ(
+        parts_,
+        (std::vector<Part>{{c.want_field, c.want_file, "application/octet-stream", "bytes"}}));
   }
 }
 
@@ -150,17 +154,32 @@ TEST_F(FormTest, AFormThatCannotBeMadeSendsNothing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"unreadable file", [&] { return Send({{"a", {"1"}}}, {{"f", ok.string()}, {"g", missing}}); },
+      {"unreadable file",
+       [&] {
+         return Send({{"a", {"1"}}}, {{"f", ok.string()}, {"g", missing}});
+       },
        "error executing the API request: form file for field \"g\": open " + missing +
            ": no such file or directory"},
-      {"directory", [&] { return Send({}, {{"d", dir_.Path().string()}}); },
+      {"directory",
+       [&] {
+         return Send({}, {{"d", dir_.Path().string()}});
+       },
        "error executing the API request: form file for field \"d\": read " + dir_.Path().string() +
            ": is a directory"},
-      {"GET", [&] { return Send({{"a", {"1"}}}, {}, {}, "GET"); },
+      {"GET",
+       [&] {
+         return Send({{"a", {"1"}}}, {}, {}, "GET");
+       },
        "error executing the API request: a GET request carries no form"},
-      {"body and form", [&] { return Send({{"a", {"1"}}}, {}, {}, "POST", json); },
+      {"body and form",
+       [&] {
+         return Send({{"a", {"1"}}}, {}, {}, "POST", json);
+       },
        "error executing the API request: a request has either a body or a form, not both"},
-      {"JSON type", [&] { return Send({{"a", {"1"}}}, {}, {{"Content-Type", "application/json"}}); },
+      {"JSON type",
+       [&] {
+         return Send({{"a", {"1"}}}, {}, {{"Content-Type", "application/json"}});
+       },
        "error executing the API request: a form is sent as application/x-www-form-urlencoded or "
        "multipart/form-data, not as \"application/json\""},
       {"files URL-encoded",
