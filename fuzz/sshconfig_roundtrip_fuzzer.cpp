@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as ssh_config, writes what reads and passes
-// validation, and reads that again: the second reading must succeed and
-// write the same text. A writer whose text reads back otherwise would change
-// the user's settings when a configuration is written out.
+// validation, and reads that again: the second reading must succeed, write
+// the same text and pass validation again. A writer whose text reads back
+// otherwise would change the user's settings when a configuration is
+// written out.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +21,25 @@ namespace {
 
 using namespace sshutils::conf;
 
+// Bytes outside printable ASCII as \xNN, so that a NUL or a control
+// character in the report shows where it is.
+std::string Visible(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n' || (c >= 0x20 && c < 0x7f && c != '\\')) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void Fail(std::string_view input, const char* what, std::string_view text) {
-  std::fprintf(stderr, "sshconfig_roundtrip_fuzzer: %s for input %.*s\nwritten:\n%.*s\n", what,
-               static_cast<int>(input.size()), input.data(), static_cast<int>(text.size()),
-               text.data());
+  std::fprintf(stderr, "sshconfig_roundtrip_fuzzer: %s for input\n%s\nwritten:\n%s\n", what,
+               Visible(input).c_str(), Visible(text).c_str());
   std::abort();
 }
 
@@ -56,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = Read(text, keep);
     if (!again) Fail(input, "written text does not read back", text);
     if (String(*again) != text) Fail(input, "written text reads back as other settings", text);
+    if (!Validate(*again))
+      Fail(input, "written text reads back as settings that do not validate", text);
   }
   return 0;
 }

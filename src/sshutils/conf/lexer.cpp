@@ -64,9 +64,28 @@ std::string NormaliseLineEnds(std::string text) {
   return out;
 }
 
+// The opener and globber of a scan that includes nothing.
+errors::Result<std::string> NoFile(const std::string& path) {
+  return errors::Fail(errors::PathErrno("open", path, ENOENT));
+}
+
+errors::Result<std::vector<std::string>> NoPaths(const std::string&, const std::string&) {
+  return std::vector<std::string>{};
+}
+
 }  // namespace
 
 bool IsBlankTabLF(char32_t r) { return r == ' ' || r == '\t' || r == '\n'; }
+
+bool IsKeywordText(std::string_view s) {
+  if (s.empty()) return false;
+  while (!s.empty()) {
+    const text::DecodedRune d = text::DecodeRune(s);
+    if (!IsAlphaNumeric(d.rune)) return false;
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
 
 Lexer::Lexer(std::string text, std::string filename, FileOpener opener, PathGlobber globber,
              State start, SeparatorTest sep)
@@ -95,16 +114,13 @@ Lexer lexWithOpener(std::string text, std::string filename, FileOpener opener,
                Lexer::State::Top, nullptr);
 }
 
+Lexer lexNoIncludes(std::string text, std::string filename) {
+  return lexWithOpener(std::move(text), std::move(filename), NoFile, NoPaths);
+}
+
 Lexer lexWords(std::string text, std::string filename, SeparatorTest sep) {
   // A word splitter never includes anything.
-  auto no_files = [](const std::string& path) -> errors::Result<std::string> {
-    return errors::Fail(errors::PathErrno("open", path, ENOENT));
-  };
-  auto no_glob = [](const std::string&,
-                    const std::string&) -> errors::Result<std::vector<std::string>> {
-    return std::vector<std::string>{};
-  };
-  return Lexer(std::move(text), std::move(filename), no_files, no_glob, Lexer::State::String,
+  return Lexer(std::move(text), std::move(filename), NoFile, NoPaths, Lexer::State::String,
                std::move(sep));
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/errors.h"
@@ -60,6 +61,10 @@ using SeparatorTest = std::function<bool(char32_t)>;
 // Blank, tab and LF: the separators of Include arguments and blank-separated
 // lists.
 bool IsBlankTabLF(char32_t r);
+
+// Whether the scanner reads all of s as one keyword: not empty, and every
+// character a Unicode letter or digit.
+bool IsKeywordText(std::string_view s);
 
 class Lexer {
  public:
@@ -122,6 +127,8 @@ class Lexer {
 Lexer lex(std::string text, std::string filename);
 // The same with any file reader and pattern expander.
 Lexer lexWithOpener(std::string text, std::string filename, FileOpener opener, PathGlobber globber);
+// The same where every Include finds nothing.
+Lexer lexNoIncludes(std::string text, std::string filename);
 // The word splitter: one itemValue per word, then itemEOF; a "#" sends the
 // current word (even empty) and stops. A double-quoted stretch stays part of
 // its word, quotes included; an unclosed quote sends the rest of the text as

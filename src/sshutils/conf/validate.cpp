@@ -3,20 +3,26 @@
 #include <type_traits>
 
 #include "sshutils/conf/fields.h"
+#include "sshutils/conf/keywords.h"
+#include "sshutils/conf/lexer.h"
+#include "sshutils/conf/writer.h"
 
 namespace sshutils::conf {
 namespace {
 
 constexpr char kLineBreak[] = "ssh_config value for %s contains a line break";
 constexpr char kNotAKeyword[] = "ssh_config option %q is not a keyword";
+constexpr char kSettingKeyword[] = "ssh_config option %q is the keyword of a setting";
+constexpr char kOpenQuote[] = "ssh_config value for %s leaves a double quote open";
 
-// What the reader takes for a keyword: ASCII letters and digits.
-bool IsKeyword(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
+// An unknown option is written as its keyword and its value: the keyword
+// must read back as a keyword the reader does not know. (A keyword at the
+// end of a file with nothing after it is kept as an unknown option even when
+// it names a setting; written with a value, it would read as that setting.)
+errors::Status CheckUnknownKeyword(const std::string& keyword) {
+  if (!IsKeywordText(keyword)) return errors::Fail(errors::Errorf(kNotAKeyword, keyword));
+  if (LookupKeyword(keyword)) return errors::Fail(errors::Errorf(kSettingKeyword, keyword));
+  return {};
 }
 
 template <class T>
@@ -72,7 +78,7 @@ errors::Status validate(const Host& block) {
   if (block.ZZZUnknownOptions) {
     for (const auto& [keyword, value] : *block.ZZZUnknownOptions) {
       if (auto st = validateConfigValue(kUnknownOptionKey, keyword); !st) return st;
-      if (!IsKeyword(keyword)) return errors::Fail(errors::Errorf(kNotAKeyword, keyword));
+      if (auto st = CheckUnknownKeyword(keyword); !st) return st;
       if (auto st = validateConfigValue(keyword, value); !st) return st;
     }
   }
@@ -80,7 +86,13 @@ errors::Status validate(const Host& block) {
   ForEachField(block, [&](std::string_view name, const auto& field) {
     if (result) result = Check(name, field);
   });
-  return result;
+  if (!result) return result;
+  // Match words are written only when the block has no Host words.
+  const bool match_header = !(block.Host && !block.Host->empty()) && block.Match;
+  if (match_header && !MatchWordsWritable(*block.Match)) {
+    return errors::Fail(errors::Errorf(kOpenQuote, "Match"));
+  }
+  return {};
 }
 
 errors::Status Validate(const Config& cfg) {

@@ -29,8 +29,14 @@ errors::Error NewInvalidFieldError(std::string field);
 // for the first one, blocks and fields in order: the unknown options first
 // (a keyword under kUnknownOptionKey, a value under its keyword), then the
 // settings by field name (list entries and forwarding rules under their
-// list's name; the value types through the text the writer prints). Custom
-// options are never looked at. Null blocks are skipped. Changes nothing.
+// list's name; the value types through the text the writer prints). Also
+// refused, as the writer could not write them so that they read back: an
+// unknown option whose keyword the reader would not take for one ("...
+// is not a keyword") or would take for a setting's ("... is the keyword of a
+// setting"), and Match words, where they form the header, that leave a
+// double quote open ("ssh_config value for Match leaves a double quote
+// open"). Custom options are never looked at. Null blocks are skipped.
+// Changes nothing.
 errors::Status Validate(const Config& cfg);
 // The same for one block.
 errors::Status validate(const Host& block);

@@ -100,6 +100,12 @@ std::string MatchWords(const StringList& words) {
   return out;
 }
 
+// A Match block's header line, without its line feed.
+std::string MatchLine(const StringList& words) {
+  const std::string text = MatchWords(words);
+  return "Match" + std::string(Separator(text)) + text;
+}
+
 class Writer {
  public:
   std::string Run(const Config& cfg) {
@@ -128,8 +134,7 @@ class Writer {
       out_ += "Host" + std::string(Separator(words)) + words + "\n";
       indent_ = kIndent;
     } else if (h.Match && !h.Match->empty()) {
-      const std::string words = MatchWords(*h.Match);
-      out_ += "Match" + std::string(Separator(words)) + words + "\n";
+      out_ += MatchLine(*h.Match) + "\n";
       indent_ = kIndent;
     }
     if (h.ZZZUnknownOptions) {
@@ -143,12 +148,10 @@ class Writer {
   }
 
   void Field(std::string_view name, const std::string& v) {
-    // The one text setting read without its outer quotes.
-    if (name == "IdentityAgent") {
-      Line(name, ReadsBack(ValueForm::kRestOfLine, v, v) ? v : Quoted(ValueForm::kRestOfLine, v));
-    } else {
-      Line(name, v);
-    }
+    // The one text setting read without its outer quotes: a path with a
+    // blank goes in quotes, as for IdentityFile, so that a reader splitting
+    // words (the system ssh's) takes it whole.
+    Line(name, name == "IdentityAgent" ? Quoted(ValueForm::kRestOfLine, v) : v);
   }
   void Field(std::string_view name, bool v) { Line(name, v ? "yes" : "no"); }
   void Field(std::string_view name, int v) { Line(name, std::to_string(v)); }
@@ -266,6 +269,17 @@ std::string QuoteEntry(std::string_view entry) {
 }
 
 std::string String(const Config& cfg) { return Writer().Run(cfg); }
+
+bool MatchWordsWritable(const StringList& words) {
+  if (words.empty()) return true;
+  // The header as written, then a line that must still read as its own.
+  Lexer l = lexNoIncludes(MatchLine(words) + "\nPort 1\n", "");
+  if (l.nextItem().typ != tokMatch) return false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (l.nextItem().typ != itemMatchValue) return false;
+  }
+  return l.nextItem().typ == tokPort;
+}
 
 errors::Result<Config> FilterOut(const Config& cfg, const std::vector<std::string>& fields,
                                  const std::function<bool(std::string_view)>& test) {

@@ -28,6 +28,13 @@ std::string String(const Config& cfg);
 // it holds a blank or a tab and does not begin with a double quote.
 std::string QuoteEntry(std::string_view entry);
 
+// Whether the header line String writes for a Match block with these words
+// reads back as as many words. False when a word would leave a double quote
+// open, taking the lines after it into the word: a command after "exec" is
+// written as it is held, and one read with its quote never closed (at the
+// end of a file) is held so. True for no words.
+bool MatchWordsWritable(const StringList& words);
+
 // Copies of the blocks of cfg in order (unchanged values stay shared with
 // the originals' records, which are never changed), with the values that
 // test selects removed from the named fields: an optional text becomes

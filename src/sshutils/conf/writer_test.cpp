@@ -73,6 +73,7 @@ TEST(StringTest, FieldKinds) {
   h->CertificateFile = StringList{};  // empty: nothing
   h->ConnectTimeout = -5;
   h->ForwardX11Timeout = Duration{90'000'000'000, std::nullopt};
+  h->IdentityAgent = "/a b/agent";
   h->IdentityFile = StringList{"/a b/id", "\"/q r/id", "/plain"};
   h->LocalForward = ForwardList{std::make_shared<Forward>(), std::make_shared<Forward>()};
   (void)(*h->LocalForward)[0]->Parse("8080 localhost:80");
@@ -93,6 +94,8 @@ TEST(StringTest, FieldKinds) {
             "    Ciphers aes128-ctr,aes256-ctr\n"
             "    ConnectTimeout -5\n"
             "    ForwardX11Timeout 1m30s\n"
+            // In quotes, as IdentityFile, for readers that split words.
+            "    IdentityAgent \"/a b/agent\"\n"
             "    IdentityFile \"/a b/id\"\n"
             // Its own leading quote survives the reader's taking one away.
             "    IdentityFile \"\"/q r/id\"\n"
@@ -151,6 +154,9 @@ TEST(StringTest, ParsedConfigsSurviveAWriteAndReread) {
       "UserKnownHostsFile = \"=k\"\nHost = =h\n  User = =u\n",
       // An exec command held as written, quotes and all.
       "Match exec \"t\" host h\n  Port 1\nMatch EXEC \"a b\"c all\n  Port 2\n",
+      // Unknown keywords of letters beyond ASCII, and one at the very end
+      // with nothing after it (kept with itself as its value).
+      "Host u\n  Schl\u00fcssel wert\n  Foo",
   };
   for (const char* text : texts) {
     const Config first = Parse(text);
@@ -194,6 +200,49 @@ TEST(ValidateTest, AnUnknownOptionThatIsNoKeywordIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "ssh_config option \"host%\" is not a keyword");
   h->ZZZUnknownOptions = std::map<std::string, std::string>{{"Unknown1", "v"}};
+  EXPECT_TRUE(Validate({h}));
+}
+
+TEST(ValidateTest, ReadSettingsTheWriterCannotGiveBackAreRefused) {
+  // Each read as the reader reads a user's file; written out, it would read
+  // back as another setting or take the lines after it.
+  struct Case {
+    const char* text;
+    const char* message;  // "" when it passes
+  } cases[] = {
+      // A setting's keyword as the last word of a file is kept as an unknown
+      // option; "batchmode batchmode" would read as BatchMode.
+      {"batchmode", "ssh_config option \"batchmode\" is the keyword of a setting"},
+      {"IdIdentityFile x\nIdentityFile",
+       "ssh_config option \"IdentityFile\" is the keyword of a setting"},
+      {"Host a\n  Port 1\n  include", "ssh_config option \"include\" is the keyword of a setting"},
+      {"Match all\n  MATCH", "ssh_config option \"MATCH\" is the keyword of a setting"},
+      {"Host a\n  IdentiIdentityFile x\n  Foo", ""},
+      // The reader's keywords are letters and digits of any script.
+      {"Host a\n  Schl\u00fcssel wert", ""},
+      // An exec command whose quote the file never closes.
+      {"Match exec \"test -f /x", "ssh_config value for Match leaves a double quote open"},
+      {"Match host a exec \"t\" user \"u v", ""},
+      {"Host h\nMatch exec \"test -f /x\"", ""},
+  };
+  for (const auto& c : cases) {
+    const Config cfg = Parse(c.text);
+    auto st = Validate(cfg);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(st) << c.text << ": " << st.error().Message();
+      EXPECT_EQ(String(Parse(String(cfg))), String(cfg)) << c.text;
+    } else {
+      ASSERT_FALSE(st) << c.text;
+      EXPECT_EQ(st.error().Message(), c.message) << c.text;
+    }
+  }
+  // A command built in code is written in quotes, which close.
+  auto h = std::make_shared<Host>();
+  h->Match = StringList{"exec", "vdk resolve %h", "host", "a b"};
+  EXPECT_TRUE(Validate({h}));
+  // Behind Host words, Match words are not written.
+  h->Host = StringList{"x"};
+  h->Match = StringList{"exec", "\"open"};
   EXPECT_TRUE(Validate({h}));
 }
 
