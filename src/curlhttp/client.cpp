@@ -1,7 +1,5 @@
 #include "curlhttp/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "curlhttp/libcurl.h"
 #include "text/text.h"
 
 namespace curlhttp {
@@ -19,30 +18,24 @@ namespace {
 // could not be made).
 constexpr int kPollMillis = 200;
 
-errors::Status GlobalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) {
-    return errors::Fail(errors::Errorf("libcurl initialisation: %s", curl_easy_strerror(rc)));
-  }
-  return {};
-}
+using detail::Curl;
 
 // The state that every request of one client shares, under one lock per
 // kind of data, as libcurl's share interface asks.
 class Shared {
  public:
-  Shared() : share_(curl_share_init()) {
+  Shared() : share_(Curl().share_init()) {
     if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    Curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Shared() {
-    if (share_ != nullptr) curl_share_cleanup(share_);
+    if (share_ != nullptr) Curl().share_cleanup(share_);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -65,13 +58,13 @@ class Shared {
 };
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Curl().multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
 // What the callbacks of one transfer fill in.
@@ -153,7 +146,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 
 std::chrono::nanoseconds Micros(CURL* h, CURLINFO info) {
   curl_off_t v = 0;
-  curl_easy_getinfo(h, info, &v);
+  Curl().easy_getinfo(h, info, &v);
   return std::chrono::microseconds(v);
 }
 
@@ -168,38 +161,38 @@ class CurlClient final : public Transport {
       return errors::Fail(errors::Errorf("%s %q: %w", req.Method, req.URL, cause));
     };
     if (errors::Error e = c.Err()) return fail(e);
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
     if (!easy || !multi) return fail(errors::New("libcurl: out of memory"));
     CURL* h = easy.get();
 
     Sink sink;
     sink.max_body = opts_.MaxBodyBytes;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_.Handle());
-    curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    Curl().easy_setopt(h, CURLOPT_SHARE, shared_.Handle());
+    Curl().easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+    Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    Curl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
+    Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+    Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
+    Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     if (opts_.RootCAsPEM) {
       curl_blob blob{const_cast<char*>(opts_.RootCAsPEM->data()), opts_.RootCAsPEM->size(),
                      CURL_BLOB_NOCOPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      Curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      Curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     if (opts_.InsecureSkipVerify) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     std::string proxy;
     if (opts_.Proxy) {
@@ -207,50 +200,50 @@ class CurlClient final : public Transport {
       if (!chosen) return fail(chosen.error());
       // "" turns libcurl's own reading of the environment off.
       proxy = chosen->value_or("");
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+      Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     } else if (opts_.ProxyURL) {
-      curl_easy_setopt(h, CURLOPT_PROXY, opts_.ProxyURL->c_str());
+      Curl().easy_setopt(h, CURLOPT_PROXY, opts_.ProxyURL->c_str());
     }
     if (opts_.KeepAlive.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.KeepAlive.count()));
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.KeepAlive.count()));
+      Curl().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.KeepAlive.count()));
+      Curl().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.KeepAlive.count()));
     }
     if (opts_.MaxIdleConnections > 0) {
-      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.MaxIdleConnections);
+      Curl().easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.MaxIdleConnections);
     }
     if (opts_.IdleConnTimeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.IdleConnTimeout.count()));
+      Curl().easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.IdleConnTimeout.count()));
     }
 
     Upload upload;
     if (req.Method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.Method != "GET" || req.Body) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+      Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
     const BodyStream* streamed = req.Body ? nullptr : BodyStreamOf(c);
     if (streamed != nullptr && streamed->Reader &&
         (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")) {
       upload.reader = streamed->Reader.get();
       upload.left = streamed->Length;
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->Length));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnUpload);
-      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+      Curl().easy_setopt(h, CURLOPT_POST, 1L);
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->Length));
+      Curl().easy_setopt(h, CURLOPT_READFUNCTION, &OnUpload);
+      Curl().easy_setopt(h, CURLOPT_READDATA, &upload);
     } else if (req.Body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
     } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
       // Without a length the server would wait for a body until it times out.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
     // libcurl adds Accept, Expect and (with a body) a form Content-Type of
     // its own; only the request's own fields are sent.
     std::unique_ptr<curl_slist, SlistDeleter> list;
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      curl_slist* next = Curl().slist_append(list.get(), line.c_str());
       if (next != nullptr) {
         (void)list.release();
         list.reset(next);
@@ -270,10 +263,10 @@ class CurlClient final : public Transport {
       ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!ok) return fail(errors::New("libcurl: out of memory"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    Curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     std::unique_ptr<curl_slist, SlistDeleter> proxy_list;
     for (const auto& [name, value] : opts_.ProxyHeaders.Entries()) {
-      curl_slist* next = curl_slist_append(proxy_list.get(), (name + ": " + value).c_str());
+      curl_slist* next = Curl().slist_append(proxy_list.get(), (name + ": " + value).c_str());
       if (next == nullptr) return fail(errors::New("libcurl: out of memory"));
       (void)proxy_list.release();
       proxy_list.reset(next);
@@ -281,8 +274,8 @@ class CurlClient final : public Transport {
     if (proxy_list) {
       // Keeps the request's own fields away from the proxy and these away
       // from the server.
-      curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-      curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_list.get());
+      Curl().easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+      Curl().easy_setopt(h, CURLOPT_PROXYHEADER, proxy_list.get());
     }
 
     if (errors::Status st = Perform(c, multi.get(), h, opts_.ResponseHeaderTimeout, sink); !st) {
@@ -299,7 +292,7 @@ class CurlClient final : public Transport {
       return fail(errors::New(msg));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     sink.resp.StatusCode = static_cast<int>(status);
     // libcurl measures these anyway; reading them costs nothing, and every
     // debugging switch above this layer can print them.
@@ -323,7 +316,7 @@ class CurlClient final : public Transport {
     auto now = std::chrono::steady_clock::now();
     if (!sent) {
       curl_off_t pre = 0;
-      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      Curl().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
       if (pre <= 0) return false;
       sent = now;
     }
@@ -337,7 +330,7 @@ class CurlClient final : public Transport {
   static errors::Status Perform(const ctx::Context& c, CURLM* multi, CURL* h,
                                 std::chrono::milliseconds header_limit, Sink& sink) {
     std::optional<std::chrono::steady_clock::time_point> sent;
-    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    if (Curl().multi_add_handle(multi, h) != CURLM_OK) {
       return errors::Fail(errors::New("libcurl: cannot start the transfer"));
     }
     auto done_fd = c.DoneFd();
@@ -351,41 +344,41 @@ class CurlClient final : public Transport {
     int running = 1;
     CURLcode result = CURLE_OK;
     while (true) {
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = Curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi, h);
-        return errors::Fail(errors::New(curl_multi_strerror(mc)));
+        Curl().multi_remove_handle(multi, h);
+        return errors::Fail(errors::New(Curl().multi_strerror(mc)));
       }
       if (running == 0) break;
       if (c.Done()) {
-        curl_multi_remove_handle(multi, h);
+        Curl().multi_remove_handle(multi, h);
         return errors::Fail(c.Err());
       }
       if (HeaderOverdue(h, header_limit, sink, sent)) {
-        curl_multi_remove_handle(multi, h);
+        Curl().multi_remove_handle(multi, h);
         return errors::Fail(errors::New("timeout awaiting response headers"));
       }
       int wait = kPollMillis;
       if (header_limit.count() > 0 && !sink.got_status) {
         wait = static_cast<int>(std::min<int64_t>(kPollMillis, header_limit.count() / 4 + 1));
       }
-      mc = curl_multi_poll(multi, nextra ? &extra : nullptr, static_cast<unsigned>(nextra), wait,
+      mc = Curl().multi_poll(multi, nextra ? &extra : nullptr, static_cast<unsigned>(nextra), wait,
                            nullptr);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi, h);
-        return errors::Fail(errors::New(curl_multi_strerror(mc)));
+        Curl().multi_remove_handle(multi, h);
+        return errors::Fail(errors::New(Curl().multi_strerror(mc)));
       }
       if (c.Done()) {
-        curl_multi_remove_handle(multi, h);
+        Curl().multi_remove_handle(multi, h);
         return errors::Fail(c.Err());
       }
     }
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = Curl().multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
     }
-    curl_multi_remove_handle(multi, h);
-    if (result != CURLE_OK) return errors::Fail(errors::New(curl_easy_strerror(result)));
+    Curl().multi_remove_handle(multi, h);
+    if (result != CURLE_OK) return errors::Fail(errors::New(Curl().easy_strerror(result)));
     return {};
   }
 
@@ -396,7 +389,7 @@ class CurlClient final : public Transport {
 }  // namespace
 
 errors::Result<std::shared_ptr<Transport>> NewClient(ClientOptions options) {
-  if (auto st = GlobalInit(); !st) return errors::Fail(st.error());
+  if (auto lib = detail::LoadLibCurl(); !lib) return errors::Fail(lib.error());
   auto c = std::make_shared<CurlClient>(std::move(options));
   if (!c->Ok()) return errors::Fail(errors::New("libcurl: cannot make a share handle"));
   return std::shared_ptr<Transport>(std::move(c));

@@ -91,8 +91,20 @@ std::string FormatUUIDv4(std::string r) {
 }
 
 std::string Sha256Hex(std::string_view data) {
+  // The one-shot SHA256() goes through EVP, whose first use loads the
+  // OpenSSL configuration and builds the providers' algorithm tables: some
+  // two milliseconds, most of what a command answered from the resolver
+  // cache (whose names are these digests) did besides starting. The digest
+  // functions give the same bytes without that set-up; OpenSSL 3 marks them
+  // deprecated but keeps them.
   unsigned char d[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(d, &ctx);
+#pragma GCC diagnostic pop
   return text::HexEncode({reinterpret_cast<const char*>(d), sizeof d});
 }
 

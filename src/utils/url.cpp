@@ -45,11 +45,28 @@ const bool started = [] {
   return true;
 }();
 
-const RE2& HostnameMatcher() {
-  static const RE2 re(
-      "^([a-zA-Z0-9]{1}[a-zA-Z0-9-]{0,62})(\\.[a-zA-Z0-9]{1}[a-zA-Z0-9-]{0,62})*?"
-      "(\\.?[a-zA-Z]{1}[a-zA-Z0-9]{0,62})$");
-  return re;
+bool IsAlnum(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+bool IsLetter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+
+// A label: 1 to 63 of letters, digits and hyphens, not starting with a
+// hyphen.
+bool IsLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63 || !IsAlnum(s[0])) return false;
+  for (char ch : s) {
+    if (!IsAlnum(ch) && ch != '-') return false;
+  }
+  return true;
+}
+
+// The last part: 1 to 63 of letters and digits, starting with a letter.
+bool IsFinal(std::string_view s) {
+  if (s.empty() || s.size() > 63 || !IsLetter(s[0])) return false;
+  for (char ch : s) {
+    if (!IsAlnum(ch)) return false;
+  }
+  return true;
 }
 
 const RE2& VersionPathRegex() {
@@ -76,6 +93,26 @@ bool ReadAllowInsecureHTTP(const char* value, const slog::Logger& logger) {
 
 bool SetAllowInsecureHTTPForTest(bool allow) { return allow_insecure_http.exchange(allow); }
 
+bool IsServiceHostname(std::string_view host) {
+  // Labels joined by dots, then a last part, after a dot of its own or
+  // directly after the last label ("ab" is the label "a" and the part "b").
+  const size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (dot != std::string_view::npos) {
+    for (std::string_view rest = host.substr(0, dot);;) {
+      const size_t next = rest.find('.');
+      if (!IsLabel(rest.substr(0, next))) return false;
+      if (next == std::string_view::npos) break;
+      rest.remove_prefix(next + 1);
+    }
+    if (IsFinal(last)) return true;
+  }
+  for (size_t split = 1; split < last.size(); ++split) {
+    if (IsLabel(last.substr(0, split)) && IsFinal(last.substr(split))) return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 bool AllowInsecureHTTP() {
@@ -96,7 +133,7 @@ errors::Result<urlparse::URL> CreateSafeURL(std::string_view text) {
     return errors::Fail(ErrOnlyHttps());
   }
   std::string host = u->Hostname();
-  if (!RE2::FullMatch(host, HostnameMatcher()) && !urlparse::IsIPv4(host) &&
+  if (!detail::IsServiceHostname(host) && !urlparse::IsIPv4(host) &&
       !urlparse::IsIPv6(host)) {
     return errors::Fail(ErrInvalidHostnameIP());
   }

@@ -66,6 +66,10 @@ namespace detail {
 bool ReadAllowInsecureHTTP(const char* value, const slog::Logger& logger);
 // For tests: sets the switch, returning the value it had.
 bool SetAllowInsecureHTTPForTest(bool allow);
+// Whether host is a name CreateSafeURL accepts: labels of letters, digits
+// and hyphens (not first) joined by dots, ending in a part of letters and
+// digits that starts with a letter, each 1 to 63 long.
+bool IsServiceHostname(std::string_view host);
 }  // namespace detail
 
 }  // namespace utils

@@ -1,10 +1,13 @@
 #include "utils/url.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "slog/capture.h"
 #include "testing/scoped_env.h"
@@ -64,6 +67,40 @@ TEST(CreateSafeURLTest, AcceptsHttpsHostsAndAddressesAndRefusesTheRest) {
       {"https://exa mple.com", "could not parse URL: invalid character \" \" in URL"},
   };
   for (const auto& [in, err] : cases) ExpectSafeURL(in, err);
+}
+
+// The host names accepted are those of the pattern the service's other
+// clients check with: every string of up to six characters over letters,
+// digits, hyphen, dot and one other character, and labels around the
+// 63-character limit, get the pattern's answer.
+TEST(CreateSafeURLTest, HostNamesAreThoseOfThePattern) {
+  const RE2 pattern(
+      "^([a-zA-Z0-9]{1}[a-zA-Z0-9-]{0,62})(\\.[a-zA-Z0-9]{1}[a-zA-Z0-9-]{0,62})*?"
+      "(\\.?[a-zA-Z]{1}[a-zA-Z0-9]{0,62})$");
+  ASSERT_TRUE(pattern.ok());
+  std::vector<std::string> hosts = {""};
+  for (size_t begin = 0, len = 0; len < 6; ++len) {
+    const size_t end = hosts.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char ch : std::string_view("aZ1-._")) hosts.push_back(hosts[i] + ch);
+    }
+    begin = end;
+  }
+  const std::string l62(62, 'b'), l63(63, 'b'), l64(64, 'b');
+  for (const std::string& s : {l62, l63, l64, "a" + l62, "a" + l63, l63 + ".com", l64 + ".com",
+                               "x." + l63, "x." + l64, "x." + l63 + "1", "x-" + l62 + "." + l63,
+                               "1" + l63 + "." + l63 + "x", "a-b" + std::string(62, '1'), "x.a-b" + std::string(63, '1'),
+                               std::string("web-01.example.c0m"), std::string("a.b.c.d.e-")}) {
+    hosts.push_back(s);
+  }
+  int mismatches = 0;
+  for (const std::string& h : hosts) {
+    const bool want = RE2::FullMatch(h, pattern);
+    if (detail::IsServiceHostname(h) != want && ++mismatches <= 10) {
+      ADD_FAILURE() << "\"" << h << "\": want " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(CreateSafeURLTest, InsecureSwitchAllowsHttpButNoOtherScheme) {

@@ -33,9 +33,9 @@ void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f);
 
 int main(int argc, char** argv) {
   version::Init();
-  // Schemas that no code path reaches are registered here so they are linked
-  // in and known to the runtime.
-  (void)svc::gwmanager::Register();
+  // Schemas that no code path reaches are kept here so they are linked in
+  // and known to the runtime (built on first look-up, not now).
+  (void)svc::gwmanager::Linked();
 
   // Without a home directory every per-user path would be relative to the
   // working directory, scattering secrets wherever the program was started.

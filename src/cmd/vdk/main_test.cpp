@@ -6,6 +6,7 @@
 
 #include "cmd/vdk/run_vdk.h"
 #include "testing/files.h"
+#include "testing/run_tool.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
 
@@ -57,5 +58,20 @@ TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
   EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "vdk version " + version::Text() + "\n");
 }
+
+#if VDK_STATIC_DEPS
+// The libraries the program is linked with statically, and libcurl (loaded
+// at the first request), are none of the shared libraries it names: each
+// one mapped and bound at start-up slows every command, those that ssh and
+// kubectl run before their own work included.
+TEST(VdkMainTest, NamesNoSharedLibraryItLinksStatically) {
+  const std::string dynamic = vdktest::RunTool({"readelf", "-d", VDK_BINARY});
+  ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+  for (const char* lib : {"libgrpc", "libgpr", "libupb", "libprotobuf", "libabsl_", "libre2",
+                          "libssl", "libcrypto", "libcurl", "libsodium", "libsqlite3"}) {
+    EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib << "\n" << dynamic;
+  }
+}
+#endif
 
 }  // namespace

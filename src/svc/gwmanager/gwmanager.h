@@ -12,8 +12,14 @@ class FileDescriptor;
 namespace svc::gwmanager {
 
 // Registers the schema (six messages, one service, no enums) with the
-// generated pool and returns its file; the program calls it at start-up so
-// the schema is linked in and present even though no code uses it.
+// generated pool and returns its file, building its descriptors.
 const google::protobuf::FileDescriptor* Register();
+
+// Keeps the schema in the program, present in the generated pool even
+// though no code uses it; the program calls it at start-up. Unlike
+// Register it builds nothing: the pool builds the descriptors from the
+// encoded schema when something first looks one up, and building them took
+// a fifth of the start-up of a command answered from a cache.
+bool Linked();
 
 }  // namespace svc::gwmanager
