@@ -10,15 +10,45 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 # and tested by the main build.
 cmake --build build-fuzz --target fuzzers
 shopt -s nullglob
+# Each target runs on its own core, several at once: one at a time the smoke
+# run alone took over five minutes of an otherwise idle machine. Each run's
+# output is kept apart and printed in order, and any failing run fails the
+# whole script after all have ended.
+jobs=${VDK_FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+run_one() {
+  local target=$1 seconds=$2 logs=$3 name work status=0
+  name=$(basename "$target" _fuzzer)
+  work=$(mktemp -d)
+  [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$work/"
+  "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" >"$logs/$name.log" 2>&1 || status=$?
+  rm -rf "$work"
+  echo "$status" >"$logs/$name.status"
+}
+export -f run_one
+targets=()
 for target in build-fuzz/fuzz/*_fuzzer; do
   name=$(basename "$target" _fuzzer)
   if awk -v n="$name" '!/^[[:space:]]*(#|$)/ && NF >= 2 && $1 == n {found=1} END {exit !found}' fuzz/smoke-skip; then
     echo "fuzz: $name not run (fuzz/smoke-skip)"
     continue
   fi
-  work=$(mktemp -d)
-  [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$work/"
-  echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>&1 | tail -n 3
-  rm -rf "$work"
+  targets+=("$target")
 done
+# xargs puts each target after the fixed arguments, so it arrives as $3.
+printf '%s\0' "${targets[@]}" | xargs -0 -r -n 1 -P "$jobs" bash -c 'run_one "$3" "$1" "$2"' _ "$seconds" "$logs"
+failed=0
+for target in "${targets[@]}"; do
+  name=$(basename "$target" _fuzzer)
+  echo "fuzz: $name for ${seconds}s"
+  status=$(cat "$logs/$name.status" 2>/dev/null || echo missing)
+  if [[ $status == 0 ]]; then
+    tail -n 3 "$logs/$name.log"
+  else
+    cat "$logs/$name.log"
+    echo "fuzz: $name failed (status $status)" >&2
+    failed=1
+  fi
+done
+exit "$failed"
