@@ -86,7 +86,9 @@ void ClientSession(const vdktest::SshdServer& sshd, ClientConfig cfg, const std:
   int port = sshd.Port();
   auto stream = Dial(port);
   ASSERT_TRUE(stream);
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+  // Only a guard against a hang: a group exchange checks that the server's
+  // 3072-bit group is a safe prime, which takes seconds on a busy machine.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
   auto t = Transport::NewClient(c, stream, std::move(cfg));
   ASSERT_TRUE(t) << t.error().Message();
   Transport& tr = **t;
