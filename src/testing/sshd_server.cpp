@@ -112,6 +112,12 @@ SshdServer::SshdServer(Options options) : options_(std::move(options)), user_(Cu
   fs::path client_pub = ClientKeyPath();
   client_pub += ".pub";
   WriteFile(AuthorizedKeysPath(), ReadFile(client_pub), 0600);
+  std::error_code ec;
+  if (!fs::create_directory(SessionHome(), ec) && ec) {
+    detail::RecordFailure("SshdServer: mkdir " + SessionHome().string() + ": " + ec.message());
+    return;
+  }
+  fs::permissions(SessionHome(), fs::perms::owner_all, ec);
   prepared_ = !host_public_key_.empty();
 }
 
@@ -144,7 +150,13 @@ void SshdServer::WriteConfig(int port) const {
        "PrintMotd no\n"
        "PrintLastLog no\n"
        "LogLevel VERBOSE\n"
-       "Subsystem sftp internal-sftp\n";
+       "Subsystem sftp internal-sftp\n"
+       // The login shell, and the bash that sshd runs a command with, read
+       // their start-up files from HOME: the user's (a slow ~/.bashrc, a
+       // prompt hook) would stall sessions under load or change what they
+       // see. sshd still starts them in the user's home directory.
+       "PermitUserRC no\n";
+  c += "SetEnv \"HOME=" + SessionHome().string() + "\"\n";
   WriteFile(ConfigPath(), c, 0600);
 }
 

@@ -2,8 +2,9 @@
 // SSH, with everything it needs made fresh in a temporary directory: an
 // ed25519 host key, a client key pair that it accepts for the current user,
 // a known_hosts file that names its host key, and its configuration
-// (public-key login only, no PAM). sshd's log goes to a file the test can
-// read (Log()), which failure messages quote.
+// (public-key login only, no PAM). Sessions run with a HOME of the server's
+// own (SessionHome()) and without ~/.ssh/rc. sshd's log goes to a file the
+// test can read (Log()), which failure messages quote.
 //
 // Use: construct (keys and files are made), optionally add keys to
 // AuthorizedKeysFile(), then Start(). Destruction stops sshd: SIGTERM to its
@@ -86,6 +87,10 @@ class SshdServer {
   // A known_hosts file with one line for "[127.0.0.1]:PORT"; written by
   // Start().
   std::filesystem::path KnownHostsPath() const { return dir_.Path() / "known_hosts"; }
+  // The HOME of the server's sessions: an empty directory of its own, so
+  // their shells read none of the user's start-up files (~/.bashrc and the
+  // like, which could stall a session or change what it sees).
+  std::filesystem::path SessionHome() const { return dir_.Path() / "home"; }
   // The host's public key line ("ssh-ed25519 AAAA... comment").
   const std::string& HostPublicKey() const { return host_public_key_; }
   // Everything sshd has logged so far.

@@ -49,6 +49,21 @@ TEST(SshdServerTest, RealSshClientLogsInWithTheTestKeyAndRunsACommand) {
   EXPECT_EQ(out.out, "hello\n");
 }
 
+TEST(SshdServerTest, SessionsReadNoneOfTheUsersStartUpFiles) {
+  if (!SshdServer::Available()) {
+    GTEST_SKIP() << SshdServer::kSshdPath << " is not installed (Debian package openssh-server)";
+  }
+  SshdServer sshd;
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  // A command goes through the login shell, which (as bash does when sshd
+  // runs it) reads its start-up files from HOME: the server's own, empty.
+  std::vector<std::string> args = sshd.ClientArgs();
+  args.push_back("echo \"$HOME\"; ls -A \"$HOME\"");
+  process::Output out = Ssh(args);
+  EXPECT_TRUE(out.status.Success()) << out.status.String() << "\nssh: " << out.err;
+  EXPECT_EQ(out.out, sshd.SessionHome().string() + "\n");
+}
+
 TEST(SshdServerTest, HostKeyCheckingAndClientKeyAreEnforced) {
   if (!SshdServer::Available()) {
     GTEST_SKIP() << SshdServer::kSshdPath << " is not installed (Debian package openssh-server)";

@@ -37,6 +37,10 @@ errors::Result<nlohmann::json> DecodeLayer(std::string_view text) {
   } catch (const nlohmann::json::parse_error& e) {
     return errors::Fail(errors::Errorf("invalid enrollment token: malformed JSON at byte %d",
                                        static_cast<int64_t>(e.byte)));
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for a double (1e999) is no parse error to the
+    // decoder, and its message would quote the number.
+    return errors::Fail(errors::New("invalid enrollment token: a number out of range"));
   }
   if (!doc.is_object()) {
     return errors::Fail(errors::New("invalid enrollment token: not a JSON object"));

@@ -51,6 +51,11 @@ TEST(EnrollmentTokenTest, MalformedTokensFailWithoutShowingTheirText) {
       {"member of another type", Layer({{"s", Layer({{"s", 5}})}}),
        "invalid enrollment token: member \"s\" is not a string"},
       {"empty", "", "invalid enrollment token: malformed JSON at byte 1"},
+      {"number out of range", base64::EncodeURLPadded(R"({"u":1e999,"s":"s3cret"})"),
+       "invalid enrollment token: a number out of range"},
+      {"inner number out of range",
+       Layer({{"s", base64::EncodeURLPadded(R"({"s":"s3cret","t":-1e999})")}}),
+       "invalid enrollment token: a number out of range"},
   };
   for (const Case& c : cases) {
     auto t = parseClientEnrollmentToken(c.token);

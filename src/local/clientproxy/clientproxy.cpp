@@ -210,15 +210,16 @@ void ClientProxy::AcceptTask(std::shared_ptr<Listener> l, std::shared_ptr<detail
   for (;;) {
     auto conn = l->Accept();
     if (!conn) {
-      q->results.TrySend(conn.error());
       l->Close();
+      q->results.TrySend(conn.error());
       return;
     }
     auto owner = peer_owner_(**conn);
     if (owner && *owner == self) {
-      q->results.TrySend(*conn);
-      // No second viewer can connect.
+      // No second viewer can connect: the port is gone before the relay
+      // starts.
       l->Close();
+      q->results.TrySend(*conn);
       return;
     }
     if (owner) {

@@ -169,6 +169,41 @@ TEST_F(ProxyTest, RelaysBothWaysAndTheViewerClosingHalfClosesTheFarSide) {
   EXPECT_FALSE(Logged(records, "client.transport failed"));
 }
 
+// A listener whose Close takes its time, as on a loaded machine.
+class SlowClosingListener : public Listener {
+ public:
+  explicit SlowClosingListener(std::shared_ptr<Listener> l) : l_(std::move(l)) {}
+  errors::Result<std::shared_ptr<TCPConn>> Accept() override { return l_->Accept(); }
+  void Close() override {
+    std::this_thread::sleep_for(300ms);
+    l_->Close();
+    closed = true;
+  }
+  std::string Addr() const override { return l_->Addr(); }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::shared_ptr<Listener> l_;
+};
+
+TEST(ProxyListenerTest, TheListenerIsClosedBeforeTheRelayStarts) {
+  auto l = OpenLocalListener();
+  ASSERT_TRUE(l) << l.error().Message();
+  auto slow = std::make_shared<SlowClosingListener>(l->listener);
+  auto tunnel = std::make_shared<FakeTunnel>();
+  auto proxy = NewGatewayClientProxy(tunnel);
+  proxy->UseListener(slow);
+  auto served = std::async(std::launch::async, [&] { return proxy->ServeOnce({}); });
+  sysfd::Fd viewer = vdktest::DialLoopback(l->port);
+  ASSERT_TRUE(viewer);
+  tunnel->blocks.Send(std::string("far"));
+  EXPECT_EQ(vdktest::ReadUpTo(viewer.get(), 3), "far");
+  EXPECT_TRUE(slow->closed);
+  EXPECT_FALSE(vdktest::DialLoopback(l->port));
+  ::shutdown(viewer.get(), SHUT_WR);
+  EXPECT_TRUE(served.get());
+}
+
 TEST_F(ProxyTest, TheFarSideEndingEndsTheRelay) {
   auto served = Serve();
   sysfd::Fd viewer = vdktest::DialLoopback(listener_.port);

@@ -203,7 +203,9 @@ std::vector<std::vector<std::string>> splitExec(std::string_view arg) {
   if (arg.empty()) return commands;
   const auto piece_sep = [](char32_t r) { return IsBlankTabLF(r) || r == ','; };
   for (std::string piece : SplitWords(arg, piece_sep)) {
-    for (size_t at; (at = piece.find("\\\"")) != std::string::npos;) piece.replace(at, 2, "\"");
+    // An escaped quote loses its backslash (erase rather than replace:
+    // g++ 12 at -O2 warns falsely of overlapping copies in the latter).
+    for (size_t at; (at = piece.find("\\\"")) != std::string::npos;) piece.erase(at, 1);
     commands.push_back(SplitWords(piece, IsBlankTabLF));
   }
   return commands;
