@@ -37,6 +37,10 @@ errors::Result<nlohmann::json> DecodeLayer(std::string_view text) {
   } catch (const nlohmann::json::parse_error& e) {
     return errors::Fail(errors::Errorf("invalid enrollment token: malformed JSON at byte %d",
                                        static_cast<int64_t>(e.byte)));
+  } catch (const nlohmann::json::exception&) {
+    // Well-formed text the decoder still refuses, such as a number beyond
+    // what a double holds ("1e400"): it throws out_of_range, not parse_error.
+    return errors::Fail(errors::New("invalid enrollment token: number out of range"));
   }
   if (!doc.is_object()) {
     return errors::Fail(errors::New("invalid enrollment token: not a JSON object"));

@@ -51,6 +51,12 @@ TEST(EnrollmentTokenTest, MalformedTokensFailWithoutShowingTheirText) {
       {"member of another type", Layer({{"s", Layer({{"s", 5}})}}),
        "invalid enrollment token: member \"s\" is not a string"},
       {"empty", "", "invalid enrollment token: malformed JSON at byte 1"},
+      // The decoder throws another kind of error for a number too large.
+      {"number out of range", base64::EncodeURLPadded("1e8333"),
+       "invalid enrollment token: number out of range"},
+      {"inner number out of range",
+       Layer({{"s", base64::EncodeURLPadded("{\"s\":\"s3cret\",\"t\":1e999}")}}),
+       "invalid enrollment token: number out of range"},
   };
   for (const Case& c : cases) {
     auto t = parseClientEnrollmentToken(c.token);
