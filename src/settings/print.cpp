@@ -73,6 +73,11 @@ void AppendComments(std::string& line, const std::vector<Comment>& cs, std::stri
   }
 }
 
+// Whether AppendComments puts some of cs on lines of their own.
+bool Spills(const std::vector<Comment>& cs) {
+  return cs.size() > 1 && std::any_of(cs.begin(), cs.end() - 1, EndsLine);
+}
+
 class Printer {
  public:
   Lines out;
@@ -90,10 +95,12 @@ class Printer {
     size_t i = 0;
     while (i < items.size()) {
       // A run of one-line assignments on adjacent lines shares one "=" column.
+      // Comments spilled below an item are read back as lines above the
+      // next one, which end the run there: they end it here too.
       size_t end = i + 1;
       if (Alignable(items[i])) {
         while (end < items.size() && Alignable(items[end]) && items[end].Above.empty() &&
-               !items[end].BlankBefore) {
+               !items[end].BlankBefore && !Spills(items[end - 1].LineComment)) {
           ++end;
         }
       }

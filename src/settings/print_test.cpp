@@ -75,6 +75,9 @@ TEST(PrintTest, LayoutIsNormalisedOnceAndStaysPut) {
       {"x = [ \"a\" , # c\n \"b\" ]", "x = [\n  \"a\", # c\n  \"b\",\n]"},
       // A comment behind a heredoc cannot share the closing marker's line.
       {"a = <<EOF\nx\nEOF\n, # c\nb = 1", "a = <<EOF\nx\nEOF\n# c\nb = 1"},
+      // A comment behind the comma that ends an item moves below it, where
+      // it is read back above the next item: the "=" run ends there.
+      {"t=\"\"#\n,#\nrd=\"\"", "t = \"\" #\n#\nrd = \"\""},
       // Carriage returns before a line break go with it, in comments and
       // heredocs too, or the printed text would read back otherwise.
       {"# a\r\r\nb = <<EOF\nx\r\r\nEOF\r\n/* c\r\r\n*/", "# a\nb = <<EOF\nx\nEOF\n/* c\n*/"},
