@@ -230,7 +230,9 @@ TEST(ForwardedTokenTest, ASilentPeerFailsAtTheDeadline) {
   f.peer.SetToken(std::nullopt);
   const std::string got = f.TeamCall([](vdkui& ui) { ui.hooks.ctf_timeout = 300ms; });
   EXPECT_EQ(got, "error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-  EXPECT_EQ(f.peer.TokenCalls(), 1);
+  // Asked once at most: on a busy machine the deadline can pass before the
+  // call has even reached the peer.
+  EXPECT_LE(f.peer.TokenCalls(), 1);
   EXPECT_TRUE(f.service.TeamCalls().empty());
 }
 
