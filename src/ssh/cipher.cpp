@@ -30,10 +30,35 @@ uint32_t GetU32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// Random padding for one direction's packets, used by one thread at a time
+// as its cipher is: the CSPRNG's bytes drawn a block at a time and each
+// handed out once. A draw for every packet cost more than the few bytes it
+// gave (OpenSSL looks for a fork on each call).
+class Padding {
+ public:
+  void Fill(uint8_t* out, size_t n) {
+    if (n > kBlock - pos_) {
+      if (RAND_bytes(buf_, int(kBlock)) != 1) {
+        // Not kept: the next packet draws again.
+        RAND_bytes(out, int(n));
+        return;
+      }
+      pos_ = 0;
+    }
+    std::memcpy(out, buf_ + pos_, n);
+    pos_ += n;
+  }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  uint8_t buf_[kBlock];
+  size_t pos_ = kBlock;
+};
+
 // Appends length, padding length, payload and random padding so that the
 // aligned part (with the length field when with_length) is a multiple of
 // block. Returns the offset of the packet in out.
-size_t Frame(ByteView payload, size_t block, bool with_length, Bytes& out) {
+size_t Frame(ByteView payload, size_t block, bool with_length, Padding& padding, Bytes& out) {
   size_t unpadded = 1 + payload.size() + (with_length ? 4 : 0);
   size_t pad = block - unpadded % block;
   if (pad < kMinPadding) pad += block;
@@ -43,7 +68,7 @@ size_t Frame(ByteView payload, size_t block, bool with_length, Bytes& out) {
   PutU32(p, uint32_t(1 + payload.size() + pad));
   p[4] = uint8_t(pad);
   if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  RAND_bytes(p + 5 + payload.size(), int(pad));
+  padding.Fill(p + 5 + payload.size(), pad);
   return start;
 }
 
@@ -67,7 +92,9 @@ errors::Result<ByteView> Payload(std::span<const uint8_t> packet, uint32_t len) 
 
 class NoneCipher final : public PacketCipher {
  public:
-  void Seal(uint32_t, ByteView payload, Bytes& out) override { Frame(payload, 8, true, out); }
+  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+    Frame(payload, 8, true, padding_, out);
+  }
   size_t LengthBytes() const override { return 4; }
   errors::Result<uint32_t> PacketLength(uint32_t, std::span<uint8_t> first) override {
     uint32_t len = GetU32(first.data());
@@ -80,6 +107,9 @@ class NoneCipher final : public PacketCipher {
   errors::Result<ByteView> Open(uint32_t, std::span<uint8_t> packet) override {
     return Payload(packet, GetU32(packet.data()));
   }
+
+ private:
+  Padding padding_;
 };
 
 class GCMCipher final : public PacketCipher {
@@ -91,7 +121,7 @@ class GCMCipher final : public PacketCipher {
   }
 
   void Seal(uint32_t, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 16, false, out);
+    size_t start = Frame(payload, 16, false, padding_, out);
     size_t len = out.size() - start - 4;
     out.resize(out.size() + kTag);
     uint8_t* p = out.data() + start;
@@ -132,6 +162,7 @@ class GCMCipher final : public PacketCipher {
     }
   }
   CipherCtxPtr ctx_;
+  Padding padding_;
   uint8_t iv_[12];
   [[maybe_unused]] bool encrypt_;
 };
@@ -144,7 +175,7 @@ class ChaChaPolyCipher final : public PacketCipher {
       : main_(std::move(main)), header_(std::move(header)), poly_(std::move(poly)) {}
 
   void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 8, false, out);
+    size_t start = Frame(payload, 8, false, padding_, out);
     size_t len = out.size() - start - 4;
     out.resize(out.size() + kTag);
     uint8_t* p = out.data() + start;
@@ -202,6 +233,7 @@ class ChaChaPolyCipher final : public PacketCipher {
 
   CipherCtxPtr main_, header_;
   MacCtxPtr poly_;
+  Padding padding_;
 };
 
 class CTRCipher final : public PacketCipher {
@@ -210,7 +242,7 @@ class CTRCipher final : public PacketCipher {
       : ctx_(std::move(ctx)), mac_(std::move(mac)), mac_len_(mac_len), etm_(etm) {}
 
   void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 16, !etm_, out);
+    size_t start = Frame(payload, 16, !etm_, padding_, out);
     size_t total = out.size() - start;
     out.resize(out.size() + mac_len_);
     uint8_t* p = out.data() + start;
@@ -265,6 +297,7 @@ class CTRCipher final : public PacketCipher {
 
   CipherCtxPtr ctx_;
   MacCtxPtr mac_;
+  Padding padding_;
   size_t mac_len_;
   bool etm_;
 };
