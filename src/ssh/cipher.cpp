@@ -173,24 +173,26 @@ class ChaChaPolyCipher final : public PacketCipher {
 
   ChaChaPolyCipher(CipherCtxPtr main, CipherCtxPtr header, MacCtxPtr poly)
       : main_(std::move(main)), header_(std::move(header)), poly_(std::move(poly)) {}
+  ~ChaChaPolyCipher() override { OPENSSL_cleanse(poly_key_, sizeof poly_key_); }
 
   void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
     size_t start = Frame(payload, 8, false, padding_, out);
     size_t len = out.size() - start - 4;
     out.resize(out.size() + kTag);
     uint8_t* p = out.data() + start;
-    Crypt(header_.get(), seq, 0, p, p, 4);
-    uint8_t poly_key[32];
-    PolyKey(seq, poly_key);
-    Crypt(main_.get(), seq, 1, p + 4, p + 4, len);
-    Tag(poly_key, p, 4 + len, p + 4 + len);
+    Start(header_.get(), seq);
+    Update(header_.get(), p, p, 4);
+    StartPacket(seq);
+    Update(main_.get(), p + 4, p + 4, len);
+    Tag(p, 4 + len, p + 4 + len);
   }
   size_t LengthBytes() const override { return 4; }
   errors::Result<uint32_t> PacketLength(uint32_t seq, std::span<uint8_t> first) override {
-    // The MAC covers the encrypted length, so decrypt a copy.
-    uint8_t plain[4];
-    Crypt(header_.get(), seq, 0, first.data(), plain, 4);
-    uint32_t len = GetU32(plain);
+    // The MAC covers the encrypted length: it is decrypted into a copy,
+    // which Open puts in place once the packet checks out.
+    Start(header_.get(), seq);
+    Update(header_.get(), first.data(), length_, 4);
+    uint32_t len = GetU32(length_);
     if (auto s = CheckLength(len, 8, false); !s) return errors::Fail(s.error());
     return len;
   }
@@ -198,35 +200,40 @@ class ChaChaPolyCipher final : public PacketCipher {
   errors::Result<ByteView> Open(uint32_t seq, std::span<uint8_t> packet) override {
     uint8_t* p = packet.data();
     size_t len = packet.size() - 4 - kTag;
-    uint8_t poly_key[32], tag[kTag];
-    PolyKey(seq, poly_key);
-    Tag(poly_key, p, 4 + len, tag);
+    uint8_t tag[kTag];
+    StartPacket(seq);
+    Tag(p, 4 + len, tag);
     if (CRYPTO_memcmp(tag, p + 4 + len, kTag) != 0) return errors::Fail(ErrMACMismatch());
-    Crypt(header_.get(), seq, 0, p, p, 4);
-    Crypt(main_.get(), seq, 1, p + 4, p + 4, len);
+    std::memcpy(p, length_, 4);
+    Update(main_.get(), p + 4, p + 4, len);
     return Payload(packet, uint32_t(len));
   }
 
  private:
   // ChaCha20 with a 64-bit block counter and the sequence number as the
-  // 64-bit nonce; OpenSSL's 128-bit IV is the little-endian counter followed
-  // by the nonce, so the counter's high word sits in the IV's second word.
-  static void Crypt(EVP_CIPHER_CTX* c, uint32_t seq, uint64_t counter, const uint8_t* in,
-                    uint8_t* out, size_t n) {
+  // 64-bit nonce, from block 0; OpenSSL's 128-bit IV is the little-endian
+  // counter followed by the nonce. The contexts keep their keys: only the
+  // nonce changes from packet to packet.
+  static void Start(EVP_CIPHER_CTX* c, uint32_t seq) {
     uint8_t iv[16] = {};
-    for (int i = 0; i < 8; ++i) iv[i] = uint8_t(counter >> (8 * i));
     PutU32(iv + 12, seq);
-    int outl = 0;
     EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1);
+  }
+  static void Update(EVP_CIPHER_CTX* c, const uint8_t* in, uint8_t* out, size_t n) {
+    int outl = 0;
     EVP_CipherUpdate(c, out, &outl, in, int(n));
   }
-  void PolyKey(uint32_t seq, uint8_t key[32]) {
-    std::memset(key, 0, 32);
-    Crypt(main_.get(), seq, 0, key, key, 32);
+  // The packet's Poly1305 key is the first half of block 0 of the main
+  // key's stream; its data is encrypted from block 1 on, which is where
+  // the stream stands afterwards.
+  void StartPacket(uint32_t seq) {
+    Start(main_.get(), seq);
+    std::memset(poly_key_, 0, sizeof poly_key_);
+    Update(main_.get(), poly_key_, poly_key_, sizeof poly_key_);
   }
-  void Tag(const uint8_t key[32], const uint8_t* data, size_t n, uint8_t* tag) {
+  void Tag(const uint8_t* data, size_t n, uint8_t* tag) {
     size_t outl = 0;
-    EVP_MAC_init(poly_.get(), key, 32, nullptr);
+    EVP_MAC_init(poly_.get(), poly_key_, 32, nullptr);
     EVP_MAC_update(poly_.get(), data, n);
     EVP_MAC_final(poly_.get(), tag, &outl, kTag);
   }
@@ -234,6 +241,8 @@ class ChaChaPolyCipher final : public PacketCipher {
   CipherCtxPtr main_, header_;
   MacCtxPtr poly_;
   Padding padding_;
+  uint8_t poly_key_[64];  // block 0: the key, and the rest of the block unused
+  uint8_t length_[4] = {};
 };
 
 class CTRCipher final : public PacketCipher {
