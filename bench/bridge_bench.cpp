@@ -284,6 +284,13 @@ void BM_BridgeKeystroke(benchmark::State& state) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    // The local terminal echoes nothing itself: what comes back is the
+    // remote terminal's echo, whether or not ssh has set raw mode yet.
+    termios raw{};
+    if (::tcgetattr(STDIN_FILENO, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
     std::vector<std::string> env;
     if (cmd.env) env = *cmd.env;
     std::vector<char*> argv = {const_cast<char*>("ssh")}, envp;

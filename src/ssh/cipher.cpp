@@ -30,10 +30,35 @@ uint32_t GetU32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// Random padding for one direction's packets, used by one thread at a time
+// as its cipher is: the CSPRNG's bytes drawn a block at a time and each
+// handed out once. A draw for every packet cost more than the few bytes it
+// gave (OpenSSL looks for a fork on each call).
+class Padding {
+ public:
+  void Fill(uint8_t* out, size_t n) {
+    if (n > kBlock - pos_) {
+      if (RAND_bytes(buf_, int(kBlock)) != 1) {
+        // Not kept: the next packet draws again.
+        RAND_bytes(out, int(n));
+        return;
+      }
+      pos_ = 0;
+    }
+    std::memcpy(out, buf_ + pos_, n);
+    pos_ += n;
+  }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  uint8_t buf_[kBlock];
+  size_t pos_ = kBlock;
+};
+
 // Appends length, padding length, payload and random padding so that the
 // aligned part (with the length field when with_length) is a multiple of
 // block. Returns the offset of the packet in out.
-size_t Frame(ByteView payload, size_t block, bool with_length, Bytes& out) {
+size_t Frame(ByteView payload, size_t block, bool with_length, Padding& padding, Bytes& out) {
   size_t unpadded = 1 + payload.size() + (with_length ? 4 : 0);
   size_t pad = block - unpadded % block;
   if (pad < kMinPadding) pad += block;
@@ -43,7 +68,7 @@ size_t Frame(ByteView payload, size_t block, bool with_length, Bytes& out) {
   PutU32(p, uint32_t(1 + payload.size() + pad));
   p[4] = uint8_t(pad);
   if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  RAND_bytes(p + 5 + payload.size(), int(pad));
+  padding.Fill(p + 5 + payload.size(), pad);
   return start;
 }
 
@@ -67,7 +92,9 @@ errors::Result<ByteView> Payload(std::span<const uint8_t> packet, uint32_t len) 
 
 class NoneCipher final : public PacketCipher {
  public:
-  void Seal(uint32_t, ByteView payload, Bytes& out) override { Frame(payload, 8, true, out); }
+  void Seal(uint32_t, ByteView payload, Bytes& out) override {
+    Frame(payload, 8, true, padding_, out);
+  }
   size_t LengthBytes() const override { return 4; }
   errors::Result<uint32_t> PacketLength(uint32_t, std::span<uint8_t> first) override {
     uint32_t len = GetU32(first.data());
@@ -80,6 +107,9 @@ class NoneCipher final : public PacketCipher {
   errors::Result<ByteView> Open(uint32_t, std::span<uint8_t> packet) override {
     return Payload(packet, GetU32(packet.data()));
   }
+
+ private:
+  Padding padding_;
 };
 
 class GCMCipher final : public PacketCipher {
@@ -91,7 +121,7 @@ class GCMCipher final : public PacketCipher {
   }
 
   void Seal(uint32_t, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 16, false, out);
+    size_t start = Frame(payload, 16, false, padding_, out);
     size_t len = out.size() - start - 4;
     out.resize(out.size() + kTag);
     uint8_t* p = out.data() + start;
@@ -132,6 +162,7 @@ class GCMCipher final : public PacketCipher {
     }
   }
   CipherCtxPtr ctx_;
+  Padding padding_;
   uint8_t iv_[12];
   [[maybe_unused]] bool encrypt_;
 };
@@ -142,24 +173,26 @@ class ChaChaPolyCipher final : public PacketCipher {
 
   ChaChaPolyCipher(CipherCtxPtr main, CipherCtxPtr header, MacCtxPtr poly)
       : main_(std::move(main)), header_(std::move(header)), poly_(std::move(poly)) {}
+  ~ChaChaPolyCipher() override { OPENSSL_cleanse(poly_key_, sizeof poly_key_); }
 
   void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 8, false, out);
+    size_t start = Frame(payload, 8, false, padding_, out);
     size_t len = out.size() - start - 4;
     out.resize(out.size() + kTag);
     uint8_t* p = out.data() + start;
-    Crypt(header_.get(), seq, 0, p, p, 4);
-    uint8_t poly_key[32];
-    PolyKey(seq, poly_key);
-    Crypt(main_.get(), seq, 1, p + 4, p + 4, len);
-    Tag(poly_key, p, 4 + len, p + 4 + len);
+    Start(header_.get(), seq);
+    Update(header_.get(), p, p, 4);
+    StartPacket(seq);
+    Update(main_.get(), p + 4, p + 4, len);
+    Tag(p, 4 + len, p + 4 + len);
   }
   size_t LengthBytes() const override { return 4; }
   errors::Result<uint32_t> PacketLength(uint32_t seq, std::span<uint8_t> first) override {
-    // The MAC covers the encrypted length, so decrypt a copy.
-    uint8_t plain[4];
-    Crypt(header_.get(), seq, 0, first.data(), plain, 4);
-    uint32_t len = GetU32(plain);
+    // The MAC covers the encrypted length: it is decrypted into a copy,
+    // which Open puts in place once the packet checks out.
+    Start(header_.get(), seq);
+    Update(header_.get(), first.data(), length_, 4);
+    uint32_t len = GetU32(length_);
     if (auto s = CheckLength(len, 8, false); !s) return errors::Fail(s.error());
     return len;
   }
@@ -167,41 +200,49 @@ class ChaChaPolyCipher final : public PacketCipher {
   errors::Result<ByteView> Open(uint32_t seq, std::span<uint8_t> packet) override {
     uint8_t* p = packet.data();
     size_t len = packet.size() - 4 - kTag;
-    uint8_t poly_key[32], tag[kTag];
-    PolyKey(seq, poly_key);
-    Tag(poly_key, p, 4 + len, tag);
+    uint8_t tag[kTag];
+    StartPacket(seq);
+    Tag(p, 4 + len, tag);
     if (CRYPTO_memcmp(tag, p + 4 + len, kTag) != 0) return errors::Fail(ErrMACMismatch());
-    Crypt(header_.get(), seq, 0, p, p, 4);
-    Crypt(main_.get(), seq, 1, p + 4, p + 4, len);
+    std::memcpy(p, length_, 4);
+    Update(main_.get(), p + 4, p + 4, len);
     return Payload(packet, uint32_t(len));
   }
 
  private:
   // ChaCha20 with a 64-bit block counter and the sequence number as the
-  // 64-bit nonce; OpenSSL's 128-bit IV is the little-endian counter followed
-  // by the nonce, so the counter's high word sits in the IV's second word.
-  static void Crypt(EVP_CIPHER_CTX* c, uint32_t seq, uint64_t counter, const uint8_t* in,
-                    uint8_t* out, size_t n) {
+  // 64-bit nonce, from block 0; OpenSSL's 128-bit IV is the little-endian
+  // counter followed by the nonce. The contexts keep their keys: only the
+  // nonce changes from packet to packet.
+  static void Start(EVP_CIPHER_CTX* c, uint32_t seq) {
     uint8_t iv[16] = {};
-    for (int i = 0; i < 8; ++i) iv[i] = uint8_t(counter >> (8 * i));
     PutU32(iv + 12, seq);
-    int outl = 0;
     EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1);
+  }
+  static void Update(EVP_CIPHER_CTX* c, const uint8_t* in, uint8_t* out, size_t n) {
+    int outl = 0;
     EVP_CipherUpdate(c, out, &outl, in, int(n));
   }
-  void PolyKey(uint32_t seq, uint8_t key[32]) {
-    std::memset(key, 0, 32);
-    Crypt(main_.get(), seq, 0, key, key, 32);
+  // The packet's Poly1305 key is the first half of block 0 of the main
+  // key's stream; its data is encrypted from block 1 on, which is where
+  // the stream stands afterwards.
+  void StartPacket(uint32_t seq) {
+    Start(main_.get(), seq);
+    std::memset(poly_key_, 0, sizeof poly_key_);
+    Update(main_.get(), poly_key_, poly_key_, sizeof poly_key_);
   }
-  void Tag(const uint8_t key[32], const uint8_t* data, size_t n, uint8_t* tag) {
+  void Tag(const uint8_t* data, size_t n, uint8_t* tag) {
     size_t outl = 0;
-    EVP_MAC_init(poly_.get(), key, 32, nullptr);
+    EVP_MAC_init(poly_.get(), poly_key_, 32, nullptr);
     EVP_MAC_update(poly_.get(), data, n);
     EVP_MAC_final(poly_.get(), tag, &outl, kTag);
   }
 
   CipherCtxPtr main_, header_;
   MacCtxPtr poly_;
+  Padding padding_;
+  uint8_t poly_key_[64];  // block 0: the key, and the rest of the block unused
+  uint8_t length_[4] = {};
 };
 
 class CTRCipher final : public PacketCipher {
@@ -210,7 +251,7 @@ class CTRCipher final : public PacketCipher {
       : ctx_(std::move(ctx)), mac_(std::move(mac)), mac_len_(mac_len), etm_(etm) {}
 
   void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 16, !etm_, out);
+    size_t start = Frame(payload, 16, !etm_, padding_, out);
     size_t total = out.size() - start;
     out.resize(out.size() + mac_len_);
     uint8_t* p = out.data() + start;
@@ -265,6 +306,7 @@ class CTRCipher final : public PacketCipher {
 
   CipherCtxPtr ctx_;
   MacCtxPtr mac_;
+  Padding padding_;
   size_t mac_len_;
   bool etm_;
 };

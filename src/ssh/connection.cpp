@@ -85,11 +85,13 @@ struct ChannelState {
   std::deque<std::shared_ptr<Pending>> pending;
 
   // Waiters of this channel only (under the connection's mu): readers of
-  // its data, and everyone else (writers waiting for window, requests and
-  // their answers, the open and the close).
-  std::condition_variable data_cv, ctl_cv;
+  // its data, writers waiting for the peer's window, and everyone else
+  // (requests and their answers, the open and the close), so that the
+  // traffic of one kind wakes nobody who waits for another.
+  std::condition_variable data_cv, window_cv, ctl_cv;
   void NotifyAll() {
     data_cv.notify_all();
+    window_cv.notify_all();
     ctl_cv.notify_all();
   }
 };
@@ -350,8 +352,8 @@ errors::Status Channel::WriteChunks(const ctx::Context& c, std::span<Chunk> chun
     if (i == chunks.size()) return {};
     std::unique_lock lock(core_->mu);
     auto gone = [&] { return st_->local_eof || st_->local_closed || st_->remote_closed; };
-    if (auto s =
-            core_->Wait(c, lock, st_->ctl_cv, [&] { return gone() || st_->remote_window > 0; });
+    if (auto s = core_->Wait(c, lock, st_->window_cv,
+                             [&] { return gone() || st_->remote_window > 0; });
         !s)
       return s;
     if (gone()) return errors::Fail(ErrChannelClosed());
@@ -393,7 +395,7 @@ errors::Status Channel::CloseWrite(const ctx::Context& c) {
   if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
   if (st_->local_eof) return {};
   st_->local_eof = true;
-  st_->ctl_cv.notify_all();
+  st_->window_cv.notify_all();
   uint32_t remote = st_->remote_id;
   lock.unlock();
   return core_->Send(c, Writer(kMsgChannelEOF).Uint32(remote));
@@ -766,8 +768,14 @@ class Dispatcher {
   // message concerns.
   errors::Status ForChannel(uint8_t type, ChannelState& st, Bytes& p, Reader& r,
                             std::unique_lock<std::mutex>& lock) {
-    if (type != kMsgChannelData && type != kMsgChannelExtendedData && type != kMsgChannelEOF)
+    if (type == kMsgChannelWindowAdjust) {
+      st.window_cv.notify_all();
+    } else if (type == kMsgChannelClose) {
+      st.NotifyAll();
+    } else if (type != kMsgChannelData && type != kMsgChannelExtendedData &&
+               type != kMsgChannelEOF) {
       st.ctl_cv.notify_all();
+    }
     switch (type) {
       case kMsgChannelOpenConfirmation: {
         auto sender = r.Uint32();
@@ -835,7 +843,6 @@ class Dispatcher {
         return {};
       case kMsgChannelClose: {
         st.remote_closed = true;
-        st.data_cv.notify_all();
         for (auto& p : st.pending) p->done = false;
         st.pending.clear();
         bool answer = !st.local_closed;

@@ -39,7 +39,8 @@ std::string DisconnectError::Error() const {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 64 * 1024;
+// Several packets at once, so that a packet seldom straddles its end.
+constexpr size_t kReadBufferSize = 256 * 1024;
 constexpr char kExtServerSigAlgs[] = "server-sig-algs";
 // Extensions accepted in one EXT_INFO message.
 constexpr uint32_t kMaxExtensions = 64;
@@ -279,8 +280,8 @@ errors::Status Transport::ExchangeVersions(const ctx::Context& c) {
 errors::Result<std::string> Transport::ReadVersionLine(const ctx::Context& c) {
   std::string line;
   while (true) {
-    uint8_t b;
-    if (auto r = ReadFull(c, &b, 1); !r) return errors::Fail(r.error());
+    if (auto r = Buffered(c, 1); !r) return errors::Fail(r.error());
+    const uint8_t b = rbuf_[rpos_++];
     if (b == '\n') break;
     if (line.size() >= kMaxVersionLineLength)
       return errors::Fail(Protocol("version line too long"));
@@ -290,49 +291,44 @@ errors::Result<std::string> Transport::ReadVersionLine(const ctx::Context& c) {
   return line;
 }
 
-errors::Status Transport::ReadFull(const ctx::Context& c, uint8_t* dst, size_t n) {
-  while (n > 0) {
-    if (rpos_ < rend_) {
-      size_t k = std::min(n, rend_ - rpos_);
-      std::memcpy(dst, rbuf_.data() + rpos_, k);
-      rpos_ += k;
-      dst += k;
-      n -= k;
-      continue;
-    }
-    // Large reads go straight to their destination.
-    bool direct = n >= rbuf_.size();
-    auto r = direct ? stream_->Read(c, std::span<uint8_t>(dst, n)) : stream_->Read(c, rbuf_);
+errors::Status Transport::Buffered(const ctx::Context& c, size_t n) {
+  if (rend_ - rpos_ >= n) return {};
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+  if (rbuf_.size() - rpos_ < n) {
+    // What is left moves to the front, and the buffer grows for a packet
+    // larger than it.
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+    if (rbuf_.size() < n) rbuf_.resize(n);
+  }
+  while (rend_ - rpos_ < n) {
+    auto r = stream_->Read(c, std::span<uint8_t>(rbuf_).subspan(rend_));
     if (!r) return errors::Fail(r.error());
     if (*r == 0)
       return errors::Fail(errors::Errorf("%w: connection closed by peer", ErrTransportClosed()));
-    if (direct) {
-      dst += *r;
-      n -= *r;
-    } else {
-      rpos_ = 0;
-      rend_ = *r;
-    }
+    rend_ += *r;
   }
   return {};
 }
 
 errors::Result<Bytes> Transport::ReadRawPacket(const ctx::Context& c) {
+  // The packet is checked and decrypted where it was read; only its
+  // payload is copied out.
   size_t first = in_->LengthBytes();
-  packet_.resize(first);
-  if (auto r = ReadFull(c, packet_.data(), first); !r) return errors::Fail(r.error());
-  auto len = in_->PacketLength(in_seq_, packet_);
+  if (auto r = Buffered(c, first); !r) return errors::Fail(r.error());
+  auto len = in_->PacketLength(in_seq_, std::span<uint8_t>(rbuf_).subspan(rpos_, first));
   if (!len) return errors::Fail(len.error());
-  size_t rest = in_->RestBytes(*len);
-  packet_.resize(first + rest);
-  if (auto r = ReadFull(c, packet_.data() + first, rest); !r) return errors::Fail(r.error());
-  auto payload = in_->Open(in_seq_, packet_);
+  const size_t total = first + in_->RestBytes(*len);
+  if (auto r = Buffered(c, total); !r) return errors::Fail(r.error());
+  auto payload = in_->Open(in_seq_, std::span<uint8_t>(rbuf_).subspan(rpos_, total));
   if (!payload) return errors::Fail(payload.error());
+  rpos_ += total;
   if (payload->empty()) return errors::Fail(Protocol("empty packet"));
   ++in_seq_;
   {
     std::lock_guard lock(mu_);
-    bytes_since_kex_ += packet_.size();
+    bytes_since_kex_ += total;
   }
   return Bytes(payload->begin(), payload->end());
 }

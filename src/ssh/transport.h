@@ -214,7 +214,8 @@ class Transport {
   errors::Status ExchangeVersions(const ctx::Context& c);
   errors::Result<std::string> ReadVersionLine(const ctx::Context& c);
 
-  errors::Status ReadFull(const ctx::Context& c, uint8_t* dst, size_t n);
+  // Reads until at least n bytes wait in rbuf_ from rpos_ on.
+  errors::Status Buffered(const ctx::Context& c, size_t n);
   errors::Result<Bytes> ReadRawPacket(const ctx::Context& c);
   errors::Status WriteRaw(const ctx::Context& c, ByteView payload);
   // Sends packets under the send lock, after the checks of WritePacket.
@@ -253,7 +254,6 @@ class Transport {
   uint32_t in_seq_ = 0;
   Bytes rbuf_;
   size_t rpos_ = 0, rend_ = 0;
-  Bytes packet_;
   // EXT_INFO placement (client side): the next packet is the first after
   // the first NEWKEYS; a later one held until USERAUTH_SUCCESS follows.
   bool ext_info_window_ = false;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <future>
 #include <thread>
 
@@ -459,6 +461,32 @@ TEST(Transport, CorruptedPacketIsAMACError) {
     ASSERT_TRUE(p);
     EXPECT_EQ(Bytes(p->begin(), p->end()), Bytes(100, 9));
   }
+}
+
+// Padding is drawn from a pool refilled now and then: each packet's still
+// has a valid length and bytes of its own, across refills.
+TEST(Transport, PacketPaddingIsRandomAcrossPackets) {
+  auto none = detail::NewNoneCipher();
+  std::array<int, 256> seen{};
+  Bytes last_padding;
+  for (size_t i = 0; i < 3000; ++i) {
+    Bytes wire;
+    const Bytes payload(i % 50 + 1, 7);
+    none->Seal(0, payload, wire);
+    ASSERT_EQ(wire.size() % 8, 0u);
+    const size_t len =
+        (size_t(wire[0]) << 24) | (size_t(wire[1]) << 16) | (size_t(wire[2]) << 8) | wire[3];
+    ASSERT_EQ(len, wire.size() - 4);
+    const size_t pad = wire[4];
+    ASSERT_GE(pad, 4u);
+    ASSERT_EQ(5 + payload.size() + pad, wire.size());
+    Bytes padding(wire.end() - long(pad), wire.end());
+    EXPECT_NE(padding, last_padding) << "packet " << i;
+    for (uint8_t b : padding) ++seen[b];
+    last_padding = std::move(padding);
+  }
+  // Some 15,000 bytes of padding: every byte value turns up.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
 }
 
 TEST(Transport, PeerDisconnectAndCloseReachTheOtherSide) {

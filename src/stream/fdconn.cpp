@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "errors/syserr.h"
 
@@ -21,25 +23,95 @@ namespace {
 errors::Error OpError(const char* op, int code) {
   return errors::Errorf("%s: %w", op, errors::FromErrno(code));
 }
+
+// A pipe's own open file description, non-blocking, for the same pipe as
+// fd; an empty Fd when fd is no pipe or it cannot be opened again (no
+// /proc, a pipe of another user, a write end whose readers have gone).
+sysfd::Fd ReopenNonBlocking(int fd, const struct stat& st, bool for_write) {
+  if (!S_ISFIFO(st.st_mode)) return {};
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  sysfd::Fd own(::open(path, (for_write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
+  struct stat got {};
+  if (!own || ::fstat(own.get(), &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino)
+    return {};
+  return own;
+}
+
+// SIGPIPE held back on this thread for one Write of a pipe, so a reader
+// that has gone gives EPIPE instead of ending the process. A SIGPIPE the
+// writes raised is taken off the thread before the mask is restored; one
+// that was pending before stays.
+class PipeSignalHold {
+ public:
+  explicit PipeSignalHold(bool on) : on_(on) {
+    if (!on_) return;
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalHold() {
+    if (!on_) return;
+    if (raised_ && !was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+  }
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  bool on_;
+  bool raised_ = false;
+  bool was_pending_ = false;
+  sigset_t pipe_set_, old_set_;
+};
 }  // namespace
+
+FdConn::Mode FdConn::Prepare(sysfd::Fd& fd, bool for_write) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Mode::kPolled;
+  if (S_ISSOCK(st.st_mode)) return Mode::kSocket;
+  if (S_ISREG(st.st_mode)) return Mode::kFile;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return Mode::kNonBlocking;
+  if (sysfd::Fd own = ReopenNonBlocking(fd.get(), st, for_write)) {
+    fd = std::move(own);
+    return Mode::kNonBlocking;
+  }
+  return Mode::kPolled;
+}
 
 errors::Result<std::shared_ptr<FdConn>> FdConn::FromSocket(int fd) {
   sysfd::Fd owned(fd);
   sysfd::Fd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake) return errors::Fail(OpError("eventfd", errno));
-  return std::shared_ptr<FdConn>(new FdConn(std::move(owned), sysfd::Fd(), true, std::move(wake)));
+  return std::shared_ptr<FdConn>(new FdConn(std::move(owned), Mode::kSocket, sysfd::Fd(),
+                                            Mode::kSocket, true, std::move(wake)));
 }
 
 errors::Result<std::shared_ptr<FdConn>> FdConn::FromPipes(int read_fd, int write_fd) {
   sysfd::Fd r(read_fd), w(write_fd);
   sysfd::Fd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake) return errors::Fail(OpError("eventfd", errno));
-  return std::shared_ptr<FdConn>(new FdConn(std::move(r), std::move(w), false, std::move(wake)));
+  const Mode read_mode = Prepare(r, false);
+  const Mode write_mode = Prepare(w, true);
+  return std::shared_ptr<FdConn>(
+      new FdConn(std::move(r), read_mode, std::move(w), write_mode, false, std::move(wake)));
 }
 
-FdConn::FdConn(sysfd::Fd fd, sysfd::Fd pipe_write, bool socket, sysfd::Fd wake)
+FdConn::FdConn(sysfd::Fd fd, Mode read_mode, sysfd::Fd pipe_write, Mode write_mode, bool socket,
+               sysfd::Fd wake)
     : fd_(std::move(fd)),
+      read_mode_(read_mode),
       pipe_write_(std::move(pipe_write)),
+      write_mode_(write_mode),
       socket_(socket),
       wake_(std::move(wake)) {}
 
@@ -74,13 +146,14 @@ IOResult FdConn::Read(std::span<char> buf) {
   if (buf.empty()) return {};
   if (!Enter()) return {0, ErrClosed()};
   IOResult out;
-  for (;;) {
-    if (!WaitReady(fd_.get(), POLLIN)) {
+  const Mode mode = read_mode_;
+  for (bool ready = mode != Mode::kPolled;;) {
+    if (!ready && !WaitReady(fd_.get(), POLLIN)) {
       out.err = ErrClosed();
       break;
     }
-    ssize_t n = socket_ ? recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT)
-                        : read(fd_.get(), buf.data(), buf.size());
+    ssize_t n = mode == Mode::kSocket ? recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT)
+                                      : read(fd_.get(), buf.data(), buf.size());
     if (n > 0) {
       out.n = static_cast<size_t>(n);
       break;
@@ -89,35 +162,16 @@ IOResult FdConn::Read(std::span<char> buf) {
       out.err = ErrEOF();
       break;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ready = false;
+      continue;
+    }
     out.err = OpError("read", errno);
     break;
   }
   Leave();
   return out;
-}
-
-// A pipe write with SIGPIPE held back on this thread, so a reader that has
-// gone gives EPIPE instead of ending the process. A SIGPIPE raised by this
-// write is taken off the thread before the mask is restored.
-ssize_t FdConn::WritePipe(const char* p, size_t n) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  // After POLLOUT, a pipe takes PIPE_BUF bytes without blocking.
-  ssize_t w = write(pipe_write_.get(), p, std::min<size_t>(n, PIPE_BUF));
-  const int saved = errno;
-  if (w < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return w;
 }
 
 IOResult FdConn::Write(std::span<const char> buf) {
@@ -130,19 +184,30 @@ IOResult FdConn::Write(std::span<const char> buf) {
     if (write_closed_) out.err = OpError("write", EPIPE);
     writing_ = true;
   }
-  while (!out.err && out.n < buf.size()) {
-    if (!WaitReady(fd, POLLOUT)) {
+  const Mode mode = write_mode_;
+  PipeSignalHold hold((mode == Mode::kNonBlocking || mode == Mode::kPolled) && !out.err);
+  for (bool ready = mode != Mode::kPolled; !out.err && out.n < buf.size();) {
+    if (closing_.load(std::memory_order_relaxed) || (!ready && !WaitReady(fd, POLLOUT))) {
       out.err = ErrClosed();
       break;
     }
     const char* p = buf.data() + out.n;
-    const size_t left = buf.size() - out.n;
-    ssize_t n = socket_ ? send(fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : WritePipe(p, left);
+    size_t left = buf.size() - out.n;
+    // After POLLOUT, a blocking pipe takes PIPE_BUF bytes without waiting.
+    if (mode == Mode::kPolled) left = std::min<size_t>(left, PIPE_BUF);
+    ssize_t n = mode == Mode::kSocket ? send(fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                      : write(fd, p, left);
     if (n >= 0) {
       out.n += static_cast<size_t>(n);
+      ready = mode != Mode::kPolled;
       continue;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ready = false;
+      continue;
+    }
+    if (errno == EPIPE) hold.Raised();
     out.err = OpError("write", errno);
   }
   {
@@ -182,6 +247,7 @@ errors::Status FdConn::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return errors::Fail(ErrClosed());
   closed_ = true;
+  closing_.store(true, std::memory_order_relaxed);
   const uint64_t one = 1;
   // An eventfd write of 1 cannot fail short of a counter overflow, which
   // needs 2^64 - 1 writes.

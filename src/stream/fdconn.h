@@ -5,9 +5,19 @@
 // once no call is using them, so a number is never reused under a running
 // call. Writes never raise SIGPIPE: a write to a peer that has gone fails
 // with "broken pipe". One reader and one writer may run at once.
+//
+// A Write hands the system as much of its buffer as the descriptor takes
+// at once and waits only when it takes nothing more. Descriptors whose open
+// file description is shared with other processes (standard input and
+// output) are never switched to non-blocking mode, which would change the
+// others' reads and writes too: a pipe gets a description of its own, opened
+// again through /proc, and where that is not possible it is waited on before
+// each read and written at most PIPE_BUF bytes at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,21 +57,33 @@ class FdConn : public ReadWriteCloser, public WriteHalfCloser {
   errors::Status WithFd(const std::function<errors::Status(int fd)>& fn);
 
  private:
-  FdConn(sysfd::Fd fd, sysfd::Fd pipe_write, bool socket, sysfd::Fd wake);
+  // How a descriptor is read or written.
+  enum class Mode : uint8_t {
+    kSocket,       // calls that never block (MSG_DONTWAIT), poll when they would
+    kNonBlocking,  // a description of our own in non-blocking mode: the same
+    kPolled,       // a shared blocking description: poll first, then what poll promises
+    kFile,         // a regular file: never waits
+  };
+  FdConn(sysfd::Fd fd, Mode read_mode, sysfd::Fd pipe_write, Mode write_mode, bool socket,
+         sysfd::Fd wake);
   int WriteFd() const { return socket_ ? fd_.get() : pipe_write_.get(); }
+  // The descriptor to keep for fd (which it may replace) and how to use it.
+  static Mode Prepare(sysfd::Fd& fd, bool for_write);
   // Registers a call; false once closed.
   bool Enter();
   void Leave();
   // Waits until fd is ready for events or the stream is closed; false
   // when closed.
   bool WaitReady(int fd, short events);
-  ssize_t WritePipe(const char* p, size_t n);
   void CloseWriteFdLocked();
 
   sysfd::Fd fd_;          // the socket, or the pipe end read from
+  const Mode read_mode_;
   sysfd::Fd pipe_write_;  // the pipe end written to; empty for a socket
+  const Mode write_mode_;
   const bool socket_;
   sysfd::Fd wake_;  // an eventfd, readable once Close began
+  std::atomic<bool> closing_{false};  // Close began: a Write under way stops
 
   std::mutex mu_;
   std::condition_variable idle_;

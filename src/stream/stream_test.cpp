@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "errors/syserr.h"
 #include "stream/fdconn.h"
@@ -208,5 +211,127 @@ TEST(FdConnTest, PipesHalfCloseAndSurviveAGoneReader) {
   close(dummy[1]);
 }
 
+
+// The write system calls thread tid has made (syscw of its io file).
+long WriteCalls(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/io");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("syscw:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Reads fd to its end in large reads, as a peer that keeps up does, with
+// a pause after each so the writer meets a full pipe.
+std::string DrainSlowly(int fd) {
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) return got;
+    got.append(buf.data(), static_cast<size_t>(n));
+    std::this_thread::sleep_for(200us);
+  }
+}
+
+TEST(FdConnTest, PipeWritesGoOutInBatchesThroughAFullPipe) {
+  // A blocking pipe (written through a description of its own) and one
+  // that is non-blocking already; a write far larger than either pipe.
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4099);
+  for (int flags : {O_CLOEXEC, O_CLOEXEC | O_NONBLOCK}) {
+    SCOPED_TRACE(flags);
+    int p[2], dummy[2];
+    ASSERT_EQ(pipe2(p, flags), 0);
+    ASSERT_EQ(pipe2(dummy, O_CLOEXEC), 0);
+    // The writer's descriptor shares its description with p[1], as
+    // standard output shares the local ssh's pipe.
+    auto conn = FdConn::FromPipes(dummy[0], dup(p[1])).value();
+    const int shared_flags = fcntl(p[1], F_GETFL);
+    std::atomic<pid_t> tid{0};
+    long calls = -1;
+    std::thread writer([&] {
+      tid = gettid();
+      const long before = WriteCalls(tid);
+      IOResult r = conn->Write(big);
+      EXPECT_EQ(r.n, big.size());
+      EXPECT_FALSE(r.err) << r.err.Message();
+      calls = WriteCalls(tid) - before;
+      ASSERT_TRUE(conn->CloseWrite().has_value());
+    });
+    close(p[1]);
+    std::string got = DrainSlowly(p[0]);
+    writer.join();
+    EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+    // Each write fills what the reader emptied, not PIPE_BUF bytes of it
+    // (2,048 writes for these 8 MiB).
+    EXPECT_GT(calls, 0);
+    EXPECT_LT(calls, 1024);
+    // Nobody else's reads or writes of the pipe changed mode.
+    EXPECT_EQ(fcntl(p[0], F_GETFL) & O_NONBLOCK, flags & O_NONBLOCK);
+    EXPECT_EQ(shared_flags & O_NONBLOCK, flags & O_NONBLOCK);
+    close(p[0]);
+    close(dummy[1]);
+  }
+}
+
+TEST(FdConnTest, PipeWriteToAReaderThatLeavesFailsWithWhatWentThrough) {
+  int p[2], dummy[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(dummy, O_CLOEXEC), 0);
+  auto conn = FdConn::FromPipes(dummy[0], p[1]).value();
+  std::thread reader([fd = p[0]] {
+    std::vector<char> buf(300000);
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = read(fd, buf.data(), buf.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  const std::string big(4 << 20, 'q');
+  IOResult r = conn->Write(big);
+  reader.join();
+  EXPECT_TRUE(errors::IsErrno(r.err, EPIPE)) << r.err.Message();
+  EXPECT_GE(r.n, 300000u);
+  EXPECT_LT(r.n, big.size());
+  // The SIGPIPE it raised was taken off the thread, and the mask is back.
+  sigset_t pending, mask;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  close(dummy[1]);
+}
+
+TEST(FdConnTest, CloseWakesAWriterBlockedOnAFullPipe) {
+  int p[2], dummy[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(dummy, O_CLOEXEC), 0);
+  auto conn = FdConn::FromPipes(dummy[0], p[1]).value();
+  std::atomic<pid_t> tid{0};
+  std::thread writer([&] {
+    tid = gettid();
+    IOResult r = conn->Write(std::string(4 << 20, 'z'));
+    EXPECT_EQ(r.err, ErrClosed());
+    EXPECT_GT(r.n, 0u);
+  });
+  EXPECT_TRUE(WaitUntilBlockedInPoll(tid));
+  ASSERT_TRUE(conn->Close().has_value());
+  writer.join();
+  // Our descriptors are gone: the reader sees the end once the pipe is read.
+  std::vector<char> buf(1 << 20);
+  while (read(p[0], buf.data(), buf.size()) > 0) {
+  }
+  close(p[0]);
+  close(dummy[1]);
+}
 }  // namespace
 }  // namespace stream
