@@ -19,7 +19,9 @@ constexpr auto kWait = std::chrono::seconds(20);
 // How long a relay whose target ended waits for the client to end its side
 // before it cancels the call.
 constexpr auto kClientGrace = std::chrono::seconds(5);
-constexpr size_t kRelayBuffer = 16384;
+// A relay moves what the target has sent in one block of up to this much:
+// a busy stream goes in few large messages, a quiet one still at once.
+constexpr size_t kRelayBuffer = 256 * 1024;
 }  // namespace
 
 class FakeGateway::SSHService final : public gateway::SSH::Service {

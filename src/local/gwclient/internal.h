@@ -2,7 +2,6 @@
 #pragma once
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include "keyutil/keyutil.h"
 #include "local/gwclient/gwclient.h"
 #include "stream/stream.h"
+#include "utils/ugrpc/bidi.h"
 
 namespace local::gwclient {
 
@@ -71,24 +71,34 @@ class Client final : public GatewayClient {
   size_t read_off_ = 0;
 };
 
-// One bidirectional call of a stream service. Every send (the half-close
-// included) goes through one lock, so a second sender (the RDP stream's
-// verification answers) never overlaps the first; the call's end status is
-// read once, by whichever side meets the end first.
+// One bidirectional call of a stream service, with many messages in flight
+// each way (utils::ugrpc::BidiCall: a send queues its message and returns).
+// Every send (the half-close included) goes through one lock, so a second
+// sender (the RDP stream's verification answers) never overlaps the first;
+// the call's end status is read once, by whichever side meets the end
+// first.
 template <class Req, class Resp>
 class StreamCall {
  public:
-  using RW = grpc::ClientReaderWriter<Req, Resp>;
-  StreamCall(std::unique_ptr<utils::ugrpc::CallContext> call, std::unique_ptr<RW> rw)
-      : call_(std::move(call)), rw_(std::move(rw)) {}
+  using RW = utils::ugrpc::ClientBidiStream<Req, Resp>;
+  explicit StreamCall(std::unique_ptr<RW> rw) : rw_(std::move(rw)) {}
   StreamCall(const StreamCall&) = delete;
   StreamCall& operator=(const StreamCall&) = delete;
   ~StreamCall() {
     std::lock_guard lk(finish_mu_);
-    if (!finished_) {
-      call_->get()->TryCancel();
-      (void)rw_->Finish();
-    }
+    // The stream's destructor waits for the cancelled call to end.
+    if (!finished_) rw_->Context()->TryCancel();
+  }
+
+  // Opens method of service on channel under c.
+  static errors::Result<std::unique_ptr<StreamCall>> Open(std::shared_ptr<grpc::Channel> channel,
+                                                          const std::string& service,
+                                                          const std::string& method,
+                                                          const ctx::Context& c) {
+    auto rw = utils::ugrpc::OpenBidiStream<Req, Resp>(
+        std::move(channel), service, method, std::make_unique<utils::ugrpc::CallContext>(c));
+    if (!rw) return errors::Fail(rw.error());
+    return std::make_unique<StreamCall>(std::move(*rw));
   }
 
   errors::Status Send(const Req& req) {
@@ -131,7 +141,7 @@ class StreamCall {
     return {};
   }
 
-  void Cancel() { call_->get()->TryCancel(); }
+  void Cancel() { rw_->Context()->TryCancel(); }
 
  private:
   errors::Error finish() {
@@ -145,7 +155,6 @@ class StreamCall {
     return status_;
   }
 
-  std::unique_ptr<utils::ugrpc::CallContext> call_;
   std::unique_ptr<RW> rw_;
   std::mutex send_mu_;  // one write at a time, the half-close included
   bool half_closed_ = false;

@@ -179,9 +179,12 @@ errors::Result<RDPHandshakeResult> Client::ConnectRDP(const ctx::Context& c,
   // The handshake may wait minutes for the user: it runs without mu_ so a
   // Close from another thread ends it (through the connection context).
   auto result = [&]() -> errors::Result<RDPHandshakeResult> {
-    auto call = std::make_unique<utils::ugrpc::CallContext>(conn_ctx);
-    auto rw = ::gateway::RDP::NewStub(channel)->Stream(call->get());
-    auto rdp = std::make_shared<RDPCall>(std::move(call), std::move(rw));
+    auto call = RDPCall::Open(channel, ::gateway::RDP::service_full_name(), "Stream", conn_ctx);
+    if (!call) {
+      cancelConnection();
+      return errors::Fail(errors::Errorf("gateway client connection error: %w", call.error()));
+    }
+    std::shared_ptr<RDPCall> rdp = std::move(*call);
     auto [hc, release] = ctx::WithTimeout(conn_ctx, detail::RDPHandshakeLimit());
     bool init_sent = false;
     auto r = handleRDPHandshake(

@@ -37,10 +37,9 @@ errors::Status Client::ConnectSSH(const ctx::Context& c, const std::string& encr
   // A mode this client cannot carry opens no stream at all.
   auto type = connectionType(mode_);
   if (!type) return errors::Fail(type.error());
-  auto call = std::make_unique<utils::ugrpc::CallContext>(conn_ctx_);
-  auto rw = ::gateway::SSH::NewStub(*channel)->Stream(call->get());
-  auto adapter = std::make_shared<SSHStreamAdapter>(
-      l_, std::make_unique<SSHCall>(std::move(call), std::move(rw)), callbacks_.Banner);
+  auto call = SSHCall::Open(*channel, ::gateway::SSH::service_full_name(), "Stream", conn_ctx_);
+  if (!call) return fail(errors::Errorf("Gateway client connect error: %w", call.error()));
+  auto adapter = std::make_shared<SSHStreamAdapter>(l_, std::move(*call), callbacks_.Banner);
   ::gateway::SSHStreamRequest init;
   init.mutable_init()->set_req(encrypted_hops);
   init.mutable_init()->set_connectiontype(*type);

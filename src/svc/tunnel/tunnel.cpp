@@ -15,10 +15,8 @@ errors::Error EndOf(const grpc::Status& status) {
 
 TransportRDPStream::~TransportRDPStream() {
   std::lock_guard lk(mu_);
-  if (!finished_) {
-    call_->get()->TryCancel();
-    rw_->Finish();
-  }
+  if (!finished_) rw_->Context()->TryCancel();
+  // The stream's destructor waits for the cancelled call to end.
 }
 
 errors::Error TransportRDPStream::Finish() {
@@ -84,9 +82,11 @@ errors::Result<std::unique_ptr<TransportRDPStream>> RDPTunnelClient::TransportRD
   if (c.Done()) return errors::Fail(c.Err());
   auto ch = conn_.Channel(c);
   if (!ch) return errors::Fail(ch.error());
-  auto call = std::make_unique<utils::ugrpc::CallContext>(c);
-  auto rw = ::tunnel::RDPTunnel::NewStub(*ch)->TransportRDP(call->get());
-  return std::make_unique<TransportRDPStream>(std::move(call), std::move(rw));
+  auto rw = utils::ugrpc::OpenBidiStream<TransportData, TransportData>(
+      std::move(*ch), ::tunnel::RDPTunnel::service_full_name(), "TransportRDP",
+      std::make_unique<utils::ugrpc::CallContext>(c));
+  if (!rw) return errors::Fail(rw.error());
+  return std::make_unique<TransportRDPStream>(std::move(*rw));
 }
 
 errors::Result<std::unique_ptr<ExecutionStream>> RDPTunnelClient::RunPsScript(

@@ -17,6 +17,7 @@
 #include "errors/errors.h"
 #include "tunnel.grpc.pb.h"
 #include "tunnel.pb.h"
+#include "utils/ugrpc/bidi.h"
 #include "utils/ugrpc/client.h"
 
 namespace svc::tunnel {
@@ -31,27 +32,27 @@ using ::tunnel::RDPServerCertResponse;
 using ::tunnel::TransportData;
 
 // The TransportRDP stream; the call context stays bound to the caller's
-// context for as long as the stream lives. Destroying an unfinished stream
-// cancels the call.
+// context for as long as the stream lives. Frames are sent as they come and
+// read ahead, many of them in flight each way (utils::ugrpc::BidiCall).
+// Destroying an unfinished stream cancels the call.
 class TransportRDPStream {
  public:
-  TransportRDPStream(std::unique_ptr<utils::ugrpc::CallContext> call,
-                     std::unique_ptr<grpc::ClientReaderWriter<TransportData, TransportData>> rw)
-      : call_(std::move(call)), rw_(std::move(rw)) {}
+  using Stream = utils::ugrpc::ClientBidiStream<TransportData, TransportData>;
+  explicit TransportRDPStream(std::unique_ptr<Stream> rw) : rw_(std::move(rw)) {}
   ~TransportRDPStream();
-  // Fails with the call's status when the stream has ended.
+  // Queues msg (encoded before the return), waiting while the send queue
+  // is full. Fails with the call's status when the stream has ended.
   errors::Status Send(const TransportData& msg);
   // The next message; at the end of the stream the call's status, OK
   // reading as stream::ErrEOF.
   errors::Result<TransportData> Recv();
   // Half-closes the client's direction.
   errors::Status CloseSend();
-  grpc::ClientContext* Context() { return call_->get(); }
+  grpc::ClientContext* Context() { return rw_->Context(); }
 
  private:
   errors::Error Finish();
-  std::unique_ptr<utils::ugrpc::CallContext> call_;
-  std::unique_ptr<grpc::ClientReaderWriter<TransportData, TransportData>> rw_;
+  std::unique_ptr<Stream> rw_;
   std::mutex mu_;
   bool finished_ = false;
   errors::Error status_;

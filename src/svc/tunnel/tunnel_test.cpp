@@ -1,13 +1,17 @@
 // The broker protocol's encodings, and the client against the fake broker on
 // a loopback TLS server: a password sealed in the broker's layout opened with
-// the client certificate's key, the script stream, the echoed transport.
+// the client certificate's key, the script stream, the echoed transport, and
+// the transport's early ends (the broker's status mid-stream, sends held back
+// by a client that does not read, cancellation).
 #include "svc/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "crypto/crypto.h"
+#include "rpcstatus/rpcstatus.h"
 #include "stream/stream.h"
 #include "testing/fake_broker.h"
 #include "testing/temp_dir.h"
@@ -158,6 +162,109 @@ TEST(TunnelClientTest, SealedPasswordScriptStreamAndTransport) {
   sender.join();
   EXPECT_EQ(received, size_t(kFrames) * chunk.size());
   conn.Close();
+}
+
+// The stream keeps frames in flight without a thread per frame; these are
+// the ways it can end early.
+class TransportStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = utils::ugrpc::X509KeyPair(rsa_.cert_pem, rsa_.key_pem);
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = *client;
+  }
+
+  std::unique_ptr<vdktest::FakeBroker> Broker(vdktest::FakeBrokerOptions o) {
+    o.cert_chain_pem = server_.cert_pem;
+    o.key_pem = server_.key_pem;
+    return std::make_unique<vdktest::FakeBroker>(std::move(o));
+  }
+
+  std::unique_ptr<utils::ugrpc::ClientConn> Conn(const vdktest::FakeBroker& b) {
+    auto pin = utils::ugrpc::UnmarshalX509Certificate(server_.cert_pem);
+    return std::make_unique<utils::ugrpc::ClientConn>(
+        b.Addr(), std::vector<utils::ugrpc::DialOption>{utils::ugrpc::WithTransportCredentials(
+                      utils::ugrpc::NewProxyTLSAuthenticator({*pin}, client_))});
+  }
+
+  static TransportData Frame(std::string data) {
+    TransportData d;
+    d.set_data(std::move(data));
+    return d;
+  }
+
+  vdktest::TempDir dir_;
+  vdktest::TestCA ca_;
+  vdktest::CertAndKey server_ = ca_.IssueServer({"broker.test"});
+  vdktest::CertAndKey rsa_ = vdktest::OpensslSelfSigned(dir_.Path(), "c", {}, true);
+  utils::ugrpc::Certificate client_;
+};
+
+// A broker that ends the call mid-stream: the frames it echoed first are
+// read, then its status; sends after the end fail with the same status.
+TEST_F(TransportStreamTest, ABrokerEndingMidStreamGivesItsStatusBothWays) {
+  auto broker = Broker({.drop_after_frames = 3});
+  auto conn = Conn(*broker);
+  auto t = RDPTunnelClient(*conn).TransportRDP(ctx::Background());
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE((*t)->Send(Frame("f" + std::to_string(i))));
+  for (int i = 0; i < 3; i++) {
+    auto m = (*t)->Recv();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->data(), "f" + std::to_string(i));
+  }
+  auto end = (*t)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(rpcstatus::CodeOf(end.error()), rpcstatus::Code::kUnknown);
+  EXPECT_NE(end.error().Message().find("broker dropped the stream"), std::string::npos)
+      << end.error().Message();
+  auto sent = (*t)->Send(Frame("late"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(), end.error().Message());
+  EXPECT_FALSE((*t)->CloseSend());
+}
+
+// A client that sends without reading: the echo backs up to the broker and
+// from there to the client's sends, which then wait instead of queueing
+// without bound; cancelling the call ends the waiting send and the reader.
+TEST_F(TransportStreamTest, SendsWithoutReadingAreHeldBackAndCancellationEndsThem) {
+  auto broker = Broker({.record_frames = false});
+  auto conn = Conn(*broker);
+  auto t = RDPTunnelClient(*conn).TransportRDP(ctx::Background());
+  ASSERT_TRUE(t);
+  constexpr size_t kFrame = 4096;
+  constexpr size_t kAll = 256u << 20;  // far beyond every buffer on the way
+  std::atomic<size_t> sent{0};
+  errors::Status last;
+  std::thread sender([&] {
+    const std::string block(kFrame, 'b');
+    while (sent < kAll) {
+      last = (*t)->Send(Frame(block));
+      if (!last) return;
+      sent += kFrame;
+    }
+  });
+  // Held back: the count stops moving well short of everything.
+  size_t before = 0;
+  for (int i = 0; i < 200; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = sent;
+    if (now == before && now > 0) break;
+    before = now;
+  }
+  EXPECT_LT(sent.load(), size_t(64) << 20);
+  EXPECT_GT(sent.load(), size_t(0));
+  (*t)->Context()->TryCancel();
+  sender.join();
+  ASSERT_FALSE(last);
+  EXPECT_EQ(rpcstatus::CodeOf(last.error()), rpcstatus::Code::kCanceled);
+  // What was read ahead before the cancel may still be taken; then the end.
+  for (;;) {
+    auto m = (*t)->Recv();
+    if (m) continue;
+    EXPECT_EQ(rpcstatus::CodeOf(m.error()), rpcstatus::Code::kCanceled) << m.error().Message();
+    break;
+  }
 }
 
 }  // namespace

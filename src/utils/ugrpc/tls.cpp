@@ -29,6 +29,9 @@ using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL_free>>;
 
 // Record-sized pieces: one TLS record holds at most 16 KiB of plaintext.
 constexpr size_t kChunk = 16 * 1024;
+// What the pumps read at once: several records' worth, so that a busy
+// stream moves in large blocks (one system call for many records).
+constexpr size_t kBlock = 64 * 1024;
 // Records waiting for a slow peer, past which the RPC side is not read.
 constexpr size_t kMaxQueued = 1024 * 1024;
 
@@ -254,13 +257,17 @@ struct Conn::Impl {
 
   // Records for the peer, in the order the TLS engine made them (queued
   // under mu), written by the writer thread: neither pump ever blocks on
-  // the peer while the other needs the engine.
+  // the peer while the other needs the engine. The RPC-side pump writes its
+  // own records straight away when nothing is queued or being written (no
+  // hand-over to the writer on the common path); what comes meanwhile
+  // queues behind them.
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::string> queue;
   size_t queued = 0;
-  bool qstop = false;   // drop what is left and stop
-  bool qdrain = false;  // write what is left, then end the connection
+  bool writing = false;  // records are being written to the peer
+  bool qstop = false;    // drop what is left and stop
+  bool qdrain = false;   // write what is left, then end the connection
 
   const Config& Current() const { return client_cfg ? *client_cfg : cfg; }
 
@@ -296,6 +303,31 @@ struct Conn::Impl {
       std::lock_guard lk(qmu);
       queued += records.size();
       queue.push_back(std::move(records));
+    }
+    qcv.notify_all();
+  }
+
+  // Under mu: whether the caller is to write records itself (nothing is
+  // queued or being written, so the order holds); else they are queued.
+  bool ClaimOrEnqueue(std::string& records) {
+    {
+      std::lock_guard lk(qmu);
+      if (queue.empty() && !writing) {
+        writing = true;
+        return true;
+      }
+      queued += records.size();
+      queue.push_back(std::move(records));
+    }
+    qcv.notify_all();
+    return false;
+  }
+
+  // After a claimed write.
+  void Release() {
+    {
+      std::lock_guard lk(qmu);
+      writing = false;
     }
     qcv.notify_all();
   }
@@ -658,7 +690,7 @@ bool WriteAll(int fd, const std::string& data, const ctx::Context& c) {
 }  // namespace
 
 void Conn::Impl::PumpIn() {
-  std::vector<uint8_t> buf(kChunk);
+  std::vector<uint8_t> buf(kBlock);
   char plainbuf[kChunk];
   for (;;) {
     auto n = raw->Read(rc, buf);
@@ -693,10 +725,11 @@ void Conn::Impl::PumpIn() {
 }
 
 void Conn::Impl::PumpOut() {
-  char buf[kChunk];
+  std::vector<char> block(kBlock);
+  char* buf = block.data();
   for (;;) {
     if (!WaitFd(plain, POLLIN, rc)) break;
-    const ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(plain, buf, block.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (!ssl) {
       if (n <= 0) break;
@@ -704,24 +737,33 @@ void Conn::Impl::PumpOut() {
       continue;
     }
     if (!WaitRoom()) break;
-    std::lock_guard lk(mu);
-    if (n <= 0) {
-      // The RPC side is done with the connection: tell the peer properly,
-      // then end it once the queue is written.
-      SSL_shutdown(ssl.get());
-      Enqueue(Pending());
-      {
-        std::lock_guard ql(qmu);
-        qdrain = true;
+    std::string records;
+    {
+      std::lock_guard lk(mu);
+      if (n <= 0) {
+        // The RPC side is done with the connection: tell the peer properly,
+        // then end it once the queue is written.
+        SSL_shutdown(ssl.get());
+        Enqueue(Pending());
+        {
+          std::lock_guard ql(qmu);
+          qdrain = true;
+        }
+        qcv.notify_all();
+        return;
       }
-      qcv.notify_all();
-      return;
+      if (SSL_write(ssl.get(), buf, static_cast<int>(n)) != n) {
+        ossl::ClearErrors();
+        break;
+      }
+      records = Pending();
+      if (records.empty() || !ClaimOrEnqueue(records)) continue;
     }
-    if (SSL_write(ssl.get(), buf, static_cast<int>(n)) != n) {
-      ossl::ClearErrors();
-      break;
-    }
-    Enqueue(Pending());
+    // Claimed under mu, so no later records can be written before these.
+    auto w = raw->Write(
+        rc, ssh::ByteView(reinterpret_cast<const uint8_t*>(records.data()), records.size()));
+    Release();
+    if (!w) break;
   }
   Finish();
 }
@@ -731,16 +773,18 @@ void Conn::Impl::PumpWrite() {
     std::string records;
     {
       std::unique_lock lk(qmu);
-      qcv.wait(lk, [this] { return qstop || qdrain || !queue.empty(); });
+      qcv.wait(lk, [this] { return qstop || (!writing && (qdrain || !queue.empty())); });
       if (qstop || queue.empty()) break;
       records = std::move(queue.front());
       queue.pop_front();
+      writing = true;
     }
     auto w = raw->Write(
         rc, ssh::ByteView(reinterpret_cast<const uint8_t*>(records.data()), records.size()));
     {
       std::lock_guard lk(qmu);
       queued -= records.size();
+      writing = false;
     }
     qcv.notify_all();
     if (!w) break;
