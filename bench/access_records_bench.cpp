@@ -1,8 +1,11 @@
 // Cost of reading the access path's largest answers: a server listing of
-// 10,000 servers with labels and cloud instance facts (goal: under 50 ms),
-// and a resolution answer with 200 access methods of every details kind.
-// Besides time, each reports the peak memory of one decode (peak_MiB),
-// measured in a child process so earlier benchmarks do not hide it.
+// 10,000 servers with labels and cloud instance facts (goal: under 50 ms and
+// a peak of at most three times the body), and a resolution answer with 200
+// access methods of every details kind. Besides time, each reports the peak
+// memory of one decode (peak_MiB, and peak_x: peak over body size), measured
+// in a child process so earlier benchmarks do not hide it. The ...Tree
+// variants read through the parsed value alone, the path that every answer
+// took before text was read straight into the records: the yardstick.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +114,12 @@ std::string Resolution(int methods) {
 // in a child: freed heap is handed back and the high-water mark reset
 // first, so earlier benchmarks neither hide nor inflate it.
 template <class T>
-double PeakDecodeMiB(const std::string& body) {
+errors::Status Read(const std::string& body, T& v, bool tree) {
+  return tree ? apiclient::detail::UnmarshalByTree(body, v) : apiclient::Unmarshal(body, v);
+}
+
+template <class T>
+double PeakDecodeMiB(const std::string& body, bool tree) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -119,7 +127,7 @@ double PeakDecodeMiB(const std::string& body) {
     vdkbench::ResetPeak();
     const double before = vdkbench::StatusBytes("VmRSS:");
     T v;
-    (void)apiclient::Unmarshal(body, v);
+    (void)Read(body, v, tree);
     const double peak = vdkbench::StatusBytes("VmHWM:");
     const double mib = before < 0 || peak < 0 ? -1 : (peak - before) / (1024.0 * 1024.0);
     (void)!write(fds[1], &mib, sizeof mib);
@@ -134,16 +142,18 @@ double PeakDecodeMiB(const std::string& body) {
 }
 
 template <class T>
-void Decode(benchmark::State& state, const std::string& body) {
+void Decode(benchmark::State& state, const std::string& body, bool tree = false) {
   for (auto _ : state) {
     T v;
-    auto st = apiclient::Unmarshal(body, v);
+    auto st = Read(body, v, tree);
     if (!st) state.SkipWithError(st.error().Message().c_str());
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
-  state.counters["peak_MiB"] = PeakDecodeMiB<T>(body);
+  const double peak = PeakDecodeMiB<T>(body, tree);
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_x"] = peak * 1024.0 * 1024.0 / static_cast<double>(body.size());
 }
 
 void BM_DecodeListServers10000(benchmark::State& state) {
@@ -152,14 +162,26 @@ void BM_DecodeListServers10000(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeListServers10000)->Unit(benchmark::kMillisecond);
 
+void BM_DecodeListServers10000Tree(benchmark::State& state) {
+  static const std::string body = ServerList(10000);
+  Decode<apiclient::ListServersResponse>(state, body, true);
+}
+BENCHMARK(BM_DecodeListServers10000Tree)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeResolution200Methods(benchmark::State& state) {
   static const std::string body = Resolution(200);
   Decode<apiclient::ResolveResourceNamesResponse>(state, body);
 }
 BENCHMARK(BM_DecodeResolution200Methods)->Unit(benchmark::kMillisecond);
 
+void BM_DecodeResolution200MethodsTree(benchmark::State& state) {
+  static const std::string body = Resolution(200);
+  Decode<apiclient::ResolveResourceNamesResponse>(state, body, true);
+}
+BENCHMARK(BM_DecodeResolution200MethodsTree)->Unit(benchmark::kMillisecond);
+
 // The JSON library's own parse of the same listing into its tree, the first
-// step of every decode: the floor under BM_DecodeListServers10000.
+// step of the tree path: the floor under BM_DecodeListServers10000Tree.
 void BM_ParseOnlyListServers10000(benchmark::State& state) {
   static const std::string body = ServerList(10000);
   for (auto _ : state) {

@@ -58,6 +58,24 @@ void ReadInt(const Json& j, void* v, ReadState& st, std::string_view type_name) 
 
 bool AlwaysPresent(const void*) { return true; }
 
+// ReadInt's rules for the next value of r; anything ReadInt reports gives
+// the text up.
+template <class Int>
+bool DecodeInt(jsonw::Reader& r, void* v) {
+  if (detail::NextIsNull(r)) return r.Null();
+  jsonw::Reader::Number n;
+  if (r.Peek() != jsonw::Reader::Kind::kNumber || !r.Num(n)) return false;
+  if (n.kind == jsonw::Reader::Number::Kind::kUint && std::in_range<Int>(n.u)) {
+    *static_cast<Int*>(v) = static_cast<Int>(n.u);
+    return true;
+  }
+  if (n.kind == jsonw::Reader::Number::Kind::kInt && std::in_range<Int>(n.i)) {
+    *static_cast<Int*>(v) = static_cast<Int>(n.i);
+    return true;
+  }
+  return false;
+}
+
 // While one lives on a thread, times that RFC 3339 cannot express (years
 // outside 0 to 9999, offsets of a day or more) are written in its shape
 // anyway instead of failing the document: ToMap succeeds where MarshalJSON
@@ -329,6 +347,15 @@ const Codec* CodecOf<std::string>::Get() {
         out.kind = FieldValue::Kind::kText;
         out.Text = *static_cast<const std::string*>(v);
       },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) {
+        if (detail::NextIsNull(r)) return r.Null();
+        std::string_view s;
+        if (r.Peek() != jsonw::Reader::Kind::kString || !r.String(s)) return false;
+        static_cast<std::string*>(v)->assign(s);
+        return true;
+      },
   };
   return &c;
 }
@@ -344,6 +371,9 @@ const Codec* CodecOf<int32_t>::Get() {
         out.kind = FieldValue::Kind::kInt;
         out.Int = *static_cast<const int32_t*>(v);
       },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) { return DecodeInt<int32_t>(r, v); },
   };
   return &c;
 }
@@ -359,6 +389,9 @@ const Codec* CodecOf<int64_t>::Get() {
         out.kind = FieldValue::Kind::kInt;
         out.Int = *static_cast<const int64_t*>(v);
       },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) { return DecodeInt<int64_t>(r, v); },
   };
   return &c;
 }
@@ -374,6 +407,9 @@ const Codec* CodecOf<uint32_t>::Get() {
         out.kind = FieldValue::Kind::kUint;
         out.Uint = *static_cast<const uint32_t*>(v);
       },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) { return DecodeInt<uint32_t>(r, v); },
   };
   return &c;
 }
@@ -392,6 +428,12 @@ const Codec* CodecOf<bool>::Get() {
       [](const void* v, FieldValue& out) {
         out.kind = FieldValue::Kind::kBool;
         out.Bool = *static_cast<const bool*>(v);
+      },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) {
+        if (detail::NextIsNull(r)) return r.Null();
+        return r.Peek() == jsonw::Reader::Kind::kBool && r.Bool(*static_cast<bool*>(v));
       },
   };
   return &c;
@@ -430,6 +472,17 @@ const Codec* CodecOf<timestamp::Time>::Get() {
         out.kind = FieldValue::Kind::kTime;
         out.Time = *static_cast<const timestamp::Time*>(v);
       },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) {
+        if (detail::NextIsNull(r)) return r.Null();
+        std::string_view s;
+        if (r.Peek() != jsonw::Reader::Kind::kString || !r.String(s)) return false;
+        auto t = timestamp::Parse(s);
+        if (!t) return false;
+        *static_cast<timestamp::Time*>(v) = *t;
+        return true;
+      },
   };
   return &c;
 }
@@ -446,6 +499,14 @@ const Codec* CodecOf<jsonw::Value>::Get() {
       AlwaysPresent,
       [](void* v) { *static_cast<jsonw::Value*>(v) = jsonw::Value(); },
       [](const void* v, FieldValue& out) { out = ViewJSON(*static_cast<const jsonw::Value*>(v)); },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) {
+        jsonw::Value x;
+        if (!detail::DecodeValue(r, x)) return false;
+        *static_cast<jsonw::Value*>(v) = std::move(x);
+        return true;
+      },
   };
   return &c;
 }
@@ -497,6 +558,16 @@ const Codec* CodecOf<AnyMap>::Get() {
         out.kind = FieldValue::Kind::kObject;
         out.Object = jsonw::Value::MakeObject();
         for (const auto& [k, e] : *static_cast<const AnyMap*>(v)) out.Object.Set(k, e);
+      },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState&) {
+        auto& m = *static_cast<AnyMap*>(v);
+        if (detail::NextIsNull(r)) {
+          m.clear();
+          return r.Null();
+        }
+        return detail::DecodeIntoAnyMap(r, m);
       },
   };
   return &c;

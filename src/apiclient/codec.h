@@ -37,6 +37,7 @@
 #include "apiclient/nullable.h"
 #include "errors/errors.h"
 #include "jsonw/jsonw.h"
+#include "jsonw/reader.h"
 #include "timestamp/timestamp.h"
 
 namespace apiclient {
@@ -109,6 +110,14 @@ struct Codec {
   // record may be unset or answer null for values that hold no record.
   const RecordDesc* (*record)() = nullptr;
   const void* (*deref)(const void* v) = nullptr;
+  // Reads the next value of r straight into the value, as read does from
+  // the parsed value. Answers false to give the whole text up to the tree
+  // path (which then gives the error, or reads what this one does not
+  // handle): on malformed text, on a value that read would report, or on
+  // anything else it leaves to read. Codecs without one are read by
+  // parsing just their value (detail::DecodeWith). A codec made from
+  // another with a read of its own must set its own decode (or null).
+  bool (*decode)(jsonw::Reader& r, void* v, ReadState& st) = nullptr;
 };
 
 template <class T>
@@ -190,6 +199,7 @@ concept GeneratedRecord = requires {
 class EnumBase;
 namespace detail {
 void ReadEnum(const Json& j, EnumBase& e, std::string_view type_name, ReadState& st);
+bool DecodeEnum(jsonw::Reader& r, EnumBase& e);
 }  // namespace detail
 
 // One variant member of a one-of record; the member is a std::optional of
@@ -246,6 +256,7 @@ class EnumBase {
 
  private:
   friend void detail::ReadEnum(const Json&, EnumBase&, std::string_view, ReadState&);
+  friend bool detail::DecodeEnum(jsonw::Reader&, EnumBase&);
   std::string value_;
 };
 
@@ -310,6 +321,25 @@ void ReadMap(const Json& j, void* map, void (*reset)(void*),
              void* (*slot)(void*, const std::string&), const Codec* elem,
              std::string_view type_name, ReadState& st);
 
+// Reading straight from the text (decode.cpp), the way the readers above
+// read the parsed value, for text that reads without any error. Each
+// answers false to give the text up to the tree path (Codec::decode).
+//
+// The whole text into v: true when it read without error, v then holding
+// what the tree path would have read; on false v is in an unknown state.
+bool DecodeText(std::string_view text, const Codec* c, void* v);
+// The next value by c's decode, or by parsing only that value and reading
+// it with c's read when c has no decode.
+bool DecodeWith(const Codec* c, jsonw::Reader& r, void* v, ReadState& st);
+bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState& st);
+bool DecodeOneOf(jsonw::Reader& r, const OneOfDesc& d, const Codec* self, void* record,
+                 ReadState& st);
+bool DecodeArray(jsonw::Reader& r, void* list, void (*reset)(void*), void* (*append)(void*),
+                 const Codec* elem, ReadState& st);
+bool DecodeMap(jsonw::Reader& r, void* map, void (*reset)(void*),
+               void* (*slot)(void*, const std::string&), const Codec* elem, ReadState& st);
+inline bool NextIsNull(jsonw::Reader& r) { return r.Peek() == jsonw::Reader::Kind::kNull; }
+
 // Whether v is one of the table's entries, byte for byte.
 template <size_t N>
 bool InTable(std::string_view v, const std::array<std::string_view, N>& table) {
@@ -339,10 +369,32 @@ errors::Result<std::string> Marshal(const T& v) {
 // text or text nested deeper than kMaxJSONDepth fails and leaves v as it
 // was; a value of the wrong type fails after the rest has been read, so v
 // may be partly filled.
+//
+// Text is read straight into a copy of v first, which replaces v when the
+// whole text read without error. Anything else (an error, a key given twice,
+// bytes that are not UTF-8) is read again through the parsed value, the
+// tree path, which alone gives errors and partly filled records: both
+// paths read the same values from any text that reads cleanly.
 template <class T>
 errors::Status Unmarshal(std::string_view text, T& v) {
+  if constexpr (std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>) {
+    T next = v;
+    if (detail::DecodeText(text, CodecFor<T>(), &next)) {
+      v = std::move(next);
+      return {};
+    }
+  }
   return detail::UnmarshalWith(text, CodecFor<T>(), &v, false);
 }
+
+namespace detail {
+// Unmarshal by the tree path alone, for tests that hold the two paths to
+// each other.
+template <class T>
+errors::Status UnmarshalByTree(std::string_view text, T& v) {
+  return UnmarshalWith(text, CodecFor<T>(), &v, false);
+}
+}  // namespace detail
 
 // Like Unmarshal, but reads only the first JSON value of the text (what
 // follows it is not looked at) and fails on a key that no field of the
@@ -436,6 +488,15 @@ struct CodecOf<std::optional<T>> {
           const auto& o = *static_cast<const std::optional<T>*>(v);
           return o && CodecFor<T>()->deref ? CodecFor<T>()->deref(&*o) : nullptr;
         },
+        [](jsonw::Reader& r, void* v, ReadState& st) {
+          auto& o = *static_cast<std::optional<T>*>(v);
+          if (detail::NextIsNull(r)) {
+            o.reset();
+            return r.Null();
+          }
+          if (!o) o.emplace();
+          return detail::DecodeWith(CodecFor<T>(), r, &*o, st);
+        },
     };
     return &c;
   }
@@ -473,6 +534,17 @@ struct CodecOf<Nullable<T>> {
           if (CodecFor<T>()->view) CodecFor<T>()->view(x, out);
           out.Ref = true;
         },
+        nullptr,
+        nullptr,
+        [](jsonw::Reader& r, void* v, ReadState& st) {
+          auto& n = *static_cast<Nullable<T>*>(v);
+          if (detail::NextIsNull(r)) {
+            n.Set(nullptr);
+            return r.Null();
+          }
+          if (!n.Get()) n.Set(T{});
+          return detail::DecodeWith(CodecFor<T>(), r, n.Get(), st);
+        },
     };
     return &c;
   }
@@ -501,6 +573,14 @@ struct CodecOf<std::vector<T>> {
           for (const T& e : *static_cast<const std::vector<T>*>(v)) {
             if (CodecFor<T>()->view) CodecFor<T>()->view(&e, out.Elems.emplace_back());
           }
+        },
+        nullptr,
+        nullptr,
+        [](jsonw::Reader& r, void* v, ReadState& st) {
+          return detail::DecodeArray(
+              r, v, [](void* l) { static_cast<std::vector<T>*>(l)->clear(); },
+              [](void* l) -> void* { return &static_cast<std::vector<T>*>(l)->emplace_back(); },
+              CodecFor<T>(), st);
         },
     };
     return &c;
@@ -542,6 +622,18 @@ struct CodecOf<std::map<std::string, T>> {
             if (CodecFor<T>()->view) CodecFor<T>()->view(&e, out.Elems.emplace_back());
           }
         },
+        nullptr,
+        nullptr,
+        [](jsonw::Reader& r, void* v, ReadState& st) {
+          return detail::DecodeMap(
+              r, v, [](void* m) { static_cast<Map*>(m)->clear(); },
+              [](void* m, const std::string& k) -> void* {
+                T& slot = (*static_cast<Map*>(m))[k];
+                slot = T{};
+                return &slot;
+              },
+              CodecFor<T>(), st);
+        },
     };
     return &c;
   }
@@ -561,6 +653,9 @@ struct CodecOf<T> {
         [](const void* v, FieldValue& out) { detail::ViewRecord(T::Descriptor(), v, out); },
         []() -> const RecordDesc* { return &T::Descriptor(); },
         [](const void* v) { return v; },
+        [](jsonw::Reader& r, void* v, ReadState& st) {
+          return detail::DecodeRecord(r, T::Descriptor(), v, st);
+        },
     };
     return &c;
   }
@@ -578,6 +673,11 @@ struct CodecOf<T> {
         [](const void*) { return true; },
         [](void* v) { *static_cast<T*>(v) = T{}; },
         [](const void* v, FieldValue& out) { detail::ViewOneOf(T::OneOfDescriptor(), v, out); },
+        nullptr,
+        nullptr,
+        [](jsonw::Reader& r, void* v, ReadState& st) {
+          return detail::DecodeOneOf(r, T::OneOfDescriptor(), CodecFor<T>(), v, st);
+        },
     };
     return &c;
   }
@@ -599,6 +699,11 @@ struct CodecOf<T> {
           out.kind = FieldValue::Kind::kText;
           out.Text = static_cast<const T*>(v)->Value();
         },
+        nullptr,
+        nullptr,
+        [](jsonw::Reader& r, void* v, ReadState&) {
+          return detail::DecodeEnum(r, *static_cast<T*>(v));
+        },
     };
     return &c;
   }
@@ -608,8 +713,20 @@ struct CodecOf<T> {
 // messages also for text that is not JSON.
 template <GeneratedOneOf T>
 errors::Status Unmarshal(std::string_view text, T& v) {
+  T next = v;
+  if (detail::DecodeText(text, CodecFor<T>(), &next)) {
+    v = std::move(next);
+    return {};
+  }
   return detail::UnmarshalOneOf(text, T::OneOfDescriptor(), &v);
 }
+
+namespace detail {
+template <GeneratedOneOf T>
+errors::Status UnmarshalByTree(std::string_view text, T& v) {
+  return UnmarshalOneOf(text, T::OneOfDescriptor(), &v);
+}
+}  // namespace detail
 
 template <class T>
 errors::Status Enum<T>::UnmarshalJSON(std::string_view text) {

@@ -1,8 +1,10 @@
 #include "apiclient/fieldview.h"
 
 #include <algorithm>
+#include <bit>
 #include <variant>
 
+#include "jsonw/escape.h"
 #include "text/text.h"
 
 namespace apiclient {
@@ -125,6 +127,77 @@ std::string DefaultText(const FieldValue& v) {
 
 errors::Result<std::string> CompactJSON(const FieldValue& v) {
   return jsonw::Encode(v.Object, jsonw::KeyOrder::kSorted);
+}
+
+namespace {
+
+void AppendExactJSON(std::string& out, const jsonw::Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<X, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<X, int64_t>) {
+          out += "i" + std::to_string(x);
+        } else if constexpr (std::is_same_v<X, uint64_t>) {
+          out += "u" + std::to_string(x);
+        } else if constexpr (std::is_same_v<X, double>) {
+          out += "d" + std::to_string(std::bit_cast<uint64_t>(x));
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          jsonw::AppendString(out, x, false);
+        } else if constexpr (std::is_same_v<X, jsonw::Value::Array>) {
+          out += '[';
+          for (const jsonw::Value& e : x) {
+            AppendExactJSON(out, e);
+            out += ',';
+          }
+          out += ']';
+        } else {
+          out += '{';
+          for (const jsonw::Value::Member& m : x) {
+            jsonw::AppendString(out, m.key, false);
+            out += ':';
+            AppendExactJSON(out, m.value);
+            out += ',';
+          }
+          out += '}';
+        }
+      },
+      v.data());
+}
+
+void AppendExact(std::string& out, const FieldValue& v) {
+  out += '<';
+  out += std::to_string(static_cast<int>(v.kind));
+  if (v.Ref) out += '&';
+  out += ' ';
+  jsonw::AppendString(out, v.Text, false);
+  out += v.Bool ? " T " : " F ";
+  out += std::to_string(v.Int) + ' ' + std::to_string(v.Uint) + ' ' +
+         std::to_string(std::bit_cast<uint64_t>(v.Float)) + ' ' + v.Time.FormatRFC3339Unchecked() +
+         ' ';
+  AppendExactJSON(out, v.Object);
+  out += ' ';
+  jsonw::AppendString(out, v.RecordName, false);
+  for (const std::string& k : v.Keys) {
+    out += ' ';
+    jsonw::AppendString(out, k, false);
+  }
+  for (const FieldValue& e : v.Elems) {
+    out += ' ';
+    AppendExact(out, e);
+  }
+  out += '>';
+}
+
+}  // namespace
+
+std::string ExactText(const FieldValue& v) {
+  std::string out;
+  AppendExact(out, v);
+  return out;
 }
 
 }  // namespace apiclient

@@ -60,6 +60,12 @@ FieldValue ViewJSON(const jsonw::Value& v);
 // values inside lists and records as "<nil>"; a one-of as its JSON.
 std::string DefaultText(const FieldValue& v);
 
+// A text of v that tells any two different views apart: every member with
+// its kind, the order of a JSON object's members, the bits of floats, a
+// time's offset and digits. For tests that hold two reading paths to each
+// other; not meant to be shown.
+std::string ExactText(const FieldValue& v);
+
 // The compact JSON of a kObject value (keys sorted, HTML-safe escapes);
 // "null" for an absent object. Fails only for a number JSON cannot hold.
 errors::Result<std::string> CompactJSON(const FieldValue& v);

@@ -39,6 +39,11 @@ const Codec* CodecOf<EncryptedString>::Get() {
       [](const void* v, FieldValue& out) {
         CodecFor<std::string>()->view(&static_cast<const EncryptedString*>(v)->Payload, out);
       },
+      nullptr,
+      nullptr,
+      [](jsonw::Reader& r, void* v, ReadState& st) {
+        return CodecFor<std::string>()->decode(r, &static_cast<EncryptedString*>(v)->Payload, st);
+      },
   };
   return &c;
 }
@@ -61,6 +66,9 @@ const Codec* SealedObjectCodec<EncryptedString>() {
     out.read = [](const Json& j, void* v, ReadState& st) {
       detail::ReadRecord(j, SealedRecord(), v, st);
     };
+    out.decode = [](jsonw::Reader& r, void* v, ReadState& st) {
+      return detail::DecodeRecord(r, SealedRecord(), v, st);
+    };
     return out;
   }();
   return &c;
@@ -78,6 +86,15 @@ const Codec* SealedObjectCodec<std::optional<EncryptedString>>() {
       }
       if (!o) o.emplace();
       SealedObjectCodec<EncryptedString>()->read(j, &*o, st);
+    };
+    out.decode = [](jsonw::Reader& r, void* v, ReadState& st) {
+      auto& o = *static_cast<std::optional<EncryptedString>*>(v);
+      if (detail::NextIsNull(r)) {
+        o.reset();
+        return r.Null();
+      }
+      if (!o) o.emplace();
+      return SealedObjectCodec<EncryptedString>()->decode(r, &*o, st);
     };
     return out;
   }();
