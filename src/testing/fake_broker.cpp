@@ -1,9 +1,11 @@
 #include "testing/fake_broker.h"
 
+#include <grpcpp/support/server_callback.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,9 @@
 namespace vdktest {
 
 namespace {
+
+// Echoed frames waiting for their write.
+constexpr size_t kEchoQueue = 256;
 
 // Seals password for the holder of pub: the wrapped session key and the
 // IV || AES-128-CBC ciphertext || 16-byte tag form.
@@ -29,7 +34,7 @@ std::pair<std::string, std::string> Seal(EVP_PKEY* pub, const std::string& passw
   return {*ossl::RSAOAEP256Encrypt(pub, session), sealed};
 }
 
-std::string Metadata(const grpc::ServerContext& sc, const std::string& key) {
+std::string Metadata(const grpc::ServerContextBase& sc, const std::string& key) {
   auto it = sc.client_metadata().find(key);
   if (it == sc.client_metadata().end()) return "";
   return std::string(it->second.data(), it->second.size());
@@ -37,7 +42,10 @@ std::string Metadata(const grpc::ServerContext& sc, const std::string& key) {
 
 }  // namespace
 
-struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
+// TransportRDP runs on the callback API: the echo of one frame is written
+// while the next ones are read, as a broker keeps many frames in flight.
+struct FakeBroker::Impl
+    : public ::tunnel::RDPTunnel::WithCallbackMethod_TransportRDP<::tunnel::RDPTunnel::Service> {
   FakeBrokerOptions opts;
   std::unique_ptr<utils::ugrpc::Server> server;
   std::unique_ptr<utils::ugrpc::Listener> listener;
@@ -50,7 +58,8 @@ struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
   int half_closed = 0;
 
   // Records the call; the leaf the connection showed, or null.
-  X509* Record(grpc::ServerContext* sc, const std::string& method, bool password_login = false) {
+  X509* Record(grpc::ServerContextBase* sc, const std::string& method,
+               bool password_login = false) {
     auto info = server->AuthInfoOf(*sc);
     X509* leaf = info && !info->State.PeerCertificates.empty()
                      ? info->State.PeerCertificates[0].get()
@@ -87,12 +96,11 @@ struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status TransportRDP(
-      grpc::ServerContext* sc,
-      grpc::ServerReaderWriter<::tunnel::TransportData, ::tunnel::TransportData>* s) override {
+  grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData>* TransportRDP(
+      grpc::CallbackServerContext* sc) override {
     Record(sc, "TransportRDP");
     if (opts.refuse_transport) {
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no stream for you");
+      return new Ended(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no stream for you"));
     }
     size_t index = 0;
     {
@@ -100,25 +108,96 @@ struct FakeBroker::Impl : public ::tunnel::RDPTunnel::Service {
       index = streams.size();
       streams.emplace_back();
     }
-    ::tunnel::TransportData in;
-    int n = 0;
-    while (s->Read(&in)) {
-      if (opts.record_frames) {
-        std::lock_guard lk(mu);
-        streams[index].push_back({in.data(), in.sessionid()});
+    return new Echo(*this, index);
+  }
+
+  using Reactor = grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData>;
+
+  // A stream that ends at once with a status.
+  class Ended final : public Reactor {
+   public:
+    explicit Ended(grpc::Status st) { Finish(std::move(st)); }
+    void OnDone() override { delete this; }
+  };
+
+  // Echoes every frame's data. One write is under way at a time; frames
+  // read meanwhile wait in a bounded queue, past which reading pauses.
+  class Echo final : public Reactor {
+   public:
+    Echo(Impl& b, size_t index) : b_(b), index_(index) {
+      reading_ = true;
+      StartRead(&in_);
+    }
+    void OnDone() override { delete this; }
+
+    void OnReadDone(bool ok) override {
+      std::lock_guard lk(mu_);
+      reading_ = false;
+      if (!ok) {
+        client_done_ = true;
+      } else {
+        if (b_.opts.record_frames) {
+          std::lock_guard bl(b_.mu);
+          b_.streams[index_].push_back({in_.data(), in_.sessionid()});
+        }
+        out_.push_back(std::move(*in_.mutable_data()));
+        if (b_.opts.drop_after_frames > 0 && ++n_ >= b_.opts.drop_after_frames) dropping_ = true;
+        PumpLocked();
       }
-      ::tunnel::TransportData out;
-      out.set_data(in.data());
-      if (!s->Write(out)) return grpc::Status::OK;
-      if (opts.drop_after_frames > 0 && ++n >= opts.drop_after_frames) {
-        return grpc::Status(grpc::StatusCode::UNKNOWN, "broker dropped the stream");
+      EndLocked();
+    }
+
+    void OnWriteDone(bool ok) override {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      if (!ok) broken_ = true;
+      PumpLocked();
+      EndLocked();
+    }
+
+   private:
+    void PumpLocked() {
+      if (ended_) return;
+      if (!writing_ && !broken_ && !out_.empty()) {
+        msg_.set_data(std::move(out_.front()));
+        out_.pop_front();
+        writing_ = true;
+        StartWrite(&msg_);
+      }
+      if (!reading_ && !client_done_ && !dropping_ && !broken_ && out_.size() < kEchoQueue) {
+        reading_ = true;
+        StartRead(&in_);
       }
     }
-    std::lock_guard lk(mu);
-    half_closed++;
-    changed.notify_all();
-    return grpc::Status::OK;
-  }
+
+    void EndLocked() {
+      if (ended_ || writing_) return;
+      if (broken_) {
+        ended_ = true;
+        Finish(grpc::Status::OK);
+      } else if (dropping_ && out_.empty()) {
+        ended_ = true;
+        Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "broker dropped the stream"));
+      } else if (client_done_ && out_.empty()) {
+        ended_ = true;
+        {
+          std::lock_guard bl(b_.mu);
+          b_.half_closed++;
+          b_.changed.notify_all();
+        }
+        Finish(grpc::Status::OK);
+      }
+    }
+
+    Impl& b_;
+    const size_t index_;
+    std::mutex mu_;
+    ::tunnel::TransportData in_, msg_;
+    std::deque<std::string> out_;
+    int n_ = 0;
+    bool writing_ = false, reading_ = false;
+    bool client_done_ = false, dropping_ = false, broken_ = false, ended_ = false;
+  };
 
   grpc::Status RunPsScript(grpc::ServerContext* sc, const ::tunnel::ExecutionRequest* req,
                            grpc::ServerWriter<::tunnel::ExecutionMsg>* w) override {

@@ -122,7 +122,9 @@ std::shared_ptr<sshclient::Transport> NewGatewayTransport(
     std::unique_ptr<portforward::Service> forward,
     const std::optional<client::sdk::UserAccessMethod>& method);
 
-// Each copy loop's buffer: one data message per chunk read.
+// The copy loop's buffer towards the gateway: one data message per chunk read.
 inline constexpr size_t kConnectorBuffer = 32768;
+// The copy loop's buffer from the gateway to the SSH client.
+inline constexpr size_t kConnectorReceiveBuffer = 256 * 1024;
 
 }  // namespace local::gwclient

@@ -68,7 +68,9 @@ class Connector {
 
   errors::Error writeLoop() {
     l_.Debug("starting write loop");
-    std::vector<uint8_t> buf(kConnectorBuffer);
+    // The gateway's messages are handed on whole (up to this much at once):
+    // the pipe to the SSH client is local, and each piece wakes its reader.
+    std::vector<uint8_t> buf(kConnectorReceiveBuffer);
     for (;;) {
       if (c_.Done()) return c_.Err();
       auto n = client_->Read(buf);

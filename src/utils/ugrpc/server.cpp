@@ -260,7 +260,7 @@ errors::Status Server::Serve(const ctx::Context& c, Listener& l) {
   }
 }
 
-std::shared_ptr<const AuthInfo> Server::AuthInfoOf(const grpc::ServerContext& call) const {
+std::shared_ptr<const AuthInfo> Server::AuthInfoOf(const grpc::ServerContextBase& call) const {
   std::lock_guard lk(mu_);
   auto it = auth_.find(call.peer());
   return it == auth_.end() ? nullptr : it->second;

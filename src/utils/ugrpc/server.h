@@ -85,7 +85,7 @@ class Server {
   // listener is closed on return. The end of c is a normal return.
   errors::Status Serve(const ctx::Context& c, Listener& l);
   // What the peer of the call's connection proved; null when unknown.
-  std::shared_ptr<const AuthInfo> AuthInfoOf(const grpc::ServerContext& call) const;
+  std::shared_ptr<const AuthInfo> AuthInfoOf(const grpc::ServerContextBase& call) const;
   // Stops serving: calls end, connections close, threads are joined.
   void Shutdown();
 
