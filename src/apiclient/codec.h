@@ -334,8 +334,10 @@ bool DecodeWith(const Codec* c, jsonw::Reader& r, void* v, ReadState& st);
 bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState& st);
 bool DecodeOneOf(jsonw::Reader& r, const OneOfDesc& d, const Codec* self, void* record,
                  ReadState& st);
+// reserve makes room for n elements of elem_size bytes each.
 bool DecodeArray(jsonw::Reader& r, void* list, void (*reset)(void*), void* (*append)(void*),
-                 const Codec* elem, ReadState& st);
+                 void (*reserve)(void*, size_t), size_t elem_size, const Codec* elem,
+                 ReadState& st);
 bool DecodeMap(jsonw::Reader& r, void* map, void (*reset)(void*),
                void* (*slot)(void*, const std::string&), const Codec* elem, ReadState& st);
 inline bool NextIsNull(jsonw::Reader& r) { return r.Peek() == jsonw::Reader::Kind::kNull; }
@@ -580,6 +582,7 @@ struct CodecOf<std::vector<T>> {
           return detail::DecodeArray(
               r, v, [](void* l) { static_cast<std::vector<T>*>(l)->clear(); },
               [](void* l) -> void* { return &static_cast<std::vector<T>*>(l)->emplace_back(); },
+              [](void* l, size_t n) { static_cast<std::vector<T>*>(l)->reserve(n); }, sizeof(T),
               CodecFor<T>(), st);
         },
     };

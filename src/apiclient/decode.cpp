@@ -5,6 +5,7 @@
 // order (a key given twice, bytes that are not UTF-8, deep nesting), is
 // given up to the tree path, which keeps the one set of messages and
 // edge-case rules.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,8 @@ struct FlatRecord {
 };
 
 constexpr size_t kMaxLevels = 16;
+// Lists of elements at least this large are counted before they are read.
+constexpr size_t kCountedElementSize = 128;
 constexpr size_t kMaxFields = 256;
 
 const FlatRecord& Flatten(const RecordDesc& d) {
@@ -164,7 +167,8 @@ bool DecodeEnum(jsonw::Reader& r, EnumBase& e) {
 }
 
 bool DecodeArray(jsonw::Reader& r, void* list, void (*reset)(void*), void* (*append)(void*),
-                 const Codec* elem, ReadState& st) {
+                 void (*reserve)(void*, size_t), size_t elem_size, const Codec* elem,
+                 ReadState& st) {
   const Kind kind = r.Peek();
   if (kind == Kind::kNull) {
     reset(list);
@@ -172,6 +176,15 @@ bool DecodeArray(jsonw::Reader& r, void* list, void (*reset)(void*), void* (*app
   }
   if (kind != Kind::kArray || !r.BeginArray()) return false;
   reset(list);
+  // A list of records grown by doubling holds up to twice the room it
+  // needs, and three times while it moves: count first and make the room
+  // once. Never more than twice the array's text in memory, so that an
+  // answer that would fail on its first element cannot make a reservation
+  // larger than its own size.
+  if (elem_size >= kCountedElementSize) {
+    const jsonw::Reader::Extent extent = r.LookAhead();
+    reserve(list, std::min(extent.elements, 2 * extent.bytes / elem_size));
+  }
   while (r.NextElement()) {
     if (!DecodeWith(elem, r, append(list), st)) return false;
   }

@@ -1,8 +1,10 @@
 #include "jsonw/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -427,6 +429,40 @@ bool Reader::Finish() {
   // is not looked at.
   if (pos_ != text_.size() && text_[pos_] != '\0') return Fail("data after the value");
   return true;
+}
+
+Reader::Extent Reader::LookAhead() const {
+  const std::string_view s = text_;
+  size_t depth = 0;
+  size_t commas = 0;
+  bool any = false;
+  size_t i = pos_;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      // To the next quote not escaped: one after an even run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(s.data() + i + 1, '"', s.size() - i - 1);
+        if (q == nullptr) return {commas + 1, s.size() - pos_};
+        i = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+        size_t backslashes = 0;
+        while (s[i - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+      any = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      any = true;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      ++commas;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      any = true;
+    }
+  }
+  return {any ? commas + 1 : 0, std::min(i, s.size()) - pos_};
 }
 
 void Reader::Rewind(const Mark& m) {

@@ -75,6 +75,16 @@ class Reader {
   bool BeginArray();
   bool NextElement();
 
+  // Just after BeginArray: how many elements the array has and how many
+  // bytes of text up to its closing bracket, by a quick look that checks
+  // nothing (reading does); a hint for reserving room. Malformed text gives
+  // some count no larger than its number of bytes.
+  struct Extent {
+    size_t elements;
+    size_t bytes;
+  };
+  Extent LookAhead() const;
+
   // Reads over the next value, checking it as fully as reading it would;
   // raw, when given, receives its text.
   bool Skip(std::string_view* raw = nullptr);

@@ -227,6 +227,21 @@ TEST(ReaderTest, SkipGivesTheValueTextAndRewindReadsItAgain) {
   EXPECT_TRUE(r.Finish());
 }
 
+TEST(ReaderTest, LookAheadCountsTheElements) {
+  const std::string_view text = R"([ {"a":[1,2]}, "x,]\"]", 3 ] , 9)";
+  Reader r(text);
+  ASSERT_TRUE(r.BeginArray());
+  const Reader::Extent e = r.LookAhead();
+  EXPECT_EQ(e.elements, 3u);
+  EXPECT_EQ(e.bytes, text.find(" ] ,") + 1 - 1);
+  Reader empty("[ \n]");
+  ASSERT_TRUE(empty.BeginArray());
+  EXPECT_EQ(empty.LookAhead().elements, 0u);
+  Reader cut("[1,2");
+  ASSERT_TRUE(cut.BeginArray());
+  EXPECT_EQ(cut.LookAhead().elements, 2u);
+}
+
 TEST(ReaderTest, DepthIsBounded) {
   const std::string deep = std::string(3, '[') + std::string(3, ']');
   Reader ok_reader(deep, 3);
