@@ -86,7 +86,10 @@ void ClientSession(const vdktest::SshdServer& sshd, ClientConfig cfg, const std:
   int port = sshd.Port();
   auto stream = Dial(port);
   ASSERT_TRUE(stream);
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+  // A guard against a hang only: the group-exchange methods test the
+  // server's group for a safe prime at each exchange (about 2 s of CPU for a
+  // 3072-bit group), which a loaded machine stretches past a tight bound.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
   auto t = Transport::NewClient(c, stream, std::move(cfg));
   ASSERT_TRUE(t) << t.error().Message();
   Transport& tr = **t;
