@@ -3,6 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "testing/files.h"
 
 namespace e2e {
@@ -107,6 +110,16 @@ void EndToEnd::EnrolAndLogIn() {
   ASSERT_EQ(r.out, "Enrolled Device: user=\"ann\" team=\"acme\"\n");
   r = Vdk({"login"});
   ASSERT_EQ(r.code, 0) << r.err;
+  // The browser stand-in fetches the login page on its own while vdk polls
+  // and may be served after vdk is done: wait for its request, so a test
+  // that clears the record next does not find it there later.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& seen : service_.Requests()) {
+      if (seen.method == "GET" && seen.path.starts_with("/login/")) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string EndToEnd::SshConfig(const std::string& proxy_options) {

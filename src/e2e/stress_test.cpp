@@ -122,7 +122,9 @@ TEST_F(Stress, AProcessKilledDuringASaveLeavesTheOldOrTheNewFile) {
         KillSomewhere(Command("vdk", {"config", "rdp.screensize", size}), rng, 40000));
     Ran got = Vdk({"config", "rdp.screensize"});
     ASSERT_EQ(got.code, 0) << "vdk.conf is broken after a kill: " << got.err;
-    EXPECT_TRUE(written.count(got.out)) << got.out;
+    // A value read from the file comes after a "# ... set by" line.
+    const std::string value = got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1);
+    EXPECT_TRUE(written.count(value)) << got.out;
   }
   for (int i = 0; i < 20; ++i) {
     ASSERT_NO_FATAL_FAILURE(

@@ -86,9 +86,10 @@ void ClientSession(const vdktest::SshdServer& sshd, ClientConfig cfg, const std:
   int port = sshd.Port();
   auto stream = Dial(port);
   ASSERT_TRUE(stream);
-  // Only a guard against a hang: a group exchange checks that the server's
-  // 3072-bit group is a safe prime, which takes seconds on a busy machine.
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+  // A guard against a hang only: the group-exchange methods test the
+  // server's group for a safe prime at each exchange (about 2 s of CPU for a
+  // 3072-bit group), which a loaded machine stretches past a tight bound.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(120));
   auto t = Transport::NewClient(c, stream, std::move(cfg));
   ASSERT_TRUE(t) << t.error().Message();
   Transport& tr = **t;
