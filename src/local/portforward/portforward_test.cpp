@@ -110,9 +110,11 @@ TEST_F(PortForwardTest, ConnectionsEchoTheFirstOverThePreOpenedChannel) {
   char b;
   ASSERT_EQ(::read(live, &b, 1), 1);
   // The accepted end has Nagle off, so small writes pass at once.
+  // More than one descriptor can show that peer (a copy held while the
+  // connection is handed on): every one of them must have Nagle off.
   auto accepted = vdktest::OwnSocketsWithPeerPort(netaddr::LocalOf(live).port);
-  ASSERT_EQ(accepted.size(), 1u);
-  EXPECT_TRUE(netaddr::NoDelay(accepted[0]));
+  EXPECT_FALSE(accepted.empty());
+  for (int fd : accepted) EXPECT_TRUE(netaddr::NoDelay(fd));
   stop();
   runner.join();
   EXPECT_LE(::read(live, &b, 1), 0);
