@@ -165,7 +165,8 @@ bool ContextualRules(std::u32string_view label, size_t pos) {
   const std::optional<char32_t> after =
       pos + 1 < label.size() ? std::optional<char32_t>(label[pos + 1]) : std::nullopt;
 
-  if (c == 0x00B7) return before == U'l' && after == U'l';
+  if (c == 0x00B7)
+    return pos > 0 && pos + 1 < label.size() && label[pos - 1] == U'l' && label[pos + 1] == U'l';
   if (c == 0x0375) return after && IsScript(*after, USCRIPT_GREEK);
   if (c == 0x05F3 || c == 0x05F4) return before && IsScript(*before, USCRIPT_HEBREW);
   if (c == 0x200C) return (before && isVirama(*before)) || ZeroWidthNonJoiner(label, pos);
