@@ -176,12 +176,20 @@ TEST_F(EndToEnd, ServiceFailuresEndTheConnectionAndKeepTheState) {
   const std::string call = "connection info: Received malformed ";
   const std::string from =
       " error from POST to " + service_.Instance() + "/teams/acme/connection_info";
+  // Faults set field by field: g++ 12 at -O2 takes the designated
+  // initialisers' defaulted optional for uninitialised.
+  auto answering = [](vdktest::Answer a) {
+    vdktest::Fault f;
+    f.answer = std::move(a);
+    return f;
+  };
+  vdktest::Fault garbled;
+  garbled.garble = true;
   const Case cases[] = {
-      {"500", {.answer = vdktest::Answer(500, R"({"message":"boom"})")}, call + "500" + from},
-      {"429",
-       {.answer = vdktest::Answer(429, R"({"message":"slow down"})", {{"Retry-After", "0"}})},
+      {"500", answering(vdktest::Answer(500, R"({"message":"boom"})")), call + "500" + from},
+      {"429", answering(vdktest::Answer(429, R"({"message":"slow down"})", {{"Retry-After", "0"}})),
        call + "429" + from},
-      {"garbled", {.garble = true}, "connection info: invalid JSON in the answer: "},
+      {"garbled", garbled, "connection info: invalid JSON in the answer: "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

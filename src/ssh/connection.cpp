@@ -79,6 +79,10 @@ struct ChannelState {
   Buffer data, ext;
   uint64_t next_seq = 0;
   bool remote_eof = false, remote_closed = false, local_eof = false, local_closed = false;
+  // Our packets of this channel on their way to the transport, and a CLOSE
+  // that waits for them (see ConnCore::SendOnChannel).
+  int sending = 0;
+  bool close_owed = false;
 
   std::deque<Request> requests;
   size_t replies_owed = 0;
@@ -172,6 +176,47 @@ struct ConnCore {
       if (auto s = t.Write(c, p); !s) return s;
     }
     return {};
+  }
+
+  // Sends packets of channel st, which the caller found open for them with
+  // mu held by lock; releases it. A CLOSE of the channel asked for while
+  // they are on their way goes out after them, sent here by the last of
+  // them: the peer may give the channel's number to its next channel as
+  // soon as both CLOSEs have passed, and would take anything later for that
+  // one's (an EOF that ends it early, data it never asked for).
+  errors::Status SendOnChannel(const ctx::Context& c, ChannelState& st,
+                               std::unique_lock<std::mutex>& lock, std::span<const ByteView> ps) {
+    ++st.sending;
+    lock.unlock();
+    errors::Status s = ps.size() == 1 ? Send(c, ps[0]) : SendMany(c, ps);
+    lock.lock();
+    const bool close = --st.sending == 0 && st.close_owed;
+    if (close) st.close_owed = false;
+    const uint32_t remote = st.remote_id;
+    lock.unlock();
+    if (close)
+      (void)Send(c.Done() ? ctx::Background() : c, Writer(kMsgChannelClose).Uint32(remote));
+    return s;
+  }
+  errors::Status SendOnChannel(const ctx::Context& c, ChannelState& st,
+                               std::unique_lock<std::mutex>& lock, const Writer& w) {
+    const ByteView p = w.Data();
+    return SendOnChannel(c, st, lock, std::span<const ByteView>(&p, 1));
+  }
+
+  // Sends our CLOSE of st, whose local_closed the caller has just set with
+  // mu held by lock; releases it. While other packets of the channel are on
+  // their way, the last of them sends it instead.
+  errors::Status SendClose(const ctx::Context& c, ChannelState& st,
+                           std::unique_lock<std::mutex>& lock) {
+    if (st.sending > 0) {
+      st.close_owed = true;
+      lock.unlock();
+      return {};
+    }
+    const uint32_t remote = st.remote_id;
+    lock.unlock();
+    return Send(c, Writer(kMsgChannelClose).Uint32(remote));
   }
 
   // Forgets a channel both sides have closed. Called with mu held.
@@ -274,12 +319,13 @@ void Channel::Consumed(const ctx::Context& c, std::unique_lock<std::mutex>& lock
     st_->local_window += adjust;
     st_->consumed = 0;
   }
-  uint32_t remote = st_->remote_id;
-  lock.unlock();
-  if (adjust) {
-    // The peer learns of the room we made; a failure shows at the next call.
-    (void)core_->Send(c, Writer(kMsgChannelWindowAdjust).Uint32(remote).Uint32(adjust));
+  if (!adjust) {
+    lock.unlock();
+    return;
   }
+  // The peer learns of the room we made; a failure shows at the next call.
+  (void)core_->SendOnChannel(c, *st_, lock,
+                             Writer(kMsgChannelWindowAdjust).Uint32(st_->remote_id).Uint32(adjust));
 }
 
 errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
@@ -385,8 +431,7 @@ errors::Status Channel::WriteChunks(const ctx::Context& c, std::span<Chunk> chun
       if (ch.Size() == 0) ++i;
     }
     st_->remote_window -= uint32_t(batch.bytes);
-    lock.unlock();
-    if (auto s = core_->SendMany(c, batch.views); !s) return s;
+    if (auto s = core_->SendOnChannel(c, *st_, lock, batch.views); !s) return s;
   }
 }
 
@@ -396,20 +441,16 @@ errors::Status Channel::CloseWrite(const ctx::Context& c) {
   if (st_->local_eof) return {};
   st_->local_eof = true;
   st_->window_cv.notify_all();
-  uint32_t remote = st_->remote_id;
-  lock.unlock();
-  return core_->Send(c, Writer(kMsgChannelEOF).Uint32(remote));
+  return core_->SendOnChannel(c, *st_, lock, Writer(kMsgChannelEOF).Uint32(st_->remote_id));
 }
 
 errors::Status Channel::Close(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
   if (st_->local_closed || core_->closed) return {};
   st_->local_closed = true;
-  uint32_t remote = st_->remote_id;
   core_->MaybeForget(*st_);
   st_->NotifyAll();
-  lock.unlock();
-  return core_->Send(c, Writer(kMsgChannelClose).Uint32(remote));
+  return core_->SendClose(c, *st_, lock);
 }
 
 errors::Status Channel::WaitClosed(const ctx::Context& c) {
@@ -430,8 +471,7 @@ errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_vie
       p = std::make_shared<Pending>();
       st_->pending.push_back(p);
     }
-    lock.unlock();
-    if (auto s = core_->Send(c, w); !s) return errors::Fail(s.error());
+    if (auto s = core_->SendOnChannel(c, *st_, lock, w); !s) return errors::Fail(s.error());
   }
   if (!p) return false;
   std::unique_lock lock(core_->mu);
@@ -458,9 +498,8 @@ errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
     return errors::Fail(errors::New("ssh: no channel request waits for a reply"));
   --st_->replies_owed;
   if (st_->local_closed || st_->remote_closed) return {};
-  uint32_t remote = st_->remote_id;
-  lock.unlock();
-  return core_->Send(c, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(remote));
+  return core_->SendOnChannel(
+      c, *st_, lock, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id));
 }
 
 // --- NewChannel ------------------------------------------------------------
@@ -848,10 +887,8 @@ class Dispatcher {
         bool answer = !st.local_closed;
         st.local_closed = true;
         core_.MaybeForget(st);
-        uint32_t remote = st.remote_id;
-        lock.unlock();
         // Each side sends CLOSE once: ours answers theirs.
-        if (answer) return core_.Send(c_, Writer(kMsgChannelClose).Uint32(remote));
+        if (answer) return core_.SendClose(c_, st, lock);
         return {};
       }
       case kMsgChannelRequest: {
@@ -864,9 +901,7 @@ class Dispatcher {
           return {};
         }
         if (!*want || st.local_closed) return {};
-        uint32_t remote = st.remote_id;
-        lock.unlock();
-        return core_.Send(c_, Writer(kMsgChannelFailure).Uint32(remote));
+        return core_.SendOnChannel(c_, st, lock, Writer(kMsgChannelFailure).Uint32(st.remote_id));
       }
       case kMsgChannelSuccess:
       case kMsgChannelFailure: {

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "ssh/connection_msgs.h"
@@ -250,6 +255,175 @@ TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {
   auto d = errors::As<DisconnectError>(bye.error());
   ASSERT_TRUE(d) << bye.error().Message();
   EXPECT_EQ(d->Reason, kDisconnectProtocolError);
+}
+
+// Our side of a connection over a stand-in for the transport: the test
+// speaks for the peer and sees our packets in the order they reach the
+// transport. One send of a chosen message type can be held at the door, as
+// a thread preempted on its way to the transport would be.
+class HeldWire {
+ public:
+  explicit HeldWire(uint8_t held) : held_(held) {}
+
+  PacketIO IO() {
+    PacketIO io;
+    io.Write = [this](const ctx::Context&, ByteView p) { return Write(p); };
+    io.Read = [this](const ctx::Context&) -> errors::Result<Bytes> {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !in_.empty() || closed_; });
+      if (in_.empty()) return errors::Fail(ErrConnectionClosed());
+      Bytes p = std::move(in_.front());
+      in_.pop_front();
+      return p;
+    };
+    io.Disconnect = [](const ctx::Context&, uint32_t, std::string_view) {};
+    io.Close = [this] { Hangup(); };
+    return io;
+  }
+
+  // The peer is gone: Run's read fails.
+  void Hangup() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void FromPeer(const Writer& w) {
+    std::lock_guard lock(mu_);
+    in_.push_back(w.Data());
+    cv_.notify_all();
+  }
+  // Waits (bounded, as a hang guard) until pred holds of what we sent.
+  bool WaitSent(const std::function<bool(const std::vector<Bytes>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(out_); });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Bytes> Sent() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  errors::Status Write(ByteView p) {
+    std::unique_lock lock(mu_);
+    if (!p.empty() && p[0] == held_ && !holding_) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    out_.emplace_back(p.begin(), p.end());
+    cv_.notify_all();
+    return {};
+  }
+
+  const uint8_t held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> in_;
+  std::vector<Bytes> out_;
+  bool closed_ = false, holding_ = false, released_ = false;
+};
+
+// Whether p is a channel message (with a recipient) for the peer's channel.
+bool ForChannel(const Bytes& p, uint32_t remote) {
+  if (p.size() < 5 || p[0] < kMsgChannelOpenConfirmation || p[0] > kMsgChannelFailure) return false;
+  return (uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4]) == remote;
+}
+
+// The peer may give a channel's number to its next channel once both
+// CLOSEs have passed, so a packet of ours that a thread had on its way
+// while the channel closed must go out before our CLOSE, never after it.
+TEST(ConnectionClose, NothingOfAChannelGoesOutAfterItsClose) {
+  constexpr uint32_t kPeerID = 7;
+  struct Case {
+    const char* what;
+    uint8_t held;
+    // What the peer sends first, and our send that is held.
+    std::function<void(HeldWire&)> before;
+    std::function<void(Channel&)> send;
+  };
+  const auto c = ctx::Background();
+  const std::vector<Case> cases = {
+      {"data", kMsgChannelData, [](HeldWire&) {},
+       [&](Channel& ch) { (void)ch.Write(c, AsBytes("x")); }},
+      {"EOF", kMsgChannelEOF, [](HeldWire&) {}, [&](Channel& ch) { (void)ch.CloseWrite(c); }},
+      {"request", kMsgChannelRequest, [](HeldWire&) {},
+       [&](Channel& ch) { (void)ch.SendRequest(c, "keepalive@openssh.com", false); }},
+      {"reply", kMsgChannelSuccess,
+       [](HeldWire& w) {
+         w.FromPeer(Writer(kMsgChannelRequest).Uint32(0).String("env").Bool(true));
+       },
+       [&](Channel& ch) {
+         if (ch.NextRequest(c)) (void)ch.Reply(c, true);
+       }},
+      {"window adjust", kMsgChannelWindowAdjust,
+       [](HeldWire& w) {
+         w.FromPeer(Writer(kMsgChannelData).Uint32(0).String(std::string(600, 'd')));
+       },
+       [&](Channel& ch) {
+         uint8_t buf[1000];
+         (void)ch.Read(c, buf);
+       }},
+  };
+  for (const bool peer_closes : {true, false}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.what) + (peer_closes ? ", the peer closes" : ", we close"));
+      HeldWire wire(tc.held);
+      ConnectionConfig cfg;
+      cfg.AcceptChannels = true;
+      cfg.WindowSize = 1000;
+      Connection conn(wire.IO(), cfg);
+      auto run = std::async(std::launch::async, [&] { return conn.Run(c); });
+      wire.FromPeer(Writer(kMsgChannelOpen)
+                        .String("direct-tcpip")
+                        .Uint32(kPeerID)
+                        .Uint32(1 << 20)
+                        .Uint32(1 << 15));
+      auto nc = conn.AcceptChannel(c);
+      ASSERT_TRUE(nc) << nc.error().Message();
+      auto ch = nc->Accept(c);
+      ASSERT_TRUE(ch) << ch.error().Message();
+      tc.before(wire);
+      auto sender = std::async(std::launch::async, [&] { tc.send(**ch); });
+      const bool held = wire.WaitHeld();
+      if (held) {
+        if (peer_closes) {
+          wire.FromPeer(Writer(kMsgChannelClose).Uint32(0));
+          // Answered after the CLOSE: the reading thread is past it.
+          wire.FromPeer(Writer(kMsgGlobalRequest).String("probe@example.com").Bool(true));
+          EXPECT_TRUE(wire.WaitSent([](const std::vector<Bytes>& out) {
+            return !out.empty() && out.back()[0] == kMsgRequestFailure;
+          }));
+        } else {
+          EXPECT_TRUE((*ch)->Close(c));
+        }
+      }
+      wire.Release();
+      sender.get();
+      EXPECT_TRUE(held) << "the send was never made";
+      EXPECT_TRUE(wire.WaitSent([&](const std::vector<Bytes>& out) {
+        return std::any_of(out.begin(), out.end(), [&](const Bytes& p) {
+          return p[0] == kMsgChannelClose && ForChannel(p, kPeerID);
+        });
+      })) << "no CLOSE";
+      std::string order;
+      for (const Bytes& p : wire.Sent()) {
+        if (ForChannel(p, kPeerID)) order += std::to_string(p[0]) + " ";
+      }
+      EXPECT_TRUE(order.ends_with(std::to_string(tc.held) + " 97 ")) << order;
+      wire.Hangup();
+      (void)run.get();
+    }
+  }
 }
 
 // The process's resident size in KiB, with what the address sanitizer keeps

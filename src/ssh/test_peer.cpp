@@ -12,9 +12,13 @@
 // "Password: " (PASSWORD). A logged-in client's exec request is answered
 // with the methods that succeeded, comma-separated, and exit status 0.
 //   ssh_test_peer --login PASSWORD METHODS HOSTKEY...
+// With SSH_TEST_PEER_LOG set to a file, each step is appended to it, for a
+// failing test to show.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -27,6 +31,23 @@
 #include "ssh/userauth.h"
 
 namespace {
+
+// Appends a line to the file SSH_TEST_PEER_LOG names, if any.
+void Log(const std::string& line) {
+  static FILE* f = [] {
+    const char* path = std::getenv("SSH_TEST_PEER_LOG");
+    return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+  }();
+  if (f == nullptr) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::fprintf(f, "%lld.%03lld [%d] %s\n", static_cast<long long>(ms / 1000),
+               static_cast<long long>(ms % 1000), int(getpid()), line.c_str());
+  std::fflush(f);
+}
+
+std::string Said(const errors::Status& s) { return s ? "ok" : s.error().Message(); }
 
 struct Login {
   std::string Password;
@@ -61,33 +82,48 @@ int ServeLogin(const ctx::Context& c, ssh::Transport& t, const Login& login) {
   }
   auto who = ssh::ServeAuthentication(c, t, cfg);
   if (!who) {
+    Log("authentication: " + who.error().Message());
     std::fprintf(stderr, "test peer: %s\n", who.error().Message().c_str());
     return 1;
   }
   std::string methods;
   for (const auto& m : who->Methods) methods += (methods.empty() ? "" : ",") + m;
+  Log("logged in by " + methods);
 
   ssh::ConnectionConfig cc;
   cc.AcceptChannels = true;
   ssh::Connection conn(t, cc);
-  std::jthread run([&] { (void)conn.Run(c); });
+  errors::Status ended;
+  std::jthread run([&] { ended = conn.Run(c); });
   auto nc = conn.AcceptChannel(c);
+  if (!nc) Log("accept: " + nc.error().Message());
   if (nc) {
+    Log("channel " + nc->Type());
     auto ch = nc->Accept(c);
     while (ch) {
       auto r = (*ch)->NextRequest(c);
-      if (!r) break;
+      if (!r) {
+        Log("requests: " + r.error().Message());
+        break;
+      }
+      Log("request " + r->Type);
       if (r->WantReply) (void)(*ch)->Reply(c, r->Type == "exec");
       if (r->Type != "exec") continue;
-      (void)(*ch)->Write(c, ssh::AsBytes(methods + "\n"));
-      (void)(*ch)->SendRequest(c, "exit-status", false, ssh::Writer().Uint32(0).Data());
-      (void)(*ch)->CloseWrite(c);
-      (void)(*ch)->Close(c);
-      (void)(*ch)->WaitClosed(c);
+      Log("write: " + Said((*ch)->Write(c, ssh::AsBytes(methods + "\n"))));
+      auto sent = (*ch)->SendRequest(c, "exit-status", false, ssh::Writer().Uint32(0).Data());
+      Log("exit-status: " + (sent ? std::string("ok") : sent.error().Message()));
+      Log("EOF: " + Said((*ch)->CloseWrite(c)));
+      Log("close: " + Said((*ch)->Close(c)));
+      Log("closed: " + Said((*ch)->WaitClosed(c)));
       break;
     }
   }
-  conn.Close(c);
+  // As a real server does, leave ending the connection to the client: it
+  // sends its disconnect after the session's close, and fails (exit 255,
+  // "send disconnect: Broken pipe") when this process, the reader of its
+  // pipe, has gone already.
+  run.join();
+  Log("connection ended: " + Said(ended));
   return 0;
 }
 

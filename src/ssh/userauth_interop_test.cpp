@@ -219,9 +219,12 @@ TEST_F(UserauthInterop, RealSshAnswersPasswordAndKeyboardInteractive) {
     vdktest::StubExecutable askpass(dir_.Path() / "askpass",
                                     "case \"$1\" in *Code*) echo 4711 ;; *assword*) echo '" +
                                         tc.password + "' ;; *) exit 1 ;; esac");
+    const fs::path peer_log = dir_.Path() / "peer.log";
+    fs::remove(peer_log);
     process::Command cmd;
     cmd.name = "ssh";
     cmd.args = {"-n",
+                "-v",
                 "-F",
                 "/dev/null",
                 "-o",
@@ -243,18 +246,29 @@ TEST_F(UserauthInterop, RealSshAnswersPasswordAndKeyboardInteractive) {
                 "true"};
     cmd.SetEnv("SSH_ASKPASS", askpass.Path().string());
     cmd.SetEnv("SSH_ASKPASS_REQUIRE", "force");
+    cmd.SetEnv("SSH_TEST_PEER_LOG", peer_log.string());
     cmd.stdout_sink = process::Sink::Capture();
     cmd.stderr_sink = process::Sink::Capture();
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30));
     auto out = process::Run(c, cmd);
+    // ssh's standard error (its -v lines and the peer's own) and the
+    // peer's log, for a failure's message.
+    auto said = [&] {
+      std::string err = out ? out->err : "";
+      if (!out) {
+        if (auto e = errors::As<process::ExitError>(out.error())) err = e->err;
+      }
+      return "\nssh's standard error:\n" + err + "\npeer log:\n" +
+             (fs::exists(peer_log) ? vdktest::ReadFile(peer_log) : "(none)");
+    };
     if (tc.ok) {
-      ASSERT_TRUE(out) << out.error().Message();
-      EXPECT_EQ(out->out, tc.methods + "\n");
+      ASSERT_TRUE(out) << out.error().Message() << said();
+      EXPECT_EQ(out->out, tc.methods + "\n") << said();
     } else {
       ASSERT_FALSE(out);
       auto e = errors::As<process::ExitError>(out.error());
       ASSERT_TRUE(e) << out.error().Message();
-      EXPECT_NE(e->err.find("Permission denied (" + tc.methods + ")"), std::string::npos) << e->err;
+      EXPECT_NE(e->err.find("Permission denied (" + tc.methods + ")"), std::string::npos) << said();
     }
     // Every prompt reached askpass with our text.
     std::string prompts;

@@ -160,10 +160,9 @@ bool ContextualRules(std::u32string_view label, size_t pos) {
   if (pos >= label.size()) return false;
   const char32_t c = label[pos];
   // A missing neighbour satisfies no test.
-  const std::optional<char32_t> before =
-      pos > 0 ? std::optional<char32_t>(label[pos - 1]) : std::nullopt;
-  const std::optional<char32_t> after =
-      pos + 1 < label.size() ? std::optional<char32_t>(label[pos + 1]) : std::nullopt;
+  std::optional<char32_t> before, after;
+  if (pos > 0) before = label[pos - 1];
+  if (pos + 1 < label.size()) after = label[pos + 1];
 
   if (c == 0x00B7)
     return pos > 0 && pos + 1 < label.size() && label[pos - 1] == U'l' && label[pos + 1] == U'l';

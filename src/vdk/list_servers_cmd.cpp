@@ -159,8 +159,9 @@ errors::Status ListServersFn(const ctx::Context& c, cli::Context& cc) {
   auto servers = listServers(c, cc, ui, labels);
   if (!servers) return errors::Fail(servers.error());
   // A listing that found nothing has no list: the JSON form prints null.
-  if (servers->empty()) return p.Print(std::optional<Servers>{});
-  return p.Print(*servers);
+  std::optional<Servers> listed;
+  if (!servers->empty()) listed = std::move(*servers);
+  return p.Print(listed);
 }
 
 errors::Status ListServersRjsonFn(const ctx::Context& c, cli::Context& cc) {

@@ -18,20 +18,21 @@ TEST(ConfirmDeletionTest, EachOutcomeOfTheQuestion) {
   const errors::Error other = errors::New("terminal gone");
   struct Case {
     const char* name;
-    interaction::ConfirmResult answer;
+    errors::Error answer_err;
+    bool answer;
     std::string error;  // "" for going on
     errors::Error wrapped{};
   } cases[] = {
-      {"yes", {{}, true}, ""},
-      {"no", {{}, false}, "secret deletion canceled by user"},
-      {"canceled, wrapped",
-       {errors::Errorf("asking: %w", ctx::Canceled()), false},
+      {"yes", {}, true, ""},
+      {"no", {}, false, "secret deletion canceled by user"},
+      {"canceled, wrapped", errors::Errorf("asking: %w", ctx::Canceled()), false,
        "secret deletion canceled"},
-      {"another error", {other, false}, "secret deletion canceled: terminal gone", other},
+      {"another error", other, false, "secret deletion canceled: terminal gone", other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    user->warning_answer = c.answer;
+    user->warning_answer.Err = c.answer_err;
+    user->warning_answer.Result = c.answer;
     auto s = detail::confirmDeletion(ctx::Background(), false, "secret", "sure?");
     if (c.error.empty()) {
       EXPECT_TRUE(s);

@@ -34,13 +34,14 @@ std::string LocalTime(const timestamp::Time& t) {
   auto s = timestamp::Local(t).FormatRFC3339Seconds();
   if (!s) return t.String();
   std::string out = *s;
+  if (out.size() < 20) return t.String();  // not "YYYY-MM-DDTHH:MM:SSZ" at least
   out[10] = ' ';
   if (out.back() == 'Z') {
     out.pop_back();
     out += "+00:00";
   }
-  out.insert(out.size() - 6, " ");
-  return out;
+  // The offset is the last six characters.
+  return out.substr(0, out.size() - 6) + " " + out.substr(out.size() - 6);
 }
 
 // The named object's name, or its id when it has none.
