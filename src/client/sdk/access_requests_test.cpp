@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "apiclient/codec.h"
 #include "client/sdk/fake_service_test_util.h"
 #include "client/sdk/request.h"
@@ -205,11 +207,21 @@ TEST_F(MFAWaitTest, PollingURLOnAnotherHostIsRefusedWithNothingSent) {
 
 TEST_F(MFAWaitTest, ContextEndingDuringTheWaitEndsIt) {
   Answers("/v1/mfa/poll/m-1", {{200, R"({"state":"IN_PROGRESS"})"}});
-  auto [c, cancel] = ctx::WithTimeout(ctx::Context{}, std::chrono::milliseconds(200));
+  // The context ends once the first poll has reached the service, so the
+  // wait before the second poll (two seconds) is what it interrupts, however
+  // long the first request takes on a loaded machine.
+  auto [c, cancel] = ctx::WithCancel(ctx::Context{});
+  std::thread ender([&, cancel = cancel] {
+    while (Requests().empty() && !c.Done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
   auto st = client_->WaitForMFAApproval(c, PollURL());
-  cancel();
+  cancel();  // a wait that ended on its own releases the thread
+  ender.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::Is(st.error(), ctx::DeadlineExceeded())) << st.error().Message();
+  EXPECT_TRUE(errors::Is(st.error(), ctx::Canceled())) << st.error().Message();
   EXPECT_EQ(Requests().size(), 1u);
 }
 
