@@ -35,6 +35,9 @@ constexpr int kPortAttempts = 5;
 constexpr char kPrivsepDir[] = "/run/sshd";
 constexpr char kKeygenPath[] = "ssh-keygen";
 constexpr char kBindFailed[] = "Address already in use";
+// What sshd logs once it listens (LogLevel VERBOSE includes it), before the
+// port number and a full stop.
+constexpr char kListening[] = "Server listening on 127.0.0.1 port ";
 constexpr char kRetry[] = "retry";
 
 std::string CurrentUser() {
@@ -187,7 +190,7 @@ void SshdServer::Start() {
   }
   std::string err;
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    int port = FreeLoopbackPort();
+    int port = attempt == 0 && options_.first_port != 0 ? options_.first_port : FreeLoopbackPort();
     if (port == 0) return;  // recorded
     err = TryStart(port);
     if (err.empty()) {
@@ -256,7 +259,13 @@ std::string SshdServer::TryStart(int port) {
       if (log.find(kBindFailed, log_start) != std::string::npos) return kRetry;
       return "sshd exited";
     }
-    if (AnswersWithSshBanner(port)) return "";
+    // Only our sshd's own word shows that the port is ours: until it has
+    // failed and exited, whoever took the port first answers with a banner
+    // of its own (another test's sshd, with another host key).
+    if (Log().find(std::string(kListening) + std::to_string(port) + ".", log_start) !=
+            std::string::npos &&
+        AnswersWithSshBanner(port))
+      return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();

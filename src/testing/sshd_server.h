@@ -48,6 +48,9 @@ class SshdServer {
     // every shadow entry as this password through a preloaded shim; the
     // machine's accounts are neither read nor changed.
     std::optional<std::string> account_password = std::nullopt;
+    // When not 0, the port tried first (tests of the start itself); later
+    // attempts take free ones.
+    int first_port = 0;
   };
 
   // The sshd binary tests run.
@@ -64,10 +67,10 @@ class SshdServer {
   SshdServer(const SshdServer&) = delete;
   SshdServer& operator=(const SshdServer&) = delete;
 
-  // Starts sshd on a free port of 127.0.0.1 and returns once it answers with
-  // an SSH banner; retries on another port when the chosen one was taken in
-  // the meantime. On failure records a fatal test failure quoting sshd's log
-  // (wrap in ASSERT_NO_FATAL_FAILURE) and Port() stays 0.
+  // Starts sshd on a free port of 127.0.0.1 and returns once it has said it
+  // listens there and answers with an SSH banner; retries on another port
+  // when the chosen one was taken in the meantime. On failure records a fatal test failure quoting
+  // sshd's log (wrap in ASSERT_NO_FATAL_FAILURE) and Port() stays 0.
   void Start();
   // Stops sshd and reaps it. Idempotent.
   void Stop();

@@ -1,10 +1,15 @@
 #include "testing/sshd_server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctx/ctx.h"
@@ -120,6 +125,43 @@ TEST(SshdServerTest, StartFailureQuotesSshdsOwnReason) {
   ASSERT_EQ(failures.size(), 1);
   EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
   EXPECT_THAT(failures.GetTestPartResult(0).message(), ::testing::HasSubstr("NoSuchKeyword"));
+}
+
+// Another server holds the port sshd is given (as when two tests draw the
+// same free port): its banner must not pass for sshd's, or the test would
+// talk to a server with another host key.
+TEST(SshdServerTest, APortAnotherServerHoldsIsLeftForAFreeOne) {
+  if (!SshdServer::Available()) GTEST_SKIP() << "no sshd";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int taken = ntohs(a.sin_port);
+  std::thread impostor([fd] {
+    while (true) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;  // shut down
+      const char banner[] = "SSH-2.0-Impostor\r\n";
+      (void)::send(c, banner, sizeof banner - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  {
+    SshdServer::Options options;
+    options.first_port = taken;
+    SshdServer sshd(options);
+    sshd.Start();
+    EXPECT_NE(sshd.Port(), 0);
+    EXPECT_NE(sshd.Port(), taken);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  impostor.join();
+  ::close(fd);
 }
 
 }  // namespace
