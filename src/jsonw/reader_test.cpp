@@ -168,6 +168,62 @@ TEST(ReaderTest, AgreesWithTheTreeParser) {
   }
 }
 
+// What each malformed text fails with, and where: read value by value and
+// skipped whole alike. Strings long enough to be scanned in blocks put the
+// fault past the first block, at either side of a block's edge.
+TEST(ReaderTest, FailuresNameTheirReasonAndByte) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"("abc)", "byte 4: unterminated string"},
+      {R"(["0123456789abcdefghij)", "byte 22: unterminated string"},
+      {R"({"key":"0123456789abcdefghijklmnopqrstuv)", "byte 40: unterminated string"},
+      {R"("ab\x")", "byte 5: invalid escape"},
+      {R"(["0123456789abcdefghijkl\q"])", "byte 26: invalid escape"},
+      {R"("ab\u12G4")", "byte 5: invalid \\u escape"},
+      {R"("0123456789abcdefghijkl\u12")", "byte 25: invalid \\u escape"},
+      {R"("\ud800x")", "byte 7: unpaired surrogate"},
+      {"\"a\x01" "b\"", "byte 2: control character in string"},
+      {"\"0123456789abcdef\n\"", "byte 17: control character in string"},
+      {"[\"0123456789abcdefghijklmnop\x1fq\"]", "byte 28: control character in string"},
+      {"\"\xff" "abc\"", "byte 1: invalid UTF-8"},
+      {"\"0123456789abcdefghijklm\xc3\"", "byte 24: invalid UTF-8"},
+      {R"({"a" 1})", "byte 5: expected ':'"},
+      {R"({"a"})", "byte 4: expected ':'"},
+      {R"({"0123456789abcdefghijklmnop" 1})", "byte 30: expected ':'"},
+      {R"({"a":1,})", "byte 7: expected a key"},
+      {R"({,"a":1})", "byte 1: expected a key"},
+      {R"({1:2})", "byte 1: expected a key"},
+      {R"([1,2,])", "byte 5: expected a value"},
+      {R"({"a":1 "b":2})", "byte 7: expected ',' or '}'"},
+      {R"([1 2])", "byte 3: expected ',' or ']'"},
+      {"[", "byte 1: unterminated array"},
+      {R"({"a":1)", "byte 6: unterminated object"},
+      {"-01", "byte 2: data after the value"},
+      {"[1]x", "byte 3: data after the value"},
+      {"1.", "byte 2: invalid number"},
+      {"1e+", "byte 3: invalid number"},
+      {"-", "byte 1: invalid number"},
+      {"1e400", "byte 5: number out of range"},
+      {"tru", "byte 0: invalid literal"},
+      {"[[[[[1]]]]]", "byte 4: nested too deeply"},
+      {R"({"a":{"b":{"c":{"d":{}}}}})", "byte 20: nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text: " << c.text);
+    const std::string want = "jsonw: invalid JSON at " + std::string(c.want);
+    Reader by_value(c.text, 4);
+    nlohmann::json got;
+    EXPECT_FALSE(ToTree(by_value, got) && by_value.Finish());
+    EXPECT_EQ(by_value.Err().Message(), want);
+    Reader skipped(c.text, 4);
+    EXPECT_FALSE(skipped.Skip() && skipped.Finish());
+    EXPECT_EQ(skipped.Err().Message(), want);
+  }
+}
+
 TEST(ReaderTest, NumbersKeepTheirText) {
   Reader r(R"([-0, 2.50, 1e-400, -1e-400])");
   ASSERT_TRUE(r.BeginArray());
