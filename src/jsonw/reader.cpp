@@ -79,37 +79,6 @@ errors::Error Reader::Err() const {
   return errors::New(text::Sprintf("jsonw: invalid JSON at byte %d: %s", pos_, reason_));
 }
 
-void Reader::SkipSpace() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++pos_;
-  }
-}
-
-Reader::Kind Reader::Peek() {
-  if (!ok()) return Kind::kNone;
-  SkipSpace();
-  if (pos_ >= text_.size()) return Kind::kNone;
-  switch (text_[pos_]) {
-    case 'n':
-      return Kind::kNull;
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case '"':
-      return Kind::kString;
-    case '[':
-      return Kind::kArray;
-    case '{':
-      return Kind::kObject;
-    case '-':
-      return Kind::kNumber;
-    default:
-      return IsDigit(text_[pos_]) ? Kind::kNumber : Kind::kNone;
-  }
-}
-
 bool Reader::Expect(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) return Fail("invalid literal");
   pos_ += word.size();
@@ -329,12 +298,15 @@ bool Reader::BeginArray() {
   return Open('[');
 }
 
-bool Reader::NextMember(std::string_view& key) {
+bool Reader::NextItem(char open) {
   if (!ok()) return false;
-  if (stack_.empty() || stack_.back() != '{') return Fail("not inside an object");
+  const bool object = open == '{';
+  if (stack_.empty() || stack_.back() != open) {
+    return Fail(object ? "not inside an object" : "not inside an array");
+  }
   SkipSpace();
-  if (pos_ >= text_.size()) return Fail("unterminated object");
-  if (text_[pos_] == '}') {
+  if (pos_ >= text_.size()) return Fail(object ? "unterminated object" : "unterminated array");
+  if (text_[pos_] == (object ? '}' : ']')) {
     stack_.pop_back();
     ++pos_;
     first_ = false;
@@ -343,10 +315,15 @@ bool Reader::NextMember(std::string_view& key) {
   if (first_) {
     first_ = false;
   } else {
-    if (text_[pos_] != ',') return Fail("expected ',' or '}'");
+    if (text_[pos_] != ',') return Fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
     ++pos_;
-    SkipSpace();
   }
+  return true;
+}
+
+bool Reader::NextMember(std::string_view& key) {
+  if (!NextItem('{')) return false;
+  SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("expected a key");
   if (!ScanText(key)) return false;
   SkipSpace();
@@ -355,25 +332,7 @@ bool Reader::NextMember(std::string_view& key) {
   return true;
 }
 
-bool Reader::NextElement() {
-  if (!ok()) return false;
-  if (stack_.empty() || stack_.back() != '[') return Fail("not inside an array");
-  SkipSpace();
-  if (pos_ >= text_.size()) return Fail("unterminated array");
-  if (text_[pos_] == ']') {
-    stack_.pop_back();
-    ++pos_;
-    first_ = false;
-    return false;
-  }
-  if (first_) {
-    first_ = false;
-  } else {
-    if (text_[pos_] != ',') return Fail("expected ',' or ']'");
-    ++pos_;
-  }
-  return true;
-}
+bool Reader::NextElement() { return NextItem('['); }
 
 bool Reader::Scalar() {
   switch (Peek()) {

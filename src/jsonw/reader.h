@@ -12,6 +12,7 @@
 // thread at a time; it never copies the text, which must outlive it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,7 +52,12 @@ class Reader {
   explicit Reader(std::string_view text, size_t max_depth = SIZE_MAX);
 
   // Skips whitespace and tells what comes next.
-  Kind Peek();
+  Kind Peek() {
+    if (!ok()) return Kind::kNone;
+    SkipSpace();
+    if (pos_ >= text_.size()) return Kind::kNone;
+    return kKinds[static_cast<unsigned char>(text_[pos_])];
+  }
 
   // Each reads a value of its kind and fails on anything else.
   bool Null();
@@ -103,8 +109,32 @@ class Reader {
   errors::Error Err() const;
 
  private:
+  // What each byte starts, as Peek tells it.
+  static constexpr std::array<Kind, 256> kKinds = [] {
+    std::array<Kind, 256> t{};
+    t['n'] = Kind::kNull;
+    t['t'] = t['f'] = Kind::kBool;
+    t['"'] = Kind::kString;
+    t['['] = Kind::kArray;
+    t['{'] = Kind::kObject;
+    t['-'] = Kind::kNumber;
+    for (int c = '0'; c <= '9'; ++c) t[c] = Kind::kNumber;
+    return t;
+  }();
+
   bool Fail(const char* reason);
-  void SkipSpace();
+  void SkipSpace() {
+    // Most values follow their separator directly: one test for them.
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ') {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+  // The step that NextMember and NextElement share: past the separator
+  // before the next item of the innermost container, opened by `open`;
+  // false at its closing bracket (which it reads) or on failure.
+  bool NextItem(char open);
   bool Expect(std::string_view word);
   bool Open(char bracket);
   bool Scalar();
