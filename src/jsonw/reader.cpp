@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,10 @@
 
 #include "text/sprintf.h"
 #include "text/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace jsonw {
 namespace {
@@ -21,6 +26,30 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// The first byte at or after pos that does not stand for itself (or the
+// end of s). Strings are most of the text of an answer: they are looked at
+// 16 bytes a step, the last few one by one.
+size_t PlainEnd(std::string_view s, size_t pos) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (s.size() - pos >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    // Compared as signed bytes, "below a space" takes in the control
+    // characters and every byte from 0x80 up alike.
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(b, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b, quote),
+                                                   _mm_cmpeq_epi8(b, backslash)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return pos + static_cast<size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
+  while (pos < s.size() && kPlain[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -228,7 +257,7 @@ bool Reader::ScanString(std::string* out) {
   const std::string_view s = text_;
   for (;;) {
     const size_t run = pos_;
-    while (pos_ < s.size() && kPlain[static_cast<unsigned char>(s[pos_])]) ++pos_;
+    pos_ = PlainEnd(s, pos_);
     if (out) out->append(s.data() + run, pos_ - run);
     if (pos_ >= s.size()) return Fail("unterminated string");
     const auto c = static_cast<unsigned char>(s[pos_]);
@@ -255,7 +284,7 @@ bool Reader::ScanText(std::string_view& out) {
   const std::string_view s = text_;
   const size_t start = ++pos_;
   for (;;) {
-    while (pos_ < s.size() && kPlain[static_cast<unsigned char>(s[pos_])]) ++pos_;
+    pos_ = PlainEnd(s, pos_);
     if (pos_ >= s.size()) return Fail("unterminated string");
     const auto c = static_cast<unsigned char>(s[pos_]);
     if (c == '"') {
