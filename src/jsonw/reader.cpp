@@ -423,34 +423,105 @@ Reader::Extent Reader::LookAhead() const {
   const std::string_view s = text_;
   size_t depth = 0;
   size_t commas = 0;
-  bool any = false;
-  size_t i = pos_;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      // To the next quote not escaped: one after an even run of backslashes.
-      for (;;) {
-        const void* q = std::memchr(s.data() + i + 1, '"', s.size() - i - 1);
-        if (q == nullptr) return {commas + 1, s.size() - pos_};
-        i = static_cast<size_t>(static_cast<const char*>(q) - s.data());
-        size_t backslashes = 0;
-        while (s[i - 1 - backslashes] == '\\') ++backslashes;
-        if (backslashes % 2 == 0) break;
+  bool in_string = false;
+  bool escaped = false;  // in a string, just after a backslash
+  size_t end = s.size();  // the closing bracket, once found
+  // One byte at a time over [i, stop): true at the closing bracket.
+  auto bytes = [&](size_t i, size_t stop) {
+    for (; i < stop; ++i) {
+      const char c = s[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) {
+          end = i;
+          return true;
+        }
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        ++commas;
       }
-      any = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-      any = true;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      ++commas;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      any = true;
     }
+    return false;
+  };
+  size_t i = pos_;
+  bool closed = false;
+#if defined(__SSE2__)
+  // 64 bytes a step: masks of the quotes, brackets and commas of a block,
+  // the bytes inside strings found from the quotes alone (a running xor),
+  // and only the brackets and commas outside strings looked at one by one.
+  // A block with a backslash in it is read byte by byte: escapes are rare.
+  while (!closed && s.size() - i >= 64) {
+    uint64_t quote = 0;
+    uint64_t backslash = 0;
+    uint64_t open = 0;
+    uint64_t close = 0;
+    uint64_t comma = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16 * k));
+      // '[' and '{' differ from each other only in bit 0x20, as ']' and '}'.
+      const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
+      auto bits = [&](__m128i eq) {
+        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << (16 * k);
+      };
+      quote |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
+      backslash |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+      open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+      close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+      comma |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8(',')));
+    }
+    if (escaped || backslash != 0) {
+      closed = bytes(i, i + 64);
+      i += 64;
+      continue;
+    }
+    uint64_t inside = quote;
+    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+    if (in_string) inside = ~inside;
+    in_string = (inside >> 63) != 0;
+    open &= ~inside;
+    close &= ~inside;
+    comma &= ~inside;
+    if ((open | close) == 0) {
+      if (depth == 0) commas += static_cast<size_t>(std::popcount(comma));
+    } else {
+      for (uint64_t m = open | close | comma; m != 0; m &= m - 1) {
+        const uint64_t bit = m & -m;
+        if (open & bit) {
+          ++depth;
+        } else if (close & bit) {
+          if (depth == 0) {
+            end = i + static_cast<size_t>(std::countr_zero(m));
+            closed = true;
+            break;
+          }
+          --depth;
+        } else if (depth == 0) {
+          ++commas;
+        }
+      }
+    }
+    i += 64;
   }
-  return {any ? commas + 1 : 0, std::min(i, s.size()) - pos_};
+#endif
+  if (!closed) closed = bytes(i, s.size());
+  // No element: nothing but whitespace before the end.
+  size_t first = pos_;
+  while (first < end && (s[first] == ' ' || s[first] == '\t' || s[first] == '\n' ||
+                         s[first] == '\r')) {
+    ++first;
+  }
+  return {first < end ? commas + 1 : 0, end - pos_};
 }
 
 void Reader::Rewind(const Mark& m) {

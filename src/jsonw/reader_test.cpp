@@ -298,6 +298,31 @@ TEST(ReaderTest, LookAheadCountsTheElements) {
   EXPECT_EQ(cut.LookAhead().elements, 2u);
 }
 
+// Long text is looked at in blocks: strings that hold brackets and commas,
+// span a block's edge or have escapes in them, at every offset from it.
+TEST(ReaderTest, LookAheadCountsLongLists) {
+  const std::string plain =
+      R"({"k":"a,]}[{ a string longer than one block of the look, with ]]] and ,,, in it",)"
+      R"("n":[1,{"x":[]}]})";
+  const std::string escaped = R"({"e":"\"],\\","f":"\\\"}"})";
+  for (size_t pad = 0; pad < 70; ++pad) {
+    SCOPED_TRACE(testing::Message() << "pad: " << pad);
+    std::string text = "[" + std::string(pad, ' ');
+    for (int i = 0; i < 9; ++i) text += (i ? ",\n" : "") + (i % 4 == 3 ? escaped : plain);
+    text += "] ,[9]";
+    Reader r(text);
+    ASSERT_TRUE(r.BeginArray());
+    const Reader::Extent e = r.LookAhead();
+    EXPECT_EQ(e.elements, 9u);
+    EXPECT_EQ(e.bytes, text.find("] ,") - 1);
+  }
+  const std::string cut = "[1, \"" + std::string(100, 'x');
+  Reader r(cut);
+  ASSERT_TRUE(r.BeginArray());
+  EXPECT_EQ(r.LookAhead().elements, 2u);
+  EXPECT_EQ(r.LookAhead().bytes, cut.size() - 1);
+}
+
 TEST(ReaderTest, DepthIsBounded) {
   const std::string deep = std::string(3, '[') + std::string(3, ']');
   Reader ok_reader(deep, 3);
