@@ -140,7 +140,8 @@ Transport::Transport(bool is_client, std::shared_ptr<Stream> stream,
       stream_(std::move(stream)),
       config_(std::move(config)),
       in_(detail::NewNoneCipher()),
-      rbuf_(kReadBufferSize),
+      rbuf_(new uint8_t[kReadBufferSize]),
+      rcap_(kReadBufferSize),
       out_(detail::NewNoneCipher()),
       last_kex_(ctx::Clock::now()) {}
 
@@ -294,16 +295,21 @@ errors::Result<std::string> Transport::ReadVersionLine(const ctx::Context& c) {
 errors::Status Transport::Buffered(const ctx::Context& c, size_t n) {
   if (rend_ - rpos_ >= n) return {};
   if (rpos_ == rend_) rpos_ = rend_ = 0;
-  if (rbuf_.size() - rpos_ < n) {
+  if (rcap_ - rpos_ < n) {
     // What is left moves to the front, and the buffer grows for a packet
     // larger than it.
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
-    if (rbuf_.size() < n) rbuf_.resize(n);
+    if (rcap_ < n) {
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[n]);
+      std::memcpy(grown.get(), rbuf_.get(), rend_);
+      rbuf_ = std::move(grown);
+      rcap_ = n;
+    }
   }
   while (rend_ - rpos_ < n) {
-    auto r = stream_->Read(c, std::span<uint8_t>(rbuf_).subspan(rend_));
+    auto r = stream_->Read(c, std::span<uint8_t>(rbuf_.get() + rend_, rcap_ - rend_));
     if (!r) return errors::Fail(r.error());
     if (*r == 0)
       return errors::Fail(errors::Errorf("%w: connection closed by peer", ErrTransportClosed()));
@@ -317,11 +323,11 @@ errors::Result<Bytes> Transport::ReadRawPacket(const ctx::Context& c) {
   // payload is copied out.
   size_t first = in_->LengthBytes();
   if (auto r = Buffered(c, first); !r) return errors::Fail(r.error());
-  auto len = in_->PacketLength(in_seq_, std::span<uint8_t>(rbuf_).subspan(rpos_, first));
+  auto len = in_->PacketLength(in_seq_, std::span<uint8_t>(rbuf_.get() + rpos_, first));
   if (!len) return errors::Fail(len.error());
   const size_t total = first + in_->RestBytes(*len);
   if (auto r = Buffered(c, total); !r) return errors::Fail(r.error());
-  auto payload = in_->Open(in_seq_, std::span<uint8_t>(rbuf_).subspan(rpos_, total));
+  auto payload = in_->Open(in_seq_, std::span<uint8_t>(rbuf_.get() + rpos_, total));
   if (!payload) return errors::Fail(payload.error());
   rpos_ += total;
   if (payload->empty()) return errors::Fail(Protocol("empty packet"));

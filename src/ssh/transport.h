@@ -279,7 +279,10 @@ class Transport {
   size_t held_bytes_ = 0;
   std::unique_ptr<detail::PacketCipher> in_;
   uint32_t in_seq_ = 0;
-  Bytes rbuf_;
+  // Left as it comes from the allocator: only the part the stream fills is
+  // ever touched (a leg that carries little keeps most of it unmapped).
+  std::unique_ptr<uint8_t[]> rbuf_;
+  size_t rcap_ = 0;
   size_t rpos_ = 0, rend_ = 0;
   // EXT_INFO placement (client side): the next packet is the first after
   // the first NEWKEYS; a later one held until USERAUTH_SUCCESS follows.
