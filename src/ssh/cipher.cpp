@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "ssh/algorithms.h"
 #include "ssh/crypto.h"
@@ -55,30 +56,50 @@ class Padding {
   size_t pos_ = kBlock;
 };
 
-// Appends length, padding length, payload and random padding so that the
+// The padding of a payload of n bytes: at least kMinPadding, so that the
 // aligned part (with the length field when with_length) is a multiple of
-// block. Returns the offset of the packet in out.
-size_t Frame(ByteView payload, size_t block, bool with_length, Padding& padding, Bytes& out) {
-  size_t unpadded = 1 + payload.size() + (with_length ? 4 : 0);
+// block.
+size_t PadFor(size_t n, size_t block, bool with_length) {
+  const size_t unpadded = 1 + n + (with_length ? 4 : 0);
   size_t pad = block - unpadded % block;
   if (pad < kMinPadding) pad += block;
-  size_t start = out.size();
-  out.resize(start + 4 + 1 + payload.size() + pad);
-  uint8_t* p = out.data() + start;
-  PutU32(p, uint32_t(1 + payload.size() + pad));
-  p[4] = uint8_t(pad);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  padding.Fill(p + 5 + payload.size(), pad);
-  return start;
+  return pad;
 }
 
+// Writes the length, the padding length and the random padding of a packet
+// with n bytes of payload and pad of padding at p, and leaves the payload's
+// place (from p + 5) to the cipher, which writes it from where the payload
+// lies. Returns the packet's size before its tag or MAC.
+size_t Frame(uint8_t* p, size_t n, size_t pad, Padding& padding) {
+  PutU32(p, uint32_t(1 + n + pad));
+  p[4] = uint8_t(pad);
+  padding.Fill(p + 5 + n, pad);
+  return 5 + n + pad;
+}
+
+// Runs a stream cipher (CTR, GCM, ChaCha20) over the pre bytes at p in
+// place, then from payload to right behind them, then over the post bytes
+// behind those in place: one pass over the payload, no copy of it.
+void CryptAround(EVP_CIPHER_CTX* c, uint8_t* p, size_t pre, ByteView payload, size_t post) {
+  int n = 0;
+  EVP_CipherUpdate(c, p, &n, p, int(pre));
+  if (!payload.empty())
+    EVP_CipherUpdate(c, p + pre, &n, payload.data(), int(payload.size()));
+  EVP_CipherUpdate(c, p + pre + payload.size(), &n, p + pre + payload.size(), int(post));
+}
+
+// The length of a packet under keys: covered by its MAC or tag, which
+// cannot be checked before the length is known, so one out of bounds or
+// misaligned was altered on the way (or sent by a broken peer) and is
+// refused as the integrity failure it is.
 errors::Status CheckLength(uint32_t len, size_t block, bool with_length) {
   if (len < 1 + kMinPadding || len > kMaxPacketLength) {
-    return errors::Fail(Malformed("packet length " + std::to_string(len) + " out of range"));
+    return errors::Fail(
+        errors::Errorf("%w: packet length %d out of range", ErrMACMismatch(), len));
   }
   if ((len + (with_length ? 4 : 0)) % block != 0) {
-    return errors::Fail(
-        Malformed("packet length " + std::to_string(len) + " not a multiple of the block size"));
+    return errors::Fail(errors::Errorf("%w: packet length %d not a multiple of the block size",
+                                       ErrMACMismatch(), len));
   }
   return {};
 }
@@ -92,8 +113,10 @@ errors::Result<ByteView> Payload(std::span<const uint8_t> packet, uint32_t len) 
 
 class NoneCipher final : public PacketCipher {
  public:
-  void Seal(uint32_t, ByteView payload, Bytes& out) override {
-    Frame(payload, 8, true, padding_, out);
+  size_t SealedSize(size_t n) const override { return 5 + n + PadFor(n, 8, true); }
+  void SealTo(uint32_t, ByteView payload, uint8_t* out) override {
+    Frame(out, payload.size(), PadFor(payload.size(), 8, true), padding_);
+    if (!payload.empty()) std::memcpy(out + 5, payload.data(), payload.size());
   }
   size_t LengthBytes() const override { return 4; }
   errors::Result<uint32_t> PacketLength(uint32_t, std::span<uint8_t> first) override {
@@ -120,15 +143,14 @@ class GCMCipher final : public PacketCipher {
     std::memcpy(iv_, iv.data(), 12);
   }
 
-  void Seal(uint32_t, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 16, false, padding_, out);
-    size_t len = out.size() - start - 4;
-    out.resize(out.size() + kTag);
-    uint8_t* p = out.data() + start;
+  size_t SealedSize(size_t n) const override { return 5 + n + PadFor(n, 16, false) + kTag; }
+  void SealTo(uint32_t, ByteView payload, uint8_t* p) override {
+    const size_t pad = PadFor(payload.size(), 16, false);
+    const size_t len = Frame(p, payload.size(), pad, padding_) - 4;
     int n = 0;
     EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 1);
     EVP_CipherUpdate(ctx_.get(), nullptr, &n, p, 4);
-    EVP_CipherUpdate(ctx_.get(), p + 4, &n, p + 4, int(len));
+    CryptAround(ctx_.get(), p + 4, 1, payload, pad);
     EVP_CipherFinal_ex(ctx_.get(), p + 4 + len, &n);
     EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, int(kTag), p + 4 + len);
     NextIV();
@@ -175,15 +197,14 @@ class ChaChaPolyCipher final : public PacketCipher {
       : main_(std::move(main)), header_(std::move(header)), poly_(std::move(poly)) {}
   ~ChaChaPolyCipher() override { OPENSSL_cleanse(poly_key_, sizeof poly_key_); }
 
-  void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 8, false, padding_, out);
-    size_t len = out.size() - start - 4;
-    out.resize(out.size() + kTag);
-    uint8_t* p = out.data() + start;
+  size_t SealedSize(size_t n) const override { return 5 + n + PadFor(n, 8, false) + kTag; }
+  void SealTo(uint32_t seq, ByteView payload, uint8_t* p) override {
+    const size_t pad = PadFor(payload.size(), 8, false);
+    const size_t len = Frame(p, payload.size(), pad, padding_) - 4;
     Start(header_.get(), seq);
     Update(header_.get(), p, p, 4);
     StartPacket(seq);
-    Update(main_.get(), p + 4, p + 4, len);
+    CryptAround(main_.get(), p + 4, 1, payload, pad);
     Tag(p, 4 + len, p + 4 + len);
   }
   size_t LengthBytes() const override { return 4; }
@@ -250,18 +271,18 @@ class CTRCipher final : public PacketCipher {
   CTRCipher(CipherCtxPtr ctx, MacCtxPtr mac, size_t mac_len, bool etm)
       : ctx_(std::move(ctx)), mac_(std::move(mac)), mac_len_(mac_len), etm_(etm) {}
 
-  void Seal(uint32_t seq, ByteView payload, Bytes& out) override {
-    size_t start = Frame(payload, 16, !etm_, padding_, out);
-    size_t total = out.size() - start;
-    out.resize(out.size() + mac_len_);
-    uint8_t* p = out.data() + start;
-    int n = 0;
+  size_t SealedSize(size_t n) const override { return 5 + n + PadFor(n, 16, !etm_) + mac_len_; }
+  void SealTo(uint32_t seq, ByteView payload, uint8_t* p) override {
+    const size_t n = payload.size(), pad = PadFor(n, 16, !etm_);
+    const size_t total = Frame(p, n, pad, padding_);
     if (etm_) {
-      EVP_CipherUpdate(ctx_.get(), p + 4, &n, p + 4, int(total - 4));
-      Mac(seq, p, total, p + total);
+      CryptAround(ctx_.get(), p + 4, 1, payload, pad);
+      Mac(seq, {ByteView(p, total)}, p + total);
     } else {
-      Mac(seq, p, total, p + total);
-      EVP_CipherUpdate(ctx_.get(), p, &n, p, int(total));
+      // The MAC is of the plain packet: it reads the payload where it lies
+      // too, before the cipher writes it.
+      Mac(seq, {ByteView(p, 5), payload, ByteView(p + 5 + n, pad)}, p + total);
+      CryptAround(ctx_.get(), p, 5, payload, pad);
     }
   }
   size_t LengthBytes() const override { return etm_ ? 4 : 16; }
@@ -281,25 +302,25 @@ class CTRCipher final : public PacketCipher {
     uint8_t mac[64];
     int n = 0;
     if (etm_) {
-      Mac(seq, p, total, mac);
+      Mac(seq, {ByteView(p, total)}, mac);
       if (CRYPTO_memcmp(mac, p + total, mac_len_) != 0) return errors::Fail(ErrMACMismatch());
       EVP_CipherUpdate(ctx_.get(), p + 4, &n, p + 4, int(total - 4));
     } else {
       EVP_CipherUpdate(ctx_.get(), p + 16, &n, p + 16, int(total - 16));
-      Mac(seq, p, total, mac);
+      Mac(seq, {ByteView(p, total)}, mac);
       if (CRYPTO_memcmp(mac, p + total, mac_len_) != 0) return errors::Fail(ErrMACMismatch());
     }
     return Payload(packet, GetU32(p));
   }
 
  private:
-  void Mac(uint32_t seq, const uint8_t* data, size_t n, uint8_t* out) {
+  void Mac(uint32_t seq, std::initializer_list<ByteView> parts, uint8_t* out) {
     uint8_t s[4], full[64];
     PutU32(s, seq);
     size_t outl = 0;
     EVP_MAC_init(mac_.get(), nullptr, 0, nullptr);
     EVP_MAC_update(mac_.get(), s, 4);
-    EVP_MAC_update(mac_.get(), data, n);
+    for (ByteView part : parts) EVP_MAC_update(mac_.get(), part.data(), part.size());
     EVP_MAC_final(mac_.get(), full, &outl, sizeof full);
     std::memcpy(out, full, mac_len_);
   }

@@ -26,8 +26,18 @@ namespace detail {
 class PacketCipher {
  public:
   virtual ~PacketCipher() = default;
-  // Appends one packet carrying payload, protected, to out.
-  virtual void Seal(uint32_t seq, ByteView payload, Bytes& out) = 0;
+  // The size of the protected packet that carries a payload of n bytes.
+  virtual size_t SealedSize(size_t n) const = 0;
+  // Writes that packet to out, SealedSize(payload.size()) bytes. The cipher
+  // reads the payload where it lies and writes its output straight to out:
+  // the payload is never copied first.
+  virtual void SealTo(uint32_t seq, ByteView payload, uint8_t* out) = 0;
+  // Appends the packet to out.
+  void Seal(uint32_t seq, ByteView payload, Bytes& out) {
+    const size_t at = out.size();
+    out.resize(at + SealedSize(payload.size()));
+    SealTo(seq, payload, out.data() + at);
+  }
   // How many bytes to read before the packet length is known.
   virtual size_t LengthBytes() const = 0;
   // The packet length from the first LengthBytes() bytes (which it may

@@ -109,6 +109,20 @@ void ClientSession(const vdktest::SshdServer& sshd, ClientConfig cfg, const std:
   ASSERT_TRUE(key);
   ASSERT_NO_FATAL_FAILURE(Login(tr, c, sshd.User(), **key));
 
+  // Packets of every length around the cipher's block and a large one, each
+  // alone and then all in one write: sshd takes them in (it drops IGNORE
+  // messages unread) and still reads what follows.
+  std::vector<Bytes> ignores;
+  for (size_t n = 1; n <= 33; ++n) ignores.emplace_back(n, uint8_t(n));
+  ignores.emplace_back(200000, 7);
+  std::vector<ByteView> views;
+  for (Bytes& b : ignores) {
+    b[0] = kMsgIgnore;
+    views.push_back(b);
+    ASSERT_TRUE(tr.WritePacket(c, b));
+  }
+  ASSERT_TRUE(tr.WritePackets(c, views));
+
   // The re-exchange runs inside the reader's ReadPacket, which goes on to
   // return sshd's answer to the request sent after it (passing over what
   // sshd sends on its own after a login: host keys, debug lines).

@@ -140,7 +140,8 @@ Transport::Transport(bool is_client, std::shared_ptr<Stream> stream,
       stream_(std::move(stream)),
       config_(std::move(config)),
       in_(detail::NewNoneCipher()),
-      rbuf_(kReadBufferSize),
+      rbuf_(new uint8_t[kReadBufferSize]),
+      rcap_(kReadBufferSize),
       out_(detail::NewNoneCipher()),
       last_kex_(ctx::Clock::now()) {}
 
@@ -294,16 +295,21 @@ errors::Result<std::string> Transport::ReadVersionLine(const ctx::Context& c) {
 errors::Status Transport::Buffered(const ctx::Context& c, size_t n) {
   if (rend_ - rpos_ >= n) return {};
   if (rpos_ == rend_) rpos_ = rend_ = 0;
-  if (rbuf_.size() - rpos_ < n) {
+  if (rcap_ - rpos_ < n) {
     // What is left moves to the front, and the buffer grows for a packet
     // larger than it.
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
-    if (rbuf_.size() < n) rbuf_.resize(n);
+    if (rcap_ < n) {
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[n]);
+      std::memcpy(grown.get(), rbuf_.get(), rend_);
+      rbuf_ = std::move(grown);
+      rcap_ = n;
+    }
   }
   while (rend_ - rpos_ < n) {
-    auto r = stream_->Read(c, std::span<uint8_t>(rbuf_).subspan(rend_));
+    auto r = stream_->Read(c, std::span<uint8_t>(rbuf_.get() + rend_, rcap_ - rend_));
     if (!r) return errors::Fail(r.error());
     if (*r == 0)
       return errors::Fail(errors::Errorf("%w: connection closed by peer", ErrTransportClosed()));
@@ -317,11 +323,11 @@ errors::Result<Bytes> Transport::ReadRawPacket(const ctx::Context& c) {
   // payload is copied out.
   size_t first = in_->LengthBytes();
   if (auto r = Buffered(c, first); !r) return errors::Fail(r.error());
-  auto len = in_->PacketLength(in_seq_, std::span<uint8_t>(rbuf_).subspan(rpos_, first));
+  auto len = in_->PacketLength(in_seq_, std::span<uint8_t>(rbuf_.get() + rpos_, first));
   if (!len) return errors::Fail(len.error());
   const size_t total = first + in_->RestBytes(*len);
   if (auto r = Buffered(c, total); !r) return errors::Fail(r.error());
-  auto payload = in_->Open(in_seq_, std::span<uint8_t>(rbuf_).subspan(rpos_, total));
+  auto payload = in_->Open(in_seq_, std::span<uint8_t>(rbuf_.get() + rpos_, total));
   if (!payload) return errors::Fail(payload.error());
   rpos_ += total;
   if (payload->empty()) return errors::Fail(Protocol("empty packet"));
@@ -333,11 +339,47 @@ errors::Result<Bytes> Transport::ReadRawPacket(const ctx::Context& c) {
   return Bytes(payload->begin(), payload->end());
 }
 
+namespace detail {
+uint8_t* OutBuffer::Append(size_t n) {
+  if (len_ + n > room_) {
+    if (len_ > 0 && len_ + n > cap_) return nullptr;
+    const size_t room = std::max(len_ + n, std::min(cap_, std::max(room_ * 2, size_t(16384))));
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[room]);
+    if (len_ > 0) std::memcpy(grown.get(), buf_.get(), len_);
+    buf_ = std::move(grown);
+    room_ = room;
+  }
+  uint8_t* at = buf_.get() + len_;
+  len_ += n;
+  return at;
+}
+}  // namespace detail
+
+static_assert(kMaxPayload + 1024 <= kMaxWriteBuffer, "a packet fits the write buffer");
+
+errors::Status Transport::SealAndWriteLocked(const ctx::Context& c,
+                                             std::span<const ByteView> payloads) {
+  wbuf_.Clear();
+  for (ByteView p : payloads) {
+    const size_t n = out_->SealedSize(p.size());
+    uint8_t* at = wbuf_.Append(n);
+    if (at == nullptr) {
+      auto w = stream_->Write(c, wbuf_.View());
+      wbuf_.Clear();
+      if (!w) return w;
+      at = wbuf_.Append(n);
+    }
+    out_->SealTo(out_seq_++, p, at);
+  }
+  if (wbuf_.Empty()) return {};
+  auto w = stream_->Write(c, wbuf_.View());
+  wbuf_.Clear();
+  return w;
+}
+
 errors::Status Transport::WriteRaw(const ctx::Context& c, ByteView payload) {
   std::lock_guard lock(write_mu_);
-  wbuf_.clear();
-  out_->Seal(out_seq_++, payload, wbuf_);
-  return stream_->Write(c, wbuf_);
+  return SealAndWriteLocked(c, std::span<const ByteView>(&payload, 1));
 }
 
 errors::Status Transport::WritePacket(const ctx::Context& c, ByteView payload) {
@@ -392,9 +434,7 @@ errors::Status Transport::WritePackets(const ctx::Context& c, std::span<const By
   std::unique_lock wlock(write_mu_);
   for (ByteView p : payloads) bytes_since_kex_ += p.size() + 64;
   lock.unlock();
-  wbuf_.clear();
-  for (ByteView p : payloads) out_->Seal(out_seq_++, p, wbuf_);
-  auto w = stream_->Write(c, wbuf_);
+  auto w = SealAndWriteLocked(c, payloads);
   wlock.unlock();
   if (!w) return errors::Fail(Fail(c, w.error(), 0));
   return {};
@@ -431,9 +471,8 @@ errors::Status Transport::SendKexInitLocked(const ctx::Context& c,
   kexinit_sent_ = true;
   std::unique_lock wlock(write_mu_);
   lock.unlock();
-  wbuf_.clear();
-  out_->Seal(out_seq_++, our_kexinit_, wbuf_);
-  auto s = stream_->Write(c, wbuf_);
+  const ByteView kexinit = our_kexinit_;
+  auto s = SealAndWriteLocked(c, std::span<const ByteView>(&kexinit, 1));
   wlock.unlock();
   // Fail takes mu_ itself, so the transport ends before the caller's lock
   // is taken back.
@@ -688,19 +727,19 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
 
   {
     std::lock_guard wlock(write_mu_);
-    wbuf_.clear();
-    uint8_t newkeys = kMsgNewKeys;
-    out_->Seal(out_seq_++, ByteView(&newkeys, 1), wbuf_);
-    if (auto w = stream_->Write(c, wbuf_); !w) return fail(w.error());
+    const uint8_t newkeys = kMsgNewKeys;
+    const ByteView nk(&newkeys, 1);
+    if (auto w = SealAndWriteLocked(c, std::span<const ByteView>(&nk, 1)); !w)
+      return fail(w.error());
     out_ = std::move(out_cipher);
     if (strict_) out_seq_ = 0;
     if (initial && !is_client_ && peer_wants_ext_info_) {
       // Must be the first packet after our NEWKEYS (RFC 8308 2.4).
       Writer ext(kMsgExtInfo);
       ext.Uint32(1).String(kExtServerSigAlgs).NameList(cfg.server_sig_algs);
-      wbuf_.clear();
-      out_->Seal(out_seq_++, ext.Data(), wbuf_);
-      if (auto w = stream_->Write(c, wbuf_); !w) return fail(w.error());
+      const ByteView e = ext.Data();
+      if (auto w = SealAndWriteLocked(c, std::span<const ByteView>(&e, 1)); !w)
+        return fail(w.error());
     }
   }
   {
@@ -713,11 +752,10 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
     errors::Status flushed;
     if (!held_.empty()) {
       std::lock_guard wlock(write_mu_);
-      wbuf_.clear();
-      for (const Bytes& p : held_) out_->Seal(out_seq_++, p, wbuf_);
+      std::vector<ByteView> views(held_.begin(), held_.end());
+      flushed = SealAndWriteLocked(c, views);
       held_.clear();
       held_bytes_ = 0;
-      flushed = stream_->Write(c, wbuf_);
     }
     cv_.notify_all();
     lock.unlock();
@@ -784,9 +822,8 @@ errors::Error Transport::Fail(const ctx::Context&, errors::Error err, uint32_t r
       auto [dc, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(2));
       Writer w(kMsgDisconnect);
       w.Uint32(reason).String(err.Message()).String("");
-      wbuf_.clear();
-      out_->Seal(out_seq_++, w.Data(), wbuf_);
-      (void)stream_->Write(dc, wbuf_);
+      const ByteView d = w.Data();
+      (void)SealAndWriteLocked(dc, std::span<const ByteView>(&d, 1));
       cancel();
     }
   }

@@ -38,7 +38,26 @@ namespace ssh {
 
 namespace detail {
 class PacketCipher;
-}
+
+// Sealed packets waiting for one write of the stream: room that grows as
+// needed up to a cap and is never cleared or zeroed, since each packet is
+// written over it whole.
+class OutBuffer {
+ public:
+  explicit OutBuffer(size_t cap) : cap_(cap) {}
+  // Room for n more bytes at the end; null when the buffer holds packets
+  // already and n more would pass the cap.
+  uint8_t* Append(size_t n);
+  ByteView View() const { return {buf_.get(), len_}; }
+  bool Empty() const { return len_ == 0; }
+  void Clear() { len_ = 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t room_ = 0, len_ = 0;
+  const size_t cap_;
+};
+}  // namespace detail
 
 // Our identification string when a configuration gives none.
 inline constexpr char kDefaultVersion[] = "SSH-2.0-VDK";
@@ -49,6 +68,10 @@ inline constexpr uint64_t kDefaultRekeyBytes = uint64_t(1) << 30;
 inline constexpr std::chrono::hours kDefaultRekeyInterval{1};
 // The largest payload WritePacket sends.
 inline constexpr size_t kMaxPayload = 256 * 1024 - 256;
+// The most sealed packets wait for one write of the stream: a writer with
+// more to send writes what it has sealed first, so that a slow network holds
+// no more than this in the transport.
+inline constexpr size_t kMaxWriteBuffer = 512 * 1024;
 // What the reading thread may queue while a key exchange it has to finish is
 // under way (its replies to the peer's messages); past it the peer, which
 // keeps sending other messages instead of its KEXINIT, is cut off.
@@ -218,6 +241,10 @@ class Transport {
   errors::Status Buffered(const ctx::Context& c, size_t n);
   errors::Result<Bytes> ReadRawPacket(const ctx::Context& c);
   errors::Status WriteRaw(const ctx::Context& c, ByteView payload);
+  // Seals the payloads in order with the current keys, straight into the
+  // write buffer, and writes them: one write of the stream for each
+  // kMaxWriteBuffer bytes at most. Called with write_mu_ held.
+  errors::Status SealAndWriteLocked(const ctx::Context& c, std::span<const ByteView> payloads);
   // Sends packets under the send lock, after the checks of WritePacket.
   errors::Status WriteChecked(const ctx::Context& c, std::span<const ByteView> payloads);
   // Sends what the reading thread queued during the exchange. Called with
@@ -252,7 +279,10 @@ class Transport {
   size_t held_bytes_ = 0;
   std::unique_ptr<detail::PacketCipher> in_;
   uint32_t in_seq_ = 0;
-  Bytes rbuf_;
+  // Left as it comes from the allocator: only the part the stream fills is
+  // ever touched (a leg that carries little keeps most of it unmapped).
+  std::unique_ptr<uint8_t[]> rbuf_;
+  size_t rcap_ = 0;
   size_t rpos_ = 0, rend_ = 0;
   // EXT_INFO placement (client side): the next packet is the first after
   // the first NEWKEYS; a later one held until USERAUTH_SUCCESS follows.
@@ -264,7 +294,7 @@ class Transport {
   std::mutex write_mu_;
   std::unique_ptr<detail::PacketCipher> out_;
   uint32_t out_seq_ = 0;
-  Bytes wbuf_;
+  detail::OutBuffer wbuf_{kMaxWriteBuffer};
 
   // Key exchange state, shared (mu_ before write_mu_).
   mutable std::mutex mu_;

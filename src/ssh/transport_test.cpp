@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -447,7 +449,11 @@ TEST(Transport, CorruptedPacketIsAMACError) {
       bad[i] ^= 0x10;
       size_t first = (*fresh)->LengthBytes();
       auto len = (*fresh)->PacketLength(0, std::span(bad).first(first));
-      if (!len) continue;  // a corrupted length is refused as such
+      if (!len) {
+        // A length past its bounds is refused before the rest is read.
+        EXPECT_TRUE(errors::Is(len.error(), ErrMACMismatch())) << len.error().Message();
+        continue;
+      }
       if ((*fresh)->RestBytes(*len) + first != bad.size()) continue;
       auto p = (*fresh)->Open(0, bad);
       ASSERT_FALSE(p) << "byte " << i;
@@ -460,6 +466,128 @@ TEST(Transport, CorruptedPacketIsAMACError) {
     auto p = (*open)->Open(0, copy);
     ASSERT_TRUE(p);
     EXPECT_EQ(Bytes(p->begin(), p->end()), Bytes(100, 9));
+  }
+}
+
+// Every cipher and MAC seals packets of each size class straight from the
+// payload, SealedSize bytes each, and our reader opens them in order: each
+// packet's keystream and MAC state follow from the packet before.
+TEST(PacketCipher, PacketsOfEveryLengthRoundTrip) {
+  for (const std::string& cipher : SupportedCiphers()) {
+    std::vector<std::string> macs =
+        IsAEADCipher(cipher) ? std::vector<std::string>{kMACSHA256} : SupportedMACs();
+    const size_t block = cipher == kCipherChaCha20Poly1305 ? 8 : 16;
+    for (const std::string& mac : macs) {
+      SCOPED_TRACE(cipher + " " + mac);
+      Bytes key(64, 1), iv(16, 2), mac_key(64, 3);
+      auto seal = detail::NewPacketCipher(cipher, mac, key, iv, mac_key, true);
+      auto open = detail::NewPacketCipher(cipher, mac, key, iv, mac_key, false);
+      ASSERT_TRUE(seal && open);
+      const std::vector<size_t> sizes = {0, 1, block - 1, block, block + 1, 40000, kMaxPayload};
+      std::vector<Bytes> payloads;
+      Bytes wire;
+      std::vector<size_t> ends;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        Bytes& payload = payloads.emplace_back(sizes[i]);
+        for (size_t j = 0; j < payload.size(); ++j) payload[j] = uint8_t(j * 7 + i);
+        const size_t before = wire.size();
+        (*seal)->Seal(uint32_t(7 + i), payload, wire);
+        EXPECT_EQ(wire.size() - before, (*seal)->SealedSize(payload.size())) << sizes[i];
+        ends.push_back(wire.size());
+      }
+      size_t at = 0;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const uint32_t seq = uint32_t(7 + i);
+        const size_t first = (*open)->LengthBytes();
+        auto len = (*open)->PacketLength(seq, std::span(wire).subspan(at, first));
+        ASSERT_TRUE(len) << len.error().Message();
+        const size_t total = first + (*open)->RestBytes(*len);
+        ASSERT_EQ(at + total, ends[i]);
+        auto p = (*open)->Open(seq, std::span(wire).subspan(at, total));
+        ASSERT_TRUE(p) << p.error().Message();
+        EXPECT_EQ(Bytes(p->begin(), p->end()), payloads[i]);
+        at += total;
+      }
+    }
+  }
+}
+
+// A stream that flips one byte of the next write it is armed for: at that
+// offset from the write's start, or from its end when negative.
+class FlipStream : public Stream {
+ public:
+  explicit FlipStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  void Arm(long at) { at_ = at; }
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    return s_->Read(c, buf);
+  }
+  errors::Status Write(const ctx::Context& c, ByteView data) override {
+    const long at = at_.exchange(kOff);
+    if (at == kOff) return s_->Write(c, data);
+    Bytes bad(data.begin(), data.end());
+    bad[at < 0 ? size_t(long(bad.size()) + at) : size_t(at)] ^= 0x10;
+    return s_->Write(c, bad);
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  static constexpr long kOff = LONG_MIN;
+  std::shared_ptr<Stream> s_;
+  std::atomic<long> at_{kOff};
+};
+
+// aes128-ctr with hmac-sha2-256 (encrypt-and-MAC, so the length is
+// encrypted and checked only with the whole packet): a byte altered on the
+// wire anywhere in a packet, its length included, ends the connection with
+// the MAC error on both sides, and neither that packet nor any later one
+// is delivered.
+TEST(Transport, AlteredCtrHmacPacketIsRefusedWithTheMACError) {
+  // The packet of a 100-byte payload: length 0-3, padding length 4, payload
+  // 5-104, padding 105-111, MAC 112-143.
+  const struct {
+    const char* what;
+    long at;
+  } cases[] = {
+      {"length, first byte", 0}, {"length, second byte", 1}, {"length, third byte", 2},
+      {"length, last byte", 3},  {"padding length", 4},       {"payload, first byte", 5},
+      {"payload, middle", 60},   {"payload, last byte", 104}, {"padding", 110},
+      {"MAC, first byte", -32},  {"MAC, last byte", -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto [a, b] = SocketPair();
+    auto flip = std::make_shared<FlipStream>(a);
+    ClientConfig cc = AcceptAny();
+    cc.Ciphers = {kCipherAES128CTR};
+    cc.MACs = {kMACSHA256};
+    auto server = std::async(std::launch::async, [&, b = b] {
+      return Transport::NewServer(ctx::Background(), b, WithKeys({HostKeys()[0]}));
+    });
+    auto client = Transport::NewClient(ctx::Background(), flip, cc);
+    auto srv = server.get();
+    ASSERT_TRUE(client && srv);
+    Bytes good(50, 1), altered(100, 2), after(70000, 3);
+    good[0] = altered[0] = after[0] = 94;
+    // All of it fits the socket's buffer; the packet after gives a length
+    // made longer the bytes it asks for.
+    ASSERT_TRUE((*client)->WritePacket(ctx::Background(), good));
+    flip->Arm(tc.at);
+    ASSERT_TRUE((*client)->WritePacket(ctx::Background(), altered));
+    ASSERT_TRUE((*client)->WritePacket(ctx::Background(), after));
+    auto p = (*srv)->ReadPacket(ctx::Background());
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(*p, good);
+    for (int i = 0; i < 2; ++i) {
+      p = (*srv)->ReadPacket(ctx::Background());
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(errors::Is(p.error(), ErrMACMismatch())) << p.error().Message();
+    }
+    auto told = (*client)->ReadPacket(ctx::Background());
+    ASSERT_FALSE(told);
+    auto d = errors::As<DisconnectError>(told.error());
+    ASSERT_TRUE(d) << told.error().Message();
+    EXPECT_EQ(d->Reason, kDisconnectMACError);
   }
 }
 
