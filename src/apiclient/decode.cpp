@@ -45,18 +45,34 @@ struct FlatRecord {
 
 // The first eight bytes of a key, zero past its end. Keys mostly differ in
 // them: one compare turns nearly every other field down, and settles keys
-// of up to eight bytes.
+// of up to eight bytes. A short key is gathered in a register: bytes
+// stored one by one and read back as a word would stall the read.
 uint64_t KeyHead(std::string_view key) {
   uint64_t head = 0;
-  std::memcpy(&head, key.data(), std::min<size_t>(key.size(), sizeof head));
+  if (key.size() >= sizeof head) {
+    std::memcpy(&head, key.data(), sizeof head);
+  } else {
+    for (size_t i = 0; i < key.size(); ++i) {
+      head |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    }
+  }
   return head;
 }
 
+// Whether a field's key is key, whose KeyHead is head. Beyond the head, the
+// last eight bytes are compared as one word; only keys longer than sixteen
+// bytes have a middle left to compare.
 bool SameKey(const FlatField& f, std::string_view key, uint64_t head) {
-  return f.head == head && f.key.size() == key.size() &&
-         (key.size() <= sizeof head ||
-          std::memcmp(f.key.data() + sizeof head, key.data() + sizeof head,
-                      key.size() - sizeof head) == 0);
+  constexpr size_t kWord = sizeof head;
+  if (f.head != head || f.key.size() != key.size()) return false;
+  const size_t n = key.size();
+  if (n <= kWord) return true;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  std::memcpy(&a, f.key.data() + n - kWord, kWord);
+  std::memcpy(&b, key.data() + n - kWord, kWord);
+  return a == b &&
+         (n <= 2 * kWord || std::memcmp(f.key.data() + kWord, key.data() + kWord, n - 2 * kWord) == 0);
 }
 
 constexpr size_t kMaxLevels = 16;
