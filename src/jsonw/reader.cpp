@@ -30,7 +30,7 @@ constexpr std::array<bool, 256> kPlain = [] {
 // The first byte at or after pos that does not stand for itself (or the
 // end of s). Strings are most of the text of an answer: they are looked at
 // 16 bytes a step, the last few one by one.
-size_t PlainEnd(std::string_view s, size_t pos) {
+[[gnu::always_inline]] inline size_t PlainEnd(std::string_view s, size_t pos) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -327,7 +327,7 @@ bool Reader::BeginArray() {
   return Open('[');
 }
 
-bool Reader::NextItem(char open) {
+inline bool Reader::NextItem(char open) {
   if (!ok()) return false;
   const bool object = open == '{';
   if (stack_.empty() || stack_.back() != open) {
