@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,14 +32,48 @@ using Kind = jsonw::Reader::Kind;
 // key left matches exactly one entry.
 struct FlatField {
   std::string_view key;
+  uint64_t head;  // KeyHead(key)
   const FieldDesc* field;
   size_t level;  // 0: the record itself, 1: its base, ...
 };
 
 struct FlatRecord {
+  std::string_view name;
   std::vector<FlatField> fields;
   std::vector<const RecordDesc*> levels;
 };
+
+// The first eight bytes of a key, zero past its end. Keys mostly differ in
+// them: one compare turns nearly every other field down, and settles keys
+// of up to eight bytes. A short key is gathered in a register: bytes
+// stored one by one and read back as a word would stall the read.
+uint64_t KeyHead(std::string_view key) {
+  uint64_t head = 0;
+  if (key.size() >= sizeof head) {
+    std::memcpy(&head, key.data(), sizeof head);
+  } else {
+    for (size_t i = 0; i < key.size(); ++i) {
+      head |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    }
+  }
+  return head;
+}
+
+// Whether a field's key is key, whose KeyHead is head. Beyond the head, the
+// last eight bytes are compared as one word; only keys longer than sixteen
+// bytes have a middle left to compare.
+bool SameKey(const FlatField& f, std::string_view key, uint64_t head) {
+  constexpr size_t kWord = sizeof head;
+  if (f.head != head || f.key.size() != key.size()) return false;
+  const size_t n = key.size();
+  if (n <= kWord) return true;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  std::memcpy(&a, f.key.data() + n - kWord, kWord);
+  std::memcpy(&b, key.data() + n - kWord, kWord);
+  return a == b &&
+         (n <= 2 * kWord || std::memcmp(f.key.data() + kWord, key.data() + kWord, n - 2 * kWord) == 0);
+}
 
 constexpr size_t kMaxLevels = 16;
 // Lists of elements at least this large are counted before they are read.
@@ -51,6 +86,7 @@ const FlatRecord& Flatten(const RecordDesc& d) {
   std::unique_ptr<FlatRecord>& slot = cache[&d];
   if (slot) return *slot;
   slot = std::make_unique<FlatRecord>();
+  slot->name = d.name;
   for (const RecordDesc* r = &d; r; r = r->base ? r->base() : nullptr) {
     const size_t level = slot->levels.size();
     slot->levels.push_back(r);
@@ -58,7 +94,7 @@ const FlatRecord& Flatten(const RecordDesc& d) {
       const std::string_view key(f.key);
       bool shadowed = false;
       for (const FlatField& e : slot->fields) shadowed = shadowed || e.key == key;
-      if (!shadowed) slot->fields.push_back({key, &f, level});
+      if (!shadowed) slot->fields.push_back({key, KeyHead(key), &f, level});
     }
   }
   return *slot;
@@ -107,9 +143,10 @@ bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState
   std::string_view key;
   while (r.NextMember(key)) {
     size_t at = n;
+    const uint64_t head = KeyHead(key);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = hint + k < n ? hint + k : hint + k - n;
-      if (flat.fields[i].key == key) {
+      if (SameKey(flat.fields[i], key, head)) {
         at = i;
         break;
       }
@@ -144,8 +181,8 @@ bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState
     }
     const auto saved_record = st.record;
     const auto saved_key = st.key;
-    st.record = d.name;
-    st.key = f.key;
+    st.record = flat.name;
+    st.key = flat.fields[at].key;
     const bool ok = DecodeWith(f.codec(), r, f.at(owners[flat.fields[at].level]), st);
     st.record = saved_record;
     st.key = saved_key;

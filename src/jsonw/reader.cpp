@@ -30,7 +30,7 @@ constexpr std::array<bool, 256> kPlain = [] {
 // The first byte at or after pos that does not stand for itself (or the
 // end of s). Strings are most of the text of an answer: they are looked at
 // 16 bytes a step, the last few one by one.
-size_t PlainEnd(std::string_view s, size_t pos) {
+[[gnu::always_inline]] inline size_t PlainEnd(std::string_view s, size_t pos) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -327,7 +327,7 @@ bool Reader::BeginArray() {
   return Open('[');
 }
 
-bool Reader::NextItem(char open) {
+inline bool Reader::NextItem(char open) {
   if (!ok()) return false;
   const bool object = open == '{';
   if (stack_.empty() || stack_.back() != open) {
@@ -459,58 +459,56 @@ Reader::Extent Reader::LookAhead() const {
 #if defined(__SSE2__)
   // 64 bytes a step: masks of the quotes, brackets and commas of a block,
   // the bytes inside strings found from the quotes alone (a running xor),
-  // and only the brackets and commas outside strings looked at one by one.
-  // A block with a backslash in it is read byte by byte: escapes are rare.
+  // the brackets outside strings looked at one by one and the commas
+  // between them counted together. A block with a backslash in it is read
+  // byte by byte: escapes are rare.
+  auto mask16 = [](__m128i b, char c) {
+    return static_cast<uint64_t>(
+        static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(c)))));
+  };
   while (!closed && s.size() - i >= 64) {
-    uint64_t quote = 0;
-    uint64_t backslash = 0;
-    uint64_t open = 0;
-    uint64_t close = 0;
-    uint64_t comma = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16 * k));
-      // '[' and '{' differ from each other only in bit 0x20, as ']' and '}'.
-      const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
-      auto bits = [&](__m128i eq) {
-        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << (16 * k);
-      };
-      quote |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
-      backslash |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
-      open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
-      close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
-      comma |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8(',')));
-    }
-    if (escaped || backslash != 0) {
+    const char* p = s.data() + i;
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    auto mask64 = [&](char c) {
+      return mask16(b0, c) | mask16(b1, c) << 16 | mask16(b2, c) << 32 | mask16(b3, c) << 48;
+    };
+    if (escaped || mask64('\\') != 0) {
       closed = bytes(i, i + 64);
       i += 64;
       continue;
     }
-    uint64_t inside = quote;
-    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+    uint64_t inside = mask64('"');
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside << 16;
+    inside ^= inside << 32;
     if (in_string) inside = ~inside;
     in_string = (inside >> 63) != 0;
-    open &= ~inside;
-    close &= ~inside;
-    comma &= ~inside;
-    if ((open | close) == 0) {
-      if (depth == 0) commas += static_cast<size_t>(std::popcount(comma));
-    } else {
-      for (uint64_t m = open | close | comma; m != 0; m &= m - 1) {
-        const uint64_t bit = m & -m;
-        if (open & bit) {
-          ++depth;
-        } else if (close & bit) {
-          if (depth == 0) {
-            end = i + static_cast<size_t>(std::countr_zero(m));
-            closed = true;
-            break;
-          }
-          --depth;
-        } else if (depth == 0) {
-          ++commas;
-        }
+    const uint64_t comma = mask64(',') & ~inside;
+    const uint64_t open = (mask64('[') | mask64('{')) & ~inside;
+    uint64_t brackets = open | ((mask64(']') | mask64('}')) & ~inside);
+    uint64_t from = 0;  // the bits not yet counted
+    for (; brackets != 0; brackets &= brackets - 1) {
+      const int at = std::countr_zero(brackets);
+      const uint64_t bit = uint64_t{1} << at;
+      if (depth == 0) commas += static_cast<size_t>(std::popcount(comma & (bit - 1) & ~from));
+      from = bit | (bit - 1);
+      if (open & bit) {
+        ++depth;
+      } else if (depth == 0) {
+        end = i + static_cast<size_t>(at);
+        closed = true;
+        break;
+      } else {
+        --depth;
       }
     }
+    if (!closed && depth == 0) commas += static_cast<size_t>(std::popcount(comma & ~from));
     i += 64;
   }
 #endif
