@@ -20,7 +20,8 @@ void ReleaseMappedCode() {
   std::vector<Range> drop;
   Range cur{};
   bool candidate = false;
-  char line[512];
+  // Room for a header line with the longest path.
+  char line[4096 + 512];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     unsigned long start = 0, end = 0, inode = 0;
     char perms[8] = {};
