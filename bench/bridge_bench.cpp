@@ -6,7 +6,8 @@
 // (x_direct: the bridge's time over direct's; over_direct_us for the
 // keystroke):
 //   BM_BridgeTransfer/1 direct ssh, /0 bridge, /2 ssh -J via the bastion:
-//     1 GB of the target's /dev/zero read through each
+//     1 GB of the target's /dev/zero read through each, after a first
+//     connection that warms the bridge's resolution cache
 //   BM_BridgeKeystroke/1 direct ssh, /0 bridge: one byte typed at a remote
 //     terminal and its echo back; median and p99 over 1,000 keystrokes
 //   BM_BridgeSetup/1 direct ssh, /0 bridge with a warm resolution cache:
@@ -237,6 +238,12 @@ void BM_BridgeTransfer(benchmark::State& state) {
   const int way = int(state.range(0));
   state.SetLabel(kWays[way]);
   if (!Ready(state)) return;
+  // A first connection warms the resolution cache, as in the set-up row:
+  // the time is the relay's, not that of the first connection's key pair
+  // and service calls.
+  auto warm = TheWorld().Ssh(way);
+  warm.push_back("true");
+  (void)process::Run(ctx::Background(), TheWorld().Command("ssh", warm));
   for (auto _ : state) {
     auto args = TheWorld().Ssh(way);
     args.push_back(kZeros);
