@@ -513,16 +513,19 @@ TEST(PacketCipher, PacketsOfEveryLengthRoundTrip) {
   }
 }
 
-// A stream that flips one byte of the next write it is armed for: at that
-// offset from the write's start, or from its end when negative.
-class FlipStream : public Stream {
+// A stream that flips one byte of the next write it is armed for (at that
+// offset from the write's start, or from its end when negative) and keeps
+// the size of the largest write.
+class TapStream : public Stream {
  public:
-  explicit FlipStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  explicit TapStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
   void Arm(long at) { at_ = at; }
+  size_t LargestWrite() const { return largest_; }
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
     return s_->Read(c, buf);
   }
   errors::Status Write(const ctx::Context& c, ByteView data) override {
+    if (data.size() > largest_) largest_ = data.size();
     const long at = at_.exchange(kOff);
     if (at == kOff) return s_->Write(c, data);
     Bytes bad(data.begin(), data.end());
@@ -535,7 +538,51 @@ class FlipStream : public Stream {
   static constexpr long kOff = LONG_MIN;
   std::shared_ptr<Stream> s_;
   std::atomic<long> at_{kOff};
+  std::atomic<size_t> largest_{0};
 };
+
+// Connects our client over tap to our server, with the client's ciphers and
+// MACs narrowed to cipher and mac.
+std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>> ConnectTapped(
+    std::shared_ptr<TapStream>& tap, const std::string& cipher, const std::string& mac) {
+  auto [a, b] = SocketPair();
+  tap = std::make_shared<TapStream>(a);
+  ClientConfig cc = AcceptAny();
+  cc.Ciphers = {cipher};
+  cc.MACs = {mac};
+  auto server = std::async(std::launch::async, [b = b] {
+    return Transport::NewServer(ctx::Background(), b, WithKeys({HostKeys()[0]}));
+  });
+  auto client = Transport::NewClient(ctx::Background(), tap, cc);
+  auto srv = server.get();
+  if (!client || !srv) return {};
+  return {std::move(*client), std::move(*srv)};
+}
+
+// Many packets at once go out in writes of at most kMaxWriteBuffer, all of
+// them, in order.
+TEST(Transport, ManyPacketsAtOnceStayWithinTheWriteBuffer) {
+  std::shared_ptr<TapStream> tap;
+  auto [client, server] = ConnectTapped(tap, kCipherAES128CTR, kMACSHA256);
+  ASSERT_TRUE(client && server);
+  std::vector<Bytes> packets;
+  std::vector<ByteView> views;
+  for (int i = 0; i < 24; ++i) {
+    Bytes& p = packets.emplace_back(100000 + i, uint8_t(i));
+    p[0] = 94;
+  }
+  for (const Bytes& p : packets) views.push_back(p);
+  auto sent = std::async(std::launch::async,
+                         [&, &client = client] { return client->WritePackets(ctx::Background(), views); });
+  for (const Bytes& want : packets) {
+    auto got = server->ReadPacket(ctx::Background());
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(*got, want);
+  }
+  ASSERT_TRUE(sent.get());
+  EXPECT_LE(tap->LargestWrite(), kMaxWriteBuffer);
+  EXPECT_GT(tap->LargestWrite(), kMaxWriteBuffer / 2);
+}
 
 // aes128-ctr with hmac-sha2-256 (encrypt-and-MAC, so the length is
 // encrypted and checked only with the whole packet): a byte altered on the
@@ -556,34 +603,26 @@ TEST(Transport, AlteredCtrHmacPacketIsRefusedWithTheMACError) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto [a, b] = SocketPair();
-    auto flip = std::make_shared<FlipStream>(a);
-    ClientConfig cc = AcceptAny();
-    cc.Ciphers = {kCipherAES128CTR};
-    cc.MACs = {kMACSHA256};
-    auto server = std::async(std::launch::async, [&, b = b] {
-      return Transport::NewServer(ctx::Background(), b, WithKeys({HostKeys()[0]}));
-    });
-    auto client = Transport::NewClient(ctx::Background(), flip, cc);
-    auto srv = server.get();
+    std::shared_ptr<TapStream> flip;
+    auto [client, srv] = ConnectTapped(flip, kCipherAES128CTR, kMACSHA256);
     ASSERT_TRUE(client && srv);
     Bytes good(50, 1), altered(100, 2), after(70000, 3);
     good[0] = altered[0] = after[0] = 94;
     // All of it fits the socket's buffer; the packet after gives a length
     // made longer the bytes it asks for.
-    ASSERT_TRUE((*client)->WritePacket(ctx::Background(), good));
+    ASSERT_TRUE(client->WritePacket(ctx::Background(), good));
     flip->Arm(tc.at);
-    ASSERT_TRUE((*client)->WritePacket(ctx::Background(), altered));
-    ASSERT_TRUE((*client)->WritePacket(ctx::Background(), after));
-    auto p = (*srv)->ReadPacket(ctx::Background());
+    ASSERT_TRUE(client->WritePacket(ctx::Background(), altered));
+    ASSERT_TRUE(client->WritePacket(ctx::Background(), after));
+    auto p = srv->ReadPacket(ctx::Background());
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(*p, good);
     for (int i = 0; i < 2; ++i) {
-      p = (*srv)->ReadPacket(ctx::Background());
+      p = srv->ReadPacket(ctx::Background());
       ASSERT_FALSE(p);
       EXPECT_TRUE(errors::Is(p.error(), ErrMACMismatch())) << p.error().Message();
     }
-    auto told = (*client)->ReadPacket(ctx::Background());
+    auto told = client->ReadPacket(ctx::Background());
     ASSERT_FALSE(told);
     auto d = errors::As<DisconnectError>(told.error());
     ASSERT_TRUE(d) << told.error().Message();
