@@ -174,7 +174,19 @@ IOResult FdConn::Read(std::span<char> buf) {
   return out;
 }
 
-IOResult FdConn::Write(std::span<const char> buf) {
+IOResult FdConn::Write(std::span<const char> buf) { return WriteSome(buf, true); }
+
+IOResult FdConn::TryWrite(std::span<const char> buf) {
+  // A shared blocking description could block on any write.
+  if (write_mode_ == Mode::kPolled) {
+    if (!Enter()) return {0, ErrClosed()};
+    Leave();
+    return {};
+  }
+  return WriteSome(buf, false);
+}
+
+IOResult FdConn::WriteSome(std::span<const char> buf, bool wait) {
   if (!Enter()) return {0, ErrClosed()};
   IOResult out;
   int fd;
@@ -204,6 +216,7 @@ IOResult FdConn::Write(std::span<const char> buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) break;
       ready = false;
       continue;
     }

@@ -27,7 +27,7 @@
 
 namespace stream {
 
-class FdConn : public ReadWriteCloser, public WriteHalfCloser {
+class FdConn : public ReadWriteCloser, public WriteHalfCloser, public TryWriter {
  public:
   // Takes ownership of a connected stream socket (closed also on failure).
   static errors::Result<std::shared_ptr<FdConn>> FromSocket(int fd);
@@ -45,6 +45,10 @@ class FdConn : public ReadWriteCloser, public WriteHalfCloser {
   // Fails with ErrClosed() after Close, "write: broken pipe" after
   // CloseWrite or when the peer has gone, or "write: <system error>".
   IOResult Write(std::span<const char> buf) override;
+  // Writes what the descriptor takes at once, possibly nothing (always
+  // nothing for a shared blocking pipe, which any write could block); the
+  // errors are Write's. Counts as the one writer.
+  IOResult TryWrite(std::span<const char> buf) override;
   errors::Status Close() override;
   // The peer reads the end of the stream; reading here goes on. For a
   // socket this shuts its sending side down; for pipes it closes the write
@@ -69,6 +73,8 @@ class FdConn : public ReadWriteCloser, public WriteHalfCloser {
   int WriteFd() const { return socket_ ? fd_.get() : pipe_write_.get(); }
   // The descriptor to keep for fd (which it may replace) and how to use it.
   static Mode Prepare(sysfd::Fd& fd, bool for_write);
+  // Write, or TryWrite when wait is false.
+  IOResult WriteSome(std::span<const char> buf, bool wait);
   // Registers a call; false once closed.
   bool Enter();
   void Leave();

@@ -65,6 +65,16 @@ class WriteHalfCloser : public virtual WriteCloser {
   virtual errors::Status CloseWrite() = 0;
 };
 
+// A destination that can take bytes without waiting: TryWrite writes what
+// the stream takes at once, possibly nothing (n short of buf.size() with no
+// error), and never blocks. Lets a thread that must not wait hand off only
+// the rest to one that may.
+class TryWriter {
+ public:
+  virtual ~TryWriter() = default;
+  virtual IOResult TryWrite(std::span<const char> buf) = 0;
+};
+
 // Streams whose blocked reads / writes give up at a point in time.
 class ReadDeadliner {
  public:

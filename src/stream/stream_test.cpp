@@ -181,6 +181,55 @@ TEST(FdConnTest, CloseWakesABlockedReadAndWrite) {
   close(peer);
 }
 
+// TryWrite takes what fits and returns at once: a full socket takes part
+// of a large buffer, then nothing, without an error; once the peer has read
+// everything the bytes are whole and in order; its failures are Write's.
+TEST(FdConnTest, TryWriteTakesWhatFitsAndNeverWaits) {
+  auto [conn, peer] = SocketConn();
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 1021);
+  IOResult first = conn->TryWrite(big);
+  EXPECT_FALSE(first.err) << first.err.Message();
+  EXPECT_GT(first.n, 0u);
+  ASSERT_LT(first.n, big.size());
+  IOResult full = conn->TryWrite(std::span<const char>(big).subspan(first.n));
+  EXPECT_FALSE(full.err) << full.err.Message();
+  EXPECT_EQ(full.n, 0u);
+  std::thread rest([&, c = conn, off = first.n] {
+    EXPECT_EQ(c->Write(std::span<const char>(big).subspan(off)).n, big.size() - off);
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (got.size() < big.size()) {
+    const ssize_t n = read(peer, buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  rest.join();
+  EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+
+  close(peer);
+  IOResult gone = conn->TryWrite(std::span<const char>("x", 1));
+  for (int i = 0; i < 3 && !gone.err; i++) gone = conn->TryWrite(std::span<const char>("x", 1));
+  EXPECT_TRUE(errors::IsErrno(gone.err, EPIPE)) << gone.err.Message();
+  ASSERT_TRUE(conn->Close().has_value());
+  EXPECT_EQ(conn->TryWrite(std::span<const char>("x", 1)).err, ErrClosed());
+
+  // A blocking pipe shared with others (written through a description of
+  // its own) takes what fits too.
+  int p[2], dummy[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(dummy, O_CLOEXEC), 0);
+  auto piped = FdConn::FromPipes(dummy[0], dup(p[1])).value();
+  IOResult pr = piped->TryWrite(big);
+  EXPECT_FALSE(pr.err) << pr.err.Message();
+  EXPECT_GT(pr.n, 0u);
+  EXPECT_LT(pr.n, big.size());
+  close(p[0]);
+  close(p[1]);
+  close(dummy[1]);
+}
+
 TEST(FdConnTest, PipesHalfCloseAndSurviveAGoneReader) {
   int in[2], out[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);

@@ -162,7 +162,11 @@ struct FakeBroker::Impl
         msg_.set_data(std::move(out_.front()));
         out_.pop_front();
         writing_ = true;
-        StartWrite(&msg_);
+        // With more echoes queued behind it, this one may wait in the
+        // library for them, and the last of a burst takes all with it.
+        grpc::WriteOptions opts;
+        if (!out_.empty()) opts.set_buffer_hint();
+        StartWrite(&msg_, opts);
       }
       if (!reading_ && !client_done_ && !dropping_ && !broken_ && out_.size() < kEchoQueue) {
         reading_ = true;

@@ -52,9 +52,11 @@ enum class ProxyType : int {
 
 // How long ServeOnce waits for the viewer's connection.
 inline constexpr std::chrono::seconds kAcceptWait{30};
-// The relay's buffer for the viewer-to-far-side direction, reused for every
-// read: each read becomes one block of at most this size.
+// The largest block the relay sends the far side.
 inline constexpr size_t kRelayBufferSize = 4096;
+// What the relay reads from the viewer at once, reused for every read and
+// sent as blocks of at most kRelayBufferSize.
+inline constexpr size_t kRelayReadSize = 64 * 1024;
 // Socket receive and send buffers asked for on the viewer's connection.
 inline constexpr int kSocketBufferSize = 32000;
 
@@ -71,6 +73,12 @@ class ProxyTunnel {
   virtual errors::Result<std::string> Recv() = 0;
   // One block to the far side; data is not used after the return.
   virtual errors::Status Send(std::string_view data) = 0;
+  // A far side with a thread of its own receiving may offer take the blocks
+  // that come while none waits for Recv, on that thread: take returns true
+  // when it dealt with the block, false to leave what is left of it for
+  // Recv. An empty take ends the offers and returns once no take runs.
+  // Others offer nothing (the default).
+  virtual void OfferBlocks(std::function<bool(std::string& block)> take) { (void)take; }
 };
 
 // Optional abilities of an accepted connection, found at run time.
@@ -87,12 +95,16 @@ class KeepAliveSetter {
 };
 
 // An accepted TCP connection.
-class TCPConn : public stream::ReadWriteCloser, public BufferSizeSetter, public KeepAliveSetter {
+class TCPConn : public stream::ReadWriteCloser,
+                public stream::TryWriter,
+                public BufferSizeSetter,
+                public KeepAliveSetter {
  public:
   TCPConn(std::shared_ptr<stream::FdConn> conn, std::string remote)
       : conn_(std::move(conn)), remote_(std::move(remote)) {}
   stream::IOResult Read(std::span<char> buf) override { return conn_->Read(buf); }
   stream::IOResult Write(std::span<const char> buf) override { return conn_->Write(buf); }
+  stream::IOResult TryWrite(std::span<const char> buf) override { return conn_->TryWrite(buf); }
   errors::Status Close() override { return conn_->Close(); }
   errors::Status SetReadBuffer(int bytes) override;
   errors::Status SetWriteBuffer(int bytes) override;

@@ -1,6 +1,7 @@
 // The two-way relay between the viewer's connection and a far side.
-#include <array>
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "conc/chan.h"
 #include "local/clientproxy/clientproxy.h"
@@ -19,9 +20,12 @@ constexpr std::string_view kTransportClosing = "transport is closing";
 using Results = conc::Chan<errors::Error>;
 
 // Far side to viewer: blocks are written as they come; empty ones are
-// skipped.
-errors::Error FarToViewer(stream::ReadWriteCloser& conn, ProxyTunnel& tunnel,
-                          const slog::Logger& log) {
+// skipped. Where the far side offers blocks on its receiving thread they
+// go from there straight to the viewer's socket as far as it takes them
+// without waiting, and only the rest (or a failure, reported here) comes
+// through Recv.
+errors::Error FarToViewerLoop(stream::ReadWriteCloser& conn, ProxyTunnel& tunnel,
+                              const slog::Logger& log) {
   for (;;) {
     auto block = tunnel.Recv();
     if (!block) {
@@ -40,10 +44,28 @@ errors::Error FarToViewer(stream::ReadWriteCloser& conn, ProxyTunnel& tunnel,
   }
 }
 
-// Viewer to far side: each read is sent as one block, through one buffer.
+errors::Error FarToViewer(const std::shared_ptr<stream::ReadWriteCloser>& conn, ProxyTunnel& tunnel,
+                          const slog::Logger& log) {
+  auto* direct = dynamic_cast<stream::TryWriter*>(conn.get());
+  if (direct == nullptr) return FarToViewerLoop(*conn, tunnel, log);
+  tunnel.OfferBlocks([conn, direct](std::string& block) {
+    if (block.empty()) return true;
+    auto w = direct->TryWrite(block);
+    if (!w.err && w.n == block.size()) return true;
+    block.erase(0, w.n);
+    return false;
+  });
+  errors::Error err = FarToViewerLoop(*conn, tunnel, log);
+  tunnel.OfferBlocks({});
+  return err;
+}
+
+// Viewer to far side: what one read brings (up to kRelayReadSize) is sent
+// as blocks of at most kRelayBufferSize, one after the other, so a busy
+// viewer costs one system call for many blocks in flight.
 errors::Error ViewerToFar(stream::ReadWriteCloser& conn, ProxyTunnel& tunnel, std::mutex& send_mu,
                           const slog::Logger& log) {
-  std::array<char, kRelayBufferSize> buf;
+  std::vector<char> buf(kRelayReadSize);
   for (;;) {
     auto r = conn.Read(buf);
     if (r.err) {
@@ -55,7 +77,10 @@ errors::Error ViewerToFar(stream::ReadWriteCloser& conn, ProxyTunnel& tunnel, st
     errors::Status sent;
     {
       std::lock_guard lk(send_mu);
-      sent = tunnel.Send(std::string_view(buf.data(), r.n));
+      for (size_t off = 0; off < r.n && sent; off += kRelayBufferSize) {
+        sent =
+            tunnel.Send(std::string_view(buf.data() + off, std::min(kRelayBufferSize, r.n - off)));
+      }
     }
     if (!sent) {
       if (utils::IsClosedConnError(sent.error())) return {};
@@ -120,7 +145,7 @@ errors::Status transport(const std::shared_ptr<stream::ReadWriteCloser>& conn,
     }
     return {};
   };
-  if (auto s = start([conn, tunnel, log] { return FarToViewer(*conn, *tunnel, log); }); !s) {
+  if (auto s = start([conn, tunnel, log] { return FarToViewer(conn, *tunnel, log); }); !s) {
     return s;
   }
   if (auto s = start(

@@ -40,6 +40,16 @@ class RDPProxyTunnel final : public ProxyTunnel {
 
   errors::Status CloseSend() override { return grpc_tunnel_->CloseSend(); }
 
+  void OfferBlocks(std::function<bool(std::string& block)> take) override {
+    if (!take) {
+      grpc_tunnel_->SetTaker({});
+      return;
+    }
+    grpc_tunnel_->SetTaker([take = std::move(take)](svc::tunnel::TransportData& frame) {
+      return take(*frame.mutable_data());
+    });
+  }
+
   // Ends the call: a Recv blocked on the broker returns.
   void Cancel() { grpc_tunnel_->Context()->TryCancel(); }
 

@@ -10,6 +10,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -48,6 +49,10 @@ class TransportRDPStream {
   errors::Result<TransportData> Recv();
   // Half-closes the client's direction.
   errors::Status CloseSend();
+  // Offers frames that come while Recv has none waiting to take first, on
+  // the stream's own thread (utils::ugrpc::BidiCall::SetTaker): true when it
+  // dealt with the frame, false to leave it, as take left it, for Recv.
+  void SetTaker(std::function<bool(TransportData& msg)> take) { rw_->SetTaker(std::move(take)); }
   grpc::ClientContext* Context() { return rw_->Context(); }
 
  private:

@@ -2,13 +2,17 @@
 // a loopback TLS server: a password sealed in the broker's layout opened with
 // the client certificate's key, the script stream, the echoed transport, and
 // the transport's early ends (the broker's status mid-stream, sends held back
-// by a client that does not read, cancellation).
+// by a client that does not read, cancellation), and frames taken on the
+// stream's own thread.
 #include "svc/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "rpcstatus/rpcstatus.h"
@@ -265,6 +269,92 @@ TEST_F(TransportStreamTest, SendsWithoutReadingAreHeldBackAndCancellationEndsThe
     EXPECT_EQ(rpcstatus::CodeOf(m.error()), rpcstatus::Code::kCanceled) << m.error().Message();
     break;
   }
+}
+
+// A taker sees a frame only while none waits and the reader holds none:
+// what it leaves, as it left it, comes through Recv, and the order is the
+// received one across both ways; an empty taker ends the offers.
+TEST_F(TransportStreamTest, FramesTakenOnTheStreamsThreadKeepTheirOrder) {
+  auto broker = Broker({.record_frames = false});
+  auto conn = Conn(*broker);
+  auto t = RDPTunnelClient(*conn).TransportRDP(ctx::Background());
+  ASSERT_TRUE(t);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> log;  // every frame as it was dealt with, in order
+  size_t taken = 0;
+  // "t..." is taken; anything else is left without its first letter.
+  (*t)->SetTaker([&](TransportData& frame) {
+    std::lock_guard lk(mu);
+    if (frame.data().starts_with("t")) {
+      log.push_back(frame.data());
+      taken++;
+      changed.notify_all();
+      return true;
+    }
+    frame.set_data(frame.data().substr(1));
+    return false;
+  });
+  auto recv = [&]() -> std::string {
+    auto m = (*t)->Recv();
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? m->data() : "";
+  };
+  ASSERT_TRUE((*t)->Send(Frame("t1")));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(30), [&] { return taken == 1; }));
+  }
+  ASSERT_TRUE((*t)->Send(Frame("k2")));
+  EXPECT_EQ(recv(), "2");
+
+  // Many frames both ways at once; the reader logs what Recv gives, after
+  // the Recv and before the next: a frame taken while the reader held one
+  // would be logged out of order.
+  constexpr int kFrames = 3000;
+  std::vector<std::string> want = {"t1"};
+  std::vector<std::string> sent;
+  for (int i = 0; i < kFrames; i++) {
+    const std::string data =
+        std::string(i % 3 == 0 ? "k" : "t") + std::to_string(i) + std::string(i % 700, 'p');
+    sent.push_back(data);
+    want.push_back(data[0] == 'k' ? data.substr(1) : data);
+  }
+  // Left by the taker (or never offered), so it ends the reading.
+  sent.push_back("kend");
+  std::thread sender([&] {
+    for (const auto& d : sent) ASSERT_TRUE((*t)->Send(Frame(d)));
+  });
+  size_t via_recv = 0;
+  for (;;) {
+    auto m = (*t)->Recv();
+    ASSERT_TRUE(m) << m.error().Message();
+    if (m->data() == "end" || m->data() == "kend") break;
+    std::lock_guard lk(mu);
+    // A "k" frame queued while the reader held one was never offered.
+    log.push_back(m->data().starts_with("k") ? m->data().substr(1) : m->data());
+    via_recv++;
+  }
+  sender.join();
+  size_t first_diff = 0;
+  while (first_diff < std::min(log.size(), want.size()) && log[first_diff] == want[first_diff]) {
+    first_diff++;
+  }
+  EXPECT_TRUE(log == want) << "the log of " << log.size() << " frames (" << want.size()
+                           << " sent) differs first at " << first_diff << ": "
+                           << (first_diff < log.size() ? log[first_diff].substr(0, 8) : "")
+                           << " for "
+                           << (first_diff < want.size() ? want[first_diff].substr(0, 8) : "");
+  EXPECT_GE(via_recv, size_t(kFrames / 3));
+  EXPECT_GT(taken, 1u);
+
+  (*t)->SetTaker({});
+  ASSERT_TRUE((*t)->Send(Frame("t-after")));
+  EXPECT_EQ(recv(), "t-after");
+  ASSERT_TRUE((*t)->CloseSend());
+  auto end = (*t)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), stream::ErrEOF());
 }
 
 }  // namespace

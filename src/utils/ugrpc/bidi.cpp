@@ -93,9 +93,10 @@ void BidiCall::Drive() {
   void* tag = nullptr;
   bool ok = false;
   while (cq_.Next(&tag, &ok)) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     const bool was_dead = dead_;
     const Op op = static_cast<Op>(reinterpret_cast<intptr_t>(tag));
+    bool queued = false;  // a message for the reader
     switch (op) {
       case Op::kStart:
         started_ = true;
@@ -104,9 +105,9 @@ void BidiCall::Drive() {
       case Op::kRead:
         reading_ = false;
         if (ok) {
-          in_bytes_ += reading_msg_.Length();
-          in_.push_back(std::move(reading_msg_));
-          reading_msg_.Clear();
+          grpc::ByteBuffer msg;
+          msg.Swap(&reading_msg_);
+          queued = ReceivedLocked(lk, msg);
         } else {
           read_end_ = true;
           dead_ = true;
@@ -129,13 +130,39 @@ void BidiCall::Drive() {
     }
     PumpLocked();
     // Each side is woken only for what it waits on.
-    if (op == Op::kRead || op == Op::kFinish || dead_ != was_dead) readable_.notify_all();
+    if (queued || (op == Op::kRead && !ok) || op == Op::kFinish || dead_ != was_dead) {
+      readable_.notify_all();
+    }
     if (op == Op::kWrite || op == Op::kFinish || dead_ != was_dead) writable_.notify_all();
     if (finished_ && !reading_ && !writing_ && !shut_) {
       shut_ = true;
       cq_.Shutdown();
     }
   }
+}
+
+bool BidiCall::ReceivedLocked(std::unique_lock<std::mutex>& lk, grpc::ByteBuffer& msg) {
+  if (taker_ && in_.empty() && !held_) {
+    // The next message is read meanwhile; its completion comes to this
+    // thread only after this one is dealt with.
+    PumpLocked();
+    taking_ = true;
+    lk.unlock();
+    const bool taken = taker_(msg);
+    lk.lock();
+    taking_ = false;
+    took_.notify_all();
+    if (taken) return false;
+  }
+  in_bytes_ += msg.Length();
+  in_.emplace_back().Swap(&msg);
+  return true;
+}
+
+void BidiCall::SetTaker(Taker take) {
+  std::unique_lock lk(mu_);
+  took_.wait(lk, [&] { return !taking_; });
+  taker_ = std::move(take);
 }
 
 bool BidiCall::Write(grpc::ByteBuffer msg) {
@@ -150,11 +177,13 @@ bool BidiCall::Write(grpc::ByteBuffer msg) {
 
 bool BidiCall::Read(grpc::ByteBuffer* msg) {
   std::unique_lock lk(mu_);
+  held_ = false;
   readable_.wait(lk, [&] { return !in_.empty() || read_end_ || (finished_ && !reading_); });
   if (in_.empty()) return false;
   in_bytes_ -= in_.front().Length();
   *msg = std::move(in_.front());
   in_.pop_front();
+  held_ = true;
   PumpLocked();
   return true;
 }

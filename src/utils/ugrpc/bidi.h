@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,11 +76,25 @@ class BidiCall {
   grpc::Status Finish();
   grpc::ClientContext* Context() { return call_->get(); }
 
+  // Takes a message on the call's own thread, without waiting: true when
+  // it dealt with all of it, false to leave msg (possibly changed) for Read.
+  using Taker = std::function<bool(grpc::ByteBuffer& msg)>;
+  // Offers each message that comes while nothing is queued and the reader
+  // holds no message (it is back in Read, or has not read yet) to take
+  // before queueing it, so a reader that only hands messages on costs no
+  // thread switch per message; the order stays the received one. An empty
+  // take ends the offers; SetTaker returns once no take runs. Not to be
+  // called from within a take.
+  void SetTaker(Taker take);
+
  private:
   BidiCall(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<CallContext> call,
            Limits limits);
   void Drive();
   void PumpLocked();
+  // Queues a message received (true), giving it to the taker first when it
+  // may (false when taken).
+  bool ReceivedLocked(std::unique_lock<std::mutex>& lk, grpc::ByteBuffer& msg);
 
   const Limits limits_;
   std::shared_ptr<grpc::Channel> channel_;  // the call's, kept until it has ended
@@ -105,6 +120,10 @@ class BidiCall {
   bool read_end_ = false;
   std::deque<grpc::ByteBuffer> in_;
   size_t in_bytes_ = 0;
+  bool held_ = false;  // Read gave out a message and has not been called since
+  Taker taker_;
+  bool taking_ = false;  // taker_ runs, without mu_
+  std::condition_variable took_;
   // The end.
   bool finish_wanted_ = false;
   bool finish_started_ = false;
@@ -147,6 +166,33 @@ class ClientBidiStream {
     return st;
   }
   grpc::ClientContext* Context() { return call_->Context(); }
+
+  // BidiCall::SetTaker for decoded messages: a message take leaves is
+  // encoded again as take left it. A message that does not decode is left
+  // for Read, which ends the call.
+  void SetTaker(std::function<bool(R& msg)> take) {
+    if (!take) {
+      call_->SetTaker({});
+      return;
+    }
+    call_->SetTaker([this, take = std::move(take)](grpc::ByteBuffer& bb) {
+      R msg;
+      grpc::ByteBuffer copy(bb);  // decoding empties the buffer it reads
+      if (!grpc::SerializationTraits<R>::Deserialize(&copy, &msg).ok()) return false;
+      if (take(msg)) return true;
+      bb.Clear();  // encoding wants an empty buffer
+      bool own = false;
+      if (!grpc::SerializationTraits<R>::Serialize(msg, &bb, &own).ok()) {
+        // Part of it may be gone already: the stream cannot go on whole.
+        {
+          std::lock_guard lk(mu_);
+          bad_message_ = true;
+        }
+        call_->Context()->TryCancel();
+      }
+      return false;
+    });
+  }
 
  private:
   std::unique_ptr<BidiCall> call_;

@@ -262,7 +262,8 @@ struct Conn::Impl {
   // hand-over to the writer on the common path); what comes meanwhile
   // queues behind them.
   std::mutex qmu;
-  std::condition_variable qcv;
+  std::condition_variable qcv;   // the writer: records waiting, a drain or the stop
+  std::condition_variable room;  // the RPC-side pump: the queue has room again
   std::deque<std::string> queue;
   size_t queued = 0;
   bool writing = false;  // records are being written to the peer
@@ -290,52 +291,67 @@ struct Conn::Impl {
         qstop = true;
       }
       qcv.notify_all();
+      room.notify_all();
       if (cancel) cancel();
       raw->Close();
       if (plain >= 0) ::shutdown(plain, SHUT_RDWR);
     });
   }
 
+  // The writer is woken only when it has work: records wait and nobody is
+  // writing. A write under way (its own, or one the RPC-side pump claimed)
+  // looks at the queue again when it is done, so a wake then would find
+  // nothing to do and cost the thread switch for nothing.
+
+  // Under qmu: queues records.
+  bool PushLocked(std::string& records) {
+    queued += records.size();
+    queue.push_back(std::move(records));
+    return !writing;
+  }
+
   // Under mu.
   void Enqueue(std::string records) {
     if (records.empty()) return;
+    bool wake;
     {
       std::lock_guard lk(qmu);
-      queued += records.size();
-      queue.push_back(std::move(records));
+      wake = PushLocked(records);
     }
-    qcv.notify_all();
+    if (wake) qcv.notify_one();
   }
 
   // Under mu: whether the caller is to write records itself (nothing is
   // queued or being written, so the order holds); else they are queued.
   bool ClaimOrEnqueue(std::string& records) {
+    bool wake;
     {
       std::lock_guard lk(qmu);
       if (queue.empty() && !writing) {
         writing = true;
         return true;
       }
-      queued += records.size();
-      queue.push_back(std::move(records));
+      wake = PushLocked(records);
     }
-    qcv.notify_all();
+    if (wake) qcv.notify_one();
     return false;
   }
 
-  // After a claimed write.
+  // After a claimed write: records queued meanwhile are the writer's.
   void Release() {
+    bool wake;
     {
       std::lock_guard lk(qmu);
       writing = false;
+      wake = !queue.empty() || qdrain;
     }
-    qcv.notify_all();
+    if (wake) qcv.notify_one();
   }
 
   // Waits until the queue has room (the peer reads); false once stopping.
   bool WaitRoom() {
     std::unique_lock lk(qmu);
-    qcv.wait(lk, [this] { return qstop || queued < kMaxQueued; });
+    room.wait(lk, [this] { return qstop || queued < kMaxQueued; });
     return !qstop;
   }
 
@@ -786,7 +802,8 @@ void Conn::Impl::PumpWrite() {
       queued -= records.size();
       writing = false;
     }
-    qcv.notify_all();
+    // Without a waiter this costs no system call.
+    room.notify_all();
     if (!w) break;
   }
   Finish();
