@@ -13,13 +13,26 @@ namespace {
 // The shared state of both ends: one pending write per direction.
 struct Shared {
   std::mutex mu;
-  std::condition_variable cv;
+  // Per direction (index = writing end), so that a waiter is woken only for
+  // what it waits on: its reader for bytes, its writer for the last of them
+  // taken. A reader taking a large write in small pieces then costs the
+  // writer no wake-up per piece.
+  std::condition_variable readable[2];
+  std::condition_variable drained[2];
   bool closed[2] = {false, false};  // by end
   // Per direction (index = writing end): the bytes not yet read.
   const uint8_t* data[2] = {nullptr, nullptr};
   size_t left[2] = {0, 0};
   std::mutex write_mu[2];  // one writer per end at a time
 };
+
+// A close or an ended context concerns every waiter.
+void WakeAllLocked(Shared& s) {
+  for (int i = 0; i < 2; i++) {
+    s.readable[i].notify_all();
+    s.drained[i].notify_all();
+  }
+}
 
 class End final : public PipeEnd {
  public:
@@ -37,12 +50,12 @@ class End final : public PipeEnd {
         std::memcpy(buf.data(), s_->data[from], n);
         s_->data[from] += n;
         s_->left[from] -= n;
-        s_->cv.notify_all();
+        if (s_->left[from] == 0) s_->drained[from].notify_one();
         return n;
       }
       if (s_->closed[from]) return size_t{0};
       if (c.Done()) return errors::Fail(c.Err());
-      s_->cv.wait(lk);
+      s_->readable[from].wait(lk);
     }
   }
 
@@ -54,7 +67,7 @@ class End final : public PipeEnd {
     if (s_->closed[1 - me_]) return errors::Fail(stream::ErrClosedPipe());
     s_->data[me_] = data.data();
     s_->left[me_] = data.size();
-    s_->cv.notify_all();
+    s_->readable[me_].notify_one();
     errors::Error err;
     while (s_->left[me_] > 0) {
       if (s_->closed[me_]) {
@@ -65,7 +78,7 @@ class End final : public PipeEnd {
         err = c.Err();
       }
       if (!err.IsNil()) break;
-      s_->cv.wait(lk);
+      s_->drained[me_].wait(lk);
     }
     // Nothing may point into the caller's bytes once this returns.
     s_->data[me_] = nullptr;
@@ -77,7 +90,7 @@ class End final : public PipeEnd {
   void Close() override {
     std::lock_guard lk(s_->mu);
     s_->closed[me_] = true;
-    s_->cv.notify_all();
+    WakeAllLocked(*s_);
   }
 
   netaddr::Addr LocalAddr() const override { return netaddr::Addr::Other("pipe", "gateway"); }
@@ -89,7 +102,7 @@ class End final : public PipeEnd {
   ctx::Registration wake(const ctx::Context& c) {
     return c.OnDone([s = s_] {
       std::lock_guard g(s->mu);
-      s->cv.notify_all();
+      WakeAllLocked(*s);
     });
   }
 
