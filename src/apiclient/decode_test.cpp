@@ -234,6 +234,11 @@ struct LooseOneOf {
 
 TEST(DecodeTest, OnlyARecordReaderSettlesTheVariantByTheFirstDiscriminator) {
   EXPECT_FALSE(SamePaths<LooseOneOf>(R"({"_type":"a","x":1,"_type":"b"})"));
+  // Both members write the same text, so which one holds it is asked.
+  LooseOneOf v;
+  ASSERT_TRUE(Unmarshal(R"({"_type":"a","x":1,"_type":"b"})", v));
+  EXPECT_FALSE(v.A);
+  EXPECT_TRUE(v.Unknown);
   EXPECT_FALSE(SamePaths<LooseOneOf>(R"({"_type":"a","x":1})"));
   EXPECT_TRUE(SamePaths<LooseOneOf>(R"({"_type":"b","x":1})"));
   EXPECT_TRUE(SamePaths<LooseOneOf>("null"));
