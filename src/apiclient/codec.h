@@ -83,6 +83,10 @@ class ReadState {
   // The record and key being read, for messages; restored by the caller.
   std::string_view record;
   std::string_view key;
+  // Where the last record read straight from the text (DecodeRecord)
+  // began, set once it has read that object whole; such an object gave no
+  // key twice, or it would have been given up to the tree path.
+  size_t record_read_at = SIZE_MAX;
 
  private:
   bool strict_;

@@ -125,6 +125,7 @@ bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState
   const Kind kind = r.Peek();
   if (kind == Kind::kNull) return r.Null();
   if (kind != Kind::kObject) return false;
+  const size_t at_start = r.Offset();
   const FlatRecord& flat = Flatten(d);
   const size_t n = flat.fields.size();
   if (flat.levels.size() > kMaxLevels || n > kMaxFields) return false;
@@ -188,7 +189,9 @@ bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState
     st.key = saved_key;
     if (!ok) return false;
   }
-  return r.ok();
+  if (!r.ok()) return false;
+  st.record_read_at = at_start;
+  return true;
 }
 
 bool DecodeEnum(jsonw::Reader& r, EnumBase& e) {
@@ -342,34 +345,30 @@ bool DecodeOneOf(jsonw::Reader& r, const OneOfDesc& d, const Codec* self, void* 
   }
   if (kind != Kind::kObject) return false;
   // Look ahead for the discriminator (exact key, a text value), then read
-  // the object again into what it selects.
+  // the object again into what it selects. The look ahead stops at the
+  // first discriminator that selects a variant: a later one, which the tree
+  // path would take instead, is a key given twice, which the variant's
+  // record reader refuses (checked below). A value that selects nothing
+  // needs the whole object looked over, for a later one that does.
   const jsonw::Reader::Mark start = r.Save();
   if (!r.BeginObject()) return false;
   const std::string_view discriminator(d.discriminator);
+  const DiscriminatorEntry* entry = nullptr;
   bool given = false;
-  std::string value;
-  bool text = false;
   std::string_view key;
-  while (r.NextMember(key)) {
+  while (!entry && r.NextMember(key)) {
     if (key != discriminator) {
       if (!r.Skip()) return false;
       continue;
     }
     if (given) return false;  // the tree path keeps the last one
     given = true;
-    std::string_view s;
-    if (r.Peek() == Kind::kString) {
-      if (!r.String(s)) return false;
-      value.assign(s);
-      text = true;
-    } else if (!r.Skip()) {
-      return false;
+    if (r.Peek() != Kind::kString) {
+      if (!r.Skip()) return false;
+      continue;
     }
-  }
-  if (!r.ok()) return false;
-  r.Rewind(start);
-  const DiscriminatorEntry* entry = nullptr;
-  if (text) {
+    std::string_view value;
+    if (!r.String(value)) return false;
     for (const DiscriminatorEntry& e : d.table) {
       if (value == e.value) {
         entry = &e;
@@ -377,11 +376,17 @@ bool DecodeOneOf(jsonw::Reader& r, const OneOfDesc& d, const Codec* self, void* 
       }
     }
   }
+  if (!r.ok()) return false;
+  r.Rewind(start);
   if (entry) {
-    // The variant reads with a state of its own, as in the tree path.
+    // The variant reads with a state of its own, as in the tree path. Only
+    // a record reader that read this very object whole vouches that it has
+    // no second discriminator; any other reader of the variant leaves the
+    // text to the tree path.
     const VariantDesc& v = d.variants[entry->variant];
     ReadState vst(false);
-    return DecodeWith(v.codec(), r, v.at(record), vst) && !vst.Err();
+    return DecodeWith(v.codec(), r, v.at(record), vst) && !vst.Err() &&
+           vst.record_read_at == start.pos;
   }
   unknown.emplace();
   return DecodeIntoAnyMap(r, *unknown);

@@ -152,6 +152,23 @@ TEST(DecodeTest, BothPathsAgreeOnTrickyAnswers) {
       {R"({"shape":{"_type":"Circle","radius":"big"}})", false},
       {R"({"shape":{"_type":"Circle","_type":"Square"}})", false},
       {R"({"shape":{"_TYPE":"Square","radius":1}})", true},
+      // The first discriminator that selects a variant settles the reading
+      // unless one follows; one after a value that selects nothing is
+      // looked for to the end.
+      {R"({"shape":{"_type":"round","radius":1,"extra":{"a":[1]},"_type":"square"}})", false},
+      {R"({"shape":{"_type":"round","radius":1,"_type":5}})", false},
+      {R"({"shape":{"_type":"hexagon","n":6,"_type":"circle"}})", false},
+      {R"({"shape":{"_type":5,"radius":1,"_type":"round"}})", false},
+      {R"({"shape":{"_type":"round","_TYPE":"square","radius":1}})", true},
+      {R"({"shape":{"radius":2,"x":{"_type":"square","v":[{"_type":"x"}]},"_type":"round"}})",
+       true},
+      {R"({"shape":{"_type":"ro\u0075nd","radius":2}})", true},
+      {R"({"shape":{"_type":null,"radius":1}})", true},
+      {R"({"shape":{"_type":["round"],"radius":1}})", true},
+      {R"({"shape":{"_type":{"_type":"round"},"radius":1}})", true},
+      {R"({"shape":{"_type":true}})", true},
+      {R"({"shape":{"_type":"round","radius":1,"radius":2}})", false},
+      {R"({"shape":{"_type":"round","radius":1)", false},
       {R"({"shape":null})", true},
       {R"({"shape":[1]})", false},
       {R"({"shape":"circle"})", false},
@@ -192,6 +209,39 @@ TEST(DecodeTest, RecordsOnABaseAndServerListings) {
   EXPECT_FALSE(SamePaths<ListServersResponse>(R"({"list":[)" + server + ",]}"));
   EXPECT_TRUE(
       SamePaths<std::vector<ListServersResponse>>("[" + std::string(R"({"list":null})") + "]"));
+}
+
+// A one-of whose variant is read by a reader that takes a key given twice
+// (the later value wins): its first discriminator cannot settle the variant,
+// so the text is left to the tree path, which goes by the last one.
+struct LooseOneOf {
+  std::optional<AnyMap> A;
+  std::optional<AnyMap> Unknown;
+
+  static const OneOfDesc& OneOfDescriptor() {
+    static constexpr VariantDesc kVariants[] = {
+        {"A", &CodecFor<std::optional<AnyMap>>,
+         [](void* r) -> void* { return &static_cast<LooseOneOf*>(r)->A; }},
+    };
+    static constexpr DiscriminatorEntry kTable[] = {{"a", 0}};
+    static constexpr OneOfDesc d{"LooseOneOf", kVariants, "_type", kTable,
+                                 [](void* r) -> std::optional<AnyMap>* {
+                                   return &static_cast<LooseOneOf*>(r)->Unknown;
+                                 }};
+    return d;
+  }
+};
+
+TEST(DecodeTest, OnlyARecordReaderSettlesTheVariantByTheFirstDiscriminator) {
+  EXPECT_FALSE(SamePaths<LooseOneOf>(R"({"_type":"a","x":1,"_type":"b"})"));
+  // Both members write the same text, so which one holds it is asked.
+  LooseOneOf v;
+  ASSERT_TRUE(Unmarshal(R"({"_type":"a","x":1,"_type":"b"})", v));
+  EXPECT_FALSE(v.A);
+  EXPECT_TRUE(v.Unknown);
+  EXPECT_FALSE(SamePaths<LooseOneOf>(R"({"_type":"a","x":1})"));
+  EXPECT_TRUE(SamePaths<LooseOneOf>(R"({"_type":"b","x":1})"));
+  EXPECT_TRUE(SamePaths<LooseOneOf>("null"));
 }
 
 }  // namespace
