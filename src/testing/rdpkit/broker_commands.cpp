@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
+#include "errors/syserr.h"
 #include "local/clientproxy/clientproxy.h"
 #include "ossl/ossl.h"
 #include "safefile/readfile.h"
 #include "testing/fake_broker.h"
-#include "errors/syserr.h"
 #include "testing/rdpkit/commands.h"
 #include "text/hex.h"
 #include "text/strings.h"

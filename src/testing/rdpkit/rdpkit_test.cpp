@@ -16,11 +16,11 @@
 #include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "testing/broker_peer.h"
+#include "testing/echo_server.h"
 #include "testing/fake_broker.h"
 #include "testing/files.h"
 #include "testing/rdpkit/rdpkit_test_util.h"
 #include "testing/run_tool.h"
-#include "testing/echo_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "text/hex.h"
@@ -158,16 +158,17 @@ TEST(RdpkitEchoBroker, ServesARelayUntilSIGTERMAndRefusesBadFlags) {
   };
   const std::string key = file("server.key", server.key_pem);
   auto broker = rdpkit_test::StartListening(
-      rdpkit_test::Command({"echo-broker", "--cert", file("server.crt", server.cert_pem), "--key",
-                            key}),
+      rdpkit_test::Command(
+          {"echo-broker", "--cert", file("server.crt", server.cert_pem), "--key", key}),
       dir.Path() / "broker.out");
   ASSERT_TRUE(broker.p) << broker.p.error().Message();
   ASSERT_THAT(broker.line, ::testing::MatchesRegex("listening 127\\.0\\.0\\.1:[0-9]+\n"));
 
   auto relay = rdpkit_test::StartListening(
       rdpkit_test::Command({"relay", "--dest", "127.0.0.1:" + std::to_string(broker.port), "--ca",
-                            (dir.Path() / "server.crt").string(), "--cert", file("client.crt", client.cert_pem),
-                            "--key", file("client.key", client.key_pem)}),
+                            (dir.Path() / "server.crt").string(), "--cert",
+                            file("client.crt", client.cert_pem), "--key",
+                            file("client.key", client.key_pem)}),
       dir.Path() / "relay.out");
   ASSERT_TRUE(relay.p) << relay.p.error().Message();
   sysfd::Fd viewer = vdktest::DialLoopback(relay.port);
