@@ -18,4 +18,14 @@ inline std::string Sshkit() {
 #endif
 }
 
+// rdpkit, the RDP harness whose echo-broker the RDP proxy rows run; ""
+// when the tests are not built.
+inline std::string Rdpkit() {
+#ifdef RDPKIT_PATH
+  return RDPKIT_PATH;
+#else
+  return "";
+#endif
+}
+
 }  // namespace vdkbench

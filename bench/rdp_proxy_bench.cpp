@@ -1,27 +1,37 @@
-// The loopback RDP proxy against the in-process fake broker over TLS (the
-// broker echoes every frame), beside a plain loopback TCP echo:
+// The loopback RDP proxy against the fake broker over TLS (the broker
+// echoes every frame), beside a plain loopback TCP echo:
 //   BM_RDPProxyThroughput/0 through the proxy, /1 plain echo: 200 MB
 //     written and the same read back at once (bytes_per_second counts both
 //     directions);
 //   BM_RDPProxyRoundTrip/0, /1: one 100-byte block there and back, the
 //     median and 99th percentile as counters (microseconds).
 // Only the transfer is timed; broker, client, listener and proxy are set
-// up first, and every run serves one connection.
+// up first, and every run serves one connection. The broker runs in a
+// process of its own (rdpkit echo-broker), as a real one is on another
+// machine: in this process its RPC server's threads would take gRPC's
+// poller from the client's call thread, which would then be woken for
+// every completion.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "local/clientproxy/clientproxy.h"
+#include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "testing/echo_server.h"
-#include "testing/fake_broker.h"
+#include "testing/files.h"
+#include "testing/owned_child.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -30,20 +40,13 @@ namespace {
 constexpr uint64_t kEachWay = 200ull * 1000 * 1000;
 constexpr size_t kBlock = 100;
 
-// One broker and one echo server for the whole run.
+// The certificates and one echo server for the whole run.
 struct Peers {
   vdktest::TempDir dir;
   vdktest::TestCA ca;
   vdktest::CertAndKey server = ca.IssueServer({"broker.test"});
   vdktest::CertAndKey client = vdktest::OpensslSelfSigned(dir.Path(), "client", {}, true);
-  vdktest::FakeBroker broker{Options()};
   vdktest::EchoServer echo;
-
-  vdktest::FakeBrokerOptions Options() const {
-    vdktest::FakeBrokerOptions o{server.cert_pem, server.key_pem};
-    o.record_frames = false;  // 200 MB of frames would be kept otherwise
-    return o;
-  }
 };
 
 Peers& ThePeers() {
@@ -51,18 +54,89 @@ Peers& ThePeers() {
   return *peers;
 }
 
-// A viewer's connection to the far side of the way: through a proxy (way
-// 0) or straight to the echo server (way 1).
+// The broker of one benchmark row: started with this program's lifetime
+// bound to it, stopped by SIGTERM to its pid at the row's end.
+class BrokerProcess {
+ public:
+  BrokerProcess() {
+    const std::string rdpkit = vdkbench::Rdpkit();
+    if (rdpkit.empty()) {
+      error_ = "rdpkit is built with the tests only";
+      return;
+    }
+    Peers& p = ThePeers();
+    const auto cert = p.dir.Path() / "broker.crt";
+    const auto key = p.dir.Path() / "broker.key";
+    const auto log = p.dir.Path() / "broker.log";
+    vdktest::WriteFile(cert, p.server.cert_pem);
+    vdktest::WriteFile(key, p.server.key_pem);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    sysfd::Fd read_end(out[0]), write_end(out[1]);
+    sysfd::Fd log_fd(::open(log.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    process::Command cmd;
+    cmd.name = rdpkit;
+    cmd.args = {"echo-broker", "--cert", cert.string(), "--key", key.string()};
+    cmd.stdout_sink = process::Sink::Fd(write_end.get());
+    cmd.stderr_sink = log_fd ? process::Sink::Fd(log_fd.get()) : process::Sink::Discard();
+    auto started = vdktest::StartOwned(ctx::Background(), std::move(cmd));
+    write_end = sysfd::Fd();
+    if (!started) {
+      error_ = started.error().Message();
+      return;
+    }
+    p_.emplace(std::move(*started));
+    std::string line;
+    char ch;
+    while (::read(read_end.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    if (line.starts_with("listening ")) {
+      addr_ = line.substr(std::string("listening ").size());
+    } else {
+      error_ = "rdpkit echo-broker failed: " + vdktest::ReadFile(log);
+    }
+  }
+  ~BrokerProcess() {
+    if (!p_) return;
+    (void)p_->Signal(SIGTERM);
+    (void)p_->Wait();
+  }
+  BrokerProcess(const BrokerProcess&) = delete;
+  BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+  // "127.0.0.1:PORT", or "" with Error() saying why.
+  const std::string& Addr() const { return addr_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::optional<process::Process> p_;
+  std::string addr_, error_;
+};
+
+// The broker of a row whose way is 0 (through the proxy); none for the
+// plain echo. False, with the row skipped, when the broker did not start.
+bool StartBrokerFor(benchmark::State& state, std::optional<BrokerProcess>* broker) {
+  if (state.range(0) != 0) return true;
+  broker->emplace();
+  if (!(*broker)->Addr().empty()) return true;
+  state.SkipWithError((*broker)->Error().c_str());
+  return false;
+}
+
+// A viewer's connection to the far side: through a proxy to broker or,
+// without one, straight to the echo server.
 class Viewer {
  public:
-  explicit Viewer(int way) {
+  explicit Viewer(const std::optional<BrokerProcess>& broker) {
     Peers& p = ThePeers();
-    if (way == 1) {
+    if (!broker) {
       fd_ = sysfd::Fd(vdktest::ConnectTCP(p.echo.Address()));
       return;
     }
     auto client = local::clientproxy::NewTransportClient(
-        {p.broker.Addr(), {p.server.cert_pem}, p.client.cert_pem, p.client.key_pem});
+        {broker->Addr(), {p.server.cert_pem}, p.client.cert_pem, p.client.key_pem});
     auto l = local::clientproxy::OpenLocalListener();
     if (!client || !l) return;
     proxy_ = local::clientproxy::NewRDPClientProxy(*client);
@@ -93,10 +167,12 @@ bool ReadExactly(int fd, char* buf, size_t n) {
 }
 
 void BM_RDPProxyThroughput(benchmark::State& state) {
+  std::optional<BrokerProcess> broker;
+  if (!StartBrokerFor(state, &broker)) return;
   for (auto _ : state) {
     // Each run is one viewer connection: set up outside the timed part.
     state.PauseTiming();
-    auto v = std::make_unique<Viewer>(int(state.range(0)));
+    auto v = std::make_unique<Viewer>(broker);
     if (v->fd() < 0) {
       state.SkipWithError("no viewer connection");
       return;
@@ -134,7 +210,9 @@ BENCHMARK(BM_RDPProxyThroughput)
     ->UseRealTime();
 
 void BM_RDPProxyRoundTrip(benchmark::State& state) {
-  Viewer v(int(state.range(0)));
+  std::optional<BrokerProcess> broker;
+  if (!StartBrokerFor(state, &broker)) return;
+  Viewer v(broker);
   if (v.fd() < 0) {
     state.SkipWithError("no viewer connection");
     return;

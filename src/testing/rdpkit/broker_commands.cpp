@@ -1,10 +1,16 @@
 // rdpkit broker and relay: the transport client and the kind-0 proxy
-// against a broker named on the command line.
+// against a broker named on the command line; echo-broker: the test broker
+// on its own.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 
+#include "errors/syserr.h"
 #include "local/clientproxy/clientproxy.h"
 #include "ossl/ossl.h"
 #include "safefile/readfile.h"
+#include "testing/fake_broker.h"
 #include "testing/rdpkit/commands.h"
 #include "text/hex.h"
 #include "text/strings.h"
@@ -139,6 +145,45 @@ int Relay(const Args& args) {
   auto served = proxy->ServeOnce(ctx::Background());
   proxy->CloseListener();
   if (!served) return Fail(served.error().Message());
+  return 0;
+}
+
+int EchoBroker(const Args& args) {
+  const std::string usage = "usage: echo-broker --cert F --key F: ";
+  std::string cert_file, key_file;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return Fail(usage + "missing value or unknown flag: " + args[i]);
+    if (args[i] == "--cert") {
+      cert_file = args[i + 1];
+    } else if (args[i] == "--key") {
+      key_file = args[i + 1];
+    } else {
+      return Fail(usage + "unknown flag: " + args[i]);
+    }
+  }
+  if (cert_file.empty() || key_file.empty()) return Fail(usage + "--cert and --key are required");
+  auto cert = safefile::ReadFile(cert_file, kPemFileCap);
+  if (!cert) return Fail(cert.error().Message());
+  auto key = safefile::ReadFile(key_file, kPemFileCap);
+  if (!key) return Fail(key.error().Message());
+
+  // Blocked before the broker's threads exist, so they inherit the mask and
+  // the signal is taken only by the wait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (int e = pthread_sigmask(SIG_BLOCK, &stop, nullptr); e != 0) {
+    return Fail("cannot block SIGTERM: " + errors::ErrnoText(e));
+  }
+  vdktest::FakeBrokerOptions opts{std::move(*cert), std::move(*key)};
+  opts.record_frames = false;  // nobody reads them from outside, and transfers are long
+  vdktest::FakeBroker broker(std::move(opts));
+  if (broker.Addr().empty()) return Fail("the broker cannot serve with this certificate and key");
+  std::printf("listening %s\n", broker.Addr().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
   return 0;
 }
 

@@ -51,6 +51,11 @@ int Broker(const Args& args);
 // session, prints "listening 127.0.0.1:PORT" and serves one connection
 // through the broker; exits 0, or 1 with the error.
 int Relay(const Args& args);
+// echo-broker --cert F --key F: the test broker (testing/fake_broker.h)
+// with this chain (leaf first) and key, PEM files, echoing TransportRDP
+// frames without keeping them; prints "listening 127.0.0.1:PORT" and serves
+// until SIGTERM or SIGINT, then exits 0; 1 with the error.
+int EchoBroker(const Args& args);
 // view OPTIONS: the viewer set-up of an RDP launch over a broker of its own
 // in this process (see view_command.cpp); the password on stdin. Prints
 // "listening 127.0.0.1:PORT"; exits with the viewer's exit status when that

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
       slog::Logger(std::make_shared<slog::TextHandler>(STDERR_FILENO, slog::Level::kDebug)));
   const std::map<std::string, int (*)(const rdpkit::Args&)> commands = {
       {"broker", rdpkit::Broker},
+      {"echo-broker", rdpkit::EchoBroker},
       {"relay", rdpkit::Relay},
       {"view", rdpkit::View},
   };

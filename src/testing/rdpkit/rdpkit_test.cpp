@@ -1,6 +1,7 @@
 // rdpkit against the fake broker of our own and the python3-grpcio one: the
 // session line, a pin refusal, the relay serving one viewer through the
-// broker's echo, and the relay giving up when nobody connects.
+// broker's echo, and the relay giving up when nobody connects; our broker
+// in a process of its own (echo-broker) serving a relay until SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -8,17 +9,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <thread>
 
 #include "ossl/ossl.h"
 #include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "testing/broker_peer.h"
+#include "testing/echo_server.h"
 #include "testing/fake_broker.h"
 #include "testing/files.h"
 #include "testing/rdpkit/rdpkit_test_util.h"
 #include "testing/run_tool.h"
-#include "testing/echo_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "text/hex.h"
@@ -144,5 +146,56 @@ TEST_P(RdpkitTest, RelayGivesUpWhenNobodyConnects) {
 
 INSTANTIATE_TEST_SUITE_P(BothBrokers, RdpkitTest, ::testing::Values("ours", "python"),
                          [](const auto& info) { return info.param; });
+
+TEST(RdpkitEchoBroker, ServesARelayUntilSIGTERMAndRefusesBadFlags) {
+  vdktest::TempDir dir;
+  vdktest::TestCA ca;
+  const vdktest::CertAndKey server = ca.IssueServer({"broker.test"});
+  const vdktest::CertAndKey client = vdktest::OpensslSelfSigned(dir.Path(), "client", {}, true);
+  const auto file = [&](const std::string& name, const std::string& pem) {
+    vdktest::WriteFile(dir.Path() / name, pem);
+    return (dir.Path() / name).string();
+  };
+  const std::string key = file("server.key", server.key_pem);
+  auto broker = rdpkit_test::StartListening(
+      rdpkit_test::Command(
+          {"echo-broker", "--cert", file("server.crt", server.cert_pem), "--key", key}),
+      dir.Path() / "broker.out");
+  ASSERT_TRUE(broker.p) << broker.p.error().Message();
+  ASSERT_THAT(broker.line, ::testing::MatchesRegex("listening 127\\.0\\.0\\.1:[0-9]+\n"));
+
+  auto relay = rdpkit_test::StartListening(
+      rdpkit_test::Command({"relay", "--dest", "127.0.0.1:" + std::to_string(broker.port), "--ca",
+                            (dir.Path() / "server.crt").string(), "--cert",
+                            file("client.crt", client.cert_pem), "--key",
+                            file("client.key", client.key_pem)}),
+      dir.Path() / "relay.out");
+  ASSERT_TRUE(relay.p) << relay.p.error().Message();
+  sysfd::Fd viewer = vdktest::DialLoopback(relay.port);
+  ASSERT_TRUE(viewer);
+  ASSERT_EQ(::write(viewer.get(), "ping", 4), 4);
+  EXPECT_EQ(vdktest::ReadUpTo(viewer.get(), 4), "ping");
+  ::shutdown(viewer.get(), SHUT_WR);
+  auto relayed = vdktest::OutcomeOf(relay.p->Wait());
+  EXPECT_EQ(relayed.code, 0) << relayed.err;
+
+  ASSERT_TRUE(broker.p->Signal(SIGTERM));
+  auto stopped = vdktest::OutcomeOf(broker.p->Wait());
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"echo-broker", "--key", key}, "--cert and --key are required"},
+           {{"echo-broker", "--cert"}, "missing value or unknown flag: --cert"},
+           {{"echo-broker", "--port", "1"}, "unknown flag: --port"},
+           {{"echo-broker", "--cert", key, "--key", key}, "the broker cannot serve"},
+           {{"echo-broker", "--cert", (dir.Path() / "none").string(), "--key", key}, "none"},
+       }) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+    auto out = vdktest::OutcomeOf(process::Run(c, rdpkit_test::Command(args)));
+    EXPECT_EQ(out.code, 1) << args[1];
+    EXPECT_THAT(out.out, Not(HasSubstr("listening"))) << args[1];
+    EXPECT_THAT(out.err, HasSubstr(want));
+  }
+}
 
 }  // namespace
