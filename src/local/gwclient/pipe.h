@@ -3,6 +3,9 @@
 // both: reads see the end of the stream, writes fail. Both ends report the
 // same made-up address, as the SSH client over a transport expects of an
 // in-memory stream.
+// Each end has one reader at a time (the SSH transport's reading thread, the
+// connector's pump): a write wakes one waiting reader, not all of them.
+// Writers of one end take turns.
 #pragma once
 
 #include <memory>
