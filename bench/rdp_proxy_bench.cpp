@@ -2,7 +2,8 @@
 // echoes every frame), beside a plain loopback TCP echo:
 //   BM_RDPProxyThroughput/0 through the proxy, /1 plain echo: 200 MB
 //     written and the same read back at once (bytes_per_second counts both
-//     directions);
+//     directions), and pauses_30ms the viewer's reads that waited 30 ms or
+//     more;
 //   BM_RDPProxyRoundTrip/0, /1: one 100-byte block there and back, the
 //     median and 99th percentile as counters (microseconds).
 // Only the transfer is timed; broker, client, listener and proxy are set
@@ -169,6 +170,10 @@ bool ReadExactly(int fd, char* buf, size_t n) {
 void BM_RDPProxyThroughput(benchmark::State& state) {
   std::optional<BrokerProcess> broker;
   if (!StartBrokerFor(state, &broker)) return;
+  // Waits of the viewer's reads as long as a delayed acknowledgement: a
+  // relay that stalls on one shows here before it shows in the rate.
+  constexpr auto kPause = std::chrono::milliseconds(30);
+  int64_t pauses = 0;
   for (auto _ : state) {
     // Each run is one viewer connection: set up outside the timed part.
     state.PauseTiming();
@@ -189,8 +194,12 @@ void BM_RDPProxyThroughput(benchmark::State& state) {
     });
     std::vector<char> buf(1 << 20);
     uint64_t got = 0;
+    auto last = std::chrono::steady_clock::now();
     while (got < kEachWay) {
       const ssize_t r = ::read(v->fd(), buf.data(), buf.size());
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last >= kPause) pauses++;
+      last = now;
       if (r <= 0) break;
       got += uint64_t(r);
     }
@@ -201,6 +210,7 @@ void BM_RDPProxyThroughput(benchmark::State& state) {
     if (got != kEachWay) state.SkipWithError("short echo");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kEachWay));
+  state.counters["pauses_30ms"] = double(pauses);
 }
 BENCHMARK(BM_RDPProxyThroughput)
     ->Arg(0)

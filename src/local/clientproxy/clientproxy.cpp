@@ -1,11 +1,13 @@
 #include "local/clientproxy/clientproxy.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <system_error>
@@ -131,7 +133,21 @@ errors::Status TCPConn::SetReadBuffer(int bytes) {
 }
 
 errors::Status TCPConn::SetWriteBuffer(int bytes) {
-  return SetOption(SOL_SOCKET, SO_SNDBUF, bytes, "SO_SNDBUF");
+  // The send buffer keeps what the peer has not acknowledged, and a
+  // receiver acknowledges at once only after two full segments; with less
+  // room than that the sender stalls for its delayed acknowledgement, some
+  // 40 ms each time. A loopback segment here grows to about 64 KiB, more
+  // than the buffer the relay asks for. The size the connection reports
+  // when it is new is at most half the peer's first window; asking for two
+  // of those gets room for two full segments, as the kernel doubles the
+  // size it is asked for. (More room than that measured slower.)
+  int segment = 0;
+  socklen_t len = sizeof segment;
+  (void)conn_->WithFd([&](int fd) -> errors::Status {
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0) segment = 0;
+    return {};
+  });
+  return SetOption(SOL_SOCKET, SO_SNDBUF, std::max(bytes, 2 * segment), "SO_SNDBUF");
 }
 
 errors::Status TCPConn::SetKeepAlive(bool on) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,10 @@ class ProxyTunnel {
   virtual errors::Status CloseSend() = 0;
   // The next block from the far side (possibly empty).
   virtual errors::Result<std::string> Recv() = 0;
+  // The next block when one has come already, without waiting; the end and
+  // failures are Recv's to tell. Far sides that cannot tell give none (the
+  // default).
+  virtual std::optional<std::string> TryRecv() { return std::nullopt; }
   // One block to the far side; data is not used after the return.
   virtual errors::Status Send(std::string_view data) = 0;
   // A far side with a thread of its own receiving may offer take the blocks

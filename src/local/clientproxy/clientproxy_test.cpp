@@ -9,10 +9,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -262,6 +265,139 @@ TEST(TransportTest, RefusedSocketOptionsRelayNothing) {
   EXPECT_EQ(r.error().Message(), "no buffers");
   EXPECT_EQ(tunnel->close_sends, 0);
   EXPECT_EQ(tunnel->sends, 0);
+}
+
+// A far side whose blocks have all come before the relay starts, then the
+// end of its stream.
+class QueuedTunnel : public ProxyTunnel {
+ public:
+  explicit QueuedTunnel(std::deque<std::string> blocks) : blocks_(std::move(blocks)) {}
+  errors::Status CloseSend() override { return {}; }
+  errors::Result<std::string> Recv() override {
+    auto b = TryRecv();
+    if (!b) return errors::Fail(stream::ErrEOF());
+    return *b;
+  }
+  std::optional<std::string> TryRecv() override {
+    std::lock_guard lk(mu_);
+    if (blocks_.empty()) return std::nullopt;
+    std::string b = std::move(blocks_.front());
+    blocks_.pop_front();
+    return b;
+  }
+  errors::Status Send(std::string_view) override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> blocks_;
+};
+
+// A viewer's connection that records each write; its reads wait for the
+// close.
+class RecordingConn : public stream::ReadWriteCloser {
+ public:
+  stream::IOResult Read(std::span<char>) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return {0, stream::ErrEOF()};
+  }
+  stream::IOResult Write(std::span<const char> b) override {
+    std::lock_guard lk(mu_);
+    writes_.emplace_back(b.begin(), b.end());
+    return {b.size(), {}};
+  }
+  errors::Status Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> writes_;
+};
+
+// Blocks that wait when the viewer's side gets to them go out together, in
+// order, in writes of about kRelayReadSize (a block is never split), and
+// empty blocks add nothing.
+TEST(TransportTest, BlocksThatWaitAreWrittenTogether) {
+  std::deque<std::string> blocks;
+  std::string want;
+  for (int i = 0; i < 100; i++) {
+    std::string b = i == 7 ? std::string() : std::string(1000, char('a' + i % 26));
+    want += b;
+    blocks.push_back(std::move(b));
+  }
+  auto conn = std::make_shared<RecordingConn>();
+  RelayTasks tasks;
+  auto r =
+      transport(conn, std::make_shared<QueuedTunnel>(std::move(blocks)), tasks, slog::Default());
+  EXPECT_TRUE(r) << r.error().Message();
+  tasks.Join();
+  const auto writes = conn->Writes();
+  std::string got;
+  for (const auto& w : writes) got += w;
+  EXPECT_EQ(got, want);
+  // 66 blocks reach kRelayReadSize (the empty one among them), the rest
+  // follow in a second write.
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].size(), 66000u);
+  EXPECT_EQ(writes[1].size(), 33000u);
+}
+
+// The send buffer asked for on the viewer's connection holds two of the
+// largest segments at least, else each write waits for the viewer's delayed
+// acknowledgement; where segments are small the size asked for stands.
+TEST(TCPConnTest, TheSendBufferHoldsTwoSegments) {
+  struct Case {
+    const char* name;
+    int listener_segment;  // 0: the loopback's own
+  };
+  for (const Case& tc : {Case{"loopback segments", 0}, Case{"small segments", 1000}}) {
+    SCOPED_TRACE(tc.name);
+    sysfd::Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(l);
+    if (tc.listener_segment > 0) {
+      ASSERT_EQ(::setsockopt(l.get(), IPPROTO_TCP, TCP_MAXSEG, &tc.listener_segment,
+                             sizeof tc.listener_segment),
+                0);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(l.get(), 1), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(l.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    sysfd::Fd viewer = vdktest::DialLoopback(ntohs(sa.sin_port));
+    ASSERT_TRUE(viewer);
+    const int fd = ::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto fc = stream::FdConn::FromSocket(fd);
+    ASSERT_TRUE(fc) << fc.error().Message();
+    TCPConn conn(*fc, "");
+    ASSERT_TRUE(conn.SetWriteBuffer(kSocketBufferSize));
+    // The largest segment the route carries: its MTU less the IP and TCP
+    // headers.
+    int mtu = 0, sndbuf = 0;
+    len = sizeof mtu;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len), 0);
+    const int largest = tc.listener_segment > 0 ? tc.listener_segment : mtu - 40;
+    len = sizeof sndbuf;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    EXPECT_GE(sndbuf, 2 * largest) << "MTU " << mtu;
+    // The kernel keeps twice what it is asked for.
+    if (tc.listener_segment > 0) {
+      EXPECT_EQ(sndbuf, 2 * kSocketBufferSize);
+    }
+  }
 }
 
 TEST_F(ProxyTest, ConnectionsOfOtherUsersAreRefusedAndTheWaitGoesOn) {

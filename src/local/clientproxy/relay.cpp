@@ -19,8 +19,8 @@ constexpr std::string_view kTransportClosing = "transport is closing";
 
 using Results = conc::Chan<errors::Error>;
 
-// Far side to viewer: blocks are written as they come; empty ones are
-// skipped. Where the far side offers blocks on its receiving thread they
+// Far side to viewer: blocks are written as they come, those that wait
+// together; empty ones are skipped. Where the far side offers blocks on its receiving thread they
 // go from there straight to the viewer's socket as far as it takes them
 // without waiting, and only the rest (or a failure, reported here) comes
 // through Recv.
@@ -34,6 +34,14 @@ errors::Error FarToViewerLoop(stream::ReadWriteCloser& conn, ProxyTunnel& tunnel
         log.Error("failed to recv from destination", logfields::Error(block.error()));
       }
       return block.error();
+    }
+    // What has come meanwhile goes with it in one write: one system call
+    // (and one wake of the viewer) for many blocks when the viewer falls
+    // behind.
+    while (block->size() < kRelayReadSize) {
+      auto more = tunnel.TryRecv();
+      if (!more) break;
+      block->append(*more);
     }
     if (block->empty()) continue;
     auto w = conn.Write(*block);

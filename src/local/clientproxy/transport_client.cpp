@@ -38,6 +38,12 @@ class RDPProxyTunnel final : public ProxyTunnel {
     return std::move(*frame->mutable_data());
   }
 
+  std::optional<std::string> TryRecv() override {
+    auto frame = grpc_tunnel_->TryRecv();
+    if (!frame) return std::nullopt;
+    return std::move(*frame->mutable_data());
+  }
+
   errors::Status CloseSend() override { return grpc_tunnel_->CloseSend(); }
 
   void OfferBlocks(std::function<bool(std::string& block)> take) override {

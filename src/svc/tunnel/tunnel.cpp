@@ -39,6 +39,12 @@ errors::Result<TransportData> TransportRDPStream::Recv() {
   return errors::Fail(Finish());
 }
 
+std::optional<TransportData> TransportRDPStream::TryRecv() {
+  TransportData msg;
+  if (rw_->TryRead(&msg)) return msg;
+  return std::nullopt;
+}
+
 errors::Status TransportRDPStream::CloseSend() {
   if (!rw_->WritesDone()) return errors::Fail(Finish());
   return {};

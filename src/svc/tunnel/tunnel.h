@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -47,6 +48,9 @@ class TransportRDPStream {
   // The next message; at the end of the stream the call's status, OK
   // reading as stream::ErrEOF.
   errors::Result<TransportData> Recv();
+  // The next message when one has come already, without waiting; the end
+  // and any failure are Recv's to tell.
+  std::optional<TransportData> TryRecv();
   // Half-closes the client's direction.
   errors::Status CloseSend();
   // Offers frames that come while Recv has none waiting to take first, on

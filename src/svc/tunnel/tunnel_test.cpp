@@ -271,6 +271,34 @@ TEST_F(TransportStreamTest, SendsWithoutReadingAreHeldBackAndCancellationEndsThe
   }
 }
 
+// TryRecv gives what has come without waiting and nothing otherwise; mixed
+// with Recv the frames keep their order, and the end is Recv's to tell.
+TEST_F(TransportStreamTest, TryRecvTakesWhatHasComeWithoutWaiting) {
+  auto broker = Broker({.record_frames = false});
+  auto conn = Conn(*broker);
+  auto t = RDPTunnelClient(*conn).TransportRDP(ctx::Background());
+  ASSERT_TRUE(t);
+  EXPECT_FALSE((*t)->TryRecv());
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; i++) ASSERT_TRUE((*t)->Send(Frame("f" + std::to_string(i))));
+  ASSERT_TRUE((*t)->CloseSend());
+  int next = 0;
+  while (next < kFrames) {
+    auto m = (*t)->Recv();
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_EQ(m->data(), "f" + std::to_string(next++));
+    while (auto more = (*t)->TryRecv()) {
+      ASSERT_EQ(more->data(), "f" + std::to_string(next++));
+    }
+  }
+  EXPECT_EQ(next, kFrames);
+  EXPECT_FALSE((*t)->TryRecv());
+  auto end = (*t)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), stream::ErrEOF());
+  EXPECT_FALSE((*t)->TryRecv());
+}
+
 // A taker sees a frame only while none waits and the reader holds none:
 // what it leaves, as it left it, comes through Recv, and the order is the
 // received one across both ways; an empty taker ends the offers.

@@ -175,10 +175,7 @@ bool BidiCall::Write(grpc::ByteBuffer msg) {
   return true;
 }
 
-bool BidiCall::Read(grpc::ByteBuffer* msg) {
-  std::unique_lock lk(mu_);
-  held_ = false;
-  readable_.wait(lk, [&] { return !in_.empty() || read_end_ || (finished_ && !reading_); });
+bool BidiCall::PopLocked(grpc::ByteBuffer* msg) {
   if (in_.empty()) return false;
   in_bytes_ -= in_.front().Length();
   *msg = std::move(in_.front());
@@ -186,6 +183,18 @@ bool BidiCall::Read(grpc::ByteBuffer* msg) {
   held_ = true;
   PumpLocked();
   return true;
+}
+
+bool BidiCall::Read(grpc::ByteBuffer* msg) {
+  std::unique_lock lk(mu_);
+  held_ = false;
+  readable_.wait(lk, [&] { return !in_.empty() || read_end_ || (finished_ && !reading_); });
+  return PopLocked(msg);
+}
+
+bool BidiCall::TryRead(grpc::ByteBuffer* msg) {
+  std::lock_guard lk(mu_);
+  return PopLocked(msg);
 }
 
 bool BidiCall::WritesDone() {

@@ -69,6 +69,10 @@ class BidiCall {
   // The next message; false at the end of the stream (Finish gives its
   // status).
   bool Read(grpc::ByteBuffer* msg);
+  // The next message when one has come already, without waiting; false
+  // when none is queued (the end, too, is Read's to tell). For a reader
+  // that gathers what has come before it hands it on.
+  bool TryRead(grpc::ByteBuffer* msg);
   // Half-closes after every queued message; does not wait. false when the
   // call had ended already.
   bool WritesDone();
@@ -92,6 +96,8 @@ class BidiCall {
            Limits limits);
   void Drive();
   void PumpLocked();
+  // Hands the reader the first queued message, if any.
+  bool PopLocked(grpc::ByteBuffer* msg);
   // Queues a message received (true), giving it to the taker first when it
   // may (false when taken).
   bool ReceivedLocked(std::unique_lock<std::mutex>& lk, grpc::ByteBuffer& msg);
@@ -150,13 +156,14 @@ class ClientBidiStream {
   bool Read(R* msg) {
     grpc::ByteBuffer bb;
     if (!call_->Read(&bb)) return false;
-    if (grpc::SerializationTraits<R>::Deserialize(&bb, msg).ok()) return true;
-    {
-      std::lock_guard lk(mu_);
-      bad_message_ = true;
-    }
-    call_->Context()->TryCancel();
-    return false;
+    return Decode(bb, msg);
+  }
+  // BidiCall::TryRead, decoded; a message that does not decode ends the
+  // call as in Read, and the next Read tells it.
+  bool TryRead(R* msg) {
+    grpc::ByteBuffer bb;
+    if (!call_->TryRead(&bb)) return false;
+    return Decode(bb, msg);
   }
   bool WritesDone() { return call_->WritesDone(); }
   grpc::Status Finish() {
@@ -195,6 +202,16 @@ class ClientBidiStream {
   }
 
  private:
+  bool Decode(grpc::ByteBuffer& bb, R* msg) {
+    if (grpc::SerializationTraits<R>::Deserialize(&bb, msg).ok()) return true;
+    {
+      std::lock_guard lk(mu_);
+      bad_message_ = true;
+    }
+    call_->Context()->TryCancel();
+    return false;
+  }
+
   std::unique_ptr<BidiCall> call_;
   std::mutex mu_;
   bool bad_message_ = false;
