@@ -71,8 +71,8 @@ bool SameKey(const FlatField& f, std::string_view key, uint64_t head) {
   uint64_t b = 0;
   std::memcpy(&a, f.key.data() + n - kWord, kWord);
   std::memcpy(&b, key.data() + n - kWord, kWord);
-  return a == b &&
-         (n <= 2 * kWord || std::memcmp(f.key.data() + kWord, key.data() + kWord, n - 2 * kWord) == 0);
+  return a == b && (n <= 2 * kWord ||
+                    std::memcmp(f.key.data() + kWord, key.data() + kWord, n - 2 * kWord) == 0);
 }
 
 constexpr size_t kMaxLevels = 16;

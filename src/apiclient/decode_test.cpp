@@ -224,10 +224,9 @@ struct LooseOneOf {
          [](void* r) -> void* { return &static_cast<LooseOneOf*>(r)->A; }},
     };
     static constexpr DiscriminatorEntry kTable[] = {{"a", 0}};
-    static constexpr OneOfDesc d{"LooseOneOf", kVariants, "_type", kTable,
-                                 [](void* r) -> std::optional<AnyMap>* {
-                                   return &static_cast<LooseOneOf*>(r)->Unknown;
-                                 }};
+    static constexpr OneOfDesc d{
+        "LooseOneOf", kVariants, "_type", kTable,
+        [](void* r) -> std::optional<AnyMap>* { return &static_cast<LooseOneOf*>(r)->Unknown; }};
     return d;
   }
 };

@@ -39,9 +39,9 @@ constexpr std::array<bool, 256> kPlain = [] {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
     // Compared as signed bytes, "below a space" takes in the control
     // characters and every byte from 0x80 up alike.
-    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(b, space),
-                                      _mm_or_si128(_mm_cmpeq_epi8(b, quote),
-                                                   _mm_cmpeq_epi8(b, backslash)));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(b, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     if (mask != 0) return pos + static_cast<size_t>(std::countr_zero(mask));
     pos += 16;
@@ -424,7 +424,7 @@ Reader::Extent Reader::LookAhead() const {
   size_t depth = 0;
   size_t commas = 0;
   bool in_string = false;
-  bool escaped = false;  // in a string, just after a backslash
+  bool escaped = false;   // in a string, just after a backslash
   size_t end = s.size();  // the closing bracket, once found
   // One byte at a time over [i, stop): true at the closing bracket.
   auto bytes = [&](size_t i, size_t stop) {
@@ -515,8 +515,8 @@ Reader::Extent Reader::LookAhead() const {
   if (!closed) closed = bytes(i, s.size());
   // No element: nothing but whitespace before the end.
   size_t first = pos_;
-  while (first < end && (s[first] == ' ' || s[first] == '\t' || s[first] == '\n' ||
-                         s[first] == '\r')) {
+  while (first < end &&
+         (s[first] == ' ' || s[first] == '\t' || s[first] == '\n' || s[first] == '\r')) {
     ++first;
   }
   return {first < end ? commas + 1 : 0, end - pos_};

@@ -185,10 +185,14 @@ TEST(ReaderTest, FailuresNameTheirReasonAndByte) {
       {R"("ab\u12G4")", "byte 5: invalid \\u escape"},
       {R"("0123456789abcdefghijkl\u12")", "byte 25: invalid \\u escape"},
       {R"("\ud800x")", "byte 7: unpaired surrogate"},
-      {"\"a\x01" "b\"", "byte 2: control character in string"},
+      {"\"a\x01"
+       "b\"",
+       "byte 2: control character in string"},
       {"\"0123456789abcdef\n\"", "byte 17: control character in string"},
       {"[\"0123456789abcdefghijklmnop\x1fq\"]", "byte 28: control character in string"},
-      {"\"\xff" "abc\"", "byte 1: invalid UTF-8"},
+      {"\"\xff"
+       "abc\"",
+       "byte 1: invalid UTF-8"},
       {"\"0123456789abcdefghijklm\xc3\"", "byte 24: invalid UTF-8"},
       {R"({"a" 1})", "byte 5: expected ':'"},
       {R"({"a"})", "byte 4: expected ':'"},

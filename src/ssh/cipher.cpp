@@ -83,8 +83,7 @@ size_t Frame(uint8_t* p, size_t n, size_t pad, Padding& padding) {
 void CryptAround(EVP_CIPHER_CTX* c, uint8_t* p, size_t pre, ByteView payload, size_t post) {
   int n = 0;
   EVP_CipherUpdate(c, p, &n, p, int(pre));
-  if (!payload.empty())
-    EVP_CipherUpdate(c, p + pre, &n, payload.data(), int(payload.size()));
+  if (!payload.empty()) EVP_CipherUpdate(c, p + pre, &n, payload.data(), int(payload.size()));
   EVP_CipherUpdate(c, p + pre + payload.size(), &n, p + pre + payload.size(), int(post));
 }
 
@@ -94,8 +93,7 @@ void CryptAround(EVP_CIPHER_CTX* c, uint8_t* p, size_t pre, ByteView payload, si
 // refused as the integrity failure it is.
 errors::Status CheckLength(uint32_t len, size_t block, bool with_length) {
   if (len < 1 + kMinPadding || len > kMaxPacketLength) {
-    return errors::Fail(
-        errors::Errorf("%w: packet length %d out of range", ErrMACMismatch(), len));
+    return errors::Fail(errors::Errorf("%w: packet length %d out of range", ErrMACMismatch(), len));
   }
   if ((len + (with_length ? 4 : 0)) % block != 0) {
     return errors::Fail(errors::Errorf("%w: packet length %d not a multiple of the block size",

@@ -181,9 +181,8 @@ TEST(Transport, UnknownMessagesAreUnimplementedAndExtInfoCountsOnlyInPlace) {
   ASSERT_TRUE(server.WritePacket(bg, ExtInfo("ssh-rsa")));
   ASSERT_TRUE(server.WritePacket(bg, Bytes{95}));
   ASSERT_TRUE(server.WritePacket(bg, Bytes{96}));
-  for (const Bytes& want :
-       {Writer(kMsgUnimplemented).Uint32(0).Data(), Writer(kMsgUnimplemented).Uint32(1).Data(),
-        Bytes{95}}) {
+  for (const Bytes& want : {Writer(kMsgUnimplemented).Uint32(0).Data(),
+                            Writer(kMsgUnimplemented).Uint32(1).Data(), Bytes{95}}) {
     got = client.ReadPacket(bg);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want);
@@ -572,8 +571,9 @@ TEST(Transport, ManyPacketsAtOnceStayWithinTheWriteBuffer) {
     p[0] = 94;
   }
   for (const Bytes& p : packets) views.push_back(p);
-  auto sent = std::async(std::launch::async,
-                         [&, &client = client] { return client->WritePackets(ctx::Background(), views); });
+  auto sent = std::async(std::launch::async, [&, &client = client] {
+    return client->WritePackets(ctx::Background(), views);
+  });
   for (const Bytes& want : packets) {
     auto got = server->ReadPacket(ctx::Background());
     ASSERT_TRUE(got) << got.error().Message();
@@ -596,7 +596,7 @@ TEST(Transport, AlteredCtrHmacPacketIsRefusedWithTheMACError) {
     const char* what;
     long at;
   } cases[] = {
-      {"length, first byte", 0}, {"length, second byte", 1}, {"length, third byte", 2},
+      {"length, first byte", 0}, {"length, second byte", 1},  {"length, third byte", 2},
       {"length, last byte", 3},  {"padding length", 4},       {"payload, first byte", 5},
       {"payload, middle", 60},   {"payload, last byte", 104}, {"padding", 110},
       {"MAC, first byte", -32},  {"MAC, last byte", -1},

@@ -20,10 +20,10 @@ constexpr std::string_view kTransportClosing = "transport is closing";
 using Results = conc::Chan<errors::Error>;
 
 // Far side to viewer: blocks are written as they come, those that wait
-// together; empty ones are skipped. Where the far side offers blocks on its receiving thread they
-// go from there straight to the viewer's socket as far as it takes them
-// without waiting, and only the rest (or a failure, reported here) comes
-// through Recv.
+// together; empty ones are skipped. Where the far side offers blocks on its
+// receiving thread they go from there straight to the viewer's socket as
+// far as it takes them without waiting, and only the rest (or a failure,
+// reported here) comes through Recv.
 errors::Error FarToViewerLoop(stream::ReadWriteCloser& conn, ProxyTunnel& tunnel,
                               const slog::Logger& log) {
   for (;;) {

@@ -43,8 +43,8 @@ TEST(ReleaseMappedCode, DropsFilePagesAndKeepsWrittenOnes) {
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto* written = static_cast<char*>(
-      ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
+  auto* written =
+      static_cast<char*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
   auto* code = static_cast<char*>(::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE, fd, 0));
   ::close(fd);
   ASSERT_NE(written, MAP_FAILED);
