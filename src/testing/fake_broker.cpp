@@ -1,6 +1,6 @@
 #include "testing/fake_broker.h"
 
-#include <grpcpp/support/server_callback.h>
+#include <grpcpp/alarm.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
@@ -42,14 +42,20 @@ std::string Metadata(const grpc::ServerContextBase& sc, const std::string& key) 
 
 }  // namespace
 
-// TransportRDP runs on the callback API: the echo of one frame is written
-// while the next ones are read, as a broker keeps many frames in flight.
+// TransportRDP runs on the asynchronous API, every stream on one thread of
+// its own that also polls the connections: the echo of one frame is written
+// while the next ones are read, as a broker keeps many frames in flight, and
+// a frame costs no hand-over between the library's threads. (The callback
+// API runs each callback on one of a pool of threads that wake each other
+// in turn, several per frame, which a client's round trip would pay for.)
 struct FakeBroker::Impl
-    : public ::tunnel::RDPTunnel::WithCallbackMethod_TransportRDP<::tunnel::RDPTunnel::Service> {
+    : public ::tunnel::RDPTunnel::WithAsyncMethod_TransportRDP<::tunnel::RDPTunnel::Service> {
   FakeBrokerOptions opts;
   std::unique_ptr<utils::ugrpc::Server> server;
   std::unique_ptr<utils::ugrpc::Listener> listener;
   std::thread serving;
+  std::thread streaming;  // drives the completion queue of TransportRDP
+  grpc::Alarm stop;       // tells streaming to shut the queue down
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -96,69 +102,84 @@ struct FakeBroker::Impl
     return grpc::Status::OK;
   }
 
-  grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData>* TransportRDP(
-      grpc::CallbackServerContext* sc) override {
-    Record(sc, "TransportRDP");
-    if (opts.refuse_transport) {
-      return new Ended(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no stream for you"));
-    }
-    size_t index = 0;
-    {
-      std::lock_guard lk(mu);
-      index = streams.size();
-      streams.emplace_back();
-    }
-    return new Echo(*this, index);
-  }
-
-  using Reactor = grpc::ServerBidiReactor<::tunnel::TransportData, ::tunnel::TransportData>;
-
-  // A stream that ends at once with a status.
-  class Ended final : public Reactor {
-   public:
-    explicit Ended(grpc::Status st) { Finish(std::move(st)); }
-    void OnDone() override { delete this; }
+  class Echo;
+  // One pending operation of a stream; its tag on the queue.
+  struct Op {
+    enum Kind { kStart, kRead, kWrite, kFinish } kind;
+    Echo* echo;
   };
+  // The stop alarm's tag.
+  Op stop_op{Op::kFinish, nullptr};
+  bool stopping = false;  // streaming's only
 
   // Echoes every frame's data. One write is under way at a time; frames
   // read meanwhile wait in a bounded queue, past which reading pauses.
-  class Echo final : public Reactor {
+  // Lives on the streaming thread only, until its last operation is back.
+  class Echo {
    public:
-    Echo(Impl& b, size_t index) : b_(b), index_(index) {
-      reading_ = true;
-      StartRead(&in_);
-    }
-    void OnDone() override { delete this; }
+    explicit Echo(Impl& b) : b_(b), rw_(&sc_) {}
 
-    void OnReadDone(bool ok) override {
-      std::lock_guard lk(mu_);
-      reading_ = false;
-      if (!ok) {
-        client_done_ = true;
-      } else {
-        if (b_.opts.record_frames) {
-          std::lock_guard bl(b_.mu);
-          b_.streams[index_].push_back({in_.data(), in_.sessionid()});
-        }
-        out_.push_back(std::move(*in_.mutable_data()));
-        if (b_.opts.drop_after_frames > 0 && ++n_ >= b_.opts.drop_after_frames) dropping_ = true;
-        PumpLocked();
+    // Waits for the next stream.
+    void Request() {
+      pending_++;
+      b_.RequestTransportRDP(&sc_, &rw_, b_.server->Queue(0), b_.server->Queue(0), &start_);
+    }
+
+    // An operation came back; false once the stream is done with (delete
+    // it).
+    bool Done(Op::Kind kind, bool ok) {
+      pending_--;
+      switch (kind) {
+        case Op::kStart:
+          // Refused once the server is shut down; a call that came just
+          // before is cancelled by it.
+          if (!ok || b_.stopping) return false;
+          (new Echo(b_))->Request();
+          Begin();
+          break;
+        case Op::kRead:
+          reading_ = false;
+          if (!ok) {
+            client_done_ = true;
+          } else {
+            if (b_.opts.record_frames) {
+              std::lock_guard bl(b_.mu);
+              b_.streams[index_].push_back({in_.data(), in_.sessionid()});
+            }
+            out_.push_back(std::move(*in_.mutable_data()));
+            if (b_.opts.drop_after_frames > 0 && ++n_ >= b_.opts.drop_after_frames) {
+              dropping_ = true;
+            }
+          }
+          break;
+        case Op::kWrite:
+          writing_ = false;
+          if (!ok) broken_ = true;
+          break;
+        case Op::kFinish:
+          break;
       }
-      EndLocked();
-    }
-
-    void OnWriteDone(bool ok) override {
-      std::lock_guard lk(mu_);
-      writing_ = false;
-      if (!ok) broken_ = true;
-      PumpLocked();
-      EndLocked();
+      if (b_.stopping) broken_ = true;
+      Pump();
+      End();
+      return pending_ > 0 || !ended_;
     }
 
    private:
-    void PumpLocked() {
-      if (ended_) return;
-      if (!writing_ && !broken_ && !out_.empty()) {
+    void Begin() {
+      b_.Record(&sc_, "TransportRDP");
+      if (b_.opts.refuse_transport) {
+        Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no stream for you"));
+        return;
+      }
+      std::lock_guard lk(b_.mu);
+      index_ = b_.streams.size();
+      b_.streams.emplace_back();
+    }
+
+    void Pump() {
+      if (ended_ || broken_) return;
+      if (!writing_ && !out_.empty()) {
         msg_.set_data(std::move(out_.front()));
         out_.pop_front();
         writing_ = true;
@@ -166,24 +187,28 @@ struct FakeBroker::Impl
         // library for them, and the last of a burst takes all with it.
         grpc::WriteOptions opts;
         if (!out_.empty()) opts.set_buffer_hint();
-        StartWrite(&msg_, opts);
+        pending_++;
+        rw_.Write(msg_, opts, &write_);
       }
-      if (!reading_ && !client_done_ && !dropping_ && !broken_ && out_.size() < kEchoQueue) {
+      if (!reading_ && !client_done_ && !dropping_ && out_.size() < kEchoQueue) {
         reading_ = true;
-        StartRead(&in_);
+        pending_++;
+        rw_.Read(&in_, &read_);
       }
     }
 
-    void EndLocked() {
+    void End() {
       if (ended_ || writing_) return;
       if (broken_) {
-        ended_ = true;
+        // A stream cut off (or the broker stopping): nothing more is sent.
+        if (b_.stopping) {
+          ended_ = true;
+          return;
+        }
         Finish(grpc::Status::OK);
       } else if (dropping_ && out_.empty()) {
-        ended_ = true;
         Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "broker dropped the stream"));
       } else if (client_done_ && out_.empty()) {
-        ended_ = true;
         {
           std::lock_guard bl(b_.mu);
           b_.half_closed++;
@@ -193,15 +218,43 @@ struct FakeBroker::Impl
       }
     }
 
+    void Finish(grpc::Status st) {
+      ended_ = true;
+      pending_++;
+      rw_.Finish(st, &finish_);
+    }
+
     Impl& b_;
-    const size_t index_;
-    std::mutex mu_;
+    grpc::ServerContext sc_;
+    grpc::ServerAsyncReaderWriter<::tunnel::TransportData, ::tunnel::TransportData> rw_;
+    Op start_{Op::kStart, this}, read_{Op::kRead, this}, write_{Op::kWrite, this},
+        finish_{Op::kFinish, this};
+    int pending_ = 0;
+    size_t index_ = 0;
     ::tunnel::TransportData in_, msg_;
     std::deque<std::string> out_;
     int n_ = 0;
     bool writing_ = false, reading_ = false;
     bool client_done_ = false, dropping_ = false, broken_ = false, ended_ = false;
   };
+
+  // The streaming thread: every TransportRDP operation comes back here.
+  void Stream() {
+    grpc::ServerCompletionQueue* q = server->Queue(0);
+    (new Echo(*this))->Request();
+    void* tag = nullptr;
+    bool ok = false;
+    while (q->Next(&tag, &ok)) {
+      auto* op = static_cast<Op*>(tag);
+      if (op == &stop_op) {
+        // The server is shut down, so every call's operations come back.
+        stopping = true;
+        q->Shutdown();
+        continue;
+      }
+      if (!op->echo->Done(op->kind, ok)) delete op->echo;
+    }
+  }
 
   grpc::Status RunPsScript(grpc::ServerContext* sc, const ::tunnel::ExecutionRequest* req,
                            grpc::ServerWriter<::tunnel::ExecutionMsg>* w) override {
@@ -227,8 +280,10 @@ FakeBroker::FakeBroker(FakeBrokerOptions opts) : impl_(std::make_unique<Impl>())
   utils::ugrpc::Config cfg;
   cfg.Certificates.push_back(*pair);
   cfg.ClientAuthMode = utils::ugrpc::ClientAuth::kRequireAny;
-  auto server =
-      utils::ugrpc::Server::New({impl_.get()}, {utils::ugrpc::NewTLSWithALPNDisabled(&cfg)});
+  utils::ugrpc::ServerOptions so;
+  so.Creds = utils::ugrpc::NewTLSWithALPNDisabled(&cfg);
+  so.CompletionQueues = 1;
+  auto server = utils::ugrpc::Server::New({impl_.get()}, std::move(so));
   auto l = utils::ugrpc::ListenTCP("127.0.0.1:0");
   if (!server || !l) {
     ADD_FAILURE() << "fake broker: cannot serve";
@@ -237,13 +292,19 @@ FakeBroker::FakeBroker(FakeBrokerOptions opts) : impl_(std::make_unique<Impl>())
   impl_->server = std::move(*server);
   impl_->listener = std::move(*l);
   addr_ = impl_->listener->Addr();
+  impl_->streaming = std::thread([impl = impl_.get()] { impl->Stream(); });
   impl_->serving = std::thread(
       [impl = impl_.get()] { (void)impl->server->Serve(ctx::Background(), *impl->listener); });
 }
 
 FakeBroker::~FakeBroker() {
-  if (impl_->server) impl_->server->Shutdown();
+  if (!impl_->server) return;
+  impl_->server->Shutdown();
   if (impl_->serving.joinable()) impl_->serving.join();
+  // The queue is shut down on its own thread, after which nothing is
+  // started on it.
+  impl_->stop.Set(impl_->server->Queue(0), std::chrono::system_clock::now(), &impl_->stop_op);
+  impl_->streaming.join();
 }
 
 std::vector<BrokerCall> FakeBroker::Calls() const {

@@ -152,8 +152,9 @@ struct Server::Connection {
   std::atomic<bool> done{false};  // the handshake thread has returned
 };
 
-Server::Server(std::unique_ptr<grpc::Server> server, ServerOptions opts)
-    : server_(std::move(server)), opts_(std::move(opts)) {
+Server::Server(std::unique_ptr<grpc::Server> server,
+               std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues, ServerOptions opts)
+    : queues_(std::move(queues)), server_(std::move(server)), opts_(std::move(opts)) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
 }
 
@@ -161,9 +162,21 @@ errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Serv
                                                     ServerOptions opts) {
   grpc::ServerBuilder builder;
   for (auto* s : services) builder.RegisterService(s);
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  for (size_t i = 0; i < opts.CompletionQueues; i++) queues.push_back(builder.AddCompletionQueue());
   auto server = builder.BuildAndStart();
-  if (!server) return errors::Fail(errors::New("grpc: the server could not be started"));
-  return std::unique_ptr<Server>(new Server(std::move(server), std::move(opts)));
+  if (!server) {
+    // Never polled, so shut and empty at once.
+    for (auto& q : queues) {
+      q->Shutdown();
+      void* tag;
+      bool ok;
+      while (q->Next(&tag, &ok)) {
+      }
+    }
+    return errors::Fail(errors::New("grpc: the server could not be started"));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(server), std::move(queues), std::move(opts)));
 }
 
 Server::~Server() { Shutdown(); }

@@ -9,6 +9,7 @@
 // stops every connection and joins every thread the server started.
 #pragma once
 
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_context.h>
 
@@ -68,6 +69,12 @@ inline constexpr std::chrono::seconds kServerHandshakeTimeout{120};
 struct ServerOptions {
   std::shared_ptr<TransportCredentials> Creds;  // null: plaintext
   std::chrono::milliseconds HandshakeTimeout = kServerHandshakeTimeout;
+  // Completion queues for methods served on the library's asynchronous API
+  // (Queue). Their owner polls them on threads of its own and, after
+  // Shutdown, shuts each one down, drains it (Next until it gives false) and
+  // joins those threads before the server is destroyed. The owner does it,
+  // not Shutdown, so that no operation can start on a queue already shut.
+  size_t CompletionQueues = 0;
 };
 
 class Server {
@@ -86,15 +93,20 @@ class Server {
   errors::Status Serve(const ctx::Context& c, Listener& l);
   // What the peer of the call's connection proved; null when unknown.
   std::shared_ptr<const AuthInfo> AuthInfoOf(const grpc::ServerContextBase& call) const;
+  // The i-th of ServerOptions::CompletionQueues.
+  grpc::ServerCompletionQueue* Queue(size_t i) const { return queues_.at(i).get(); }
   // Stops serving: calls end, connections close, threads are joined.
   void Shutdown();
 
  private:
   struct Connection;
-  Server(std::unique_ptr<grpc::Server> server, ServerOptions opts);
+  Server(std::unique_ptr<grpc::Server> server,
+         std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues, ServerOptions opts);
   void Handle(Connection* conn, std::shared_ptr<ssh::Stream> raw);
   void ReapLocked();
 
+  // Before server_, which is destroyed first.
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::unique_ptr<grpc::Server> server_;
   ServerOptions opts_;
   ctx::Context ctx_;
