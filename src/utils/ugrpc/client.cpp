@@ -12,6 +12,7 @@
 #include "netaddr/netaddr.h"
 #include "rpcstatus/rpcstatus.h"
 #include "urlparse/urlparse.h"
+#include "utils/ugrpc/library.h"
 #include "version/version.h"
 
 namespace utils::ugrpc {
@@ -137,6 +138,7 @@ errors::Result<std::shared_ptr<grpc::Channel>> ClientConn::Channel(const ctx::Co
     conn->Close();
     return errors::Fail(Unavailable(s.error()));
   }
+  PrepareLibrary();
   grpc::ChannelArguments args;
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target_);
   if (!opts_.UserAgent.empty()) args.SetUserAgentPrefix(opts_.UserAgent);

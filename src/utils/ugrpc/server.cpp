@@ -16,6 +16,7 @@
 #include "rpcstatus/rpcstatus.h"
 #include "slog/slog.h"
 #include "urlparse/urlparse.h"
+#include "utils/ugrpc/library.h"
 
 namespace utils::ugrpc {
 
@@ -160,6 +161,7 @@ Server::Server(std::unique_ptr<grpc::Server> server,
 
 errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Service*>& services,
                                                     ServerOptions opts) {
+  PrepareLibrary();
   grpc::ServerBuilder builder;
   for (auto* s : services) builder.RegisterService(s);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;

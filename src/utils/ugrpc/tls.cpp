@@ -15,6 +15,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "errors/syserr.h"
 #include "ossl/ossl.h"
@@ -272,14 +274,15 @@ struct Conn::Impl {
 
   const Config& Current() const { return client_cfg ? *client_cfg : cfg; }
 
+  // The records the engine has made, taken out of it in one copy.
   std::string Pending() {
     std::string out;
-    char buf[kChunk];
-    for (;;) {
-      const int n = BIO_read(net_out, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
+    const size_t n = BIO_ctrl_pending(net_out);
+    if (n == 0) return out;
+    out.resize_and_overwrite(n, [this](char* p, size_t size) {
+      const int r = BIO_read(net_out, p, static_cast<int>(size));
+      return r > 0 ? static_cast<size_t>(r) : 0;
+    });
     return out;
   }
 
@@ -688,7 +691,7 @@ bool WaitFd(int fd, short events, const ctx::Context& c) {
   }
 }
 
-bool WriteAll(int fd, const std::string& data, const ctx::Context& c) {
+bool WriteAll(int fd, std::string_view data, const ctx::Context& c) {
   size_t off = 0;
   while (off < data.size()) {
     const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -707,25 +710,31 @@ bool WriteAll(int fd, const std::string& data, const ctx::Context& c) {
 
 void Conn::Impl::PumpIn() {
   std::vector<uint8_t> buf(kBlock);
-  char plainbuf[kChunk];
+  // Records are decrypted straight into this buffer, which is kept from one
+  // block to the next: no copy of the plaintext and no allocation per block.
+  std::string plaintext(kBlock + kChunk, '\0');
   for (;;) {
     auto n = raw->Read(rc, buf);
     if (!n || *n == 0) break;
-    std::string plaintext;
-    bool end = false;
     if (!ssl) {
-      plaintext.assign(reinterpret_cast<const char*>(buf.data()), *n);
-      if (!WriteAll(plain, plaintext, rc)) break;
+      if (!WriteAll(plain, std::string_view(reinterpret_cast<const char*>(buf.data()), *n), rc)) {
+        break;
+      }
       continue;
     }
+    size_t len = 0;
+    bool end = false;
     {
       std::lock_guard lk(mu);
       BIO_write(net_in, buf.data(), static_cast<int>(*n));
       for (;;) {
+        // Room for a whole record: the engine never has to split one.
+        if (plaintext.size() - len < kChunk) plaintext.resize(plaintext.size() + kBlock);
         ERR_clear_error();
-        const int r = SSL_read(ssl.get(), plainbuf, sizeof plainbuf);
+        const int r =
+            SSL_read(ssl.get(), plaintext.data() + len, static_cast<int>(plaintext.size() - len));
         if (r > 0) {
-          plaintext.append(plainbuf, static_cast<size_t>(r));
+          len += static_cast<size_t>(r);
           continue;
         }
         end = SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ;
@@ -735,7 +744,7 @@ void Conn::Impl::PumpIn() {
       // Post-handshake replies (a key update's answer).
       Enqueue(Pending());
     }
-    if (!WriteAll(plain, plaintext, rc) || end) break;
+    if (!WriteAll(plain, std::string_view(plaintext.data(), len), rc) || end) break;
   }
   Finish();
 }
@@ -744,9 +753,14 @@ void Conn::Impl::PumpOut() {
   std::vector<char> block(kBlock);
   char* buf = block.data();
   for (;;) {
-    if (!WaitFd(plain, POLLIN, rc)) break;
+    // Read first and wait only when nothing is there: a busy stream costs
+    // one system call per block, not two.
     const ssize_t n = ::recv(plain, buf, block.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFd(plain, POLLIN, rc)) break;
+      continue;
+    }
     if (!ssl) {
       if (n <= 0) break;
       if (!raw->Write(rc, ssh::ByteView(reinterpret_cast<const uint8_t*>(buf), size_t(n)))) break;
