@@ -139,21 +139,32 @@ errors::Status Client::CloseSend() {
   return s->CloseSend();
 }
 
-errors::Result<size_t> Client::Read(std::span<uint8_t> buf) {
-  if (read_off_ == read_buf_.size()) {
-    read_buf_.clear();
-    read_off_ = 0;
-    while (read_buf_.empty()) {
-      auto m = Recv();
-      if (!m)
-        return errors::Fail(errors::Errorf("Error reading from gateway client: %w", m.error()));
-      read_buf_ = std::move(*m);
-    }
+errors::Status Client::fillReadBuffer() {
+  if (read_off_ < read_buf_.size()) return {};
+  read_buf_.clear();
+  read_off_ = 0;
+  while (read_buf_.empty()) {
+    auto m = Recv();
+    if (!m) return errors::Fail(errors::Errorf("Error reading from gateway client: %w", m.error()));
+    read_buf_ = std::move(*m);
   }
+  return {};
+}
+
+errors::Result<size_t> Client::Read(std::span<uint8_t> buf) {
+  if (auto s = fillReadBuffer(); !s) return errors::Fail(s.error());
   const size_t n = std::min(buf.size(), read_buf_.size() - read_off_);
   std::memcpy(buf.data(), read_buf_.data() + read_off_, n);
   read_off_ += n;
   return n;
+}
+
+errors::Status Client::WriteNextTo(const std::function<errors::Status(ssh::ByteView)>& write) {
+  if (auto s = fillReadBuffer(); !s) return s;
+  const ssh::ByteView rest(reinterpret_cast<const uint8_t*>(read_buf_.data()) + read_off_,
+                           read_buf_.size() - read_off_);
+  read_off_ = read_buf_.size();
+  return write(rest);
 }
 
 errors::Result<size_t> Client::Write(std::string_view data) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,11 @@ class GatewayClient {
                                                         bool vaulted_password_login) = 0;
   virtual std::string Destination() const = 0;
   virtual errors::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Gives write what the gateway sends next, without copying it: the rest
+  // of the message Read was taking, else the next message's data. A failure
+  // to receive is Read's; otherwise the result is write's. For the copy
+  // loop, which would otherwise copy every message once more on its way.
+  virtual errors::Status WriteNextTo(const std::function<errors::Status(ssh::ByteView)>& write) = 0;
   virtual errors::Result<std::string> Recv() = 0;
   virtual errors::Status Send(const std::string& data) = 0;
   virtual errors::Result<size_t> Write(std::string_view data) = 0;
@@ -124,7 +130,5 @@ std::shared_ptr<sshclient::Transport> NewGatewayTransport(
 
 // The copy loop's buffer towards the gateway: one data message per chunk read.
 inline constexpr size_t kConnectorBuffer = 32768;
-// The copy loop's buffer from the gateway to the SSH client.
-inline constexpr size_t kConnectorReceiveBuffer = 256 * 1024;
 
 }  // namespace local::gwclient

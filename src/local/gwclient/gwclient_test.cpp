@@ -129,6 +129,39 @@ TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
             "Error reading from gateway client: Gateway client: Recv called but not connected!");
 }
 
+// The copy loop's way: the rest of a message Read began, then whole
+// messages, each handed over in place; write's failure is its own.
+TEST_F(GatewayTest, WriteNextToHandsOnTheRestThenWholeMessages) {
+  gateway::SSHStreamResponse m;
+  for (const std::string& wire : {Data(std::string(25, 'a')), Data(""), Data("xyz"), Data("q")}) {
+    m.ParseFromString(wire);
+    script_.push_back(m);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto gw = Client("tcp");
+  ASSERT_TRUE(gw->ConnectSSH(c_, "hops-text", false));
+  uint8_t buf[10];
+  ASSERT_EQ(gw->Read(buf).value_or(0), 10u);
+  std::vector<std::string> got;
+  auto keep = [&](ssh::ByteView b) -> errors::Status {
+    got.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  };
+  ASSERT_TRUE(gw->WriteNextTo(keep));
+  ASSERT_TRUE(gw->WriteNextTo(keep));
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(15, 'a'), "xyz"}));
+  auto refused = gw->WriteNextTo(
+      [](ssh::ByteView) -> errors::Status { return errors::Fail(errors::New("pipe closed")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "pipe closed");
+  EXPECT_TRUE(gw->Close());
+  auto r = gw->WriteNextTo(keep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "Error reading from gateway client: Gateway client: Recv called but not connected!");
+  EXPECT_EQ(got.size(), 2u);
+}
+
 TEST_F(GatewayTest, ModesPinsAndCapabilities) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   vdktest::CertAndKey other = vdktest::OpensslSelfSigned(dir_.Path(), "other.test");

@@ -36,6 +36,7 @@ class Client final : public GatewayClient {
                                                 bool vaulted_password_login) override;
   std::string Destination() const override { return destination_; }
   errors::Result<size_t> Read(std::span<uint8_t> buf) override;
+  errors::Status WriteNextTo(const std::function<errors::Status(ssh::ByteView)>& write) override;
   errors::Result<std::string> Recv() override;
   errors::Status Send(const std::string& data) override;
   errors::Result<size_t> Write(std::string_view data) override;
@@ -48,6 +49,9 @@ class Client final : public GatewayClient {
   std::shared_ptr<StreamClient> stream() const;
   // The connection context's cancel, as the connect left it.
   void cancelConnection();
+  // Receives the next message with data into read_buf_ unless some of the
+  // last one is left.
+  errors::Status fillReadBuffer();
 
   const slog::Logger l_;
   const std::string destination_;
@@ -66,7 +70,7 @@ class Client final : public GatewayClient {
   bool connecting_ = false;
 
   std::atomic<bool> closed_{false};
-  // Read's: touched by the one reader only.
+  // Read's and WriteNextTo's: touched by the one reader only.
   std::string read_buf_;
   size_t read_off_ = 0;
 };

@@ -68,16 +68,18 @@ class Connector {
 
   errors::Error writeLoop() {
     l_.Debug("starting write loop");
-    // The gateway's messages are handed on whole (up to this much at once):
-    // the pipe to the SSH client is local, and each piece wakes its reader.
-    std::vector<uint8_t> buf(kConnectorReceiveBuffer);
+    // The gateway's messages are handed on whole and without a copy: the
+    // pipe to the SSH client is local, and each piece wakes its reader.
     for (;;) {
       if (c_.Done()) return c_.Err();
-      auto n = client_->Read(buf);
-      if (!n) return c_.Done() ? c_.Err() : n.error();
-      if (auto w = conn_->Write(ctx::Background(), ssh::ByteView(buf.data(), *n)); !w) {
-        return w.error();
-      }
+      errors::Error write_err;
+      auto r = client_->WriteNextTo([&](ssh::ByteView data) -> errors::Status {
+        auto w = conn_->Write(ctx::Background(), data);
+        if (!w) write_err = w.error();
+        return w;
+      });
+      if (!write_err.IsNil()) return write_err;
+      if (!r) return c_.Done() ? c_.Err() : r.error();
     }
   }
 
