@@ -159,12 +159,32 @@ errors::Result<size_t> Client::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-errors::Status Client::WriteNextTo(const std::function<errors::Status(ssh::ByteView)>& write) {
+errors::Status Client::WriteNextTo(const GatheredWrite& write) {
   if (auto s = fillReadBuffer(); !s) return s;
-  const ssh::ByteView rest(reinterpret_cast<const uint8_t*>(read_buf_.data()) + read_off_,
-                           read_buf_.size() - read_off_);
+  auto as_view = [](const std::string& m, size_t from) {
+    return ssh::ByteView(reinterpret_cast<const uint8_t*>(m.data()) + from, m.size() - from);
+  };
+  gathered_.clear();
+  views_.clear();
+  if (auto s = stream()) {
+    size_t total = read_buf_.size() - read_off_;
+    while (total < kGatherBytes) {
+      auto m = s->TryRecv();
+      if (!m) break;
+      if (m->empty()) continue;
+      total += m->size();
+      gathered_.push_back(std::move(*m));
+    }
+  }
+  // The views are taken once the gathering is done: moving a short
+  // string within the vector moves its bytes.
+  views_.push_back(as_view(read_buf_, read_off_));
+  for (const std::string& m : gathered_) views_.push_back(as_view(m, 0));
   read_off_ = read_buf_.size();
-  return write(rest);
+  auto st = write(views_);
+  gathered_.clear();
+  views_.clear();
+  return st;
 }
 
 errors::Result<size_t> Client::Write(std::string_view data) {

@@ -72,6 +72,9 @@ class StreamClient {
   virtual ~StreamClient() = default;
   virtual errors::Status CloseSend() = 0;
   virtual errors::Result<std::string> Recv() = 0;
+  // The next data message's payload when it has come already, without
+  // waiting; none otherwise (the end and failures are Recv's to tell).
+  virtual std::optional<std::string> TryRecv() { return std::nullopt; }
   virtual errors::Status Send(const std::string& data) = 0;
   // Ends the call (a blocked Recv returns).
   virtual void Cancel() = 0;
@@ -93,11 +96,14 @@ class GatewayClient {
                                                         bool vaulted_password_login) = 0;
   virtual std::string Destination() const = 0;
   virtual errors::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Gives write what the gateway sends next, without copying it: the rest
-  // of the message Read was taking, else the next message's data. A failure
-  // to receive is Read's; otherwise the result is write's. For the copy
-  // loop, which would otherwise copy every message once more on its way.
-  virtual errors::Status WriteNextTo(const std::function<errors::Status(ssh::ByteView)>& write) = 0;
+  // Gives write what the gateway sends next, in place: the rest of the
+  // message Read was taking, else the next message's data (waiting for it),
+  // and after it the messages that have come already, up to kGatherBytes
+  // in all, in their order. A failure to receive is Read's; otherwise the
+  // result is write's. For the copy loop: a busy stream's messages go on
+  // in few large writes, none of them copied once more on its way.
+  using GatheredWrite = std::function<errors::Status(std::span<const ssh::ByteView>)>;
+  virtual errors::Status WriteNextTo(const GatheredWrite& write) = 0;
   virtual errors::Result<std::string> Recv() = 0;
   virtual errors::Status Send(const std::string& data) = 0;
   virtual errors::Result<size_t> Write(std::string_view data) = 0;
@@ -130,5 +136,8 @@ std::shared_ptr<sshclient::Transport> NewGatewayTransport(
 
 // The copy loop's buffer towards the gateway: one data message per chunk read.
 inline constexpr size_t kConnectorBuffer = 32768;
+// The most the copy loop gives the pipe towards the SSH side in one write,
+// beyond the first message: about what the SSH side's reader takes at once.
+inline constexpr size_t kGatherBytes = 256 * 1024;
 
 }  // namespace local::gwclient

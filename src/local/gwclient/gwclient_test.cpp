@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -130,7 +131,9 @@ TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
 }
 
 // The copy loop's way: the rest of a message Read began, then whole
-// messages, each handed over in place; write's failure is its own.
+// messages, handed over in place and in order, those that have come
+// already together (up to kGatherBytes beyond the first); write's failure
+// is its own.
 TEST_F(GatewayTest, WriteNextToHandsOnTheRestThenWholeMessages) {
   gateway::SSHStreamResponse m;
   for (const std::string& wire : {Data(std::string(25, 'a')), Data(""), Data("xyz"), Data("q")}) {
@@ -138,28 +141,62 @@ TEST_F(GatewayTest, WriteNextToHandsOnTheRestThenWholeMessages) {
     script_.push_back(m);
   }
   ASSERT_NO_FATAL_FAILURE(StartDefault());
+  std::vector<std::vector<std::string>> calls;
+  size_t pieces_seen = 0;
+  auto keep = [&](std::span<const ssh::ByteView> pieces) -> errors::Status {
+    calls.emplace_back();
+    for (ssh::ByteView b : pieces) {
+      calls.back().emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    pieces_seen += pieces.size();
+    return {};
+  };
   auto gw = Client("tcp");
   ASSERT_TRUE(gw->ConnectSSH(c_, "hops-text", false));
   uint8_t buf[10];
   ASSERT_EQ(gw->Read(buf).value_or(0), 10u);
+  while (pieces_seen < 3) ASSERT_TRUE(gw->WriteNextTo(keep));
   std::vector<std::string> got;
-  auto keep = [&](ssh::ByteView b) -> errors::Status {
-    got.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
-    return {};
-  };
-  ASSERT_TRUE(gw->WriteNextTo(keep));
-  ASSERT_TRUE(gw->WriteNextTo(keep));
-  EXPECT_EQ(got, (std::vector<std::string>{std::string(15, 'a'), "xyz"}));
-  auto refused = gw->WriteNextTo(
-      [](ssh::ByteView) -> errors::Status { return errors::Fail(errors::New("pipe closed")); });
+  for (const auto& call : calls) got.insert(got.end(), call.begin(), call.end());
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(15, 'a'), "xyz", "q"}));
+
+  auto other = Client("tcp");
+  ASSERT_TRUE(other->ConnectSSH(c_, "hops-text", false));
+  auto refused = other->WriteNextTo([](std::span<const ssh::ByteView>) -> errors::Status {
+    return errors::Fail(errors::New("pipe closed"));
+  });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "pipe closed");
+  EXPECT_TRUE(other->Close());
+
   EXPECT_TRUE(gw->Close());
   auto r = gw->WriteNextTo(keep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "Error reading from gateway client: Gateway client: Recv called but not connected!");
-  EXPECT_EQ(got.size(), 2u);
+
+  // Large messages: a write never holds more than one beyond the limit.
+  Stop();
+  script_.clear();
+  const size_t half = kGatherBytes / 2;
+  for (char c : std::string("0123")) {
+    m.ParseFromString(Data(std::string(half, c)));
+    script_.push_back(m);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto big = Client("tcp");
+  ASSERT_TRUE(big->ConnectSSH(c_, "hops-text", false));
+  calls.clear();
+  pieces_seen = 0;
+  while (pieces_seen < 4) ASSERT_TRUE(big->WriteNextTo(keep));
+  std::string joined;
+  for (const auto& call : calls) {
+    EXPECT_LE(call.size(), 2u);
+    for (const auto& piece : call) joined += piece;
+  }
+  EXPECT_EQ(joined, std::string(half, '0') + std::string(half, '1') + std::string(half, '2') +
+                        std::string(half, '3'));
+  EXPECT_TRUE(big->Close());
 }
 
 TEST_F(GatewayTest, ModesPinsAndCapabilities) {
@@ -261,6 +298,33 @@ TEST_F(GatewayTest, RefusedGateways) {
     EXPECT_TRUE(gw->Close());
     Stop();
   }
+}
+
+// A gathered write: reads take across its pieces, in order, and the write
+// returns only once everything is taken.
+TEST(PipeTest, GatheredWriteIsReadAcrossItsPieces) {
+  auto [a, b] = NewPipe();
+  auto c = ctx::Background();
+  const std::string p1 = "abc", p2, p3(10, 'x'), p4 = "yz";
+  std::atomic<bool> returned{false};
+  std::thread writer([&, a = a] {
+    auto v = [](const std::string& s) {
+      return ssh::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    const ssh::ByteView pieces[] = {v(p1), v(p2), v(p3), v(p4)};
+    EXPECT_TRUE(a->WriteV(c, pieces));
+    returned = true;
+  });
+  std::string got;
+  uint8_t buf[6];
+  while (got.size() < 15) {
+    EXPECT_FALSE(returned);
+    auto n = b->Read(c, buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  writer.join();
+  EXPECT_EQ(got, "abc" + std::string(10, 'x') + "yz");
 }
 
 TEST(PipeTest, UnbufferedBothWaysAndClosingEndsBoth) {

@@ -36,7 +36,7 @@ class Client final : public GatewayClient {
                                                 bool vaulted_password_login) override;
   std::string Destination() const override { return destination_; }
   errors::Result<size_t> Read(std::span<uint8_t> buf) override;
-  errors::Status WriteNextTo(const std::function<errors::Status(ssh::ByteView)>& write) override;
+  errors::Status WriteNextTo(const GatheredWrite& write) override;
   errors::Result<std::string> Recv() override;
   errors::Status Send(const std::string& data) override;
   errors::Result<size_t> Write(std::string_view data) override;
@@ -73,6 +73,9 @@ class Client final : public GatewayClient {
   // Read's and WriteNextTo's: touched by the one reader only.
   std::string read_buf_;
   size_t read_off_ = 0;
+  // The messages WriteNextTo gathered behind read_buf_, and their views.
+  std::vector<std::string> gathered_;
+  std::vector<ssh::ByteView> views_;
 };
 
 // One bidirectional call of a stream service, with many messages in flight
@@ -129,6 +132,9 @@ class StreamCall {
     if (!rw_->Read(msg)) return errors::Fail(finish());
     return {};
   }
+  // The next message when it has come already; false otherwise, the end
+  // included (Read tells it).
+  bool TryRead(Resp* msg) { return rw_->TryRead(msg); }
 
   errors::Status CloseSend() {
     // A send in progress is never joined by a half-close on the same
@@ -180,6 +186,7 @@ class SSHStreamAdapter final : public StreamClient {
 
   errors::Status CloseSend() override { return call_->CloseSend(); }
   errors::Result<std::string> Recv() override;
+  std::optional<std::string> TryRecv() override;
   errors::Status Send(const std::string& data) override;
   void Cancel() override { call_->Cancel(); }
   // Sends one request as it is.
@@ -189,6 +196,9 @@ class SSHStreamAdapter final : public StreamClient {
   const slog::Logger l_;
   const std::unique_ptr<SSHCall> call_;
   const std::function<errors::Status(const std::string&)> banner_;
+
+  // The payload of a data message; none for the others, which it handles.
+  std::optional<std::string> take(::gateway::SSHStreamResponse& msg);
 };
 
 // The RDP stream after its handshake: data messages as payloads; the

@@ -20,8 +20,12 @@ struct Shared {
   std::condition_variable readable[2];
   std::condition_variable drained[2];
   bool closed[2] = {false, false};  // by end
-  // Per direction (index = writing end): the bytes not yet read.
-  const uint8_t* data[2] = {nullptr, nullptr};
+  // Per direction (index = writing end): the pieces of the write under way,
+  // the one being read and how much of it is read, and the bytes not yet
+  // read in all.
+  std::span<const ssh::ByteView> pieces[2];
+  size_t piece[2] = {0, 0};
+  size_t off[2] = {0, 0};
   size_t left[2] = {0, 0};
   std::mutex write_mu[2];  // one writer per end at a time
 };
@@ -46,10 +50,7 @@ class End final : public PipeEnd {
     for (;;) {
       if (s_->closed[me_]) return errors::Fail(ssh::ErrStreamClosed());
       if (s_->left[from] > 0 && !buf.empty()) {
-        const size_t n = std::min(buf.size(), s_->left[from]);
-        std::memcpy(buf.data(), s_->data[from], n);
-        s_->data[from] += n;
-        s_->left[from] -= n;
+        const size_t n = takeLocked(from, buf);
         if (s_->left[from] == 0) s_->drained[from].notify_one();
         return n;
       }
@@ -60,13 +61,21 @@ class End final : public PipeEnd {
   }
 
   errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
+    return WriteV(c, std::span<const ssh::ByteView>(&data, 1));
+  }
+
+  errors::Status WriteV(const ctx::Context& c, std::span<const ssh::ByteView> pieces) override {
     std::lock_guard wl(s_->write_mu[me_]);
     auto reg = wake(c);
     std::unique_lock lk(s_->mu);
     if (s_->closed[me_]) return errors::Fail(ssh::ErrStreamClosed());
     if (s_->closed[1 - me_]) return errors::Fail(stream::ErrClosedPipe());
-    s_->data[me_] = data.data();
-    s_->left[me_] = data.size();
+    size_t total = 0;
+    for (ssh::ByteView p : pieces) total += p.size();
+    s_->pieces[me_] = pieces;
+    s_->piece[me_] = 0;
+    s_->off[me_] = 0;
+    s_->left[me_] = total;
     s_->readable[me_].notify_one();
     errors::Error err;
     while (s_->left[me_] > 0) {
@@ -81,7 +90,7 @@ class End final : public PipeEnd {
       s_->drained[me_].wait(lk);
     }
     // Nothing may point into the caller's bytes once this returns.
-    s_->data[me_] = nullptr;
+    s_->pieces[me_] = {};
     s_->left[me_] = 0;
     if (!err.IsNil()) return errors::Fail(err);
     return {};
@@ -97,6 +106,25 @@ class End final : public PipeEnd {
   netaddr::Addr RemoteAddr() const override { return netaddr::Addr::Other("pipe", "gateway"); }
 
  private:
+  // Copies what buf holds of the write under way in direction from, across
+  // its pieces; s_->mu is held and some bytes are left.
+  size_t takeLocked(int from, std::span<uint8_t> buf) {
+    size_t n = 0;
+    while (n < buf.size() && s_->left[from] > 0) {
+      const ssh::ByteView p = s_->pieces[from][s_->piece[from]];
+      const size_t k = std::min(buf.size() - n, p.size() - s_->off[from]);
+      std::memcpy(buf.data() + n, p.data() + s_->off[from], k);
+      n += k;
+      s_->left[from] -= k;
+      s_->off[from] += k;
+      if (s_->off[from] == p.size()) {
+        ++s_->piece[from];
+        s_->off[from] = 0;
+      }
+    }
+    return n;
+  }
+
   // Wakes the waiters when c ends; taken before the lock, since an ended
   // context runs the callback at once.
   ctx::Registration wake(const ctx::Context& c) {

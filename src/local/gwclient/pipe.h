@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "local/sshclient/addressed_stream.h"
@@ -16,7 +17,13 @@
 
 namespace local::gwclient {
 
-class PipeEnd : public ssh::Stream, public sshclient::AddressedStream {};
+class PipeEnd : public ssh::Stream, public sshclient::AddressedStream {
+ public:
+  // One write of the pieces' bytes, one piece after another: it returns
+  // once reads at the other end have taken all of them, and a read there
+  // may take from several pieces at once.
+  virtual errors::Status WriteV(const ctx::Context& c, std::span<const ssh::ByteView> pieces) = 0;
+};
 
 std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> NewPipe();
 

@@ -58,24 +58,36 @@ errors::Status SSHStreamAdapter::Send(const std::string& data) {
   return SendRequest(req);
 }
 
+std::optional<std::string> SSHStreamAdapter::take(::gateway::SSHStreamResponse& msg) {
+  switch (msg.resp_case()) {
+    case ::gateway::SSHStreamResponse::kData:
+      return std::move(*msg.mutable_data()->mutable_data());
+    case ::gateway::SSHStreamResponse::kBannerText:
+      if (banner_) {
+        if (auto s = banner_(msg.bannertext().banner()); !s) {
+          l_.Debug("Error displaying banner", logfields::Error(s.error()));
+        }
+      }
+      return std::nullopt;
+    default:
+      l_.Debug("Received unknown message type. You may need to update your client");
+      return std::nullopt;
+  }
+}
+
 errors::Result<std::string> SSHStreamAdapter::Recv() {
   for (;;) {
     ::gateway::SSHStreamResponse msg;
     if (auto s = call_->Read(&msg); !s) return errors::Fail(s.error());
-    switch (msg.resp_case()) {
-      case ::gateway::SSHStreamResponse::kData:
-        return std::move(*msg.mutable_data()->mutable_data());
-      case ::gateway::SSHStreamResponse::kBannerText:
-        if (banner_) {
-          if (auto s = banner_(msg.bannertext().banner()); !s) {
-            l_.Debug("Error displaying banner", logfields::Error(s.error()));
-          }
-        }
-        break;
-      default:
-        l_.Debug("Received unknown message type. You may need to update your client");
-        break;
-    }
+    if (auto data = take(msg)) return std::move(*data);
+  }
+}
+
+std::optional<std::string> SSHStreamAdapter::TryRecv() {
+  for (;;) {
+    ::gateway::SSHStreamResponse msg;
+    if (!call_->TryRead(&msg)) return std::nullopt;
+    if (auto data = take(msg)) return data;
   }
 }
 

@@ -18,8 +18,8 @@ namespace {
 // thread per direction. Either end ends both; Wait joins them.
 class Connector {
  public:
-  Connector(slog::Logger l, std::shared_ptr<ssh::Stream> conn,
-            std::shared_ptr<GatewayClient> client, ctx::Context c)
+  Connector(slog::Logger l, std::shared_ptr<PipeEnd> conn, std::shared_ptr<GatewayClient> client,
+            ctx::Context c)
       : l_(std::move(l)), conn_(std::move(conn)), client_(std::move(client)), c_(std::move(c)) {}
   ~Connector() {
     (void)Close();
@@ -68,13 +68,15 @@ class Connector {
 
   errors::Error writeLoop() {
     l_.Debug("starting write loop");
-    // The gateway's messages are handed on whole and without a copy: the
-    // pipe to the SSH client is local, and each piece wakes its reader.
+    // The gateway's messages are handed on in place, those that have come
+    // together in one write: each write wakes the SSH side's reader and
+    // waits for it to take everything, so one per message would cost a busy
+    // stream two thread switches per message.
     for (;;) {
       if (c_.Done()) return c_.Err();
       errors::Error write_err;
-      auto r = client_->WriteNextTo([&](ssh::ByteView data) -> errors::Status {
-        auto w = conn_->Write(ctx::Background(), data);
+      auto r = client_->WriteNextTo([&](std::span<const ssh::ByteView> data) -> errors::Status {
+        auto w = conn_->WriteV(ctx::Background(), data);
         if (!w) write_err = w.error();
         return w;
       });
@@ -92,7 +94,7 @@ class Connector {
   }
 
   const slog::Logger l_;
-  const std::shared_ptr<ssh::Stream> conn_;
+  const std::shared_ptr<PipeEnd> conn_;
   const std::shared_ptr<GatewayClient> client_;
   const ctx::Context c_;
   std::atomic<bool> closed_{false};
