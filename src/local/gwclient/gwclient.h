@@ -73,7 +73,8 @@ class StreamClient {
   virtual errors::Status CloseSend() = 0;
   virtual errors::Result<std::string> Recv() = 0;
   // The next data message's payload when it has come already, without
-  // waiting; none otherwise (the end and failures are Recv's to tell).
+  // waiting; none otherwise (the end, failures and whatever comes before
+  // the next data are Recv's to tell).
   virtual std::optional<std::string> TryRecv() { return std::nullopt; }
   virtual errors::Status Send(const std::string& data) = 0;
   // Ends the call (a blocked Recv returns).

@@ -199,6 +199,35 @@ TEST_F(GatewayTest, WriteNextToHandsOnTheRestThenWholeMessages) {
   EXPECT_TRUE(big->Close());
 }
 
+// A banner behind data that has come is shown only once that data is
+// handed on, and the data behind it follows.
+TEST_F(GatewayTest, WriteNextToKeepsABannerBehindTheDataBeforeIt) {
+  gateway::SSHStreamResponse m;
+  for (const std::string& wire : {Data("before"), std::string(), Data("after")}) {
+    m.ParseFromString(wire);
+    script_.push_back(m);
+    if (wire.empty()) script_.back().mutable_bannertext()->set_banner("notice\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  auto gw = Client("tcp");
+  ASSERT_TRUE(gw->ConnectSSH(c_, "hops-text", false));
+  std::vector<std::pair<std::string, size_t>> writes;  // bytes, banners shown by then
+  auto keep = [&](std::span<const ssh::ByteView> pieces) -> errors::Status {
+    std::string bytes;
+    for (ssh::ByteView b : pieces) bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    writes.emplace_back(bytes, banners_.size());
+    return {};
+  };
+  while (writes.empty() || writes.back().first.find("after") == std::string::npos) {
+    ASSERT_TRUE(gw->WriteNextTo(keep));
+  }
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], (std::pair<std::string, size_t>{"before", 0}));
+  EXPECT_EQ(writes[1], (std::pair<std::string, size_t>{"after", 1}));
+  EXPECT_EQ(banners_, std::vector<std::string>{"notice\n"});
+  EXPECT_TRUE(gw->Close());
+}
+
 TEST_F(GatewayTest, ModesPinsAndCapabilities) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   vdktest::CertAndKey other = vdktest::OpensslSelfSigned(dir_.Path(), "other.test");

@@ -199,6 +199,10 @@ class SSHStreamAdapter final : public StreamClient {
 
   // The payload of a data message; none for the others, which it handles.
   std::optional<std::string> take(::gateway::SSHStreamResponse& msg);
+
+  // A message other than data that TryRecv met, for the next Recv. Touched
+  // by the one reader only.
+  std::optional<::gateway::SSHStreamResponse> held_;
 };
 
 // The RDP stream after its handshake: data messages as payloads; the

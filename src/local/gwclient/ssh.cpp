@@ -78,17 +78,27 @@ std::optional<std::string> SSHStreamAdapter::take(::gateway::SSHStreamResponse& 
 errors::Result<std::string> SSHStreamAdapter::Recv() {
   for (;;) {
     ::gateway::SSHStreamResponse msg;
-    if (auto s = call_->Read(&msg); !s) return errors::Fail(s.error());
+    if (held_) {
+      msg = std::move(*held_);
+      held_.reset();
+    } else if (auto s = call_->Read(&msg); !s) {
+      return errors::Fail(s.error());
+    }
     if (auto data = take(msg)) return std::move(*data);
   }
 }
 
 std::optional<std::string> SSHStreamAdapter::TryRecv() {
-  for (;;) {
-    ::gateway::SSHStreamResponse msg;
-    if (!call_->TryRead(&msg)) return std::nullopt;
-    if (auto data = take(msg)) return data;
+  if (held_) return std::nullopt;
+  ::gateway::SSHStreamResponse msg;
+  if (!call_->TryRead(&msg)) return std::nullopt;
+  if (msg.resp_case() == ::gateway::SSHStreamResponse::kData) {
+    return std::move(*msg.mutable_data()->mutable_data());
   }
+  // A banner is shown only once the data before it is handed on: the next
+  // Recv takes it up.
+  held_ = std::move(msg);
+  return std::nullopt;
 }
 
 }  // namespace local::gwclient
