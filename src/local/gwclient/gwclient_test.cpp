@@ -42,6 +42,12 @@ std::string Data(const std::string& d) {
   return r.SerializeAsString();
 }
 
+std::string Banner(const std::string& text) {
+  gateway::SSHStreamResponse r;
+  r.mutable_bannertext()->set_banner(text);
+  return r.SerializeAsString();
+}
+
 class GatewayTest : public ::testing::Test {
  protected:
   void TearDown() override { Stop(); }
@@ -80,6 +86,12 @@ class GatewayTest : public ::testing::Test {
   vdktest::TestCA ca_;
   vdktest::CertAndKey gwid_ = vdktest::OpensslSelfSigned(dir_.Path(), "gateway.test");
   vdktest::CertAndKey client_ = ca_.IssueClient("vdk client");
+  // The gateway's answers, from their wire forms (Data, Banner).
+  void ScriptWires(const std::vector<std::string>& wires) {
+    script_.clear();
+    for (const std::string& wire : wires) script_.emplace_back().ParseFromString(wire);
+  }
+
   // Set before Start: the gateway's answers and whether it relays.
   std::vector<gateway::SSHStreamResponse> script_;
   bool relay_ = false;
@@ -89,13 +101,7 @@ class GatewayTest : public ::testing::Test {
 };
 
 TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
-  gateway::SSHStreamResponse m;
-  for (const std::string& wire :
-       {Data(std::string(25, 'a')), Data(""), std::string(), Data("xyz")}) {
-    m.ParseFromString(wire);
-    script_.push_back(m);
-    if (wire.empty()) script_.back().mutable_bannertext()->set_banner("welcome\n");
-  }
+  ScriptWires({Data(std::string(25, 'a')), Data(""), Banner("welcome\n"), Data("xyz")});
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto gw = Client("tcp");
   ASSERT_TRUE(gw->ConnectSSH(c_, "hops-text", false));
@@ -135,11 +141,7 @@ TEST_F(GatewayTest, ReadHandsOutOneMessageAtATimeAndBannersGoAside) {
 // already together (up to kGatherBytes beyond the first); write's failure
 // is its own.
 TEST_F(GatewayTest, WriteNextToHandsOnTheRestThenWholeMessages) {
-  gateway::SSHStreamResponse m;
-  for (const std::string& wire : {Data(std::string(25, 'a')), Data(""), Data("xyz"), Data("q")}) {
-    m.ParseFromString(wire);
-    script_.push_back(m);
-  }
+  ScriptWires({Data(std::string(25, 'a')), Data(""), Data("xyz"), Data("q")});
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   std::vector<std::vector<std::string>> calls;
   size_t pieces_seen = 0;
@@ -177,12 +179,9 @@ TEST_F(GatewayTest, WriteNextToHandsOnTheRestThenWholeMessages) {
 
   // Large messages: a write never holds more than one beyond the limit.
   Stop();
-  script_.clear();
   const size_t half = kGatherBytes / 2;
-  for (char c : std::string("0123")) {
-    m.ParseFromString(Data(std::string(half, c)));
-    script_.push_back(m);
-  }
+  ScriptWires({Data(std::string(half, '0')), Data(std::string(half, '1')),
+               Data(std::string(half, '2')), Data(std::string(half, '3'))});
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto big = Client("tcp");
   ASSERT_TRUE(big->ConnectSSH(c_, "hops-text", false));
@@ -202,12 +201,7 @@ TEST_F(GatewayTest, WriteNextToHandsOnTheRestThenWholeMessages) {
 // A banner behind data that has come is shown only once that data is
 // handed on, and the data behind it follows.
 TEST_F(GatewayTest, WriteNextToKeepsABannerBehindTheDataBeforeIt) {
-  gateway::SSHStreamResponse m;
-  for (const std::string& wire : {Data("before"), std::string(), Data("after")}) {
-    m.ParseFromString(wire);
-    script_.push_back(m);
-    if (wire.empty()) script_.back().mutable_bannertext()->set_banner("notice\n");
-  }
+  ScriptWires({Data("before"), Banner("notice\n"), Data("after")});
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   auto gw = Client("tcp");
   ASSERT_TRUE(gw->ConnectSSH(c_, "hops-text", false));
