@@ -314,7 +314,12 @@ errors::Result<size_t> Channel::ReadExtended(const ctx::Context& c, std::span<ui
 void Channel::Consumed(const ctx::Context& c, std::unique_lock<std::mutex>& lock, size_t n) {
   st_->consumed += uint32_t(n);
   uint32_t adjust = 0;
-  if (st_->consumed >= core_->window / 2 && !st_->remote_closed && !st_->local_closed) {
+  // The room we made goes back once an eighth of the window is read, not
+  // half: over a long path (a gateway's stream) the peer would otherwise
+  // stall with half its window on the way back to it, while what we may
+  // hold stays bounded by the window itself.
+  if (st_->consumed >= std::max<uint32_t>(core_->window / 8, 1) && !st_->remote_closed &&
+      !st_->local_closed) {
     adjust = st_->consumed;
     st_->local_window += adjust;
     st_->consumed = 0;

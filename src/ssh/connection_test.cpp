@@ -224,6 +224,35 @@ TEST_F(Connections, GlobalRequestsCarryReplyPayloads) {
   EXPECT_FALSE(next->OK);
 }
 
+// The test, speaking for the peer over its raw transport, opens channel 7
+// (a 1 MiB window, 32 KiB packets) to `server`; our side of it once the
+// confirmation has arrived.
+errors::Result<std::shared_ptr<Channel>> PeerOpens(const ctx::Context& c, Transport& peer,
+                                                   Connection& server) {
+  auto accepted = std::async(std::launch::async, [&] {
+    auto nc = server.AcceptChannel(c);
+    return nc ? nc->Accept(c) : errors::Fail(nc.error());
+  });
+  if (auto s = peer.WritePacket(c, Writer(kMsgChannelOpen)
+                                       .String("session")
+                                       .Uint32(7)
+                                       .Uint32(1 << 20)
+                                       .Uint32(1 << 15)
+                                       .Data());
+      !s) {
+    server.Close(c);
+    (void)accepted.get();
+    return errors::Fail(s.error());
+  }
+  auto confirm = peer.ReadPacket(c);
+  auto channel = accepted.get();
+  if (!confirm) return errors::Fail(confirm.error());
+  if (confirm->empty() || (*confirm)[0] != kMsgChannelOpenConfirmation) {
+    return errors::Fail(errors::New("the channel open was not confirmed"));
+  }
+  return channel;
+}
+
 TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {
   Transports t = Handshake();
   ConnectionConfig cfg;
@@ -232,18 +261,8 @@ TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {
   Connection server(*t.server, cfg);
   auto run = std::async(std::launch::async, [&] { return server.Run(ctx::Background()); });
   auto c = ctx::Background();
-  auto accepted = std::async(std::launch::async, [&] {
-    auto nc = server.AcceptChannel(c);
-    return nc ? nc->Accept(c) : errors::Fail(nc.error());
-  });
-  ASSERT_TRUE(t.client->WritePacket(
-      c,
-      Writer(kMsgChannelOpen).String("session").Uint32(7).Uint32(1 << 20).Uint32(1 << 15).Data()));
-  auto confirm = t.client->ReadPacket(c);
-  ASSERT_TRUE(confirm);
-  ASSERT_EQ((*confirm)[0], kMsgChannelOpenConfirmation);
-  auto channel = accepted.get();
-  ASSERT_TRUE(channel);
+  auto channel = PeerOpens(c, *t.client, server);
+  ASSERT_TRUE(channel) << channel.error().Message();
   Bytes big(1001, 'x');
   ASSERT_TRUE(t.client->WritePacket(c, Writer(kMsgChannelData).Uint32(0).String(big).Data()));
   auto ended = run.get();
@@ -255,6 +274,38 @@ TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {
   auto d = errors::As<DisconnectError>(bye.error());
   ASSERT_TRUE(d) << bye.error().Message();
   EXPECT_EQ(d->Reason, kDisconnectProtocolError);
+}
+
+// A peer with a long path back to it needs its room back well before half
+// the window is read, or it stalls with half the window in flight.
+TEST(ConnectionProtocol, RoomGoesBackOnceAnEighthOfTheWindowIsRead) {
+  Transports t = Handshake();
+  ConnectionConfig cfg;
+  cfg.AcceptChannels = true;  // the default window, 2 MiB
+  Connection server(*t.server, cfg);
+  auto run = std::async(std::launch::async, [&] { return server.Run(ctx::Background()); });
+  auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20)).first;
+  auto channel = PeerOpens(c, *t.client, server);
+  ASSERT_TRUE(channel) << channel.error().Message();
+  const Bytes packet(kDefaultMaxPacket, 'x');
+  const size_t eighth = kDefaultWindowSize / 8;
+  for (size_t sent = 0; sent < eighth; sent += packet.size()) {
+    ASSERT_TRUE(t.client->WritePacket(c, Writer(kMsgChannelData).Uint32(0).String(packet).Data()));
+  }
+  std::vector<uint8_t> buf(eighth);
+  for (size_t got = 0; got < eighth;) {
+    auto n = (*channel)->Read(c, std::span(buf).subspan(got));
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  auto adjust = t.client->ReadPacket(c);
+  ASSERT_TRUE(adjust) << adjust.error().Message();
+  Reader r(*adjust);
+  EXPECT_EQ(r.Byte().value_or(0), kMsgChannelWindowAdjust);
+  EXPECT_EQ(r.Uint32().value_or(0), 7u);
+  EXPECT_EQ(r.Uint32().value_or(0), eighth);
+  server.Close(ctx::Background());
+  (void)run.get();
 }
 
 // Our side of a connection over a stand-in for the transport: the test
