@@ -1,14 +1,16 @@
 // 1 GB of a remote command's output over SSH, two ways in one run: `sshkit
 // gateway-ssh` through the test gateway (testing/fake_gateway: TLS 1.3,
 // client certificate, relaying to sshd) and `sshkit ssh` straight to the
-// same sshd. The ratio of the first to the second is the figure to watch:
-//   BM_GatewaySSH/0 through the gateway, /1 direct
-// Each iteration is one whole run of the program: connect, log in, 1 GB to
+// same sshd. The ratio of the first to the second (x_straight) is the figure.
+// Each run is one whole run of the program: connect, log in, 1 GB to
 // /dev/null, exit. VDK_BENCH_SSHKIT names another sshkit to run.
 // Measured on the dev (sanitizer) build, gateway and sshkit alike, on a
 // loaded machine: 14.8 s through the gateway, 4.5 s direct (3.3x).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,34 +90,81 @@ World& TheWorld() {
   return *world;
 }
 
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// One run of sshkit: its wall time and CPU time, and the CPU time of this
+// process meanwhile (the test gateway's threads), in seconds.
+struct Run {
+  double wall = 0, client_cpu = 0, gateway_cpu = 0;
+};
+
+errors::Result<Run> RunOnce(const World& w, bool through_gateway) {
+  process::Command cmd;
+  cmd.name = vdkbench::Sshkit();
+  cmd.args = w.Args(through_gateway);
+  cmd.UnsetEnv("SSH_AUTH_SOCK");
+  cmd.stdout_sink = process::Sink::Discard();
+  cmd.stderr_sink = process::Sink::Discard();
+  const double children = CpuSeconds(RUSAGE_CHILDREN), self = CpuSeconds(RUSAGE_SELF);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = process::Run(ctx::Background(), std::move(cmd));
+  if (!r) return errors::Fail(r.error());
+  return Run{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             CpuSeconds(RUSAGE_CHILDREN) - children, CpuSeconds(RUSAGE_SELF) - self};
+}
+
+// Each iteration runs both ways back to back, the first one first in odd
+// iterations: this machine's speed drifts by more than the gap being
+// measured, so a ratio counts only within one pair. The time is the
+// gateway run's; straight_MBps is the straight runs' rate and x_straight
+// the geometric mean of the pairs' ratios (gateway rate over straight).
+// CPU seconds per GB, less subject to the machine's drift: sshkit's through
+// the gateway (cpu_client) and straight (cpu_client_straight), and the test
+// gateway's (cpu_gateway). sshd's own is the same both ways.
 void BM_GatewaySSH(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) {
     state.SkipWithError("no sshd, gateway or sshkit");
     return;
   }
-  const bool through_gateway = state.range(0) == 0;
+  Run sum[2];
+  double log_ratio = 0;
+  int pairs = 0;
   for (auto _ : state) {
-    process::Command cmd;
-    cmd.name = vdkbench::Sshkit();
-    cmd.args = w.Args(through_gateway);
-    cmd.UnsetEnv("SSH_AUTH_SOCK");
-    cmd.stdout_sink = process::Sink::Discard();
-    cmd.stderr_sink = process::Sink::Discard();
-    auto r = process::Run(ctx::Background(), std::move(cmd));
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      return;
+    errors::Result<Run> runs[2];
+    const bool gateway_first = pairs % 2 == 0;
+    for (bool through_gateway : {gateway_first, !gateway_first}) {
+      runs[through_gateway ? 0 : 1] = RunOnce(w, through_gateway);
     }
+    for (const auto& r : runs) {
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(runs[0]->wall);
+    for (int i : {0, 1}) {
+      sum[i].wall += runs[i]->wall;
+      sum[i].client_cpu += runs[i]->client_cpu;
+      sum[i].gateway_cpu += runs[i]->gateway_cpu;
+    }
+    log_ratio += std::log(runs[1]->wall / runs[0]->wall);
+    ++pairs;
   }
+  const double gb = double(kTotal) * pairs / 1e9;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
-  state.SetLabel(through_gateway ? "gateway-ssh through the test gateway" : "ssh straight to sshd");
+  state.counters["straight_MBps"] = gb * 1e3 / sum[1].wall;
+  state.counters["x_straight"] = std::exp(log_ratio / pairs);
+  state.counters["cpu_client"] = sum[0].client_cpu / gb;
+  state.counters["cpu_client_straight"] = sum[1].client_cpu / gb;
+  state.counters["cpu_gateway"] = sum[0].gateway_cpu / gb;
+  state.SetLabel("gateway-ssh through the test gateway, beside ssh straight to sshd");
 }
-BENCHMARK(BM_GatewaySSH)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_GatewaySSH)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
