@@ -12,6 +12,7 @@
 #include "keyring/keyring.h"
 #include "local/helper/helper.h"
 #include "mkdirperms/mkdirperms.h"
+#include "process/allocator.h"
 #include "svc/gwmanager/gwmanager.h"
 #include "text/sprintf.h"
 #include "vdk/app.h"
@@ -32,6 +33,7 @@ void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f);
 }  // namespace
 
 int main(int argc, char** argv) {
+  process::TuneAllocator();
   version::Init();
   // Schemas that no code path reaches are kept here so they are linked in
   // and known to the runtime (built on first look-up, not now).

@@ -4,9 +4,12 @@
 #include <map>
 #include <string>
 
+#include "process/allocator.h"
 #include "testing/sshkit/commands.h"
 
 int main(int argc, char** argv) {
+  // As the program runs: the gateway benchmark times this harness.
+  process::TuneAllocator();
   const std::map<std::string, int (*)(const sshkit::Args&)> commands = {
       {"agent", sshkit::Agent},
       {"bridge", sshkit::Bridge},

@@ -1,0 +1,9 @@
+#include "process/allocator.h"
+
+#include <malloc.h>
+
+namespace process {
+
+void TuneAllocator() { (void)::mallopt(M_MXFAST, 0); }
+
+}  // namespace process
