@@ -135,6 +135,16 @@ std::shared_ptr<sshclient::Transport> NewGatewayTransport(
     std::unique_ptr<portforward::Service> forward,
     const std::optional<client::sdk::UserAccessMethod>& method);
 
+// The receive window of SSH channels through the gateway. What is on its
+// way from the target also sits in the gateway's and this client's stream
+// buffers (up to a mebibyte queued on each side, beside the HTTP/2
+// windows): with the connection's default of 2 MiB the target waits for
+// room that is only in transit, each wait drains the path, and every hop
+// then wakes for less data. 4 MiB cut the CPU per byte of both ends by a
+// tenth. Much more backs the stream up against the RPC's own flow control
+// (with 16 MiB a 1 GB transfer ran at a third of the speed).
+inline constexpr uint32_t kGatewayChannelWindow = 4 * 1024 * 1024;
+
 // The copy loop's buffer towards the gateway: one data message per chunk read.
 inline constexpr size_t kConnectorBuffer = 32768;
 // The most the copy loop gives the pipe towards the SSH side in one write,

@@ -125,6 +125,7 @@ class GatewayTransport final : public sshclient::Transport {
   // The gateway, authenticated by its pinned certificate, vouches for the
   // destination.
   bool HostVerified() const override { return true; }
+  uint32_t ChannelWindow() const override { return kGatewayChannelWindow; }
 
   errors::Status Connect(const ctx::Context& c) override {
     auto log = slog::Default();

@@ -154,6 +154,11 @@ class Transport {
   // True when the transport itself has authenticated the far end, so that
   // SSH host-key checking may be waived.
   virtual bool HostVerified() const = 0;
+  // The receive window the SSH channels over this transport offer; 0 for
+  // the connection's default. A transport whose own buffers hold much of
+  // what is on its way asks for more, else those bytes use up the window
+  // and the sender waits for room that is only in transit.
+  virtual uint32_t ChannelWindow() const { return 0; }
 };
 
 // The in-process client over a dialled stream. Owns its block, the stream,
@@ -169,6 +174,8 @@ class InProcessClient : public Client {
   // addresses); host-key checks look the remote one up. When unset, a hop
   // transport's own report is used.
   ssh::Client::Ends StreamEnds;
+  // The receive window of the connection's channels; 0 for the default.
+  uint32_t ChannelWindow = 0;
 
   InProcessClient(std::string target, std::unique_ptr<sshutils::conf::Host> cfg,
                   std::shared_ptr<ssh::Stream> conn, bool proxy_mode, Callbacks callbacks);

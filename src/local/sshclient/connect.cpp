@@ -154,7 +154,7 @@ errors::Result<RawConnection> InProcessClient::ConnectRaw(const ctx::Context& c)
   auth_manager_->done();
   log.Debug("Connection Established", slog::String("target", target_));
   span->End();
-  return RawConnection{std::move(*t), ends(), {}};
+  return RawConnection{std::move(*t), ends(), {.WindowSize = ChannelWindow}};
 }
 
 errors::Result<std::shared_ptr<ssh::Client>> InProcessClient::ConnectWith(const ctx::Context& c,

@@ -90,6 +90,7 @@ errors::Result<std::unique_ptr<InProcessClientWithTransport>> NewInProcessClient
   auto inner = NewInProcessClientWithCallbacks(std::move(target), std::move(block), std::move(conn),
                                                proxy_mode, std::move(*cb));
   if (!inner) return errors::Fail(inner.error());
+  (*inner)->ChannelWindow = transport->ChannelWindow();
   return std::make_unique<InProcessClientWithTransport>(std::move(*inner), std::move(transport));
 }
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "local/sshclient/addressed_stream.h"
 #include "local/sshclient/run_test_util.h"
@@ -85,6 +87,7 @@ class FakeTransport final : public Transport {
   std::shared_ptr<const conc::Event> Done() const override { return done_; }
   errors::Error Err() const override { return {}; }
   bool HostVerified() const override { return verified_; }
+  uint32_t ChannelWindow() const override { return window_; }
 
   // Whether the far end of the pair has anything to read.
   bool FarHasBytes() const {
@@ -93,6 +96,7 @@ class FakeTransport final : public Transport {
   }
 
   errors::Error closeErr_;
+  uint32_t window_ = 0;
 
  private:
   const int port_;
@@ -185,6 +189,40 @@ TEST_F(TransportClientTest, DoneFiresOnceBothEndsEndedAndCloseJoinsFailures) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "transport close failed");
   EXPECT_TRUE(done->Fired());
+}
+
+// The target may send as much as the transport's window before anything is
+// read: the command's 3.5 MB, more than the default window of 2 MiB lets
+// through, are all written (the flag is there) while the client reads
+// nothing, and all arrive after.
+TEST_F(TransportClientTest, ChannelsOfferTheTransportsWindow) {
+  auto t = std::make_shared<FakeTransport>(sshd_.Port(), true, false);
+  t->window_ = 4 * 1024 * 1024;
+  auto client = NewInProcessClientWithTransport(c_, "local", Block(), t, false, nullptr, nullptr);
+  ASSERT_TRUE(client);
+  auto conn = (*client)->Connect(c_);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto ch = (*conn)->OpenChannel(c_, ssh::kChannelSession);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  const fs::path flag = dir_.Path() / "written";
+  constexpr size_t kBytes = 3500000;
+  const std::string command =
+      "head -c " + std::to_string(kBytes) + " /dev/zero && touch '" + flag.string() + "'";
+  ASSERT_TRUE((*ch)->SendRequest(c_, "exec", true, ssh::StringPayload(command)).value_or(false));
+  for (int i = 0; i < 600 && !fs::exists(flag); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::exists(flag));
+  size_t got = 0;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = (*ch)->Read(c_, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, kBytes);
+  ASSERT_TRUE((*client)->Close());
 }
 
 TEST(NoOpClientTest, AnswersEmptyAndLogsEveryCall) {
