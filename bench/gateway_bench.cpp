@@ -4,8 +4,10 @@
 // same sshd. The ratio of the first to the second (x_straight) is the figure.
 // Each run is one whole run of the program: connect, log in, 1 GB to
 // /dev/null, exit. VDK_BENCH_SSHKIT names another sshkit to run.
-// Measured on the dev (sanitizer) build, gateway and sshkit alike, on a
-// loaded machine: 14.8 s through the gateway, 4.5 s direct (3.3x).
+// Measured on the release build in a quiet minute: 394 MB/s through the
+// gateway, 507 MB/s straight (x_straight 0.81). Both ways share the machine
+// with sshd, so its load moves the ratio (0.5 to 0.86 in one night); the CPU
+// counters move less.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
