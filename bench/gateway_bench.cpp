@@ -1,15 +1,16 @@
-// 1 GB of a remote command's output over SSH, two ways in one run: `sshkit
-// gateway-ssh` through the test gateway (testing/fake_gateway: TLS 1.3,
-// client certificate, relaying to sshd) and `sshkit ssh` straight to the
-// same sshd. The ratio of the first to the second (x_straight) is the figure.
-// Each run is one whole run of the program: connect, log in, 1 GB to
-// /dev/null, exit. VDK_BENCH_SSHKIT names another sshkit to run.
-// Measured on the release build in a quiet minute: 394 MB/s through the
-// gateway, 507 MB/s straight (x_straight 0.81). Both ways share the machine
-// with sshd, so its load moves the ratio (0.5 to 0.86 in one night); the CPU
-// counters move less.
+// 1 GB over SSH, two ways in one run: `sshkit gateway-ssh` through the test
+// gateway (testing/fake_gateway: TLS 1.3, client certificate, relaying to
+// sshd) and `sshkit ssh` straight to the same sshd. The ratio of the first to
+// the second (x_straight) is the figure. /0 downloads (a remote command's
+// output), /1 uploads (sent to a remote command's standard input with
+// --upload). Each run is one whole run of the program: connect, log in,
+// 1 GB, exit. VDK_BENCH_SSHKIT names another sshkit to run.
+// Measured on the release build in a quiet minute: downloads 394 MB/s
+// through the gateway, 507 MB/s straight (x_straight 0.81); uploads 137
+// against 489 MB/s (0.30), where each 32 KiB write leaves as a full message
+// and a small one. Both ways share the machine with sshd, so its load moves
+// the ratio (0.5 to 0.86 in one night); the CPU counters move less.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_programs.h"
 #include "process/process.h"
 #include "testing/fake_gateway.h"
@@ -58,30 +60,25 @@ struct World {
     ok = sshd.Port() != 0 && !gateway->Addr().empty() && !vdkbench::Sshkit().empty();
   }
 
-  std::vector<std::string> Args(bool through_gateway) const {
+  // The run's arguments: a download of kTotal bytes (the remote command's
+  // output), or with upload as much sent to its standard input.
+  std::vector<std::string> Args(bool through_gateway, bool upload) const {
     const std::string config = (dir.Path() / "config").string();
     std::vector<std::string> args = {"ssh", "-F", config};
+    if (upload) args.insert(args.end(), {"--upload", std::to_string(kTotal)});
     if (through_gateway) {
-      args = {"gateway-ssh",
-              "-F",
-              config,
-              "--gateway",
-              gateway->Addr(),
-              "--pin",
-              (dir.Path() / "pin.crt").string(),
-              "--cert",
-              (dir.Path() / "client.crt").string(),
-              "--key",
-              (dir.Path() / "client.key").string(),
-              "--mode",
-              "ssh",
-              "--hops",
-              "127.0.0.1:" + std::to_string(sshd.Port())};
+      args.insert(
+          args.end(),
+          {"--gateway", gateway->Addr(), "--pin", (dir.Path() / "pin.crt").string(), "--cert",
+           (dir.Path() / "client.crt").string(), "--key", (dir.Path() / "client.key").string(),
+           "--mode", "ssh", "--hops", "127.0.0.1:" + std::to_string(sshd.Port())});
+      args[0] = "gateway-ssh";
     }
-    for (const std::string& word :
-         {std::string("target"), std::string("--"), std::string("head"), std::string("-c"),
-          std::to_string(kTotal), std::string("/dev/zero")}) {
-      args.push_back(word);
+    args.insert(args.end(), {"target", "--"});
+    if (upload) {
+      args.insert(args.end(), {"dd", "of=/dev/null", "bs=65536", "status=none"});
+    } else {
+      args.insert(args.end(), {"head", "-c", std::to_string(kTotal), "/dev/zero"});
     }
     return args;
   }
@@ -92,32 +89,27 @@ World& TheWorld() {
   return *world;
 }
 
-double CpuSeconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
 // One run of sshkit: its wall time and CPU time, and the CPU time of this
 // process meanwhile (the test gateway's threads), in seconds.
 struct Run {
   double wall = 0, client_cpu = 0, gateway_cpu = 0;
 };
 
-errors::Result<Run> RunOnce(const World& w, bool through_gateway) {
+errors::Result<Run> RunOnce(const World& w, bool through_gateway, bool upload) {
   process::Command cmd;
   cmd.name = vdkbench::Sshkit();
-  cmd.args = w.Args(through_gateway);
+  cmd.args = w.Args(through_gateway, upload);
   cmd.UnsetEnv("SSH_AUTH_SOCK");
   cmd.stdout_sink = process::Sink::Discard();
   cmd.stderr_sink = process::Sink::Discard();
-  const double children = CpuSeconds(RUSAGE_CHILDREN), self = CpuSeconds(RUSAGE_SELF);
+  const double children = vdkbench::CpuSeconds(RUSAGE_CHILDREN),
+               self = vdkbench::CpuSeconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   auto r = process::Run(ctx::Background(), std::move(cmd));
   if (!r) return errors::Fail(r.error());
   return Run{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-             CpuSeconds(RUSAGE_CHILDREN) - children, CpuSeconds(RUSAGE_SELF) - self};
+             vdkbench::CpuSeconds(RUSAGE_CHILDREN) - children,
+             vdkbench::CpuSeconds(RUSAGE_SELF) - self};
 }
 
 // Each iteration runs both ways back to back, the first one first in odd
@@ -141,7 +133,7 @@ void BM_GatewaySSH(benchmark::State& state) {
     errors::Result<Run> runs[2];
     const bool gateway_first = pairs % 2 == 0;
     for (bool through_gateway : {gateway_first, !gateway_first}) {
-      runs[through_gateway ? 0 : 1] = RunOnce(w, through_gateway);
+      runs[through_gateway ? 0 : 1] = RunOnce(w, through_gateway, state.range(0) == 1);
     }
     for (const auto& r : runs) {
       if (!r) {
@@ -165,8 +157,14 @@ void BM_GatewaySSH(benchmark::State& state) {
   state.counters["cpu_client"] = sum[0].client_cpu / gb;
   state.counters["cpu_client_straight"] = sum[1].client_cpu / gb;
   state.counters["cpu_gateway"] = sum[0].gateway_cpu / gb;
-  state.SetLabel("gateway-ssh through the test gateway, beside ssh straight to sshd");
+  state.SetLabel(std::string(state.range(0) == 1 ? "upload" : "download") +
+                 ": gateway-ssh through the test gateway, beside ssh straight to sshd");
 }
-BENCHMARK(BM_GatewaySSH)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GatewaySSH)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

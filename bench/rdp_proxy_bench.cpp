@@ -2,8 +2,10 @@
 // echoes every frame), beside a plain loopback TCP echo:
 //   BM_RDPProxyThroughput/0 through the proxy, /1 plain echo: 200 MB
 //     written and the same read back at once (bytes_per_second counts both
-//     directions), and pauses_30ms the viewer's reads that waited 30 ms or
-//     more;
+//     directions), pauses_30ms the viewer's reads that waited 30 ms or
+//     more, cpu_s_per_gb the CPU seconds per GB moved of this process (the
+//     viewer's threads and the proxy's, or the echo server's) and
+//     cpu_broker_s_per_gb the broker's;
 //   BM_RDPProxyRoundTrip/0, /1: one 100-byte block there and back, the
 //     median and 99th percentile as counters (microseconds).
 // Only the transfer is timed; broker, client, listener and proxy are set
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_programs.h"
 #include "local/clientproxy/clientproxy.h"
 #include "process/process.h"
@@ -110,6 +113,8 @@ class BrokerProcess {
   // "127.0.0.1:PORT", or "" with Error() saying why.
   const std::string& Addr() const { return addr_; }
   const std::string& Error() const { return error_; }
+  // The broker's CPU seconds so far.
+  double CpuSeconds() const { return p_ ? vdkbench::ProcessCpuSeconds(p_->Pid()) : 0; }
 
  private:
   std::optional<process::Process> p_;
@@ -174,6 +179,7 @@ void BM_RDPProxyThroughput(benchmark::State& state) {
   // relay that stalls on one shows here before it shows in the rate.
   constexpr auto kPause = std::chrono::milliseconds(30);
   int64_t pauses = 0;
+  double cpu = 0, cpu_broker = 0;
   for (auto _ : state) {
     // Each run is one viewer connection: set up outside the timed part.
     state.PauseTiming();
@@ -183,6 +189,8 @@ void BM_RDPProxyThroughput(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
+    const double cpu_start = vdkbench::CpuSeconds(RUSAGE_SELF);
+    const double broker_start = broker ? broker->CpuSeconds() : 0;
     std::thread writer([fd = v->fd()] {
       std::vector<char> block(64 * 1024, 'r');
       uint64_t left = kEachWay;
@@ -204,6 +212,8 @@ void BM_RDPProxyThroughput(benchmark::State& state) {
       got += uint64_t(r);
     }
     writer.join();
+    cpu += vdkbench::CpuSeconds(RUSAGE_SELF) - cpu_start;
+    if (broker) cpu_broker += broker->CpuSeconds() - broker_start;
     state.PauseTiming();
     v.reset();
     state.ResumeTiming();
@@ -211,6 +221,9 @@ void BM_RDPProxyThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kEachWay));
   state.counters["pauses_30ms"] = double(pauses);
+  const double gb = double(state.iterations()) * 2 * double(kEachWay) / 1e9;
+  state.counters["cpu_s_per_gb"] = cpu / gb;
+  if (broker) state.counters["cpu_broker_s_per_gb"] = cpu_broker / gb;
 }
 BENCHMARK(BM_RDPProxyThroughput)
     ->Arg(0)

@@ -5,6 +5,7 @@
 // stderr, and returns the process's exit code.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,15 @@ int AskPassword(const Args& args);
 // "refuse".
 int AskHostkey(const Args& args);
 
-// ssh [-F CONFIG] ALIAS -- CMD...: dials ALIAS through its hop chain in
-// CONFIG with the console callbacks, runs CMD (its words shell-joined),
-// relays its output and exits with its status.
+// ssh [-F CONFIG] [--upload BYTES] ALIAS -- CMD...: dials ALIAS through its
+// hop chain in CONFIG with the console callbacks, runs CMD (its words
+// shell-joined), relays its output and exits with its status; --upload
+// sends CMD that many zero bytes on its standard input.
 int SSH(const Args& args);
 
-// gateway-ssh [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE...
-// --cert FILE --key FILE --mode MODE --hops TEXT [--vaulted] TARGET --
-// CMD...: SSH carried by the gateway's stream (pinned to the PEM
+// gateway-ssh [-F CONFIG] [--upload BYTES] [--via ALIAS] --gateway HOST:PORT
+// --pin FILE... --cert FILE --key FILE --mode MODE --hops TEXT [--vaulted]
+// TARGET -- CMD...: SSH carried by the gateway's stream (pinned to the PEM
 // certificates FILE, authenticated with the client certificate and key;
 // --via: dialled through a local forward over ALIAS's hop chain; --vaulted:
 // a vaulted-password login, which needs the gateway's support), logging in
@@ -89,8 +91,14 @@ int GatewayRDP(const Args& args);
 int Forward(const Args& args);
 
 // Runs command on a new session of conn, copies its output to stdout and
-// returns its exit status (1 with a message when it has none).
-int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command);
+// returns its exit status (1 with a message when it has none). With upload
+// above 0, that many zero bytes go to the command's standard input meanwhile,
+// then its end; a failed upload fails the run.
+int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command,
+               uint64_t upload = 0);
+// The optional "--upload BYTES" at args[*i] (moving *i past it); false with
+// *err when BYTES is not a number.
+bool UploadFlag(const Args& args, size_t* i, uint64_t* upload, std::string* err);
 
 // bridge [-F CONFIG] [--trust always|ask|never] [--account
 // ID,TEAM,USER,URL,TOKEN] ALIAS: the ProxyCommand bridge on standard input

@@ -35,7 +35,8 @@ struct GatewayFlags {
 };
 
 constexpr char kUsage[] =
-    "usage: gateway-ssh [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE... --cert FILE "
+    "usage: gateway-ssh [-F CONFIG] [--upload BYTES] [--via ALIAS] --gateway HOST:PORT --pin "
+    "FILE... --cert FILE "
     "--key FILE --mode MODE --hops TEXT [--vaulted] TARGET -- CMD...";
 constexpr char kRDPUsage[] =
     "usage: gateway-rdp [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE... --cert FILE "
@@ -113,6 +114,8 @@ int GatewaySSH(const Args& args) {
   size_t i = 0;
   sshutils::conf::Config cfg;
   if (std::string err; !ConfigFlag(args, &i, &cfg, &err)) return Fail(err);
+  uint64_t upload = 0;
+  if (std::string err; !UploadFlag(args, &i, &upload, &err)) return Fail(err);
   GatewayFlags f;
   if (std::string err; !ReadFlags(args, &i, false, &f, &err)) return Fail(err);
   if (args.size() < i + 3 || args[i + 1] != "--") return Fail(kUsage);
@@ -150,7 +153,7 @@ int GatewaySSH(const Args& args) {
     (void)(*client)->Close();
     return Fail(conn.error().Message());
   }
-  const int status = RunCommand(c, **conn, command);
+  const int status = RunCommand(c, **conn, command, upload);
   (*conn)->Close();
   (void)(*client)->Close();
   return status;

@@ -1,7 +1,11 @@
 // sshkit ssh: the in-process client end to end, from an ssh_config alias to
 // a remote command's output and exit status, through the alias's hop chain.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "client/sdk/connection_info.h"
 #include "local/sshclient/dial.h"
@@ -88,11 +92,14 @@ int SSH(const Args& args) {
   size_t i = 0;
   sshutils::conf::Config cfg;
   if (std::string err; !ConfigFlag(args, &i, &cfg, &err)) return Fail(err);
+  uint64_t upload = 0;
+  if (std::string err; !UploadFlag(args, &i, &upload, &err)) return Fail(err);
   const size_t flags = i;
   while (i + 1 < args.size() && args[i].starts_with("--") && args[i] != "--") i += 2;
   if (args.size() < i + 3 || args[i + 1] != "--") {
     return Fail(
-        "usage: ssh [-F CONFIG] [--broker HOST:PORT --broker-pin FILE... --broker-cert FILE "
+        "usage: ssh [-F CONFIG] [--upload BYTES] [--broker HOST:PORT --broker-pin FILE... "
+        "--broker-cert FILE "
         "--broker-key FILE --payload TEXT] ALIAS -- CMD...");
   }
   const std::string alias = args[i];
@@ -106,18 +113,49 @@ int SSH(const Args& args) {
   auto conn = (*client)->Connect(c);
   if (!conn) return Fail(conn.error().Message());
 
-  const int status = RunCommand(c, **conn, command);
+  const int status = RunCommand(c, **conn, command, upload);
   (*conn)->Close();
   (*client)->Close();
   return status;
 }
 
-int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command) {
+bool UploadFlag(const Args& args, size_t* i, uint64_t* upload, std::string* err) {
+  if (*i + 1 >= args.size() || args[*i] != "--upload") return true;
+  const std::string& value = args[*i + 1];
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0) {
+    *err = "--upload needs a number of bytes, not " + value;
+    return false;
+  }
+  *upload = n;
+  *i += 2;
+  return true;
+}
+
+int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command,
+               uint64_t upload) {
   auto ch = conn.OpenChannel(c, ssh::kChannelSession);
   if (!ch) return Fail(ch.error().Message());
   int status = -1;
   if (!(*ch)->SendRequest(c, "exec", true, ssh::StringPayload(command)).value_or(false)) {
     return Fail("exec refused");
+  }
+  // The upload goes beside the output, which is read meanwhile: a command
+  // that answers as it reads would otherwise stall both ways.
+  bool sent = true;
+  std::thread uploader;
+  if (upload > 0) {
+    uploader = std::thread([&, channel = *ch] {
+      static const std::vector<uint8_t> zeros(32768, 0);
+      for (uint64_t left = upload; left > 0 && sent;) {
+        const size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
+        sent = bool(channel->Write(c, ssh::ByteView(zeros.data(), n)));
+        left -= n;
+      }
+      if (sent) sent = bool(channel->CloseWrite(c));
+    });
   }
   uint8_t buf[32768];
   for (;;) {
@@ -133,6 +171,8 @@ int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& comm
       if (auto v = ssh::ParseUint32Payload(req->Payload)) status = int(*v);
     }
   }
+  if (uploader.joinable()) uploader.join();
+  if (!sent) return Fail("the upload did not go through");
   return status < 0 ? Fail("remote command ended without exit status") : status;
 }
 

@@ -1,6 +1,6 @@
 // sshkit ssh against a real sshd on loopback: the host-key question on a
-// terminal, the recorded line, the command's output and exit status, and
-// the block's HashKnownHosts, StrictHostKeyChecking and ForwardAgent as the
+// terminal, the recorded line, the command's output and exit status, its
+// input sent with --upload, and the block's HashKnownHosts, StrictHostKeyChecking and ForwardAgent as the
 // command reads them from its ssh_config file.
 #include <gtest/gtest.h>
 
@@ -156,3 +156,24 @@ TEST_F(SshCommandTest, ForwardAgentLetsTheRemoteCommandUseTheLocalAgent) {
 }
 
 }  // namespace
+
+// --upload: the remote command reads that many bytes and then the end of its
+// input (wc counts them and exits); a count that is no number fails before
+// dialling.
+TEST_F(SshCommandTest, UploadSendsTheCommandItsInputAndItsEnd) {
+  KnowTheHost();
+  auto run = [&](const std::string& bytes) {
+    auto cmd = sshkit_test::Command(
+        {"ssh", "-F", config_.string(), "--upload", bytes, "target", "--", "wc", "-c"});
+    cmd.UnsetEnv("SSH_AUTH_SOCK");
+    return sshkit_test::Finish(process::Run(ctx::Background(), std::move(cmd)));
+  };
+  // Several packets, and more than the first window adjust's worth.
+  auto ok = run("3000000");
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "3000000\n");
+  auto bad = run("lots");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("--upload needs a number of bytes, not lots"), std::string::npos)
+      << bad.err;
+}
