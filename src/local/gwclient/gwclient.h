@@ -147,6 +147,16 @@ inline constexpr uint32_t kGatewayChannelWindow = 4 * 1024 * 1024;
 
 // The copy loop's buffer towards the gateway: one data message per chunk read.
 inline constexpr size_t kConnectorBuffer = 32768;
+// What the pipe holds of the SSH side's writes for the copy loop. Without
+// it each write waits for the loop to take all of it, and a channel's
+// 32 KiB of data, which its packet's header and MAC make a little more than
+// a chunk, left as a full message and one of some fifty bytes: twice the
+// messages, each costing the gateway and the target a send and a wake-up,
+// with the SSH side idle meanwhile. With it the chunks run on across
+// packets, and the SSH side seals the next packet while the loop sends.
+// Uploads through the test gateway went from a third of the straight rate
+// to two thirds, at half the CPU per byte.
+inline constexpr size_t kSSHSideBuffer = 128 * 1024;
 // The most the copy loop gives the pipe towards the SSH side in one write,
 // beyond the first message: about what the SSH side's reader takes at once.
 inline constexpr size_t kGatherBytes = 256 * 1024;

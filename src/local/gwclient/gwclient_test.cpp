@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway.grpc.pb.h"
 #include "local/gwclient/pipe.h"
@@ -375,6 +378,64 @@ TEST(PipeTest, UnbufferedBothWaysAndClosingEndsBoth) {
   cancel();
   auto [x, y] = NewPipe();
   EXPECT_EQ(x->Read(ended, buf).error(), ended.Err());
+}
+
+// The second end's writes into a buffer: they return before anything is
+// read while they fit, a read takes across them, a write larger than the
+// room left waits for reads, and what is buffered is still read after the
+// writer's close, before the end. A reader's close fails a waiting writer.
+TEST(PipeTest, BufferedWritesReturnAtOnceAndReadsRunAcrossThem) {
+  constexpr size_t kBuffer = 100000;
+  auto c = ctx::Background();
+  auto v = [](const std::string& s) {
+    return ssh::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  {
+    auto [a, b] = NewPipe(kBuffer);
+    // A packet of 32 KiB of data with its header and MAC, three times.
+    std::string sent;
+    for (char fill : {'x', 'y', 'z'}) {
+      const std::string packet(32820, fill);
+      ASSERT_TRUE(b->Write(c, v(packet)));
+      sent += packet;
+    }
+    // Nothing read yet; the next write does not fit and waits.
+    const std::string more(40000, 'm');
+    sent += more;
+    std::atomic<bool> returned{false};
+    std::thread writer([&, b = b] {
+      EXPECT_TRUE(b->Write(c, v(more)));
+      returned = true;
+      b->Close();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);
+    std::vector<size_t> sizes;
+    std::string got;
+    std::vector<uint8_t> buf(32768);
+    for (;;) {
+      auto n = a->Read(c, buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      sizes.push_back(*n);
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent) << got.size() << " bytes read of " << sent.size();
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 32768u);
+    EXPECT_EQ(sizes[1], 32768u);
+    EXPECT_EQ(sizes[2], 32768u);
+  }
+  {
+    auto [a, b] = NewPipe(10);
+    std::thread closer([a = a] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      a->Close();
+    });
+    EXPECT_FALSE(b->Write(c, v(std::string(100, 'w'))));
+    closer.join();
+  }
 }
 
 // The transport: messages of at most the connector's buffer; each end of

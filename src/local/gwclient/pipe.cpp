@@ -1,8 +1,10 @@
 #include "local/gwclient/pipe.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "stream/stream.h"
 
@@ -10,7 +12,40 @@ namespace local::gwclient {
 
 namespace {
 
-// The shared state of both ends: one pending write per direction.
+// The bytes a buffered direction holds: written, not yet read, in order.
+class Ring {
+ public:
+  explicit Ring(size_t cap) : data_(cap) {}
+  size_t Size() const { return size_; }
+  size_t Room() const { return data_.size() - size_; }
+  // Appends what fits of p; how much.
+  size_t Put(ssh::ByteView p) {
+    const size_t n = std::min(p.size(), Room());
+    const size_t at = (head_ + size_) % data_.size();
+    const size_t first = std::min(n, data_.size() - at);
+    std::memcpy(data_.data() + at, p.data(), first);
+    std::memcpy(data_.data(), p.data() + first, n - first);
+    size_ += n;
+    return n;
+  }
+  // Takes up to out's size from the front; how much.
+  size_t Take(std::span<uint8_t> out) {
+    const size_t n = std::min(out.size(), size_);
+    const size_t first = std::min(n, data_.size() - head_);
+    std::memcpy(out.data(), data_.data() + head_, first);
+    std::memcpy(out.data() + first, data_.data(), n - first);
+    head_ = (head_ + n) % data_.size();
+    size_ -= n;
+    return n;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t head_ = 0, size_ = 0;
+};
+
+// The shared state of both ends: one pending write per unbuffered
+// direction, the bytes waiting in a buffered one.
 struct Shared {
   std::mutex mu;
   // Per direction (index = writing end), so that a waiter is woken only for
@@ -28,6 +63,9 @@ struct Shared {
   size_t off[2] = {0, 0};
   size_t left[2] = {0, 0};
   std::mutex write_mu[2];  // one writer per end at a time
+  // Per direction (index = writing end): its buffer, if it has one; then a
+  // write returns once all of it is in the buffer, and drained means room.
+  std::unique_ptr<Ring> ring[2];
 };
 
 // A close or an ended context concerns every waiter.
@@ -49,6 +87,11 @@ class End final : public PipeEnd {
     std::unique_lock lk(s_->mu);
     for (;;) {
       if (s_->closed[me_]) return errors::Fail(ssh::ErrStreamClosed());
+      if (Ring* r = s_->ring[from].get(); r != nullptr && r->Size() > 0 && !buf.empty()) {
+        const size_t n = r->Take(buf);
+        s_->drained[from].notify_one();
+        return n;
+      }
       if (s_->left[from] > 0 && !buf.empty()) {
         const size_t n = takeLocked(from, buf);
         if (s_->left[from] == 0) s_->drained[from].notify_one();
@@ -68,6 +111,7 @@ class End final : public PipeEnd {
     std::lock_guard wl(s_->write_mu[me_]);
     auto reg = wake(c);
     std::unique_lock lk(s_->mu);
+    if (s_->ring[me_]) return bufferedLocked(c, lk, pieces);
     if (s_->closed[me_]) return errors::Fail(ssh::ErrStreamClosed());
     if (s_->closed[1 - me_]) return errors::Fail(stream::ErrClosedPipe());
     size_t total = 0;
@@ -106,6 +150,26 @@ class End final : public PipeEnd {
   netaddr::Addr RemoteAddr() const override { return netaddr::Addr::Other("pipe", "gateway"); }
 
  private:
+  // A write into this direction's buffer: each piece goes in as room comes.
+  errors::Status bufferedLocked(const ctx::Context& c, std::unique_lock<std::mutex>& lk,
+                                std::span<const ssh::ByteView> pieces) {
+    Ring& r = *s_->ring[me_];
+    for (ssh::ByteView p : pieces) {
+      while (!p.empty()) {
+        if (s_->closed[me_]) return errors::Fail(ssh::ErrStreamClosed());
+        if (s_->closed[1 - me_]) return errors::Fail(stream::ErrClosedPipe());
+        if (c.Done()) return errors::Fail(c.Err());
+        if (r.Room() == 0) {
+          s_->drained[me_].wait(lk);
+          continue;
+        }
+        p = p.subspan(r.Put(p));
+        s_->readable[me_].notify_one();
+      }
+    }
+    return {};
+  }
+
   // Copies what buf holds of the write under way in direction from, across
   // its pieces; s_->mu is held and some bytes are left.
   size_t takeLocked(int from, std::span<uint8_t> buf) {
@@ -140,8 +204,9 @@ class End final : public PipeEnd {
 
 }  // namespace
 
-std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> NewPipe() {
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> NewPipe(size_t second_buffer) {
   auto s = std::make_shared<Shared>();
+  if (second_buffer > 0) s->ring[1] = std::make_unique<Ring>(second_buffer);
   return {std::make_shared<End>(s, 0), std::make_shared<End>(s, 1)};
 }
 

@@ -112,7 +112,7 @@ class GatewayTransport final : public sshclient::Transport {
         hops_(std::move(hops)),
         vaulted_(vaulted),
         forward_(std::move(forward)) {
-    std::tie(remote_, local_) = NewPipe();
+    std::tie(remote_, local_) = NewPipe(kSSHSideBuffer);
   }
   ~GatewayTransport() override { (void)Close(); }
 
