@@ -6,10 +6,10 @@
 // --upload). Each run is one whole run of the program: connect, log in,
 // 1 GB, exit. VDK_BENCH_SSHKIT names another sshkit to run.
 // Measured on the release build in a quiet minute: downloads 394 MB/s
-// through the gateway, 507 MB/s straight (x_straight 0.81); uploads 137
-// against 489 MB/s (0.30), where each 32 KiB write leaves as a full message
-// and a small one. Both ways share the machine with sshd, so its load moves
-// the ratio (0.5 to 0.86 in one night); the CPU counters move less.
+// through the gateway, 507 MB/s straight (x_straight 0.81); uploads 273
+// against 394 MB/s (0.72) in a middling one. Both ways share the machine
+// with sshd, so its load moves the ratio (0.5 to 0.86 in one night); the CPU
+// counters move less.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

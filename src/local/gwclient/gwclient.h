@@ -155,7 +155,7 @@ inline constexpr size_t kConnectorBuffer = 32768;
 // with the SSH side idle meanwhile. With it the chunks run on across
 // packets, and the SSH side seals the next packet while the loop sends.
 // Uploads through the test gateway went from a third of the straight rate
-// to two thirds, at half the CPU per byte.
+// to about 0.7 of it, with some 40% less CPU per byte at both ends.
 inline constexpr size_t kSSHSideBuffer = 128 * 1024;
 // The most the copy loop gives the pipe towards the SSH side in one write,
 // beyond the first message: about what the SSH side's reader takes at once.
