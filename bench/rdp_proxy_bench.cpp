@@ -36,6 +36,7 @@
 #include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/owned_child.h"
+#include "testing/proc.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -114,7 +115,7 @@ class BrokerProcess {
   const std::string& Addr() const { return addr_; }
   const std::string& Error() const { return error_; }
   // The broker's CPU seconds so far.
-  double CpuSeconds() const { return p_ ? vdkbench::ProcessCpuSeconds(p_->Pid()) : 0; }
+  double CpuSeconds() const { return p_ ? vdktest::CpuSeconds(p_->Pid()) : 0; }
 
  private:
   std::optional<process::Process> p_;

@@ -73,6 +73,20 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
   return out;
 }
 
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  // After the ')' that ends comm: state, then ten fields, then utime and
+  // stime in clock ticks.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(stat.c_str() + close + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 double StatusKiB(pid_t pid, const std::string& key) {
   const std::string status = ProcFile("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("\n" + key);

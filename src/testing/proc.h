@@ -1,6 +1,6 @@
 // What /proc tells a test or a benchmark about processes it started and
 // about its own descriptors: a process's children, its resident-size
-// figures, and this process's TCP sockets by their peer's port. Processes
+// figures and CPU time, and this process's TCP sockets by their peer's port. Processes
 // come and go while they are read: a process that is gone reads as absent,
 // never as a failure. Linux only. Safe from any thread.
 #pragma once
@@ -20,6 +20,9 @@ std::vector<pid_t> DescendantsOf(pid_t root);
 // A "Vm...:" figure of /proc/PID/status ("VmHWM:", the peak resident size;
 // "VmRSS:", the current one) in KiB; 0 when the process is gone.
 double StatusKiB(pid_t pid, const std::string& key);
+// The user and system CPU seconds the process has used so far (a child not
+// yet waited for, which RUSAGE_CHILDREN does not count); 0 when it is gone.
+double CpuSeconds(pid_t pid);
 // This process's descriptors that are TCP sockets connected to a peer on
 // port (of any address).
 std::vector<int> OwnSocketsWithPeerPort(uint16_t port);

@@ -35,9 +35,8 @@ struct GatewayFlags {
 };
 
 constexpr char kUsage[] =
-    "usage: gateway-ssh [-F CONFIG] [--upload BYTES] [--via ALIAS] --gateway HOST:PORT --pin "
-    "FILE... --cert FILE "
-    "--key FILE --mode MODE --hops TEXT [--vaulted] TARGET -- CMD...";
+    "usage: gateway-ssh [-F CONFIG] [--upload BYTES] [--via ALIAS] --gateway HOST:PORT "
+    "--pin FILE... --cert FILE --key FILE --mode MODE --hops TEXT [--vaulted] TARGET -- CMD...";
 constexpr char kRDPUsage[] =
     "usage: gateway-rdp [-F CONFIG] [--via ALIAS] --gateway HOST:PORT --pin FILE... --cert FILE "
     "--key FILE --hops TEXT [--vaulted]";

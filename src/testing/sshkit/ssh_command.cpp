@@ -1,13 +1,13 @@
 // sshkit ssh: the in-process client end to end, from an ssh_config alias to
 // a remote command's output and exit status, through the alias's hop chain.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "client/sdk/connection_info.h"
+#include "internal/internal.h"
 #include "local/sshclient/dial.h"
 #include "local/sshclient/ondemand/ondemand.h"
 #include "ssh/connection_msgs.h"
@@ -99,8 +99,7 @@ int SSH(const Args& args) {
   if (args.size() < i + 3 || args[i + 1] != "--") {
     return Fail(
         "usage: ssh [-F CONFIG] [--upload BYTES] [--broker HOST:PORT --broker-pin FILE... "
-        "--broker-cert FILE "
-        "--broker-key FILE --payload TEXT] ALIAS -- CMD...");
+        "--broker-cert FILE --broker-key FILE --payload TEXT] ALIAS -- CMD...");
   }
   const std::string alias = args[i];
   size_t f = flags;
@@ -121,15 +120,12 @@ int SSH(const Args& args) {
 
 bool UploadFlag(const Args& args, size_t* i, uint64_t* upload, std::string* err) {
   if (*i + 1 >= args.size() || args[*i] != "--upload") return true;
-  const std::string& value = args[*i + 1];
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-  if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0) {
-    *err = "--upload needs a number of bytes, not " + value;
+  auto n = internal::ParseUint(args[*i + 1], 64);
+  if (!n) {
+    *err = "--upload needs a number of bytes, not " + args[*i + 1];
     return false;
   }
-  *upload = n;
+  *upload = *n;
   *i += 2;
   return true;
 }
