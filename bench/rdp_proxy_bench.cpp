@@ -7,7 +7,13 @@
 //     viewer's threads and the proxy's, or the echo server's) and
 //     cpu_broker_s_per_gb the broker's;
 //   BM_RDPProxyRoundTrip/0, /1: one 100-byte block there and back, the
-//     median and 99th percentile as counters (microseconds).
+//     median and 99th percentile as counters (microseconds); /2 the same
+//     through three plain relays in front of the echo server: the eight
+//     thread hand-offs of a round trip through the proxy (the viewer's
+//     write to the proxy, the proxy's to its TLS relay, the broker's TLS
+//     relay, its stream thread, its TLS relay out, the proxy's TLS relay
+//     in, the proxy's stream thread, the viewer), each only a read and a
+//     write: the floor the machine sets for the proxy's design.
 // Only the transfer is timed; broker, client, listener and proxy are set
 // up first, and every run serves one connection. The broker runs in a
 // process of its own (rdpkit echo-broker), as a real one is on another
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "bench_cpu.h"
+#include "bench_net.h"
 #include "bench_programs.h"
 #include "local/clientproxy/clientproxy.h"
 #include "process/process.h"
@@ -133,13 +140,14 @@ bool StartBrokerFor(benchmark::State& state, std::optional<BrokerProcess>* broke
 }
 
 // A viewer's connection to the far side: through a proxy to broker or,
-// without one, straight to the echo server.
+// without one, straight to the echo server (or to straight_to).
 class Viewer {
  public:
-  explicit Viewer(const std::optional<BrokerProcess>& broker) {
+  explicit Viewer(const std::optional<BrokerProcess>& broker,
+                  const std::string& straight_to = ThePeers().echo.Address()) {
     Peers& p = ThePeers();
     if (!broker) {
-      fd_ = sysfd::Fd(vdktest::ConnectTCP(p.echo.Address()));
+      fd_ = sysfd::Fd(vdktest::ConnectTCP(straight_to));
       return;
     }
     auto client = local::clientproxy::NewTransportClient(
@@ -236,7 +244,15 @@ BENCHMARK(BM_RDPProxyThroughput)
 void BM_RDPProxyRoundTrip(benchmark::State& state) {
   std::optional<BrokerProcess> broker;
   if (!StartBrokerFor(state, &broker)) return;
-  Viewer v(broker);
+  std::vector<std::unique_ptr<vdkbench::PlainRelay>> relays;
+  std::string to = ThePeers().echo.Address();
+  if (state.range(0) == 2) {
+    for (int i = 0; i < 3; i++) {
+      relays.push_back(std::make_unique<vdkbench::PlainRelay>(to));
+      to = relays.back()->Address();
+    }
+  }
+  Viewer v(broker, to);
   if (v.fd() < 0) {
     state.SkipWithError("no viewer connection");
     return;
@@ -260,6 +276,6 @@ void BM_RDPProxyRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_RDPProxyRoundTrip)->Arg(0)->Arg(1)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_RDPProxyRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(5000)->UseRealTime();
 
 }  // namespace

@@ -6,9 +6,7 @@
 //   BM_OpenSSHToSshd/<cipher>     the real ssh reading 1 GiB from sshd's
 //                                  "head -c" through a session channel
 // Run: ./build/bench/vdk_bench --benchmark_filter=SSH
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "ssh/algorithms.h"
 #include "ssh/transport.h"
 #include "ssh/transport_test_util.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/sshd_server.h"
 
@@ -31,27 +30,17 @@ const char* const kCiphers[] = {ssh::kCipherAES128GCM, ssh::kCipherChaCha20Poly1
                                 ssh::kCipherAES128CTR};
 
 std::shared_ptr<ssh::Stream> Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  const int fd = vdktest::ConnectTCP("127.0.0.1:" + std::to_string(port));
+  if (fd < 0) return nullptr;
   auto s = ssh::NewFdStream(fd, fd, true);
   return s ? *s : nullptr;
 }
 
 // A connected loopback TCP pair.
 std::pair<std::shared_ptr<ssh::Stream>, std::shared_ptr<ssh::Stream>> TCPPair() {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(l, 1);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto a = Dial(ntohs(addr.sin_port));
+  int port = 0;
+  int l = vdktest::BindLoopback(&port, 1);
+  auto a = Dial(port);
   int b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(l);
   auto bs = ssh::NewFdStream(b, b, true);

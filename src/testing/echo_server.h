@@ -55,6 +55,10 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A TCP socket on a free port of 127.0.0.1 (its number in *port),
+// listening with backlog, or only bound when backlog is negative (a port
+// that refuses); -1 when that fails.
+int BindLoopback(int* port, int backlog);
 // A connected TCP socket to "ip:port" (IPv4), or -1.
 int ConnectTCP(const std::string& ip_port);
 // The same to 127.0.0.1:port, owned; empty when refused.
