@@ -13,13 +13,14 @@
 //     write to the proxy, the proxy's to its TLS relay, the broker's TLS
 //     relay, its stream thread, its TLS relay out, the proxy's TLS relay
 //     in, the proxy's stream thread, the viewer), each only a read and a
-//     write: the floor the machine sets for the proxy's design.
+//     write: the floor the machine sets for the proxy's design;
+//   /3 of either: through the proxy with an idle RPC server of its own in
+//     this process, as in the helper service, which runs RDP proxies beside
+//     the server its app talks to.
 // Only the transfer is timed; broker, client, listener and proxy are set
 // up first, and every run serves one connection. The broker runs in a
 // process of its own (rdpkit echo-broker), as a real one is on another
-// machine: in this process its RPC server's threads would take gRPC's
-// poller from the client's call thread, which would then be woken for
-// every completion.
+// machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -41,6 +42,7 @@
 #include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "testing/echo_server.h"
+#include "testing/fake_broker.h"
 #include "testing/files.h"
 #include "testing/owned_child.h"
 #include "testing/proc.h"
@@ -129,13 +131,27 @@ class BrokerProcess {
   std::string addr_, error_;
 };
 
-// The broker of a row whose way is 0 (through the proxy); none for the
-// plain echo. False, with the row skipped, when the broker did not start.
-bool StartBrokerFor(benchmark::State& state, std::optional<BrokerProcess>* broker) {
-  if (state.range(0) != 0) return true;
-  broker->emplace();
-  if (!(*broker)->Addr().empty()) return true;
-  state.SkipWithError((*broker)->Error().c_str());
+// The ways of a row (its argument).
+constexpr int64_t kThroughProxy = 0, kPlainEcho = 1, kPlainRelays = 2, kBesideServer = 3;
+
+// The far side of a row: the broker when it goes through the proxy (and,
+// for kBesideServer, the idle server in this process), none for the plain
+// ways. False, with the row skipped, when the broker did not start.
+struct FarSide {
+  std::optional<BrokerProcess> broker;
+  std::unique_ptr<vdktest::FakeBroker> beside;
+};
+bool StartBrokerFor(benchmark::State& state, FarSide* far) {
+  const int64_t way = state.range(0);
+  if (way != kThroughProxy && way != kBesideServer) return true;
+  if (way == kBesideServer) {
+    Peers& p = ThePeers();
+    far->beside = std::make_unique<vdktest::FakeBroker>(
+        vdktest::FakeBrokerOptions{.cert_chain_pem = p.server.cert_pem, .key_pem = p.server.key_pem});
+  }
+  far->broker.emplace();
+  if (!far->broker->Addr().empty()) return true;
+  state.SkipWithError(far->broker->Error().c_str());
   return false;
 }
 
@@ -182,8 +198,9 @@ bool ReadExactly(int fd, char* buf, size_t n) {
 }
 
 void BM_RDPProxyThroughput(benchmark::State& state) {
-  std::optional<BrokerProcess> broker;
-  if (!StartBrokerFor(state, &broker)) return;
+  FarSide far;
+  if (!StartBrokerFor(state, &far)) return;
+  const std::optional<BrokerProcess>& broker = far.broker;
   // Waits of the viewer's reads as long as a delayed acknowledgement: a
   // relay that stalls on one shows here before it shows in the rate.
   constexpr auto kPause = std::chrono::milliseconds(30);
@@ -235,18 +252,20 @@ void BM_RDPProxyThroughput(benchmark::State& state) {
   if (broker) state.counters["cpu_broker_s_per_gb"] = cpu_broker / gb;
 }
 BENCHMARK(BM_RDPProxyThroughput)
-    ->Arg(0)
-    ->Arg(1)
+    ->Arg(kThroughProxy)
+    ->Arg(kPlainEcho)
+    ->Arg(kBesideServer)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_RDPProxyRoundTrip(benchmark::State& state) {
-  std::optional<BrokerProcess> broker;
-  if (!StartBrokerFor(state, &broker)) return;
+  FarSide far;
+  if (!StartBrokerFor(state, &far)) return;
+  const std::optional<BrokerProcess>& broker = far.broker;
   std::vector<std::unique_ptr<vdkbench::PlainRelay>> relays;
   std::string to = ThePeers().echo.Address();
-  if (state.range(0) == 2) {
+  if (state.range(0) == kPlainRelays) {
     for (int i = 0; i < 3; i++) {
       relays.push_back(std::make_unique<vdkbench::PlainRelay>(to));
       to = relays.back()->Address();
@@ -276,6 +295,12 @@ void BM_RDPProxyRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_RDPProxyRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_RDPProxyRoundTrip)
+    ->Arg(kThroughProxy)
+    ->Arg(kPlainEcho)
+    ->Arg(kPlainRelays)
+    ->Arg(kBesideServer)
+    ->Iterations(5000)
+    ->UseRealTime();
 
 }  // namespace
