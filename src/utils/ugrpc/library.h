@@ -11,10 +11,11 @@
 // one thread and handed to the stream's own thread, a hand-off per message.
 // With "poll" (the library's poller on macOS) each completion queue polls
 // the connections of its own calls, so a stream's thread reads its own
-// messages. Measured on the RDP proxy: round trips 15-20% shorter, and
-// beside an idle RPC server in the same process 1.1-1.6 times the
-// throughput at a quarter less CPU per byte. Programs the process starts
-// inherit the choice.
+// messages. Measured on the RDP proxy beside an idle RPC server in the
+// same process (medians of six alternated runs): a third of the stream's
+// reads had been on another thread; now the throughput is 1.3 times as
+// high at 27% less CPU per byte, and round trips are 12% shorter (5%
+// without the server). Programs the process starts inherit the choice.
 #pragma once
 
 namespace utils::ugrpc {
