@@ -141,7 +141,7 @@ struct FarSide {
   std::optional<BrokerProcess> broker;
   std::unique_ptr<vdktest::FakeBroker> beside;
 };
-bool StartBrokerFor(benchmark::State& state, FarSide* far) {
+bool StartFarSide(benchmark::State& state, FarSide* far) {
   const int64_t way = state.range(0);
   if (way != kThroughProxy && way != kBesideServer) return true;
   if (way == kBesideServer) {
@@ -199,7 +199,7 @@ bool ReadExactly(int fd, char* buf, size_t n) {
 
 void BM_RDPProxyThroughput(benchmark::State& state) {
   FarSide far;
-  if (!StartBrokerFor(state, &far)) return;
+  if (!StartFarSide(state, &far)) return;
   const std::optional<BrokerProcess>& broker = far.broker;
   // Waits of the viewer's reads as long as a delayed acknowledgement: a
   // relay that stalls on one shows here before it shows in the rate.
@@ -261,7 +261,7 @@ BENCHMARK(BM_RDPProxyThroughput)
 
 void BM_RDPProxyRoundTrip(benchmark::State& state) {
   FarSide far;
-  if (!StartBrokerFor(state, &far)) return;
+  if (!StartFarSide(state, &far)) return;
   const std::optional<BrokerProcess>& broker = far.broker;
   std::vector<std::unique_ptr<vdkbench::PlainRelay>> relays;
   std::string to = ThePeers().echo.Address();
