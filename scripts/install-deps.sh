@@ -24,6 +24,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   openssh-client openssh-server netcat-openbsd socat
+  # SSH peers nobody here wrote: the dropbear server and its client dbclient,
+  # and paramiko for servers of the tests' own with odd but legal behaviour
+  dropbear-bin python3-paramiko
   # the shell completion scripts are run in both shells they serve
   zsh
   # the end-to-end browser stand-in fetches the pages it is sent to
