@@ -40,8 +40,9 @@ class ResolverCache {
   // does not decode are logged as errors and returned.
   virtual errors::Result<client::sdk::Server> GetServer(const ctx::Context& c,
                                                         std::string_view name) = 0;
-  // The methods stored for the server id; a stored null or empty list is a
-  // hit with no methods. Misses and failures as GetServer.
+  // The methods stored for the server id (which callers extend with what
+  // the methods were filtered by); a stored null or empty list is a hit
+  // with no methods. Misses and failures as GetServer.
   virtual errors::Result<std::vector<client::sdk::UserAccessMethod>> GetUserAccessMethods(
       const ctx::Context& c, std::string_view server_id) = 0;
   // Stores the server's JSON form under name; encoding and write failures

@@ -1,5 +1,8 @@
 // Bulk resolution: one task per name, answers cached per account.
 #include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/sdk/resolve.h"
@@ -84,6 +87,24 @@ const client::sdk::ResolveOptions& NoOptions() {
   return none;
 }
 
+// The cache key of the access methods on server_id as the service filtered
+// them: the service answers only the methods of the identity (and sudo) the
+// filters name, so methods fetched for alice must never answer a lookup for
+// bob. Unfiltered lookups keep the bare server id.
+std::string AccessMethodsKey(std::string_view server_id,
+                             const client::sdk::ResolveOptions* options) {
+  std::string key(server_id);
+  if (options == nullptr) return key;
+  const auto* filters = options->GetUAMFilters();
+  if (filters == nullptr || filters->empty()) return key;
+  // A map dumps in key order, so equal filters always give equal keys; the
+  // id and the filters' JSON cannot run into each other past the separator.
+  nlohmann::json object(*filters);
+  key += ",filters=";
+  key += object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return key;
+}
+
 errors::Result<ResolvedServer> resolver::resolveViaCache(
     const ctx::Context& c, std::string_view name, bool includeUserAccessMethods,
     const client::sdk::ResolveOptions* options) const {
@@ -105,7 +126,8 @@ errors::Result<ResolvedServer> resolver::resolveViaCache(
     hit.ParsedUsername = user;
     hit.HopTarget = client::sdk::TargetByServerID(hit.Server->ID);
     if (!includeUserAccessMethods) return hit;
-    if (auto methods = resolverCache->GetUserAccessMethods(c, hit.Server->ID)) {
+    if (auto methods =
+            resolverCache->GetUserAccessMethods(c, AccessMethodsKey(hit.Server->ID, options))) {
       hit.UserAccessMethods = std::move(*methods);
       return hit;
     }
@@ -128,8 +150,8 @@ errors::Result<ResolvedServer> resolver::resolveViaCache(
                            logfields::Error(st.error()));
     }
     if (includeUserAccessMethods) {
-      if (auto st =
-              resolverCache->SetUserAccessMethods(c, remote->Server->ID, remote->UserAccessMethods);
+      if (auto st = resolverCache->SetUserAccessMethods(
+              c, AccessMethodsKey(remote->Server->ID, options), remote->UserAccessMethods);
           !st) {
         slog::Default().Warn("Failed to set user access method into cache",
                              logfields::Error(st.error()));

@@ -200,6 +200,33 @@ TEST_F(ResolverTest, CachedServerWithoutMethodsGoesToTheService) {
   EXPECT_EQ(Lookups("web-1"), 2);
 }
 
+TEST_F(ResolverTest, CachedMethodsAnswerOnlyTheFiltersTheyWereFetchedUnder) {
+  Known("web-1", "s1", kMaxAge300,
+        R"([{"identity":"alice","access_credential":"ssh-certificate","server_id":"s1"}])");
+  client::sdk::RequestOptions alice, bob, none;
+  alice.UserAccessMethodFilters = {{"identity", "alice"}};
+  bob.UserAccessMethodFilters = {{"identity", "bob"}};
+  ASSERT_TRUE(Bulk("web-1", {}, &alice));
+  ASSERT_TRUE(Bulk("web-1", {}, &alice));
+  EXPECT_EQ(Lookups("web-1"), 1) << "the same filters hit the cache";
+
+  Known("web-1", "s1", kMaxAge300,
+        R"([{"identity":"bob","access_credential":"ssh-certificate","server_id":"s1"}])");
+  auto got = Bulk("web-1", {}, &bob);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Lookups("web-1"), 2) << "other filters ask the service";
+  ASSERT_EQ(got->back()->UserAccessMethods.size(), 1u);
+  EXPECT_EQ(got->back()->UserAccessMethods[0].Identity, "bob");
+
+  ASSERT_TRUE(Bulk("web-1", {}, &none));
+  EXPECT_EQ(Lookups("web-1"), 3) << "unfiltered methods are an entry of their own";
+  got = Bulk("web-1", {}, &alice);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Lookups("web-1"), 3);
+  ASSERT_EQ(got->back()->UserAccessMethods.size(), 1u);
+  EXPECT_EQ(got->back()->UserAccessMethods[0].Identity, "alice");
+}
+
 TEST_F(ResolverTest, UndecodableCacheEntryIsAMiss) {
   Known("web-1", "s1", kMaxAge300);
   localstore::dcache::Options o;
