@@ -88,7 +88,10 @@ errors::Status resolveServers(const ctx::Context& c, const std::string& name, vd
       if (!made) return errors::Fail(made.error());
       tc = std::move(*made);
     }
-    auto answer = tc->Resolve(c, {name}, /*include_user_access_methods=*/false, options);
+    // Under the client's time limit and back-off policy, so the service's
+    // rate limits are waited out rather than failing the lookup.
+    const local::resolver::ClientBoundContext limits(c, *tc);
+    auto answer = tc->Resolve(limits.get(), {name}, /*include_user_access_methods=*/false, options);
     if (!answer) return errors::Fail(errors::Errorf("resolve server %q: %w", name, answer.error()));
     for (auto& result : answer->Results) {
       for (auto& s : result.Servers) candidates.push_back(std::move(s));

@@ -5,6 +5,8 @@
 
 #include "client/sdk/errors.h"
 #include "duration/difference.h"
+#include "logfields/logfields.h"
+#include "slog/slog.h"
 
 namespace client::sdk {
 namespace {
@@ -85,6 +87,34 @@ bool isRetryableRateLimitError(const curlhttp::Response* resp, const errors::Err
   if (remaining.empty()) return true;
   auto n = ParseIntBase0(remaining);
   return n && *n >= 0;
+}
+
+errors::Status RetryRateLimited(const ctx::Context& c, const std::string& url,
+                                const std::function<RateLimitedTry()>& attempt) {
+  const auto* found = c.Value<xbackoff::BackOffCtx>();
+  std::shared_ptr<xbackoff::ExponentialBackOff> policy = found ? *found : nullptr;
+  while (true) {
+    RateLimitedTry t = attempt();
+    if (!t.Err) return {};
+    if (!t.Retryable || t.Response == nullptr) {
+      if (policy && t.Err == ctx::DeadlineExceeded()) {
+        return errors::Fail(ErrRateLimitRetriesExceeded());
+      }
+      return errors::Fail(t.Err);
+    }
+    if (!policy) return errors::Fail(t.Err);
+    auto wait = calculateRetryWaitTime(*t.Response, policy);
+    if (wait <= std::chrono::nanoseconds::zero()) return errors::Fail(t.Err);
+    slog::Default().Warn("Received ratelimit response, waiting on retry",
+                         logfields::URL("url", url), slog::Duration("waitDuration", wait));
+    if (c.WaitFor(wait)) {
+      if (c.Err() == ctx::DeadlineExceeded()) {
+        slog::Default().Warn("Exceeded maximum retry period", logfields::URL("url", url));
+        return errors::Fail(ErrRateLimitRetriesExceeded());
+      }
+      return errors::Fail(c.Err());
+    }
+  }
 }
 
 namespace detail {

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "ctx/ctx.h"
 #include "curlhttp/http.h"
 #include "errors/errors.h"
 #include "xbackoff/xbackoff.h"
@@ -39,6 +41,27 @@ std::chrono::nanoseconds calculateWaitFromResponse(const curlhttp::Response& res
 // calculateWaitFromResponse; without a policy the latter alone.
 std::chrono::nanoseconds calculateRetryWaitTime(
     const curlhttp::Response& resp, const std::shared_ptr<xbackoff::ExponentialBackOff>& policy);
+
+// One try of a call the service may rate-limit: its failure (empty on
+// success), the answer it got (null without one) and whether that failure
+// is a rate limit worth waiting out (isRetryableRateLimitError, or the same
+// rule applied to a generated operation's answer).
+struct RateLimitedTry {
+  errors::Error Err;
+  const curlhttp::Response* Response = nullptr;
+  bool Retryable = false;
+};
+
+// Runs attempt until it succeeds or fails with anything but a retryable
+// rate limit, waiting between tries under the back-off policy that c
+// carries under BackOffCtx (the larger of its wait and the answer's
+// "X-RateLimit-Retry-At"). Without a policy, or with a wait of zero or
+// less, the rate limit is returned as it came. c's deadline ending a wait,
+// or a try failing with c's deadline error while a policy is present, gives
+// ErrRateLimitRetriesExceeded; cancellation gives c's error. url names the
+// request in the warnings logged.
+errors::Status RetryRateLimited(const ctx::Context& c, const std::string& url,
+                                const std::function<RateLimitedTry()>& attempt);
 
 struct CacheLifetime {
   bool Cacheable = false;

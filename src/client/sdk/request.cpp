@@ -49,7 +49,18 @@ const char* JSONKind(const nlohmann::json& j) {
 
 std::string RequestID(const curlhttp::Response& resp) { return resp.Headers.Get("Request-Id"); }
 
-// The error object of an answer, or the decoder's complaint.
+void PrintMetrics(const std::optional<curlhttp::Timing>& timing, std::chrono::nanoseconds took,
+                  const std::string& request_id) {
+  std::string block = httpfactory::detail::MetricsBlock(timing, took, request_id);
+  std::fwrite(block.data(), 1, block.size(), stderr);
+}
+
+errors::Result<Request> NewRequest(const ctx::Context& c, const remoteClient& client,
+                                   std::string_view method, std::string_view url,
+                                   const std::string* body);
+
+}  // namespace
+
 errors::Result<remoteError> DecodeRemoteError(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {
@@ -85,18 +96,6 @@ errors::Result<remoteError> DecodeRemoteError(std::string_view body) {
   if (auto st = field("message", e.Message); !st) return errors::Fail(st.error());
   return e;
 }
-
-void PrintMetrics(const std::optional<curlhttp::Timing>& timing, std::chrono::nanoseconds took,
-                  const std::string& request_id) {
-  std::string block = httpfactory::detail::MetricsBlock(timing, took, request_id);
-  std::fwrite(block.data(), 1, block.size(), stderr);
-}
-
-errors::Result<Request> NewRequest(const ctx::Context& c, const remoteClient& client,
-                                   std::string_view method, std::string_view url,
-                                   const std::string* body);
-
-}  // namespace
 
 bool DebugHTTPRequests() {
   static const bool on = [] {
@@ -342,34 +341,16 @@ errors::Result<std::string> parseJSONResponse(const curlhttp::Request& req,
 
 errors::Result<curlhttp::Header> remoteClient::executeRequestWithContextReturningHeaders(
     const ctx::Context& c, const Request& r, const ResultTarget* result) const {
-  const auto* found = c.Value<xbackoff::BackOffCtx>();
-  std::shared_ptr<xbackoff::ExponentialBackOff> policy = found ? *found : nullptr;
   auto reusable = r.AsReusableRequest();
   if (!reusable) return errors::Fail(reusable.error());
-  while (true) {
-    DoResult d = do_(c, *reusable, result);
-    if (!d.Err) return d.Response->Headers;
-    if (!isRetryableRateLimitError(d.Response ? &*d.Response : nullptr, d.Err)) {
-      if (policy && d.Err == ctx::DeadlineExceeded()) {
-        return errors::Fail(ErrRateLimitRetriesExceeded());
-      }
-      return errors::Fail(d.Err);
-    }
-    if (!policy) return errors::Fail(d.Err);
-    auto wait = calculateRetryWaitTime(*d.Response, policy);
-    if (wait <= std::chrono::nanoseconds::zero()) return errors::Fail(d.Err);
-    slog::Default().Warn("Received ratelimit response, waiting on retry",
-                         logfields::URL("url", reusable->req.URL),
-                         slog::Duration("waitDuration", wait));
-    if (c.WaitFor(wait)) {
-      if (c.Err() == ctx::DeadlineExceeded()) {
-        slog::Default().Warn("Exceeded maximum retry period",
-                             logfields::URL("url", reusable->req.URL));
-        return errors::Fail(ErrRateLimitRetriesExceeded());
-      }
-      return errors::Fail(c.Err());
-    }
-  }
+  DoResult d;
+  auto st = RetryRateLimited(c, reusable->req.URL, [&] {
+    d = do_(c, *reusable, result);
+    const curlhttp::Response* resp = d.Response ? &*d.Response : nullptr;
+    return RateLimitedTry{d.Err, resp, isRetryableRateLimitError(resp, d.Err)};
+  });
+  if (!st) return errors::Fail(st.error());
+  return d.Response->Headers;
 }
 
 errors::Status remoteClient::executeRequestWithContext(const ctx::Context& c, const Request& r,

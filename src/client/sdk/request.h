@@ -25,6 +25,7 @@
 #include "client/sdk/access_requests.h"
 #include "client/sdk/composite_client.h"
 #include "client/sdk/connection_info.h"
+#include "client/sdk/errors.h"
 #include "client/sdk/options.h"
 #include "client/sdk/resolve.h"
 #include "client/sdk/secret_identifiers.h"
@@ -367,6 +368,10 @@ errors::Error errorResponse(const curlhttp::Request& req, const curlhttp::Respon
 errors::Result<std::string> parseJSONResponse(const curlhttp::Request& req,
                                               const curlhttp::Response& resp,
                                               const ResultTarget* result);
+// The error object of an answer's body (a null body gives an empty one),
+// or the decoder's complaint.
+errors::Result<remoteError> DecodeRemoteError(std::string_view body);
+
 // Decodes body into result (see ResultTarget). An empty body fails.
 errors::Status unmarshalJSONResponseBody(std::string_view body, const ResultTarget& result);
 

@@ -11,11 +11,22 @@
 namespace client::sdk {
 
 namespace {
+// The generated operation's path, named in rate-limit warnings.
+constexpr std::string_view kResolvePath = "/v1/resolve";
+
 constexpr apiclient::FieldDesc kServerResolutionResultFields[] = {
     Field<&ServerResolutionResult::Name>("name"),
     Field<&ServerResolutionResult::Servers>("servers"),
     OmitEmpty<&ServerResolutionResult::UserAccessMethods>("user_access_methods"),
 };
+
+// Whether the generated operation's failed answer is a rate limit to wait
+// out: its body is the service's error object of type "too_many_requests".
+bool RetryableRateLimitAnswer(const curlhttp::Response* resp) {
+  if (resp == nullptr || (resp->StatusCode >= 200 && resp->StatusCode < 300)) return false;
+  auto decoded = DecodeRemoteError(resp->Body);
+  return decoded && isRetryableRateLimitError(resp, errors::Make(*decoded));
+}
 }  // namespace
 VDK_RECORD_DESCRIPTOR_IN_ORDER(ServerResolutionResult, kServerResolutionResultFields)
 
@@ -48,13 +59,23 @@ errors::Result<ResolveResults> remoteClient::Resolve(const ctx::Context& c,
   // Always sent: null tells the service that no filter applies. The
   // privileged-methods flag and the credential type are never sent.
   body.SetUserAccessMethodFilters(NewUserAccessMethodFiltersFromMap(names, opts.GetUAMFilters()));
-  auto res = (*api)
-                 ->ServersAPI.ResolveResource(span.Context())
-                 .ResolveResourceNamesRequest(body)
-                 .Execute();
-  if (res.Err) {
-    span.Fail(res.Err);
-    return Out(errors::Fail(res.Err));
+  // Resolution waits out the service's rate limits under the caller's
+  // back-off policy, as connection information does; the generated
+  // operation's own few retries alone give up within seconds.
+  apiclient::OpResult<apiclient::ResolveResourceNamesResponse> res;
+  std::string_view base = url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  auto st = RetryRateLimited(span.Context(), std::string(base) + std::string(kResolvePath), [&] {
+    res = (*api)
+              ->ServersAPI.ResolveResource(span.Context())
+              .ResolveResourceNamesRequest(body)
+              .Execute();
+    return RateLimitedTry{res.Err, res.Response.get(),
+                          RetryableRateLimitAnswer(res.Response.get())};
+  });
+  if (!st) {
+    span.Fail(st.error());
+    return Out(errors::Fail(st.error()));
   }
   ResolveResults out;
   const CacheLifetime life =

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/sdk/errors.h"
 #include "client/sdk/fake_service_test_util.h"
 #include "client/sdk/request.h"
+#include "rootcerts/rootcerts.h"
 #include "text/text.h"
+#include "xbackoff/xbackoff.h"
 
 namespace client::sdk {
 namespace {
@@ -112,6 +115,47 @@ TEST_F(ResolveTest, FailuresReturnNoResult) {
     auto got = client_->Resolve({}, {"web"}, true, NewRequestOptions());
     EXPECT_FALSE(got) << body;
   }
+}
+
+TEST_F(ResolveTest, RateLimitsAreWaitedOutUnderTheCallersPolicy) {
+  // Without retries of the generated client's own, every wait is the
+  // caller's policy.
+  client_->zdqClientFactory = NewZDQClientFactory(
+      client_->url,
+      {apiclient::WithTeam("acme"), apiclient::WithOAuth2TokenSource(client_->tokenSource),
+       apiclient::WithTLSRootCAs(rootcerts::detail::LoadRoots(server_.CACertPEM())),
+       apiclient::WithRateLimitMaxRetries(0)},
+      Options{});
+  const Answer limited{429, R"({"type":"too_many_requests","code":429,"message":"slow down"})"};
+  const Answer ok{200, R"({"results":[{"name":"web","servers":[]}]})"};
+  auto fixed = [] {
+    auto d = std::chrono::milliseconds(10);
+    return std::make_shared<xbackoff::ExponentialBackOff>(xbackoff::Settings{d, d, 0.0, 1.0});
+  };
+
+  Answers("/v1/resolve", {limited, limited, limited, limited, limited, ok});
+  auto c = ctx::WithValue<xbackoff::BackOffCtx>({}, fixed());
+  auto got = client_->Resolve(c, {"web"}, true, NewRequestOptions());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->Results.size(), 1u);
+  EXPECT_EQ(Requests().size(), 6u) << "five rate limits waited out, then the answer";
+
+  Answers("/v1/resolve", {limited});
+  got = client_->Resolve({}, {"web"}, true, NewRequestOptions());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "slow down") << "without a policy the limit is the answer";
+
+  auto [dl, stop] = ctx::WithTimeout(c, std::chrono::milliseconds(300));
+  got = client_->Resolve(dl, {"web"}, true, NewRequestOptions());
+  stop();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrRateLimitRetriesExceeded())) << got.error().Message();
+
+  // A spent limit is not waited for.
+  Answers("/v1/resolve", {{429, limited.body, {{"X-RateLimit-Remaining", "-1"}}}, ok});
+  got = client_->Resolve(c, {"web"}, true, NewRequestOptions());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "slow down");
 }
 
 }  // namespace
