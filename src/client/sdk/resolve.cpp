@@ -65,13 +65,21 @@ errors::Result<ResolveResults> remoteClient::Resolve(const ctx::Context& c,
   apiclient::OpResult<apiclient::ResolveResourceNamesResponse> res;
   std::string_view base = url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  bool limited_before = false;
   auto st = RetryRateLimited(span.Context(), std::string(base) + std::string(kResolvePath), [&] {
     res = (*api)
               ->ServersAPI.ResolveResource(span.Context())
               .ResolveResourceNamesRequest(body)
               .Execute();
-    return RateLimitedTry{res.Err, res.Response.get(),
-                          RetryableRateLimitAnswer(res.Response.get())};
+    const bool limited = RetryableRateLimitAnswer(res.Response.get());
+    // The generated client wraps the deadline's error; a deadline that ends
+    // a try sent after a rate limit is the end of the waiting, as it is for
+    // hand-built requests.
+    if (res.Err && limited_before && span.Context().Err() == ctx::DeadlineExceeded()) {
+      return RateLimitedTry{ctx::DeadlineExceeded(), nullptr, false};
+    }
+    limited_before = limited_before || limited;
+    return RateLimitedTry{res.Err, res.Response.get(), limited};
   });
   if (!st) {
     span.Fail(st.error());

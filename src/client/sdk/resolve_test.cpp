@@ -152,8 +152,10 @@ TEST_F(ResolveTest, RateLimitsAreWaitedOutUnderTheCallersPolicy) {
   EXPECT_TRUE(errors::Is(got.error(), ErrRateLimitRetriesExceeded())) << got.error().Message();
 
   // A spent limit is not waited for.
-  Answers("/v1/resolve", {{429, limited.body, {{"X-RateLimit-Remaining", "-1"}}}, ok});
-  got = client_->Resolve(c, {"web"}, true, NewRequestOptions());
+  Answers("/v1/resolve", {{429, limited.body, {{"X-RateLimit-Remaining", "-1"}}}});
+  auto [spent, stop_spent] = ctx::WithTimeout(c, std::chrono::seconds(5));
+  got = client_->Resolve(spent, {"web"}, true, NewRequestOptions());
+  stop_spent();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "slow down");
 }
