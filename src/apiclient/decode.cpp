@@ -416,6 +416,7 @@ bool DecodeOneOf(jsonw::Reader& r, const OneOfDesc& d, const Codec* self, void* 
     // no second discriminator; any other reader of the variant leaves the
     // text to the tree path.
     const VariantDesc& v = d.variants[entry->variant];
+    v.codec()->clear(v.at(record));  // a new instance, as in the tree path
     ReadState vst(false);
     return DecodeWith(v.codec(), r, v.at(record), vst) && !vst.Err() &&
            vst.record_read_at == start.pos;
