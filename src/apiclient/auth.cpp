@@ -8,6 +8,7 @@
 #include "curlhttp/client.h"
 #include "jsonw/jsonw.h"
 #include "rootcerts/rootcerts.h"
+#include "text/fold.h"
 
 namespace apiclient {
 namespace {
@@ -22,10 +23,6 @@ std::chrono::nanoseconds RandomMargin() {
   std::lock_guard lock(mu);
   return std::chrono::nanoseconds(d(rng));
 }
-
-// Unicode case folding of the team names compared; team names are ASCII in
-// practice, and ASCII folding is exact there.
-bool EqualFoldText(std::string_view a, std::string_view b) { return curlhttp::EqualFold(a, b); }
 
 }  // namespace
 
@@ -98,7 +95,8 @@ errors::Result<AuthTokenResponse> createServiceToken(const ctx::Context& c,
   if (detail::IsJSONContentType(resp->Headers.Get("Content-Type"))) {
     if (errors::Status st = Unmarshal(resp->Body, token); !st) return errors::Fail(st.error());
   }
-  if (!EqualFoldText(token.GetTeamName(), cfg.TeamName)) {
+  // Team names are Unicode text: "Équipe" matches "équipe".
+  if (!text::EqualFold(token.GetTeamName(), cfg.TeamName)) {
     return errors::Fail(errors::Errorf(
         "service token team name does not match supplied team name, expected: %s, got: %s",
         cfg.TeamName, token.GetTeamName()));

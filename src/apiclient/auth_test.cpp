@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 // in for them through SSL_CERT_FILE, as a private CA would.
 class ServiceTokenTest : public testsupport::ServerTest {
  protected:
-  void Serve(int status, std::string body, std::string type = "application/json") {
-    server_.Post("/v1/teams/my team/service_token",
+  void Serve(int status, std::string body, std::string type = "application/json",
+             std::string team = "my team") {
+    server_.Post("/v1/teams/" + team + "/service_token",
                  [this, status, body, type](const httplib::Request& r, httplib::Response& w) {
                    ++requests_;
                    last_body_ = r.body;
@@ -33,7 +34,7 @@ class ServiceTokenTest : public testsupport::ServerTest {
     cert_file_.emplace("SSL_CERT_FILE", server_.CACertFile().string());
     key_.emplace("VEMOZDQ_API_KEY", "kid");
     secret_.emplace("VEMOZDQ_API_SECRET", "ksecret");
-    team_.emplace("VEMOZDQ_TEAM_NAME", "my team");
+    team_.emplace("VEMOZDQ_TEAM_NAME", team);
   }
   std::shared_ptr<APIClient> APIKeyClient() {
     auto c = NewAPIClient({WithHost(server_.BaseURL()), WithTrustedDomainOverride("127.0.0.1"),
@@ -74,6 +75,15 @@ TEST_F(ServiceTokenTest, ATokenIsRequestedOnceAndReusedWhileFarFromExpiry) {
   EXPECT_FALSE(Get(*c).Err);
   EXPECT_EQ(authorization_, "Bearer svc");
   EXPECT_EQ(requests_, 2);
+}
+
+TEST_F(ServiceTokenTest, TheTeamNameMatchesInAnyUnicodeLetterCase) {
+  ASSERT_NO_FATAL_FAILURE(
+      Serve(200, TokenBody("équipe", "2999-01-01T00:00:00Z"), "application/json", "Équipe"));
+  auto c = APIKeyClient();
+  const CallResult r = Get(*c);
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(authorization_, "Bearer svc");
 }
 
 TEST_F(ServiceTokenTest, ATokenWithoutExpiryIsRenewedEveryTime) {

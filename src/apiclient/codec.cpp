@@ -119,9 +119,12 @@ jsonw::Value ToValue(const Json& j) {
       return a;
     }
     case Json::value_t::object: {
-      jsonw::Value o = jsonw::Value::MakeObject();
-      for (const auto& [k, e] : j.items()) o.Set(k, ToValue(e));
-      return o;
+      // The parsed form holds each key once (parse.cpp), so the members go
+      // in as they are, without Set's search for an earlier one.
+      jsonw::Value::Object o;
+      o.reserve(j.size());
+      for (const auto& [k, e] : j.items()) o.push_back({k, ToValue(e)});
+      return jsonw::Value(std::move(o));
     }
     default:
       return jsonw::Value();

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/internal.h"
+#include "text/strings.h"
 #include "text/text.h"
 #include "urlparse/urlparse.h"
 
@@ -353,8 +354,8 @@ errors::Status SetInt(int64_t& dst, const std::string& v) {
 errors::Status SetMap(std::map<std::string, std::string>& dst, const std::string& v) {
   std::map<std::string, std::string> m;
   std::string_view all = v;
-  size_t b = all.find_first_not_of(' ');
-  if (b != std::string_view::npos) {
+  // Blanks of any kind (a tab, a line break) count as an empty value.
+  if (!text::TrimSpace(all).empty()) {
     size_t start = 0;
     while (true) {
       size_t comma = all.find(',', start);

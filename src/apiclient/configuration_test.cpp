@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/scoped_env.h"
+#include "text/text.h"
 
 namespace apiclient {
 namespace {
@@ -170,10 +171,12 @@ TEST_F(ConfigTest, EnvironmentErrorsNameTheVariableAndTheBareNamesAreNotRead) {
     EXPECT_TRUE(cfg.error().Message().starts_with("error while parsing environment variables "));
     EXPECT_NE(cfg.error().Message().find(c.want), std::string::npos) << cfg.error().Message();
   }
-  ScopedEnv blank("VEMOZDQ_DEFAULT_HEADER", "   ");
-  auto cfg = newConfiguration({WithNoAuthorization()});
-  ASSERT_TRUE(cfg);
-  EXPECT_TRUE(cfg->DefaultHeader.empty());
+  for (const char* blanks : {"", "   ", "\t", " \t\r\n "}) {
+    ScopedEnv blank("VEMOZDQ_DEFAULT_HEADER", blanks);
+    auto cfg = newConfiguration({WithNoAuthorization()});
+    ASSERT_TRUE(cfg) << text::Quote(blanks) << ": " << cfg.error().Message();
+    EXPECT_TRUE(cfg->DefaultHeader.empty());
+  }
 }
 
 TEST_F(ConfigTest, AnAPISecretAloneSelectsAPIKeyModeAndFailsItsCheck) {

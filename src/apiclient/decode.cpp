@@ -9,12 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apiclient/codec.h"
@@ -74,6 +76,40 @@ bool SameKey(const FlatField& f, std::string_view key, uint64_t head) {
   return a == b && (n <= 2 * kWord ||
                     std::memcmp(f.key.data() + kWord, key.data() + kWord, n - 2 * kWord) == 0);
 }
+
+// Tells a key given again in one object. A short object's keys are
+// compared one by one in the caller's list of them; from kShortObject keys
+// on they go into a hash set, so that an answer of many keys is read in
+// time linear in them.
+class RepeatedKeys {
+ public:
+  // Whether key is among earlier, the object's keys so far (proj gives an
+  // element's key), or when the set has been started, among the keys given
+  // to this call before. Remembers key when it is new.
+  template <class List, class Proj = std::identity>
+  bool Seen(std::string_view key, const List& earlier, Proj proj = {}) {
+    if (set_.empty()) {
+      if (earlier.size() < kShortObject) {
+        return std::ranges::find(earlier, key, proj) != std::ranges::end(earlier);
+      }
+      set_.reserve(2 * kShortObject);
+      for (const auto& e : earlier) set_.emplace(std::invoke(proj, e));
+    }
+    return !set_.emplace(key).second;
+  }
+
+  // The same over a list of its own: whether key was given before.
+  bool Seen(std::string_view key) {
+    if (Seen(key, list_)) return true;
+    if (set_.empty()) list_.emplace_back(key);
+    return false;
+  }
+
+ private:
+  static constexpr size_t kShortObject = 16;
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> set_;
+};
 
 constexpr size_t kMaxLevels = 16;
 // Lists of elements at least this large are counted before they are read.
@@ -138,7 +174,7 @@ bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState
   // the tree path keeps only the last of two equal keys, so text that gives
   // one twice is left to it.
   std::array<uint64_t, kMaxFields / 64> named{};
-  std::vector<std::string> others;
+  RepeatedKeys others;
   if (!r.BeginObject()) return false;
   size_t hint = 0;  // members mostly come in table order: look there first
   std::string_view key;
@@ -159,10 +195,7 @@ bool DecodeRecord(jsonw::Reader& r, const RecordDesc& d, void* record, ReadState
       word |= bit;
       hint = at + 1 == n ? 0 : at + 1;
     } else {
-      for (const std::string& o : others) {
-        if (o == key) return false;
-      }
-      others.emplace_back(key);
+      if (others.Seen(key)) return false;
       for (size_t i = 0; i < n; ++i) {
         if (EqualFoldASCII(key, flat.fields[i].key)) {
           at = i;
@@ -298,13 +331,12 @@ bool DecodeValue(jsonw::Reader& r, jsonw::Value& out) {
     case Kind::kObject: {
       if (!r.BeginObject()) return false;
       jsonw::Value::Object o;
+      RepeatedKeys repeated;
       std::string_view key;
       while (r.NextMember(key)) {
         // The parsed form moves a repeated key to the end; kept members
         // stay in input order here, so such objects are the tree path's.
-        for (const jsonw::Value::Member& m : o) {
-          if (m.key == key) return false;
-        }
+        if (repeated.Seen(key, o, &jsonw::Value::Member::key)) return false;
         jsonw::Value::Member& m = o.emplace_back();
         m.key.assign(key);
         if (!DecodeValue(r, m.value)) return false;
@@ -384,6 +416,7 @@ bool DecodeOneOf(jsonw::Reader& r, const OneOfDesc& d, const Codec* self, void* 
     // no second discriminator; any other reader of the variant leaves the
     // text to the tree path.
     const VariantDesc& v = d.variants[entry->variant];
+    v.codec()->clear(v.at(record));  // a new instance, as in the tree path
     ReadState vst(false);
     return DecodeWith(v.codec(), r, v.at(record), vst) && !vst.Err() &&
            vst.record_read_at == start.pos;

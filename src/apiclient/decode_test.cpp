@@ -3,6 +3,8 @@
 // one must be the one taken for ordinary answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -209,6 +211,89 @@ TEST(DecodeTest, RecordsOnABaseAndServerListings) {
   EXPECT_FALSE(SamePaths<ListServersResponse>(R"({"list":[)" + server + ",]}"));
   EXPECT_TRUE(
       SamePaths<std::vector<ListServersResponse>>("[" + std::string(R"({"list":null})") + "]"));
+}
+
+// n members whose keys no record has: "u0":0,"u1":1,...
+std::string UnknownMembers(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += "\"u" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return out;
+}
+
+// Answers of n unknown keys, at the top of a record and inside a free-form
+// value, each also with one key given again at the end, which the direct
+// path refuses and the tree path reads.
+struct ManyKeys {
+  std::string record, record_again, any, any_again;
+};
+
+ManyKeys ManyKeysAnswers(size_t n) {
+  const std::string members = UnknownMembers(n);
+  const std::string again = R"(,"u1":"last")";
+  return {With(members), With(members + again), With(R"("any":{"x":{)" + members + "}}"),
+          With(R"("any":{"x":{)" + members + again + "}}")};
+}
+
+TEST(DecodeTest, ManyUnknownKeysReadAndAKeyGivenAgainStillGoesToTheTree) {
+  const ManyKeys a = ManyKeysAnswers(40000);
+  EXPECT_TRUE(SamePaths<Kinds>(a.record));
+  EXPECT_FALSE(SamePaths<Kinds>(a.record_again));
+  EXPECT_TRUE(SamePaths<Kinds>(a.any));
+  EXPECT_FALSE(SamePaths<Kinds>(a.any_again));
+  // The later value wins and moves to the end, as one key among many.
+  Kinds v;
+  ASSERT_TRUE(Unmarshal(a.any_again, v));
+  const jsonw::Value& x = v.GetAny().at("x");
+  const auto& members = std::get<jsonw::Value::Object>(x.data());
+  ASSERT_EQ(members.size(), 40000u);
+  EXPECT_EQ(members.back().key, "u1");
+  EXPECT_EQ(std::get<std::string>(members.back().value.data()), "last");
+  EXPECT_EQ(members[1].key, "u2");
+  // Keys given again, and again, in an object long enough to be indexed.
+  ASSERT_TRUE(Unmarshal(
+      With(R"("any":{"x":{)" + UnknownMembers(20) + R"(,"u1":"a","u3":"b","u1":"c"}})"), v));
+  std::string keys;
+  for (const jsonw::Value::Member& m : std::get<jsonw::Value::Object>(v.GetAny().at("x").data())) {
+    keys +=
+        m.key +
+        (m.value.kind() == jsonw::Value::Kind::kString ? "=" + std::get<std::string>(m.value.data())
+                                                       : "") +
+        " ";
+  }
+  EXPECT_EQ(keys, "u0 u2 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15 u16 u17 u18 u19 u3=b u1=c ");
+}
+
+// Reading time grows with the number of keys, not with its square: sixteen
+// times the keys may cost at most 64 times the time (a quadratic step
+// would cost 256 times). The quickest of three runs is compared.
+TEST(DecodeTest, KeysAreCheckedForRepeatsInLinearTime) {
+  auto cost = [](const std::string& text) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      Kinds v;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(Unmarshal(text, v));
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return std::chrono::duration<double>(best).count();
+  };
+  const ManyKeys small = ManyKeysAnswers(1000);
+  const ManyKeys large = ManyKeysAnswers(16000);
+  const std::pair<const std::string*, const std::string*> pairs[] = {
+      {&small.record, &large.record},
+      {&small.record_again, &large.record_again},
+      {&small.any, &large.any},
+      {&small.any_again, &large.any_again},
+  };
+  for (const auto& [s, l] : pairs) {
+    SCOPED_TRACE(l->substr(0, 60));
+    const double small_cost = cost(*s);
+    const double large_cost = cost(*l);
+    EXPECT_LT(large_cost, 64 * small_cost) << small_cost << " s against " << large_cost << " s";
+  }
 }
 
 // A one-of whose variant is read by a reader that takes a key given twice

@@ -41,11 +41,12 @@ const DiscriminatorEntry* Lookup(const OneOfDesc& d, const Json& j) {
   return nullptr;
 }
 
-// Reads j into the selected variant: into the one the member holds, else a
-// new one. On failure the member is cleared.
+// Reads j into a new instance of the selected variant, so that nothing of
+// a variant the record held before stays. On failure the member is cleared.
 errors::Status ReadVariant(const OneOfDesc& d, const VariantDesc& v, const Json& j, void* record) {
   const Codec* c = v.codec();
   void* member = v.at(record);
+  c->clear(member);
   ReadState st(false);
   c->read(j, member, st);
   if (st.Err()) {

@@ -97,16 +97,26 @@ TEST(OneOfByDiscriminator, TableOfMappingValuesOnly) {
   for (const Case& c : cases) Check<ShapeByKind>(c);
 }
 
-TEST(OneOfByDiscriminator, ReadsIntoTheVariantItHolds) {
+TEST(OneOfByDiscriminator, AReusedRecordKeepsNoStaleFieldsOfItsVariant) {
+  // Through the one-of's own reading and as a member read by both paths.
   Shape s;
   ASSERT_TRUE(s.UnmarshalJSON(R"({"_type":"Square","side":4})"));
   ASSERT_TRUE(s.UnmarshalJSON(R"({"_type":"Square","when":"2024-01-01T00:00:00Z"})"));
-  EXPECT_EQ(s.Square->GetSide(), 4);
+  EXPECT_FALSE(s.Square->HasSide());
   EXPECT_TRUE(s.Square->HasWhen());
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "direct");
+    apigen_fixture::Kinds k;
+    for (const char* text : {R"({"shape":{"_type":"Square","side":4}})",
+                             R"({"shape":{"_type":"Square","when":"2024-01-01T00:00:00Z"}})"}) {
+      ASSERT_TRUE(tree ? detail::UnmarshalByTree(text, k) : Unmarshal(text, k));
+    }
+    EXPECT_EQ(*Marshal(k.Shape), R"({"_type":"Square","when":"2024-01-01T00:00:00Z"})");
+  }
   // A later Unknown does not clear the variant, which still wins on writing.
   ASSERT_TRUE(s.UnmarshalJSON(R"({"other":1})"));
   EXPECT_EQ(Held(s), "Square+Unknown");
-  EXPECT_EQ(*s.MarshalJSON(), R"({"_type":"Square","side":4,"when":"2024-01-01T00:00:00Z"})");
+  EXPECT_EQ(*s.MarshalJSON(), R"({"_type":"Square","when":"2024-01-01T00:00:00Z"})");
 }
 
 TEST(OneOfByTrial, CountsTheVariantsThatKeepSomething) {

@@ -1,7 +1,10 @@
 #include "apiclient/parse.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -122,22 +125,37 @@ class Builder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return Put(std::move(v)); }
   bool binary(binary_t& v) override { return Put(Json::binary(v)); }
   bool start_object(std::size_t) override {
-    stack_.push_back(Slot(Json::object()));
+    stack_.push_back(Open{Slot(Json::object()), 0, {}});
     return true;
   }
   bool key(string_t& k) override {
-    Json::object_t& members = stack_.back()->get_ref<Json::object_t&>();
-    if (auto it = members.find(k); it != members.end()) members.erase(it);
+    Open& top = stack_.back();
+    Json::object_t& members = top.value->get_ref<Json::object_t&>();
+    if (const size_t earlier = Earlier(top, members, k); earlier != kNone) {
+      // Dropped when the object closes: erasing here would move every later
+      // member once per repeat.
+      members.begin()[static_cast<ptrdiff_t>(earlier)].second = Json(Json::value_t::discarded);
+      ++top.dropped;
+    }
     members.emplace_back(std::move(k), nullptr);
     member_ = &members.back().second;
     return true;
   }
   bool end_object() override {
+    if (const Open& top = stack_.back(); top.dropped > 0) {
+      Json::object_t& members = top.value->get_ref<Json::object_t&>();
+      Json::object_t kept;
+      kept.reserve(members.size() - top.dropped);
+      for (auto& [key, value] : members) {
+        if (!value.is_discarded()) kept.emplace_back(key, std::move(value));
+      }
+      members.swap(kept);
+    }
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
-    stack_.push_back(Slot(Json::array()));
+    stack_.push_back(Open{Slot(Json::array()), 0, {}});
     return true;
   }
   bool end_array() override {
@@ -152,6 +170,42 @@ class Builder : public nlohmann::json_sax<Json> {
   const std::string& Error() const { return error_; }
 
  private:
+  static constexpr size_t kNone = SIZE_MAX;
+  // Objects of up to this many members are searched in order for a key
+  // given again; longer ones index their keys.
+  static constexpr size_t kShortObject = 16;
+
+  // An open array or object. Members given again are left in place as
+  // discarded values until the object closes.
+  struct Open {
+    Json* value;
+    size_t dropped = 0;
+    // The position of each key's live member, once the object is long.
+    std::unordered_map<std::string, size_t> index;
+  };
+
+  // Where members holds the live member of key k, or kNone; counts k as
+  // given at the end of members, where it is about to go.
+  static size_t Earlier(Open& top, const Json::object_t& members, const std::string& k) {
+    if (top.index.empty() && members.size() < kShortObject) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        const auto& [key, value] = members.begin()[static_cast<ptrdiff_t>(i)];
+        if (key == k && !value.is_discarded()) return i;
+      }
+      return kNone;
+    }
+    if (top.index.empty()) {
+      top.index.reserve(2 * members.size());
+      for (size_t i = 0; i < members.size(); ++i) {
+        const auto& [key, value] = members.begin()[static_cast<ptrdiff_t>(i)];
+        if (!value.is_discarded()) top.index.emplace(key, i);
+      }
+    }
+    const auto [it, fresh] = top.index.try_emplace(k, members.size());
+    if (fresh) return kNone;
+    return std::exchange(it->second, members.size());
+  }
+
   // Stores v where the next value goes; returns where it went. Pointers to
   // open containers stay valid: a container changes only while it is the
   // innermost open one.
@@ -160,7 +214,7 @@ class Builder : public nlohmann::json_sax<Json> {
       root_ = std::move(v);
       return &root_;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().value;
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
@@ -174,7 +228,7 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   Json& root_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   Json* member_ = nullptr;
   std::string error_;
 };
