@@ -5,8 +5,16 @@
 //                                  packets, which sshd decrypts and drops)
 //   BM_OpenSSHToSshd/<cipher>     the real ssh reading 1 GiB from sshd's
 //                                  "head -c" through a session channel
+//   BM_GexGroupCheck/<bits>       the client's check of a group a server
+//                                  offers in a group exchange (RFC 3526
+//                                  groups): well under a microsecond at
+//                                  every size; the primality proof it
+//                                  replaced took 0.36 s of CPU at 2048 bits,
+//                                  2.2 s at 3072, 5.0 s at 4096 and 36 s
+//                                  at 8192 (-O2, this machine, loaded)
 // Run: ./build/bench/vdk_bench --benchmark_filter=SSH
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +24,7 @@
 
 #include "process/process.h"
 #include "ssh/algorithms.h"
+#include "ssh/kex.h"
 #include "ssh/transport.h"
 #include "ssh/transport_test_util.h"
 #include "testing/echo_server.h"
@@ -179,5 +188,29 @@ BENCHMARK(BM_OpenSSHToSshd)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_GexGroupCheck(benchmark::State& state) {
+  BIGNUM* p = nullptr;
+  switch (state.range(0)) {
+    case 2048:
+      p = BN_get_rfc3526_prime_2048(nullptr);
+      break;
+    case 3072:
+      p = BN_get_rfc3526_prime_3072(nullptr);
+      break;
+    default:
+      p = BN_get_rfc3526_prime_8192(nullptr);
+      break;
+  }
+  BIGNUM* g = BN_new();
+  BN_set_word(g, 2);
+  for (auto _ : state) {
+    auto s = ssh::detail::CheckServerGroup(p, g, ssh::detail::kGexMin, ssh::detail::kGexMax);
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+  }
+  BN_free(g);
+  BN_free(p);
+}
+BENCHMARK(BM_GexGroupCheck)->Arg(2048)->Arg(3072)->Arg(8192);
 
 }  // namespace

@@ -34,9 +34,10 @@ void EndToEnd::SetUp() {
 }
 
 vdktest::SshdServer& EndToEnd::AddHost(const std::string& name, bool needs_access_request,
-                                       const std::string& pinned_key, bool trust_sockets) {
-  vdktest::SshdServer::Options options{
-      .extra_config = {"TrustedUserCAKeys " + service_.SSHCA().PublicKeyPath().string()}};
+                                       const std::string& pinned_key, bool trust_sockets,
+                                       const std::vector<std::string>& extra_config) {
+  vdktest::SshdServer::Options options{.extra_config = extra_config};
+  options.extra_config.push_back("TrustedUserCAKeys " + service_.SSHCA().PublicKeyPath().string());
   if (trust_sockets) {
     const passwd* pw = ::getpwuid(::geteuid());
     options.extra_config.push_back("AcceptEnv VDK_AUTH_SOCK");

@@ -39,9 +39,11 @@ class EndToEnd : public ::testing::Test {
   // name ("srv-NAME", host name "NAME.internal"); pinned_key replaces the
   // host key the service pins when given. With trust_sockets, sshd takes
   // VDK_AUTH_SOCK from sessions and runs with a private /run holding the
-  // user's client-trust-forwarding socket directory.
+  // user's client-trust-forwarding socket directory. extra_config lines go
+  // to its sshd_config first.
   vdktest::SshdServer& AddHost(const std::string& name, bool needs_access_request = false,
-                               const std::string& pinned_key = "", bool trust_sockets = false);
+                               const std::string& pinned_key = "", bool trust_sockets = false,
+                               const std::vector<std::string>& extra_config = {});
 
   // The command running program ("vdk" is the built one) with args in the
   // HOME, detached from any terminal, stdin holding input; env entries are

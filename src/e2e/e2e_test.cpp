@@ -164,6 +164,21 @@ TEST_F(EndToEnd, AHostKeyOtherThanThePinIsRefusedWithoutAQuestion) {
   }
 }
 
+// The pin is the target's RSA key while it has an ed25519 key too: the
+// bridge asks for the pinned kind first and reaches it.
+TEST_F(EndToEnd, APinnedRSAKeyIsAskedForBeforeTheTargetsEd25519Key) {
+  vdktest::TempDir keys;
+  const fs::path rsa = keys.Path() / "host_rsa";
+  vdktest::RunTool({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", rsa.string()});
+  auto& sshd = AddHost("web", false, vdktest::ReadFile(rsa.string() + ".pub"), false,
+                       {"HostKey \"" + rsa.string() + "\"", "LogLevel DEBUG1"});
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  Ran r = Run("ssh", {"-F", SshConfig(), "web", "echo reached"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "reached\n");
+  EXPECT_THAT(sshd.Log(), HasSubstr("kex: host key algorithm: rsa-sha2-512"));
+}
+
 TEST_F(EndToEnd, ServiceFailuresEndTheConnectionAndKeepTheState) {
   AddHost("web");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());

@@ -21,10 +21,6 @@ constexpr uint8_t kMsgKexDHGexInit = 32;
 constexpr uint8_t kMsgKexDHGexReply = 33;
 constexpr uint8_t kMsgKexDHGexRequest = 34;
 
-// Group sizes (bits) our client asks for, and that our server accepts.
-constexpr uint32_t kGexMin = 2048;
-constexpr uint32_t kGexPreferred = 3072;
-constexpr uint32_t kGexMax = 8192;
 // Bits of a Diffie-Hellman private exponent: twice the 256-bit strength the
 // strongest method aims at (RFC 8268 section 4).
 constexpr int kDHExponentBits = 512;
@@ -70,18 +66,15 @@ errors::Error KexError(const std::string& what) {
 
 }  // namespace
 
-errors::Status CheckSafeGroup(const BIGNUM* p, const BIGNUM* g) {
+errors::Status CheckServerGroup(const BIGNUM* p, const BIGNUM* g, uint32_t min_bits,
+                                uint32_t max_bits) {
+  const int bits = BN_num_bits(p);
+  if (bits < int(min_bits) || bits > int(max_bits) || !BN_is_odd(p))
+    return errors::Fail(KexError("server's group has " + std::to_string(bits) + " bits"));
   BnPtr pm1(BN_dup(p));
-  BnPtr q(BN_new());
-  BnCtxPtr bctx(BN_CTX_new());
-  if (!pm1 || !q || !bctx || !BN_sub_word(pm1.get(), 1) || !BN_rshift1(q.get(), pm1.get()))
-    return errors::Fail(ossl::Error("ssh: key exchange"));
+  if (!pm1 || !BN_sub_word(pm1.get(), 1)) return errors::Fail(ossl::Error("ssh: key exchange"));
   if (BN_cmp(g, BN_value_one()) <= 0 || BN_cmp(g, pm1.get()) >= 0)
     return errors::Fail(KexError("server's group generator out of range"));
-  if (BN_check_prime(p, bctx.get(), nullptr) != 1 || BN_check_prime(q.get(), bctx.get(), nullptr) != 1) {
-    ERR_clear_error();
-    return errors::Fail(KexError("server's group is not a safe prime"));
-  }
   return {};
 }
 
@@ -318,11 +311,8 @@ errors::Result<KexResult> ClientKex(const std::string& name, KexIO& io, const Ke
     auto gg = r->Mpint(kGexMax / 8);
     if (!gg) return errors::Fail(gg.error());
     if (auto f = r->Finish("dh group"); !f) return errors::Fail(f.error());
-    int bits = BN_num_bits(gp->get());
-    if (bits < int(gmin) || bits > int(gmax) || !BN_is_odd(gp->get())) {
-      return errors::Fail(KexError("server's group has " + std::to_string(bits) + " bits"));
-    }
-    if (auto safe = CheckSafeGroup(gp->get(), gg->get()); !safe) return errors::Fail(safe.error());
+    if (auto ok = CheckServerGroup(gp->get(), gg->get(), gmin, gmax); !ok)
+      return errors::Fail(ok.error());
     p = std::move(*gp);
     g = std::move(*gg);
   } else {

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,11 +53,23 @@ errors::Result<KexResult> ServerKex(const ctx::Context& c, const std::string& na
                                     const KexMagics& m, Signer& host_key,
                                     const std::string& host_key_algorithm);
 
-// Checks a group a server offers in a group exchange: p must be a safe
-// prime (p = 2q + 1, q prime) and g in [2, p-2], else the exchange may leak
-// the secret exponent or agree on a key from a small subgroup. Fails with a
-// key exchange error naming the fault. Sizes are the caller's to check.
-errors::Status CheckSafeGroup(const BIGNUM* p, const BIGNUM* g);
+// Group sizes (bits) our client asks for in a group exchange, and that our
+// server accepts.
+inline constexpr uint32_t kGexMin = 2048;
+inline constexpr uint32_t kGexPreferred = 3072;
+inline constexpr uint32_t kGexMax = 8192;
+
+// Checks a group a server offers in a group exchange, at a cost far below
+// the exchange's own: p odd and of min_bits to max_bits bits, g in [2, p-2].
+// p is not proven a safe prime: the proof costs seconds of CPU at the sizes
+// a server may pick (half a minute at 8192 bits, on every exchange it
+// starts), and it guards only against the server itself, since the group is
+// inside the exchange hash the server's host key signs; a server we trust
+// could as well give the session keys away. The server's public value is
+// range-checked when the secret is derived. Fails with a key exchange error
+// naming the fault.
+errors::Status CheckServerGroup(const BIGNUM* p, const BIGNUM* g, uint32_t min_bits,
+                                uint32_t max_bits);
 
 // RFC 4253 section 7.2: HASH(K || H || letter || session_id), extended to n
 // bytes.

@@ -664,9 +664,15 @@ errors::Status Transport::RunKex(const ctx::Context& c, Bytes peer_payload) {
   if (s) s = pick("server to client compression", cl.comp_sc, sv.comp_sc, comp);
   if (!s) return fail(s.error());
 
-  // A guessed exchange packet that guessed wrong is dropped (RFC 4253 7.1).
-  if (peer->first_follows && (peer->kex.empty() || peer->kex[0] != algs.Kex ||
-                              peer->host_key.empty() || peer->host_key[0] != algs.HostKey)) {
+  // A guessed exchange packet is right only when both sides list the same
+  // key exchange and the same host key algorithm first (RFC 4253 7.1), not
+  // whenever the guess is what negotiation chose: a peer that guessed wrong
+  // sends its packet again, so answering the guess would answer twice.
+  auto same_first = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return !a.empty() && !b.empty() && a[0] == b[0];
+  };
+  if (peer->first_follows &&
+      !(same_first(cl.kex, sv.kex) && same_first(cl.host_key, sv.host_key))) {
     if (auto g = ReadKexPacket(c); !g) return fail(g.error());
   }
 

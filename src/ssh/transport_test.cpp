@@ -679,23 +679,32 @@ TEST(Transport, PeerDisconnectAndCloseReachTheOtherSide) {
   EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded())) << r.error().Message();
 }
 
-// The group a server offers for a group exchange: only a safe prime with a
-// generator inside it passes.
-TEST(Transport, GroupExchangeTakesOnlySafePrimes) {
+// The group a server offers for a group exchange: any size from 2048 to
+// 8192 bits and a generator inside it. The group is not proven prime, so an
+// 8192-bit one costs no more than a smaller one: an odd composite of that
+// size passes, as it would not if a primality proof were run.
+TEST(Transport, GroupExchangeChecksSizeAndGeneratorWithoutPrimalityProof) {
   auto bn = [](BIGNUM* b) { return BnPtr(b); };
   auto word = [&](unsigned long w) {
     auto b = bn(BN_new());
     BN_set_word(b.get(), w);
     return b;
   };
+  auto pow2_plus1 = [&](int bits) {
+    auto b = bn(BN_new());
+    BN_set_bit(b.get(), bits - 1);
+    BN_add_word(b.get(), 1);
+    return b;
+  };
   auto safe = bn(BN_get_rfc3526_prime_2048(nullptr));
+  auto largest = bn(BN_get_rfc3526_prime_8192(nullptr));
   auto pm1 = bn(BN_dup(safe.get()));
   BN_sub_word(pm1.get(), 1);
-  // A prime that is not safe, and an odd composite, of the same size.
-  auto unsafe = bn(BN_new());
-  ASSERT_TRUE(BN_generate_prime_ex(unsafe.get(), 2048, 0, nullptr, nullptr, nullptr));
-  auto composite = bn(BN_dup(safe.get()));
-  BN_add_word(composite.get(), 2);
+  auto composite8192 = pow2_plus1(8192);
+  auto small = bn(BN_get_rfc2409_prime_1024(nullptr));
+  auto large = pow2_plus1(8200);
+  auto even = bn(BN_dup(safe.get()));
+  BN_add_word(even.get(), 1);
   auto one = word(1), two = word(2);
   struct Case {
     const char* name;
@@ -703,15 +712,18 @@ TEST(Transport, GroupExchangeTakesOnlySafePrimes) {
     const BIGNUM* g;
     const char* want;  // nullptr: accepted
   } cases[] = {
-      {"rfc 3526 group", safe.get(), two.get(), nullptr},
-      {"prime but not safe", unsafe.get(), two.get(), "not a safe prime"},
-      {"composite", composite.get(), two.get(), "not a safe prime"},
+      {"rfc 3526 2048-bit group", safe.get(), two.get(), nullptr},
+      {"rfc 3526 8192-bit group", largest.get(), two.get(), nullptr},
+      {"8192-bit composite, not proven", composite8192.get(), two.get(), nullptr},
+      {"1024 bits", small.get(), two.get(), "group has 1024 bits"},
+      {"8200 bits", large.get(), two.get(), "group has 8200 bits"},
+      {"even modulus", even.get(), two.get(), "group has 2048 bits"},
       {"generator 1", safe.get(), one.get(), "generator out of range"},
       {"generator p-1", safe.get(), pm1.get(), "generator out of range"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto s = detail::CheckSafeGroup(tc.p, tc.g);
+    auto s = detail::CheckServerGroup(tc.p, tc.g, detail::kGexMin, detail::kGexMax);
     if (!tc.want) {
       EXPECT_TRUE(s) << s.error().Message();
     } else {

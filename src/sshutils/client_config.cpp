@@ -24,9 +24,9 @@ bool allowInsecureSHA1SSH() {
 // Beside the names the defaults use, the standard names of the algorithms
 // the library runs, so that lists written for OpenSSH work here too.
 const std::set<std::string>& supportedCiphers() {
-  static const std::set<std::string> set = {ssh::kCipherAES128GCM, ssh::kCipherAES256GCM,
+  static const std::set<std::string> set = {ssh::kCipherAES128GCM,        ssh::kCipherAES256GCM,
                                             ssh::kCipherChaCha20Poly1305, ssh::kCipherAES128CTR,
-                                            ssh::kCipherAES192CTR, ssh::kCipherAES256CTR};
+                                            ssh::kCipherAES192CTR,        ssh::kCipherAES256CTR};
   return set;
 }
 
@@ -38,11 +38,9 @@ std::set<std::string> supportedMACs() {
 }
 
 std::set<std::string> supportedKEX() {
-  std::set<std::string> set = {ssh::kKexECDH256,      ssh::kKexECDH384,
-                               ssh::kKexECDH521,      ssh::kKexCurve25519LibSSH,
-                               ssh::kKexCurve25519,   ssh::kKexDHGEXSHA256,
-                               ssh::kKexDH14SHA256,   ssh::kKexDH16SHA512,
-                               ssh::kKexDH18SHA512};
+  std::set<std::string> set = {ssh::kKexECDH256,          ssh::kKexECDH384,    ssh::kKexECDH521,
+                               ssh::kKexCurve25519LibSSH, ssh::kKexCurve25519, ssh::kKexDHGEXSHA256,
+                               ssh::kKexDH14SHA256,       ssh::kKexDH16SHA512, ssh::kKexDH18SHA512};
   if (allowInsecureSHA1SSH()) set.insert({ssh::kKexDH1SHA1, ssh::kKexDH14SHA1});
   return set;
 }
@@ -172,6 +170,24 @@ errors::Status Narrow(const std::optional<conf::StringList>& block_list,
   return {};
 }
 
+// The block's HostKeyAlgorithms as Narrow makes them, against the
+// library's defaults; a filled block that holds the client's default list
+// has named none of its own.
+errors::Status NarrowHostKeyAlgorithms(const conf::Host& block, ClientSettings& out) {
+  const std::vector<std::string> defaults = ssh::DefaultHostKeyAlgorithms();
+  const auto& list = block.HostKeyAlgorithms;
+  if (!list || list->empty() || *list == conf::hostKeyAlgorithms()) {
+    out.Transport.HostKeyAlgorithms = defaults;
+    out.HostKeyOrderFromKnownHosts = true;
+    return {};
+  }
+  const char prefix = list->front().empty() ? '\0' : list->front().front();
+  out.HostKeyOrderFromKnownHosts = prefix == '+' || prefix == '-';
+  const std::vector<std::string> runs = ssh::SupportedHostKeyAlgorithms();
+  return Narrow(list, defaults, std::set<std::string>(runs.begin(), runs.end()),
+                "HostKeyAlgorithms", out.Transport.HostKeyAlgorithms);
+}
+
 }  // namespace
 
 errors::Result<ClientSettings> HostToClientConfig(
@@ -256,6 +272,7 @@ errors::Result<ClientSettings> HostToClientConfig(
       !st) {
     return errors::Fail(st.error());
   }
+  if (auto st = NarrowHostKeyAlgorithms(block, out); !st) return errors::Fail(st.error());
   return out;
 }
 

@@ -125,6 +125,11 @@ struct ClientSettings {
   ssh::ClientAuthConfig Auth;
   // For establishing the connection.
   std::chrono::seconds Timeout = kDefaultConnectTimeout;
+  // Whether the host key algorithms are to be ordered by what known_hosts
+  // records for the host (HostkeyChecker::OrderHostKeyAlgorithms): the
+  // block names no list of its own, or one that only adds to ("+") or
+  // removes from ("-") the defaults.
+  bool HostKeyOrderFromKnownHosts = false;
 };
 
 // The settings of block: User (required: ErrInvalidConfigNoUser), the
@@ -138,7 +143,10 @@ struct ClientSettings {
 // above 0; the block's Ciphers, MACs and KexAlgorithms, prefixes resolved
 // against the client defaults (ResolveAlgorithmList), narrowed to the
 // accepted sets (none left fails with "Ciphers: Must include one of: ...",
-// "MACs: ..." or "KeyExchanges: ..."). Banners: the given callback, else
+// "MACs: ..." or "KeyExchanges: ..."); HostKeyAlgorithms likewise, against
+// the library's defaults and narrowed to the algorithms it runs
+// ("HostKeyAlgorithms: ..."), the library's defaults when the block holds
+// none or the client's default list. Banners: the given callback, else
 // standard error when LogLevel is set and allows it, else none. prompt and
 // save go to the identity-file loader.
 errors::Result<ClientSettings> HostToClientConfig(

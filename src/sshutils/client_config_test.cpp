@@ -11,16 +11,17 @@
 #include "crypto/crypto.h"
 #include "jose/jose.h"
 #include "jose/jwcrypto_test_util.h"
+#include "netaddr/netaddr.h"
+#include "ssh/algorithms.h"
 #include "ssh/transport_test_util.h"
 #include "sshutils/conf/defaults.h"
 #include "sshutils/errors.h"
-#include "netaddr/netaddr.h"
-#include "testing/temp_dir.h"
+#include "sshutils/known_hosts.h"
 #include "testing/files.h"
 #include "testing/run_tool.h"
-#include "sshutils/known_hosts.h"
 #include "testing/scoped_env.h"
 #include "testing/sshd_server.h"
+#include "testing/temp_dir.h"
 
 namespace sshutils {
 namespace {
@@ -177,9 +178,9 @@ TEST(HostToClientConfigTest, StandardAlgorithmNamesAreAccepted) {
   conf::Host h = Block();
   h.Ciphers = conf::StringList{"aes256-gcm@openssh.com"};
   h.MACs = conf::StringList{"hmac-sha2-512-etm@openssh.com", "hmac-sha2-512"};
-  h.KexAlgorithms = conf::StringList{"curve25519-sha256", "diffie-hellman-group14-sha256",
-                                     "diffie-hellman-group16-sha512",
-                                     "diffie-hellman-group18-sha512"};
+  h.KexAlgorithms =
+      conf::StringList{"curve25519-sha256", "diffie-hellman-group14-sha256",
+                       "diffie-hellman-group16-sha512", "diffie-hellman-group18-sha512"};
   auto s = Settings(h);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Transport.Ciphers, *h.Ciphers);
@@ -196,14 +197,19 @@ TEST(HostToClientConfigTest, ListPrefixesApplyToTheDefaultLists) {
     conf::StringList list;
     std::vector<std::string> want;
   } cases[] = {
-      {"append", {"+curve25519-sha256", "ecdh-sha2-nistp256"}, [&] {
+      {"append",
+       {"+curve25519-sha256", "ecdh-sha2-nistp256"},
+       [&] {
          auto v = kex;
          v.push_back("curve25519-sha256");
          return v;
        }()},
-      {"remove by name and pattern", {"-ecdh-sha2-nistp384", "*521", "diffie-*"}, {
-         "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"}},
-      {"first", {"^ecdh-sha2-nistp521", "curve25519-sha256"}, [&] {
+      {"remove by name and pattern",
+       {"-ecdh-sha2-nistp384", "*521", "diffie-*"},
+       {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"}},
+      {"first",
+       {"^ecdh-sha2-nistp521", "curve25519-sha256"},
+       [&] {
          std::vector<std::string> v = {"ecdh-sha2-nistp521", "curve25519-sha256"};
          for (const auto& k : kex)
            if (k != "ecdh-sha2-nistp521") v.push_back(k);
@@ -229,6 +235,61 @@ TEST(HostToClientConfigTest, ListPrefixesApplyToTheDefaultLists) {
   EXPECT_EQ(Settings(h).value().Transport.MACs,
             (std::vector<std::string>{"hmac-sha2-512", "hmac-sha2-256-etm@openssh.com",
                                       "hmac-sha2-256"}));
+}
+
+// HostKeyAlgorithms reach the library, prefixes resolved against its
+// defaults; known_hosts may reorder them unless the block names its own
+// order (a list without a prefix, or "^").
+TEST(HostToClientConfigTest, HostKeyAlgorithmsAndWhetherKnownHostsOrdersThem) {
+  const std::vector<std::string> defaults = ssh::DefaultHostKeyAlgorithms();
+  auto without = [&](std::string_view prefix) {
+    std::vector<std::string> v;
+    for (const auto& d : defaults)
+      if (!d.starts_with(prefix)) v.push_back(d);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::optional<conf::StringList> list;
+    std::vector<std::string> want;
+    bool ordered;
+  } cases[] = {
+      {"none", std::nullopt, defaults, true},
+      {"the client's default list", conf::hostKeyAlgorithms(), defaults, true},
+      {"append", conf::StringList{"+ssh-rsa"},
+       [&] {
+         auto v = defaults;
+         v.push_back("ssh-rsa");
+         return v;
+       }(),
+       true},
+      {"remove", conf::StringList{"-ssh-ed25519*"}, without("ssh-ed25519"), true},
+      {"first", conf::StringList{"^rsa-sha2-512"},
+       [&] {
+         std::vector<std::string> v = {"rsa-sha2-512"};
+         for (const auto& d : defaults)
+           if (d != "rsa-sha2-512") v.push_back(d);
+         return v;
+       }(),
+       false},
+      {"own list, unknown names dropped",
+       conf::StringList{"rsa-sha2-256", "ssh-rsa-cert-v00@openssh.com", "ssh-ed25519"},
+       {"rsa-sha2-256", "ssh-ed25519"},
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    conf::Host h = Block();
+    h.HostKeyAlgorithms = tc.list;
+    auto s = Settings(h);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->Transport.HostKeyAlgorithms, tc.want);
+    EXPECT_EQ(s->HostKeyOrderFromKnownHosts, tc.ordered);
+  }
+  conf::Host h = Block();
+  h.HostKeyAlgorithms = conf::StringList{"ssh-dss-cert-v00@openssh.com"};
+  EXPECT_TRUE(
+      Settings(h).error().Message().starts_with("HostKeyAlgorithms: Must include one of: "));
 }
 
 TEST(HostToClientConfigTest, BannersByLogLevel) {

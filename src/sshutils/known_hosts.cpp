@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 
 #include "base64/base64.h"
 #include "errors/syserr.h"
@@ -322,6 +323,33 @@ std::pair<const KnownHost*, errors::Error> checkKey(const std::vector<const Know
 }
 
 }  // namespace detail
+
+std::vector<std::string> HostkeyChecker::OrderHostKeyAlgorithms(
+    std::string_view host, const netaddr::Addr& remote,
+    const std::vector<std::string>& algorithms) const {
+  // A certificate algorithm's key type is that of the key it certifies.
+  auto plain_type = [](std::string_view alg) {
+    return ssh::KeyTypeForAlgorithm(ssh::UnderlyingAlgorithm(alg));
+  };
+  std::set<std::string> recorded;
+  bool authority = false;
+  for (const auto& n : detail::getHostfileHostnameIPAddr(*this, host, remote).Names) {
+    for (const KnownHost* e : detail::filterHostkeys(known_hosts_, n)) {
+      if (e->Marker() == ssh::kMarkerCertAuthority) {
+        authority = true;
+      } else if (e->Marker().empty()) {
+        recorded.insert(plain_type(e->Pubkey().Type()));
+      }
+    }
+  }
+  std::vector<std::string> first, rest;
+  for (const std::string& alg : algorithms) {
+    const bool cert = alg != ssh::UnderlyingAlgorithm(alg);
+    ((cert && authority) || recorded.contains(plain_type(alg)) ? first : rest).push_back(alg);
+  }
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
 
 HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const netaddr::Addr& remote,
                                                const ssh::PublicKey& key) const {

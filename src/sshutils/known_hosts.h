@@ -154,6 +154,17 @@ class HostkeyChecker {
   // when it has one that differs.
   std::vector<std::string> RecordNames(std::string_view host, const netaddr::Addr& remote) const;
 
+  // algorithms in the order to offer them to host, as OpenSSH orders its
+  // offer, so that a server with several host keys shows the one recorded:
+  // first the algorithms of every key type an entry records under host's
+  // names (the names GetHostkeyStatus looks up, not the address), with all
+  // certificate algorithms when an @cert-authority entry names the host;
+  // then the rest. Both parts keep the given order; @revoked entries count
+  // for nothing. Never fails.
+  std::vector<std::string> OrderHostKeyAlgorithms(std::string_view host,
+                                                  const netaddr::Addr& remote,
+                                                  const std::vector<std::string>& algorithms) const;
+
   // The entries read; their keys are read when a lookup first needs them.
   const std::vector<KnownHost>& KnownHosts() const { return known_hosts_; }
 

@@ -25,6 +25,7 @@ class KnownHostsTest : public ::testing::Test {
     for (auto [name, type] : {std::pair{"a", "ed25519"},
                               {"b", "ed25519"},
                               {"ec", "ecdsa"},
+                              {"rsa", "rsa"},
                               {"ca", "ed25519"},
                               {"ca2", "ed25519"}}) {
       vdktest::RunTool({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", Path(name)});
@@ -242,6 +243,54 @@ TEST_F(KnownHostsTest, BracketedPortEntriesNameOneServer) {
     c.ProxyCommand = tc.proxy_command;
     c.HostKeyAlias = tc.alias;
     EXPECT_EQ(Status(c.GetHostkeyStatus("db1", tc.remote, Key(tc.key))), tc.want);
+  }
+}
+
+// The algorithms offered put first those of the key types recorded for the
+// host, so that a server with an ed25519 key beside the RSA key on record
+// shows the RSA one; an authority for the host puts certificates first.
+TEST_F(KnownHostsTest, HostKeyAlgorithmsOfRecordedKeyTypesComeFirst) {
+  const std::string rsa = Line("rsa.pub"), ec = Line("ec.pub"), a = Line("a.pub");
+  auto [hashed, err] = HashHostEntry("srv1.example", std::nullopt);
+  ASSERT_TRUE(err.IsNil());
+  const std::string ed = ssh::kKeyEd25519, p256 = ssh::kKeyECDSA256, r512 = ssh::kSigRSASHA512,
+                    r256 = ssh::kSigRSASHA256, ed_cert = ed + "-cert-v01@openssh.com",
+                    r512_cert = r512 + "-cert-v01@openssh.com";
+  const std::vector<std::string> offered = {ed, p256, r512, r256, ed_cert, r512_cert};
+  struct Case {
+    const char* name;
+    std::string text;
+    int port;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"rsa recorded", "srv1.example " + rsa + "\n", 0, {r512, r256, r512_cert, ed, p256, ed_cert}},
+      {"ecdsa recorded",
+       "srv1.example " + ec + "\n",
+       0,
+       {p256, ed, r512, r256, ed_cert, r512_cert}},
+      {"both recorded, order kept",
+       "srv1.example " + rsa + "\nsrv1.example " + a + "\n",
+       0,
+       {ed, r512, r256, ed_cert, r512_cert, p256}},
+      {"authority",
+       "@cert-authority *.example " + a + "\n",
+       0,
+       {ed_cert, r512_cert, ed, p256, r512, r256}},
+      {"hashed name", hashed + " " + rsa + "\n", 0, {r512, r256, r512_cert, ed, p256, ed_cert}},
+      {"port spelling",
+       "[srv1.example]:2222 " + rsa + "\n",
+       2222,
+       {r512, r256, r512_cert, ed, p256, ed_cert}},
+      {"another port's entry", "[srv1.example]:2222 " + rsa + "\n", 0, offered},
+      {"revoked only", "@revoked srv1.example " + rsa + "\n", 0, offered},
+      {"another host", "srv2.example " + rsa + "\n", 0, offered},
+      {"nothing recorded", "", 0, offered},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Checker(tc.text);
+    c.Port = tc.port;
+    EXPECT_EQ(c.OrderHostKeyAlgorithms("srv1.example", none_, offered), tc.want);
   }
 }
 

@@ -17,11 +17,11 @@ namespace {
 constexpr char kPython[] = "/usr/bin/python3";
 }  // namespace
 
-bool PythonPeer::Available() {
+bool PythonPeer::Available(const std::string& module) {
   if (!fs::exists(kPython)) return false;
   process::Command cmd;
   cmd.name = kPython;
-  cmd.args = {"-c", "import grpc"};
+  cmd.args = {"-c", "import " + module};
   return process::Run(ctx::Background(), cmd).has_value();
 }
 
@@ -51,6 +51,13 @@ PythonPeer::PythonPeer(const fs::path& script, const std::string& mode, const fs
     return;
   }
   port_ = std::stoi(ReadFile(port_file));
+}
+
+errors::Result<process::Output> PythonPeer::Wait() {
+  if (!proc_) return errors::Fail(process::ErrFinished());
+  auto out = proc_->Wait();
+  proc_.reset();
+  return out;
 }
 
 PythonPeer::~PythonPeer() {

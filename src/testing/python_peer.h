@@ -19,8 +19,8 @@ namespace vdktest {
 
 class PythonPeer {
  public:
-  // Whether /usr/bin/python3 can import grpc.
-  static bool Available();
+  // Whether /usr/bin/python3 can import the module.
+  static bool Available(const std::string& module = "grpc");
 
   // Starts the script and waits (up to 60 s) for its port; records a test
   // failure when it does not come. dir holds the port file and must
@@ -33,6 +33,13 @@ class PythonPeer {
 
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Waits for the script to end by itself (one that runs to an end, such as
+  // a client) and returns its output (standard error captured). Fails as
+  // process::Process::Wait does: an ExitError for a non-zero exit. A second
+  // call, or one on a peer that did not start, fails with
+  // process::ErrFinished.
+  errors::Result<process::Output> Wait();
 
   // The JSON lines of a log file the script appends to, oldest first.
   static std::vector<nlohmann::json> LogLines(const std::filesystem::path& log);

@@ -14,6 +14,7 @@
 #include "ssh/userauth.h"
 #include "sshutils/client_config.h"
 #include "sshutils/conf/expand.h"
+#include "sshutils/known_hosts.h"
 #include "xclient/conf/vdkopts.h"
 
 namespace local::sshclient {
@@ -129,6 +130,18 @@ errors::Result<sshutils::ClientSettings> InProcessClient::clientConfig(const ctx
   if (!settings) {
     return logFail<sshutils::ClientSettings>("Error building SSH configuration", settings.error(),
                                              *span);
+  }
+  if (settings->HostKeyOrderFromKnownHosts) {
+    // The key types known_hosts records for the host are asked for first,
+    // so that a server with several keys shows the one recorded. A file
+    // that cannot be read leaves the order; the host-key check reports it.
+    auto checker = sshutils::NewHostkeyChecker(*block);
+    if (checker) {
+      settings->Transport.HostKeyAlgorithms = (*checker)->OrderHostKeyAlgorithms(
+          target_, ends().Remote, settings->Transport.HostKeyAlgorithms);
+    } else {
+      slog::Default().Debug("error", logfields::Error(checker.error()));
+    }
   }
   const int tries = std::max(1, block->NumberOfPasswordPrompts.value_or(kDefaultPasswordPrompts));
   repeatInteractive(settings->Auth.Methods, AProvider ? 1 : 0, tries);

@@ -75,22 +75,7 @@ Host DefaultBlock(const Host& block) {
   d.HashKnownHosts = false;
   d.HostbasedAuthentication = false;
   d.HostbasedKeyTypes = StringList{"*"};
-  d.HostKeyAlgorithms = StringList{
-      "ecdsa-sha2-nistp256-cert-v01@openssh.com",
-      "ecdsa-sha2-nistp384-cert-v01@openssh.com",
-      "ecdsa-sha2-nistp521-cert-v01@openssh.com",
-      "ssh-ed25519-cert-v01@openssh.com",
-      "ssh-rsa-cert-v01@openssh.com",
-      "ssh-dss-cert-v01@openssh.com",
-      "ssh-rsa-cert-v00@openssh.com",
-      "ssh-dss-cert-v00@openssh.com",
-      "ecdsa-sha2-nistp256",
-      "ecdsa-sha2-nistp384",
-      "ecdsa-sha2-nistp521",
-      "ssh-ed25519",
-      "ssh-rsa",
-      "ssh-dss",
-  };
+  d.HostKeyAlgorithms = hostKeyAlgorithms();
   d.IdentitiesOnly = false;
   d.IdentityAgent = "SSH_AUTH_SOCK";
   if (empty(block.IdentityFile)) {
@@ -181,6 +166,25 @@ std::shared_ptr<std::any> GetCustomOpts(const Host& block, std::string_view ns) 
 bool allowInsecureSHA1SSH() {
   const char* v = std::getenv(kAllowInsecureSHA1Env);
   return v != nullptr && *v != '\0';
+}
+
+std::vector<std::string> hostKeyAlgorithms() {
+  return {
+      "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+      "ssh-ed25519-cert-v01@openssh.com",
+      "ssh-rsa-cert-v01@openssh.com",
+      "ssh-dss-cert-v01@openssh.com",
+      "ssh-rsa-cert-v00@openssh.com",
+      "ssh-dss-cert-v00@openssh.com",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521",
+      "ssh-ed25519",
+      "ssh-rsa",
+      "ssh-dss",
+  };
 }
 
 std::vector<std::string> ciphers() {

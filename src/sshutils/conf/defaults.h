@@ -48,6 +48,8 @@ std::shared_ptr<std::any> GetCustomOpts(const Host& block, std::string_view ns);
 
 // Whether kAllowInsecureSHA1Env holds a non-empty value now.
 bool allowInsecureSHA1SSH();
+// The default HostKeyAlgorithms list a filled block holds.
+std::vector<std::string> hostKeyAlgorithms();
 // The default ciphers.
 std::vector<std::string> ciphers();
 // The default key exchanges; the SHA-1 one last when allowed.

@@ -134,4 +134,29 @@ TEST(SshkitKnownHostsTest, ParallelBridgeKeysAreOneKeyThatTheRealSshTrusts) {
   EXPECT_EQ(vdktest::RunTool(args), "logged-in\n") << sshd.Log();
 }
 
+// A server with an ed25519 key beside the RSA key on record is asked for
+// its RSA key first, so the strict check finds the key it knows.
+TEST(SshkitKnownHostsTest, ARecordedRSAKeyIsAskedForBeforeTheServersEd25519Key) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+  vdktest::TempDir dir;
+  const fs::path rsa = dir.Path() / "host_rsa";
+  vdktest::RunTool({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", rsa.string()});
+  vdktest::SshdServer sshd(
+      {.extra_config = {"HostKey \"" + rsa.string() + "\"", "LogLevel DEBUG1"}});
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  vdktest::WriteFile(dir.Path() / "known_hosts", "target " + Line(rsa.string() + ".pub") + "\n");
+  vdktest::WriteFile(dir.Path() / "config",
+                     "Host target\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.Port()) +
+                         "\n  User " + sshd.User() + "\n  IdentityFile " +
+                         sshd.ClientKeyPath().string() + "\n  UserKnownHostsFile " +
+                         (dir.Path() / "known_hosts").string() +
+                         "\n  HostKeyAlias target\n  StrictHostKeyChecking yes\n");
+  Outcome r = Sshkit({"ssh", "-F", (dir.Path() / "config").string(), "target", "--", "echo", "ok"},
+                     {{"SSH_AUTH_SOCK", ""}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_NE(sshd.Log().find("kex: host key algorithm: rsa-sha2-512"), std::string::npos)
+      << sshd.Log();
+}
+
 }  // namespace

@@ -1,0 +1,30 @@
+#include "testing/paramiko_peer.h"
+
+namespace vdktest {
+
+ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& mode,
+                           const ParamikoPeerOptions& opts)
+    : log_(dir / ("paramiko-" + mode + ".log")) {
+  nlohmann::json cfg = {{"log", log_.string()}, {"guess", opts.guess}};
+  if (!opts.kex.empty()) cfg["kex"] = opts.kex;
+  if (mode == "server") {
+    cfg["host_key"] = opts.host_key.string();
+    cfg["user"] = opts.user;
+    cfg["password"] = opts.password;
+  } else {
+    cfg["port"] = opts.port;
+  }
+  peer_ = std::make_unique<PythonPeer>(VDK_PARAMIKO_PEER_SCRIPT, mode, dir, std::move(cfg));
+}
+
+ParamikoPeer ParamikoPeer::Server(const std::filesystem::path& dir,
+                                  const ParamikoPeerOptions& opts) {
+  return ParamikoPeer(dir, "server", opts);
+}
+
+ParamikoPeer ParamikoPeer::Client(const std::filesystem::path& dir,
+                                  const ParamikoPeerOptions& opts) {
+  return ParamikoPeer(dir, "client", opts);
+}
+
+}  // namespace vdktest
