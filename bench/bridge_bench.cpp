@@ -3,13 +3,15 @@
 // service, a target sshd and a bastion sshd trusting its SSH CA, and an
 // enrolled, logged-in temporary HOME, made once for the run. Each row runs
 // direct ssh first, so the bridge's row can give its ratio to it
-// (x_direct: the bridge's time over direct's; over_direct_us for the
-// keystroke):
+// (x_direct: the bridge's time over direct's):
 //   BM_BridgeTransfer/1 direct ssh, /0 bridge, /2 ssh -J via the bastion:
 //     1 GB of the target's /dev/zero read through each, after a first
 //     connection that warms the bridge's resolution cache
-//   BM_BridgeKeystroke/1 direct ssh, /0 bridge: one byte typed at a remote
-//     terminal and its echo back; median and p99 over 1,000 keystrokes
+//   BM_BridgeKeystroke: one byte typed at a remote terminal and its echo
+//     back, through direct ssh, ssh -J via the bastion (two hops more, as
+//     the bridge has) and the bridge, open side by side and typed at in
+//     turn; median and p99 of each over 1,000 keystrokes, and the bridge's
+//     difference to direct ssh and to ssh -J
 //   BM_BridgeSetup/1 direct ssh, /0 bridge with a warm resolution cache:
 //     connect, run `true`, leave
 //   BM_BridgeForward/1 `ssh -L`, /0 `ssh -L` through the bridge: 1 GB read
@@ -18,10 +20,14 @@
 //     the target copied to /dev/null
 //   BM_BridgePeakMemory/0 `ssh ... head -c 1G /dev/zero`, /1 500 MB sent to
 //     a remote reader slower than the link: the proxycommand process's peak
-//     resident size (VmHWM), sampled from /proc while the bytes pass
-// Aims: the bridge within 1.05x of direct ssh and ahead of ssh -J; under
-// 0.15 ms added per keystroke; set-up within 1.2x; at most 32 MiB resident
-// whatever the size. Figures from a debug (sanitizer) build say little:
+//     resident size (VmHWM, peak_MiB) and the most of its own anonymous
+//     memory seen (RssAnon, anon_MiB), read from /proc every 50 ms while
+//     the bytes pass
+// Aims: the bridge within 1.05x of direct ssh and ahead of ssh -J; a
+// keystroke no slower than through ssh -J; set-up within 1.2x; whatever the
+// size, under 16 MiB of its own memory (the program's file pages are the
+// page cache's, shared) and a peak resident size under 40 MiB. Figures from
+// a debug (sanitizer) build say little:
 // build the program in release to measure.
 // VDK_BENCH_VDK names another vdk to run (an optimised build of it).
 #include <benchmark/benchmark.h>
@@ -71,15 +77,14 @@ std::map<std::string, double>& DirectFigures() {
 
 // Keeps direct's figure of row (way 1), or gives the other way's ratio to
 // it in the counter name.
-void Compare(benchmark::State& state, const std::string& row, int way, double figure,
-             const char* name = "x_direct", bool difference = false) {
+void Compare(benchmark::State& state, const std::string& row, int way, double figure) {
   if (way == 1) {
     DirectFigures()[row] = figure;
     return;
   }
   auto it = DirectFigures().find(row);
   if (it == DirectFigures().end() || it->second <= 0) return;
-  state.counters[name] = difference ? figure - it->second : figure / it->second;
+  state.counters["x_direct"] = figure / it->second;
 }
 
 std::string Vdk() {
@@ -278,67 +283,107 @@ bool ReadUntil(int fd, char want) {
   }
 }
 
+// ssh of one way on a terminal of its own, running a remote `cat` on a
+// remote terminal that echoes what is typed.
+class Terminal {
+ public:
+  explicit Terminal(int way) {
+    auto args = TheWorld().Ssh(way);
+    args.insert(args.begin(), "-tt");
+    args.push_back("stty -icanon; echo READY; cat");
+    process::Command cmd = TheWorld().Command("ssh", args);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      // The local terminal echoes nothing itself: what comes back is the
+      // remote terminal's echo, whether or not ssh has set raw mode yet.
+      termios raw{};
+      if (::tcgetattr(STDIN_FILENO, &raw) == 0) {
+        ::cfmakeraw(&raw);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+      }
+      std::vector<std::string> env;
+      if (cmd.env) env = *cmd.env;
+      std::vector<char*> argv = {const_cast<char*>("ssh")}, envp;
+      for (auto& a : cmd.args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve("/usr/bin/ssh", argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ready_ = pid_ > 0 && ReadUntil(master_, 'Y');
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool Ready() const { return ready_; }
+  // Microseconds from typing c to its echo; a negative figure when no echo
+  // came.
+  double Keystroke(char c) {
+    const auto start = Clock::now();
+    if (::write(master_, &c, 1) != 1 || !ReadUntil(master_, c)) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool ready_ = false;
+};
+
+// The three ways' keystrokes taken in turn, each round starting at another
+// way, so that what the machine's load does in between falls on all three
+// alike.
 void BM_BridgeKeystroke(benchmark::State& state) {
-  const int way = int(state.range(0));
-  state.SetLabel(kWays[way]);
+  state.SetLabel("direct ssh, ssh -J and the bridge in turn");
   if (!Ready(state)) return;
-  // ssh on a terminal of its own, a remote `cat` on a remote terminal that
-  // echoes what is typed.
-  auto args = TheWorld().Ssh(way);
-  args.insert(args.begin(), "-tt");
-  args.push_back("stty -icanon; echo READY; cat");
-  process::Command cmd = TheWorld().Command("ssh", args);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    // The local terminal echoes nothing itself: what comes back is the
-    // remote terminal's echo, whether or not ssh has set raw mode yet.
-    termios raw{};
-    if (::tcgetattr(STDIN_FILENO, &raw) == 0) {
-      ::cfmakeraw(&raw);
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  constexpr int kOrder[] = {1, 2, 0};  // direct, -J, bridge
+  std::vector<std::unique_ptr<Terminal>> terms(3);
+  for (int way : kOrder) {
+    terms[size_t(way)] = std::make_unique<Terminal>(way);
+    if (!terms[size_t(way)]->Ready()) {
+      state.SkipWithError(
+          (std::string("the remote terminal did not start: ") + kWays[way]).c_str());
+      return;
     }
-    std::vector<std::string> env;
-    if (cmd.env) env = *cmd.env;
-    std::vector<char*> argv = {const_cast<char*>("ssh")}, envp;
-    for (auto& a : cmd.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve("/usr/bin/ssh", argv.data(), envp.data());
-    ::_exit(127);
   }
-  if (pid < 0 || !ReadUntil(master, 'Y')) {
-    state.SkipWithError("the remote terminal did not start");
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return;
-  }
-  std::vector<double> us;
+  std::vector<std::vector<double>> us(3);
   for (auto _ : state) {
-    us.clear();
+    for (auto& u : us) u.clear();
     for (int i = 0; i < kKeystrokes; ++i) {
       const char c = char('a' + i % 26);
-      const auto start = Clock::now();
-      if (::write(master, &c, 1) != 1 || !ReadUntil(master, c)) {
-        state.SkipWithError("no echo");
-        break;
+      for (int k = 0; k < 3; ++k) {
+        const int way = kOrder[(i + k) % 3];
+        const double t = terms[size_t(way)]->Keystroke(c);
+        if (t < 0) {
+          state.SkipWithError((std::string("no echo: ") + kWays[way]).c_str());
+          return;
+        }
+        us[size_t(way)].push_back(t);
       }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  ::close(master);
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-  Compare(state, "keystroke", way, us[us.size() / 2], "over_direct_us", true);
+  double median[3];
+  const char* const kNames[] = {"bridge", "direct", "jump"};
+  for (int way : kOrder) {
+    auto& u = us[size_t(way)];
+    std::sort(u.begin(), u.end());
+    median[way] = u[u.size() / 2];
+    state.counters[std::string(kNames[way]) + "_median_us"] = median[way];
+    state.counters[std::string(kNames[way]) + "_p99_us"] = u[u.size() * 99 / 100];
+  }
+  state.counters["bridge_over_direct_us"] = median[0] - median[1];
+  state.counters["bridge_over_jump_us"] = median[0] - median[2];
+  state.counters["jump_over_direct_us"] = median[2] - median[1];
 }
-BENCHMARK(BM_BridgeKeystroke)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeKeystroke)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_BridgeSetup(benchmark::State& state) {
   const int way = int(state.range(0));
@@ -457,7 +502,7 @@ void BM_BridgePeakMemory(benchmark::State& state) {
   state.SetLabel(upload ? "500 MB upload to a slow reader" : "1 GB download");
   if (!Ready(state)) return;
   World& w = TheWorld();
-  double peak = 0;
+  double peak = 0, anon = 0;
   for (auto _ : state) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -479,13 +524,15 @@ void BM_BridgePeakMemory(benchmark::State& state) {
       state.SkipWithError("ssh did not start");
       return;
     }
-    // The bridge is ssh's ProxyCommand child; its high-water mark is read
-    // while the bytes pass.
+    // The bridge is ssh's ProxyCommand child; its high-water mark and its
+    // own (anonymous) memory are read while the bytes pass.
     std::atomic<bool> done{false};
     std::thread watch([&] {
       while (!done) {
-        for (pid_t child : vdktest::ChildrenOf(p->Pid()))
+        for (pid_t child : vdktest::ChildrenOf(p->Pid())) {
           peak = std::max(peak, vdktest::StatusKiB(child, "VmHWM:"));
+          anon = std::max(anon, vdktest::StatusKiB(child, "RssAnon:"));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -505,6 +552,7 @@ void BM_BridgePeakMemory(benchmark::State& state) {
     watch.join();
   }
   state.counters["peak_MiB"] = peak / 1024.0;
+  state.counters["anon_MiB"] = anon / 1024.0;
 }
 BENCHMARK(BM_BridgePeakMemory)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,10 +1,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "process/internal.h"
+#include "process/own_env.h"
 #include "process/process.h"
 
 extern char** environ;  // NOLINT: the C runtime's
@@ -19,11 +21,33 @@ std::string_view KeyOf(std::string_view entry) {
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// The keys SetOwnEnvDefault set: written before other threads run, read
+// by any thread after.
+std::vector<std::string>& OwnKeys() {
+  static auto* keys = new std::vector<std::string>();
+  return *keys;
+}
+
+std::mutex& OwnKeysMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
 }  // namespace
+
+void SetOwnEnvDefault(std::string_view key, std::string_view value) {
+  const std::string k(key);
+  if (std::getenv(k.c_str()) != nullptr) return;
+  if (::setenv(k.c_str(), std::string(value).c_str(), /*overwrite=*/0) != 0) return;
+  std::lock_guard lock(OwnKeysMu());
+  OwnKeys().push_back(k);
+}
 
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  std::lock_guard lock(OwnKeysMu());
+  for (const std::string& key : OwnKeys()) UnsetEnv(out, key);
   return out;
 }
 

@@ -234,7 +234,9 @@ errors::Result<std::string> LookPath(std::string_view name);
 errors::Result<std::string> Executable();
 
 // Environment list helpers ("KEY=VALUE" entries).
-std::vector<std::string> Environ();  // a copy of this process's environment
+// A copy of this process's environment as its children get it: without
+// what SetOwnEnvDefault (own_env.h) set.
+std::vector<std::string> Environ();
 void SetEnv(std::vector<std::string>& env, std::string_view key, std::string_view value);
 void UnsetEnv(std::vector<std::string>& env, std::string_view key);
 // The value of the last entry for key, or nullopt.

@@ -17,6 +17,7 @@
 #include "errors/syserr.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "process/own_env.h"
 #include "testing/descriptors.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
@@ -249,6 +250,27 @@ TEST(Run, EnvironmentOverridesRemovalsAndExplicitList) {
   auto exact = process::Run(ctx::Background(), env);
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(exact->out, "X=3\nY=2\n");  // a repeated key: the last entry wins
+}
+
+// A setting this process made for itself reaches no child, unless the
+// command names it; one the user made reaches them all.
+TEST(Run, ChildrenDoNotInheritWhatTheProcessSetForItselfButDoInheritTheUsers) {
+  vdktest::ScopedEnv user("VDK_T_USERS", "from the user");
+  process::SetOwnEnvDefault("VDK_T_USERS", "ours");
+  process::SetOwnEnvDefault("VDK_T_OURS", "ours");
+  EXPECT_STREQ(std::getenv("VDK_T_USERS"), "from the user");
+  EXPECT_STREQ(std::getenv("VDK_T_OURS"), "ours");
+  const std::string script = "echo \"${VDK_T_USERS-unset}|${VDK_T_OURS-unset}\"";
+  Command c = Sh(script);
+  auto inherited = process::Run(ctx::Background(), c);
+  ASSERT_TRUE(inherited) << inherited.error().Message();
+  EXPECT_EQ(inherited->out, "from the user|unset\n");
+
+  c.SetEnv("VDK_T_OURS", "named");
+  auto named = process::Run(ctx::Background(), c);
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(named->out, "from the user|named\n");
+  ::unsetenv("VDK_T_OURS");
 }
 
 TEST(Run, WorkingDirectory) {

@@ -5,7 +5,6 @@
 #include "client/sdk/errors.h"
 #include "local/proxycommand/bridge_server.h"
 #include "local/proxycommand/cleanup.h"
-#include "local/proxycommand/mapped_code.h"
 #include "logfields/logfields.h"
 #include "ssh/userauth.h"
 #include "sshutils/bridge_key.h"
@@ -60,9 +59,6 @@ errors::Status BridgeServer::ListenAndServe(std::shared_ptr<stream::ReadCloser> 
     }
   } end{this};
 
-  // What start-up ran (static initialisers, the command line, the
-  // configuration) is not run again.
-  ReleaseMappedCode();
   if (auto d = dial(); !d) {
     const errors::Error& err = d.error();
     if (!client::sdk::AsConditionalError(err)) {
@@ -145,10 +141,6 @@ void BridgeServer::go(std::function<void()> task) {
 }
 
 errors::Status BridgeServer::Serve() {
-  // Nor is most of what the dial and the handshakes ran (the service call
-  // over libcurl and its TLS libraries among it): the relay maps back in
-  // only the code it runs.
-  ReleaseMappedCode();
   go([this] { serviceRequests(); });
   go([this] { CleanupCruft(ctx_, cleanupDelay_); });
   (void)wg_.Wait();

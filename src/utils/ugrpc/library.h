@@ -15,10 +15,14 @@
 // same process (medians of six alternated runs): a third of the stream's
 // reads had been on another thread; now the throughput is 1.3 times as
 // high at 27% less CPU per byte, and round trips are 12% shorter (5%
-// without the server). Programs the process starts inherit the choice.
+// without the server). The choice is this process's own: programs it starts
+// do not inherit it (a poller the user named, they do).
 #pragma once
 
 namespace utils::ugrpc {
+
+// The environment variable the library reads its poller from.
+inline constexpr char kPollStrategyVariable[] = "GRPC_POLL_STRATEGY";
 
 // Turns off Abseil's lock-order checking. Debian builds Abseil without
 // NDEBUG, which leaves every mutex acquisition checked for lock cycles in
