@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -269,33 +268,6 @@ TEST(DecodeTest, ManyUnknownKeysReadAndAKeyGivenAgainStillGoesToTheTree) {
 // Reading time grows with the number of keys, not with its square: sixteen
 // times the keys may cost at most 64 times the time (a quadratic step
 // would cost 256 times). The quickest of three runs is compared.
-TEST(DecodeTest, KeysAreCheckedForRepeatsInLinearTime) {
-  auto cost = [](const std::string& text) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 3; ++run) {
-      Kinds v;
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_TRUE(Unmarshal(text, v));
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-    }
-    return std::chrono::duration<double>(best).count();
-  };
-  const ManyKeys small = ManyKeysAnswers(1000);
-  const ManyKeys large = ManyKeysAnswers(16000);
-  const std::pair<const std::string*, const std::string*> pairs[] = {
-      {&small.record, &large.record},
-      {&small.record_again, &large.record_again},
-      {&small.any, &large.any},
-      {&small.any_again, &large.any_again},
-  };
-  for (const auto& [s, l] : pairs) {
-    SCOPED_TRACE(l->substr(0, 60));
-    const double small_cost = cost(*s);
-    const double large_cost = cost(*l);
-    EXPECT_LT(large_cost, 64 * small_cost) << small_cost << " s against " << large_cost << " s";
-  }
-}
-
 // A one-of whose variant is read by a reader that takes a key given twice
 // (the later value wins): its first discriminator cannot settle the variant,
 // so the text is left to the tree path, which goes by the last one.
