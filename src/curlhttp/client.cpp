@@ -9,9 +9,17 @@
 
 #include "curlhttp/libcurl.h"
 #include "text/text.h"
+#include "urlparse/urlparse.h"
 
 namespace curlhttp {
 namespace {
+
+// The URL as errors show it: a password in its user information hidden
+// (written as the log's URL fields write it).
+std::string ShownURL(const std::string& url) {
+  auto u = urlparse::Parse(url);
+  return u ? u->Redacted("xxxxx") : url;
+}
 
 // How often the transfer loop looks at the context even when neither the
 // sockets nor the context's descriptor woke it (a context whose descriptor
@@ -158,7 +166,7 @@ class CurlClient final : public Transport {
 
   errors::Result<Response> RoundTrip(const ctx::Context& c, const Request& req) override {
     auto fail = [&](const errors::Error& cause) {
-      return errors::Fail(errors::Errorf("%s %q: %w", req.Method, req.URL, cause));
+      return errors::Fail(errors::Errorf("%s %q: %w", req.Method, ShownURL(req.URL), cause));
     };
     if (errors::Error e = c.Err()) return fail(e);
     std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
@@ -178,7 +186,8 @@ class CurlClient final : public Transport {
     Curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     Curl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     Curl().easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
-    Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+    Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(opts_.ConnectTimeout.count()));
     Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
     Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -363,7 +372,7 @@ class CurlClient final : public Transport {
         wait = static_cast<int>(std::min<int64_t>(kPollMillis, header_limit.count() / 4 + 1));
       }
       mc = Curl().multi_poll(multi, nextra ? &extra : nullptr, static_cast<unsigned>(nextra), wait,
-                           nullptr);
+                             nullptr);
       if (mc != CURLM_OK) {
         Curl().multi_remove_handle(multi, h);
         return errors::Fail(errors::New(Curl().multi_strerror(mc)));

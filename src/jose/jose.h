@@ -80,7 +80,14 @@ errors::Result<std::string> Encrypt(const JSONWebKey& recipient, std::string_vie
 errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& private_key);
 
 // The error of a well-formed message that does not open with the key: sealed
-// to another key, or altered. Every other Decrypt failure is about the text.
+// to another key, or altered.
 const errors::Error& ErrMessageAuthentication();  // "jose: message authentication failed"
+// Reachable (errors::Is) from every Decrypt failure met while opening a
+// well-formed message with the key: the failed tag above, a wrapped content
+// key that does not fit the key's size (sealed to a key of another size),
+// and a compressed payload that does not inflate within kMaxInflatedSize.
+// The failure keeps its own text. Every other Decrypt failure is about the
+// text (form, header, algorithms, recipients, part sizes).
+const errors::Error& ErrDecryption();  // "jose: decryption failed"
 
 }  // namespace jose

@@ -9,6 +9,8 @@
 #include "base64/base64.h"
 #include "ctx/ctx.h"
 #include "jose/jwcrypto_test_util.h"
+#include "jose/primitives.h"
+#include "ossl/ossl.h"
 
 namespace {
 
@@ -23,6 +25,18 @@ jose::JSONWebKey PublicJWK(const keyutil::Key& rsa, std::string alg, std::string
   jose::JSONWebKey jwk = jose::ParseJWK(jose::MarshalRSAPublicJWK(rsa, alg).value()).value();
   jwk.KeyID = std::move(kid);
   return jwk;
+}
+
+// A compact JWE sealed to rsa's public half by hand, so that the payload can
+// be anything, also under a "zip" it does not honour.
+std::string SealCompact(const keyutil::Key& rsa, const json& header, std::string_view payload) {
+  const std::string cek = ossl::RandomBytes(32).value();
+  const std::string iv = ossl::RandomBytes(12).value();
+  const std::string prot = base64::EncodeURL(header.dump());
+  auto sealed = jose::detail::GCMSeal(cek, iv, prot, payload).value();
+  return prot + "." + base64::EncodeURL(ossl::RSAOAEP256Encrypt(rsa.get(), cek).value()) + "." +
+         base64::EncodeURL(iv) + "." + base64::EncodeURL(sealed.ciphertext) + "." +
+         base64::EncodeURL(sealed.tag);
 }
 
 json ProtectedHeader(const std::string& sealed) {
@@ -121,6 +135,45 @@ print(json.dumps({
   auto other = jose::Decrypt(made["compact"].get<std::string>(), NewRSA());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "jose: message authentication failed");
+}
+
+// A message that is well formed but does not open with the key is a failure
+// to decrypt, whatever step refuses it; only faults of the text itself are
+// not.
+TEST(JWETest, DecryptionFailuresAreToldApartFromFaultsOfTheText) {
+  const keyutil::Key rsa = NewRSA();
+  const keyutil::Key larger =
+      keyutil::Key::Adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(3072)));
+  const json def = {{"alg", "RSA-OAEP-256"}, {"enc", "A256GCM"}, {"zip", "DEF"}};
+  const std::string bomb =
+      jose::detail::Deflate(std::string(jose::kMaxInflatedSize + 1, 'a')).value();
+  std::string tampered = SealCompact(rsa, def, jose::detail::Deflate("x").value());
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string jwe;
+    std::string message;
+    bool decryption;
+  } cases[] = {
+      {SealCompact(larger, def, jose::detail::Deflate("x").value()),
+       "jose: invalid encrypted key size", true},
+      {SealCompact(rsa, def, "not a deflate stream"), "jose: malformed compressed payload", true},
+      {SealCompact(rsa, def, bomb), "jose: decompressed payload larger than 16777216 bytes", true},
+      {tampered, "jose: message authentication failed", true},
+      {"", "jose: compact JWE must have five parts", false},
+      {SealCompact(rsa, {{"alg", "RSA-OAEP"}, {"enc", "A256GCM"}}, "x"),
+       "jose: unsupported key management algorithm \"RSA-OAEP\"", false},
+      {SealCompact(rsa, {{"alg", "RSA-OAEP-256"}, {"enc", "A256GCM"}, {"zip", "LZ"}}, "x"),
+       "jose: unsupported compression \"LZ\"", false},
+  };
+  for (const Case& c : cases) {
+    auto r = jose::Decrypt(c.jwe, rsa);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(errors::Is(r.error(), jose::ErrDecryption()), c.decryption) << c.message;
+  }
+  EXPECT_EQ(jose::Decrypt(SealCompact(rsa, def, jose::detail::Deflate("fine").value()), rsa)
+                .value_or("?"),
+            "fine");
 }
 
 TEST(JWETest, CompactAndJSONFormsOfOneMessageBothOpen) {

@@ -278,6 +278,14 @@ errors::Result<std::string> Encrypt(const JSONWebKey& recipient, std::string_vie
 }
 
 VDK_DEFINE_SENTINEL(ErrMessageAuthentication, "jose: message authentication failed")
+VDK_DEFINE_SENTINEL(ErrDecryption, "jose: decryption failed")
+
+namespace {
+// err with its text unchanged, marked as a failure to open the message.
+errors::Error DecryptionFailure(const errors::Error& err) {
+  return errors::Wrap(err.Message(), {ErrDecryption(), err});
+}
+}  // namespace
 
 errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& private_key) {
   std::string text;
@@ -299,8 +307,9 @@ errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& pr
   if (private_key.Type() != keyutil::KeyType::kRSA || !private_key.IsPrivate()) {
     return errors::Fail(errors::New("jose: RSA-OAEP-256 needs an RSA private key"));
   }
+  // A content key wrapped for a key of another size: sealed to another key.
   if (p.encrypted_key.size() != static_cast<size_t>(EVP_PKEY_get_size(private_key.get()))) {
-    return errors::Fail(errors::New("jose: invalid encrypted key size"));
+    return errors::Fail(DecryptionFailure(errors::New("jose: invalid encrypted key size")));
   }
 
   // Whether the unwrap failed or gave a key of the wrong size, go on with a
@@ -319,10 +328,14 @@ errors::Result<std::string> Decrypt(std::string_view jwe, const keyutil::Key& pr
   std::string aad = p.protected_b64;
   if (!p.aad_b64.empty()) aad += "." + p.aad_b64;
   auto plain = detail::GCMOpen(cek.s, p.iv, aad, p.ciphertext, p.tag);
-  if (!plain) return errors::Fail(ErrMessageAuthentication());
+  if (!plain) return errors::Fail(DecryptionFailure(ErrMessageAuthentication()));
   if (zip->empty()) return plain;
   Wiped compressed{std::move(*plain)};
-  return detail::Inflate(compressed.s, kMaxInflatedSize);
+  // The payload passed the tag: what does not inflate (or inflates past the
+  // cap) is what the sender sealed, not a fault of the text around it.
+  auto inflated = detail::Inflate(compressed.s, kMaxInflatedSize);
+  if (!inflated) return errors::Fail(DecryptionFailure(inflated.error()));
+  return inflated;
 }
 
 }  // namespace jose

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "jsonw/reader.h"
 #include "text/text.h"
 #include "timestamp/timestamp.h"
 
@@ -73,97 +73,88 @@ bool IsSecretValueKey(std::string_view key) {
   return std::find(kSecretValueKeys.begin(), kSecretValueKeys.end(), key) != kSecretValueKeys.end();
 }
 
-std::string Quoted(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// A body with the secret values replaced, the text between them copied as
+// read. `complete` tells whether the body is one whole JSON document; when
+// it is not, text covers the body up to the end of the last whole token read
+// before the break (never into a value that is cut off).
+struct Masked {
+  std::string text;
+  bool complete = false;
+  size_t consumed = 0;  // body bytes that text stands for
+};
+
+Masked Mask(std::string_view body) {
+  static constexpr std::string_view kMasked = "\"OMITTED\"";
+  enum class Mode { kNone, kText, kWhole };
+  using Kind = jsonw::Reader::Kind;
+  jsonw::Reader r(body);
+  Masked out;
+  size_t copied = 0;  // body bytes written to out.text so far
+  size_t good = 0;    // end of the last whole token read
+  // The open containers, innermost last: the reader keeps its own stack,
+  // so deep nesting takes no stack here either.
+  std::string open;
+  // Reads one value that a key of this mode introduces.
+  auto value = [&](Mode mode) {
+    const Kind k = r.Peek();
+    const size_t start = r.Offset();
+    if (mode == Mode::kWhole || (mode == Mode::kText && k == Kind::kString)) {
+      if (!r.Skip()) return false;
+      out.text.append(body.substr(copied, start - copied));
+      out.text.append(kMasked);
+      copied = good = r.Offset();
+      return true;
+    }
+    if (k == Kind::kObject || k == Kind::kArray) {
+      if (!(k == Kind::kObject ? r.BeginObject() : r.BeginArray())) return false;
+      open.push_back(k == Kind::kObject ? '{' : '[');
+    } else if (!r.Skip()) {
+      return false;
+    }
+    good = r.Offset();
+    return true;
+  };
+  bool ok = value(Mode::kNone);
+  while (ok && !open.empty()) {
+    std::string_view key;
+    const bool more = open.back() == '{' ? r.NextMember(key) : r.NextElement();
+    if (!r.ok()) break;
+    good = r.Offset();
+    if (!more) {
+      open.pop_back();
+      continue;
+    }
+    const Mode mode = open.back() != '{'      ? Mode::kNone
+                      : IsSecretValueKey(key) ? Mode::kWhole
+                      : IsSecretKey(key)      ? Mode::kText
+                                              : Mode::kNone;
+    ok = value(mode);
+  }
+  out.complete = ok && r.ok() && open.empty() &&
+                 body.find_first_not_of(" \t\r\n", good) == std::string_view::npos;
+  out.consumed = out.complete ? body.size() : good;
+  out.text.append(body.substr(copied, out.consumed - copied));
+  return out;
 }
 
-// Writes a JSON document back compactly as its tokens are read, secrets
-// replaced, so that a document cut short (or broken part way) is masked up
-// to where it stops and nothing after that is shown. The parser reading it
-// keeps its own stack, so deep nesting takes no stack here either.
-class MaskingWriter final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return Scalar("null", false); }
-  bool boolean(bool v) override { return Scalar(v ? "true" : "false", false); }
-  bool number_integer(number_integer_t v) override { return Scalar(std::to_string(v), false); }
-  bool number_unsigned(number_unsigned_t v) override { return Scalar(std::to_string(v), false); }
-  bool number_float(number_float_t, const string_t& text) override { return Scalar(text, false); }
-  bool string(string_t& v) override { return Scalar(Quoted(v), true); }
-  bool binary(binary_t&) override { return Scalar("null", false); }
-  bool start_object(std::size_t) override { return Open('{', true); }
-  bool start_array(std::size_t) override { return Open('[', false); }
-  bool end_object() override { return Close('}'); }
-  bool end_array() override { return Close(']'); }
-  bool key(string_t& k) override {
-    if (skip_ > 0) return true;
-    Frame& f = frames_.back();
-    if (!f.first) out_ += ',';
-    f.first = false;
-    out_ += Quoted(k) + ':';
-    mode_ = IsSecretValueKey(k) ? Mode::kWhole : IsSecretKey(k) ? Mode::kText : Mode::kNone;
-    return true;
+// 29998976 as "29,998,976".
+std::string GroupedDigits(size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  return out;
+}
 
-  std::string Take() { return std::move(out_); }
-
- private:
-  enum class Mode { kNone, kText, kWhole };
-  struct Frame {
-    bool object = false;
-    bool first = true;
-  };
-
-  // The separator before a value in an array, and the mode the value's key
-  // set (none in an array).
-  Mode Begin() {
-    if (!frames_.empty() && !frames_.back().object) {
-      if (!frames_.back().first) out_ += ',';
-      frames_.back().first = false;
-    }
-    return std::exchange(mode_, Mode::kNone);
-  }
-
-  bool Scalar(const std::string& text, bool is_text) {
-    if (skip_ > 0) return true;
-    const Mode m = Begin();
-    out_ += (m == Mode::kWhole || (m == Mode::kText && is_text)) ? kMasked : text;
-    return true;
-  }
-
-  bool Open(char bracket, bool object) {
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
-    if (Begin() == Mode::kWhole) {
-      out_ += kMasked;
-      skip_ = 1;
-      return true;
-    }
-    out_ += bracket;
-    frames_.push_back({object});
-    return true;
-  }
-
-  bool Close(char bracket) {
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
-    out_ += bracket;
-    frames_.pop_back();
-    return true;
-  }
-
-  static constexpr std::string_view kMasked = "\"OMITTED\"";
-  std::string out_;
-  std::vector<Frame> frames_;
-  Mode mode_ = Mode::kNone;
-  size_t skip_ = 0;  // depth inside a value masked whole
-};
+// Where a body begins as a JSON document would: '{' or '[' after white
+// space (and a byte-order mark).
+bool BeginsAsDocument(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
 
 std::string HeaderValue(const curlhttp::Header& h, const std::string& name) {
   if (IsCredentialHeader(name)) return std::string(kOmitted);
@@ -202,15 +193,46 @@ std::span<const std::string_view> CredentialHeaders() { return kCredentialHeader
 std::span<const std::string_view> SecretBodyKeys() { return kSecretBodyKeys; }
 
 std::string MaskSecrets(std::string_view body) {
-  const size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return std::string(body);
-  MaskingWriter w;
-  if (nlohmann::json::sax_parse(body, &w)) return w.Take();
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::string(body);
+  Masked m = Mask(body);
+  if (m.complete) return std::move(m.text);
   // Not a document: text that does not even begin as one (an HTML error
   // page, a proxy's message) is shown as it is; a document broken part way
   // shows what came before the break.
-  if (body[first] != '{' && body[first] != '[') return std::string(body);
-  return w.Take() + std::string(kCutShort);
+  if (!BeginsAsDocument(body)) return std::string(body);
+  return std::move(m.text) + std::string(kCutShort);
+}
+
+std::string ShownBody(std::string_view body) {
+  Masked m = Mask(body);
+  if (m.complete) return std::move(m.text);
+  const bool document = BeginsAsDocument(body);
+  if (document && body.size() <= kShownBodyBytes) {
+    return text::EscapeNonGraphic(m.text) + std::string(kCutShort);
+  }
+  std::string_view shown;
+  if (document) {
+    // Masked from the first kShownBodyBytes alone: where the whole body
+    // breaks off does not matter once most of it is left out.
+    m = Mask(body.substr(0, kShownBodyBytes));
+    shown = m.text;
+  } else {
+    size_t n = std::min(body.size(), kShownBodyBytes);
+    // Not into the middle of a character: back to the start of the last
+    // one that would be cut (at most three continuation bytes).
+    for (size_t back = 0; n < body.size() && n > 0 && back < 3 &&
+                          (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80;
+         ++back) {
+      --n;
+    }
+    shown = body.substr(0, n);
+  }
+  const size_t consumed = document ? m.consumed : shown.size();
+  std::string out = text::EscapeNonGraphic(shown);
+  if (consumed < body.size()) {
+    out += text::Sprintf(std::string(kMoreBytes), GroupedDigits(body.size() - consumed));
+  }
+  return out;
 }
 
 std::string CurlCommand(const curlhttp::Request& req) {

@@ -48,16 +48,30 @@ errors::Status PrintSanitizedHTTPCurl(const curlhttp::Request& req);
 // is not one (cut short, or broken part way).
 inline constexpr std::string_view kCutShort = " ... (not valid JSON from here on; not shown)";
 
-// The body for an error text, a log record or a dump: a JSON document
-// written back compactly with the text values of SecretBodyKeys, and of
-// every member whose name ends in "token", "secret" or "password" (any
-// letter case), replaced by "OMITTED", and the values of "plain_text",
-// "aws_signed_request" and "token" replaced whole, at any depth. A body that
-// begins as a document but breaks off is masked up to the break, followed by
-// kCutShort; any other body (empty, HTML, plain text) is returned unchanged.
+// The body for an error text, a log record or a dump: a JSON document as it
+// was read, spacing, layout and escapes kept, with only the text values of
+// SecretBodyKeys, and of every member whose name ends in "token", "secret"
+// or "password" (any letter case), replaced by "OMITTED", and the values of
+// "plain_text", "aws_signed_request" and "token" replaced whole, at any
+// depth. A body that begins as a document but breaks off is masked up to
+// the end of the last whole token before the break, followed by kCutShort;
+// any other body (empty, HTML, plain text) is returned unchanged.
 // This is the one masker of answer bodies: every error text or log record
 // that carries a body goes through it.
 std::string MaskSecrets(std::string_view body);
+
+// How much of a body ShownBody shows when it is not a whole JSON document,
+// and what it says of the rest (the count with thousands separators).
+inline constexpr size_t kShownBodyBytes = 1024;
+inline constexpr std::string_view kMoreBytes = "... %s more bytes";
+
+// The body as an error text or a log record shows it: a whole JSON document
+// as MaskSecrets gives it; anything else (an HTML error page, a captive
+// portal, a document broken part way) cut to its first kShownBodyBytes
+// bytes (masked as MaskSecrets does, never inside a character), escaped
+// for a terminal (text::EscapeNonGraphic), and followed by kMoreBytes
+// when bytes are left out. Never fails.
+std::string ShownBody(std::string_view body);
 
 // Multi-line debug dumps of a request and of its answer, credentials hidden.
 std::string DumpRequest(const curlhttp::Request& req);

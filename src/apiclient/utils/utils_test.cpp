@@ -33,10 +33,11 @@ TEST(MaskSecretsTest, MasksSecretMembersAtAnyDepthAndLeavesOtherBodiesAlone) {
   EXPECT_EQ(MaskSecrets(R"({"id":"s","plain_text":{"user":"u","pass":"p"},"secret_jwe":"e.y"})"),
             R"({"id":"s","plain_text":"OMITTED","secret_jwe":"e.y"})");
   // A workload's proofs of identity.
-  EXPECT_EQ(MaskSecrets(R"({"credential_type":"aws_iam","jwt":"j","api_key":"k",)"
-                        R"("aws_signed_request":{"method":"POST","headers":"e30=","body":"QQ=="}})"),
-            R"({"credential_type":"aws_iam","jwt":"OMITTED","api_key":"OMITTED",)"
-            R"("aws_signed_request":"OMITTED"})");
+  EXPECT_EQ(
+      MaskSecrets(R"({"credential_type":"aws_iam","jwt":"j","api_key":"k",)"
+                  R"("aws_signed_request":{"method":"POST","headers":"e30=","body":"QQ=="}})"),
+      R"({"credential_type":"aws_iam","jwt":"OMITTED","api_key":"OMITTED",)"
+      R"("aws_signed_request":"OMITTED"})");
   // And the token issued for them.
   EXPECT_EQ(MaskSecrets(R"({"token":"hxv.t0ken","expires_in":900})"),
             R"({"token":"OMITTED","expires_in":900})");
@@ -50,7 +51,21 @@ TEST(MaskSecretsTest, NamesEndingInASecretWordAreMaskedToo) {
             R"({"vault_token":"OMITTED","userPassword":"OMITTED","ClientSecret":"OMITTED",)"
             R"("n":1.50})");
   EXPECT_EQ(MaskSecrets(R"( [1,{"code":"oauth-code","crypt_entry":"$6$x"},[],{}] )"),
-            R"([1,{"code":"OMITTED","crypt_entry":"OMITTED"},[],{}])");
+            R"( [1,{"code":"OMITTED","crypt_entry":"OMITTED"},[],{}] )");
+}
+
+// What the service sent stays as it sent it: only the secret values change.
+TEST(MaskSecretsTest, KeepsTheBodyAsReadAndReplacesOnlySecretValues) {
+  const std::string body =
+      "{\n  \"id\" : \"a\\u0041\\/b\",\t\"n\": 1.0E+2,\r\n  \"pass\\u0077ord\":\n    \"p\\\"w\",\n"
+      "  \"token\" : { \"v\" : [ 1, 2 ] },\n  \"list\": [ {\"api_key\" :\"k\"} , null ]\n}\n";
+  const std::string want =
+      "{\n  \"id\" : \"a\\u0041\\/b\",\t\"n\": 1.0E+2,\r\n  \"pass\\u0077ord\":\n    \"OMITTED\",\n"
+      "  \"token\" : \"OMITTED\",\n  \"list\": [ {\"api_key\" :\"OMITTED\"} , null ]\n}\n";
+  EXPECT_EQ(MaskSecrets(body), want);
+  // Broken part way: as read up to the last whole token before the break.
+  EXPECT_EQ(MaskSecrets("{ \"a\" : [ 1 ,\n 2 ] , \"password\" : \"p\" x"),
+            "{ \"a\" : [ 1 ,\n 2 ] , \"password\" : \"OMITTED\"" + std::string(kCutShort));
 }
 
 // An answer cut short, or broken part way, is masked up to the break and
@@ -74,6 +89,39 @@ TEST(MaskSecretsTest, ABrokenDocumentShowsOnlyItsMaskedBeginning) {
   // Deep nesting takes no stack of its own.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_EQ(MaskSecrets(deep), deep);
+}
+
+// An error page of megabytes, or a captive portal's, must not flood the
+// terminal and the log: a kilobyte of it, escaped, and a count of the rest.
+TEST(ShownBodyTest, BodiesThatAreNotJSONShowTheirFirstKilobyteEscaped) {
+  const std::string head = "<html>\x1b[2J\n";
+  const std::string page = head + std::string(30'000'000 - head.size(), 'x');
+  EXPECT_EQ(ShownBody(page), "<html>\\x1b[2J\n" + std::string(1024 - head.size(), 'x') +
+                                 "... 29,998,976 more bytes");
+  // Never into the middle of a character.
+  const std::string accented = std::string(1023, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(ShownBody(accented), std::string(1023, 'a') + "... 6 more bytes");
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"oops", "oops"},
+      {"", ""},
+      {std::string(1024, 'z'), std::string(1024, 'z')},
+      {std::string(1025, 'z'), std::string(1024, 'z') + "... 1 more bytes"},
+      // Whole documents are the service's own: shown whole, secrets masked.
+      {R"({"token":"t", "pad":")" + std::string(5000, 'p') + "\"}",
+       R"({"token":"OMITTED", "pad":")" + std::string(5000, 'p') + "\"}"},
+      {R"({"a":1,"password":"p" x)", R"({"a":1,"password":"OMITTED")" + std::string(kCutShort)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownBody(c.body), c.want) << c.body.substr(0, 40);
+  // A long document broken off: its masked beginning, never a secret cut
+  // across the kilobyte's end.
+  const std::string broken = "[" + std::string(1000, ' ') + R"("x", {"api_key":"k3y-secret")" +
+                             std::string(5000, ' ') + "oops";
+  const std::string got = ShownBody(broken);
+  EXPECT_EQ(got.find("k3y"), std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("[" + std::string(1000, ' ') + R"("x", {"api_key":)")) << got;
+  EXPECT_TRUE(got.ends_with(" more bytes")) << got;
 }
 
 TEST(DumpTest, DumpsNeverShowCredentials) {

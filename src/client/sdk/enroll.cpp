@@ -5,6 +5,9 @@
 #include "client/sdk/agent.h"
 #include "client/sdk/calls.h"
 #include "client/sdk/hostcheck.h"
+#include "logfields/logfields.h"
+#include "text/text.h"
+#include "urlparse/urlparse.h"
 
 namespace client::sdk {
 
@@ -99,6 +102,16 @@ errors::Status EnrollServer::WaitForCompleted(const ctx::Context& c) {
 }
 
 namespace detail {
+errors::Result<std::string> EnrollmentURL(std::string_view base, std::string_view path) {
+  auto u = urlparse::Parse(base);
+  if (!u) return errors::Fail(u.error());
+  if (u->HasQuery || u->HasFragment) {
+    return errors::Fail(errors::Errorf(std::string(kInstanceURLQueryOrFragment),
+                                       text::Quote(u->Redacted(logfields::kRedactedPassword))));
+  }
+  return std::string(base) + std::string(path);
+}
+
 errors::Status WaitForCompleted(EnrollDevice& handle, const ctx::Context& c,
                                 xbackoff::ExponentialBackOff& policy, const PollWait& wait) {
   return WaitUntilCompleted(handle, c, policy, wait);
@@ -114,7 +127,9 @@ errors::Result<sdk::EnrollDevice> remoteClient::EnrollDevice(
   sdk::EnrollDevice handle;
   handle.client = this;
   handle.clientURL = url;
-  auto req = detail::RecordRequest(*this, c, "POST", url + "/client_enrollment", opts);
+  auto target = detail::EnrollmentURL(url, "/client_enrollment");
+  if (!target) return errors::Fail(target.error());
+  auto req = detail::RecordRequest(*this, c, "POST", *target, opts);
   if (!req) return errors::Fail(req.error());
   auto into = detail::Into(handle);
   if (auto st = executeRequestWithContext(c, *req, &into); !st) return errors::Fail(st.error());
@@ -151,7 +166,9 @@ errors::Result<sdk::EnrollServer> remoteClient::EnrollServer(
   sdk::EnrollServer handle;
   handle.client = this;
   handle.clientURL = url;
-  auto req = detail::RecordRequest(*this, c, "POST", url + "/server_enrollment", opts);
+  auto target = detail::EnrollmentURL(url, "/server_enrollment");
+  if (!target) return errors::Fail(target.error());
+  auto req = detail::RecordRequest(*this, c, "POST", *target, opts);
   if (!req) return errors::Fail(req.error());
   auto into = detail::Into(handle);
   if (auto st = executeRequestWithContext(c, *req, &into); !st) return errors::Fail(st.error());

@@ -76,7 +76,19 @@ struct EnrollServer {
 // A handle that no client made (Refresh and Token need one).
 const errors::Error& ErrHandleWithoutClient();
 
+// The refusal of an instance URL with a query or a fragment, filled with the
+// URL (its password hidden): paths are appended to the instance URL, so
+// "https://h/p?x=1" would send "/p?x=1/client_enrollment".
+inline constexpr std::string_view kInstanceURLQueryOrFragment =
+    "the instance URL %s must not have a query (\"?...\") or a fragment (\"#...\")";
+
 namespace detail {
+// base followed by path, for the enrolment calls, which are the first
+// requests to an instance URL a user typed. Fails, before anything is
+// sent, with kInstanceURLQueryOrFragment when base has a query or a
+// fragment, or with the URL parser's error.
+errors::Result<std::string> EnrollmentURL(std::string_view base, std::string_view path);
+
 // WaitForCompleted with the back-off and the sleep given.
 errors::Status WaitForCompleted(EnrollDevice& handle, const ctx::Context& c,
                                 xbackoff::ExponentialBackOff& policy, const PollWait& wait);

@@ -6,6 +6,7 @@
 #include "client/sdk/agent.h"
 #include "client/sdk/service_test_util.h"
 #include "client/sdk/tokens.h"
+#include "text/text.h"
 
 namespace client::sdk {
 namespace {
@@ -71,6 +72,36 @@ TEST_F(EnrollTest, EnrolmentURLsAreCheckedInOrderBeforeAHandleIsGiven) {
   EnrollDevice unbound;
   EXPECT_EQ(unbound.Refresh({}).error(), ErrHandleWithoutClient());
   EXPECT_EQ(EnrollServer{}.Token({}).error(), ErrHandleWithoutClient());
+}
+
+// Paths are appended to the instance URL: one with a query or a fragment
+// would send "/v1?x=1#frag/client_enrollment". Such a URL is refused before
+// anything is sent, its password hidden.
+TEST_F(EnrollTest, AnInstanceURLWithAQueryOrFragmentIsRefusedBeforeSending) {
+  On("POST", "/v1/client_enrollment", {{200, "{}"}});
+  On("POST", "/v1/server_enrollment", {{200, "{}"}});
+  On("POST", "/v1/unbound_client_enrollment", {{200, "{}"}});
+  const std::string host = "127.0.0.1:" + Port();
+  for (const std::string suffix : {"?x=1#frag", "?x=1", "#frag", "?"}) {
+    auto made =
+        New(NewStaticTokenSource("tok"), "https://u:pw-s3cret@" + host + "/v1" + suffix, Options{});
+    ASSERT_TRUE(made) << made.error().Message();
+    auto rc = std::dynamic_pointer_cast<remoteClient>(*made);
+    const std::string want = text::Sprintf(std::string(kInstanceURLQueryOrFragment),
+                                           text::Quote("https://u:xxxxx@" + host + "/v1" + suffix));
+    std::vector<errors::Error> errs = {
+        rc->EnrollDevice({}, {"client", "", {"{}"}}).error(),
+        rc->EnrollServer({}, {{"{}"}, ""}).error(),
+        rc->EnrollDeviceWithToken({}, {}).error(),
+    };
+    for (const errors::Error& e : errs) EXPECT_EQ(e.Message(), want);
+  }
+  EXPECT_TRUE(Requests().empty());
+  // Without either, the call goes out to the path under the instance URL.
+  auto rc = Client();
+  rc->EnrollDeviceWithToken({}, {}).value();
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Requests()[0].path, "/v1/unbound_client_enrollment");
 }
 
 TEST_F(EnrollTest, DeviceWaitRefreshesUntilCompletedThenFetchesTheToken) {

@@ -1,6 +1,7 @@
 #include "client/sdk/errors.h"
 
 #include "apiclient/utils/utils.h"
+#include "logfields/logfields.h"
 #include "text/text.h"
 
 namespace client::sdk {
@@ -12,12 +13,14 @@ VDK_DEFINE_SENTINEL(ErrRateLimitRetriesExceeded,
                     "also rate limited. Please try again later")
 
 std::string malformedResponseError::Error() const {
-  std::string body = apiclient::utils::MaskSecrets(Body);
+  // An error page may be megabytes of HTML, and the URL may carry a password.
+  const std::string body = apiclient::utils::ShownBody(Body);
+  const std::string url = logfields::RedactURL(URL);
   if (!Message.empty()) {
     return text::Sprintf("%s: on HTTP StatusCode %d from %s to %s:\n%s", Message, StatusCode,
-                         Method, URL, body);
+                         Method, url, body);
   }
-  return text::Sprintf("Received malformed %d error from %s to %s:\n%s", StatusCode, Method, URL,
+  return text::Sprintf("Received malformed %d error from %s to %s:\n%s", StatusCode, Method, url,
                        body);
 }
 

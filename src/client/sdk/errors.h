@@ -33,7 +33,9 @@ struct remoteError {
 };
 
 // An answer the client does not understand. Body keeps the whole answer;
-// Error() shows it with secret members masked (apiclient::utils::MaskSecrets).
+// Error() shows it as apiclient::utils::ShownBody does (secret members
+// masked; at most about 1 KiB of a body that is not a JSON document), and
+// the URL with its password hidden.
 struct malformedResponseError {
   std::string Message;  // decoder's text; "" when the body had no "type"
   int StatusCode = 0;

@@ -146,8 +146,8 @@ TEST(ErrorsTest, MalformedResponseTextsAndSecretsMasked) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find(R"("tokens":"keep")"), std::string::npos) << text;
-  // The document is written back compactly; the secret cut short is not shown.
-  EXPECT_NE(text.find(R"("refresh_token":"OMITTED")"), std::string::npos) << text;
+  // The document is shown as read; the secret cut short is not shown.
+  EXPECT_NE(text.find(R"("refresh_token" : "OMITTED")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("id_token":)" + std::string(apiclient::utils::kCutShort)),
             std::string::npos)
       << text;

@@ -114,7 +114,9 @@ remoteClient::RefreshClientTokenOnUserBinding(
 
 errors::Result<BearerTokenResp> remoteClient::EnrollDeviceWithToken(
     const ctx::Context& c, const EnrollDeviceTokenOptions& opts) const {
-  auto req = RecordRequest(*this, c, "POST", url + "/unbound_client_enrollment", opts);
+  auto target = detail::EnrollmentURL(url, "/unbound_client_enrollment");
+  if (!target) return errors::Fail(target.error());
+  auto req = RecordRequest(*this, c, "POST", *target, opts);
   if (!req) return errors::Fail(req.error());
   BearerTokenResp resp;
   auto into = Into(resp);

@@ -222,7 +222,8 @@ errors::Result<curlhttp::Response> remoteClient::doRaw(const ctx::Context& c,
   const trace::Tracer tracer = trace::GetTracerProvider()->GetTracer(std::string(kTracerName));
   auto [sc, span] =
       tracer.Start(c, "client.request",
-                   {trace::String("http.url", req.URL), trace::String("http.method", req.Method)});
+                   {trace::String("http.url", checked->Redacted(logfields::kRedactedPassword)),
+                    trace::String("http.method", req.Method)});
   struct EndSpan {
     std::shared_ptr<trace::Span> s;
     ~EndSpan() { s->End(); }
@@ -274,7 +275,8 @@ DoResult remoteClient::do_(const ctx::Context& c, const Request& r,
 
 errors::Error errorResponse(const curlhttp::Request& req, const curlhttp::Response& resp) {
   auto decoded = DecodeRemoteError(resp.Body);
-  std::string masked = apiclient::utils::MaskSecrets(resp.Body);
+  // Logged no larger than the error shows it.
+  const std::string masked = apiclient::utils::ShownBody(resp.Body);
   if (!decoded) {
     slog::Default().Debug(
         "JSON Unmarshal error of error object", slog::String("data", masked),
@@ -329,7 +331,7 @@ errors::Result<std::string> parseJSONResponse(const curlhttp::Request& req,
   if (result) {
     if (auto st = unmarshalJSONResponseBody(resp.Body, *result); !st) {
       slog::Default().Debug("JSON Unmarshal error",
-                            slog::String("data", apiclient::utils::MaskSecrets(resp.Body)),
+                            slog::String("data", apiclient::utils::ShownBody(resp.Body)),
                             logfields::Error(st.error()), logfields::URL("url", req.URL),
                             slog::String("respRequestId", RequestID(resp)));
       return errors::Fail(errors::Make(malformedResponseError{st.error().Message(), resp.StatusCode,

@@ -13,6 +13,7 @@
 #include "slog/capture.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
+#include "trace/trace.h"
 #include "utils/url.h"
 #include "xbackoff/xbackoff.h"
 
@@ -233,6 +234,83 @@ TEST_F(RequestTest, SecretsOfUnusableAnswersReachNeitherErrorsNorLogs) {
     EXPECT_EQ(data->value.AsString().find("\"S"), std::string::npos) << data->value.AsString();
   }
   EXPECT_EQ(records, answers.size());
+}
+
+// A proxy's or captive portal's page of megabytes: a kilobyte of it in the
+// error and in the debug record, not the page.
+TEST_F(RequestTest, AnErrorPageIsShownAndLoggedOnlyInPart) {
+  const std::string page = "<html>\n" + std::string(3'000'000 - 7, 'x');
+  Answers({{502, page, {}}});
+  auto capture = std::make_shared<slog::CaptureHandler>();
+  slog::Logger saved = slog::Default();
+  slog::SetDefault(slog::Logger(capture));
+  auto st = client_.executeRequestWithContext(
+      {}, *client_.relativeRequest({}, "GET", "/x", std::nullopt), nullptr);
+  slog::SetDefault(saved);
+  ASSERT_FALSE(st);
+  const std::string text = st.error().Message();
+  EXPECT_LT(text.size(), 1200u);
+  EXPECT_TRUE(text.ends_with("\n<html>\n" + std::string(1017, 'x') + "... 2,998,976 more bytes"))
+      << text.substr(0, 200);
+  size_t records = 0;
+  for (const slog::Record& r : capture->Records()) {
+    for (const char* key : {"data", "error"}) {
+      if (const slog::Attr* a = r.Find(key)) {
+        ++records;
+        EXPECT_LT(a->value.AsString().size(), 1200u) << r.message;
+      }
+    }
+  }
+  EXPECT_EQ(records, 2u);
+}
+
+// A password in the service URL's user part is shown nowhere: not in error
+// texts, not in the log's records, not in the request's span.
+TEST_F(RequestTest, APasswordInTheURLReachesNoErrorLogOrSpan) {
+  struct Spans : trace::SpanProcessor {
+    void OnEnd(const trace::SpanData& span) override {
+      std::lock_guard lock(mu);
+      for (const auto& kv : span.attributes) {
+        if (kv.key == "http.url") urls.push_back(std::get<std::string>(kv.value));
+      }
+    }
+    errors::Status Shutdown(const ctx::Context&) override { return {}; }
+    std::mutex mu;
+    std::vector<std::string> urls;
+  };
+  auto spans = std::make_shared<Spans>();
+  auto old = trace::GetTracerProvider();
+  trace::SetTracerProvider(
+      std::make_shared<trace::TracerProvider>(trace::TracerProviderOptions{{}, {spans}}));
+  auto capture = std::make_shared<slog::CaptureHandler>();
+  slog::Logger saved = slog::Default();
+  slog::SetDefault(slog::Logger(capture));
+
+  const std::string origin = server_.BaseURL();
+  client_.url = "https://alice:pw-s3cret@" + origin.substr(origin.find("://") + 3) + "/v1";
+  Answers({{500, "oops", {}}});
+  std::vector<std::string> texts;
+  auto st = client_.executeRequestWithContext(
+      {}, *client_.relativeRequest({}, "GET", "/x", std::nullopt), nullptr);
+  ASSERT_FALSE(st);
+  texts.push_back(st.error().Message());
+  // And when nothing answers at all.
+  client_.url = "https://alice:pw-s3cret@127.0.0.1:1/v1";
+  st = client_.executeRequestWithContext(
+      {}, *client_.relativeRequest({}, "GET", "/x", std::nullopt), nullptr);
+  ASSERT_FALSE(st);
+  texts.push_back(st.error().Message());
+
+  slog::SetDefault(saved);
+  trace::SetTracerProvider(old);
+  for (const slog::Record& r : capture->Records()) {
+    for (const slog::Attr& a : r.attrs) texts.push_back(a.value.AsString());
+  }
+  ASSERT_EQ(spans->urls.size(), 2u);
+  for (const std::string& u : spans->urls) texts.push_back(u);
+  for (const std::string& t : texts) EXPECT_EQ(t.find("pw-s3cret"), std::string::npos) << t;
+  EXPECT_NE(texts[0].find("alice:xxxxx@"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("alice:xxxxx@"), std::string::npos) << texts[1];
 }
 
 TEST_F(RequestTest, PlainHttpURLsAreRefusedBeforeSending) {

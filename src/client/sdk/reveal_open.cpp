@@ -27,7 +27,7 @@ errors::Result<std::string> OpenPassword(std::string_view jwe, const keyutil::Ke
   auto plain = OpenRevealedValue(jwe, private_key);
   if (plain || wording == PasswordErrors::Unchanged) return plain;
   const errors::Error& err = plain.error();
-  if (errors::Is(err, jose::ErrMessageAuthentication())) {
+  if (errors::Is(err, jose::ErrDecryption())) {
     return errors::Result<std::string>(
         errors::Fail(errors::Errorf("failed to decrypt password: %w", err)));
   }

@@ -19,8 +19,10 @@
 namespace client::sdk {
 
 // The plaintext bytes of jwe opened with private_key. Fails with the JOSE
-// layer's error unchanged: jose::ErrMessageAuthentication for a message
-// sealed to another key or altered, a parse error for anything else.
+// layer's error unchanged: one marked jose::ErrDecryption for a message that
+// does not open with the key (sealed to another key, of this size or
+// another, altered, or a compressed payload that does not inflate), a parse
+// error for anything else.
 errors::Result<std::string> OpenRevealedValue(std::string_view jwe,
                                               const keyutil::Key& private_key);
 

@@ -61,6 +61,7 @@ TEST(OpenPassword, BytesPassUnchangedAndFailuresAreWordedPerReveal) {
   }
 
   const std::string foreign = Seal(NewKey(), password);
+  const std::string other_size = Seal(crypto::GenerateRSAKeyPair(3072).value(), password);
   struct Case {
     std::string jwe;
     PasswordErrors wording;
@@ -69,6 +70,9 @@ TEST(OpenPassword, BytesPassUnchangedAndFailuresAreWordedPerReveal) {
       {foreign, PasswordErrors::Unchanged, "jose: message authentication failed"},
       {foreign, PasswordErrors::Wrapped,
        "failed to decrypt password: jose: message authentication failed"},
+      {other_size, PasswordErrors::Unchanged, "jose: invalid encrypted key size"},
+      {other_size, PasswordErrors::Wrapped,
+       "failed to decrypt password: jose: invalid encrypted key size"},
       {"", PasswordErrors::Unchanged, "jose: compact JWE must have five parts"},
       {"", PasswordErrors::Wrapped,
        "failed to parse password JWE: jose: compact JWE must have five parts"},
