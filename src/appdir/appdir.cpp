@@ -39,7 +39,7 @@ Appdir New(std::string_view app) {
   return d;
 }
 
-bool HasHome() { return !EnvOrEmpty("HOME").empty(); }
+bool HasHome() { return EnvOrEmpty("HOME").starts_with('/'); }
 
 ctx::Context WithContext(const ctx::Context& parent, Appdir set) {
   return ctx::WithValue<ContextKey>(parent, std::move(set));

@@ -38,9 +38,10 @@ struct Appdir {
 // that is the bare name. Creates nothing on disk. Never fails.
 Appdir New(std::string_view app);
 
-// True when HOME is set to a non-empty value, i.e. when New gives absolute
-// per-user paths rather than ones relative to the working directory. For the
-// entry point, which refuses to start without a home directory.
+// True when HOME is set to an absolute path, i.e. when New gives absolute
+// per-user paths rather than ones relative to the working directory (an
+// unset, empty or relative HOME). For the entry point, which refuses to start
+// without a usable home directory.
 bool HasHome();
 
 // A child of parent that carries set.

@@ -49,6 +49,12 @@ TEST(AppdirTest, NewPlacesTheDirectoriesFromHomeAndTmpdir) {
        "Vardeko"},
       {"", "", "Library/Application Support/Vardeko", "Library/Logs/Vardeko", "Vardeko"},
       {"/", "//", "/Library/Application Support/Vardeko", "/Library/Logs/Vardeko", "/Vardeko"},
+      {"home/ann", "/tmp", "home/ann/Library/Application Support/Vardeko",
+       "home/ann/Library/Logs/Vardeko", "/tmp/Vardeko"},
+      {"./ann", "/tmp", "ann/Library/Application Support/Vardeko", "ann/Library/Logs/Vardeko",
+       "/tmp/Vardeko"},
+      {"~", "/tmp", "~/Library/Application Support/Vardeko", "~/Library/Logs/Vardeko",
+       "/tmp/Vardeko"},
   };
   for (const auto& c : cases) {
     ScopedEnv home("HOME", c.home);
@@ -60,7 +66,8 @@ TEST(AppdirTest, NewPlacesTheDirectoriesFromHomeAndTmpdir) {
     EXPECT_EQ(d.Config, d.Data);
     EXPECT_EQ(d.Logs, c.logs);
     EXPECT_EQ(d.Runtime, c.runtime);
-    EXPECT_EQ(HasHome(), c.home.has_value() && !c.home->empty());
+    // Only an absolute HOME gives the same paths from every working folder.
+    EXPECT_EQ(HasHome(), c.home.has_value() && c.home->starts_with('/'));
   }
 }
 

@@ -15,10 +15,13 @@
 
 namespace keyring {
 
-errors::Error NewKeychainError(keychain::OSStatus status) {
+errors::Error NewKeychainError(const keychain::Outcome& outcome) {
+  const keychain::OSStatus status = outcome.Status();
   const std::string description =
       keychain::StatusMessage(status).value_or("Unknown keychain status.");
-  return errors::Make(KeychainError{status, text::Sprintf("%s (%d)", description, status)});
+  std::string text = text::Sprintf("%s (%d)", description, status);
+  if (!outcome.Why().IsNil()) text += ": " + outcome.Why().Message();
+  return errors::Make(KeychainError{status, std::move(text)});
 }
 
 namespace {
@@ -28,9 +31,9 @@ keychain::OSStatus StatusOf(const errors::Error& err) {
   return k ? k->Status : keychain::errSecSuccess;
 }
 
-errors::Status FromStatus(keychain::OSStatus status) {
-  if (status == keychain::errSecSuccess) return {};
-  return errors::Fail(NewKeychainError(status));
+errors::Status FromStatus(const keychain::Outcome& outcome) {
+  if (outcome == keychain::errSecSuccess) return {};
+  return errors::Fail(NewKeychainError(outcome));
 }
 
 class Wrapper : public KeychainWrapper {
@@ -51,7 +54,7 @@ class Wrapper : public KeychainWrapper {
     auto k = Open();
     if (!k) return errors::Fail(k.error());
     std::vector<keychain::Item> items;
-    const keychain::OSStatus s = (*k)->Find(match.Attrs, match.MatchLimitOne, &items);
+    const keychain::Outcome s = (*k)->Find(match.Attrs, match.MatchLimitOne, &items);
     if (s == keychain::errSecItemNotFound) return std::vector<keychain::Item>();
     if (s != keychain::errSecSuccess) return errors::Fail(NewKeychainError(s));
     if (!match.ReturnData) {

@@ -32,13 +32,15 @@ inline constexpr size_t kNonceBytes = 24;
 inline constexpr size_t kSealingKeyBytes = 32;
 inline constexpr size_t kSealOverhead = 40;  // nonce and authenticator
 
-// A keychain failure: its status and "<description> (<status>)".
+// A keychain failure: its status and "<description> (<status>)", followed by
+// ": <why>" when the keychain said why (the keychain file's path, the
+// system's error and what to do).
 struct KeychainError {
   keychain::OSStatus Status = 0;
   std::string Text;
   std::string Error() const { return Text; }
 };
-errors::Error NewKeychainError(keychain::OSStatus status);
+errors::Error NewKeychainError(const keychain::Outcome& outcome);
 
 // An attribute set as the keychain's item functions take it.
 struct KeychainQuery {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base64/base64.h"
+#include "testing/files.h"
 #include "testing/temp_home.h"
 
 namespace keyring {
@@ -305,6 +306,25 @@ TEST(KeychainFileKeyringTest, SealedByOneProcessOpenedByTheNext) {
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ(*opened, "client-token");
   EXPECT_TRUE(std::filesystem::exists(home.Path() / "Library/Keychains/vdk.keychain.json"));
+}
+
+// What a user sees of a damaged keychain file: the status text alone
+// ("Unable to decode the provided data. (-26275)") named neither the file
+// nor what to do.
+TEST(KeychainFileKeyringTest, ADamagedKeychainFileIsNamedWithWhatToDo) {
+  vdktest::TempHome home;
+  const auto path = home.Path() / "Library" / "Keychains" / "vdk.keychain.json";
+  vdktest::WriteFile(path, "{\"version\": 1,");
+  auto sealed = (*SystemKeyring("keychain")->SecretBox())->Encrypt("client-token");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().Message(),
+            "error interacting with system keyring: querying keychain: Unable to decode the "
+            "provided data. (-26275): the keychain file " +
+                path.string() +
+                " is damaged (line 1, column 15: syntax error while parsing object key - "
+                "unexpected end of input; expected string literal): restore it from a backup, or "
+                "move it aside and enroll again");
+  EXPECT_EQ(vdktest::ReadFile(path), "{\"version\": 1,");
 }
 
 }  // namespace

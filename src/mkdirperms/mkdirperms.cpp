@@ -46,6 +46,11 @@ errors::Status MakeDirsWithPerms(std::string_view path, mode_t mode) {
   const std::string p(path);
   if (auto st = MkdirAll(pathutil::Dir(p), kParentMode); !st) return st;
   if (auto st = MkdirAll(p, mode); !st) return st;
+  // A directory that has its mode already is left alone, so that a
+  // read-only file system (or one that refuses chmod) holding directories
+  // with the right modes still serves commands that write nothing.
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 07777) == mode) return {};
   if (::chmod(p.c_str(), mode) != 0) return errors::Fail(errors::PathErrno("chmod", p, errno));
   return {};
 }

@@ -20,7 +20,9 @@ namespace mkdirperms {
 //   2. creates the directory itself, and any ancestors still missing, with
 //      mode under the umask;
 //   3. sets the directory's permission bits to mode (ignoring the umask, and
-//      re-moding a directory that already existed).
+//      re-moding a directory that already existed) unless they are mode
+//      already: then nothing is changed, so a read-only file system whose
+//      directories have the right modes is no failure.
 // Existing parents are never re-moded. Returns the error of the first step
 // that fails, as the system reports it ("mkdir /a/f: not a directory" when a
 // file stands at the path or a parent; test with errors::IsErrno);

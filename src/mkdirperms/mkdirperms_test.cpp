@@ -56,6 +56,17 @@ TEST_F(MakeDirsWithPermsTest, ReModesAnExistingDirectoryButNotItsParents) {
   EXPECT_EQ(ModeOf(Path("p/d")), 0750u);
 }
 
+// /proc refuses every chmod, as a read-only file system does; its
+// /proc/self/fd has mode 0500.
+TEST_F(MakeDirsWithPermsTest, ADirectoryWithItsModeAlreadyIsNotReModed) {
+  ASSERT_EQ(ModeOf("/proc/self/fd"), 0500u);
+  auto same = MakeDirsWithPerms("/proc/self/fd", 0500);
+  EXPECT_TRUE(same) << same.error().Message();
+  auto other = MakeDirsWithPerms("/proc/self/fd", 0700);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::IsErrno(other.error(), EPERM)) << other.error().Message();
+}
+
 TEST_F(MakeDirsWithPermsTest, AFileInTheWayFailsWithNotADirectory) {
   std::ofstream(Path("f")) << "x";
   auto at_path = MakeDirsWithPerms(Path("f"), 0700);

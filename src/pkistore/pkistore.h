@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +42,11 @@ inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr size_t kMaxStoreFileBytes = 16 << 20;
 // A sweep runs on one call in this many of MaybeRemoveOlderThan.
 inline constexpr int kSweepOneIn = 100;
+// The credential store's first import sweeps what expired longer ago than
+// this: a run killed before its connection ended leaves its key,
+// certificates and configuration behind, while a run that is still
+// connecting (a nested ssh reading its configuration again) keeps its files.
+inline constexpr std::chrono::hours kImportSweepGrace{1};
 
 inline constexpr std::string_view kConfigSuffix = ".config";
 inline constexpr std::string_view kCertPubSuffix = "-cert.pub";
@@ -100,7 +107,9 @@ class SSHStore : public StoreRemoveOlderThan {
   // the blocks' text), 0600 by atomic replacement; an empty id means
   // ConfigID(). Returns the id used. Fails before writing anything on a
   // value holding a line break, a directory that cannot be made, or an
-  // expiry that cannot be formatted.
+  // expiry that cannot be formatted. The store's first import (of either
+  // kind) sweeps first: RemoveOlderThan(now - kImportSweepGrace), whose
+  // failure is no failure of the import.
   virtual errors::Result<std::string> SSHConfigImport(const sshutils::conf::Config& cfg,
                                                       std::string_view id,
                                                       const timestamp::Time& expires) = 0;
@@ -123,7 +132,8 @@ class sshDiskStore final : public SSHStore {
 
   std::string ConfigID() const override { return id_; }
   std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
-  // Visits the directory in name order: a "<id>-cert.pub" whose
+  // Visits the regular files of the directory (never following links) in
+  // name order: a "<id>-cert.pub" whose
   // certificate's valid-before lies before t goes with "<id>" and
   // "<id>-cert"; a ".config" whose stamp lies before t goes. A certificate
   // valid for ever, a configuration without a readable stamp, a file named
@@ -142,9 +152,13 @@ class sshDiskStore final : public SSHStore {
   std::string SSHKeyPathByID(std::string_view id) const override;
 
  private:
+  // The import sweep, on the first call only.
+  void SweepOnFirstImport();
+
   std::string dir_;
   std::string id_;
   RandomIntn intn_;
+  std::atomic<bool> swept_{false};
 };
 
 // A credential store on dir with a fresh UUID; nothing is touched on disk.

@@ -217,6 +217,44 @@ TEST_F(StoreTest, CredentialSweepRemovesWhatExpiredAndKeepsTheRest) {
   }
 }
 
+// Killed runs left their keys, certificates and configurations for good:
+// only the rare periodic clean-up removed them, and only after two weeks.
+TEST_F(StoreTest, TheFirstImportOfARunSweepsWhatExpiredBeforeTheGrace) {
+  Credential old = MakeCredential("old", "20200101:20200102", "1");
+  Credential fresh = MakeCredential("fresh", "+520w", "3");
+  const Time now = timestamp::Now();
+  for (const bool cert_import : {true, false}) {
+    SCOPED_TRACE(cert_import ? "certificate import" : "configuration import");
+    fs::remove_all(dir_);
+    auto killed = NewSSHDiskStore(dir_, Never);
+    const std::string old_id = killed->SSHImport({old.Cert, old.Key}).value();
+    ASSERT_TRUE(killed->SSHConfigImport(OneBlock("a"), "stale", now.Add(-std::chrono::hours(2))));
+    ASSERT_TRUE(
+        killed->SSHConfigImport(OneBlock("a"), "recent", now.Add(-std::chrono::minutes(10))));
+    // A link to an expired certificate elsewhere is not judged through.
+    fs::create_symlink(keys_.Path() / "old-cert.pub", dir_ / "link-cert.pub");
+    vdktest::WriteFile(dir_ / "link", "key");
+
+    auto next = NewSSHDiskStore(dir_, Never);
+    if (cert_import) {
+      ASSERT_TRUE(next->SSHImport({fresh.Cert, fresh.Key}));
+    } else {
+      ASSERT_TRUE(next->SSHConfigImport(OneBlock("b"), "", now.Add(std::chrono::seconds(30))));
+    }
+    for (const std::string& gone :
+         {killed->SSHCertPathByID(old_id), killed->SSHKeyPathByID(old_id),
+          killed->SSHKeyPathByID(old_id) + "-cert", (dir_ / "stale.config").string()}) {
+      EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    for (const fs::path& kept : {dir_ / "recent.config", dir_ / "link", dir_ / "link-cert.pub"}) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    }
+    // Later imports of the same run do not sweep again.
+    ASSERT_TRUE(next->SSHImport({old.Cert, old.Key}));
+    EXPECT_TRUE(fs::exists(next->SSHCertPathByID(old_id)));
+  }
+}
+
 TEST_F(StoreTest, AnUnparsableCertificateIsReportedAfterTheSweepFinishes) {
   auto store = NewSSHDiskStore(dir_, Never);
   vdktest::WriteFile(dir_ / "aaa-cert.pub", "not a certificate\n");

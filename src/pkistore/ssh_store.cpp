@@ -70,6 +70,7 @@ errors::Result<std::string> sshDiskStore::SSHConfigImport(const sshutils::conf::
                                                           const timestamp::Time& expires) {
   if (auto st = sshutils::conf::Validate(cfg); !st) return errors::Fail(st.error());
   if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
+  SweepOnFirstImport();
   auto header = StampedHeader(expires);
   if (!header) return errors::Fail(header.error());
   std::string used = id.empty() ? id_ : std::string(id);
@@ -78,6 +79,13 @@ errors::Result<std::string> sshDiskStore::SSHConfigImport(const sshutils::conf::
     return errors::Fail(st.error());
   }
   return used;
+}
+
+void sshDiskStore::SweepOnFirstImport() {
+  if (swept_.exchange(true)) return;
+  // What cannot be swept now stays for a later run or the periodic clean-up,
+  // which report it; this connection does not depend on it.
+  (void)RemoveOlderThan(timestamp::Now().Add(-std::chrono::nanoseconds(kImportSweepGrace)));
 }
 
 errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
@@ -100,6 +108,7 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
   auto pem = keyutil::MarshalPrivateKey(opts.Key);
   if (!pem) return errors::Fail(pem.error());
 
+  SweepOnFirstImport();
   const std::string key_path = SSHKeyPathByID(id);
   if (auto st = WriteStoreFile(SSHCertPathByID(id), cert_line); !st) {
     return errors::Fail(st.error());
@@ -122,7 +131,9 @@ errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
   if (!entries) return errors::Fail(entries.error());
   errors::Error deferred;  // the first certificate that did not parse
   for (const detail::DirEntry& e : *entries) {
-    if (e.IsDir) continue;
+    // A link, a pipe or a device is none of ours: reading one could hang or
+    // judge a file elsewhere.
+    if (!e.IsRegular) continue;
     const std::string path = pathutil::Join({dir_, e.Name});
     if (EndsWith(e.Name, kCertPubSuffix)) {
       // "-cert.pub" alone would name the directory itself as its key.

@@ -29,12 +29,14 @@ errors::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
+    bool is_regular = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir =
-          fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const bool known = fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      is_dir = known && S_ISDIR(st.st_mode);
+      is_regular = known && S_ISREG(st.st_mode);
     }
-    out.push_back({std::move(name), is_dir});
+    out.push_back({std::move(name), is_dir, is_regular});
   }
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });

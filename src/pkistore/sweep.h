@@ -16,6 +16,7 @@ namespace pkistore::detail {
 struct DirEntry {
   std::string Name;
   bool IsDir = false;
+  bool IsRegular = false;  // a regular file itself, not a link to one
 };
 
 // The entries of dir sorted by name, without "." and "..". Fails with the

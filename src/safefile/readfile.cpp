@@ -19,10 +19,15 @@ errors::Result<std::string> ReadFile(std::string_view path, size_t max_bytes) {
   const std::string p(path);
   sysfd::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errors::Fail(errors::PathErrno("open", p, errno));
+  return ReadAll(fd.get(), p, max_bytes);
+}
+
+errors::Result<std::string> ReadAll(int fd, std::string_view path, size_t max_bytes) {
+  const std::string p(path);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::PathErrno("read", p, errno));

@@ -22,4 +22,9 @@ const errors::Error& ErrFileTooLarge();
 // symbolic links. Interrupted reads are retried.
 errors::Result<std::string> ReadFile(std::string_view path, size_t max_bytes);
 
+// The rest of the open file fd, read as ReadFile reads; path names the file
+// in the errors. For callers that check the open file (its owner, its mode)
+// before reading it. fd stays open.
+errors::Result<std::string> ReadAll(int fd, std::string_view path, size_t max_bytes);
+
 }  // namespace safefile

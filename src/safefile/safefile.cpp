@@ -265,6 +265,7 @@ errors::Result<File> CreateWithContext(const ctx::Context& c, std::string_view p
   }
   const mode_t mode = o.FileMode.value_or(kDefaultFileMode) & 07777;
   const detail::Sys& sys = detail::GetSys();
+  if (!path.empty()) detail::SweepStaleTemps(pathutil::Dir(pathutil::CleanPath(path)));
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
     if (errors::Error err = c.Err()) return errors::Fail(err);
     auto name = detail::TempName(path);

@@ -2,7 +2,8 @@
 // entries, credential stores). A new version is written to a hidden
 // temporary file in the target's directory, synced, and renamed over the
 // target, so a reader sees the old file or the whole new one, and a crash
-// leaves at most a stray ".sf-*.tmp" file. Most callers use WriteFile; a File
+// leaves at most a stray ".sf-*.tmp" file, which the next write into that
+// directory removes once it is old (kStaleTempAge). Most callers use WriteFile; a File
 // is for writing in steps. A File belongs to one thread; any number of
 // writers may replace the same target at once, the last rename winning.
 #pragma once
@@ -11,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,11 @@ inline constexpr mode_t kDefaultFileMode = 0600;
 
 // Tries at drawing an unused temporary name before giving up.
 inline constexpr int kMaxCreateAttempts = 1000;
+
+// Age past which a temporary file of ours is taken for one left by a writer
+// that was killed: a live writer changes its file as it writes, and no write
+// of these small files takes minutes.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
 
 // The options of one write.
 struct WriteFileOpts {
@@ -147,7 +154,10 @@ errors::Result<File> Create(std::string_view path, std::span<const Option> opts)
 
 // Opens a new temporary file for replacing path: ".sf-<16 random base32
 // characters>.tmp" in path's directory, created exclusively with the
-// options' FileMode (default 0600) under the umask. A name that exists
+// options' FileMode (default 0600) under the umask. First removes the
+// temporary files of that form in the directory that are regular files of
+// this user unchanged for more than kStaleTempAge (left by killed writers;
+// failures to do so are ignored). A name that exists
 // already is not an error: another is drawn, up to kMaxCreateAttempts names;
 // then it fails with "failed to create temporary file after 1000 attempts:
 // <path>". Fails with the context's error when c is done before an attempt,

@@ -391,6 +391,61 @@ TEST_F(SafeFileTest, AnExistingTemporaryNameIsRetriedUpTo1000Times) {
   EXPECT_EQ(Read(Path("t")), "x");
 }
 
+// Writers killed between creating and renaming their temporary file left it
+// for ever; the next write in that folder removes the old ones of ours and
+// nothing else.
+TEST_F(SafeFileTest, AWriteRemovesOldTemporaryFilesLeftByKilledWriters) {
+  ASSERT_EQ(::mkdir(Path("other").c_str(), 0700), 0);
+  Put(Path("outside"), "kept");
+  const auto age = [&](const std::string& name, std::chrono::seconds ago) {
+    const struct timespec t = {::time(nullptr) - ago.count(), 0};
+    const struct timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    enum { kFile, kDir, kLink, kForeign } kind;
+    std::chrono::seconds ago;
+    bool removed;
+  } cases[] = {
+      {".sf-aaaaaaaaaaaaaaaa.tmp", Case::kFile, hour, true},
+      {".sf-bbbbbbbbbbbbbbbb.tmp", Case::kFile, std::chrono::minutes(2), false},
+      {".sf-cccccccccccccccc.tmp", Case::kDir, hour, false},
+      {".sf-dddddddddddddddd.tmp", Case::kLink, hour, false},
+      {".sf-eeeeeeeeeeeeeeee.tmp", Case::kForeign, hour, false},
+      {".sf-short.tmp", Case::kFile, hour, false},
+      {".sf-EEEEEEEEEEEEEEEE.tmp", Case::kFile, hour, false},
+      {"x.sf-ffffffffffffffff.tmp", Case::kFile, hour, false},
+      {"other/.sf-gggggggggggggggg.tmp", Case::kFile, hour, false},
+  };
+  for (const Case& c : cases) {
+    switch (c.kind) {
+      case Case::kDir:
+        ASSERT_EQ(::mkdir(Path(c.name).c_str(), 0700), 0);
+        break;
+      case Case::kLink:
+        ASSERT_EQ(::symlink(Path("outside").c_str(), Path(c.name).c_str()), 0);
+        break;
+      case Case::kFile:
+      case Case::kForeign:
+        Put(Path(c.name), "left", 0600);
+        break;
+    }
+    if (c.kind == Case::kForeign && ::chown(Path(c.name).c_str(), 4242, 4242) != 0) continue;
+    age(c.name, c.ago);
+  }
+  age("outside", hour);
+
+  ASSERT_TRUE(WriteFile(Path("t"), "x"));
+  for (const Case& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(Path(c.name).c_str(), &st) != 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(Read(Path("outside")), "kept");
+  EXPECT_EQ(Read(Path("t")), "x");
+}
+
 TEST_F(SafeFileTest, CreateStopsOnADoneContextOrABrokenRandomSource) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   cancel();

@@ -1,11 +1,18 @@
 #include "safefile/tempname.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
 
 #include "errors/syserr.h"
 #include "pathutil/pathutil.h"
+#include "safefile/safefile.h"
 #include "safefile/sys.h"
 
 namespace safefile::detail {
@@ -45,6 +52,42 @@ errors::Result<std::string> TempName(std::string_view target) {
   name += Base32Lower(random);
   name += kSuffix;
   return pathutil::Join({pathutil::Dir(cleaned), name});
+}
+
+bool IsTempName(std::string_view name) {
+  constexpr size_t kRandomChars = (kTempNameRandomBytes * 8 + 4) / 5;
+  if (name.size() != kPrefix.size() + kRandomChars + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char ch : name.substr(kPrefix.size(), kRandomChars)) {
+    if (kAlphabet.find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void SweepStaleTemps(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(d.get())) {
+    if (!IsTempName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed <= kStaleTempAge) continue;
+    (void)::unlinkat(fd, e->d_name, 0);
+  }
 }
 
 }  // namespace safefile::detail

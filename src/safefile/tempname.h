@@ -21,4 +21,16 @@ std::string Base32Lower(std::span<const unsigned char> data);
 // or the root directory), and with the random source's error.
 errors::Result<std::string> TempName(std::string_view target);
 
+// True when name (one path element) has exactly the form TempName draws.
+bool IsTempName(std::string_view name);
+
+// Removes, from dir, the temporary files that writers killed before their
+// rename left behind: regular files owned by this process's user whose name
+// IsTempName and whose last change is more than kStaleTempAge old. A
+// writer's live file is changed as it is written, so it is never that old.
+// Links, directories (a target's tree moved aside) and other names stay.
+// Best effort: a directory that cannot be read or a file that cannot be
+// removed is left as it is.
+void SweepStaleTemps(const std::string& dir);
+
 }  // namespace safefile::detail

@@ -24,6 +24,9 @@ namespace {
 constexpr std::string_view kNoHome =
     "error: HOME is not set: vdk keeps accounts, tokens and keys under the home directory and "
     "will not put them in the working directory\n";
+constexpr std::string_view kRelativeHome =
+    "error: HOME is not an absolute path (%q): vdk keeps accounts, tokens and keys under the home "
+    "directory and will not put them in the working directory\n";
 constexpr std::string_view kDataDirFailed = "failed to create data directory: %s\n";
 constexpr std::string_view kLoggingFailed = "failed to init logging: ";
 constexpr std::string_view kKeyringFailed = "failed to init keyring: ";
@@ -39,10 +42,16 @@ int main(int argc, char** argv) {
   // and known to the runtime (built on first look-up, not now).
   (void)svc::gwmanager::Linked();
 
-  // Without a home directory every per-user path would be relative to the
-  // working directory, scattering secrets wherever the program was started.
+  // Without an absolute home directory every per-user path would be
+  // relative to the working directory, scattering secrets wherever the
+  // program was started and losing the account from any other folder.
   if (!appdir::HasHome()) {
-    Write(stderr, kNoHome);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      Write(stderr, kNoHome);
+    } else {
+      Write(stderr, text::Sprintf(kRelativeHome, std::string(home)));
+    }
     return 1;
   }
 

@@ -46,6 +46,23 @@ TEST(VdkMainTest, RefusesToStartWithoutAHomeDirectory) {
   }
 }
 
+TEST(VdkMainTest, RefusesARelativeHomeAndWritesNothingInTheWorkingDirectory) {
+  vdktest::TempDir cwd;
+  for (const char* home : {"home", "./home", "~"}) {
+    SCOPED_TRACE(home);
+    vdktest::VdkEnv env;
+    env.home = home;
+    env.dir = cwd.Path().string();
+    Ran r = RunVdk({"--version"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("error: HOME is not an absolute path (\"") + home +
+                         "\"): vdk keeps accounts, tokens and keys under the home directory and "
+                         "will not put them in the working directory\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.Path()));
+}
+
 TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
   vdktest::TempDir home;
   // A file where the Application Support folder should be; the log folder

@@ -21,8 +21,12 @@ Attributes Pair(std::string_view service, std::string_view account) {
 
 }  // namespace
 
-errors::Error SecError(std::string_view op, OSStatus status) {
+errors::Error SecError(std::string_view op, const keychain::Outcome& outcome) {
+  const OSStatus status = outcome.Status();
   const std::string message = keychain::StatusMessage(status).value_or("");
+  if (!outcome.Why().IsNil()) {
+    return errors::Errorf("%s: (%d)%s: %w", std::string(op), status, message, outcome.Why());
+  }
   return errors::Errorf("%s: (%d)%s", std::string(op), status, message);
 }
 
@@ -41,18 +45,18 @@ errors::Status KeychainStore::PasswordAdd(std::string_view service, std::string_
   if (!k) return errors::Fail(k.error());
   Attributes item = Pair(service, account);
   item.Data = CString(password);
-  const OSStatus added = (*k)->Add(item);
+  const keychain::Outcome added = (*k)->Add(item);
   if (added == keychain::errSecSuccess) return {};
   if (added != keychain::errSecDuplicateItem) {
     return errors::Fail(SecError("SecKeychainAddGenericPassword", added));
   }
-  const OSStatus found = (*k)->Find(Pair(service, account), true, nullptr);
+  const keychain::Outcome found = (*k)->Find(Pair(service, account), true, nullptr);
   if (found != keychain::errSecSuccess) {
     return errors::Fail(SecError("SecKeychainAddGenericPassword/update", found));
   }
   Attributes content;
   content.Data = item.Data;
-  const OSStatus modified = (*k)->Update(Pair(service, account), content);
+  const keychain::Outcome modified = (*k)->Update(Pair(service, account), content);
   if (modified != keychain::errSecSuccess) {
     return errors::Fail(SecError("SecKeychainItemModifyContent", modified));
   }
@@ -64,7 +68,7 @@ errors::Result<std::string> KeychainStore::PasswordFind(std::string_view service
   auto k = OpenKeychain();
   if (!k) return errors::Fail(k.error());
   std::vector<keychain::Item> items;
-  const OSStatus status = (*k)->Find(Pair(service, account), true, &items);
+  const keychain::Outcome status = (*k)->Find(Pair(service, account), true, &items);
   if (status == keychain::errSecItemNotFound) return std::string();
   if (status != keychain::errSecSuccess) {
     return errors::Fail(SecError("PasswordFind.SecKeychainFindGenericPassword", status));
@@ -75,11 +79,11 @@ errors::Result<std::string> KeychainStore::PasswordFind(std::string_view service
 errors::Status KeychainStore::PasswordRemove(std::string_view service, std::string_view account) {
   auto k = OpenKeychain();
   if (!k) return errors::Fail(k.error());
-  const OSStatus found = (*k)->Find(Pair(service, account), true, nullptr);
+  const keychain::Outcome found = (*k)->Find(Pair(service, account), true, nullptr);
   if (found != keychain::errSecSuccess) {
     return errors::Fail(SecError("PasswordRemove.SecKeychainFindGenericPassword", found));
   }
-  const OSStatus deleted = (*k)->Delete(Pair(service, account));
+  const keychain::Outcome deleted = (*k)->Delete(Pair(service, account));
   if (deleted != keychain::errSecSuccess) {
     return errors::Fail(SecError("PasswordRemove.SecKeychainItemDelete", deleted));
   }

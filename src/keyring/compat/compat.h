@@ -54,8 +54,9 @@ class KeychainStore : public PasswordStore {
   errors::Result<std::shared_ptr<keychain::Keychain>> OpenKeychain() const;
 };
 
-// "<op>: (<status>)<message>", the message empty when the keychain has none.
-errors::Error SecError(std::string_view op, keychain::OSStatus status);
+// "<op>: (<status>)<message>", the message empty when the keychain has none,
+// followed by ": <why>" when the keychain said why.
+errors::Error SecError(std::string_view op, const keychain::Outcome& outcome);
 
 // A store on the user's default keychain.
 std::unique_ptr<PasswordStore> NewDarwinKeychainPasswordStore();

@@ -1,5 +1,9 @@
 #include "keyring/keychain/keychain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -7,12 +11,16 @@
 #include "base64/base64.h"
 #include "errors/syserr.h"
 #include "filelock/filelock.h"
+#include "jsonw/parse_error.h"
 #include "logfields/logfields.h"
 #include "mkdirperms/mkdirperms.h"
 #include "pathutil/pathutil.h"
 #include "safefile/readfile.h"
 #include "safefile/safefile.h"
 #include "slog/slog.h"
+#include "sysfd/sysfd.h"
+#include "text/sprintf.h"
+#include "text/text.h"
 
 namespace keyring::keychain {
 
@@ -126,25 +134,25 @@ std::optional<OSStatus> MemoryKeychain::Forced(Op op) {
   return it->second;
 }
 
-OSStatus MemoryKeychain::Add(const Attributes& item) {
+Outcome MemoryKeychain::Add(const Attributes& item) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kAdd)) return *f;
   return AddTo(items_, item);
 }
 
-OSStatus MemoryKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
+Outcome MemoryKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kFind)) return *f;
   return FindIn(items_, match, limit_one, out);
 }
 
-OSStatus MemoryKeychain::Update(const Attributes& match, const Attributes& changes) {
+Outcome MemoryKeychain::Update(const Attributes& match, const Attributes& changes) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kUpdate)) return *f;
   return UpdateIn(items_, match, changes);
 }
 
-OSStatus MemoryKeychain::Delete(const Attributes& match) {
+Outcome MemoryKeychain::Delete(const Attributes& match) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kDelete)) return *f;
   return DeleteFrom(items_, match);
@@ -172,10 +180,52 @@ namespace {
 
 constexpr int kFileFormatVersion = 1;
 
-// Why a keychain file could not be used; logged, then answered as a status.
-OSStatus Failed(OSStatus status, const errors::Error& err) {
+// What the user is told; %s are paths, %04o a mode, %d user ids.
+constexpr const char kLooseFileFormat[] =
+    "permissions %04o for the keychain file %s are too open: it holds the key that seals your "
+    "tokens and must be readable and writable by you alone (chmod 600 %s)";
+constexpr const char kLooseFolderFormat[] =
+    "permissions %04o for the keychain folder %s are too open: only you may read or write it "
+    "(chmod 700 %s)";
+constexpr const char kForeignFileFormat[] =
+    "the keychain file %s belongs to user %d, not to you (user %d): move it aside and enroll "
+    "again";
+constexpr const char kForeignFolderFormat[] =
+    "the keychain folder %s belongs to user %d, not to you (user %d): move it aside and enroll "
+    "again";
+constexpr const char kNotAFileFormat[] =
+    "the keychain file %s is not a regular file: move it aside and enroll again";
+constexpr const char kDamagedFormat[] =
+    "the keychain file %s is damaged (%w): restore it from a backup, or move it aside and enroll "
+    "again";
+constexpr const char kUnreadableFormat[] =
+    "cannot read the keychain file: %w: make sure it is yours and readable (chmod 600 %s), or "
+    "restore it from a backup";
+constexpr const char kUnwritableFormat[] =
+    "cannot write the keychain file: %w: make sure its folder %s is yours and writable "
+    "(chmod 700) and the disk has room";
+
+// A failure of the keychain file: logged, then answered with its reason.
+Outcome Failed(OSStatus status, const errors::Error& err) {
   slog::Default().Debug("keychain file failed", logfields::Error(err));
-  return status;
+  return Outcome(status, err);
+}
+
+// The refusal of a file or folder whose owner or modes let others in; none
+// for one that is the user's alone.
+errors::Error Unprotected(const struct stat& st, const std::string& path, bool folder) {
+  const uid_t me = ::geteuid();
+  const std::string quoted = text::ShellQuote(path);
+  if (st.st_uid != me) {
+    return errors::Errorf(folder ? kForeignFolderFormat : kForeignFileFormat, path,
+                          static_cast<int64_t>(st.st_uid), static_cast<int64_t>(me));
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if (folder ? (mode & 066) != 0 : (mode & 077) != 0) {
+    return errors::Errorf(folder ? kLooseFolderFormat : kLooseFileFormat,
+                          static_cast<int64_t>(mode), path, quoted);
+  }
+  return {};
 }
 
 errors::Result<std::vector<Item>> DecodeItems(const std::string& data) {
@@ -198,7 +248,7 @@ errors::Result<std::vector<Item>> DecodeItems(const std::string& data) {
       items.push_back(std::move(item));
     }
   } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(errors::New(e.what()));
+    return errors::Fail(errors::New(jsonw::ParseErrorText(e)));
   }
   return items;
 }
@@ -228,50 +278,69 @@ errors::Result<std::string> EncodeItems(const std::vector<Item>& items) {
 }  // namespace
 
 template <class Fn>
-OSStatus FileKeychain::WithItems(bool write, Fn&& fn) {
+Outcome FileKeychain::WithItems(bool write, Fn&& fn) {
   std::lock_guard guard(mu_);
-  if (auto s = mkdirperms::MakeDirsWithPerms(pathutil::Dir(path_), 0700); !s) {
-    return Failed(errSecIO, s.error());
+  const std::string dir = pathutil::Dir(path_);
+  if (struct stat st{}; ::stat(dir.c_str(), &st) == 0) {
+    if (errors::Error why = Unprotected(st, dir, /*folder=*/true)) return Failed(errSecIO, why);
+  } else if (auto s = mkdirperms::MakeDirsWithPerms(dir, 0700); !s) {
+    return Failed(errSecIO, errors::Errorf(kUnwritableFormat, s.error(), dir));
   }
   auto lock = filelock::Acquire(ctx::Background(), path_ + ".lock", filelock::Mode::kExclusive);
-  if (!lock) return Failed(errSecIO, lock.error());
+  if (!lock) return Failed(errSecIO, errors::Errorf(kUnwritableFormat, lock.error(), dir));
 
   std::vector<Item> items;
-  auto data = safefile::ReadFile(path_, kMaxKeychainFileBytes);
-  if (data) {
-    auto decoded = DecodeItems(*data);
-    if (!decoded) {
-      return Failed(errSecDecode, errors::Errorf("%s: %w", path_, decoded.error()));
+  const sysfd::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return Failed(errSecIO,
+                    errors::Errorf(kUnreadableFormat, errors::PathErrno("stat", path_, errno),
+                                   text::ShellQuote(path_)));
     }
+    if (!S_ISREG(st.st_mode)) return Failed(errSecIO, errors::Errorf(kNotAFileFormat, path_));
+    if (errors::Error why = Unprotected(st, path_, /*folder=*/false)) {
+      return Failed(errSecIO, why);
+    }
+    auto data = safefile::ReadAll(fd.get(), path_, kMaxKeychainFileBytes);
+    if (!data) {
+      return Failed(errSecIO,
+                    errors::Errorf(kUnreadableFormat, data.error(), text::ShellQuote(path_)));
+    }
+    auto decoded = DecodeItems(*data);
+    if (!decoded)
+      return Failed(errSecDecode, errors::Errorf(kDamagedFormat, path_, decoded.error()));
     items = std::move(*decoded);
-  } else if (!errors::IsErrno(data.error(), ENOENT)) {
-    return Failed(errSecIO, data.error());
+  } else if (errno != ENOENT) {
+    return Failed(errSecIO,
+                  errors::Errorf(kUnreadableFormat, errors::PathErrno("open", path_, errno),
+                                 text::ShellQuote(path_)));
   }
 
-  const OSStatus status = fn(items);
+  const Outcome status = fn(items);
   if (status != errSecSuccess || !write) return status;
   auto encoded = EncodeItems(items);
   if (!encoded) return Failed(errSecParam, encoded.error());
   if (auto s = safefile::WriteFile(path_, *encoded, safefile::WithPerm(0600)); !s) {
-    return Failed(errSecIO, s.error());
+    return Failed(errSecIO, errors::Errorf(kUnwritableFormat, s.error(), dir));
   }
   return errSecSuccess;
 }
 
-OSStatus FileKeychain::Add(const Attributes& item) {
+Outcome FileKeychain::Add(const Attributes& item) {
   return WithItems(true, [&](std::vector<Item>& items) { return AddTo(items, item); });
 }
 
-OSStatus FileKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
+Outcome FileKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
   return WithItems(false,
                    [&](std::vector<Item>& items) { return FindIn(items, match, limit_one, out); });
 }
 
-OSStatus FileKeychain::Update(const Attributes& match, const Attributes& changes) {
+Outcome FileKeychain::Update(const Attributes& match, const Attributes& changes) {
   return WithItems(true, [&](std::vector<Item>& items) { return UpdateIn(items, match, changes); });
 }
 
-OSStatus FileKeychain::Delete(const Attributes& match) {
+Outcome FileKeychain::Delete(const Attributes& match) {
   return WithItems(true, [&](std::vector<Item>& items) { return DeleteFrom(items, match); });
 }
 

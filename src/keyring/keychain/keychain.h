@@ -43,6 +43,24 @@ inline constexpr OSStatus errSecInvalidItemACL = -67671;
 // know.
 std::optional<std::string> StatusMessage(OSStatus status);
 
+// The answer of a keychain operation: its status, and for a failure the
+// keychain can explain (a keychain file that cannot be read, written or
+// trusted) why, naming the file and what to do. Converts to and from the
+// bare status, so code that only needs the status reads it as one.
+class Outcome {
+ public:
+  Outcome(OSStatus status) : status_(status) {}  // NOLINT: a bare status is an outcome
+  Outcome(OSStatus status, errors::Error why) : status_(status), why_(std::move(why)) {}
+  operator OSStatus() const { return status_; }  // NOLINT
+  OSStatus Status() const { return status_; }
+  // Nil when the keychain has nothing to add to the status.
+  const errors::Error& Why() const { return why_; }
+
+ private:
+  OSStatus status_;
+  errors::Error why_;
+};
+
 // The accessibility value the keyring writes.
 inline constexpr std::string_view kAccessibleWhenUnlockedThisDeviceOnly = "ak";
 
@@ -76,16 +94,16 @@ class Keychain {
   virtual ~Keychain() = default;
   // Adds an item. errSecDuplicateItem when an item with its service and
   // account exists; errSecParam without a service or an account.
-  virtual OSStatus Add(const Attributes& item) = 0;
+  virtual Outcome Add(const Attributes& item) = 0;
   // The matching items (the first only with limit_one), in the order they
   // were added. errSecItemNotFound when none matches.
-  virtual OSStatus Find(const Attributes& match, bool limit_one, std::vector<Item>* out) = 0;
+  virtual Outcome Find(const Attributes& match, bool limit_one, std::vector<Item>* out) = 0;
   // Writes changes into every matching item. errSecItemNotFound when none
   // matches; errSecDuplicateItem when the change would give two items the
   // same service and account.
-  virtual OSStatus Update(const Attributes& match, const Attributes& changes) = 0;
+  virtual Outcome Update(const Attributes& match, const Attributes& changes) = 0;
   // Deletes every matching item. errSecItemNotFound when none matches.
-  virtual OSStatus Delete(const Attributes& match) = 0;
+  virtual Outcome Delete(const Attributes& match) = 0;
 };
 
 // Items in memory. Every operation can be made to answer a given status
@@ -95,10 +113,10 @@ class MemoryKeychain : public Keychain {
  public:
   enum class Op { kAdd, kFind, kUpdate, kDelete };
 
-  OSStatus Add(const Attributes& item) override;
-  OSStatus Find(const Attributes& match, bool limit_one, std::vector<Item>* out) override;
-  OSStatus Update(const Attributes& match, const Attributes& changes) override;
-  OSStatus Delete(const Attributes& match) override;
+  Outcome Add(const Attributes& item) override;
+  Outcome Find(const Attributes& match, bool limit_one, std::vector<Item>* out) override;
+  Outcome Update(const Attributes& match, const Attributes& changes) override;
+  Outcome Delete(const Attributes& match) override;
 
   // Makes every later call of op answer status (errSecSuccess restores the
   // normal behaviour).
@@ -118,25 +136,30 @@ class MemoryKeychain : public Keychain {
 };
 
 // Items in a file of ours: JSON with the data in base64, mode 0600, its
-// directory made 0700, replaced atomically; "<path>.lock" serialises
-// processes. A file that cannot be read or written gives errSecIO (the
-// reason is logged at debug level); one that is not a keychain file gives
-// errSecDecode and is left as it was.
+// directory made 0700 when missing, replaced atomically; "<path>.lock"
+// serialises processes. Its modes are its only protection, so a file that
+// anyone else may read, write or run (mode & 077), a directory that anyone
+// else may read or write (mode & 066), and either when another user owns it
+// are refused with errSecIO, naming the path and the fix, as ssh refuses a
+// private key with loose modes. A file that cannot be read or written gives
+// errSecIO; one that is not a keychain file gives errSecDecode and is left
+// as it was. Every failure's Why names the file, the system's error or the
+// parser's, and what to do.
 class FileKeychain : public Keychain {
  public:
   explicit FileKeychain(std::string path) : path_(std::move(path)) {}
 
-  OSStatus Add(const Attributes& item) override;
-  OSStatus Find(const Attributes& match, bool limit_one, std::vector<Item>* out) override;
-  OSStatus Update(const Attributes& match, const Attributes& changes) override;
-  OSStatus Delete(const Attributes& match) override;
+  Outcome Add(const Attributes& item) override;
+  Outcome Find(const Attributes& match, bool limit_one, std::vector<Item>* out) override;
+  Outcome Update(const Attributes& match, const Attributes& changes) override;
+  Outcome Delete(const Attributes& match) override;
 
   const std::string& Path() const { return path_; }
 
  private:
   // Runs fn on the items under the lock; writes them back when fn says so.
   template <class Fn>
-  OSStatus WithItems(bool write, Fn&& fn);
+  Outcome WithItems(bool write, Fn&& fn);
 
   std::string path_;
   std::mutex mu_;  // the lock file serialises processes, this the threads

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_home.h"
+#include "text/sprintf.h"
+#include "text/text.h"
 
 namespace keyring::keychain {
 namespace {
@@ -108,6 +111,120 @@ TEST(FileKeychainTest, AFileThatIsNotAKeychainIsLeftAlone) {
     EXPECT_EQ(k.Add(WithData(Of("s", "a"), "d")), errSecDecode) << body;
     EXPECT_EQ(vdktest::ReadFile(path), body);
   }
+}
+
+// The failures were the bare status texts ("Unable to decode the provided
+// data. (-26275)") and named no file.
+TEST(FileKeychainTest, FailuresNameTheFileTheCauseAndWhatToDo) {
+  vdktest::TempDir tmp;
+  const std::string path = (tmp.Path() / "keychain.json").string();
+  const std::string damaged = "the keychain file " + path + " is damaged (";
+  const std::string restore = "): restore it from a backup, or move it aside and enroll again";
+  const struct {
+    std::string body;
+    OSStatus status;
+    std::string why;
+  } cases[] = {
+      {"", errSecDecode,
+       damaged +
+           "line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal" +
+           restore},
+      {"{\"version\": 1, \"items\": [{\"service\": \"s\", \"account\": \"a\", \"data\": \"c2Vj",
+       errSecDecode,
+       damaged +
+           "line 1, column 72: syntax error while parsing value - invalid string: missing "
+           "closing quote" +
+           restore},
+      {"\x89PNG\r\n\x1a\n", errSecDecode,
+       damaged + "line 1, column 1: syntax error while parsing value - invalid literal" + restore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    vdktest::WriteFile(path, c.body);
+    FileKeychain k(path);
+    const Outcome found = k.Find(Of("s", "a"), true, nullptr);
+    EXPECT_EQ(found.Status(), c.status);
+    EXPECT_EQ(found.Why().Message(), c.why);
+    EXPECT_EQ(vdktest::ReadFile(path), c.body);
+  }
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  const Outcome dir = FileKeychain(path).Find(Of("s", "a"), true, nullptr);
+  EXPECT_EQ(dir.Status(), errSecIO);
+  EXPECT_EQ(dir.Why().Message(),
+            "the keychain file " + path + " is not a regular file: move it aside and enroll again");
+}
+
+// Its modes are the file's only protection, yet a file or folder that
+// others could read or write, or that another user owned, was used.
+TEST(FileKeychainTest, RefusesAFileOrFolderOthersCanUseOrAnotherUserOwns) {
+  const uid_t me = ::geteuid();
+  for (int round = 0; round < 7; ++round) {
+    vdktest::TempDir tmp;
+    const auto dir = tmp.Path() / "Keychains";
+    const std::string path = (dir / "keychain.json").string();
+    ASSERT_EQ(FileKeychain(path).Add(WithData(Of("s", "a"), "d")), errSecSuccess);
+    const std::string before = vdktest::ReadFile(path);
+    std::string want;
+    switch (round) {
+      case 0:
+      case 1:
+      case 2: {
+        const mode_t mode = round == 0 ? 0644 : round == 1 ? 0620 : 0601;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        want = text::Sprintf(
+            "permissions %04o for the keychain file %s are too open: it holds the key that seals "
+            "your tokens and must be readable and writable by you alone (chmod 600 %s)",
+            static_cast<int64_t>(mode), path, text::ShellQuote(path));
+        break;
+      }
+      case 3:
+      case 4: {
+        const mode_t mode = round == 3 ? 0755 : 0720;
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        want = text::Sprintf(
+            "permissions %04o for the keychain folder %s are too open: only you may read or write "
+            "it (chmod 700 %s)",
+            static_cast<int64_t>(mode), dir.string(), text::ShellQuote(dir.string()));
+        break;
+      }
+      case 5:
+      case 6: {
+        const std::string owned = round == 5 ? path : dir.string();
+        if (::chown(owned.c_str(), me + 4242, static_cast<gid_t>(-1)) != 0) {
+          GTEST_SKIP() << "files cannot be given to another user here";
+        }
+        want = text::Sprintf(
+            "the keychain %s %s belongs to user %d, not to you (user %d): move it aside and "
+            "enroll again",
+            std::string(round == 5 ? "file" : "folder"), owned, static_cast<int64_t>(me + 4242),
+            static_cast<int64_t>(me));
+        break;
+      }
+    }
+    SCOPED_TRACE(want);
+    FileKeychain k(path);
+    std::vector<Item> found;
+    const Outcome read = k.Find(Of("s", "a"), true, &found);
+    EXPECT_EQ(read.Status(), errSecIO);
+    EXPECT_EQ(read.Why().Message(), want);
+    EXPECT_EQ(k.Add(WithData(Of("s", "b"), "e")), errSecIO);
+    EXPECT_EQ(vdktest::ReadFile(path), before);
+  }
+}
+
+TEST(FileKeychainTest, AFolderOthersMaySearchButNotListIsFine) {
+  vdktest::TempDir tmp;
+  const auto dir = tmp.Path() / "Keychains";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  EXPECT_EQ(FileKeychain((dir / "k.json").string()).Add(WithData(Of("s", "a"), "d")),
+            errSecSuccess);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 TEST(FileKeychainTest, NamesThatAreNotUtf8AreRefused) {

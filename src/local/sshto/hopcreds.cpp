@@ -2,6 +2,8 @@
 // (confirmed by the user when needed), each SSH credential written into the
 // stores, the user's ssh_config read, the hop blocks built and written as
 // this client's short-lived temporary configuration.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -20,6 +22,26 @@ namespace local::sshto {
 namespace {
 
 constexpr std::string_view kSHA1Warning = "This connection uses the deprecated ssh-rsa algorithm";
+
+// The latest moment an expiry line can hold (RFC 3339 ends with the year
+// 9999): 9999-12-31T23:59:59Z.
+constexpr int64_t kLatestExpiryUnix = 253402300799;
+
+// The end of a certificate's validity (seconds). One valid for ever (all
+// bits set), or past the signed range or the latest expiry, ends at the
+// latest expiry instead of wrapping into 1970 and being swept at once.
+timestamp::Time certificateEnd(uint64_t validBefore) {
+  if (validBefore >= static_cast<uint64_t>(kLatestExpiryUnix)) {
+    return timestamp::Unix(kLatestExpiryUnix, 0);
+  }
+  return timestamp::Unix(static_cast<int64_t>(validBefore), 0);
+}
+
+// The expiry of a known-hosts file: the reference time plus the grace,
+// no later than the latest expiry.
+timestamp::Time knownHostsExpiry(const timestamp::Time& reference) {
+  return std::min(reference.Add(kKnownHostsGrace), timestamp::Unix(kLatestExpiryUnix, 0)).UTC();
+}
 
 // The hop list's target and bastions as the records name them; a final
 // gateway leaves the hop before it as the target.
@@ -106,7 +128,7 @@ errors::Result<SSHConnOnDisk> VDKSSHClient::WriteSSHCredential(
     disk.UserName = details->Username;
     disk.CertificatePath = sshStore->SSHCertPathByID(*id);
     disk.PrivateKeyPath = sshStore->SSHKeyPathByID(*id);
-    reference = timestamp::Unix(static_cast<int64_t>(cert->ValidBefore), 0);
+    reference = certificateEnd(cert->ValidBefore);
   } else if (type == client::sdk::CredentialTypeSSHPassword) {
     if (const auto* details = std::get_if<client::sdk::PasswordCredentialDetails>(&cred.Details)) {
       disk.UserName = details->Username;
@@ -121,7 +143,7 @@ errors::Result<SSHConnOnDisk> VDKSSHClient::WriteSSHCredential(
   if (cred.SSHKnownHosts && !cred.SSHKnownHosts->empty()) {
     const std::string dir = (std::filesystem::path(dataDir) / "ssh_known_hosts").string();
     auto store = pkistore::NewKnownHostsDiskStore(dir);
-    auto id = store->KnownHostsImport(*cred.SSHKnownHosts, reference.Add(kKnownHostsGrace).UTC());
+    auto id = store->KnownHostsImport(*cred.SSHKnownHosts, knownHostsExpiry(reference));
     if (!id) {
       slog::Default().Error("Failed to import Known Hosts into disk store",
                             slog::String("knownHostsPath", dir), logfields::Error(id.error()));

@@ -171,6 +171,27 @@ TEST_F(HopCredsTest, CertificateCredentialOnDisk) {
   EXPECT_EQ(Mode(disk->KnownHostsPath), 0600u);
 }
 
+// A certificate valid for ever (all bits set) once became -1: its
+// known-hosts file was stamped 1970 and swept by the next import.
+TEST_F(HopCredsTest, ACertificateValidForEverKeepsItsKnownHosts) {
+  for (const char* validity : {"always:forever", "always:99991231000000Z"}) {
+    SCOPED_TRACE(validity);
+    kit_ = CertKit::Make(keys_.Path(), "alice", validity);
+    auto cred = Info(TwoHops()).GetSSHConnectionCred("c-t");
+    ASSERT_TRUE(cred) << cred.error().Message();
+    auto disk = client_->WriteSSHCredential(*cred);
+    ASSERT_TRUE(disk) << disk.error().Message();
+    auto stamp = Stamp(disk->KnownHostsPath).FormatRFC3339();
+    EXPECT_EQ(stamp.value_or(""), "9999-12-31T23:59:59Z");
+    auto known = pkistore::NewKnownHostsDiskStore((data_.Path() / "ssh_known_hosts").string());
+    ASSERT_TRUE(known->RemoveOlderThan(timestamp::Now()));
+    EXPECT_TRUE(fs::exists(disk->KnownHostsPath));
+    auto ssh = pkistore::NewSSHDiskStore((data_.Path() / "ssh").string());
+    ASSERT_TRUE(ssh->RemoveOlderThan(timestamp::Now()));
+    EXPECT_TRUE(fs::exists(disk->PrivateKeyPath));
+  }
+}
+
 TEST_F(HopCredsTest, PasswordAndOtherCredentials) {
   client::sdk::ConnectionCredential cred;
   ASSERT_TRUE(cred.UnmarshalJSON(R"({"type":"ssh-password","ssh_user_name":"x",

@@ -5,6 +5,7 @@
 #include "appdir/appdir.h"
 #include "errors/syserr.h"
 #include "jsonw/jsonw.h"
+#include "jsonw/parse_error.h"
 #include "local/state/state.h"
 #include "local/state/store_backed.h"
 #include "mkdirperms/mkdirperms.h"
@@ -17,6 +18,12 @@ namespace local::state {
 namespace {
 
 using nlohmann::json;
+
+// What a user can do about a state file that does not read; the program
+// never writes over it.
+constexpr std::string_view kUnreadableStateAdvice =
+    "the file was left as it is: repair it or restore it from a backup, or move it aside and "
+    "enroll again";
 
 // The kind of a JSON value as the decoding errors name it.
 std::string KindName(const json& v) {
@@ -156,7 +163,7 @@ errors::Result<TeamState> DecodeTeamDoc(std::string_view doc) {
   try {
     v = json::parse(doc);
   } catch (const json::exception& e) {
-    return errors::Fail(errors::New(e.what()));
+    return errors::Fail(errors::New(jsonw::ParseErrorText(e)));
   }
   return DecodeTeam(v, "TeamState");
 }
@@ -175,7 +182,7 @@ errors::Result<State> Decode(std::string_view data, State st) {
   try {
     doc = json::parse(data);
   } catch (const json::exception& e) {
-    return errors::Fail(errors::New(e.what()));
+    return errors::Fail(errors::New(jsonw::ParseErrorText(e)));
   }
   if (!doc.is_object()) return errors::Fail(TypeError(doc, "state", "object"));
   for (const auto& [key, v] : doc.items()) {
@@ -254,7 +261,10 @@ errors::Result<State> LoadState(std::string_view dir) {
   }
   const std::string path = st.state_path_;
   auto decoded = detail::Decode(*data, std::move(st));
-  if (!decoded) return errors::Fail(errors::Errorf("state: parse %s: %w", path, decoded.error()));
+  if (!decoded) {
+    return errors::Fail(
+        errors::Errorf("state: parse %s: %w: %s", path, decoded.error(), kUnreadableStateAdvice));
+  }
   if (auto v = detail::CheckVersion(*decoded); !v) return errors::Fail(v.error());
   decoded->DeduplicateState();
   return decoded;

@@ -15,7 +15,12 @@
 namespace local::state {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+
+constexpr char kAdvice[] =
+    "the file was left as it is: repair it or restore it from a backup, or move it aside and "
+    "enroll again";
 
 timestamp::Time T(std::string_view s) { return *timestamp::Parse(s); }
 
@@ -173,7 +178,34 @@ TEST(StateFileTest, CorruptFileIsNamedInTheErrorAndLeftAsItWas) {
     auto st = LoadState(tmp.Path().string());
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_THAT(st.error().Message(), HasSubstr("state: parse " + path.string() + ": ")) << body;
+    EXPECT_THAT(st.error().Message(), EndsWith(kAdvice)) << body;
     EXPECT_EQ(vdktest::ReadFile(path), body);
+  }
+}
+
+// The parser's own text came through: its tag, and the input it had just
+// read, which for a file cut inside a token is the rest of the file.
+TEST(StateFileTest, ASyntaxErrorNamesItsPlaceAndQuotesNothingOfTheFile) {
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {"{\"version\": \"v1\", \"teams\": [{\"token\": \"v1::U0VDUkVU",
+       "line 1, column 52: syntax error while parsing value - invalid string: missing closing "
+       "quote"},
+      {"{\"version\": \"v1\",\n \"teams\": [\"\x01\xfe\"]}",
+       "line 2, column 13: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001"},
+      {"\x89PNG\r\n", "line 1, column 1: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& c : cases) {
+    vdktest::TempDir tmp;
+    const auto path = tmp.Path() / "state.json";
+    WriteText(path, c.body);
+    auto st = LoadState(tmp.Path().string());
+    ASSERT_FALSE(st.has_value()) << c.body;
+    EXPECT_EQ(st.error().Message(),
+              "state: parse " + path.string() + ": " + c.want + ": " + kAdvice);
+    EXPECT_EQ(vdktest::ReadFile(path), c.body);
   }
 }
 
