@@ -336,6 +336,24 @@ TEST_F(CommandsTest, CompletionOffersTeamNamesAsLiteralWordsAndRunsNothing) {
   EXPECT_FALSE(fs::exists(ran)) << "a team name ran in zsh";
 }
 
+// A team or user name holding a line feed or a tab lists as one row with
+// the character escaped, never as rows or columns of its own.
+TEST_F(CommandsTest, ListTeamsKeepsEachTeamOnOneRow) {
+  fs::create_directories(Data());
+  vdktest::WriteFile(
+      Data() / "state.json",
+      R"({"version":"v1","default_team":"t0","teams":[)"
+      R"({"id":"t0","name":"acme\nfake\tteam","user":"ann\n","url":"https://acme.example"}]})");
+  Ran r = Run({"list-teams", "--columns", "team,username,id"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "TEAM                USERNAME    ID    \n"
+            "acme\\nfake\\tteam    ann\\n       t0    \n");
+  Ran json = Run({"list-teams", "-o", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("team": "acme\nfake\tteam")"), std::string::npos) << json.out;
+}
+
 TEST_F(CommandsTest, AutocompleteAsksAtTheTerminalAndANoWritesNothing) {
   vdktest::WriteFile(Home() / ".bashrc", "# mine\n", 0644);
   // script(1) gives the program a terminal of its own; the answers are
