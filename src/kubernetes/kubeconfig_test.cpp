@@ -455,7 +455,9 @@ TEST_F(Kubeconfig, FlowTopLevelKeepsItsComments) {
   // Every truncation either updates into text that reads back or fails.
   for (size_t n = 0; n <= in.size(); ++n) {
     auto out = updater->Update(in.substr(0, n), Details());
-    if (out) EXPECT_TRUE(yamltext::Parse(*out).has_value()) << n << ": " << *out;
+    if (out) {
+      EXPECT_TRUE(yamltext::Parse(*out).has_value()) << n << ": " << *out;
+    }
   }
 }
 
