@@ -376,13 +376,20 @@ errors::Status App::RunCommand(const Command& cmd, Context& parent, std::vector<
     show_help();
     return {};
   }
+  // Every missing required flag is named at once, so one retry can fix them all.
+  std::string missing;
+  size_t n_missing = 0;
   for (const Flag& f : cmd.Flags) {
-    if (f.Required && !c.IsSet(f.Names().front())) {
-      show_help();
-      auto err = errors::Errorf("Required flag %q not set", f.Names().front());
-      Err() << err.Message() << "\n";
-      return errors::Fail(err);
-    }
+    if (!f.Required || c.IsSet(f.Names().front())) continue;
+    if (n_missing++ > 0) missing += ", ";
+    missing += f.Names().front();
+  }
+  if (n_missing > 0) {
+    show_help();
+    auto err = errors::Errorf(
+        n_missing == 1 ? "Required flag %q not set" : "Required flags %q not set", missing);
+    Err() << err.Message() << "\n";
+    return errors::Fail(err);
   }
   if (!cmd.Action) {
     if (c.NArg() > 0 && !cmd.Subcommands.empty()) {

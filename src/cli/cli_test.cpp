@@ -48,7 +48,8 @@ struct Fixture {
     grp.Subcommands = {sub};
     grp.Action = record("grp");
     cli::Command req{.Name = "req", .Usage = "Needs a flag"};
-    req.Flags = {{.Name = "domain", .Usage = "the domain", .Required = true}};
+    req.Flags = {{.Name = "domain", .Usage = "the domain", .Required = true},
+                 {.Name = "account, a", .Usage = "the account", .Required = true}};
     req.Action = record("req");
     cli::Command fail{.Name = "fail", .Hidden = true};
     fail.Action = [](cli::Context&) -> errors::Status {
@@ -164,14 +165,25 @@ TEST(CliTest, UnknownCommandsExitThree) {
   }
 }
 
-TEST(CliTest, MissingRequiredFlagShowsTheHelpWithoutRunning) {
-  Fixture f;
-  auto st = f.Run({"req"});
-  EXPECT_EQ(cli::ExitCode(st), 1);
-  EXPECT_FALSE(f.seen);
-  EXPECT_EQ(f.out.str().rfind("NAME:\n   prog req - Needs a flag\n", 0), 0u) << f.out.str();
+TEST(CliTest, MissingRequiredFlagsAreNamedTogetherAndShowTheHelpWithoutRunning) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"req"}, "Required flags \"domain, account\" not set\n"},
+      {{"req", "-a", "x"}, "Required flag \"domain\" not set\n"},
+      {{"req", "--domain", "d"}, "Required flag \"account\" not set\n"},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    auto st = f.Run(tc.args);
+    EXPECT_EQ(cli::ExitCode(st), 1) << tc.err;
+    EXPECT_FALSE(f.seen) << tc.err;
+    EXPECT_EQ(f.out.str().rfind("NAME:\n   prog req - Needs a flag\n", 0), 0u) << f.out.str();
+    EXPECT_EQ(f.err.str(), tc.err);
+  }
   Fixture g;
-  EXPECT_TRUE(g.Run({"req", "--domain", "d"}));
+  EXPECT_TRUE(g.Run({"req", "--domain", "d", "--account="}));
   EXPECT_EQ(g.seen_cmd, "req");
 }
 

@@ -232,10 +232,63 @@ std::string Apply(std::string_view t, std::vector<Edit> edits) {
   return out;
 }
 
+// A comment found between the entries of a flow collection.
+struct GapComment {
+  std::string_view text;  // from "#" to the end of its line
+  bool sameLine;          // on the line where the text before the gap ends
+};
+
+// The comments in t[from, to), a stretch between the parts of a flow
+// collection: only blanks, line breaks, commas, colons and comments stand
+// there in a document that parsed, so every "#" starts a comment.
+std::vector<GapComment> GapComments(std::string_view t, size_t from, size_t to) {
+  std::vector<GapComment> out;
+  bool sameLine = true;
+  to = std::min(to, t.size());
+  for (size_t p = from; p < to; ++p) {
+    if (t[p] == '\n') {
+      sameLine = false;
+    } else if (t[p] == '#') {
+      const size_t e = LineEnd(t, p);
+      std::string_view c = t.substr(p, e - p);
+      while (!c.empty() && c.back() == '\r') c.remove_suffix(1);
+      out.push_back({c, sameLine});
+      p = e - 1;
+    }
+  }
+  return out;
+}
+
+// Each comment as a line of its own, after pad.
+void AppendCommentLines(std::string& out, const std::vector<GapComment>& comments,
+                        std::string_view pad = {}) {
+  for (const auto& c : comments) out.append(pad).append(c.text).append("\n");
+}
+
+// The block items of a section, new entries last; with keptToo the kept
+// entries found in the text too, and, when the section was a flow list, the
+// comments among its items: one that ended an item's line ends that item's
+// line, the others stand on lines of their own where they stood.
 std::string Items(std::string_view t, const Section& s, size_t indent, bool keptToo) {
   std::string out;
+  const Node* list = s.value;
+  const bool flowList = keptToo && list != nullptr && list->kind == Node::Kind::kSequence &&
+                        list->flow && !list->items.empty();
+  const std::string pad(indent, ' ');
+  if (flowList)
+    AppendCommentLines(out, GapComments(t, list->start + 1, list->items.front().start), pad);
   for (const auto& e : s.entries) {
-    if (e.removed) continue;
+    std::vector<GapComment> after;
+    if (flowList && e.node != nullptr) {
+      const Node* next = e.node + 1;
+      const size_t to =
+          next < list->items.data() + list->items.size() ? next->start : list->end - 1;
+      after = GapComments(t, e.node->end, to);
+    }
+    if (e.removed) {
+      AppendCommentLines(out, after, pad);
+      continue;
+    }
     if (e.node == nullptr) {
       out += yamltext::WriteSequenceItem(e.value, indent);
     } else if (keptToo) {
@@ -247,8 +300,13 @@ std::string Items(std::string_view t, const Section& s, size_t indent, bool kept
         moved += c;
         if (c == '\n') moved.append(indent + 4, ' ');
       }
-      out.append(indent, ' ');
-      out += "- " + moved + "\n";
+      out += pad + "- " + moved;
+      if (!after.empty() && after.front().sameLine) {
+        out.append(" ").append(after.front().text);
+        after.erase(after.begin());
+      }
+      out += "\n";
+      AppendCommentLines(out, after, pad);
     }
   }
   return out;
@@ -257,18 +315,34 @@ std::string Items(std::string_view t, const Section& s, size_t indent, bool kept
 // The top level of a flow mapping written as a block mapping: each key and
 // value as its own text (a flow value is valid YAML under a block key), the
 // value's continuation lines indented under its key, and whatever stood
-// before and after the mapping (comments, a document marker) kept.
+// before and after the mapping (comments, a document marker) kept. Comments
+// between the entries stay: one that ended an entry's line ends that
+// entry's line, the others stand on lines of their own where they stood.
 std::string BlockRoot(std::string_view t, const Node& root) {
   std::string out(t.substr(0, root.start));
   if (!out.empty() && out.back() != '\n') out += '\n';
-  for (const auto& [k, v] : root.pairs) {
+  const size_t close = root.end > root.start ? root.end - 1 : root.end;  // the "}"
+  // Comments after the "{": lines of their own before the first key.
+  AppendCommentLines(out, GapComments(t, root.start + 1,
+                                      root.pairs.empty() ? close : root.pairs.front().first.start));
+  for (size_t i = 0; i < root.pairs.size(); ++i) {
+    const auto& [k, v] = root.pairs[i];
+    // Between the key and its value: before the key's line.
+    if (v.start > k.end) AppendCommentLines(out, GapComments(t, k.end, v.start));
     out.append(t.substr(k.start, k.end - k.start));
     out += ": ";
     for (char c : t.substr(v.start, v.end - v.start)) {
       out += c;
       if (c == '\n') out.append(4, ' ');
     }
+    const size_t to = i + 1 < root.pairs.size() ? root.pairs[i + 1].first.start : close;
+    std::vector<GapComment> after = GapComments(t, std::max(v.end, k.end), to);
+    if (!after.empty() && after.front().sameLine) {
+      out.append(" ").append(after.front().text);
+      after.erase(after.begin());
+    }
     out += '\n';
+    AppendCommentLines(out, after);
   }
   const std::string_view rest = text::TrimSpace(t.substr(std::min(root.end, t.size())));
   if (!rest.empty()) out.append(rest).append("\n");
@@ -505,13 +579,11 @@ errors::Result<std::string> Updater::Update(std::string_view config, const Kubec
     // Flow list, null or any other value: becomes a block list.
     const size_t from = colon + 1;
     const size_t to = v.IsNull() && v.value.empty() ? from : std::max(from, v.end);
-    if (!keptExisting) {
-      edits.push_back({from, to, 0, " []"});
-      continue;
-    }
+    // With no entry kept, only the comments that stood among the gone ones.
     std::string items = Items(t, s, col + 4, true);
+    edits.push_back({from, to, 0, keptExisting ? "" : " []"});
+    if (items.empty()) continue;
     items.pop_back();
-    edits.push_back({from, to, 0, ""});
     const size_t eol = LineEnd(t, to);
     edits.push_back({eol, eol, 1, "\n" + items});
   }
@@ -527,6 +599,9 @@ errors::Result<std::string> Updater::Update(std::string_view config, const Kubec
     std::string body = head + fresh;
     if (emptyFlowRoot) {
       const Node& r = *doc->root;
+      std::string comments;  // written inside the braces
+      AppendCommentLines(comments, GapComments(t, r.start + 1, r.end - 1));
+      body = comments + body;
       if (r.end < t.size() && t[r.end] == '\n') body.pop_back();
       edits.push_back({r.start, r.end, 0, body});
     } else {

@@ -398,5 +398,68 @@ TEST_F(Kubeconfig, AKubeconfigWrittenAsJSONIsEditedKeepingItsEntries) {
   EXPECT_EQ(Update(in, none), in);
 }
 
+// A YAML flow mapping at the top level is laid out as a block mapping for
+// the update; the comments among its entries and inside the section lists
+// that change are kept where they stood.
+TEST_F(Kubeconfig, FlowTopLevelKeepsItsComments) {
+  const std::string in =
+      "# head\n"
+      "{apiVersion: v1, # note on the version\n"
+      "  # before kind\n"
+      "  kind: Config,\n"
+      "  clusters: [ # the clusters\n"
+      "    {name: minikube, cluster: {server: \"https://m:8443\"}}, # local one\n"
+      "    # more to come\n"
+      "    {name: other, cluster: {server: \"https://o:8443\"}}\n"
+      "  ],\n"
+      "  users: [{name: minikube, user: {token: abc}}],\n"
+      "  preferences: # none yet\n"
+      "    {},\n"
+      "  current-context: minikube # the one in use\n"
+      "  # last words\n"
+      "}\n"
+      "# tail\n";
+  const std::string want =
+      "# head\n"
+      "apiVersion: v1 # note on the version\n"
+      "# before kind\n"
+      "kind: Config\n"
+      "clusters:\n"
+      "    # the clusters\n"
+      "    - {name: minikube, cluster: {server: \"https://m:8443\"}} # local one\n"
+      "    # more to come\n"
+      "    - {name: other, cluster: {server: \"https://o:8443\"}}\n" +
+      ClusterEntry("prod.acme", "c1") + "users:\n    - {name: minikube, user: {token: abc}}\n" +
+      UserEntry("alice@acme", "acc1") + "# none yet\npreferences: {}\n" +
+      "current-context: minikube # the one in use\ncontexts:\n" +
+      ContextEntry("alice@prod.acme", "prod.acme", "alice@acme", "acc1", "c1") +
+      "# last words\n# tail\n";
+  const std::string once = Update(in, Details());
+  EXPECT_EQ(once, want);
+  EXPECT_EQ(Update(once, Details()), want);
+
+  // A flow list whose entries all go keeps its comments too; so does an
+  // empty flow mapping.
+  const std::string gone =
+      "users: [ # ours only\n"
+      "  {name: bob@acme, user: {extensions: [{name: ybx-metadata, extension: "
+      "{provider: kubernetes.vardeko.com, vdk-account-id: gone}}]}}]\n";
+  KubeconfigDetails none = Details();
+  none.Clusters.clear();
+  none.Contexts.clear();
+  none.AuthInfo.clear();
+  EXPECT_EQ(Update(gone, none), "apiVersion: v1\nkind: Config\nusers: []\n    # ours only\n");
+  EXPECT_EQ(Update("{ # nothing yet\n}\n", Details()).rfind("# nothing yet\napiVersion: v1\n", 0),
+            0u);
+
+  // Every truncation either updates into text that reads back or fails.
+  for (size_t n = 0; n <= in.size(); ++n) {
+    auto out = updater->Update(in.substr(0, n), Details());
+    if (out) {
+      EXPECT_TRUE(yamltext::Parse(*out).has_value()) << n << ": " << *out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kubernetes

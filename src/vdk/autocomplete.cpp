@@ -10,6 +10,7 @@
 #include "appdir/appdir.h"
 #include "errors/syserr.h"
 #include "pathutil/pathutil.h"
+#include "safefile/readfile.h"
 #include "safefile/safefile.h"
 #include "sysfd/sysfd.h"
 #include "text/sprintf.h"
@@ -80,11 +81,19 @@ _vdk_zsh_complete() {
   fi
 }
 
+# compdef comes with zsh's completion system: a start-up file that never
+# loads it (no compinit) would get "command not found: compdef" in every
+# new shell and no completion, so it is loaded here.
+if (( ! $+functions[compdef] )); then
+  autoload -Uz compinit && compinit
+fi
 compdef _vdk_zsh_complete "${PROG}"
 unset PROG
 )SCRIPT";
 
 constexpr std::string_view kCancelled = "User cancelled operation.";
+// Far above any real shell start-up file.
+constexpr size_t kMaxStartUpFileBytes = 16 << 20;
 
 // Asks through the process's interaction service; a failed question counts
 // as no.
@@ -116,18 +125,29 @@ errors::Status Setup(const ctx::Context& c, const Shell& shell, bool ask_first,
         "$HOME is not defined"));
   }
   const std::string rc = pathutil::Join({home, shell.rc_file});
-  if (!ConfirmWithWarning(c, text::Sprintf("Append autocomplete script activation to %q", rc))) {
-    return errors::Fail(errors::New(std::string(kCancelled)));
-  }
-  // Appending to a start-up file that is not there would make one that
-  // holds nothing but this block: the user's shell may read another file.
-  sysfd::Fd fd(::open(rc.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd) return errors::Fail(errors::PathErrno("open", rc, errno));
   const std::string block = ActivationBlock(script_path);
-  if (auto w = sysfd::WriteAll(fd.get(), block); w.err != 0) {
-    return errors::Fail(errors::PathErrno("write", rc, w.err));
+  // The block goes in once: a start-up file that already holds it is left
+  // as it is. One that is not there yet is made.
+  std::string existing;
+  if (auto read = safefile::ReadFile(rc, kMaxStartUpFileBytes); read) {
+    existing = std::move(*read);
+  } else if (!errors::IsErrno(read.error(), ENOENT)) {
+    return errors::Fail(read.error());
   }
-  if (int err = fd.Close(); err != 0) return errors::Fail(errors::PathErrno("close", rc, err));
+  if (existing.find(block) == std::string::npos) {
+    if (!ConfirmWithWarning(c, text::Sprintf("Append autocomplete script activation to %q", rc))) {
+      return errors::Fail(errors::New(std::string(kCancelled)));
+    }
+    sysfd::Fd fd(::open(rc.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return errors::Fail(errors::PathErrno("open", rc, errno));
+    // A last line without its line end would run on into the block's
+    // first line.
+    const std::string text = !existing.empty() && existing.back() != '\n' ? "\n" + block : block;
+    if (auto w = sysfd::WriteAll(fd.get(), text); w.err != 0) {
+      return errors::Fail(errors::PathErrno("write", rc, w.err));
+    }
+    if (int err = fd.Close(); err != 0) return errors::Fail(errors::PathErrno("close", rc, err));
+  }
   printer::SafePrintf("Success! Restart your shell or source %+q to enable autocomplete for vdk!\n",
                       rc);
   return {};

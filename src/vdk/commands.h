@@ -31,7 +31,9 @@ errors::Status SupportSubmitFn(const ctx::Context& c, cli::Context& cc);
 
 // `autocomplete bash` and `autocomplete zsh`: write the completion script
 // into the Data directory and, after asking, append its activation to the
-// shell's start-up file in the home directory.
+// shell's start-up file in the home directory, making that file when it is
+// missing; a file that already holds the activation is left as it is.
+// Fails when the start-up file cannot be read, made or written.
 errors::Status SetupBashAutocomplete(const ctx::Context& c, cli::Context& cc);
 errors::Status SetupZshAutocomplete(const ctx::Context& c, cli::Context& cc);
 

@@ -336,6 +336,24 @@ TEST_F(CommandsTest, CompletionOffersTeamNamesAsLiteralWordsAndRunsNothing) {
   EXPECT_FALSE(fs::exists(ran)) << "a team name ran in zsh";
 }
 
+// A team or user name holding a line feed or a tab lists as one row with
+// the character escaped, never as rows or columns of its own.
+TEST_F(CommandsTest, ListTeamsKeepsEachTeamOnOneRow) {
+  fs::create_directories(Data());
+  vdktest::WriteFile(
+      Data() / "state.json",
+      R"({"version":"v1","default_team":"t0","teams":[)"
+      R"({"id":"t0","name":"acme\nfake\tteam","user":"ann\n","url":"https://acme.example"}]})");
+  Ran r = Run({"list-teams", "--columns", "team,username,id"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "TEAM                USERNAME    ID    \n"
+            "acme\\nfake\\tteam    ann\\n       t0    \n");
+  Ran json = Run({"list-teams", "-o", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("team": "acme\nfake\tteam")"), std::string::npos) << json.out;
+}
+
 TEST_F(CommandsTest, AutocompleteAsksAtTheTerminalAndANoWritesNothing) {
   vdktest::WriteFile(Home() / ".bashrc", "# mine\n", 0644);
   // script(1) gives the program a terminal of its own; the answers are
@@ -370,12 +388,71 @@ TEST_F(CommandsTest, AutocompleteAsksAtTheTerminalAndANoWritesNothing) {
   EXPECT_NE(vdktest::ReadFile(Home() / ".bashrc").find("export PROG=vdk"), std::string::npos);
 }
 
-TEST_F(CommandsTest, AutocompleteWithoutAStartUpFileFailsAfterWritingTheScript) {
-  Ran r = Run({"autocomplete", "bash"}, {.vars = {{"SHELL", "/bin/bash"}}, .detached = true});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "error: open " + (Home() / ".bashrc").string() + ": no such file or directory\n");
-  EXPECT_TRUE(fs::exists(Data() / "vdk_bash_autocomplete"));
+// A start-up file that is not there is made; one that holds the block
+// already is left alone; a last line without its line end keeps it.
+TEST_F(CommandsTest, AutocompleteMakesAMissingStartUpFileAndAddsItsBlockOnce) {
+  const std::string bash_block =
+      "# Next three lines automatically added by \"vdk autocomplete\"\n"
+      "export PROG=vdk\nsource '" +
+      (Data() / "vdk_bash_autocomplete").string() + "'\nunset PROG\n";
+  const std::string zsh_block =
+      "# Next three lines automatically added by \"vdk autocomplete\"\n"
+      "export PROG=vdk\nsource '" +
+      (Data() / "vdk_zsh_autocomplete").string() + "'\nunset PROG\n";
+  vdktest::WriteFile(Home() / ".zshrc", "alias x=y", 0644);
+  for (int run = 0; run < 2; ++run) {
+    Ran bash = Run({"autocomplete", "bash"}, {.vars = {{"SHELL", "/bin/bash"}}, .detached = true});
+    EXPECT_EQ(bash.code, 0) << bash.err;
+    EXPECT_EQ(bash.out, "Success! Restart your shell or source \"" + (Home() / ".bashrc").string() +
+                            "\" to enable autocomplete for vdk!\n");
+    EXPECT_EQ(vdktest::ReadFile(Home() / ".bashrc"), bash_block) << "run " << run;
+    Ran zsh = Run({"autocomplete", "zsh"}, {.vars = {{"FPATH", ""}}, .detached = true});
+    EXPECT_EQ(zsh.code, 0) << zsh.err;
+    EXPECT_EQ(vdktest::ReadFile(Home() / ".zshrc"), "alias x=y\n" + zsh_block) << "run " << run;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((Home() / ".bashrc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "only the user may change what the shell runs";
+}
+
+// A .zshrc that never loads the completion system: a new interactive zsh
+// prints no error and completes through the script.
+TEST_F(CommandsTest, AutocompleteZshCompletesInAFreshZshWithoutCompinit) {
+  if (!fs::exists("/usr/bin/zsh") && !fs::exists("/bin/zsh")) {
+    GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh installs it)";
+  }
+  ASSERT_EQ(Run({"autocomplete", "zsh"}, {.vars = {{"FPATH", ""}}, .detached = true}).code, 0);
+  // Debian's system-wide zshrc would load it otherwise.
+  vdktest::WriteFile(Home() / ".zshenv", "skip_global_compinit=1\n", 0644);
+  const std::string bin_dir = fs::path(VDK_BINARY).parent_path().string();
+  auto zsh = [&](std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.name = "zsh";
+    cmd.args = std::move(args);
+    cmd.SetEnv("HOME", Home().string());
+    cmd.SetEnv("PATH", bin_dir + ":/usr/bin:/bin");
+    cmd.SetEnv("TERM", "dumb");
+    cmd.UnsetEnv("ZDOTDIR");
+    cmd.UnsetEnv("FPATH");
+    cmd.stdin_source = process::Stdin::Bytes("");
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    auto out = process::Run(ctx::Background(), cmd);
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? std::pair{out->out, out->err} : std::pair{std::string(), std::string()};
+  };
+  auto [registered, err] = zsh({"-i", "-c", "print -r -- \"${_comps[vdk]}\""});
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(registered, "_vdk_zsh_complete\n");
+
+  // Tab typed at a real prompt: zsh lists the subcommands.
+  auto [typed, typed_err] = zsh(
+      {"-f", "-c",
+       "zmodload zsh/zpty && zpty z zsh -i && zpty -w -n z $'vdk kubernetes \\t' && out= && "
+       "for i in {1..600}; do zpty -r -t z chunk && out+=$chunk; "
+       "[[ $out == *list-clusters* ]] && break; sleep 0.1; done; zpty -d z; print -r -- \"$out\""});
+  EXPECT_NE(typed.find("authenticate   kubeconfig     list-clusters"), std::string::npos) << typed;
+  EXPECT_EQ(typed.find("command not found"), std::string::npos) << typed;
 }
 
 TEST_F(CommandsTest, AutocompleteZshTakesAnEmptyFpathAsZsh) {

@@ -98,6 +98,8 @@ TEST_F(VaultAccountsCommandsTest, AdChecksItsFlagsFirst) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out + r.err, HasSubstr("--ad-account"));  // the subcommand's help
   EXPECT_THAT(r.err, HasSubstr("Required flag \"ad-account\" not set"));
+  EXPECT_THAT(Run({"ad", "reveal"}).err,
+              HasSubstr("Required flags \"ad-account, domain\" not set"));
 
   struct Case {
     std::vector<std::string> args;

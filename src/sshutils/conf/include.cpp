@@ -41,7 +41,7 @@ errors::Result<std::vector<std::string>> Glob(const std::string& pattern, const 
   if (!expanded) return errors::Fail(expanded.error());
   std::string p = std::move(*expanded);
   if (p.empty()) return std::vector<std::string>{};
-  // Relative to the including file, never to the working directory: a
+  // Relative to the top-level file, never to the working directory: a
   // directory the program happens to run in must not supply configuration.
   // Not pathutil::Join: cleaning would fold "sub/../x" lexically, where the
   // file system resolves ".." through symbolic links.

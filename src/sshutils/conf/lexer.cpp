@@ -416,7 +416,10 @@ Lexer::State Lexer::LexChildFilename() {
     // An empty pattern (a quoted "" or a word cut by "#") names nothing; it
     // must not fall back to the including file's own directory.
     if (pattern.empty()) continue;
-    errors::Result<std::vector<std::string>> found = globber_(pattern, Cur().filename);
+    // Relative patterns of included files too are taken against the
+    // top-level file's directory, as ssh takes them (~/.ssh for the user's
+    // configuration, /etc/ssh for the system's).
+    errors::Result<std::vector<std::string>> found = globber_(pattern, frames_.front().filename);
     if (!found) {
       Err(found.error().Message());
       return State::Stop;

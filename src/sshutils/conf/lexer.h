@@ -52,7 +52,8 @@ struct Item {
 // Reads a whole file. A file that does not exist must fail with an error
 // that errors::IsErrno(err, ENOENT) recognises.
 using FileOpener = std::function<errors::Result<std::string>(const std::string& path)>;
-// Expands an Include pattern found in the text named `from` into paths.
+// Expands an Include pattern into paths; `from` names the top-level file of
+// the scan, whichever included file the Include line is in.
 using PathGlobber = std::function<errors::Result<std::vector<std::string>>(
     const std::string& pattern, const std::string& from)>;
 // Whether a character separates words in the word-splitting state.
@@ -136,8 +137,9 @@ Lexer lexNoIncludes(std::string text, std::string filename);
 Lexer lexWords(std::string text, std::string filename, SeparatorTest sep);
 
 // The platform's Include expansion: "~" expanded, a relative pattern taken
-// against the directory of `from` (never the working directory), then
-// file-name pattern matching. Paths come sorted; none is not an error.
+// against the directory of `from`, the top-level file of the scan (never the
+// working directory), then file-name pattern matching. Paths come sorted;
+// none is not an error.
 errors::Result<std::vector<std::string>> Glob(const std::string& pattern, const std::string& from);
 // A path with a leading "~" or "~/" replaced by the home directory. Fails
 // with "cannot expand user-specific home dir" for "~name", and when no home

@@ -220,21 +220,25 @@ TEST(IncludeTest, MissingFileIsEmptyAndTheLineAfterKeepsItsNumber) {
   EXPECT_EQ(raw[0].line, 2);
 }
 
-TEST(IncludeTest, GlobsRelativeToTheIncludingFileNotTheWorkingDirectory) {
+// As ssh does: "Include more/*" in ~/.ssh/conf.d/a means ~/.ssh/more/*, not
+// ~/.ssh/conf.d/more/*, and never the working directory's.
+TEST(IncludeTest, NestedRelativeIncludeResolvesAgainstTheTopLevelFilesDirectory) {
   vdktest::TempDir top;
   vdktest::TempDir cwd;
   const std::string dir = top.Path().string();
-  vdktest::WriteFile(top.Path() / "conf.d/b", "Port 2\n");
-  vdktest::WriteFile(top.Path() / "conf.d/a", "User a\nInclude ../more/*\n");
+  vdktest::WriteFile(top.Path() / "conf.d/b.conf", "Port 2\n");
+  vdktest::WriteFile(top.Path() / "conf.d/a.conf", "User a\nInclude more/*\n");
   vdktest::WriteFile(top.Path() / "more/x", "HostName x\n");
+  vdktest::WriteFile(top.Path() / "conf.d/more/wrong", "HostName beside-the-included-file\n");
   // A directory the program merely runs in must not supply configuration.
-  vdktest::WriteFile(cwd.Path() / "conf.d/evil", "ProxyCommand evil\n");
+  vdktest::WriteFile(cwd.Path() / "conf.d/evil.conf", "ProxyCommand evil\n");
+  vdktest::WriteFile(cwd.Path() / "more/evil", "ProxyCommand evil\n");
   std::error_code ec;
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(cwd.Path(), ec);
   ASSERT_FALSE(ec);
 
-  Lexer l = lex("Include conf.d/*\nCompression yes\n", dir + "/config");
+  Lexer l = lex("Include conf.d/*.conf\nCompression yes\n", dir + "/config");
   std::vector<Item> raw;
   auto got = Drain(l, &raw);
   std::filesystem::current_path(old);
@@ -244,7 +248,7 @@ TEST(IncludeTest, GlobsRelativeToTheIncludingFileNotTheWorkingDirectory) {
                                           Got{tokCompression, "Compression"}, Got{itemValue, "yes"},
                                           Got{itemEOF, ""}));
   ASSERT_EQ(raw.size(), 9u);
-  EXPECT_EQ(raw[2].file, dir + "/conf.d/../more/x");
+  EXPECT_EQ(raw[2].file, dir + "/more/x");
 }
 
 TEST(IncludeTest, NoMatchIsNotAnError) {

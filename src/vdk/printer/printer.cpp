@@ -52,6 +52,26 @@ std::string NamedObjectText(const apiclient::FieldValue& v) {
   return id && id->kind == Kind::kText ? id->Text : "";
 }
 
+// A cell's own tab or line feed would end its cell or its row early and
+// make up cells and rows the data does not have: written as \t and \n.
+// The other characters that could drive the terminal are left to the
+// filter, which escapes the whole table.
+std::string KeepCellWhole(std::string value) {
+  if (value.find_first_of("\t\n") == std::string::npos) return value;
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const errors::Error& ErrDataListEmpty() {
@@ -123,7 +143,7 @@ errors::Result<std::vector<std::string>> PruneCols(
 }
 
 errors::Result<std::string> Column(const Data& data, const std::vector<std::string>& columns,
-                                   bool print_header, const Writer& err) {
+                                   bool print_header, const Writer& err, bool escape_layout) {
   if (data.IsText()) return errors::Fail(NotASlice(data));
   std::string cells;
   if (print_header) {
@@ -145,6 +165,8 @@ errors::Result<std::string> Column(const Data& data, const std::vector<std::stri
         } else {
           WriteFd(STDERR_FILENO, warning);
         }
+      } else if (escape_layout) {
+        cells += KeepCellWhole(RenderValue(*v));
       } else {
         cells += RenderValue(*v);
       }
@@ -295,7 +317,7 @@ errors::Status Printer::Print(const Data& data,
         Write(std::string(kNoColumnsWithData) + "\n");
         return {};
       }
-      auto table = Column(data, *kept, print_header_, err_);
+      auto table = Column(data, *kept, print_header_, err_, /*escape_layout=*/!raw_);
       if (!table) return errors::Fail(table.error());
       Write(filter_(*table));
       return {};

@@ -4,7 +4,8 @@
 // --columns or the command's defaults, with columns that hold nothing
 // dropped. Table and description text, and single values printed through
 // it, are escaped (safeOutput) so that text from outside cannot drive the
-// terminal, unless --raw is given; JSON is never escaped. Records are read
+// terminal, unless --raw is given, and table cells have their own tabs and
+// line feeds escaped too; JSON is never escaped. Records are read
 // through the process-wide field mapper (Mapper).
 //
 // A Printer is a small value made per command; its With... operations
@@ -168,8 +169,12 @@ apiclient::FieldMapper& Mapper();
 // The aligned table of the columns (upper-case header line when
 // print_header), each cell the record's field rendered as text; a record
 // without such a field gets an empty cell and kInvalidColumnWarning on err.
+// With escape_layout (the printer's choice unless raw), a tab or line feed
+// inside a cell is written as \t or \n, so that a value cannot make up
+// cells or rows.
 errors::Result<std::string> Column(const Data& data, const std::vector<std::string>& columns,
-                                   bool print_header, const Writer& err = nullptr);
+                                   bool print_header, const Writer& err = nullptr,
+                                   bool escape_layout = false);
 // The columns, in order, that some record holds a non-empty value in;
 // names that match no field are dropped. Fails with "Must be slice" for a
 // text and ErrDataListEmpty for an empty list.

@@ -207,6 +207,30 @@ TEST_F(PrinterTest, EscapesTableTextUnlessRawAndNeverJSON) {
   EXPECT_THAT(out_, ::testing::StartsWith("name: a\\x1b[31mb\n"));
 }
 
+// A value from outside holding a line feed or a tab must not make up rows
+// or cells: the table keeps one row per record; the other forms, which are
+// not laid out in cells, print such a value as it is.
+TEST_F(PrinterTest, LineFeedsAndTabsInATableCellStayInsideTheCell) {
+  std::vector<client::sdk::Project> p(2);
+  p[0].Name = "evil\nfake\tadmin";
+  p[0].TeamName = "t\r";
+  p[1].Name = "ok";
+  p[1].TeamName = "t";
+  ASSERT_TRUE(Make({"name", "team"}).Print(p));
+  EXPECT_EQ(out_,
+            "NAME                 TEAM    \n"
+            "evil\\nfake\\tadmin    t\\r      \n"
+            "ok                   t       \n");
+
+  // --raw asks for the values as they are.
+  ASSERT_TRUE(Make({"name"}, "", "", /*raw=*/true).Print(p));
+  EXPECT_THAT(out_, HasSubstr("evil\nfake"));
+  ASSERT_TRUE(Make({"name"}, "json").Print(p));
+  EXPECT_THAT(out_, HasSubstr(R"("name": "evil\nfake\tadmin")"));
+  ASSERT_TRUE(Make({"name"}, "describe").Print(p));
+  EXPECT_THAT(out_, ::testing::StartsWith("name: evil\nfake\tadmin\n"));
+}
+
 TEST_F(PrinterTest, TextsPrintOnOneEscapedLineOrFailAsNoList) {
   Printer p = Make({}).WithPrintColNames(false);
   ASSERT_TRUE(p.Print(Data("tab\tline\nret\r")));
