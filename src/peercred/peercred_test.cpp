@@ -74,19 +74,21 @@ std::pair<sysfd::Fd, sysfd::Fd> Pair(int family) {
   return {sysfd::Fd(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)), std::move(dialler)};
 }
 
+// Every source of a TCP peer's owner, by name.
+const std::pair<const char*, std::function<errors::Result<uid_t>(int)>> kSources[] = {
+    {"either", PeerOwner},
+    {"sock_diag", detail::PeerOwnerBySockDiag},
+    {"proc",
+     [](int fd) { return detail::PeerOwnerByProcNet(fd, "/proc/net/tcp", "/proc/net/tcp6"); }}};
+
 TEST(PeerOwnerTest, EverySourceFindsThisProcessOverBothFamilies) {
-  const std::pair<const char*, std::function<errors::Result<uid_t>(int)>> sources[] = {
-      {"either", PeerOwner},
-      {"sock_diag", detail::PeerOwnerBySockDiag},
-      {"proc",
-       [](int fd) { return detail::PeerOwnerByProcNet(fd, "/proc/net/tcp", "/proc/net/tcp6"); }}};
   for (int family : {AF_INET, AF_INET6}) {
     auto [accepted, dialler] = Pair(family);
     if (!accepted) {
       EXPECT_EQ(family, AF_INET6) << "no IPv4 loopback";
       continue;
     }
-    for (const auto& [name, source] : sources) {
+    for (const auto& [name, source] : kSources) {
       SCOPED_TRACE(std::string(name) + (family == AF_INET ? " v4" : " v6"));
       auto uid = source(accepted.get());
       ASSERT_TRUE(uid) << uid.error().Message();
@@ -156,11 +158,6 @@ TEST(CheckSameUserTest, AnotherUsersPeerIsRefused) {
 // not take that for its own user. Such a peer is refused by every source,
 // another user's and (as its owner cannot be told) this user's alike.
 TEST(CheckSameUserTest, APeerThatClosedBeforeTheAcceptIsRefused) {
-  const std::pair<const char*, std::function<errors::Result<uid_t>(int)>> sources[] = {
-      {"either", PeerOwner},
-      {"sock_diag", detail::PeerOwnerBySockDiag},
-      {"proc",
-       [](int fd) { return detail::PeerOwnerByProcNet(fd, "/proc/net/tcp", "/proc/net/tcp6"); }}};
   const std::string other_user_skip = vdktest::CannotRunAsOtherUser();
   const std::pair<const char*, std::function<void(const Listening&)>> clients[] = {
       {"another user", [](const Listening& l) { vdktest::OtherUserSendAndClose(l.Port(), "x"); }},
@@ -181,7 +178,7 @@ TEST(CheckSameUserTest, APeerThatClosedBeforeTheAcceptIsRefused) {
     ASSERT_TRUE(conn);
     char byte = 0;
     ASSERT_EQ(::read(conn.get(), &byte, 1), 1);  // it was delivered before the close
-    for (const auto& [name, source] : sources) {
+    for (const auto& [name, source] : kSources) {
       SCOPED_TRACE(name);
       auto uid = source(conn.get());
       EXPECT_FALSE(uid) << "owner " << *uid;
