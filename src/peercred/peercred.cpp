@@ -30,6 +30,11 @@ constexpr size_t kDiagAnswerCap = 8192;
 constexpr int kDiagTimeoutSeconds = 2;
 // The tables' lines are about 150 bytes (tcp) or 180 (tcp6).
 constexpr size_t kProcLineCap = 512;
+// A socket whose program has closed it belongs to no file any more (inode
+// 0), and the kernel then gives uid 0 for it whoever opened it: root's uid,
+// so a check that trusted it would let any user's closed connection through
+// a listener run as root.
+constexpr const char* kNoOwnerAnyMore = "the peer has closed its socket, so its owner is unknown";
 
 struct Ends {
   sockaddr_storage local{};
@@ -134,7 +139,9 @@ errors::Result<uid_t> PeerOwnerBySockDiag(int fd) {
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return uid_t(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_inode == 0) return errors::Fail(errors::New(kNoOwnerAnyMore));
+      return uid_t(m->idiag_uid);
     }
   }
   return errors::Fail(errors::New("sock_diag: no answer for the socket"));
@@ -148,13 +155,21 @@ errors::Result<uid_t> FindInProcNetTable(const std::filesystem::path& table,
   char line[kProcLineCap];
   while (std::fgets(line, sizeof line, f.get()) != nullptr) {
     std::istringstream in(line);
-    std::string sl, local, remote, st, queues, timer, retransmits, uid;
-    if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid)) continue;
+    std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+    if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode)) {
+      continue;
+    }
     if (local != local_hex || remote != remote_hex) continue;
     auto v = text::ParseDecimal(uid, 0, int64_t(UINT32_MAX));
     if (!v) {
       return errors::Fail(errors::New("bad uid " + uid + " in " + table.string()));
     }
+    auto ino = text::ParseDecimal(inode, 0, INT64_MAX);
+    if (!ino) {
+      return errors::Fail(errors::New("bad inode " + inode + " in " + table.string()));
+    }
+    if (*ino == 0) return errors::Fail(errors::New(kNoOwnerAnyMore));
     return uid_t(*v);
   }
   return errors::Fail(errors::New("no such socket in " + table.string()));

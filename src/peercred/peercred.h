@@ -21,9 +21,12 @@
 namespace peercred {
 
 // The owner of the peer of the connected socket fd (TCP over IPv4 or IPv6,
-// or a Unix socket). Fails when no source knows the peer (it closed its end
-// already, or lives in another network namespace): "cannot find the owner of
-// the connection from <addr>: ...".
+// or a Unix socket). Fails when no source knows the peer (it lives in
+// another network namespace) or its program has closed its socket already,
+// since no file owns the socket then and the kernel reports uid 0 for it
+// whoever opened it: "cannot find the owner of the connection from <addr>:
+// ...". A peer that closed quickly after writing is refused for that reason,
+// this user's too: its owner cannot be told.
 errors::Result<uid_t> PeerOwner(int fd);
 
 // The refusal of a peer of another user; its text is "refused a connection

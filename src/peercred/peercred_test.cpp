@@ -22,45 +22,73 @@
 namespace peercred {
 namespace {
 
+// A listener on loopback of the family, with its address; an empty fd when
+// the family has no loopback here.
+struct Listening {
+  sysfd::Fd fd;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int Port() const {
+    return ntohs(addr.ss_family == AF_INET
+                     ? reinterpret_cast<const sockaddr_in*>(&addr)->sin_port
+                     : reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  }
+};
+
+Listening Listen(int family) {
+  Listening l;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&l.addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    l.len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&l.addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    l.len = sizeof *in6;
+  }
+  l.fd = sysfd::Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&l.addr), l.len) != 0 ||
+      ::listen(l.fd.get(), 4) != 0) {
+    l.fd.Reset();
+    return l;
+  }
+  ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&l.addr), &l.len);
+  return l;
+}
+
+sysfd::Fd Dial(const Listening& l) {
+  sysfd::Fd dialler(::socket(l.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(dialler.get(), reinterpret_cast<const sockaddr*>(&l.addr), l.len) != 0) return {};
+  return dialler;
+}
+
 // A connected pair over loopback of the family: the accepted end and the
 // dialling end; empty when the family has no loopback here.
 std::pair<sysfd::Fd, sysfd::Fd> Pair(int family) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    len = sizeof *in6;
-  }
-  sysfd::Fd l(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.get(), 1) != 0) {
-    return {};
-  }
-  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  sysfd::Fd dialler(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(dialler.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return {};
-  return {sysfd::Fd(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC)), std::move(dialler)};
+  Listening l = Listen(family);
+  if (!l.fd) return {};
+  sysfd::Fd dialler = Dial(l);
+  if (!dialler) return {};
+  return {sysfd::Fd(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)), std::move(dialler)};
 }
 
+// Every source of a TCP peer's owner, by name.
+const std::pair<const char*, std::function<errors::Result<uid_t>(int)>> kSources[] = {
+    {"either", PeerOwner},
+    {"sock_diag", detail::PeerOwnerBySockDiag},
+    {"proc",
+     [](int fd) { return detail::PeerOwnerByProcNet(fd, "/proc/net/tcp", "/proc/net/tcp6"); }}};
+
 TEST(PeerOwnerTest, EverySourceFindsThisProcessOverBothFamilies) {
-  const std::pair<const char*, std::function<errors::Result<uid_t>(int)>> sources[] = {
-      {"either", PeerOwner},
-      {"sock_diag", detail::PeerOwnerBySockDiag},
-      {"proc",
-       [](int fd) { return detail::PeerOwnerByProcNet(fd, "/proc/net/tcp", "/proc/net/tcp6"); }}};
   for (int family : {AF_INET, AF_INET6}) {
     auto [accepted, dialler] = Pair(family);
     if (!accepted) {
       EXPECT_EQ(family, AF_INET6) << "no IPv4 loopback";
       continue;
     }
-    for (const auto& [name, source] : sources) {
+    for (const auto& [name, source] : kSources) {
       SCOPED_TRACE(std::string(name) + (family == AF_INET ? " v4" : " v6"));
       auto uid = source(accepted.get());
       ASSERT_TRUE(uid) << uid.error().Message();
@@ -87,14 +115,8 @@ TEST(CheckSameUserTest, AnotherUsersPeerIsRefused) {
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(CheckSameUser(accepted.get()));
 
-  sysfd::Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  ASSERT_EQ(::bind(tcp.get(), reinterpret_cast<sockaddr*>(&in), len), 0);
-  ASSERT_EQ(::listen(tcp.get(), 1), 0);
-  ::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&in), &len);
+  Listening tcp = Listen(AF_INET);
+  ASSERT_TRUE(tcp.fd);
 
   vdktest::TempDir dir;
   ::chmod(dir.Path().c_str(), 0755);
@@ -108,7 +130,7 @@ TEST(CheckSameUserTest, AnotherUsersPeerIsRefused) {
   ASSERT_EQ(::listen(unix_l.get(), 1), 0);
 
   const std::pair<int, std::function<void()>> listeners[] = {
-      {tcp.get(), [&] { vdktest::OtherUserExchange(ntohs(in.sin_port), "x"); }},
+      {tcp.fd.get(), [&] { vdktest::OtherUserExchange(tcp.Port(), "x"); }},
       {unix_l.get(), [&] { vdktest::OtherUserExchange(path, "x"); }},
   };
   for (const auto& [l, client] : listeners) {
@@ -131,6 +153,45 @@ TEST(CheckSameUserTest, AnotherUsersPeerIsRefused) {
   }
 }
 
+// Once a peer's program has closed its socket the kernel reports the socket
+// with uid 0 whoever opened it, which is root's: a listener run as root must
+// not take that for its own user. Such a peer is refused by every source,
+// another user's and (as its owner cannot be told) this user's alike.
+TEST(CheckSameUserTest, APeerThatClosedBeforeTheAcceptIsRefused) {
+  const std::string other_user_skip = vdktest::CannotRunAsOtherUser();
+  const std::pair<const char*, std::function<void(const Listening&)>> clients[] = {
+      {"another user", [](const Listening& l) { vdktest::OtherUserSendAndClose(l.Port(), "x"); }},
+      {"this user",
+       [](const Listening& l) {
+         sysfd::Fd d = Dial(l);
+         ASSERT_TRUE(d);
+         ASSERT_EQ(::write(d.get(), "x", 1), 1);
+       }},
+  };
+  for (const auto& [who, client] : clients) {
+    SCOPED_TRACE(who);
+    if (std::string(who) == "another user" && !other_user_skip.empty()) continue;
+    Listening l = Listen(AF_INET);
+    ASSERT_TRUE(l.fd);
+    client(l);
+    sysfd::Fd conn(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn);
+    char byte = 0;
+    ASSERT_EQ(::read(conn.get(), &byte, 1), 1);  // it was delivered before the close
+    for (const auto& [name, source] : kSources) {
+      SCOPED_TRACE(name);
+      auto uid = source(conn.get());
+      EXPECT_FALSE(uid) << "owner " << *uid;
+    }
+    auto st = CheckSameUser(conn.get());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(errors::As<OtherUser>(st.error()), nullptr) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("cannot find the owner of the connection from 127.0.0.1:"),
+              std::string::npos)
+        << st.error().Message();
+  }
+}
+
 TEST(ProcNetTableTest, FindsTheLineOfTheExactEnds) {
   vdktest::TempDir dir;
   const auto table = dir.Path() / "tcp";
@@ -143,7 +204,9 @@ TEST(ProcNetTableTest, FindsTheLineOfTheExactEnds) {
       "   1: 0100007F:C350 0100007F:0D3D 01 00000000:00000000 00:00000000 00000000  1000        "
       "0 2 1 0000000000000000 20 4 30 10 -1\n"
       "   2: 0100007F:C351 0100007F:0D3D 01 00000000:00000000 00:00000000 00000000  x        "
-      "0 3 1 0000000000000000 20 4 30 10 -1\n");
+      "0 3 1 0000000000000000 20 4 30 10 -1\n"
+      "   3: 0100007F:C353 0100007F:0D3D 06 00000000:00000000 03:00000F9C 00000000     0        "
+      "0 0 3 0000000000000000\n");
   struct Case {
     const char* local;
     const char* remote;
@@ -153,6 +216,7 @@ TEST(ProcNetTableTest, FindsTheLineOfTheExactEnds) {
       {"0100007F:0D3D", "0100007F:C350", std::nullopt},  // the other end is not it
       {"0100007F:C351", "0100007F:0D3D", std::nullopt},  // a uid that is no number
       {"0100007F:C352", "0100007F:0D3D", std::nullopt},
+      {"0100007F:C353", "0100007F:0D3D", std::nullopt},  // closed: no inode, uid 0
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.local);

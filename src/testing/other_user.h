@@ -25,4 +25,9 @@ std::string OtherUserExchange(int port, const std::string& input, int timeout_se
 std::string OtherUserExchange(const std::string& unix_path, const std::string& input,
                               int timeout_seconds = 10);
 
+// Connects as kOtherUid to 127.0.0.1:port, sends input and closes its
+// socket at once; returns when the client has exited, so a listener that
+// accepts afterwards finds a peer whose program is gone.
+void OtherUserSendAndClose(int port, const std::string& input);
+
 }  // namespace vdktest

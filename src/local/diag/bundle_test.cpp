@@ -162,10 +162,12 @@ TEST_F(BundleTest, ARunWithoutFailuresHasNoErrorListAndAnUnknownUserIsNull) {
   EXPECT_TRUE(json::parse(Find(entries, "meta/metadata.json")->content)["created_by"].is_null());
 }
 
-TEST_F(BundleTest, CloseFromAnotherThreadEndsASlowCommandAndTheGathering) {
+// The killed command is a failure like any other: it is recorded and the
+// archive is finished with the rest.
+TEST_F(BundleTest, CloseFromAnotherThreadKillsASlowCommandAndTheGatheringFinishes) {
   auto d = NewBundle();
   ASSERT_TRUE(d);
-  (void)d->AddProvider(NewExecProvider("slow", "/bin/sh", {"-c", "sleep 60"}));
+  (void)d->AddProvider(NewExecProvider("slow", "/bin/sh", {"-c", "echo started; sleep 60"}));
   (void)d->AddProvider(NewJSONProvider("after.json", jsonw::Value("x")));
   std::jthread closer([&d] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -173,11 +175,15 @@ TEST_F(BundleTest, CloseFromAnotherThreadEndsASlowCommandAndTheGathering) {
   });
   const auto start = std::chrono::steady_clock::now();
   auto s = d->Gather(ctx::Background());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), ctx::Canceled());
+  ASSERT_TRUE(s) << s.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  // The archive is finished, with no entries.
-  EXPECT_TRUE(Names(ReadZip(d->ZipPath())).empty());
+  auto entries = ReadZip(d->ZipPath());
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"slow", "after.json", "meta/errors.json",
+                                                      "meta/metadata.json"}));
+  EXPECT_EQ(Find(entries, "slow")->content, "") << "the output is dropped";
+  auto errs = json::parse(Find(entries, "meta/errors.json")->content);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["name"], "exec:slow");
 }
 
 TEST_F(BundleTest, OnlyTheCancellationErrorItselfStopsTheGathering) {
@@ -201,6 +207,19 @@ TEST_F(BundleTest, OnlyTheCancellationErrorItselfStopsTheGathering) {
   ASSERT_NE(Find(entries, "meta/errors.json"), nullptr);
   EXPECT_EQ(json::parse(Find(entries, "meta/errors.json")->content)[0]["error"],
             "gave up: context canceled");
+
+  // A command that cannot start because the gathering has ended reports the
+  // cancellation itself: the gathering stops and the archive has no entries.
+  auto stopped = NewBundle();
+  ASSERT_TRUE(stopped);
+  (void)stopped->AddProvider(NewJSONProvider("before.json", jsonw::Value("x")));
+  (void)stopped->AddProvider(NewExecProvider("late", "/bin/true", {}));
+  auto [ended, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  auto s = stopped->Gather(ended);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ctx::Canceled());
+  EXPECT_TRUE(Names(ReadZip(stopped->ZipPath())).empty());
 }
 
 TEST_F(BundleTest, AnArchiveThatCannotBeReopenedFailsAndIsNotRecreated) {

@@ -40,13 +40,9 @@ class execProvider final : public Provider {
     cmd.stderr_sink = process::Sink::SameAsStdout();
     cmd.new_process_group = true;  // cancelling takes the command's own children too
     auto out = process::Run(c, std::move(cmd));
-    if (!out) {
-      // A command that the gathering's end killed reports that end itself,
-      // so that the bundle stops rather than recording it.
-      const errors::Error cancelled = c.Err();
-      if (!cancelled.IsNil()) return errors::Fail(cancelled);
-      return errors::Fail(out.error());
-    }
+    // A command killed by the gathering's end is a failure of its own, to
+    // be recorded: the bundle goes on and finishes the archive.
+    if (!out) return errors::Fail(out.error());
     output_ = std::move(out->out);
     return {};
   }

@@ -9,6 +9,7 @@ namespace local::helper {
 
 namespace {
 
+using detail::Sendable;
 using detail::StatusOf;
 using detail::StreamEnded;
 using detail::WriterStream;
@@ -23,6 +24,7 @@ class UIActionsStream final : public Agent_UIActionsServer {
   UIActionsStream(const ctx::Context& c, Stream* s) : ctx_(c), s_(s) {}
   const ctx::Context& Context() const override { return ctx_; }
   errors::Status Send(const ::helper::UIActionResponse& m) override {
+    if (auto st = Sendable(m); !st) return st;
     if (!s_->Write(m)) return errors::Fail(StreamEnded(ctx_));
     return {};
   }
@@ -53,6 +55,7 @@ grpc::Status AgentService::Unary(grpc::ServerContext* call, std::string_view nam
   return icp_->Run(call, impl_.get(), MethodName(name), [&](const ctx::Context& c) {
     errors::Result<Resp> r = ((*impl_).*op)(c, *req);
     if (!r) return utils::ugrpc::ToStatus(r.error());
+    if (auto st = Sendable(*r); !st) return utils::ugrpc::ToStatus(st.error());
     *resp = std::move(*r);
     return grpc::Status::OK;
   });

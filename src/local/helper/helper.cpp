@@ -1,5 +1,6 @@
 #include "local/helper/helper.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -322,7 +323,18 @@ errors::Status OpenHelperLog() {
 
 }  // namespace
 
+// The largest block the allocator serves from its heap rather than from a
+// mapping of its own, given a fixed value. The message library reserves the
+// length that a field of an incoming message claims before the bytes are
+// there (up to 50 MB, whatever the message's size); the allocator's own
+// threshold rises to each such block once it is freed, and from then on
+// those reservations came from its heap, which any client's bad messages
+// grew without end (about 100 bytes of resident memory a message, never
+// returned). Above this size a block is mapped and returned when freed.
+constexpr int kHeapBlockLimit = 1 << 20;
+
 errors::Status Run(const ctx::Context& c) {
+  (void)::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
   // The file log comes first so that every record below reaches it too.
   if (auto st = OpenHelperLog(); !st) return st;
   const slog::Logger log = slog::Default().With(slog::String("svc", "helper"));

@@ -14,6 +14,7 @@
 #include "logfields/logfields.h"
 #include "pathutil/pathutil.h"
 #include "slog/slog.h"
+#include "svc/helper/helper.h"
 #include "text/shell.h"
 #include "timestamp/timestamp.h"
 #include "vdk/config/config.h"
@@ -194,12 +195,9 @@ errors::Status HelperService::OpenTerminal(const ctx::Context& c, const std::str
   ::helper::OpenTerminalPayload payload;
   payload.set_app(::helper::TA_NO_PREFERENCE);
   payload.set_command(shellCommand(command, args));
-  ::helper::WatchEvent ev;
-  ev.set_event_type(::helper::WET_OPEN_TERMINAL);
-  if (!ev.mutable_payload()->PackFrom(payload)) {
-    return errors::Fail(errors::New("helper: the terminal request could not be encoded"));
-  }
-  return sendToWatcher(c, std::move(ev));
+  auto ev = svc::helper::AsWatchEvent(payload);
+  if (!ev) return errors::Fail(ev.error());
+  return sendToWatcher(c, std::move(*ev));
 }
 
 }  // namespace local::helper

@@ -13,6 +13,7 @@
 #include "local/helper/helper.h"
 #include "local/helper/served_helper_test_util.h"
 #include "local/state/state.h"
+#include "svc/helper/helper.h"
 #include "testing/temp_dir.h"
 #include "utils/ugrpc/client.h"
 
@@ -133,6 +134,18 @@ TEST_F(WatchTest, AnEventWhoseSenderGaveUpIsNeverSeenAndATerminalRequestIsPrefix
   EXPECT_TRUE(sent.get());
   cancel2();
   EXPECT_FALSE(w.Next(300ms)) << "the lost modal error never arrives";
+}
+
+// The library would encode the bytes as they are and the app could not
+// decode the event: the request fails here and nothing is sent.
+TEST_F(WatchTest, ATerminalRequestWhoseTextIsNotUTF8IsRefusedAndNotSent) {
+  Watcher w(served_.Agent());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 2s);
+  auto st = svc_->OpenTerminal(c, "/bin/ssh", {"caf\xE9"});
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), svc::helper::ErrInvalidUTF8())) << st.error().Message();
+  EXPECT_FALSE(w.Next(300ms)) << "nothing reaches the watcher";
 }
 
 TEST(ShellCommandTest, QuotesEachWordForAPosixShell) {

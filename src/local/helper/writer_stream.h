@@ -7,6 +7,7 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "stream/stream.h"
+#include "svc/helper/helper.h"
 #include "utils/ugrpc/server.h"
 
 namespace local::helper::detail {
@@ -16,6 +17,13 @@ inline errors::Error StreamEnded(const ctx::Context& c) {
   return c.Done() ? c.Err() : stream::ErrEOF();
 }
 
+// A message the library may encode: the library itself would write text
+// that is not UTF-8 and only log it, leaving the app a message it cannot
+// decode, so such a message is refused before it is handed over.
+inline errors::Status Sendable(const google::protobuf::Message& m) {
+  return svc::helper::CheckUTF8(m);
+}
+
 // A typed server stream (Base: its interface) over the library's writer.
 template <class Base, class Out>
 class WriterStream final : public Base {
@@ -23,6 +31,7 @@ class WriterStream final : public Base {
   WriterStream(const ctx::Context& c, grpc::ServerWriter<Out>* w) : ctx_(c), w_(w) {}
   const ctx::Context& Context() const override { return ctx_; }
   errors::Status Send(const Out& m) override {
+    if (auto st = Sendable(m); !st) return st;
     if (!w_->Write(m)) return errors::Fail(StreamEnded(ctx_));
     return {};
   }

@@ -73,17 +73,33 @@ errors::Status CheckUTF8(const pb::Message& m) {
   return {};
 }
 
-errors::Result<::helper::WatchEvent> AsWatchEvent(const ::helper::ModalErrorPayload& p) {
-  if (auto st = CheckUTF8(p); !st) return errors::Fail(st.error());
+namespace {
+
+// The event of type t carrying m, encoded, under the type URL.
+errors::Result<::helper::WatchEvent> Pack(::helper::WatchEventType t, const pb::Message& m,
+                                          std::string type_url) {
+  if (auto st = CheckUTF8(m); !st) return errors::Fail(st.error());
   std::string bytes;
-  if (!p.SerializeToString(&bytes))
-    return errors::Fail(errors::New("proto: encoding ModalErrorPayload failed"));
+  if (!m.SerializeToString(&bytes)) {
+    return errors::Fail(errors::New("proto: encoding " + m.GetDescriptor()->name() + " failed"));
+  }
   ::helper::WatchEvent ev;
-  ev.set_event_type(::helper::WET_MODAL_ERROR);
-  // The bare full name, not Any's "type.googleapis.com/" form.
-  ev.mutable_payload()->set_type_url(p.GetDescriptor()->full_name());
+  ev.set_event_type(t);
+  ev.mutable_payload()->set_type_url(std::move(type_url));
   ev.mutable_payload()->set_value(std::move(bytes));
   return ev;
+}
+
+}  // namespace
+
+errors::Result<::helper::WatchEvent> AsWatchEvent(const ::helper::ModalErrorPayload& p) {
+  // The bare full name, not Any's "type.googleapis.com/" form.
+  return Pack(::helper::WET_MODAL_ERROR, p, p.GetDescriptor()->full_name());
+}
+
+errors::Result<::helper::WatchEvent> AsWatchEvent(const ::helper::OpenTerminalPayload& p) {
+  return Pack(::helper::WET_OPEN_TERMINAL, p,
+              "type.googleapis.com/" + p.GetDescriptor()->full_name());
 }
 
 }  // namespace svc::helper

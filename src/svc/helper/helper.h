@@ -18,13 +18,19 @@ const errors::Error& ErrInvalidUTF8();
 
 // Refuses a message (nested messages included) whose string fields hold
 // invalid UTF-8; the error names the field's full name and wraps
-// ErrInvalidUTF8.
+// ErrInvalidUTF8. Every message the helper sends passes it first: the
+// payloads it packs (AsWatchEvent), stream messages and answers.
 errors::Status CheckUTF8(const google::protobuf::Message& m);
 
 // A new WET_MODAL_ERROR event carrying p, packed under the bare type URL
 // "helper.ModalErrorPayload" (the app matches that exact text, not the
 // standard prefixed form), or the encoder's error.
 errors::Result<::helper::WatchEvent> AsWatchEvent(const ::helper::ModalErrorPayload& p);
+
+// A new WET_OPEN_TERMINAL event carrying p under the standard type URL
+// ("type.googleapis.com/helper.OpenTerminalPayload"), or the encoder's
+// error.
+errors::Result<::helper::WatchEvent> AsWatchEvent(const ::helper::OpenTerminalPayload& p);
 
 // What kind of work a background task of the helper does, as the task list
 // shows it; a task without this interface is listed as TT_OTHER.

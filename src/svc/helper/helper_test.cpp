@@ -13,7 +13,7 @@ std::string Hex(const google::protobuf::Message& m) {
   return text::HexEncode(m.SerializeAsString(), ' ');
 }
 
-TEST(AsWatchEventTest, BareTypeURLAndNoEventTypeOnTheWire) {
+TEST(AsWatchEventTest, BareTypeURLForAModalErrorAndNoEventTypeOnTheWire) {
   ::helper::ModalErrorPayload p;
   p.set_title("SSH URL error");
   p.set_body("bad");
@@ -32,6 +32,17 @@ TEST(AsWatchEventTest, BareTypeURLAndNoEventTypeOnTheWire) {
   ::helper::WatchEvent again;
   ASSERT_TRUE(again.ParseFromString(wire));
   EXPECT_EQ(again.payload().type_url(), "helper.ModalErrorPayload");
+
+  // The terminal request has the standard form.
+  ::helper::OpenTerminalPayload t;
+  t.set_command("/bin/ssh 'a b'");
+  auto term = AsWatchEvent(t);
+  ASSERT_TRUE(term.has_value()) << term.error().Message();
+  EXPECT_EQ(term->event_type(), ::helper::WET_OPEN_TERMINAL);
+  EXPECT_EQ(term->payload().type_url(), "type.googleapis.com/helper.OpenTerminalPayload");
+  ::helper::OpenTerminalPayload t_back;
+  ASSERT_TRUE(term->payload().UnpackTo(&t_back));
+  EXPECT_EQ(t_back.command(), "/bin/ssh 'a b'");
 }
 
 TEST(AsWatchEventTest, RefusesInvalidUTF8) {
@@ -52,12 +63,14 @@ TEST(AsWatchEventTest, RefusesInvalidUTF8) {
       {"latin-1", "caf\xE9", false},
   };
   for (const auto& c : cases) {
-    for (int field = 0; field < 3; ++field) {
+    for (int field = 0; field < 4; ++field) {
       ::helper::ModalErrorPayload p;
       if (field == 0) p.set_title(c.text);
       if (field == 1) p.set_body(c.text);
       if (field == 2) p.set_errordetail(c.text);
-      auto ev = AsWatchEvent(p);
+      ::helper::OpenTerminalPayload t;
+      t.set_command(c.text);
+      auto ev = field == 3 ? AsWatchEvent(t) : AsWatchEvent(p);
       EXPECT_EQ(ev.has_value(), c.ok) << c.name << " field " << field;
       if (!ev) {
         EXPECT_TRUE(errors::Is(ev.error(), ErrInvalidUTF8())) << c.name;

@@ -4,15 +4,21 @@
 // a python3-grpcio TLS client of our server; and our server with our client
 // offering no ALPN.
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "conc/event.h"
 #include "process/process.h"
 #include "rpcstatus/rpcstatus.h"
+#include "slog/slog.h"
 #include "testing/broker_peer.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
@@ -519,6 +525,131 @@ TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(OpenSockets(), before);
+}
+
+// Holds every call until released, counting the calls it holds.
+class HoldingService : public tunnel::RDPTunnel::Service {
+ public:
+  grpc::Status CreateSession(grpc::ServerContext*, const tunnel::CreateSessionRequest*,
+                             tunnel::CreateSessionResponse*) override {
+    {
+      std::lock_guard lk(mu_);
+      ++held_;
+      cv_.notify_all();
+    }
+    (void)release.Wait(ctx::Background());
+    std::lock_guard lk(mu_);
+    --held_;
+    return grpc::Status::OK;
+  }
+  // Waits until n calls are held; false after 30 s.
+  bool Holding(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return held_ == n; });
+  }
+  conc::Event release;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+};
+
+// Clients cannot make the server hold threads without end: calls beyond
+// the library's threads end at once with RESOURCE_EXHAUSTED, connections
+// beyond the limit are closed at once, and the server serves again as soon
+// as what it holds is let go.
+TEST(ServerLimitsTest, CallsAndConnectionsBeyondTheLimitsAreRefusedAndServingGoesOn) {
+  HoldingService service;
+  ServerOptions opts;
+  opts.MaxConnections = 2;
+  opts.MaxCallThreads = 3;
+  auto server = Server::New({&service}, std::move(opts));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = (*l)->Addr();
+  std::thread serving([&] { (void)(*server)->Serve(ctx::Background(), **l); });
+
+  // With three threads, two calls are held and a third has none.
+  ClientConn conn(addr, {});
+  std::vector<std::thread> held;
+  std::vector<errors::Result<tunnel::CreateSessionResponse>> results(
+      2, errors::Fail(errors::New("not run")));
+  for (int i = 0; i < 2; i++) {
+    held.emplace_back([&, i] { results[i] = CreateSession(conn, "held"); });
+    ASSERT_TRUE(service.Holding(i + 1)) << "call " << i << " never reached the handler";
+  }
+  auto refused = CreateSession(conn, "one too many");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rpcstatus::CodeOf(refused.error()), rpcstatus::Code::kResourceExhausted)
+      << refused.error().Message();
+
+  // conn is one connection; a second is served, a third is closed unread.
+  const int second = vdktest::ConnectTCP(addr);
+  ASSERT_GE(second, 0);
+  const int third = vdktest::ConnectTCP(addr);
+  ASSERT_GE(third, 0);
+  pollfd p{third, POLLIN, 0};
+  char b;
+  EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+  EXPECT_EQ(::read(third, &b, 1), 0) << "the connection beyond the limit is closed unread";
+  ::close(third);
+
+  service.release.Fire();
+  for (auto& t : held) t.join();
+  for (auto& r : results) EXPECT_TRUE(r) << r.error().Message();
+  ::close(second);
+  // Once the second connection has gone, a new one is served again.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; attempt++) {
+    ClientConn again(addr, {});
+    served = CreateSession(again, "after").has_value();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(CreateSession(conn, "still served"));
+  (*server)->Shutdown();
+  serving.join();
+}
+
+// The message library's report of a message it cannot decode is a debug
+// record of ours, not a line on standard error per message.
+TEST(ServerLogTest, AMessageTheLibraryRefusesIsADebugRecordNotAStandardErrorLine) {
+  struct Recorder final : slog::Handler {
+    bool Enabled(slog::Level) const override { return true; }
+    errors::Status Handle(const slog::Record& r) override {
+      std::lock_guard lk(mu);
+      records.emplace_back(r.level, r.message);
+      return {};
+    }
+    std::shared_ptr<slog::Handler> WithAttrs(std::vector<slog::Attr>) override {
+      return shared_from_this();
+    }
+    std::mutex mu;
+    std::vector<std::pair<slog::Level, std::string>> records;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  const slog::Logger before = slog::Default();
+  slog::SetDefault(slog::Logger(recorder));
+  vdktest::TempDir dir;
+  const fs::path err_file = dir.Path() / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int to = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(to, STDERR_FILENO);
+  tunnel::ExecutionRequest m;
+  const bool parsed = m.ParseFromString(std::string("\x12\x01\xff", 3));  // text not UTF-8
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(to);
+  slog::SetDefault(before);
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(vdktest::ReadFile(err_file), "");
+  std::lock_guard lk(recorder->mu);
+  ASSERT_EQ(recorder->records.size(), 1u);
+  EXPECT_EQ(recorder->records[0].first, slog::Level::kDebug);
+  EXPECT_NE(recorder->records[0].second.find("invalid UTF-8"), std::string::npos)
+      << recorder->records[0].second;
 }
 
 // A listener of the user's own services skips other users' connections:

@@ -1,5 +1,7 @@
 #include "utils/ugrpc/server.h"
 
+#include <google/protobuf/stubs/logging.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <netdb.h>
@@ -21,6 +23,24 @@
 namespace utils::ugrpc {
 
 namespace {
+
+// The message library reports each message it refuses to decode (text
+// that is not UTF-8, for one) on standard error, a line per message that
+// any client can make the server write. The refusal reaches the caller as
+// the call's status, so the line is only a detail for the debug log. Set
+// before main, as the library asks, while the process has one thread.
+void ForwardProtobufLog(google::protobuf::LogLevel level, const char* file, int line,
+                        const std::string& message) {
+  slog::Default().Log(
+      level == google::protobuf::LOGLEVEL_FATAL ? slog::Level::kError : slog::Level::kDebug,
+      message, slog::String("component", "protobuf"), slog::String("file", file ? file : ""),
+      slog::Int64("line", line));
+}
+
+[[maybe_unused]] const bool kProtobufLogRouted = [] {
+  google::protobuf::SetLogHandler(&ForwardProtobufLog);
+  return true;
+}();
 
 // An accepted TCP connection with its peer's address.
 class TCPStream final : public ssh::Stream, public PeerAddressed {
@@ -164,6 +184,11 @@ errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Serv
   PrepareLibrary();
   grpc::ServerBuilder builder;
   for (auto* s : services) builder.RegisterService(s);
+  if (opts.MaxCallThreads > 0) {
+    grpc::ResourceQuota quota("ugrpc-server");
+    quota.SetMaxThreads(opts.MaxCallThreads);
+    builder.SetResourceQuota(quota);
+  }
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (size_t i = 0; i < opts.CompletionQueues; i++) queues.push_back(builder.AddCompletionQueue());
   auto server = builder.BuildAndStart();
@@ -204,6 +229,14 @@ void Server::ServeConn(std::shared_ptr<ssh::Stream> raw) {
     return;
   }
   ReapLocked();
+  if (opts_.MaxConnections > 0 && conns_.size() >= opts_.MaxConnections) {
+    std::string from;
+    if (auto* a = dynamic_cast<PeerAddressed*>(raw.get())) from = a->RemoteAddr();
+    slog::Default().Warn(std::string(kRefusedAtLimit), slog::String("remoteAddress", from),
+                         slog::Uint64("limit", opts_.MaxConnections));
+    raw->Close();
+    return;
+  }
   auto conn = std::make_unique<Connection>();
   conn->raw = raw;
   Connection* p = conn.get();

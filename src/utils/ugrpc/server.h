@@ -66,6 +66,18 @@ grpc::Status ToStatus(const errors::Error& err);
 // Bounds a server handshake: a peer that never finishes it holds nothing.
 inline constexpr std::chrono::seconds kServerHandshakeTimeout{120};
 
+// Bounds what clients can make a server hold. Each connection has threads
+// of its own (its handshake, then the TLS relay's) and each call in
+// progress on the library's synchronous API a thread of the library's; a
+// local client opening connections or calls without end would otherwise
+// grow the process's threads and descriptors without end.
+inline constexpr size_t kDefaultMaxConnections = 32;
+inline constexpr int kDefaultMaxCallThreads = 64;
+
+// The log text of a connection turned away at the connection limit.
+inline constexpr std::string_view kRefusedAtLimit =
+    "grpc server: refused a connection: too many connections";
+
 struct ServerOptions {
   std::shared_ptr<TransportCredentials> Creds;  // null: plaintext
   std::chrono::milliseconds HandshakeTimeout = kServerHandshakeTimeout;
@@ -75,6 +87,12 @@ struct ServerOptions {
   // joins those threads before the server is destroyed. The owner does it,
   // not Shutdown, so that no operation can start on a queue already shut.
   size_t CompletionQueues = 0;
+  // Connections served at once; one beyond is closed at once and logged
+  // (its client sees the connection end and may dial again).
+  size_t MaxConnections = kDefaultMaxConnections;
+  // The library's threads for calls on the synchronous API; a call that
+  // finds none free ends at once with RESOURCE_EXHAUSTED.
+  int MaxCallThreads = kDefaultMaxCallThreads;
 };
 
 class Server {
@@ -86,7 +104,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves one accepted stream (its handshake on a thread of its own).
+  // Serves one accepted stream (its handshake on a thread of its own), or
+  // closes it when MaxConnections are being served.
   void ServeConn(std::shared_ptr<ssh::Stream> raw);
   // Accepts and serves until c ends, the listener fails or Shutdown; the
   // listener is closed on return. The end of c is a normal return.
