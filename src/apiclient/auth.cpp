@@ -89,7 +89,7 @@ errors::Result<AuthTokenResponse> createServiceToken(const ctx::Context& c,
   if (resp->StatusCode != 200) {
     return errors::Fail(
         errors::Errorf("call to %s resulted in status of %d, expected a %d.\nResponse Body: %s",
-                       url, resp->StatusCode, 200, utils::MaskSecrets(resp->Body)));
+                       url, resp->StatusCode, 200, utils::ShownBody(resp->Body)));
   }
   AuthTokenResponse token;
   if (detail::IsJSONContentType(resp->Headers.Get("Content-Type"))) {

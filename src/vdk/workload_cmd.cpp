@@ -161,7 +161,7 @@ errors::Status workloadAuthenticate(const ctx::Context& c, cli::Context& cc) {
   if (res.Err) {
     const std::string answer = res.Response ? res.Response->Body : std::string();
     return errors::Fail(errors::Errorf("issue HXV token: %w: response: %s", res.Err,
-                                       apiclient::utils::MaskSecrets(answer)));
+                                       apiclient::utils::ShownBody(answer)));
   }
   if (res.Result.GetToken().empty()) return errors::Fail(errors::New("received empty token"));
   std::fflush(stdout);

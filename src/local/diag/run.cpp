@@ -76,7 +76,7 @@ errors::Result<SubmissionResult> submit(D& d, const ctx::Context& c,
   if (resp->StatusCode != 200) {
     return errors::Fail(errors::Errorf("submission error: (url=%s status=%d) %s", url,
                                        resp->StatusCode,
-                                       apiclient::utils::MaskSecrets(resp->Body)));
+                                       apiclient::utils::ShownBody(resp->Body)));
   }
   SubmissionResult out;
   try {
