@@ -1,6 +1,8 @@
 #include "ssh/connection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "text/text.h"
@@ -26,22 +28,71 @@ struct Pending {
 
 // Received data not read yet: the packets as they came, each read from its
 // offset, numbered across a channel's two kinds of data so that both can be
-// taken in arrival order. What it holds is bounded by the window we
-// advertised (the dispatcher refuses data beyond it); nothing is copied
-// again as more arrives, and every packet is freed once read.
+// taken in arrival order. The data it holds is bounded by the window we
+// advertised (the dispatcher refuses data beyond it), and so is what that
+// data costs: a small packet is appended to the piece before it, so a peer
+// that sends its window one byte at a time fills a few pieces, not millions.
+// Large packets are kept whole, never copied again; every piece is freed
+// once read.
 struct Buffer {
   struct Piece {
     Chunk chunk;
-    uint64_t seq = 0;
+    // The numbers of the first and the last packet appended to it.
+    uint64_t seq = 0, last_seq = 0;
+    // Where its data started: appended data and what was read of it both
+    // count against kPieceMax.
+    size_t start = 0;
   };
+  // What a piece costs besides its allocation: its place in the deque and
+  // the allocator's header.
+  static constexpr size_t kPieceCost = sizeof(Piece) + 16;
+  // Packets with at most this much data are appended to the last piece,
+  // while it holds at most kPieceMax.
+  static constexpr size_t kMergeMax = 4096;
+  static constexpr size_t kPieceMax = 32 * 1024;
+  // A small packet is appended only when nothing of the other kind came
+  // since the piece's last packet, so that ReadChunks keeps the arrival
+  // order. A peer that switches kind packet after packet would still cost
+  // a piece per byte: once the pieces cost this much beyond their data,
+  // small packets join the last piece of their kind all the same, and only
+  // order between the two kinds gives way.
+  static constexpr size_t kLooseOverhead = 16 * 1024;
+
   std::deque<Piece> pieces;
-  size_t size = 0;
+  size_t size = 0;  // bytes of data
+  size_t held = 0;  // what the pieces take: their allocations and kPieceCost each
 
   size_t Size() const { return size; }
   uint64_t FrontSeq() const { return pieces.empty() ? UINT64_MAX : pieces.front().seq; }
+  // Adds c, the packet numbered seq among the channel's data packets of
+  // both kinds.
   void Push(Chunk c, uint64_t seq) {
-    size += c.Size();
-    pieces.push_back(Piece{std::move(c), seq});
+    const size_t n = c.Size();
+    const size_t overhead = held - size;
+    size += n;
+    if (!pieces.empty() && n <= kMergeMax) {
+      Piece& last = pieces.back();
+      Chunk& l = last.chunk;
+      const bool in_order = last.last_seq + 1 == seq;
+      const size_t need = l.Packet.size() + n;
+      if (l.Code == c.Code && need <= last.start + kPieceMax &&
+          (in_order || overhead > kLooseOverhead)) {
+        if (need > l.Packet.capacity()) {
+          // Doubling keeps the copies few; the cap leaves a full piece
+          // without spare room.
+          held -= l.Packet.capacity();
+          l.Packet.reserve(
+              std::min(last.start + kPieceMax, std::max(need, 2 * l.Packet.capacity())));
+          held += l.Packet.capacity();
+        }
+        l.Packet.insert(l.Packet.end(), c.Packet.begin() + ptrdiff_t(c.Offset), c.Packet.end());
+        last.last_seq = seq;
+        return;
+      }
+    }
+    held += c.Packet.capacity() + kPieceCost;
+    const size_t start = c.Offset;
+    pieces.push_back(Piece{std::move(c), seq, seq, start});
   }
   size_t Take(std::span<uint8_t> out) {
     size_t n = 0;
@@ -51,16 +102,23 @@ struct Buffer {
       std::memcpy(out.data() + n, c.Packet.data() + c.Offset, k);
       c.Offset += k;
       n += k;
-      if (c.Size() == 0) pieces.pop_front();
+      if (c.Size() == 0) Pop();
     }
     size -= n;
     return n;
   }
   Chunk TakeChunk() {
     Chunk c = std::move(pieces.front().chunk);
+    held -= c.Packet.capacity() + kPieceCost;
     pieces.pop_front();
     size -= c.Size();
     return c;
+  }
+
+ private:
+  void Pop() {
+    held -= pieces.front().chunk.Packet.capacity() + kPieceCost;
+    pieces.pop_front();
   }
 };
 
@@ -86,6 +144,8 @@ struct ChannelState {
 
   std::deque<Request> requests;
   size_t replies_owed = 0;
+  // The owner reads no requests: the dispatcher refuses them.
+  bool refuse_requests = false;
   std::deque<std::shared_ptr<Pending>> pending;
 
   // Waiters of this channel only (under the connection's mu): readers of
@@ -125,6 +185,9 @@ struct ConnCore {
   // Held while a request that wants a reply is queued and sent, so that
   // replies match the order requests went out.
   std::mutex order_mu;
+  // When Run last had a packet from the peer (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> last_received{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 
   errors::Error Closed() const {
     return err.IsNil() ? ErrConnectionClosed()
@@ -403,8 +466,8 @@ errors::Status Channel::WriteChunks(const ctx::Context& c, std::span<Chunk> chun
     if (i == chunks.size()) return {};
     std::unique_lock lock(core_->mu);
     auto gone = [&] { return st_->local_eof || st_->local_closed || st_->remote_closed; };
-    if (auto s = core_->Wait(c, lock, st_->window_cv,
-                             [&] { return gone() || st_->remote_window > 0; });
+    if (auto s =
+            core_->Wait(c, lock, st_->window_cv, [&] { return gone() || st_->remote_window > 0; });
         !s)
       return s;
     if (gone()) return errors::Fail(ErrChannelClosed());
@@ -505,6 +568,27 @@ errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
   if (st_->local_closed || st_->remote_closed) return {};
   return core_->SendOnChannel(
       c, *st_, lock, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id));
+}
+
+errors::Status Channel::RefuseRequests(const ctx::Context& c) {
+  std::unique_lock lock(core_->mu);
+  if (st_->refuse_requests) return {};
+  st_->refuse_requests = true;
+  size_t owed = 0;
+  for (const Request& r : st_->requests) owed += r.WantReply;
+  st_->requests.clear();
+  st_->replies_owed -= owed;
+  if (owed == 0 || st_->local_closed || st_->remote_closed) return {};
+  // Every refusal reads the same, so these may pass one the dispatcher
+  // sends meanwhile.
+  const Bytes failure = Writer(kMsgChannelFailure).Uint32(st_->remote_id).Data();
+  const std::vector<ByteView> ps(owed, ByteView(failure));
+  return core_->SendOnChannel(c, *st_, lock, ps);
+}
+
+size_t Channel::BufferedBytes() const {
+  std::lock_guard lock(core_->mu);
+  return st_->data.held + st_->ext.held;
 }
 
 // --- NewChannel ------------------------------------------------------------
@@ -675,6 +759,11 @@ errors::Result<GlobalReply> Connection::SendGlobalRequest(const ctx::Context& c,
   r.OK = p->ok;
   r.Payload = std::move(p->payload);
   return r;
+}
+
+std::chrono::steady_clock::time_point Connection::LastReceived() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(core_->last_received.load(std::memory_order_relaxed)));
 }
 
 errors::Result<Request> Connection::NextGlobalRequest(const ctx::Context& c) {
@@ -900,7 +989,7 @@ class Dispatcher {
         auto name = r.Text();
         auto want = r.Bool();
         if (!name || !want) return errors::Fail(Malformed("channel request"));
-        if (st.requests.size() < kMaxPendingRequests && !st.local_closed) {
+        if (!st.refuse_requests && st.requests.size() < kMaxPendingRequests && !st.local_closed) {
           if (*want) ++st.replies_owed;
           st.requests.push_back(Request{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())});
           return {};
@@ -936,6 +1025,8 @@ errors::Status Connection::Run(const ctx::Context& c) {
       err = p.error();
       break;
     }
+    core_->last_received.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                               std::memory_order_relaxed);
     if (auto s = d.Handle(*p); !s) {
       err = s.error();
       if (errors::Is(err, ErrProtocol()) || errors::Is(err, ErrMalformed()))

@@ -13,11 +13,14 @@
 // to be read by one task and written by one task, besides the tasks that
 // open channels, accept them and handle requests; each channel wakes only
 // its own waiters. Data waits in a channel until it is read, at most one
-// window's worth, in the packets it came in: a peer that sends beyond our
-// window breaks the protocol. A relay moves those packets to another
-// channel whole (ReadChunk, WriteChunks), rewriting only their header.
+// window's worth, in the packets it came in (small ones joined to the one
+// before): a peer that sends beyond our window breaks the protocol. A relay
+// moves those packets to another channel whole (ReadChunk, WriteChunks),
+// rewriting only their header. Channel requests wait for the channel's
+// owner, unless it said it reads none (RefuseRequests).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -171,6 +174,17 @@ class Channel {
   // once the channel is closed and no request is left.
   errors::Result<Request> NextRequest(const ctx::Context& c);
   errors::Status Reply(const ctx::Context& c, bool ok);
+  // For an owner that never calls NextRequest (a forwarded connection, a
+  // hop's stream): the requests waiting are dropped and, from now on, the
+  // connection answers each that wants a reply with failure, as it answers
+  // those it does not know; a peer's keep-alive is answered so. Requests
+  // that want none are dropped. Fails only with the send's error.
+  errors::Status RefuseRequests(const ctx::Context& c);
+
+  // What the data not read yet takes in memory: its bytes, the room
+  // allocated around them and a cost per piece it is kept in. At most the
+  // window we advertise plus a few tens of KiB, whatever the packet sizes.
+  size_t BufferedBytes() const;
 
  private:
   friend class Connection;
@@ -266,6 +280,9 @@ class Connection {
   // The next global request from the peer (with AcceptGlobalRequests);
   // answer those that want it with ReplyGlobal, in order.
   errors::Result<Request> NextGlobalRequest(const ctx::Context& c);
+  // When Run last had a packet from the peer (connection-layer packets;
+  // the transport's own are not counted), or when the connection was made.
+  std::chrono::steady_clock::time_point LastReceived() const;
   errors::Status ReplyGlobal(const ctx::Context& c, bool ok, ByteView payload = {});
 
   // Ends the connection: sends a disconnect and closes the transport.

@@ -570,5 +570,164 @@ TEST(ConnectionRekey, AReplyTheReaderOwesDuringItsOwnKeyExchangeGoesOutAfterNewK
   (void)run.get();
 }
 
+// Our side of a channel the peer (the test, over a HeldWire) opened as its
+// channel 7 with a window of `window`; the test then speaks for the peer.
+struct PeerChannel {
+  HeldWire wire{0};
+  std::unique_ptr<Connection> conn;
+  std::future<errors::Status> run;
+  std::shared_ptr<Channel> ch;
+  static constexpr uint32_t kPeerID = 7;
+
+  explicit PeerChannel(uint32_t window = 0) {
+    ConnectionConfig cfg;
+    cfg.AcceptChannels = true;
+    cfg.WindowSize = window;
+    conn = std::make_unique<Connection>(wire.IO(), cfg);
+    run = std::async(std::launch::async, [this] { return conn->Run(ctx::Background()); });
+    wire.FromPeer(Writer(kMsgChannelOpen)
+                      .String("direct-tcpip")
+                      .Uint32(kPeerID)
+                      .Uint32(1 << 20)
+                      .Uint32(1 << 15));
+    auto nc = conn->AcceptChannel(ctx::Background());
+    if (nc) {
+      auto accepted = nc->Accept(ctx::Background());
+      if (accepted) ch = *accepted;
+    }
+  }
+  ~PeerChannel() {
+    wire.Hangup();
+    (void)run.get();
+  }
+  // The channel's packets of type `type` that we sent.
+  size_t SentOfType(uint8_t type) {
+    size_t n = 0;
+    for (const Bytes& p : wire.Sent()) n += ForChannel(p, kPeerID) && p[0] == type;
+    return n;
+  }
+  // Waits until the dispatcher has handled everything sent before: a
+  // request is queued after all of it (for tests that send no other).
+  void Sync() {
+    wire.FromPeer(Writer(kMsgChannelRequest).Uint32(0).String("sync").Bool(false));
+    auto r = ch->NextRequest(ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20)).first);
+    EXPECT_TRUE(r && r->Type == "sync");
+  }
+};
+
+// A forwarded connection's owner reads no requests; a server's keep-alive
+// on its channel (OpenSSH's ClientAliveInterval, dropbear's -K) must still
+// be answered, or the server drops the connection.
+TEST(ChannelRequests, AnOwnerThatReadsNoneHasEveryRequestRefused) {
+  PeerChannel p;
+  ASSERT_TRUE(p.ch);
+  auto request = [&](bool want) {
+    p.wire.FromPeer(
+        Writer(kMsgChannelRequest).Uint32(0).String("keepalive@openssh.com").Bool(want));
+  };
+  // One before the owner says so, answered then; later ones as they come;
+  // none for a request that wants no reply.
+  request(true);
+  request(false);
+  // Data is handled in order with the requests.
+  p.wire.FromPeer(Writer(kMsgChannelData).Uint32(0).String("s"));
+  uint8_t b;
+  ASSERT_EQ(p.ch->Read(ctx::Background(), std::span(&b, 1)).value_or(0), 1u);
+  EXPECT_EQ(p.SentOfType(kMsgChannelFailure), 0u);
+  ASSERT_TRUE(p.ch->RefuseRequests(ctx::Background()));
+  EXPECT_EQ(p.SentOfType(kMsgChannelFailure), 1u);
+  request(true);
+  request(false);
+  request(true);
+  EXPECT_TRUE(p.wire.WaitSent([&](const std::vector<Bytes>& sent) {
+    size_t n = 0;
+    for (const Bytes& b : sent)
+      n += ForChannel(b, PeerChannel::kPeerID) && b[0] == kMsgChannelFailure;
+    return n == 3;
+  }));
+  EXPECT_EQ(p.SentOfType(kMsgChannelSuccess), 0u);
+  // Nothing waits for the owner, who owes nothing.
+  EXPECT_FALSE(p.ch->Reply(ctx::Background(), true));
+}
+
+// A server that sends its window one byte per packet must not make the
+// channel hold sixty times the window: small packets join the piece before
+// them, also when the peer switches between standard and extended data at
+// every packet.
+TEST(ChannelBuffer, SmallPacketsCostNoMoreThanTheWindow) {
+  constexpr uint32_t kWindow = 256 * 1024;
+  constexpr size_t kSlack = 128 * 1024;
+  struct Case {
+    const char* what;
+    size_t packet;
+    bool alternate;  // standard and extended data by turns
+  };
+  for (const Case& tc :
+       {Case{"1-byte packets", 1, false}, Case{"1-byte, both kinds", 1, true},
+        Case{"just too large to join", 4097, false}, Case{"largest that joins", 4096, true}}) {
+    SCOPED_TRACE(tc.what);
+    PeerChannel p(kWindow);
+    ASSERT_TRUE(p.ch);
+    size_t sent[2] = {0, 0};
+    uint8_t next[2] = {0, 0};
+    for (size_t total = 0, i = 0; total + tc.packet <= kWindow; total += tc.packet, ++i) {
+      const int kind = tc.alternate ? int(i % 2) : 0;
+      Bytes data(tc.packet);
+      for (auto& b : data) b = next[kind]++;
+      Writer w(kind ? kMsgChannelExtendedData : kMsgChannelData);
+      w.Uint32(0);
+      if (kind) w.Uint32(kExtendedDataStderr);
+      p.wire.FromPeer(w.String(data));
+      sent[kind] += tc.packet;
+    }
+    p.Sync();
+    const size_t held = p.ch->BufferedBytes();
+    EXPECT_LE(held, kWindow + kSlack) << "held " << held;
+    EXPECT_GE(held, sent[0] + sent[1]);
+    // Every byte is there, in order within its kind.
+    for (int kind = 0; kind < 2; ++kind) {
+      std::vector<uint8_t> buf(sent[kind]);
+      size_t got = 0;
+      while (got < buf.size()) {
+        auto span = std::span(buf).subspan(got);
+        auto n = kind ? p.ch->ReadExtended(ctx::Background(), span)
+                      : p.ch->Read(ctx::Background(), span);
+        ASSERT_TRUE(n && *n > 0);
+        got += *n;
+      }
+      size_t wrong = 0;
+      for (size_t i = 0; i < buf.size(); ++i) wrong += buf[i] != uint8_t(i);
+      EXPECT_EQ(wrong, 0u) << "kind " << kind;
+    }
+    EXPECT_EQ(p.ch->BufferedBytes(), 0u);
+  }
+}
+
+// Joining small packets keeps the order in which standard and extended
+// data came, for a relay that takes both as they came.
+TEST(ChannelBuffer, JoinedPacketsKeepTheOrderOfBothKinds) {
+  PeerChannel p;
+  ASSERT_TRUE(p.ch);
+  const std::vector<std::pair<int, std::string>> sent = {{0, "a"}, {0, "b"}, {1, "X"}, {0, "c"},
+                                                         {1, "Y"}, {1, "Z"}, {0, "d"}};
+  for (const auto& [kind, text] : sent) {
+    Writer w(kind ? kMsgChannelExtendedData : kMsgChannelData);
+    w.Uint32(0);
+    if (kind) w.Uint32(kExtendedDataStderr);
+    p.wire.FromPeer(w.String(text));
+  }
+  p.Sync();
+  auto chunks = p.ch->ReadChunks(ctx::Background(), 1 << 20);
+  ASSERT_TRUE(chunks);
+  std::vector<std::pair<int, std::string>> got;
+  for (const Chunk& c : *chunks) {
+    got.emplace_back(c.Extended ? 1 : 0,
+                     std::string(reinterpret_cast<const char*>(c.Data().data()), c.Size()));
+  }
+  const std::vector<std::pair<int, std::string>> want = {
+      {0, "ab"}, {1, "X"}, {0, "c"}, {1, "YZ"}, {0, "d"}};
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace ssh

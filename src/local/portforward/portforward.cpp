@@ -49,7 +49,11 @@ errors::Result<std::shared_ptr<ssh::Channel>> openDirect(const ctx::Context& c, 
     return errors::Fail(errors::New("invalid port in destination " + destination));
   }
   ssh::TCPIPData open{hp->Host, uint32_t(port), "0.0.0.0", 0};
-  return client.OpenChannel(c, ssh::kChannelDirectTCPIP, open.Marshal());
+  auto ch = client.OpenChannel(c, ssh::kChannelDirectTCPIP, open.Marshal());
+  // The copier reads no requests; the server's keep-alives on the channel
+  // still get their answer.
+  if (ch) (void)(*ch)->RefuseRequests(c);
+  return ch;
 }
 
 class pfService final : public Service {
@@ -76,10 +80,23 @@ class pfService final : public Service {
   void Run(const ctx::Context& c) override {
     if (ran_.exchange(true)) return;
     auto [lc, cancel] = ctx::WithCancel(c);
-    std::thread listener([this, lc] { runListener(lc); });
+    auto [ac, stop_accepting] = ctx::WithCancel(lc);
+    std::thread listener([this, ac, lc] { runListener(ac, lc); });
+    // Once the SSH connection has ended no channel can be opened: new
+    // connections are refused (the listener stops) rather than accepted
+    // and dropped, and the log says why.
+    std::thread watcher([this, lc, stop = stop_accepting] {
+      auto ended = destClient_->Wait(lc);
+      if (lc.Done()) return;
+      log_.Error(kConnectionEndedText, logfields::Error(ended ? errors::Error() : ended.error()),
+                 slog::String("listenAddress", listenAddress_));
+      stop();
+      ::shutdown(l_.get(), SHUT_RDWR);
+    });
     lc.Wait();
     close();
     listener.join();
+    watcher.join();
     joinAll();
     cancel();
   }
@@ -90,22 +107,23 @@ class pfService final : public Service {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void runListener(const ctx::Context& c) {
-    auto done_fd = c.DoneFd();
+  // Accepts until ac ends; connections are served under c.
+  void runListener(const ctx::Context& ac, const ctx::Context& c) {
+    auto done_fd = ac.DoneFd();
     auto backoff = kAcceptBackoffFirst;
-    while (!c.Done()) {
+    while (!ac.Done()) {
       pollfd p[2] = {{l_.get(), POLLIN, 0}, {done_fd ? *done_fd : -1, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-        acceptFailed(c, errors::SyscallErrno("poll", errno), backoff);
+        acceptFailed(ac, errors::SyscallErrno("poll", errno), backoff);
         continue;
       }
-      if (c.Done()) break;
+      if (ac.Done()) break;
       if (p[0].revents == 0) continue;
       int fd = ::accept4(l_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (c.Done()) break;
+        if (ac.Done()) break;
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        acceptFailed(c, errors::SyscallErrno("accept", errno), backoff);
+        acceptFailed(ac, errors::SyscallErrno("accept", errno), backoff);
         continue;
       }
       backoff = kAcceptBackoffFirst;
@@ -113,7 +131,7 @@ class pfService final : public Service {
       (void)netaddr::SetNoDelay(fd);
       auto conn = stream::FdConn::FromSocket(fd);
       if (!conn) {
-        acceptFailed(c, conn.error(), backoff);
+        acceptFailed(ac, conn.error(), backoff);
         continue;
       }
       startTask(c, std::move(*conn));

@@ -7,6 +7,11 @@
 // connections from programs of the user running the service are joined
 // (peercred::CheckSameUser); others are closed at once.
 //
+// When the SSH connection ends while the service runs (the server or a hop
+// went away), the listener stops with an Error record: new connections are
+// refused instead of accepted and dropped. Run still returns when its
+// context ends.
+//
 // Ownership: the service owns the client it was given, the SSH connection,
 // the listener, every accepted connection and its channel; all are closed
 // when Run's context ends (or when the service is destroyed without
@@ -38,6 +43,10 @@ inline constexpr std::chrono::seconds kFirstDialTimeout{30};
 // doubling.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// Logged (with "error" and "listenAddress") when the SSH connection ends
+// while the service runs; from then on the listener refuses connections.
+inline constexpr char kConnectionEndedText[] =
+    "PortForward: SSH connection ended, no longer accepting connections";
 
 class Service {
  public:

@@ -16,6 +16,7 @@
 
 #include "local/sshclient/dial.h"
 #include "netaddr/netaddr.h"
+#include "slog/capture.h"
 #include "sshutils/conf/parser.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
@@ -47,6 +48,10 @@ int Listen(int backlog, int* port) {
 
 class PortForwardTest : public ::testing::Test {
  protected:
+  PortForwardTest() : PortForwardTest(vdktest::SshdServer::Options{}) {}
+  // Both servers with these options.
+  explicit PortForwardTest(const vdktest::SshdServer::Options& o) : s1_(o), s2_(o) {}
+
   void SetUp() override {
     if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
     ASSERT_NO_FATAL_FAILURE(s1_.Start());
@@ -186,6 +191,79 @@ TEST_F(PortForwardTest, AHangingFirstOpenTimesOut) {
   EXPECT_TRUE(closed) << s2_.Log().substr(seen);
   for (int fd : fillers) ::close(fd);
   ::close(full);
+}
+
+// Servers that check their client is alive as bastions often do: after
+// one idle second a keep-alive on the first open channel (the hop's channel
+// on the jump host, the forwarded one on the last hop), and a cut after two
+// unanswered ones.
+class ClientAliveTest : public PortForwardTest {
+ protected:
+  ClientAliveTest()
+      : PortForwardTest(vdktest::SshdServer::Options{
+            .extra_config = {"ClientAliveInterval 1", "ClientAliveCountMax 2"}}) {}
+};
+
+TEST_F(ClientAliveTest, IdleForwardedConnectionsOutliveTheServersKeepAlives) {
+  vdktest::EchoServer echo;
+  auto service = PortForwardViaV2(c_, Client(), "127.0.0.1:" + std::to_string(echo.Port()));
+  ASSERT_TRUE(service) << service.error().Message();
+  auto [run_ctx, stop] = ctx::WithCancel(c_);
+  std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
+  int fd = vdktest::ConnectTCP((*service)->ListenAddress());
+  ASSERT_GE(fd, 0);
+  auto exchange = [fd](const std::string& text) -> std::string {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return "";
+    return vdktest::ReadUpTo(fd, text.size());
+  };
+  EXPECT_EQ(exchange("before"), "before");
+  // Well past what the servers allow an unanswering client (sshd here cut
+  // such a client after 6 to 12 idle seconds).
+  std::this_thread::sleep_for(seconds(12));
+  EXPECT_EQ(exchange("after"), "after");
+  ::close(fd);
+  fd = vdktest::ConnectTCP((*service)->ListenAddress());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(vdktest::EchoRoundTrip(fd, "new"), "new");
+    ::close(fd);
+  }
+  stop();
+  runner.join();
+  EXPECT_EQ(s1_.Log().find("Timeout, client not responding"), std::string::npos) << s1_.Log();
+  EXPECT_EQ(s2_.Log().find("Timeout, client not responding"), std::string::npos) << s2_.Log();
+}
+
+// A forward whose SSH connection has gone can open no channel: it refuses
+// new connections and says why, instead of taking them and sending nothing.
+TEST_F(PortForwardTest, AForwardWhoseConnectionEndedStopsAccepting) {
+  auto capture = std::make_shared<slog::CaptureHandler>();
+  const slog::Logger old = slog::Default();
+  slog::SetDefault(slog::Logger(capture));
+  vdktest::EchoServer echo;
+  auto client = Client();
+  auto service = PortForwardViaV2(c_, client, "127.0.0.1:" + std::to_string(echo.Port()));
+  slog::SetDefault(old);
+  ASSERT_TRUE(service) << service.error().Message();
+  auto [run_ctx, stop] = ctx::WithCancel(c_);
+  std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
+  int fd = vdktest::ConnectTCP((*service)->ListenAddress());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vdktest::EchoRoundTrip(fd, "x"), "x");
+  ::close(fd);
+
+  (void)client->Close();
+  EXPECT_TRUE(capture->WaitFor(
+      [](const std::vector<slog::Record>& rs) {
+        for (const auto& r : rs) {
+          if (r.message == kConnectionEndedText) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_LT(vdktest::ConnectTCP((*service)->ListenAddress()), 0);
+  stop();
+  runner.join();
 }
 
 // The listener's address text is resolved before anything listens; bad

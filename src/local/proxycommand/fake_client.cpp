@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "client/sdk/errors.h"
+#include "duration/duration.h"
 #include "local/proxycommand/bridge.h"
 #include "local/sshclient/transport_client.h"
 #include "logfields/logfields.h"
@@ -129,43 +132,59 @@ void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {
   const std::shared_ptr<sshclient::Client> sc = client();
   const std::chrono::seconds interval = sc->ServerAliveInterval();
   if (interval <= std::chrono::seconds::zero()) return;
-  const int count_max = sc->ServerAliveCountMax();
-  // Keep-alives sent in a row without a reply; any reply, success or
-  // refusal, shows the target is there.
+  detail::KeepAlive(
+      c, conn.Conn(), interval, sc->ServerAliveCountMax(),
+      [&] {
+        // The target has sent nothing for count_max intervals after as many
+        // keep-alives: it is gone (a dead host, a cut network), and the session
+        // would hang forever.
+        const std::string text = text::Sprintf(kServerNotResponding, sc->GetTarget());
+        l_.Error(text);
+        (void)sysfd::WriteAll(STDERR_FILENO, text + "\n");
+        conn.Close();
+      },
+      l_);
+}
+
+namespace detail {
+
+void KeepAlive(const ctx::Context& c, ssh::Connection& conn, ctx::Duration interval, int count_max,
+               const std::function<void()>& gone, const slog::Logger& l) {
+  using Clock = std::chrono::steady_clock;
+  // As OpenSSH counts: any packet from the target shows it is there and
+  // resets the count, and a keep-alive is due only after an interval in
+  // which nothing came; a reply queued behind bulk data is not missed.
   int unanswered = 0;
-  auto next = std::chrono::steady_clock::now() + interval;
+  auto checked = Clock::now();
+  auto next = duration::SaturatingAdd(checked, interval);
   while (true) {
-    if (c.WaitFor(next - std::chrono::steady_clock::now())) return;
-    if (unanswered >= count_max) {
-      // The target has said nothing for count_max intervals: it is gone (a
-      // dead host, a cut network), and the session would hang forever.
-      const std::string text = text::Sprintf(kServerNotResponding, sc->GetTarget());
-      l_.Error(text);
-      (void)sysfd::WriteAll(STDERR_FILENO, text + "\n");
-      conn.Close();
+    if (c.WaitFor(next - Clock::now())) return;
+    const auto now = Clock::now();
+    const auto last = conn.LastReceived();
+    if (last > checked) unanswered = 0;
+    checked = now;
+    if (now - last < interval) {
+      next = duration::SaturatingAdd(last, interval);
+      continue;
+    }
+    if (++unanswered > count_max) {
+      gone();
       return;
     }
-    next += interval;
-    // The reply is awaited until the next tick at most, so one that never
+    next = duration::SaturatingAdd(now, interval);
+    // The reply is awaited until the next check at most, so one that never
     // comes does not stop the later keep-alives; a late reply still takes
-    // its own place among the replies.
+    // its own place among the replies. Checks missed while waiting are not
+    // made up: at most one follows at once.
     auto [wait, cancel] = ctx::WithDeadline(c, next);
-    auto reply = conn.Conn().SendGlobalRequest(wait, kKeepAliveRequest, true);
+    auto reply = conn.SendGlobalRequest(wait, kKeepAliveRequest, true);
     cancel();
-    if (reply) {
-      unanswered = 0;
-    } else if (c.Done()) {
-      return;
-    } else if (errors::Is(reply.error(), ctx::DeadlineExceeded())) {
-      ++unanswered;
-    } else {
-      l_.Error("failed to send ssh keepalive", logfields::Error(reply.error()));
-    }
-    // Ticks missed while waiting are not made up: at most one follows at
-    // once.
-    auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
+    if (!reply && c.Done()) return;
+    if (!reply && !errors::Is(reply.error(), ctx::DeadlineExceeded()))
+      l.Error("failed to send ssh keepalive", logfields::Error(reply.error()));
   }
 }
+
+}  // namespace detail
 
 }  // namespace local::proxycommand

@@ -101,11 +101,10 @@ class FakeClient : public FakeClientDialer {
   errors::Result<ClientTrust> ForwardClientTrust(const ctx::Context& c) override;
   errors::Result<bool> HandleForwardedLocalStream(
       const ctx::Context& c, const std::shared_ptr<ssh::NewChannel>& offer) override;
-  // The first keep-alive goes out one interval after the start, then one
-  // per interval; each reply is awaited until the next tick at most. When
-  // the hop's ServerAliveCountMax keep-alives in a row went unanswered, it
-  // says kServerNotResponding on standard error and closes conn, which
-  // ends the bridge. Failures to send are logged and change nothing.
+  // detail::KeepAlive with the hop's ServerAliveInterval and
+  // ServerAliveCountMax; when the target is gone it says
+  // kServerNotResponding on standard error and closes conn, which ends the
+  // bridge.
   void ServerAlive(const ctx::Context& c, ssh::Client& conn) override;
 
  private:
@@ -130,6 +129,18 @@ class FakeClient : public FakeClientDialer {
   std::optional<bool> trustConfirmed_;
   std::thread trustService_;
 };
+
+namespace detail {
+// Keep-alives on conn until c ends, as OpenSSH's ServerAliveInterval: a
+// check is due once an interval has passed with no packet from the peer,
+// and sends "keepalive@openssh.com" (its reply awaited until the next check
+// at most); any packet from the peer resets the count of such checks. The
+// check after count_max of them in a row calls gone() instead, and the
+// loop ends (count_max 0: the first silent interval). Failures to send are logged on l and
+// change nothing.
+void KeepAlive(const ctx::Context& c, ssh::Connection& conn, ctx::Duration interval, int count_max,
+               const std::function<void()>& gone, const slog::Logger& l);
+}  // namespace detail
 
 // The program's ssh launcher as the dial's planner.
 PlannerFactory DefaultPlannerFactory();
