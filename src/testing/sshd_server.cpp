@@ -40,6 +40,10 @@ constexpr char kBindFailed[] = "Address already in use";
 constexpr char kListening[] = "Server listening on 127.0.0.1 port ";
 constexpr char kRetry[] = "retry";
 
+}  // namespace
+
+namespace detail {
+
 std::string CurrentUser() {
   std::vector<char> buf(16384);
   passwd pw{};
@@ -50,8 +54,6 @@ std::string CurrentUser() {
   return pw.pw_name;
 }
 
-// Makes an unencrypted ed25519 key pair at path and path.pub. Returns error
-// text, "" on success.
 std::string Keygen(const fs::path& path, std::string_view comment) {
   process::Command cmd;
   cmd.name = kKeygenPath;
@@ -74,7 +76,6 @@ std::string TrimNewline(std::string s) {
 // whole.
 std::string Quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-// True when something on 127.0.0.1:port greets with an SSH-2.0 banner.
 bool AnswersWithSshBanner(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -95,6 +96,14 @@ bool AnswersWithSshBanner(int port) {
   return ok;
 }
 
+}  // namespace detail
+
+namespace {
+using detail::AnswersWithSshBanner;
+using detail::CurrentUser;
+using detail::Keygen;
+using detail::Quoted;
+using detail::TrimNewline;
 }  // namespace
 
 bool SshdServer::Available() { return access(kSshdPath, X_OK) == 0; }

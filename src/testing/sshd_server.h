@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,5 +126,18 @@ class SshdServer {
   int port_ = 0;
   pid_t pid_ = 0;
 };
+
+namespace detail {
+// Shared with the other SSH server launchers of the tests.
+// The login name of the effective user; "" without a passwd entry.
+std::string CurrentUser();
+// Makes an unencrypted ed25519 key pair at path and path.pub with
+// ssh-keygen. Returns error text, "" on success.
+std::string Keygen(const std::filesystem::path& path, std::string_view comment);
+// s without its trailing line ends.
+std::string TrimNewline(std::string s);
+// True when something on 127.0.0.1:port greets with an SSH-2.0 banner.
+bool AnswersWithSshBanner(int port);
+}  // namespace detail
 
 }  // namespace vdktest

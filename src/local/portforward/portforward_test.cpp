@@ -18,6 +18,7 @@
 #include "netaddr/netaddr.h"
 #include "slog/capture.h"
 #include "sshutils/conf/parser.h"
+#include "testing/dropbear_server.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/other_user.h"
@@ -232,6 +233,55 @@ TEST_F(ClientAliveTest, IdleForwardedConnectionsOutliveTheServersKeepAlives) {
   runner.join();
   EXPECT_EQ(s1_.Log().find("Timeout, client not responding"), std::string::npos) << s1_.Log();
   EXPECT_EQ(s2_.Log().find("Timeout, client not responding"), std::string::npos) << s2_.Log();
+}
+
+// dropbear as the jump host, with a keep-alive every second on the channel
+// that carries the hop (it gives up after three unanswered ones): an idle
+// forwarded connection through it lives on.
+TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearOutlivesItsKeepAlives) {
+  if (!vdktest::DropbearServer::Available() || !vdktest::SshdServer::Available()) {
+    GTEST_SKIP() << "no dropbear, sshd or mount namespaces";
+  }
+  vdktest::DropbearServer jump({.extra_args = {"-K", "1"}});
+  vdktest::SshdServer target;
+  ASSERT_NO_FATAL_FAILURE(jump.Start());
+  ASSERT_NO_FATAL_FAILURE(target.Start());
+  vdktest::TempDir dir;
+  const fs::path known_hosts = dir.Path() / "known_hosts";
+  vdktest::WriteFile(known_hosts,
+                     "hop1 " + jump.HostPublicKey() + "\nhop2 " + target.HostPublicKey() + "\n");
+  const std::string text =
+      "Host h1\n  HostName 127.0.0.1\n  Port " + std::to_string(jump.Port()) + "\n  User " +
+      jump.User() + "\n  IdentityFile " + jump.ClientKeyPath().string() +
+      "\n  UserKnownHostsFile " + known_hosts.string() + "\n  HostKeyAlias hop1\n" +
+      "Host h2\n  HostName 127.0.0.1\n  Port " + std::to_string(target.Port()) + "\n  User " +
+      target.User() + "\n  IdentityFile " + target.ClientKeyPath().string() +
+      "\n  UserKnownHostsFile " + known_hosts.string() +
+      "\n  HostKeyAlias hop2\n  ProxyCommand {\"host\":\"h1\"}\n";
+  auto cfg = sshutils::conf::ParseStringWithSourceFilename(text, "config", false);
+  ASSERT_TRUE(cfg);
+  const ctx::Context c = ctx::Background();
+  auto client = sshclient::Dial(c, "h2", *cfg, false);
+  ASSERT_TRUE(client) << client.error().Message() << "\n" << jump.Log();
+  vdktest::EchoServer echo;
+  auto service = PortForwardViaV2(c, std::shared_ptr<sshclient::Client>(std::move(*client)),
+                                  "127.0.0.1:" + std::to_string(echo.Port()));
+  ASSERT_TRUE(service) << service.error().Message();
+  auto [run_ctx, stop] = ctx::WithCancel(c);
+  std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
+  int fd = vdktest::ConnectTCP((*service)->ListenAddress());
+  ASSERT_GE(fd, 0);
+  auto exchange = [fd](const std::string& t) -> std::string {
+    if (::send(fd, t.data(), t.size(), MSG_NOSIGNAL) != ssize_t(t.size())) return "";
+    return vdktest::ReadUpTo(fd, t.size());
+  };
+  EXPECT_EQ(exchange("before"), "before");
+  std::this_thread::sleep_for(seconds(8));  // twice what dropbear allows
+  EXPECT_EQ(exchange("after"), "after") << jump.Log();
+  ::close(fd);
+  stop();
+  runner.join();
+  EXPECT_EQ(jump.Log().find("Keepalive timeout"), std::string::npos) << jump.Log();
 }
 
 // A forward whose SSH connection has gone can open no channel: it refuses
