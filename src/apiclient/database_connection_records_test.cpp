@@ -176,7 +176,7 @@ TEST(AuthDetailsUnions, AFailedVariantReportsUnderItsRecordNameAndIsCleared) {
   EXPECT_FALSE(trailing.Unknown.has_value());
 }
 
-TEST(AuthDetailsUnions, AVariantAlreadyHeldIsFilledInPlace) {
+TEST(AuthDetailsUnions, AVariantAlreadyHeldIsReadAfresh) {
   // A MariaDB object read into a union holding MSSQL keeps both and writes MSSQL.
   DatabaseConnectionResponseBaseAuthDetails u;
   ASSERT_TRUE(Unmarshal(R"({"_type":"mssql_basic_auth","host":"sql"})", u));
@@ -185,10 +185,11 @@ TEST(AuthDetailsUnions, AVariantAlreadyHeldIsFilledInPlace) {
   EXPECT_EQ(Held(u, kEngines), "MSSQL");
   EXPECT_EQ(Written(u), R"({"_type":"mssql_basic_auth","host":"sql"})");
 
-  // Keys missing from the new object keep the held record's values.
+  // The selected variant is read into a new instance: keys missing from the
+  // new object keep nothing of the held record's values.
   ASSERT_TRUE(Unmarshal(R"({"_type":"MariaDBBasicAuthResponse","username":"u"})", u));
   EXPECT_EQ(*Marshal(*u.MariaDBBasicAuthResponse),
-            R"({"_type":"MariaDBBasicAuthResponse","host":"maria","port":3306,"username":"u"})");
+            R"({"_type":"MariaDBBasicAuthResponse","username":"u"})");
 
   // A variant built in code is written as it is: the union fills in no "_type".
   CreateDatabaseConnectionRequestAuthDetails built;

@@ -123,10 +123,11 @@ TEST(RevealRecords, ReadingWritesOnlyTheMatchedMember) {
   ASSERT_TRUE(r.RevealPlainTextResponseBase);
   EXPECT_EQ(r.RevealPlainTextResponseBase->GetSecretPlaintext(), "p");
   EXPECT_EQ(Written(*r.Unknown), R"({"reveal_type":"other"})");
-  // A variant the record already holds is read into, not replaced.
+  // A variant the record already holds is replaced by a new instance:
+  // nothing of the earlier answer stays.
   ASSERT_EQ(ErrorText(Unmarshal(R"({"reveal_type":"plaintext","sensitive_fields":["a"]})", r)), "");
   EXPECT_EQ(Written(*r.RevealPlainTextResponseBase),
-            R"({"reveal_type":"plaintext","secret_plaintext":"p","sensitive_fields":["a"]})");
+            R"({"reveal_type":"plaintext","secret_plaintext":"","sensitive_fields":["a"]})");
 }
 
 TEST(RevealRecords, WritingTakesTheEncryptedFormFirstAndFillsNothingIn) {
