@@ -47,6 +47,13 @@ int Listen(int backlog, int* port) {
   return fd;
 }
 
+// Sends text on a connection that stays open for more and reads as many
+// bytes back; "" when the send fails.
+std::string Exchange(int fd, const std::string& text) {
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return "";
+  return vdktest::ReadUpTo(fd, text.size());
+}
+
 class PortForwardTest : public ::testing::Test {
  protected:
   PortForwardTest() : PortForwardTest(vdktest::SshdServer::Options{}) {}
@@ -213,10 +220,7 @@ TEST_F(ClientAliveTest, IdleForwardedConnectionsOutliveTheServersKeepAlives) {
   std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
   int fd = vdktest::ConnectTCP((*service)->ListenAddress());
   ASSERT_GE(fd, 0);
-  auto exchange = [fd](const std::string& text) -> std::string {
-    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return "";
-    return vdktest::ReadUpTo(fd, text.size());
-  };
+  auto exchange = [fd](const std::string& text) { return Exchange(fd, text); };
   EXPECT_EQ(exchange("before"), "before");
   // Well past what the servers allow an unanswering client (sshd here cut
   // such a client after 6 to 12 idle seconds).
@@ -271,10 +275,7 @@ TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearOutlivesItsKeepAlives) {
   std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
   int fd = vdktest::ConnectTCP((*service)->ListenAddress());
   ASSERT_GE(fd, 0);
-  auto exchange = [fd](const std::string& t) -> std::string {
-    if (::send(fd, t.data(), t.size(), MSG_NOSIGNAL) != ssize_t(t.size())) return "";
-    return vdktest::ReadUpTo(fd, t.size());
-  };
+  auto exchange = [fd](const std::string& text) { return Exchange(fd, text); };
   EXPECT_EQ(exchange("before"), "before");
   std::this_thread::sleep_for(seconds(8));  // twice what dropbear allows
   EXPECT_EQ(exchange("after"), "after") << jump.Log();
