@@ -88,19 +88,22 @@ KnownHost::KnownHost(std::string marker, std::vector<std::string> hosts, std::st
   key_->type = std::move(key_type);
   key_->blob = std::move(key_blob);
   patterns_.reserve(hosts_.size());
-  for (const auto& h : hosts_) {
+  for (std::string_view h : hosts_) {
     Pattern p;
+    if (h.starts_with('!')) h.remove_prefix(1);
     if (auto salt = detail::extractSalt(h)) {
       p.hashed = true;
       const size_t bar = h.find('|', kHashMagic.size());
       // Strict base64 has one text per value, so both parts decoding means
       // the pattern is exactly the text a hash of ours would be.
-      auto digest = base64::DecodeStd(std::string_view(h).substr(bar + 1));
+      auto digest = base64::DecodeStd(h.substr(bar + 1));
       if (digest && digest->size() == kSha1Bytes) {
         p.matchable = true;
         p.salt = std::move(*salt);
         p.digest = std::move(*digest);
       }
+    } else {
+      p.glob = text::ToLower(h);
     }
     patterns_.push_back(std::move(p));
   }
@@ -242,31 +245,48 @@ std::pair<std::string, bool> convertToComparable(std::string_view candidate,
   return {std::move(hashed), true};
 }
 
+namespace {
+
+// What the line's pattern list says of one spelling of the host (lower is
+// its lower-cased form, for the globs; hashes are of the name as given).
+match::ListMatch judgeHost(const KnownHost& e, std::string_view candidate,
+                           std::string_view lower) {
+  const auto& patterns = e.Patterns();
+  return match::JudgeList(e.HostPatterns(), [&](size_t i, std::string_view) {
+    const KnownHost::Pattern& p = patterns[i];
+    if (!p.hashed) return match::MatchPattern(lower, p.glob);
+    // The same as comparing HashHostEntry's text with the pattern, without
+    // making the text.
+    unsigned char mac[kSha1Bytes];
+    return p.matchable && HmacSha1(p.salt, candidate, mac) &&
+           std::string_view(reinterpret_cast<const char*>(mac), kSha1Bytes) == p.digest;
+  });
+}
+
+}  // namespace
+
 std::vector<const KnownHost*> filterHostkeys(const std::vector<KnownHost>& entries,
-                                             std::string_view candidate) {
-  std::vector<const KnownHost*> out;
-  const std::string lower = text::ToLower(candidate);
+                                             const std::vector<std::string>& candidates) {
+  std::vector<std::string> lower;
+  lower.reserve(candidates.size());
+  for (const auto& c : candidates) lower.push_back(text::ToLower(c));
+  std::vector<std::vector<const KnownHost*>> by_candidate(candidates.size());
+  std::vector<size_t> hits;
   for (const auto& e : entries) {
-    const auto& patterns = e.Patterns();
-    const auto& hosts = e.HostPatterns();
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      bool match = false;
-      if (patterns[i].hashed) {
-        // The same as comparing HashHostEntry's text with the pattern,
-        // without making the text.
-        unsigned char mac[kSha1Bytes];
-        match =
-            patterns[i].matchable && HmacSha1(patterns[i].salt, candidate, mac) &&
-            std::string_view(reinterpret_cast<const char*>(mac), kSha1Bytes) == patterns[i].digest;
-      } else {
-        match = match::MatchPattern(lower, text::ToLower(hosts[i]));
-      }
-      if (match) {
-        if (e.KeyValid()) out.push_back(&e);
-        break;
+    hits.clear();
+    bool excluded = false;
+    for (size_t k = 0; k < candidates.size() && !excluded; ++k) {
+      switch (judgeHost(e, candidates[k], lower[k])) {
+        case match::ListMatch::kNegated: excluded = true; break;
+        case match::ListMatch::kMatch: hits.push_back(k); break;
+        case match::ListMatch::kNone: break;
       }
     }
+    if (excluded || hits.empty() || !e.KeyValid()) continue;
+    for (size_t k : hits) by_candidate[k].push_back(&e);
   }
+  std::vector<const KnownHost*> out;
+  for (auto& v : by_candidate) out.insert(out.end(), v.begin(), v.end());
   return out;
 }
 
@@ -333,19 +353,23 @@ std::vector<std::string> HostkeyChecker::OrderHostKeyAlgorithms(
   };
   std::set<std::string> recorded;
   bool authority = false;
-  for (const auto& n : detail::getHostfileHostnameIPAddr(*this, host, remote).Names) {
-    for (const KnownHost* e : detail::filterHostkeys(known_hosts_, n)) {
-      if (e->Marker() == ssh::kMarkerCertAuthority) {
-        authority = true;
-      } else if (e->Marker().empty()) {
-        recorded.insert(plain_type(e->Pubkey().Type()));
-      }
+  const auto names = detail::getHostfileHostnameIPAddr(*this, host, remote).Names;
+  for (const KnownHost* e : detail::filterHostkeys(known_hosts_, names)) {
+    if (e->Marker() == ssh::kMarkerCertAuthority) {
+      authority = true;
+    } else if (e->Marker().empty()) {
+      recorded.insert(plain_type(e->Pubkey().Type()));
     }
   }
   std::vector<std::string> first, rest;
   for (const std::string& alg : algorithms) {
+    // A certificate is asked for first only where an authority could vouch
+    // for it: a host pinned by its plain key alone may also hold a
+    // certificate this client cannot accept (other principals, expired),
+    // and asking for it first would refuse a host whose key is on record.
     const bool cert = alg != ssh::UnderlyingAlgorithm(alg);
-    ((cert && authority) || recorded.contains(plain_type(alg)) ? first : rest).push_back(alg);
+    const bool wanted = cert ? authority : recorded.contains(plain_type(alg));
+    (wanted ? first : rest).push_back(alg);
   }
   first.insert(first.end(), rest.begin(), rest.end());
   return first;
@@ -367,18 +391,9 @@ HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const neta
        std::find(cand.Addrs.begin(), cand.Addrs.end(), cand.Name) != cand.Addrs.end())) {
     check_ip = false;
   }
-  std::vector<const KnownHost*> host_matches;
-  for (const auto& n : cand.Names) {
-    auto m = detail::filterHostkeys(known_hosts_, n);
-    host_matches.insert(host_matches.end(), m.begin(), m.end());
-  }
+  const std::vector<const KnownHost*> host_matches = detail::filterHostkeys(known_hosts_, cand.Names);
   std::vector<const KnownHost*> addr_matches;
-  if (!IsCert(key) && check_ip) {
-    for (const auto& a : cand.Addrs) {
-      auto m = detail::filterHostkeys(known_hosts_, a);
-      addr_matches.insert(addr_matches.end(), m.begin(), m.end());
-    }
-  }
+  if (!IsCert(key) && check_ip) addr_matches = detail::filterHostkeys(known_hosts_, cand.Addrs);
   auto [host_entry, host_err] = detail::checkKey(host_matches, key);
   const KnownHost* addr_entry = nullptr;
   errors::Error addr_err = host_err;

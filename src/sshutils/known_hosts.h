@@ -67,7 +67,8 @@ class KnownHost {
   int Line() const { return line_; }
 
   // What each pattern is, in pattern order; worked out once at load, since
-  // every lookup walks every entry.
+  // every lookup walks every entry. Each is read without its leading "!"
+  // (a negation, hashed or not).
   struct Pattern {
     // A hashed name ("|1|" and a readable salt): compared by hash only.
     bool hashed = false;
@@ -75,6 +76,8 @@ class KnownHost {
     // only text a hash of ours can equal; then digest holds it.
     bool matchable = false;
     std::string salt, digest;
+    // Otherwise a glob, lower-cased, without its "!".
+    std::string glob;
   };
   const std::vector<Pattern>& Patterns() const { return patterns_; }
 
@@ -156,10 +159,10 @@ class HostkeyChecker {
 
   // algorithms in the order to offer them to host, as OpenSSH orders its
   // offer, so that a server with several host keys shows the one recorded:
-  // first the algorithms of every key type an entry records under host's
-  // names (the names GetHostkeyStatus looks up, not the address), with all
-  // certificate algorithms when an @cert-authority entry names the host;
-  // then the rest. Both parts keep the given order; @revoked entries count
+  // first the plain algorithms of every key type an entry records under
+  // host's names (the names GetHostkeyStatus looks up, not the address), and
+  // all certificate algorithms only when an @cert-authority entry names the
+  // host; then the rest. Both parts keep the given order; @revoked entries count
   // for nothing. Never fails.
   std::vector<std::string> OrderHostKeyAlgorithms(std::string_view host,
                                                   const netaddr::Addr& remote,
@@ -229,9 +232,14 @@ struct Candidates {
 int lookupPort(const HostkeyChecker& checker, const netaddr::Addr& remote);
 Candidates getHostfileHostnameIPAddr(const HostkeyChecker& checker, std::string_view host,
                                      const netaddr::Addr& remote);
-// The entries with a pattern matching candidate, in load order.
+// The entries whose host patterns name the host spelt as candidates (best
+// first): for each candidate in turn, the entries whose pattern list
+// matches it, in load order. A line with a negated pattern matching any of
+// the candidates applies to none of them, so that another spelling cannot
+// bring back a line that excludes the host. Entries whose key cannot be
+// read are left out.
 std::vector<const KnownHost*> filterHostkeys(const std::vector<KnownHost>& entries,
-                                             std::string_view candidate);
+                                             const std::vector<std::string>& candidates);
 // The entry that decides key among entries, and the result.
 std::pair<const KnownHost*, errors::Error> checkKey(const std::vector<const KnownHost*>& entries,
                                                     const ssh::PublicKey& key);

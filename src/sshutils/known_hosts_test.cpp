@@ -8,6 +8,7 @@
 #include "base64/base64.h"
 #include "ssh/keys.h"
 #include "sshutils/errors.h"
+#include "process/process.h"
 #include "testing/files.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
@@ -34,6 +35,7 @@ class KnownHostsTest : public ::testing::Test {
     Sign("valid", "srv1.example", "-1d:+1d");
     Sign("expired", "srv1.example", "-3d:-1d");
     Sign("other", "srv2.example", "-1d:+1d");
+    Sign("evil", "evil.example", "-1d:+1d");
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -90,7 +92,7 @@ TEST_F(KnownHostsTest, NamesMatchPlainGlobCaseAndHashed) {
       {"SRV1.Example", 22, {}, PromptKnown},
       {hashed, 22, {}, PromptKnown},
       {hashed_caps, 22, {}, PromptNewHost},            // hashes are made from the name as dialled
-      {"!srv1.example", 22, {}, PromptNewHost},        // "!" is an ordinary byte here
+      {"!srv1.example", 22, {}, PromptNewHost},        // a negation alone names no host
       {"[srv1.example]:2222", 2222, {}, PromptKnown},  // as OpenSSH writes it
       {hashed_port, 2222, {}, PromptKnown},
       {"[srv1.example]:2222", 22, {}, PromptNewHost},
@@ -109,6 +111,92 @@ TEST_F(KnownHostsTest, NamesMatchPlainGlobCaseAndHashed) {
     checker.CheckHostIP = false;
     EXPECT_EQ(Status(checker.GetHostkeyStatus("srv1.example", none_, Key("a.pub"))), c.want);
   }
+}
+
+// A line names a host when one of its patterns matches and none of its
+// negated ones does, whatever the order; ssh-keygen -F finds the same lines.
+TEST_F(KnownHostsTest, NegatedPatternsExcludeTheHostAsSshKeygenFindsIt) {
+  auto [hashed_evil, err] = HashHostEntry("evil.example", std::nullopt);
+  ASSERT_TRUE(err.IsNil());
+  struct Case {
+    std::string patterns, host;
+    int port;
+    bool applies;
+    bool oracle;  // ssh-keygen reads the line alike
+  };
+  const Case cases[] = {
+      {"*.example,!evil.example", "evil.example", 22, false, true},
+      {"*.example,!evil.example", "good.example", 22, true, true},
+      {"!evil.example,*.example", "evil.example", 22, false, true},
+      {"*,!EVIL.example", "evil.example", 22, false, true},
+      {"!*.example", "good.example", 22, false, true},
+      {"*,!*", "good.example", 22, false, true},
+      {"*,![evil.example]:2222", "evil.example", 2222, false, true},
+      {"*,![evil.example]:2222", "evil.example", 22, true, true},
+      {"[*.example]:2222,![evil.example]:2222", "evil.example", 2222, false, true},
+      {"[*.example]:2222,![evil.example]:2222", "good.example", 2222, true, true},
+      {"!good.example,evil.example", "evil.example", 22, true, true},
+      {hashed_evil, "evil.example", 22, true, true},
+      // The other spellings looked up for a port must not bring back a line
+      // that excludes the host's bare name.
+      {"*,!evil.example", "evil.example", 2222, false, false},
+      // Hashed names may be negated too, beside other patterns.
+      {"*.example,!" + hashed_evil, "evil.example", 22, false, false},
+      {"*.example,!" + hashed_evil, "good.example", 22, true, false},
+      {"good.example," + hashed_evil, "evil.example", 22, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patterns + " for " + c.host + ":" + std::to_string(c.port));
+    auto checker = Checker(c.patterns + " " + Line("a.pub") + "\n");
+    checker.Port = c.port;
+    checker.CheckHostIP = false;
+    EXPECT_EQ(Status(checker.GetHostkeyStatus(c.host, none_, Key("a.pub"))),
+              c.applies ? PromptKnown : PromptNewHost);
+    if (!c.oracle) continue;
+    process::Command keygen;
+    keygen.name = "ssh-keygen";
+    keygen.args = {"-F", KnownHostsName(c.host, c.port), "-f", checker.UserKnownHostsFile[0]};
+    keygen.stdout_sink = process::Sink::Capture();
+    keygen.stderr_sink = process::Sink::Capture();
+    EXPECT_EQ(vdktest::OutcomeOf(process::Run(ctx::Background(), keygen)).code == 0, c.applies);
+  }
+}
+
+// Every use of a line's patterns excludes alike: the key check, the
+// authority's vouching, revocation and the order of the algorithms asked for.
+TEST_F(KnownHostsTest, NegationsHoldForAuthoritiesRevocationAndOrdering) {
+  const std::string a = Line("a.pub"), ca = Line("ca.pub"), rsa = Line("rsa.pub");
+  struct Case {
+    std::string text, host, key;
+    HostkeyPromptStatus want;
+  };
+  const Case cases[] = {
+      {"@cert-authority *.example,!evil.example " + ca + "\n", "evil.example", "evil-cert.pub",
+       PromptNewHost},
+      {"@cert-authority *.example,!evil.example " + ca + "\n", "srv1.example", "valid-cert.pub",
+       PromptKnown},
+      {"@revoked *,!srv1.example " + a + "\n*.example " + a + "\n", "srv1.example", "a.pub",
+       PromptKnown},
+      {"@revoked *,!srv1.example " + a + "\n*.example " + a + "\n", "srv2.example", "a.pub",
+       PromptRevoked},
+      {"@revoked *,!srv1.example " + ca + "\n@cert-authority * " + ca + "\n", "srv1.example",
+       "valid-cert.pub", PromptKnown},
+      {"*.example,!srv1.example " + a + "\n", "srv1.example", "a.pub", PromptNewHost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + c.host);
+    auto checker = Checker(c.text);
+    checker.CheckHostIP = false;
+    EXPECT_EQ(Status(checker.GetHostkeyStatus(c.host, none_, Key(c.key))), c.want);
+  }
+  const std::string ed = ssh::kKeyEd25519, r512 = ssh::kSigRSASHA512,
+                    ed_cert = ed + "-cert-v01@openssh.com";
+  auto order = Checker("@cert-authority *,!srv1.example " + ca + "\n*,!srv1.example " + rsa +
+                       "\nsrv1.example " + a + "\n");
+  EXPECT_EQ(order.OrderHostKeyAlgorithms("srv1.example", none_, {r512, ed_cert, ed}),
+            (std::vector<std::string>{ed, r512, ed_cert}));
+  EXPECT_EQ(order.OrderHostKeyAlgorithms("srv2.example", none_, {ed, r512, ed_cert}),
+            (std::vector<std::string>{r512, ed_cert, ed}));
 }
 
 TEST_F(KnownHostsTest, KeysDecideByFirstEntryOfTheirTypeAndRevocationWins) {
@@ -263,7 +351,9 @@ TEST_F(KnownHostsTest, HostKeyAlgorithmsOfRecordedKeyTypesComeFirst) {
     int port;
     std::vector<std::string> want;
   } cases[] = {
-      {"rsa recorded", "srv1.example " + rsa + "\n", 0, {r512, r256, r512_cert, ed, p256, ed_cert}},
+      // A plain key on record asks for that key, not for a certificate of
+      // its type: no authority could vouch for one.
+      {"rsa recorded", "srv1.example " + rsa + "\n", 0, {r512, r256, ed, p256, ed_cert, r512_cert}},
       {"ecdsa recorded",
        "srv1.example " + ec + "\n",
        0,
@@ -271,16 +361,20 @@ TEST_F(KnownHostsTest, HostKeyAlgorithmsOfRecordedKeyTypesComeFirst) {
       {"both recorded, order kept",
        "srv1.example " + rsa + "\nsrv1.example " + a + "\n",
        0,
-       {ed, r512, r256, ed_cert, r512_cert, p256}},
+       {ed, r512, r256, p256, ed_cert, r512_cert}},
       {"authority",
        "@cert-authority *.example " + a + "\n",
        0,
        {ed_cert, r512_cert, ed, p256, r512, r256}},
-      {"hashed name", hashed + " " + rsa + "\n", 0, {r512, r256, r512_cert, ed, p256, ed_cert}},
+      {"authority and a plain key",
+       "@cert-authority *.example " + a + "\nsrv1.example " + rsa + "\n",
+       0,
+       {r512, r256, ed_cert, r512_cert, ed, p256}},
+      {"hashed name", hashed + " " + rsa + "\n", 0, {r512, r256, ed, p256, ed_cert, r512_cert}},
       {"port spelling",
        "[srv1.example]:2222 " + rsa + "\n",
        2222,
-       {r512, r256, r512_cert, ed, p256, ed_cert}},
+       {r512, r256, ed, p256, ed_cert, r512_cert}},
       {"another port's entry", "[srv1.example]:2222 " + rsa + "\n", 0, offered},
       {"revoked only", "@revoked srv1.example " + rsa + "\n", 0, offered},
       {"another host", "srv2.example " + rsa + "\n", 0, offered},

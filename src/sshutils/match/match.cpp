@@ -53,21 +53,15 @@ bool MatchPattern(std::string_view s, std::string_view p) {
 
 bool MatchPatternList(std::string_view subject, const std::vector<std::string>& patterns,
                       bool lower) {
-  bool matched = false;
-  for (const std::string& raw : patterns) {
-    std::string pattern = raw;
-    if (lower) {
-      for (char& ch : pattern) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    std::string_view pv = pattern;
-    const bool negated = !pv.empty() && pv.front() == '!';
-    if (negated) pv.remove_prefix(1);
-    if (MatchPattern(subject, pv)) {
-      if (negated) return false;
-      matched = true;
-    }
-  }
-  return matched;
+  std::string folded;
+  return JudgeList(patterns, [&](size_t, std::string_view pattern) {
+           if (!lower) return MatchPattern(subject, pattern);
+           folded.assign(pattern);
+           for (char& ch : folded) {
+             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+           }
+           return MatchPattern(subject, folded);
+         }) == ListMatch::kMatch;
 }
 
 }  // namespace sshutils::match

@@ -134,6 +134,21 @@ TEST(SshkitKnownHostsTest, ParallelBridgeKeysAreOneKeyThatTheRealSshTrusts) {
   EXPECT_EQ(vdktest::RunTool(args), "logged-in\n") << sshd.Log();
 }
 
+// Runs "echo ok" through sshkit's ssh on sshd as "target", strictly
+// checked against a known_hosts file in dir that pins only key (a "type
+// base64" line).
+Outcome EchoOkPinned(const fs::path& dir, const vdktest::SshdServer& sshd, const std::string& key) {
+  vdktest::WriteFile(dir / "known_hosts", "target " + key + "\n");
+  vdktest::WriteFile(dir / "config",
+                     "Host target\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.Port()) +
+                         "\n  User " + sshd.User() + "\n  IdentityFile " +
+                         sshd.ClientKeyPath().string() + "\n  UserKnownHostsFile " +
+                         (dir / "known_hosts").string() +
+                         "\n  HostKeyAlias target\n  StrictHostKeyChecking yes\n");
+  return Sshkit({"ssh", "-F", (dir / "config").string(), "target", "--", "echo", "ok"},
+                {{"SSH_AUTH_SOCK", ""}});
+}
+
 // A server with an ed25519 key beside the RSA key on record is asked for
 // its RSA key first, so the strict check finds the key it knows.
 TEST(SshkitKnownHostsTest, ARecordedRSAKeyIsAskedForBeforeTheServersEd25519Key) {
@@ -144,19 +159,40 @@ TEST(SshkitKnownHostsTest, ARecordedRSAKeyIsAskedForBeforeTheServersEd25519Key) 
   vdktest::SshdServer sshd(
       {.extra_config = {"HostKey \"" + rsa.string() + "\"", "LogLevel DEBUG1"}});
   ASSERT_NO_FATAL_FAILURE(sshd.Start());
-  vdktest::WriteFile(dir.Path() / "known_hosts", "target " + Line(rsa.string() + ".pub") + "\n");
-  vdktest::WriteFile(dir.Path() / "config",
-                     "Host target\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.Port()) +
-                         "\n  User " + sshd.User() + "\n  IdentityFile " +
-                         sshd.ClientKeyPath().string() + "\n  UserKnownHostsFile " +
-                         (dir.Path() / "known_hosts").string() +
-                         "\n  HostKeyAlias target\n  StrictHostKeyChecking yes\n");
-  Outcome r = Sshkit({"ssh", "-F", (dir.Path() / "config").string(), "target", "--", "echo", "ok"},
-                     {{"SSH_AUTH_SOCK", ""}});
+  Outcome r = EchoOkPinned(dir.Path(), sshd, Line(rsa.string() + ".pub"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
   EXPECT_NE(sshd.Log().find("kex: host key algorithm: rsa-sha2-512"), std::string::npos)
       << sshd.Log();
+}
+
+// A host pinned by its plain key that also holds a host certificate this
+// client cannot accept (for other names, or expired) is asked for the
+// plain key, as no authority on record could vouch for the certificate.
+TEST(SshkitKnownHostsTest, APlainlyPinnedHostWithACertificateIsAskedForItsPlainKey) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+  for (auto [name, principal, validity] :
+       {std::tuple{"other principals", "other.example", "-1d:+1d"},
+        {"expired", "target", "-3d:-1d"}}) {
+    SCOPED_TRACE(name);
+    vdktest::TempDir dir;
+    const fs::path d = dir.Path();
+    for (std::string k : {"host", "ca"}) {
+      vdktest::RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d / k});
+    }
+    vdktest::RunTool({"ssh-keygen", "-q", "-s", d / "ca", "-h", "-I", "host", "-n", principal,
+                      "-V", validity, d / "host.pub"});
+    vdktest::SshdServer sshd({.extra_config = {"HostKey \"" + (d / "host").string() + "\"",
+                                               "HostCertificate \"" +
+                                                   (d / "host-cert.pub").string() + "\"",
+                                               "LogLevel DEBUG1"}});
+    ASSERT_NO_FATAL_FAILURE(sshd.Start());
+    Outcome r = EchoOkPinned(d, sshd, Line(d / "host.pub"));
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << sshd.Log();
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(sshd.Log().find("host key algorithm: ssh-ed25519-cert"), std::string::npos)
+        << sshd.Log();
+  }
 }
 
 }  // namespace
