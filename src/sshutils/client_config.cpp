@@ -8,6 +8,7 @@
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "ssh/algorithms.h"
+#include "ssh/keys.h"
 #include "sshutils/conf/defaults.h"
 #include "sshutils/errors.h"
 #include "sshutils/match/match.h"
@@ -170,9 +171,62 @@ errors::Status Narrow(const std::optional<conf::StringList>& block_list,
   return {};
 }
 
-// The block's HostKeyAlgorithms as Narrow makes them, against the
-// library's defaults; a filled block that holds the client's default list
-// has named none of its own.
+// Every host key algorithm name in use among SSH implementations, those
+// this client does not run (security keys) among them: a configuration
+// naming one of these is sound, one naming anything else has a typing
+// error that must not quietly leave the host with other algorithms.
+const std::set<std::string>& knownHostKeyAlgorithms() {
+  static const std::set<std::string> set = {
+      "ssh-ed25519",
+      "ssh-ed25519-cert-v01@openssh.com",
+      "sk-ssh-ed25519@openssh.com",
+      "sk-ssh-ed25519-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp521",
+      "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+      "sk-ecdsa-sha2-nistp256@openssh.com",
+      "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com",
+      "webauthn-sk-ecdsa-sha2-nistp256@openssh.com",
+      "ssh-dss",
+      "ssh-dss-cert-v01@openssh.com",
+      "ssh-rsa",
+      "ssh-rsa-cert-v01@openssh.com",
+      "rsa-sha2-256",
+      "rsa-sha2-256-cert-v01@openssh.com",
+      "rsa-sha2-512",
+      "rsa-sha2-512-cert-v01@openssh.com",
+  };
+  return set;
+}
+
+bool isPattern(std::string_view name) { return name.find_first_of("*?") != std::string::npos; }
+
+// A name of a list that replaces or extends the defaults must be a known
+// algorithm, or a pattern matching one; negations have no meaning there.
+errors::Status checkHostKeyAlgorithmNames(const conf::StringList& named) {
+  const auto& known = knownHostKeyAlgorithms();
+  for (const std::string& name : named) {
+    const bool ok = !name.starts_with('!') &&
+                    (isPattern(name) ? std::any_of(known.begin(), known.end(),
+                                                   [&](const std::string& k) {
+                                                     return match::MatchPattern(k, name);
+                                                   })
+                                     : known.contains(name));
+    if (!ok) {
+      return errors::Fail(errors::Errorf("HostKeyAlgorithms: unknown algorithm %q", name));
+    }
+  }
+  return {};
+}
+
+// The block's HostKeyAlgorithms, prefixes resolved against the library's
+// defaults and patterns against what it runs, narrowed to what it runs,
+// SHA-1 signatures only under the same switch as SHA-1 key exchange. A
+// filled block that holds the client's default list has named none of its
+// own. An unknown name fails the whole list, as it does in OpenSSH.
 errors::Status NarrowHostKeyAlgorithms(const conf::Host& block, ClientSettings& out) {
   const std::vector<std::string> defaults = ssh::DefaultHostKeyAlgorithms();
   const auto& list = block.HostKeyAlgorithms;
@@ -183,9 +237,40 @@ errors::Status NarrowHostKeyAlgorithms(const conf::Host& block, ClientSettings& 
   }
   const char prefix = list->front().empty() ? '\0' : list->front().front();
   out.HostKeyOrderFromKnownHosts = prefix == '+' || prefix == '-';
-  const std::vector<std::string> runs = ssh::SupportedHostKeyAlgorithms();
-  return Narrow(list, defaults, std::set<std::string>(runs.begin(), runs.end()),
-                "HostKeyAlgorithms", out.Transport.HostKeyAlgorithms);
+  std::vector<std::string> runs;
+  const bool sha1 = allowInsecureSHA1SSH();
+  for (const std::string& alg : ssh::SupportedHostKeyAlgorithms()) {
+    if (sha1 || !ssh::IsSHA1SignatureAlgorithm(alg)) runs.push_back(alg);
+  }
+  const std::set<std::string> accepted(runs.begin(), runs.end());
+  if (prefix != '-') {
+    conf::StringList named = *list;
+    if (prefix == '+' || prefix == '^') named.front().erase(0, 1);
+    std::erase(named, std::string());
+    if (auto st = checkHostKeyAlgorithmNames(named); !st) return st;
+  }
+  std::vector<std::string> resolved;
+  for (const std::string& name : ResolveAlgorithmList(*list, defaults)) {
+    auto add = [&](const std::string& alg) {
+      if (accepted.contains(alg) &&
+          std::find(resolved.begin(), resolved.end(), alg) == resolved.end()) {
+        resolved.push_back(alg);
+      }
+    };
+    if (!isPattern(name)) {
+      add(name);
+      continue;
+    }
+    for (const std::string& alg : runs) {
+      if (match::MatchPattern(alg, name)) add(alg);
+    }
+  }
+  if (resolved.empty()) {
+    return errors::Fail(errors::Errorf("HostKeyAlgorithms: Must include one of: %s",
+                                       supportedList(accepted)));
+  }
+  out.Transport.HostKeyAlgorithms = std::move(resolved);
+  return {};
 }
 
 }  // namespace

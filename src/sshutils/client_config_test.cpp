@@ -241,6 +241,7 @@ TEST(HostToClientConfigTest, ListPrefixesApplyToTheDefaultLists) {
 // defaults; known_hosts may reorder them unless the block names its own
 // order (a list without a prefix, or "^").
 TEST(HostToClientConfigTest, HostKeyAlgorithmsAndWhetherKnownHostsOrdersThem) {
+  vdktest::ScopedEnv no_sha1(kAllowInsecureSHA1Env, std::nullopt);
   const std::vector<std::string> defaults = ssh::DefaultHostKeyAlgorithms();
   auto without = [&](std::string_view prefix) {
     std::vector<std::string> v;
@@ -256,13 +257,7 @@ TEST(HostToClientConfigTest, HostKeyAlgorithmsAndWhetherKnownHostsOrdersThem) {
   } cases[] = {
       {"none", std::nullopt, defaults, true},
       {"the client's default list", conf::hostKeyAlgorithms(), defaults, true},
-      {"append", conf::StringList{"+ssh-rsa"},
-       [&] {
-         auto v = defaults;
-         v.push_back("ssh-rsa");
-         return v;
-       }(),
-       true},
+      {"append", conf::StringList{"+ssh-ed25519", "ssh-dss"}, defaults, true},
       {"remove", conf::StringList{"-ssh-ed25519*"}, without("ssh-ed25519"), true},
       {"first", conf::StringList{"^rsa-sha2-512"},
        [&] {
@@ -272,10 +267,15 @@ TEST(HostToClientConfigTest, HostKeyAlgorithmsAndWhetherKnownHostsOrdersThem) {
          return v;
        }(),
        false},
-      {"own list, unknown names dropped",
-       conf::StringList{"rsa-sha2-256", "ssh-rsa-cert-v00@openssh.com", "ssh-ed25519"},
+      {"own list, names known but not run dropped",
+       conf::StringList{"rsa-sha2-256", "sk-ssh-ed25519@openssh.com", "ssh-ed25519"},
        {"rsa-sha2-256", "ssh-ed25519"},
        false},
+      {"patterns name what runs",
+       conf::StringList{"ssh-ed25519*", "ecdsa-sha2-nistp?84"},
+       {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", "ecdsa-sha2-nistp384"},
+       false},
+      {"remove names nothing known", conf::StringList{"-no-such-algorithm"}, defaults, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -287,9 +287,74 @@ TEST(HostToClientConfigTest, HostKeyAlgorithmsAndWhetherKnownHostsOrdersThem) {
     EXPECT_EQ(s->HostKeyOrderFromKnownHosts, tc.ordered);
   }
   conf::Host h = Block();
-  h.HostKeyAlgorithms = conf::StringList{"ssh-dss-cert-v00@openssh.com"};
+  h.HostKeyAlgorithms = conf::StringList{"sk-ssh-ed25519@openssh.com"};
   EXPECT_TRUE(
       Settings(h).error().Message().starts_with("HostKeyAlgorithms: Must include one of: "));
+}
+
+// A name no implementation knows is a mistake in the configuration: it
+// fails the block rather than leaving the host with other algorithms.
+TEST(HostToClientConfigTest, UnknownHostKeyAlgorithmNamesFailTheBlock) {
+  const struct {
+    conf::StringList list;
+    const char* bad;
+  } cases[] = {
+      {{"ssh-ed25519", "ssh-ed2519"}, "ssh-ed2519"},
+      {{"+ssh-ed25519", "Ssh-rsa"}, "Ssh-rsa"},
+      {{"^foo"}, "foo"},
+      {{"ssh-rsa-cert-v00@openssh.com"}, "ssh-rsa-cert-v00@openssh.com"},
+      {{"ssh-ed25519", "nothing*"}, "nothing*"},
+      {{"!ssh-rsa", "ssh-ed25519"}, "!ssh-rsa"},
+  };
+  for (const auto& tc : cases) {
+    conf::Host h = Block();
+    h.HostKeyAlgorithms = tc.list;
+    auto s = Settings(h);
+    ASSERT_FALSE(s) << tc.bad;
+    EXPECT_EQ(s.error().Message(),
+              std::string("HostKeyAlgorithms: unknown algorithm \"") + tc.bad + "\"");
+  }
+}
+
+// SHA-1 signatures of host keys take the same switch as SHA-1 key exchange.
+TEST(HostToClientConfigTest, SHA1HostKeyAlgorithmsNeedTheSwitch) {
+  const std::vector<std::string> defaults = ssh::DefaultHostKeyAlgorithms();
+  auto plus = [&](std::vector<std::string> extra) {
+    auto v = defaults;
+    v.insert(v.end(), extra.begin(), extra.end());
+    return v;
+  };
+  const struct {
+    conf::StringList list;
+    std::vector<std::string> without, with;  // empty: the block fails
+  } cases[] = {
+      {{"ssh-rsa"}, {}, {"ssh-rsa"}},
+      {{"ssh-dss", "ssh-ed25519"}, {"ssh-ed25519"}, {"ssh-dss", "ssh-ed25519"}},
+      {{"+ssh-rsa", "ssh-dss"}, defaults, plus({"ssh-rsa", "ssh-dss"})},
+      {{"ssh-rsa-cert-v01@openssh.com", "rsa-sha2-512"},
+       {"rsa-sha2-512"},
+       {"ssh-rsa-cert-v01@openssh.com", "rsa-sha2-512"}},
+      {{"ssh-rsa*"}, {}, {"ssh-rsa-cert-v01@openssh.com", "ssh-rsa"}},
+  };
+  for (auto [value, on] : {std::pair<std::optional<std::string>, bool>{std::nullopt, false},
+                           {"", false},
+                           {"1", true}}) {
+    vdktest::ScopedEnv env(kAllowInsecureSHA1Env, value);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.list.front() + (on ? " with the switch" : " without the switch"));
+      conf::Host h = Block();
+      h.HostKeyAlgorithms = tc.list;
+      auto s = Settings(h);
+      const auto& want = on ? tc.with : tc.without;
+      if (want.empty()) {
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().Message().starts_with("HostKeyAlgorithms: Must include one of: "));
+        continue;
+      }
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(s->Transport.HostKeyAlgorithms, want);
+    }
+  }
 }
 
 TEST(HostToClientConfigTest, BannersByLogLevel) {
