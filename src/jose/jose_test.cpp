@@ -10,11 +10,13 @@
 #include "ctx/ctx.h"
 #include "jose/jwcrypto_test_util.h"
 #include "jose/primitives.h"
+#include "jose/seal_test_util.h"
 #include "ossl/ossl.h"
 
 namespace {
 
 using jose::testutil::Jwcrypto;
+using jose::testutil::SealCompact;
 using nlohmann::json;
 
 keyutil::Key NewRSA() {
@@ -25,18 +27,6 @@ jose::JSONWebKey PublicJWK(const keyutil::Key& rsa, std::string alg, std::string
   jose::JSONWebKey jwk = jose::ParseJWK(jose::MarshalRSAPublicJWK(rsa, alg).value()).value();
   jwk.KeyID = std::move(kid);
   return jwk;
-}
-
-// A compact JWE sealed to rsa's public half by hand, so that the payload can
-// be anything, also under a "zip" it does not honour.
-std::string SealCompact(const keyutil::Key& rsa, const json& header, std::string_view payload) {
-  const std::string cek = ossl::RandomBytes(32).value();
-  const std::string iv = ossl::RandomBytes(12).value();
-  const std::string prot = base64::EncodeURL(header.dump());
-  auto sealed = jose::detail::GCMSeal(cek, iv, prot, payload).value();
-  return prot + "." + base64::EncodeURL(ossl::RSAOAEP256Encrypt(rsa.get(), cek).value()) + "." +
-         base64::EncodeURL(iv) + "." + base64::EncodeURL(sealed.ciphertext) + "." +
-         base64::EncodeURL(sealed.tag);
 }
 
 json ProtectedHeader(const std::string& sealed) {

@@ -136,7 +136,10 @@ errors::Result<ssh::AuthMethod> EncryptedPasswordAuthOverrider::GetAuthMethod() 
     }
     auto plain = jose::Decrypt(sealed, key);
     if (!plain) {
-      if (errors::Is(plain.error(), jose::ErrMessageAuthentication())) {
+      // Every failure to open a well-formed message (another key, altered,
+      // a payload that does not inflate) is marked so by the JOSE layer;
+      // the rest is about the text.
+      if (errors::Is(plain.error(), jose::ErrDecryption())) {
         return errors::Fail(errors::Errorf("could not decrypt encrypted password for SSH login: %w",
                                            plain.error()));
       }

@@ -11,6 +11,8 @@
 #include "crypto/crypto.h"
 #include "jose/jose.h"
 #include "jose/jwcrypto_test_util.h"
+#include "jose/primitives.h"
+#include "jose/seal_test_util.h"
 #include "netaddr/netaddr.h"
 #include "ssh/algorithms.h"
 #include "ssh/transport_test_util.h"
@@ -520,6 +522,7 @@ print(json.dumps({"good": seal("RSA-OAEP-256"), "oaep": seal("RSA-OAEP")}))
   EXPECT_EQ(server.Served(), "vaulted password");
 
   // The sealed text is opened at each call; the failures name their step.
+  const nlohmann::json def = {{"alg", "RSA-OAEP-256"}, {"enc", "A256GCM"}, {"zip", "DEF"}};
   struct {
     std::shared_ptr<EncryptedPasswordAuthOverrider> over;
     std::string want;
@@ -530,6 +533,15 @@ print(json.dumps({"good": seal("RSA-OAEP-256"), "oaep": seal("RSA-OAEP")}))
        "could not parse encrypted password for SSH login: "},
       {NewEncryptedPasswordAuthOverrider("u", sealed["good"],
                                          crypto::GenerateRSAKeyPair(2048).value()),
+       "could not decrypt encrypted password for SSH login: "},
+      // Sealed to a key of another size, and a compressed payload that does
+      // not inflate: well-formed messages that do not open are no parse
+      // faults either.
+      {NewEncryptedPasswordAuthOverrider("u", sealed["good"],
+                                         crypto::GenerateRSAKeyPair(3072).value()),
+       "could not decrypt encrypted password for SSH login: "},
+      {NewEncryptedPasswordAuthOverrider(
+           "u", jose::testutil::SealCompact(*key, def, "not a deflate stream"), *key),
        "could not decrypt encrypted password for SSH login: "},
   };
   for (const auto& f : failing) {
