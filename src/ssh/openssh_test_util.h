@@ -61,14 +61,11 @@ inline errors::Result<process::Process> StartAgent(const ctx::Context& c, const 
   return proc;
 }
 
-// Runs program (ssh, scp, sftp) with no configuration file, no host key
-// checks and proxy as its ProxyCommand, then args; stdin_text is its input
-// and agent_sock, when set, its SSH_AUTH_SOCK. Gives up after 60 s.
-inline errors::Result<process::Output> RunThroughProxy(const std::string& program,
-                                                       const std::string& proxy,
-                                                       std::vector<std::string> args,
-                                                       const std::string& stdin_text = "",
-                                                       const std::string& agent_sock = "") {
+// program (ssh, scp, sftp) with no configuration file, no host key checks
+// and proxy as its ProxyCommand, then args; its standard streams are the
+// caller's to set.
+inline process::Command ThroughProxy(const std::string& program, const std::string& proxy,
+                                     const std::vector<std::string>& args) {
   process::Command cmd;
   cmd.name = program;
   cmd.args = {"-F", "/dev/null",
@@ -78,6 +75,17 @@ inline errors::Result<process::Output> RunThroughProxy(const std::string& progra
               "-o", "GlobalKnownHostsFile=/dev/null",
               "-o", "ProxyCommand=" + proxy};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  return cmd;
+}
+
+// Runs ThroughProxy(program, proxy, args); stdin_text is its input and
+// agent_sock, when set, its SSH_AUTH_SOCK. Gives up after 60 s.
+inline errors::Result<process::Output> RunThroughProxy(const std::string& program,
+                                                       const std::string& proxy,
+                                                       std::vector<std::string> args,
+                                                       const std::string& stdin_text = "",
+                                                       const std::string& agent_sock = "") {
+  process::Command cmd = ThroughProxy(program, proxy, args);
   if (!agent_sock.empty()) cmd.SetEnv("SSH_AUTH_SOCK", agent_sock);
   cmd.stdout_sink = process::Sink::Capture();
   cmd.stderr_sink = process::Sink::Capture();

@@ -11,6 +11,11 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
     cfg["host_key"] = opts.host_key.string();
     cfg["user"] = opts.user;
     cfg["password"] = opts.password;
+    if (!opts.client_key.empty()) cfg["client_key"] = opts.client_key.string();
+    if (opts.output_bytes) {
+      cfg["output_bytes"] = *opts.output_bytes;
+      cfg["hangup_after"] = double(opts.hangup_after.count()) / 1000;
+    }
   } else {
     cfg["port"] = opts.port;
   }

@@ -2,11 +2,14 @@
 // (a PythonPeer running src/testing/paramiko_peer.py), for behaviour that is
 // legal but that neither OpenSSH nor our own code produces: a key exchange
 // list of the test's choice and a guessed key exchange packet after the
-// KEXINIT. As a server it takes one connection and password logins; as a
-// client it connects, exchanges keys and sends one global request
+// KEXINIT, or a server that hangs up soon after closing its one channel. As
+// a server it takes one connection and password (or public-key) logins; as
+// a client it connects, exchanges keys and sends one global request
 // ("ping@vdk.test", want-reply) before it exits.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,6 +33,15 @@ struct ParamikoPeerOptions {
   std::filesystem::path host_key{};
   std::string user{};
   std::string password{};
+  // Server: also public-key logins with the key of this OpenSSH public key
+  // file.
+  std::filesystem::path client_key{};
+  // Server: takes one channel, a session (on its "exec") or a
+  // "direct-tcpip", and sends this many bytes on it (byte i is i % 256),
+  // then exit-status 0 (a session), EOF and CLOSE, and closes TCP
+  // hangup_after later without waiting for the client's CLOSE.
+  std::optional<int64_t> output_bytes{};
+  std::chrono::milliseconds hangup_after{0};
   // Client: the port on 127.0.0.1 to connect to.
   int port = 0;
 };
@@ -52,8 +64,10 @@ class ParamikoPeer {
   errors::Result<process::Output> Wait() { return peer_->Wait(); }
   // The script's events, oldest first: {"event": "done", "kex": class name
   // of the exchange, "reply": whether the request was granted} from a
-  // client, {"event": "kex", ...} from a server, {"event": "error",
-  // "error": text} from either.
+  // client, {"event": "kex", ...} from a server (then {"event": "exec",
+  // "command": text} and {"event": "closed", "kind": channel type, "sent":
+  // bytes} when it sends output), {"event": "error", "error": text} from
+  // either.
   std::vector<nlohmann::json> Events() const { return PythonPeer::LogLines(log_); }
 
  private:

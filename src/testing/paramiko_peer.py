@@ -5,7 +5,14 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         Serves one connection on 127.0.0.1, an ephemeral port written to
         CONFIG["port_file"], with the host key in CONFIG["host_key"] (an
         OpenSSH or PEM private key file: Ed25519, ECDSA or RSA). Password
-        authentication for CONFIG["user"] with CONFIG["password"].
+        authentication for CONFIG["user"] with CONFIG["password"], and
+        public-key authentication with the key of the OpenSSH public key
+        file CONFIG["client_key"] when given.
+        With CONFIG["output_bytes"] it also takes one channel, a session
+        (on its "exec") or a "direct-tcpip", and sends that many bytes on it
+        (byte i is i % 256), then exit-status 0 (a session), EOF and CLOSE,
+        and closes TCP CONFIG["hangup_after"] seconds later without waiting
+        for the client's CLOSE, as small servers do.
 
     paramiko_peer.py client CONFIG_JSON
         Connects to 127.0.0.1:CONFIG["port"] (written back to port_file at
@@ -24,6 +31,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 import paramiko
 from paramiko.message import Message
@@ -98,14 +106,46 @@ def make_transport(cfg, sock):
 class Server(paramiko.ServerInterface):
     def __init__(self, cfg):
         self.cfg = cfg
+        self.client_key = None
+        if cfg.get("client_key"):
+            with open(cfg["client_key"]) as f:
+                self.client_key = f.read().split()[1]
+        self.serving = cfg.get("output_bytes") is not None
+        # Set once the channel to write on is ready: an exec'd session or a
+        # direct-tcpip channel.
+        self.ready = threading.Event()
+        self.kind = None
 
     def get_allowed_auths(self, username):
-        return "password"
+        return "password,publickey" if self.client_key else "password"
 
     def check_auth_password(self, username, password):
         if username == self.cfg.get("user") and password == self.cfg.get("password"):
             return paramiko.AUTH_SUCCESSFUL
         return paramiko.AUTH_FAILED
+
+    def check_auth_publickey(self, username, key):
+        if username == self.cfg.get("user") and key.get_base64() == self.client_key:
+            return paramiko.AUTH_SUCCESSFUL
+        return paramiko.AUTH_FAILED
+
+    def check_channel_request(self, kind, chanid):
+        if self.serving and kind == "session" and self.kind is None:
+            self.kind = kind
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+    def check_channel_direct_tcpip_request(self, chanid, origin, destination):
+        if self.serving and self.kind is None:
+            self.kind = "direct-tcpip"
+            self.ready.set()
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+    def check_channel_exec_request(self, channel, command):
+        log(self.cfg, {"event": "exec", "command": command.decode("utf-8", "replace")})
+        self.ready.set()
+        return True
 
 
 def load_host_key(path):
@@ -128,17 +168,41 @@ def serve(cfg):
     t.add_server_key(load_host_key(cfg["host_key"]))
     done = threading.Event()
     try:
-        t.start_server(event=done, server=Server(cfg))
+        server = Server(cfg)
+        t.start_server(event=done, server=server)
         done.wait(TIMEOUT)
         if not t.is_active():
             log(cfg, {"event": "error", "error": str(t.get_exception())})
             return 1
         log(cfg, {"event": "kex", "kex": t.kex_engine.__class__.__name__})
+        if server.serving:
+            return send_and_hang_up(cfg, t, server)
         # Serve until the client goes.
         while t.is_active():
             t.join(0.2)
     finally:
         t.close()
+    return 0
+
+
+def send_and_hang_up(cfg, t, server):
+    chan = t.accept(TIMEOUT)
+    if chan is None or not server.ready.wait(TIMEOUT):
+        log(cfg, {"event": "error", "error": "no channel to write on"})
+        return 1
+    n = cfg["output_bytes"]
+    block = bytes(range(256)) * 256
+    sent = 0
+    while sent < n:
+        part = block[: min(len(block), n - sent)]
+        chan.sendall(part)
+        sent += len(part)
+    if server.kind == "session":
+        chan.send_exit_status(0)
+    chan.shutdown_write()
+    chan.close()
+    log(cfg, {"event": "closed", "kind": server.kind, "sent": sent})
+    time.sleep(cfg.get("hangup_after", 0))
     return 0
 
 

@@ -38,6 +38,9 @@ BridgeServer::BridgeServer(const ctx::Context& c, slog::Logger l, BridgeSettings
   auto [bc, cancel] = ctx::WithCancel(c);
   ctx_ = bc;
   cfunc_ = cancel;
+  auto [tc, target_ended] = ctx::WithCancel(ctx_);
+  targetCtx_ = tc;
+  targetEnded_ = target_ended;
   if (cleanupDelay_ == ctx::Duration::zero())
     cleanupDelay_ = utils::Random(kCleanupDelayMin, kCleanupDelayMax);
 }
@@ -138,6 +141,40 @@ void BridgeServer::go(std::function<void()> task) {
     task();
     return errors::Status();
   });
+}
+
+void BridgeServer::goChannel(std::function<void()> task) {
+  // Released when the task is done with, also when no thread could run it.
+  struct Counted {
+    BridgeServer* b;
+    explicit Counted(BridgeServer* b) : b(b) {
+      std::lock_guard lock(b->channels_mu_);
+      ++b->channels_;
+    }
+    ~Counted() {
+      std::lock_guard lock(b->channels_mu_);
+      if (--b->channels_ == 0) b->channels_cv_.notify_all();
+    }
+  };
+  go([task = std::move(task), counted = std::make_shared<Counted>(this)]() mutable {
+    task();
+    counted.reset();
+  });
+}
+
+void BridgeServer::endAfterChannels() {
+  targetEnded_();
+  l_.Debug("bridge: target connection ended, relaying what its channels hold");
+  {
+    // The callback takes the lock: registered and dropped without it.
+    ctx::Registration woken = ctx_.OnDone([this] {
+      std::lock_guard lock(channels_mu_);
+      channels_cv_.notify_all();
+    });
+    std::unique_lock lock(channels_mu_);
+    channels_cv_.wait(lock, [&] { return channels_ == 0 || ctx_.Done(); });
+  }
+  cfunc_();
 }
 
 errors::Status BridgeServer::Serve() {

@@ -2,8 +2,10 @@
 // ProxyCommand. It first dials the target with the in-process SSH client
 // (writing nothing to standard output meanwhile), then serves SSH to the
 // local ssh on standard input and output and relays every channel and
-// request between the two connections until either ends; then it closes
-// both. After a dial that failed on an unmet access condition it still
+// request between the two connections until the local ssh's ends; then it
+// closes both. When the target's ends first, what its channels had received
+// (data, exit status, EOF, close) still goes to the local ssh, and the
+// bridge ends once the local ssh has closed every channel (or has gone). After a dial that failed on an unmet access condition it still
 // completes the handshake and closes every channel the local ssh opens
 // (terminator mode), so that ssh ends quietly.
 //

@@ -5,6 +5,7 @@
 // failures (plain: ssh sees no SSH at all; conditional: a full handshake
 // and channels closed, the bridge ending without error).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
 #include "testing/files.h"
+#include "testing/paramiko_peer.h"
 #include "testing/proc.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -45,6 +47,16 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The test bridge as ssh's ProxyCommand, dialling 127.0.0.1:port as user
+// with the key, the target's host key in known_hosts.
+std::string BridgeCommand(const fs::path& home, int port, const std::string& user,
+                          const fs::path& key, const fs::path& known_hosts,
+                          const std::string& options) {
+  return "env HOME=" + home.string() + " VDK_PROXY_CMD_HOST_KEY_SIZE=2048 " +
+         PROXYCOMMAND_TEST_BRIDGE + " " + std::to_string(port) + " " + user + " " + key.string() +
+         " " + known_hosts.string() + " " + options;
+}
+
 class BridgeInterop : public ::testing::Test {
  protected:
   explicit BridgeInterop(vdktest::SshdServer::Options o = {}) : sshd_(std::move(o)) {}
@@ -59,9 +71,8 @@ class BridgeInterop : public ::testing::Test {
   }
 
   std::string Proxy(const std::string& options) {
-    return "env HOME=" + home_.Path().string() + " VDK_PROXY_CMD_HOST_KEY_SIZE=2048 " +
-           PROXYCOMMAND_TEST_BRIDGE + " " + std::to_string(sshd_.Port()) + " " + sshd_.User() +
-           " " + sshd_.ClientKeyPath().string() + " " + known_hosts_.string() + " " + options;
+    return BridgeCommand(home_.Path(), sshd_.Port(), sshd_.User(), sshd_.ClientKeyPath(),
+                         known_hosts_, options);
   }
   errors::Result<process::Output> Run(const std::string& program, std::vector<std::string> args,
                                       const std::string& options = "",
@@ -175,8 +186,8 @@ TEST_F(BridgeInterop, TheForwardedAgentKeepsTheAgentsDestinationConstraints) {
     return process::Run(ctx::Background(), cmd);
   };
   for (const char* name : {"free", "elsewhere", "otherhost_key"}) {
-    auto made =
-        tool("ssh-keygen", {"-q", "-t", "ecdsa", "-N", "", "-C", name, "-f", (dir / name).string()});
+    auto made = tool("ssh-keygen",
+                     {"-q", "-t", "ecdsa", "-N", "", "-C", name, "-f", (dir / name).string()});
     ASSERT_TRUE(made) << made.error().Message();
   }
   std::ofstream(dir / "other_known_hosts")
@@ -192,12 +203,12 @@ TEST_F(BridgeInterop, TheForwardedAgentKeepsTheAgentsDestinationConstraints) {
   } stop{*agent};
   auto free_added = tool("ssh-add", {(dir / "free").string()});
   ASSERT_TRUE(free_added) << free_added.error().Message();
-  auto bound_added = tool("ssh-add", {"-H", (dir / "other_known_hosts").string(), "-h",
-                                      "otherhost", (dir / "elsewhere").string()});
+  auto bound_added = tool("ssh-add", {"-H", (dir / "other_known_hosts").string(), "-h", "otherhost",
+                                      (dir / "elsewhere").string()});
   ASSERT_TRUE(bound_added) << bound_added.error().Message();
 
-  auto listed = vdktest_ssh::RunThroughProxy(
-      "ssh", Proxy("--forward-agent --local-agent"), {"relayed", "ssh-add -L"}, "", sock);
+  auto listed = vdktest_ssh::RunThroughProxy("ssh", Proxy("--forward-agent --local-agent"),
+                                             {"relayed", "ssh-add -L"}, "", sock);
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_NE(listed->out.find(" free"), std::string::npos) << listed->out;
   EXPECT_EQ(listed->out.find(" elsewhere"), std::string::npos) << listed->out;
@@ -321,6 +332,78 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
   ASSERT_TRUE(e) << result->error().Message();
   EXPECT_EQ(e->status.code, 255);
   EXPECT_NE(e->err.find("Timeout, server 127.0.0.1 not responding."), std::string::npos) << e->err;
+}
+
+// A target that sends its output, exit status, EOF and CLOSE and hangs up
+// a second later, as small servers do, while ssh's reader has not read yet:
+// what the target sent still reaches ssh, whole and in order, and ssh ends
+// as it would without the bridge, for a session with either relay and for
+// a stdio forward.
+TEST(TargetHangsUp, WhatItSentStillReachesAStalledReader) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr int64_t kBytes = 1'000'000;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string options;
+  } cases[] = {
+      {"session, default relay", {"relayed", "produce"}, "--form 3"},
+      {"session, first relay", {"relayed", "produce"}, "--form 1"},
+      {"stdio forward", {"-W", "127.0.0.1:9", "relayed"}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    vdktest::TempDir dir;
+    const fs::path host = dir.Path() / "host", key = dir.Path() / "id";
+    vdktest_ssh::Keygen({"-q", "-t", "ed25519", "-N", "", "-f", host.string()});
+    vdktest_ssh::Keygen({"-q", "-t", "ed25519", "-N", "", "-f", key.string()});
+    std::ofstream(dir.Path() / "known_hosts")
+        << "127.0.0.1 " << vdktest::ReadFile(host.string() + ".pub");
+    auto target =
+        vdktest::ParamikoPeer::Server(dir.Path(), {.host_key = host,
+                                                   .user = "alice",
+                                                   .client_key = key.string() + ".pub",
+                                                   .output_bytes = kBytes,
+                                                   .hangup_after = std::chrono::seconds(1)});
+    ASSERT_GT(target.Port(), 0);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    process::Command cmd =
+        vdktest_ssh::ThroughProxy("ssh",
+                                  BridgeCommand(dir.Path(), target.Port(), "alice", key,
+                                                dir.Path() / "known_hosts", tc.options),
+                                  tc.args);
+    cmd.stdout_sink = process::Sink::Fd(out[1]);
+    cmd.stderr_sink = process::Sink::Capture();
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+    auto ssh = process::Start(c, cmd);
+    ::close(out[1]);
+    ASSERT_TRUE(ssh) << ssh.error().Message();
+    // Nothing is read until the target has closed its end of TCP.
+    auto gone = target.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(out[0]);
+    auto ended = ssh->Wait();
+    cancel();
+    ASSERT_TRUE(gone) << gone.error().Message();
+    auto events = target.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value("event", ""), "closed") << events.back().dump();
+    std::string why;
+    if (!ended) {
+      why = ended.error().Message();
+      if (auto e = errors::As<process::ExitError>(ended.error())) why += "\n" + e->err;
+    }
+    EXPECT_TRUE(ended) << why;
+    ASSERT_EQ(got.size(), size_t(kBytes));
+    size_t bad = 0;
+    while (bad < got.size() && uint8_t(got[bad]) == uint8_t(bad % 256)) ++bad;
+    EXPECT_EQ(bad, got.size()) << "the output differs from byte " << bad;
+  }
 }
 
 }  // namespace

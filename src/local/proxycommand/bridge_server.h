@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,11 +66,26 @@ class BridgeServer : public ProxyService {
   void serviceGlobalRequests(PeerConn src, PeerConn dest);
   void proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r);
   void go(std::function<void()> task);
+  // A task that relays a channel (or sets one up): counted while it runs,
+  // so that the bridge outlives it when the target's connection ends.
+  void goChannel(std::function<void()> task);
+  // The target's connection has ended: what its channels had received
+  // still goes to the local ssh, and the bridge ends once every channel
+  // task has (or the bridge ends otherwise: the local ssh went).
+  void endAfterChannels();
+  // After a relay: waits until the local ssh has closed its channel too.
+  void awaitLocalClose(ssh::Channel& local);
   void warnTrust(const errors::Error& err);
 
   std::atomic<int64_t> channelID_{0};
   ctx::Context ctx_;
   ctx::CancelFunc cfunc_;
+  // Ends with ctx_ or when the target's connection ends (keep-alives).
+  ctx::Context targetCtx_;
+  ctx::CancelFunc targetEnded_;
+  std::mutex channels_mu_;
+  std::condition_variable channels_cv_;
+  int channels_ = 0;  // channel tasks running
   conc::Group wg_;
   slog::Logger l_;
   std::shared_ptr<RequestObserver> requestObserver_;

@@ -14,6 +14,7 @@
 
 #include "appdir/appdir.h"
 #include "client/sdk/errors.h"
+#include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
 #include "ssh/userauth.h"
 #include "stream/fdconn.h"
@@ -311,6 +312,83 @@ TEST_F(BridgeTest, TheTargetClosingFirstClosesTheLocalSide) {
   dialer_->target->Close();
   (void)local_->Wait(c_);
   EXPECT_FALSE(c_.Done()) << "the local connection should end";
+  EXPECT_TRUE(Result());
+}
+
+// The target's side of one session that hangs up as small servers do:
+// accepts it, answers its exec, sends bytes of output (byte i is i % 256),
+// exit status 0, EOF and CLOSE, and ends its connection at once.
+void ServeOutputAndHangUp(const ctx::Context& c, ssh::Client& target, size_t bytes) {
+  auto nc = target.Conn().AcceptChannel(c);
+  ASSERT_TRUE(nc);
+  auto ch = nc->Accept(c);
+  ASSERT_TRUE(ch);
+  while (true) {
+    auto r = (*ch)->NextRequest(c);
+    ASSERT_TRUE(r);
+    if (r->WantReply) {
+      ASSERT_TRUE((*ch)->Reply(c, true));
+    }
+    if (r->Type == "exec") break;
+  }
+  ssh::Bytes out(bytes);
+  for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(i % 256);
+  ASSERT_TRUE((*ch)->Write(c, out));
+  ASSERT_TRUE((*ch)->SendRequest(c, "exit-status", false, ssh::Uint32Payload(0)));
+  ASSERT_TRUE((*ch)->CloseWrite(c));
+  ASSERT_TRUE((*ch)->Close(c));
+  target.Close();
+}
+
+// More than the local side's window: part of it waits in the bridge.
+constexpr size_t kHeldOutput = 3 * 1024 * 1024;
+
+// The local side's session runs a command on a target that sends
+// kHeldOutput bytes and hangs up; nothing is read yet on return.
+void ExecOnATargetThatHangsUp(const ctx::Context& c, ssh::Client& local, ssh::Client& target,
+                              std::shared_ptr<ssh::Channel>& session) {
+  auto opened = local.OpenChannel(c, "session");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  session = *opened;
+  std::thread served([&] { ServeOutputAndHangUp(c, target, kHeldOutput); });
+  auto exec = session->SendRequest(c, "exec", true, ssh::StringPayload("produce"));
+  served.join();
+  ASSERT_TRUE(exec && *exec);
+}
+
+TEST_F(BridgeTest, WhatAHangingUpTargetSentStillReachesTheLocalSideThenTheBridgeEnds) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::shared_ptr<ssh::Channel> session;
+  ASSERT_NO_FATAL_FAILURE(ExecOnATargetThatHangsUp(c_, *local_, *dialer_->target, session));
+  // Nothing read yet while the bridge learns that the target has gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string got;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (true) {
+    auto n = session->Read(c_, buf);
+    ASSERT_TRUE(n) << n.error().Message() << " after " << got.size();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  ASSERT_EQ(got.size(), kHeldOutput);
+  size_t bad = 0;
+  while (bad < got.size() && uint8_t(got[bad]) == uint8_t(bad % 256)) ++bad;
+  EXPECT_EQ(bad, got.size()) << "the output differs from byte " << bad;
+  auto status = session->NextRequest(c_);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->Type, "exit-status");
+  auto code = ssh::ParseUint32Payload(status->Payload);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  // Every channel has passed on what it held: the bridge ends by itself.
+  EXPECT_TRUE(Result());
+}
+
+TEST_F(BridgeTest, ALocalSideThatLeavesWithoutReadingEndsTheBridgeAfterTheTargetHungUp) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::shared_ptr<ssh::Channel> session;
+  ASSERT_NO_FATAL_FAILURE(ExecOnATargetThatHangsUp(c_, *local_, *dialer_->target, session));
+  local_->Close();
   EXPECT_TRUE(Result());
 }
 

@@ -111,14 +111,14 @@ void BridgeServer::serviceRequests() {
       break;
     }
   }
-  if (session) go([this, session] { (void)handleClientSession(session); });
+  if (session) goChannel([this, session] { (void)handleClientSession(session); });
 
   PeerConn target = clientConn_, localConn = serverConn_;
   go([this, target, localConn] { serviceGlobalRequests(target, localConn); });
   go([this, target, localConn] { serviceGlobalRequests(localConn, target); });
   for (auto& offer : held) {
     l_.Debug("opening queued channel", slog::String("channel", offer->Type()));
-    go([this, target, offer] { newProxyChannel(target, offer); });
+    goChannel([this, target, offer] { newProxyChannel(target, offer); });
   }
   held.clear();
   go([this, target] { routeChannels(target, true); });
@@ -126,13 +126,16 @@ void BridgeServer::serviceRequests() {
 }
 
 // One half of the routing loop: the offers of one side until its stream or
-// the bridge ends.
+// the bridge ends. The local ssh's end ends the bridge; the target's lets
+// the channels pass on what they hold first.
 void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
   while (true) {
     auto nc = from->Conn().AcceptChannel(ctx_);
     if (!nc) {
       if (ctx_.Done()) {
         l_.Debug("bridge: Context is done, shutting down.");
+      } else if (from_target) {
+        endAfterChannels();
       } else {
         cfunc_();
       }
@@ -144,7 +147,7 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
       handleClientChannel(std::move(offer));
     } else {
       PeerConn dest = clientConn_;
-      go([this, dest, offer] { newProxyChannel(dest, offer); });
+      goChannel([this, dest, offer] { newProxyChannel(dest, offer); });
     }
   }
 }
@@ -201,7 +204,15 @@ errors::Status BridgeServer::handleClientSession(std::shared_ptr<ssh::Channel> l
     (void)local_leg->Close();
     if (target) (void)target->Close(ctx_);
   }
+  awaitLocalClose(*local);
   return s;
+}
+
+void BridgeServer::awaitLocalClose(ssh::Channel& local) {
+  // ssh answers our close once it has written out what the channel gave
+  // it; until then the bridge must not end under it. Bounded by the local
+  // connection's end.
+  (void)local.WaitClosed(ctx_);
 }
 
 errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_leg,
@@ -229,7 +240,8 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   if (trust && !trust->SocketPath.empty())
     l_.Debug("Forwarding client trust", slog::String("socket", trust->SocketPath));
 
-  keepAlive_ = std::thread([this, conn = clientConn_] { fakeClient_->ServerAlive(ctx_, *conn); });
+  keepAlive_ =
+      std::thread([this, conn = clientConn_] { fakeClient_->ServerAlive(targetCtx_, *conn); });
 
   auto requester = ProxiedChannel::NewRequester(ctx_, requestObserver_);
   auto forward = [&](const SessionPreambleRequests& batch) {
@@ -269,7 +281,7 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
 void BridgeServer::handleClientChannel(std::shared_ptr<ssh::NewChannel> offer) {
   if (!gatewayMode_ && offer->Type() == kAgentChannel) {
     l_.Debug("Agent channel open received", slog::String("channel", offer->Type()));
-    go([this, offer] { newAgentForwardingChannel(offer); });
+    goChannel([this, offer] { newAgentForwardingChannel(offer); });
     return;
   }
   if (offer->Type() == kStreamLocalChannel) {
@@ -280,7 +292,7 @@ void BridgeServer::handleClientChannel(std::shared_ptr<ssh::NewChannel> offer) {
             slog::String("type", offer->Type()));
   }
   PeerConn dest = serverConn_;
-  go([this, dest, offer] { newProxyChannel(dest, offer); });
+  goChannel([this, dest, offer] { newProxyChannel(dest, offer); });
 }
 
 errors::Result<bool> BridgeServer::handleClientStreamLocalChannel(
@@ -346,6 +358,7 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
   }
   l_.Debug("Channel Accepted", slog::String("type", type), slog::Int64("channelId", id));
   runProxyChannel(id, type, NewSSHLeg(out), NewSSHLeg(*in));
+  awaitLocalClose(dest == serverConn_ ? *out : **in);
 }
 
 void BridgeServer::runProxyChannel(int64_t id, const std::string& type, std::shared_ptr<Leg> opened,
@@ -419,6 +432,8 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
     if (!r) {
       if (ctx_.Done()) {
         l_.Debug("global requests: Context is done, shutting down.");
+      } else if (src == clientConn_) {
+        endAfterChannels();
       } else {
         cfunc_();
       }

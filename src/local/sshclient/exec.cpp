@@ -21,6 +21,10 @@ namespace local::sshclient {
 
 namespace {
 
+// The longest the waiter of a command that has ended waits for its output
+// to be read to the end before it closes the stream.
+constexpr std::chrono::seconds kOutputDrainWait{2};
+
 // A pipe, both ends close-on-exec (the child gets its end as 0, 1 or 2).
 errors::Result<std::pair<sysfd::Fd, sysfd::Fd>> Pipe() {
   int fds[2];
@@ -103,12 +107,21 @@ class ExecConn final : public detail::ProcessTransport {
       detail::CopyToStderr([&](std::span<uint8_t> buf) { return e->Read(ctx::Background(), buf); },
                            log_);
     });
-    waiter_ = std::thread([this] {
+    waiter_ = std::thread([this, group = pid] {
       auto r = child_->Wait();
       if (!r) {
         waited_.Set(r.error());
         log_.Error("local ProxyCommand error", logfields::Error(r.error()));
       }
+      // What the command wrote before it ended is still read before the
+      // stream closes (a target that hangs up right after its last words
+      // ends nc at once). Its group goes first, so that nothing it started
+      // holds the output open; a reader that never comes is not waited for
+      // long.
+      ::kill(-group, SIGKILL);
+      auto [drain, release] = ctx::WithTimeout(ctx::Background(), kOutputDrainWait);
+      (void)OutputEnded().Wait(drain);
+      release();
       Close();
     });
     span->End();
@@ -116,6 +129,8 @@ class ExecConn final : public detail::ProcessTransport {
   }
 
   void Close() override {
+    // Nothing is read after this: the waiter need not wait for a reader.
+    OutputEnded().Fire();
     // Closing the stream ends the child's standard input.
     if (auto io = IO()) io->Close();
     bool started = false;

@@ -205,6 +205,35 @@ TEST(LocalCommandTest, CleanEndRecordsNothing) {
   EXPECT_EQ(log.Count("local ProxyCommand error"), 0u);
 }
 
+// A command that writes and ends at once with a failure (nc once its target
+// has hung up): what it wrote is read before the transport closes, then
+// its failure.
+TEST(LocalCommandTest, WhatAnEndedCommandWroteIsStillRead) {
+  CapturedLog log;
+  auto t = LocalProxyCommand("head -c 50000 /dev/zero | tr '\\0' x; exit 3");
+  auto ctx = ctx::WithTimeout(ctx::Background(), seconds(30)).first;
+  ASSERT_TRUE(t->Connect(ctx));
+  ASSERT_TRUE(log.WaitFor("local ProxyCommand error"));  // ended before anything was read
+  std::string got;
+  uint8_t buf[4096];
+  errors::Error end;
+  while (end.IsNil()) {
+    auto r = t->Read(ctx, buf);
+    if (!r) {
+      end = r.error();
+    } else {
+      ASSERT_GT(*r, 0u) << "a plain end hides the failure";
+      got.append(reinterpret_cast<char*>(buf), *r);
+    }
+  }
+  EXPECT_EQ(got.size(), 50000u);
+  EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+  // The failure, or the closed pipe once the waiter has closed the stream.
+  if (!errors::Is(end, stream::ErrClosedPipe())) {
+    EXPECT_EQ(end.Message(), "exit status 3");
+  }
+}
+
 TEST(ForwardPortTest, MethodsAddressesAndDeadlines) {
   struct Case {
     std::string method;

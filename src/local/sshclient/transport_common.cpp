@@ -15,10 +15,18 @@ void WaitedError::CloseOver() {
 }
 
 errors::Result<size_t> ProcessTransport::Read(const ctx::Context& c, std::span<uint8_t> buf) {
-  if (auto e = waited_.Get(); !e.IsNil()) return errors::Fail(e);
   auto io = IO();
-  if (!io) return errors::Fail(stream::ErrClosedPipe());
-  return io->Read(c, buf);
+  if (!io) {
+    if (auto e = waited_.Get(); !e.IsNil()) return errors::Fail(e);
+    return errors::Fail(stream::ErrClosedPipe());
+  }
+  // What the process wrote before it ended is still read: its failure is
+  // told where its output ends.
+  auto n = io->Read(c, buf);
+  if (n && *n > 0) return n;
+  if (n || !c.Done()) output_ended_.Fire();
+  if (auto e = waited_.Get(); !e.IsNil()) return errors::Fail(e);
+  return n;
 }
 
 errors::Status ProcessTransport::Write(const ctx::Context& c, ssh::ByteView data) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "conc/event.h"
 #include "errors/errors.h"
 #include "local/sshclient/port_forward.h"
 #include "slog/slog.h"
@@ -30,8 +31,9 @@ struct SpanEnd {
 // "connect failed" and the other reasons of a refused channel.
 std::string RejectionReasonText(uint32_t reason);
 
-// The failure a process's waiter recorded. Read and Write report it; a
-// close after it turns it into the closed-pipe error.
+// The failure a process's waiter recorded. Read reports it where the
+// process's output ends, Write at once; a close after it turns it into the
+// closed-pipe error.
 class WaitedError {
  public:
   errors::Error Get() const {
@@ -51,9 +53,9 @@ class WaitedError {
 };
 
 // What the netcat and local-command transports share: a stream to a
-// process (a remote command's session, a child's pipes), reads and writes
-// that report the process's recorded failure first, and deadlines refused
-// with one text.
+// process (a remote command's session, a child's pipes), reads that give
+// what the process wrote before they report its recorded failure, writes
+// that report it first, and deadlines refused with one text.
 class ProcessTransport : public PortForwarder {
  public:
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override;
@@ -67,6 +69,9 @@ class ProcessTransport : public PortForwarder {
   // The stream to the process; null before Connect set it.
   std::shared_ptr<ssh::Stream> IO();
   void SetIO(std::shared_ptr<ssh::Stream> io);
+  // Fired once a read has met the end of the process's output (or failed),
+  // or by the owner when nothing is left to read.
+  conc::Event& OutputEnded() { return output_ended_; }
 
   WaitedError waited_;
 
@@ -74,6 +79,7 @@ class ProcessTransport : public PortForwarder {
   const char* const deadline_error_;
   std::mutex mu_;
   std::shared_ptr<ssh::Stream> io_;
+  conc::Event output_ended_;
 };
 
 // Copies what read gives to this process's standard error until it ends
