@@ -317,7 +317,10 @@ TEST_F(BridgeTest, TheTargetClosingFirstClosesTheLocalSide) {
 
 // The target's side of one session that hangs up as small servers do:
 // accepts it, answers its exec, sends bytes of output (byte i is i % 256),
-// exit status 0, EOF and CLOSE, and ends its connection at once.
+// exit status 0, EOF and CLOSE, and ends its connection a moment later, as
+// such servers do. Closing at once would make the target's kernel answer the
+// bridge's window adjustments still unread with a reset, which discards what
+// the bridge's kernel holds unread: lost in the network, not in the bridge.
 void ServeOutputAndHangUp(const ctx::Context& c, ssh::Client& target, size_t bytes) {
   auto nc = target.Conn().AcceptChannel(c);
   ASSERT_TRUE(nc);
@@ -337,6 +340,7 @@ void ServeOutputAndHangUp(const ctx::Context& c, ssh::Client& target, size_t byt
   ASSERT_TRUE((*ch)->SendRequest(c, "exit-status", false, ssh::Uint32Payload(0)));
   ASSERT_TRUE((*ch)->CloseWrite(c));
   ASSERT_TRUE((*ch)->Close(c));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   target.Close();
 }
 
