@@ -8,13 +8,13 @@
 //
 // Threads: one thread calls Run, which reads and dispatches every packet
 // until the transport ends; it waits for the callers only while they leave
-// 256 requests unread (see below), and never for a key exchange of ours:
-// its packets, and the callers' answers to requests, are held by the
-// transport while one is under way. Every other
-// member may be called from any thread while it runs: each channel is meant
-// to be read by one task and written by one task, besides the tasks that
-// open channels, accept them and handle requests; each channel wakes only
-// its own waiters. Data waits in a channel until it is read, at most one
+// 256 of the peer's requests unread (see below), and never for a key
+// exchange of ours: its own packets, and the callers' answers to requests,
+// are held by the transport while one is under way. Every other member may
+// be called from any thread while it runs: each channel is meant to be read
+// by one task and written by one task, besides the tasks that open
+// channels, accept them and handle requests; each channel wakes only its
+// own waiters. Data waits in a channel until it is read, at most one
 // window's worth, in the packets it came in (small ones joined to the one
 // before): a peer that sends beyond our window breaks the protocol. A relay
 // moves those packets to another channel whole (ReadChunk, WriteChunks),
@@ -24,8 +24,9 @@
 // of a channel's or of the connection's wait unread, Run reads nothing more
 // from the peer until the owner takes one, so that answers go out in the
 // order the requests came and none is dropped. An owner that reads requests
-// therefore reads them on a task of their own: one that waits on this
-// connection first (for data, a window, a reply) would wait for ever.
+// therefore reads them on a task of their own: one that first waits on
+// this connection (for data, a window, a reply) would wait for ever once a
+// peer sent that many.
 #pragma once
 
 #include <chrono>
