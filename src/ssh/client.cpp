@@ -39,9 +39,9 @@ errors::Result<std::shared_ptr<Client>> Client::Dial(const ctx::Context& c,
 Client::~Client() { Close(); }
 
 errors::Result<std::shared_ptr<Channel>> Client::OpenChannel(const ctx::Context& c,
-                                                             std::string_view type,
-                                                             ByteView extra) {
-  return conn_->OpenChannel(c, type, extra);
+                                                             std::string_view type, ByteView extra,
+                                                             ChannelRequests requests) {
+  return conn_->OpenChannel(c, type, extra, requests);
 }
 
 void Client::Close() {

@@ -56,8 +56,9 @@ class Client {
 
   Connection& Conn() { return *conn_; }
   // Opens a channel (Connection::OpenChannel).
-  errors::Result<std::shared_ptr<Channel>> OpenChannel(const ctx::Context& c, std::string_view type,
-                                                       ByteView extra = {});
+  errors::Result<std::shared_ptr<Channel>> OpenChannel(
+      const ctx::Context& c, std::string_view type, ByteView extra = {},
+      ChannelRequests requests = ChannelRequests::kRefuse);
   // The session identifier (the first exchange hash).
   const Bytes& SessionID() const { return transport_->SessionID(); }
   PublicKey HostKey() const { return transport_->HostKey(); }

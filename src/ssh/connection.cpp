@@ -144,8 +144,9 @@ struct ChannelState {
 
   std::deque<Request> requests;
   size_t replies_owed = 0;
-  // The owner reads no requests: the dispatcher refuses them.
-  bool refuse_requests = false;
+  // The owner reads no requests (set before the channel is known to the
+  // dispatcher, never changed): the dispatcher refuses them.
+  bool refuse_requests = true;
   std::deque<std::shared_ptr<Pending>> pending;
 
   // Waiters of this channel only (under the connection's mu): readers of
@@ -179,6 +180,10 @@ struct ConnCore {
   size_t global_replies_owed = 0;
   std::deque<std::shared_ptr<Pending>> global_pending;
   bool closed = false;
+  // Close was called: Run stops waiting for the callers to take requests.
+  bool stopping = false;
+  // Run waits on it while a queue of the peer's requests is full.
+  std::condition_variable reader_cv;
   // The Connection is gone: its transport may be too, so nothing is sent.
   bool detached = false;
   errors::Error err;
@@ -229,6 +234,16 @@ struct ConnCore {
     return t.Write(c, p);
   }
   errors::Status Send(const ctx::Context& c, const Writer& w) { return Send(c, w.Data()); }
+  // Sends an answer to one of the peer's requests: never waits for a key
+  // exchange, which needs Run reading while Run may wait for this caller.
+  errors::Status SendAnswer(const ctx::Context& c, ByteView p) {
+    if (!t.WriteAnswer) return Send(c, p);
+    {
+      std::lock_guard lock(mu);
+      if (detached) return errors::Fail(Closed());
+    }
+    return t.WriteAnswer(c, p);
+  }
   errors::Status SendMany(const ctx::Context& c, std::span<const ByteView> ps) {
     {
       std::lock_guard lock(mu);
@@ -247,11 +262,14 @@ struct ConnCore {
   // them: the peer may give the channel's number to its next channel as
   // soon as both CLOSEs have passed, and would take anything later for that
   // one's (an EOF that ends it early, data it never asked for).
+  // An answer to the peer's request (one packet) goes by SendAnswer.
   errors::Status SendOnChannel(const ctx::Context& c, ChannelState& st,
-                               std::unique_lock<std::mutex>& lock, std::span<const ByteView> ps) {
+                               std::unique_lock<std::mutex>& lock, std::span<const ByteView> ps,
+                               bool answer = false) {
     ++st.sending;
     lock.unlock();
-    errors::Status s = ps.size() == 1 ? Send(c, ps[0]) : SendMany(c, ps);
+    errors::Status s = answer ? SendAnswer(c, ps[0]) : ps.size() == 1 ? Send(c, ps[0])
+                                                                      : SendMany(c, ps);
     lock.lock();
     const bool close = --st.sending == 0 && st.close_owed;
     if (close) st.close_owed = false;
@@ -262,9 +280,10 @@ struct ConnCore {
     return s;
   }
   errors::Status SendOnChannel(const ctx::Context& c, ChannelState& st,
-                               std::unique_lock<std::mutex>& lock, const Writer& w) {
+                               std::unique_lock<std::mutex>& lock, const Writer& w,
+                               bool answer = false) {
     const ByteView p = w.Data();
-    return SendOnChannel(c, st, lock, std::span<const ByteView>(&p, 1));
+    return SendOnChannel(c, st, lock, std::span<const ByteView>(&p, 1), answer);
   }
 
   // Sends our CLOSE of st, whose local_closed the caller has just set with
@@ -298,6 +317,7 @@ struct ConnCore {
   void CloseLocked() {
     closed = true;
     cv.notify_all();
+    reader_cv.notify_all();
     for (auto& [id, st] : channels) st->NotifyAll();
   }
 };
@@ -518,6 +538,8 @@ errors::Status Channel::Close(const ctx::Context& c) {
   st_->local_closed = true;
   core_->MaybeForget(*st_);
   st_->NotifyAll();
+  // Run may wait for this owner to take a request: it takes none now.
+  core_->reader_cv.notify_all();
   return core_->SendClose(c, *st_, lock);
 }
 
@@ -550,11 +572,15 @@ errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_vie
 }
 
 errors::Result<Request> Channel::NextRequest(const ctx::Context& c) {
+  if (st_->refuse_requests)
+    return errors::Fail(errors::New("ssh: the channel's requests are refused: it was opened "
+                                    "without reading them"));
   std::unique_lock lock(core_->mu);
   auto s = core_->Wait(c, lock, st_->ctl_cv,
                        [&] { return !st_->requests.empty() || st_->remote_closed; });
   if (!s && st_->requests.empty()) return errors::Fail(s.error());
   if (st_->requests.empty()) return errors::Fail(ErrChannelClosed());
+  if (st_->requests.size() == kMaxPendingRequests) core_->reader_cv.notify_all();
   Request r = std::move(st_->requests.front());
   st_->requests.pop_front();
   return r;
@@ -567,23 +593,8 @@ errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
   --st_->replies_owed;
   if (st_->local_closed || st_->remote_closed) return {};
   return core_->SendOnChannel(
-      c, *st_, lock, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id));
-}
-
-errors::Status Channel::RefuseRequests(const ctx::Context& c) {
-  std::unique_lock lock(core_->mu);
-  if (st_->refuse_requests) return {};
-  st_->refuse_requests = true;
-  size_t owed = 0;
-  for (const Request& r : st_->requests) owed += r.WantReply;
-  st_->requests.clear();
-  st_->replies_owed -= owed;
-  if (owed == 0 || st_->local_closed || st_->remote_closed) return {};
-  // Every refusal reads the same, so these may pass one the dispatcher
-  // sends meanwhile.
-  const Bytes failure = Writer(kMsgChannelFailure).Uint32(st_->remote_id).Data();
-  const std::vector<ByteView> ps(owed, ByteView(failure));
-  return core_->SendOnChannel(c, *st_, lock, ps);
+      c, *st_, lock, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id),
+      true);
 }
 
 size_t Channel::BufferedBytes() const {
@@ -604,7 +615,8 @@ NewChannel::~NewChannel() {
 const std::string& NewChannel::Type() const { return st_->type; }
 const Bytes& NewChannel::ExtraData() const { return st_->extra; }
 
-errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& c, ByteView extra) {
+errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& c, ByteView extra,
+                                                            ChannelRequests requests) {
   std::unique_lock lock(core_->mu);
   if (st_->answered) return errors::Fail(errors::New("ssh: channel open answered already"));
   if (core_->closed) return errors::Fail(core_->Closed());
@@ -619,6 +631,7 @@ errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& 
   st_->phase = ChannelState::kOpen;
   st_->local_window = core_->window;
   st_->confirm_extra.assign(extra.begin(), extra.end());
+  st_->refuse_requests = requests == ChannelRequests::kRefuse;
   core_->channels[*id] = st_;
   lock.unlock();
   Writer w(kMsgChannelOpenConfirmation);
@@ -652,6 +665,7 @@ PacketIO PacketsOf(Get get) {
   io.WriteMany = [get](const ctx::Context& c, std::span<const ByteView> ps) {
     return get().WritePackets(c, ps);
   };
+  io.WriteAnswer = [get](const ctx::Context& c, ByteView p) { return get().WriteAnswer(c, p); };
   io.Read = [get](const ctx::Context& c) { return get().ReadPacket(c); };
   io.Disconnect = [get](const ctx::Context& c, uint32_t reason, std::string_view why) {
     (void)get().Disconnect(c, reason, why);
@@ -686,15 +700,19 @@ void Connection::Close(const ctx::Context& c) {
   {
     std::lock_guard lock(core_->mu);
     if (core_->detached) return;
+    core_->stopping = true;
+    core_->reader_cv.notify_all();
   }
   core_->t.Disconnect(c, kDisconnectByApplication, "closed");
 }
 
 errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Context& c,
                                                                  std::string_view type,
-                                                                 ByteView extra) {
+                                                                 ByteView extra,
+                                                                 ChannelRequests requests) {
   auto st = std::make_shared<ChannelState>();
   st->phase = ChannelState::kOpening;
+  st->refuse_requests = requests == ChannelRequests::kRefuse;
   st->type = type;
   st->extra.assign(extra.begin(), extra.end());
   st->local_window = core_->window;
@@ -770,6 +788,7 @@ errors::Result<Request> Connection::NextGlobalRequest(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
   if (auto s = core_->Wait(c, lock, core_->cv, [&] { return !core_->global_requests.empty(); }); !s)
     return errors::Fail(s.error());
+  if (core_->global_requests.size() == kMaxPendingRequests) core_->reader_cv.notify_all();
   Request r = std::move(core_->global_requests.front());
   core_->global_requests.pop_front();
   return r;
@@ -784,7 +803,7 @@ errors::Status Connection::ReplyGlobal(const ctx::Context& c, bool ok, ByteView 
   }
   Writer w(ok ? kMsgRequestSuccess : kMsgRequestFailure);
   if (ok) w.Raw(payload);
-  return core_->Send(c, w);
+  return core_->SendAnswer(c, w.Data());
 }
 
 namespace {
@@ -832,23 +851,40 @@ class Dispatcher {
     return ForChannel(*type, *st, p, r, lock);
   }
 
+  // Waits while the last request read filled its queue, until its owner
+  // takes one (or closes the channel, or the connection ends): the peer's
+  // requests are neither answered ahead of those still owed nor dropped,
+  // and what they hold stays bounded.
+  errors::Status WaitForOwners() {
+    if (!waiting_for_ && !globals_full_) return {};
+    std::unique_lock lock(core_.mu);
+    auto s = core_.Wait(c_, lock, core_.reader_cv, [&] {
+      if (core_.stopping) return true;
+      if (waiting_for_ && waiting_for_->requests.size() >= kMaxPendingRequests &&
+          !waiting_for_->local_closed)
+        return false;
+      return core_.global_requests.size() < kMaxPendingRequests;
+    });
+    waiting_for_.reset();
+    globals_full_ = false;
+    return s;
+  }
+
  private:
   errors::Status GlobalRequest(Reader& r) {
     auto name = r.Text();
     auto want = r.Bool();
     if (!name || !want) return errors::Fail(Malformed("global request"));
-    Request req{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())};
-    {
-      std::lock_guard lock(core_.mu);
-      if (core_.cfg.AcceptGlobalRequests && core_.global_requests.size() < kMaxPendingRequests) {
-        if (req.WantReply) ++core_.global_replies_owed;
-        core_.global_requests.push_back(std::move(req));
-        core_.cv.notify_all();
-        return {};
-      }
+    if (!core_.cfg.AcceptGlobalRequests) {
+      if (!*want) return {};
+      return core_.Send(c_, Writer(kMsgRequestFailure));
     }
-    if (!*want) return {};
-    return core_.Send(c_, Writer(kMsgRequestFailure));
+    std::lock_guard lock(core_.mu);
+    if (*want) ++core_.global_replies_owed;
+    core_.global_requests.push_back(Request{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())});
+    globals_full_ = core_.global_requests.size() >= kMaxPendingRequests;
+    core_.cv.notify_all();
+    return {};
   }
 
   errors::Status GlobalAnswer(bool ok, Reader& r) {
@@ -989,12 +1025,15 @@ class Dispatcher {
         auto name = r.Text();
         auto want = r.Bool();
         if (!name || !want) return errors::Fail(Malformed("channel request"));
-        if (!st.refuse_requests && st.requests.size() < kMaxPendingRequests && !st.local_closed) {
+        // After our CLOSE nothing is owed.
+        if (st.local_closed) return {};
+        if (!st.refuse_requests) {
           if (*want) ++st.replies_owed;
           st.requests.push_back(Request{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())});
+          if (st.requests.size() >= kMaxPendingRequests) waiting_for_ = core_.channels.at(st.local_id);
           return {};
         }
-        if (!*want || st.local_closed) return {};
+        if (!*want) return {};
         return core_.SendOnChannel(c_, st, lock, Writer(kMsgChannelFailure).Uint32(st.remote_id));
       }
       case kMsgChannelSuccess:
@@ -1012,6 +1051,10 @@ class Dispatcher {
 
   const ctx::Context& c_;
   ConnCore& core_;
+  // The channel whose queue of requests the last packet filled, or the
+  // connection's queue it filled.
+  std::shared_ptr<ChannelState> waiting_for_;
+  bool globals_full_ = false;
 };
 
 }  // namespace
@@ -1020,6 +1063,10 @@ errors::Status Connection::Run(const ctx::Context& c) {
   Dispatcher d(c, *core_);
   errors::Error err;
   while (true) {
+    if (auto s = d.WaitForOwners(); !s) {
+      err = s.error();
+      break;
+    }
     auto p = core_->t.Read(c);
     if (!p) {
       err = p.error();

@@ -7,17 +7,26 @@
 // parses the payloads of the common ones).
 //
 // Threads: one thread calls Run, which reads and dispatches every packet
-// until the transport ends; it never waits for the callers (its replies are
-// queued by the transport while a key exchange is under way). Every other
-// member may be called from any thread while it runs: each channel is meant
-// to be read by one task and written by one task, besides the tasks that
-// open channels, accept them and handle requests; each channel wakes only
-// its own waiters. Data waits in a channel until it is read, at most one
+// until the transport ends; it waits for the callers only while they leave
+// 256 of the peer's requests unread (see below), and never for a key
+// exchange of ours: its own packets, and the callers' answers to requests,
+// are held by the transport while one is under way. Every other member may
+// be called from any thread while it runs: each channel is meant to be read
+// by one task and written by one task, besides the tasks that open
+// channels, accept them and handle requests; each channel wakes only its
+// own waiters. Data waits in a channel until it is read, at most one
 // window's worth, in the packets it came in (small ones joined to the one
 // before): a peer that sends beyond our window breaks the protocol. A relay
 // moves those packets to another channel whole (ReadChunk, WriteChunks),
-// rewriting only their header. Channel requests wait for the channel's
-// owner, unless it said it reads none (RefuseRequests).
+// rewriting only their header. Channel requests are refused unless the
+// channel's owner said, when it opened or accepted the channel, that it
+// reads them (ChannelRequests::kRead); then they wait for it, and while 256
+// of a channel's or of the connection's wait unread, Run reads nothing more
+// from the peer until the owner takes one, so that answers go out in the
+// order the requests came and none is dropped. An owner that reads requests
+// therefore reads them on a task of their own: one that first waits on
+// this connection (for data, a window, a reply) would wait for ever once a
+// peer sent that many.
 #pragma once
 
 #include <chrono>
@@ -70,9 +79,10 @@ inline constexpr uint32_t kExtendedDataStderr = 1;
 // Our receive window per channel, and the largest data packet we take.
 inline constexpr uint32_t kDefaultWindowSize = 2 * 1024 * 1024;
 inline constexpr uint32_t kDefaultMaxPacket = 32 * 1024;
-// Channels open at once; incoming opens and requests waiting for the caller;
-// requests of ours waiting for their reply. Past these, the peer's opens and
-// requests are refused.
+// Channels open at once; incoming opens waiting for the caller (past these,
+// the peer's opens are refused); the peer's requests waiting for the
+// caller, per channel and for the connection (at this many, Run waits for
+// the caller before it reads on).
 inline constexpr size_t kMaxChannels = 4096;
 inline constexpr size_t kMaxPendingOpens = 64;
 inline constexpr size_t kMaxPendingRequests = 256;
@@ -123,6 +133,15 @@ struct Chunk {
   size_t Size() const { return Packet.size() - Offset; }
 };
 
+// Whether the owner of a channel reads the peer's requests on it. A channel
+// opened or accepted with kRefuse (the default) never queues them: the
+// connection answers each that wants a reply with failure at once, as it
+// answers those it does not know (a peer's keep-alive on the channel is
+// answered so), and drops the others. An owner that says kRead calls
+// NextRequest until the channel closes: while 256 wait unread, the
+// connection reads nothing more from the peer.
+enum class ChannelRequests { kRefuse, kRead };
+
 class Channel {
  public:
   ~Channel();
@@ -169,17 +188,13 @@ class Channel {
   // ErrChannelClosed when the channel closes first.
   errors::Result<bool> SendRequest(const ctx::Context& c, std::string_view type, bool want_reply,
                                    ByteView payload = {});
-  // The next request from the peer. Requests that want a reply must be
-  // answered with Reply, in the order they came. Fails with ErrChannelClosed
-  // once the channel is closed and no request is left.
+  // The next request from the peer, on a channel opened or accepted with
+  // ChannelRequests::kRead (on any other it fails at once). Requests that
+  // want a reply must be answered with Reply, in the order they came; Reply
+  // never waits for a key exchange of ours. Fails with ErrChannelClosed once
+  // the channel is closed and no request is left.
   errors::Result<Request> NextRequest(const ctx::Context& c);
   errors::Status Reply(const ctx::Context& c, bool ok);
-  // For an owner that never calls NextRequest (a forwarded connection, a
-  // hop's stream): the requests waiting are dropped and, from now on, the
-  // connection answers each that wants a reply with failure, as it answers
-  // those it does not know; a peer's keep-alive is answered so. Requests
-  // that want none are dropped. Fails only with the send's error.
-  errors::Status RefuseRequests(const ctx::Context& c);
 
   // What the data not read yet takes in memory: its bytes, the room
   // allocated around them and a cost per piece it is kept in. At most the
@@ -210,7 +225,9 @@ class NewChannel {
   const std::string& Type() const;
   const Bytes& ExtraData() const;
   // Confirms the open, sending extra with the confirmation.
-  errors::Result<std::shared_ptr<Channel>> Accept(const ctx::Context& c, ByteView extra = {});
+  errors::Result<std::shared_ptr<Channel>> Accept(
+      const ctx::Context& c, ByteView extra = {},
+      ChannelRequests requests = ChannelRequests::kRefuse);
   errors::Status Reject(const ctx::Context& c, uint32_t reason, std::string_view message);
 
  private:
@@ -237,6 +254,10 @@ struct PacketIO {
   // Several packets in order, in one write where it can; when unset, Write
   // is called for each.
   std::function<errors::Status(const ctx::Context&, std::span<const ByteView>)> WriteMany;
+  // Sends an answer the connection owes the peer without waiting for a key
+  // exchange of ours, which needs Run reading (while one is under way the
+  // packet is held and goes out right after it); when unset, Write.
+  std::function<errors::Status(const ctx::Context&, ByteView)> WriteAnswer;
   std::function<errors::Result<Bytes>(const ctx::Context&)> Read;
   std::function<void(const ctx::Context&, uint32_t reason, std::string_view why)> Disconnect;
   std::function<void()> Close;
@@ -269,8 +290,9 @@ class Connection {
 
   // Opens a channel and waits for the peer's answer. A refusal fails with an
   // OpenError wrapping ErrOpenFailed.
-  errors::Result<std::shared_ptr<Channel>> OpenChannel(const ctx::Context& c, std::string_view type,
-                                                       ByteView extra = {});
+  errors::Result<std::shared_ptr<Channel>> OpenChannel(
+      const ctx::Context& c, std::string_view type, ByteView extra = {},
+      ChannelRequests requests = ChannelRequests::kRefuse);
   // The next channel the peer asks to open (with AcceptChannels).
   errors::Result<NewChannel> AcceptChannel(const ctx::Context& c);
 
@@ -278,14 +300,16 @@ class Connection {
   errors::Result<GlobalReply> SendGlobalRequest(const ctx::Context& c, std::string_view type,
                                                 bool want_reply, ByteView payload = {});
   // The next global request from the peer (with AcceptGlobalRequests);
-  // answer those that want it with ReplyGlobal, in order.
+  // answer those that want it with ReplyGlobal, in order. While 256 wait
+  // unread, Run reads nothing more from the peer.
   errors::Result<Request> NextGlobalRequest(const ctx::Context& c);
   // When Run last had a packet from the peer (connection-layer packets;
   // the transport's own are not counted), or when the connection was made.
   std::chrono::steady_clock::time_point LastReceived() const;
   errors::Status ReplyGlobal(const ctx::Context& c, bool ok, ByteView payload = {});
 
-  // Ends the connection: sends a disconnect and closes the transport.
+  // Ends the connection: sends a disconnect and closes the transport (Run
+  // returns, also while it waits for the caller to take a request).
   void Close(const ctx::Context& c);
 
  private:

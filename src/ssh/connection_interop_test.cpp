@@ -126,7 +126,7 @@ class ConnectionInterop : public ::testing::Test {
   }
 
   std::shared_ptr<Channel> Session() {
-    auto ch = conn_->OpenChannel(c_, kChannelSession);
+    auto ch = conn_->OpenChannel(c_, kChannelSession, {}, ChannelRequests::kRead);
     EXPECT_TRUE(ch) << ch.error().Message();
     return ch ? *ch : nullptr;
   }

@@ -91,7 +91,7 @@ TEST_F(Connections, ChannelCarriesDataRequestsEOFAndCloseInOrder) {
   Start({}, Accepting());
   TCPIPData where{"example.internal", 22, "10.0.0.1", 5555};
   auto opened = std::async(std::launch::async, [&] {
-    return client_->OpenChannel(c_, "direct-tcpip", where.Marshal());
+    return client_->OpenChannel(c_, "direct-tcpip", where.Marshal(), ChannelRequests::kRead);
   });
   auto incoming = server_->AcceptChannel(c_);
   ASSERT_TRUE(incoming) << incoming.error().Message();
@@ -100,7 +100,7 @@ TEST_F(Connections, ChannelCarriesDataRequestsEOFAndCloseInOrder) {
   ASSERT_TRUE(got_where);
   EXPECT_EQ(got_where->Host, "example.internal");
   EXPECT_EQ(got_where->OriginPort, 5555u);
-  auto srv = incoming->Accept(c_);
+  auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead);
   ASSERT_TRUE(srv);
   auto cli = opened.get();
   ASSERT_TRUE(cli) << cli.error().Message();
@@ -227,11 +227,12 @@ TEST_F(Connections, GlobalRequestsCarryReplyPayloads) {
 // The test, speaking for the peer over its raw transport, opens channel 7
 // (a 1 MiB window, 32 KiB packets) to `server`; our side of it once the
 // confirmation has arrived.
-errors::Result<std::shared_ptr<Channel>> PeerOpens(const ctx::Context& c, Transport& peer,
-                                                   Connection& server) {
+errors::Result<std::shared_ptr<Channel>> PeerOpens(
+    const ctx::Context& c, Transport& peer, Connection& server,
+    ChannelRequests requests = ChannelRequests::kRefuse) {
   auto accepted = std::async(std::launch::async, [&] {
     auto nc = server.AcceptChannel(c);
-    return nc ? nc->Accept(c) : errors::Fail(nc.error());
+    return nc ? nc->Accept(c, {}, requests) : errors::Fail(nc.error());
   });
   if (auto s = peer.WritePacket(c, Writer(kMsgChannelOpen)
                                        .String("session")
@@ -325,6 +326,7 @@ class HeldWire {
       if (in_.empty()) return errors::Fail(ErrConnectionClosed());
       Bytes p = std::move(in_.front());
       in_.pop_front();
+      cv_.notify_all();
       return p;
     };
     io.Disconnect = [](const ctx::Context&, uint32_t, std::string_view) {};
@@ -348,6 +350,15 @@ class HeldWire {
   bool WaitSent(const std::function<bool(const std::vector<Bytes>&)>& pred) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(out_); });
+  }
+  // Waits (bounded) until n of the peer's packets are left unread, and a
+  // little longer to see that Run reads no further.
+  bool WaitUnread(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return in_.size() <= n; }))
+      return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return in_.size() < n; });
+    return in_.size() == n;
   }
   bool WaitHeld() {
     std::unique_lock lock(mu_);
@@ -441,7 +452,7 @@ TEST(ConnectionClose, NothingOfAChannelGoesOutAfterItsClose) {
                         .Uint32(1 << 15));
       auto nc = conn.AcceptChannel(c);
       ASSERT_TRUE(nc) << nc.error().Message();
-      auto ch = nc->Accept(c);
+      auto ch = nc->Accept(c, {}, ChannelRequests::kRead);
       ASSERT_TRUE(ch) << ch.error().Message();
       tc.before(wire);
       auto sender = std::async(std::launch::async, [&] { tc.send(**ch); });
@@ -579,9 +590,11 @@ struct PeerChannel {
   std::shared_ptr<Channel> ch;
   static constexpr uint32_t kPeerID = 7;
 
-  explicit PeerChannel(uint32_t window = 0) {
+  explicit PeerChannel(uint32_t window = 0,
+                       ChannelRequests requests = ChannelRequests::kRead) {
     ConnectionConfig cfg;
     cfg.AcceptChannels = true;
+    cfg.AcceptGlobalRequests = true;
     cfg.WindowSize = window;
     conn = std::make_unique<Connection>(wire.IO(), cfg);
     run = std::async(std::launch::async, [this] { return conn->Run(ctx::Background()); });
@@ -592,11 +605,13 @@ struct PeerChannel {
                       .Uint32(1 << 15));
     auto nc = conn->AcceptChannel(ctx::Background());
     if (nc) {
-      auto accepted = nc->Accept(ctx::Background());
+      auto accepted = nc->Accept(ctx::Background(), {}, requests);
       if (accepted) ch = *accepted;
     }
   }
   ~PeerChannel() {
+    // Also ends a Run that waits for us to take a request.
+    conn->Close(ctx::Background());
     wire.Hangup();
     (void)run.get();
   }
@@ -615,39 +630,182 @@ struct PeerChannel {
   }
 };
 
-// A forwarded connection's owner reads no requests; a server's keep-alive
-// on its channel (OpenSSH's ClientAliveInterval, dropbear's -K) must still
-// be answered, or the server drops the connection.
-TEST(ChannelRequests, AnOwnerThatReadsNoneHasEveryRequestRefused) {
-  PeerChannel p;
-  ASSERT_TRUE(p.ch);
-  auto request = [&](bool want) {
-    p.wire.FromPeer(
-        Writer(kMsgChannelRequest).Uint32(0).String("keepalive@openssh.com").Bool(want));
-  };
-  // One before the owner says so, answered then; later ones as they come;
-  // none for a request that wants no reply.
-  request(true);
-  request(false);
-  // Data is handled in order with the requests.
-  p.wire.FromPeer(Writer(kMsgChannelData).Uint32(0).String("s"));
-  uint8_t b;
-  ASSERT_EQ(p.ch->Read(ctx::Background(), std::span(&b, 1)).value_or(0), 1u);
-  EXPECT_EQ(p.SentOfType(kMsgChannelFailure), 0u);
-  ASSERT_TRUE(p.ch->RefuseRequests(ctx::Background()));
-  EXPECT_EQ(p.SentOfType(kMsgChannelFailure), 1u);
-  request(true);
-  request(false);
-  request(true);
-  EXPECT_TRUE(p.wire.WaitSent([&](const std::vector<Bytes>& sent) {
-    size_t n = 0;
-    for (const Bytes& b : sent)
-      n += ForChannel(b, PeerChannel::kPeerID) && b[0] == kMsgChannelFailure;
-    return n == 3;
-  }));
-  EXPECT_EQ(p.SentOfType(kMsgChannelSuccess), 0u);
-  // Nothing waits for the owner, who owes nothing.
-  EXPECT_FALSE(p.ch->Reply(ctx::Background(), true));
+// A channel whose owner did not say it reads requests (a forwarded
+// connection, a hop's stream, the session that asks for agent forwarding)
+// has every request refused as it comes: a server's keep-alive on it
+// (OpenSSH's ClientAliveInterval, dropbear's -K) is answered, and nothing
+// is kept for an owner who never takes it.
+TEST(ChannelRequests, ChannelsRefuseRequestsUnlessTheirOwnerReadsThem) {
+  constexpr uint32_t kPeerID = 7;
+  const auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20)).first;
+  for (const bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "a channel we opened" : "a channel the peer opened");
+    HeldWire wire(0);
+    ConnectionConfig cfg;
+    cfg.AcceptChannels = true;
+    Connection conn(wire.IO(), cfg);
+    auto run = std::async(std::launch::async, [&] { return conn.Run(c); });
+    // Ends Run however the case ends.
+    struct HangUp {
+      HeldWire& w;
+      ~HangUp() { w.Hangup(); }
+    } hang_up{wire};
+    std::shared_ptr<Channel> ch;
+    if (ours) {
+      auto opened = std::async(std::launch::async, [&] { return conn.OpenChannel(c, "session"); });
+      ASSERT_TRUE(wire.WaitSent([](const std::vector<Bytes>& out) { return !out.empty(); }));
+      wire.FromPeer(Writer(kMsgChannelOpenConfirmation)
+                        .Uint32(0)
+                        .Uint32(kPeerID)
+                        .Uint32(1 << 20)
+                        .Uint32(1 << 15));
+      auto got = opened.get();
+      ASSERT_TRUE(got) << got.error().Message();
+      ch = *got;
+    } else {
+      wire.FromPeer(Writer(kMsgChannelOpen)
+                        .String("session")
+                        .Uint32(kPeerID)
+                        .Uint32(1 << 20)
+                        .Uint32(1 << 15));
+      auto nc = conn.AcceptChannel(c);
+      ASSERT_TRUE(nc);
+      auto got = nc->Accept(c);
+      ASSERT_TRUE(got);
+      ch = *got;
+    }
+    auto request = [&](bool want) {
+      wire.FromPeer(
+          Writer(kMsgChannelRequest).Uint32(0).String("keepalive@openssh.com").Bool(want));
+    };
+    request(true);
+    request(false);
+    wire.FromPeer(Writer(kMsgChannelData).Uint32(0).String("s"));
+    request(true);
+    auto failures = [&](const std::vector<Bytes>& sent) {
+      size_t n = 0;
+      for (const Bytes& b : sent) n += ForChannel(b, kPeerID) && b[0] == kMsgChannelFailure;
+      return n;
+    };
+    EXPECT_TRUE(wire.WaitSent([&](const std::vector<Bytes>& sent) { return failures(sent) == 2; }));
+    uint8_t b;
+    EXPECT_EQ(ch->Read(c, std::span(&b, 1)).value_or(0), 1u);
+    // Nothing waits for the owner, who owes nothing and is told it reads
+    // nothing here.
+    auto next = ch->NextRequest(c);
+    ASSERT_FALSE(next);
+    EXPECT_FALSE(errors::Is(next.error(), ErrChannelClosed())) << next.error().Message();
+    EXPECT_FALSE(ch->Reply(c, true));
+    EXPECT_EQ(failures(wire.Sent()), 2u);
+  }
+}
+
+// A peer that sends many requests before reading any answer: past the 256
+// the owner has not taken, the connection stops reading until the owner
+// takes one, so that every answer is the owner's, in order, and no request
+// is lost, with or without want-reply.
+TEST(ChannelRequests, AFloodOfRequestsIsAnsweredInOrderAndNoneIsLost) {
+  constexpr size_t kFlood = 600;
+  const auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30)).first;
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global requests" : "channel requests");
+    PeerChannel p;
+    ASSERT_TRUE(p.ch);
+    const uint8_t ok_type = global ? kMsgRequestSuccess : kMsgChannelSuccess;
+    const uint8_t fail_type = global ? kMsgRequestFailure : kMsgChannelFailure;
+    auto want = [](size_t i) { return i % 3 != 2; };
+    for (size_t i = 0; i < kFlood; ++i) {
+      const std::string name = "r" + std::to_string(i);
+      if (global) {
+        p.wire.FromPeer(Writer(kMsgGlobalRequest).String(name).Bool(want(i)));
+      } else {
+        p.wire.FromPeer(Writer(kMsgChannelRequest).Uint32(0).String(name).Bool(want(i)));
+      }
+    }
+    auto answers = [&](const std::vector<Bytes>& sent) {
+      std::string out;
+      for (const Bytes& b : sent) {
+        if (global ? b.size() == 1 : ForChannel(b, PeerChannel::kPeerID)) {
+          if (b[0] == ok_type) out += 'y';
+          if (b[0] == fail_type) out += 'n';
+        }
+      }
+      return out;
+    };
+    // Run holds back once 256 wait: what the peer sent after them stays
+    // unread, and nothing is answered for the owner.
+    EXPECT_TRUE(p.wire.WaitUnread(kFlood - kMaxPendingRequests));
+    EXPECT_EQ(answers(p.wire.Sent()), "");
+    std::string expected;
+    for (size_t i = 0; i < kFlood; ++i) {
+      auto r = global ? p.conn->NextGlobalRequest(c) : p.ch->NextRequest(c);
+      ASSERT_TRUE(r) << i << ": " << r.error().Message();
+      ASSERT_EQ(r->Type, "r" + std::to_string(i));
+      ASSERT_EQ(r->WantReply, want(i));
+      if (!r->WantReply) continue;
+      const bool ok = i % 2 == 0;
+      expected += ok ? 'y' : 'n';
+      ASSERT_TRUE(global ? p.conn->ReplyGlobal(c, ok) : p.ch->Reply(c, ok));
+    }
+    EXPECT_TRUE(p.wire.WaitSent([&](const std::vector<Bytes>& sent) {
+      return answers(sent).size() >= expected.size();
+    }));
+    EXPECT_EQ(answers(p.wire.Sent()), expected);
+  }
+}
+
+// The owner answers while Run holds back and a key exchange of ours is
+// under way: the answers must not wait for the exchange, which needs Run to
+// read past the requests to the peer's KEXINIT.
+TEST(ChannelRequests, AFloodIsAnsweredWhileAKeyExchangeOfOursWaitsBehindIt) {
+  constexpr size_t kFlood = 600;
+  Transports t = Handshake();
+  ConnectionConfig cfg;
+  cfg.AcceptChannels = true;
+  Connection server(*t.server, cfg);
+  auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20)).first;
+  auto run = std::async(std::launch::async, [&] { return server.Run(c); });
+  auto channel = PeerOpens(c, *t.client, server, ChannelRequests::kRead);
+  ASSERT_TRUE(channel) << channel.error().Message();
+  // Written while the server holds back: more than the socket takes.
+  auto flood = std::async(std::launch::async, [&]() -> errors::Status {
+    for (size_t i = 0; i < kFlood; ++i) {
+      if (auto s = t.client->WritePacket(
+              c, Writer(kMsgChannelRequest).Uint32(0).String("r").Bool(true).Data());
+          !s)
+        return s;
+    }
+    return {};
+  });
+  // The peer's side reads (and so takes part in the exchange) all along.
+  auto replies = std::async(std::launch::async, [&] {
+    std::string out;
+    while (out.size() < kFlood) {
+      auto p = t.client->ReadPacket(c);
+      if (!p) break;
+      out += (*p)[0] == kMsgChannelSuccess ? 'y' : 'n';
+    }
+    return out;
+  });
+  // Run holds back with 256 waiting and the rest on the way when our
+  // KEXINIT goes out, and that is out before the owner answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t exchanges = t.server->KeyExchanges();
+  auto kex = std::async(std::launch::async, [&] { return t.server->RequestKeyExchange(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string expected;
+  for (size_t i = 0; i < kFlood; ++i) {
+    auto r = (*channel)->NextRequest(c);
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
+    expected += i % 2 == 0 ? 'y' : 'n';
+    ASSERT_TRUE((*channel)->Reply(c, i % 2 == 0)) << i;
+  }
+  EXPECT_TRUE(flood.get());
+  EXPECT_EQ(replies.get(), expected);
+  EXPECT_TRUE(kex.get());
+  EXPECT_GT(t.server->KeyExchanges(), exchanges);
+  t.client->Close();
+  (void)run.get();
 }
 
 // A server that sends its window one byte per packet must not make the

@@ -153,6 +153,27 @@ TEST_F(Relay, LocalAndRemoteForwardingsCarryConnections) {
   }
 }
 
+// ssh asks for all its remote forwardings at once, each answer awaited by
+// a callback in the order they went out: more than the 256 the relay's
+// connection keeps waiting must each get sshd's own answer, in order.
+TEST_F(Relay, ABurstOfRemoteForwardingsIsAnsweredInOrder) {
+  constexpr int kForwards = 300;
+  std::vector<std::string> args = {"-o", "ExitOnForwardFailure=yes"};
+  for (int i = 0; i < kForwards; ++i) {
+    args.push_back("-R");
+    // ssh drops a repeated forwarding: each names its own target.
+    args.push_back("127.0.0.1:0:127.0.0.1:" + std::to_string(10000 + i));
+  }
+  // Long enough for every answer to come back before the session ends.
+  args.insert(args.end(), {"relayed", "sleep 2"});
+  auto r = Run("ssh", args);
+  ASSERT_TRUE(r) << r.error().Message();
+  size_t allocated = 0;
+  for (size_t at = 0; (at = r->err.find("Allocated port", at)) != std::string::npos; ++at)
+    ++allocated;
+  EXPECT_EQ(allocated, size_t(kForwards)) << r->err;
+}
+
 TEST_F(Relay, AgentForwardingReachesOurAgent) {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   auto signer = NewSignerFromKey(k);

@@ -99,7 +99,7 @@ int ServeLogin(const ctx::Context& c, ssh::Transport& t, const Login& login) {
   if (!nc) Log("accept: " + nc.error().Message());
   if (nc) {
     Log("channel " + nc->Type());
-    auto ch = nc->Accept(c);
+    auto ch = nc->Accept(c, {}, ssh::ChannelRequests::kRead);
     while (ch) {
       auto r = (*ch)->NextRequest(c);
       if (!r) {

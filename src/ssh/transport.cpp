@@ -386,20 +386,29 @@ errors::Status Transport::WritePacket(const ctx::Context& c, ByteView payload) {
   return WritePackets(c, std::span<const ByteView>(&payload, 1));
 }
 
+errors::Status Transport::WriteAnswer(const ctx::Context& c, ByteView payload) {
+  return WritePacketsHeld(c, std::span<const ByteView>(&payload, 1), true);
+}
+
 errors::Status Transport::WritePackets(const ctx::Context& c, std::span<const ByteView> payloads) {
+  return WritePacketsHeld(c, payloads, false);
+}
+
+errors::Status Transport::WritePacketsHeld(const ctx::Context& c,
+                                           std::span<const ByteView> payloads, bool hold) {
   for (ByteView p : payloads) {
     if (p.empty() || p.size() > kMaxPayload) {
       return errors::Fail(errors::Errorf("ssh: packet payload of %d bytes", p.size()));
     }
   }
   if (payloads.empty()) return {};
-  const bool reader = reader_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  hold = hold || reader_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   std::unique_lock lock(mu_);
   while (true) {
     if (fatal_) return errors::Fail(fatal_);
-    if (kexinit_sent_ && reader) {
-      // Only this thread can finish the exchange: what it sends waits for
-      // our NEWKEYS instead of it.
+    if (kexinit_sent_ && hold) {
+      // Only the reading thread can finish the exchange: what it sends, and
+      // the answers it may be waiting for, wait for our NEWKEYS instead.
       for (ByteView p : payloads) held_bytes_ += p.size();
       if (held_bytes_ > kMaxHeldBytes) {
         lock.unlock();

@@ -186,6 +186,12 @@ class Transport {
   // Sends the packets in order, in one write of the stream, as WritePacket
   // sends each (a failure may leave the later ones unsent).
   errors::Status WritePackets(const ctx::Context& c, std::span<const ByteView> payloads);
+  // Sends an answer to a request of the peer as WritePacket does, but never
+  // waits for a key exchange of ours: while one is under way, it is held
+  // with what the reading thread sends then, and goes out right after our
+  // NEWKEYS. For a thread the reading thread may wait for (it finishes the
+  // exchange): answers are few and small, and the peer's KEXINIT is due.
+  errors::Status WriteAnswer(const ctx::Context& c, ByteView payload);
 
   // The next packet for the layers above: transport messages (ignore,
   // debug, key exchange, extension info) are handled here and not returned.
@@ -245,6 +251,10 @@ class Transport {
   // write buffer, and writes them: one write of the stream for each
   // kMaxWriteBuffer bytes at most. Called with write_mu_ held.
   errors::Status SealAndWriteLocked(const ctx::Context& c, std::span<const ByteView> payloads);
+  // WritePackets; with hold, the packets wait for no key exchange (as the
+  // reading thread's never do).
+  errors::Status WritePacketsHeld(const ctx::Context& c, std::span<const ByteView> payloads,
+                                  bool hold);
   // Sends packets under the send lock, after the checks of WritePacket.
   errors::Status WriteChecked(const ctx::Context& c, std::span<const ByteView> payloads);
   // Sends what the reading thread queued during the exchange. Called with
@@ -273,8 +283,8 @@ class Transport {
 
   // Reader side (the thread in ReadPacket).
   std::atomic<std::thread::id> reader_{};
-  // Packets the reading thread sent while our KEXINIT was out, and their
-  // size; touched by that thread only.
+  // Packets the reading thread (or WriteAnswer) sent while our KEXINIT was
+  // out, and their size; under mu_.
   std::vector<Bytes> held_;
   size_t held_bytes_ = 0;
   std::unique_ptr<detail::PacketCipher> in_;

@@ -54,9 +54,6 @@ errors::Result<std::shared_ptr<Stream>> UnixListener::Accept(const ctx::Context&
   }
   auto ch = (*offer)->Accept(c);
   if (!ch) return errors::Fail(ch.error());
-  // A stream reads no requests; the peer's keep-alives still get their
-  // answer.
-  (void)(*ch)->RefuseRequests(c);
   return NewChannelStream(*ch);
 }
 

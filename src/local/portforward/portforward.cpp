@@ -49,11 +49,7 @@ errors::Result<std::shared_ptr<ssh::Channel>> openDirect(const ctx::Context& c, 
     return errors::Fail(errors::New("invalid port in destination " + destination));
   }
   ssh::TCPIPData open{hp->Host, uint32_t(port), "0.0.0.0", 0};
-  auto ch = client.OpenChannel(c, ssh::kChannelDirectTCPIP, open.Marshal());
-  // The copier reads no requests; the server's keep-alives on the channel
-  // still get their answer.
-  if (ch) (void)(*ch)->RefuseRequests(c);
-  return ch;
+  return client.OpenChannel(c, ssh::kChannelDirectTCPIP, open.Marshal());
 }
 
 class pfService final : public Service {

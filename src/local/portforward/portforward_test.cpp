@@ -17,6 +17,7 @@
 #include "local/sshclient/dial.h"
 #include "netaddr/netaddr.h"
 #include "slog/capture.h"
+#include "ssh/agent.h"
 #include "sshutils/conf/parser.h"
 #include "testing/dropbear_server.h"
 #include "testing/echo_server.h"
@@ -54,6 +55,33 @@ std::string Exchange(int fd, const std::string& text) {
   return vdktest::ReadUpTo(fd, text.size());
 }
 
+// A local agent of our own at path (holding no key), named by SSH_AUTH_SOCK
+// while it lives.
+class LocalAgent {
+ public:
+  explicit LocalAgent(const fs::path& path) : env_("SSH_AUTH_SOCK", path.string()) {
+    auto fd = ssh::ListenUnix(path.string());
+    EXPECT_TRUE(fd) << fd.error().Message();
+    if (!fd) return;
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    cancel_ = cancel;
+    server_ = std::thread([c, fd = *fd, keyring = keyring_] {
+      (void)ssh::ServeAgentSocket(c, fd, *keyring);
+      ::close(fd);
+    });
+  }
+  ~LocalAgent() {
+    if (cancel_) cancel_();
+    if (server_.joinable()) server_.join();
+  }
+
+ private:
+  vdktest::ScopedEnv env_;
+  std::shared_ptr<ssh::Keyring> keyring_ = ssh::NewSignerKeyring({});
+  ctx::CancelFunc cancel_;
+  std::thread server_;
+};
+
 class PortForwardTest : public ::testing::Test {
  protected:
   PortForwardTest() : PortForwardTest(vdktest::SshdServer::Options{}) {}
@@ -72,7 +100,7 @@ class PortForwardTest : public ::testing::Test {
       text += "Host h" + std::to_string(n) + "\n  HostName 127.0.0.1\n  Port " +
               std::to_string(s->Port()) + "\n  User " + s->User() + "\n  IdentityFile " +
               s->ClientKeyPath().string() + "\n  UserKnownHostsFile " + known_hosts_.string() +
-              "\n  HostKeyAlias hop" + std::to_string(n) + "\n";
+              "\n  HostKeyAlias hop" + std::to_string(n) + "\n" + hop_extra_;
       ++n;
     }
     text += "Host h2\n  ProxyCommand {\"host\":\"h1\"}\n";
@@ -89,6 +117,8 @@ class PortForwardTest : public ::testing::Test {
 
   ctx::Context c_ = ctx::WithTimeout(ctx::Background(), seconds(60)).first;
   vdktest::ScopedEnv no_agent_{"SSH_AUTH_SOCK", std::nullopt};
+  // Lines added to each hop's block.
+  std::string hop_extra_;
   vdktest::SshdServer s1_, s2_;
   vdktest::TempDir dir_;
   fs::path known_hosts_ = dir_.Path() / "known_hosts";
@@ -210,9 +240,11 @@ class ClientAliveTest : public PortForwardTest {
   ClientAliveTest()
       : PortForwardTest(vdktest::SshdServer::Options{
             .extra_config = {"ClientAliveInterval 1", "ClientAliveCountMax 2"}}) {}
+
+  void ExpectIdleForwardToLive();
 };
 
-TEST_F(ClientAliveTest, IdleForwardedConnectionsOutliveTheServersKeepAlives) {
+void ClientAliveTest::ExpectIdleForwardToLive() {
   vdktest::EchoServer echo;
   auto service = PortForwardViaV2(c_, Client(), "127.0.0.1:" + std::to_string(echo.Port()));
   ASSERT_TRUE(service) << service.error().Message();
@@ -239,13 +271,29 @@ TEST_F(ClientAliveTest, IdleForwardedConnectionsOutliveTheServersKeepAlives) {
   EXPECT_EQ(s2_.Log().find("Timeout, client not responding"), std::string::npos) << s2_.Log();
 }
 
+TEST_F(ClientAliveTest, IdleForwardedConnectionsOutliveTheServersKeepAlives) {
+  ExpectIdleForwardToLive();
+}
+
+// Hops that forward the agent: each connection's first channel is then the
+// session that asked for the forwarding, which reads no requests, and the
+// servers' keep-alives go to it.
+class ClientAliveAgentTest : public ClientAliveTest {
+ protected:
+  ClientAliveAgentTest() { hop_extra_ = "  ForwardAgent yes\n"; }
+  LocalAgent agent_{dir_.Path() / "agent.sock"};
+};
+
+TEST_F(ClientAliveAgentTest, AnIdleForwardThroughHopsForwardingTheAgentOutlivesTheKeepAlives) {
+  ExpectIdleForwardToLive();
+}
+
 // dropbear as the jump host, with a keep-alive every second on the channel
 // that carries the hop (it gives up after three unanswered ones): an idle
 // forwarded connection through it lives on.
-TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearOutlivesItsKeepAlives) {
-  if (!vdktest::DropbearServer::Available() || !vdktest::SshdServer::Available()) {
-    GTEST_SKIP() << "no dropbear, sshd or mount namespaces";
-  }
+// With forward_agent, both hops forward the agent (dropbear's keep-alives
+// then go to the session that asked for it).
+void ExpectIdleForwardThroughDropbearToLive(bool forward_agent) {
   vdktest::DropbearServer jump({.extra_args = {"-K", "1"}});
   vdktest::SshdServer target;
   ASSERT_NO_FATAL_FAILURE(jump.Start());
@@ -258,12 +306,16 @@ TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearOutlivesItsKeepAlives) {
       "Host h1\n  HostName 127.0.0.1\n  Port " + std::to_string(jump.Port()) + "\n  User " +
       jump.User() + "\n  IdentityFile " + jump.ClientKeyPath().string() +
       "\n  UserKnownHostsFile " + known_hosts.string() + "\n  HostKeyAlias hop1\n" +
+      (forward_agent ? "  ForwardAgent yes\n" : "") +
       "Host h2\n  HostName 127.0.0.1\n  Port " + std::to_string(target.Port()) + "\n  User " +
       target.User() + "\n  IdentityFile " + target.ClientKeyPath().string() +
       "\n  UserKnownHostsFile " + known_hosts.string() +
-      "\n  HostKeyAlias hop2\n  ProxyCommand {\"host\":\"h1\"}\n";
+      "\n  HostKeyAlias hop2\n  ProxyCommand {\"host\":\"h1\"}\n" +
+      (forward_agent ? "  ForwardAgent yes\n" : "");
   auto cfg = sshutils::conf::ParseStringWithSourceFilename(text, "config", false);
   ASSERT_TRUE(cfg);
+  std::optional<LocalAgent> agent;
+  if (forward_agent) agent.emplace(dir.Path() / "agent.sock");
   const ctx::Context c = ctx::Background();
   auto client = sshclient::Dial(c, "h2", *cfg, false);
   ASSERT_TRUE(client) << client.error().Message() << "\n" << jump.Log();
@@ -283,6 +335,20 @@ TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearOutlivesItsKeepAlives) {
   stop();
   runner.join();
   EXPECT_EQ(jump.Log().find("Keepalive timeout"), std::string::npos) << jump.Log();
+}
+
+bool DropbearTestsRun() {
+  return vdktest::DropbearServer::Available() && vdktest::SshdServer::Available();
+}
+
+TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearOutlivesItsKeepAlives) {
+  if (!DropbearTestsRun()) GTEST_SKIP() << "no dropbear, sshd or mount namespaces";
+  ExpectIdleForwardThroughDropbearToLive(false);
+}
+
+TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearForwardingTheAgentOutlivesItsKeepAlives) {
+  if (!DropbearTestsRun()) GTEST_SKIP() << "no dropbear, sshd or mount namespaces";
+  ExpectIdleForwardThroughDropbearToLive(true);
 }
 
 // A forward whose SSH connection has gone can open no channel: it refuses

@@ -172,7 +172,7 @@ TEST_F(BridgeTest, SetUpRequestsAreBatchedAndTheAgentRequestIsAnsweredHere) {
   std::thread target([&] {
     auto nc = dialer_->target->Conn().AcceptChannel(c_);
     ASSERT_TRUE(nc);
-    auto ch = nc->Accept(c_);
+    auto ch = nc->Accept(c_, {}, ssh::ChannelRequests::kRead);
     ASSERT_TRUE(ch);
     while (true) {
       auto r = (*ch)->NextRequest(c_);
@@ -215,7 +215,7 @@ TEST_F(BridgeTest, WithoutTheQueueASessionIsRelayedAsItComes) {
   std::thread target([&] {
     auto nc = dialer_->target->Conn().AcceptChannel(c_);
     ASSERT_TRUE(nc);
-    auto ch = nc->Accept(c_);
+    auto ch = nc->Accept(c_, {}, ssh::ChannelRequests::kRead);
     ASSERT_TRUE(ch);
     auto r = (*ch)->NextRequest(c_);
     ASSERT_TRUE(r);

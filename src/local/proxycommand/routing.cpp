@@ -100,7 +100,7 @@ void BridgeServer::serviceRequests() {
         cfunc_();
         return;
       }
-      auto ch = offer->Accept(ctx_);
+      auto ch = offer->Accept(ctx_, {}, ssh::ChannelRequests::kRead);
       if (!ch) {
         l_.Error("Error accepting channel request", logfields::Error(ch.error()),
                  slog::String("type", offer->Type()));
@@ -223,7 +223,7 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
     (void)local_leg->Close();
     return {};
   }
-  auto opened = clientConn_->OpenChannel(ctx_, kSessionType);
+  auto opened = clientConn_->OpenChannel(ctx_, kSessionType, {}, ssh::ChannelRequests::kRead);
   if (!opened) return errors::Fail(opened.error());
   target = *opened;
   auto target_leg = NewSSHLeg(target);
@@ -314,7 +314,7 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
   }
   int64_t id = ++channelID_;
   l_.Debug("Proxying Channel Request", slog::String("type", type), slog::Int64("channelId", id));
-  auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData());
+  auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData(), ssh::ChannelRequests::kRead);
   if (!opened) {
     l_.Error("OpenChannel on Client failed, rejecting open", slog::String("type", type),
              logfields::Error(opened.error()), slog::Int64("channelId", id));
@@ -349,7 +349,7 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
     (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
     return;
   }
-  auto in = offer->Accept(ctx_, out->ConfirmationData());
+  auto in = offer->Accept(ctx_, out->ConfirmationData(), ssh::ChannelRequests::kRead);
   if (!in) {
     l_.Error("Channel Accept failed", slog::String("type", type), logfields::Error(in.error()),
              slog::Int64("channelId", id));
@@ -410,7 +410,7 @@ void BridgeServer::newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> of
     (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
     return;
   }
-  auto ch = offer->Accept(ctx_);
+  auto ch = offer->Accept(ctx_, {}, ssh::ChannelRequests::kRead);
   if (!ch) {
     l_.Error("Channel Accept failed", slog::String("type", type), logfields::Error(ch.error()),
              slog::Int64("channelId", id));

@@ -34,19 +34,20 @@ struct Relay {
       auto shared = std::make_shared<ssh::NewChannel>(std::move(*nc));
       threads.Go([this, &to, c, shared, from_target] {
         if (from_target && shared->Type() == "auth-agent@openssh.com") {
-          auto ch = shared->Accept(c);
+          auto ch = shared->Accept(c, {}, ssh::ChannelRequests::kRead);
           if (!ch) return;
           (void)BridgeAgent(++ids, c, NewSSHLeg(*ch), agent, NullRequestObserver()).Run();
           return;
         }
-        auto out = to.OpenChannel(c, shared->Type(), shared->ExtraData());
+        auto out =
+            to.OpenChannel(c, shared->Type(), shared->ExtraData(), ssh::ChannelRequests::kRead);
         if (!out) {
           auto why = errors::As<ssh::OpenError>(out.error());
           (void)shared->Reject(c, why ? why->Reason : ssh::kOpenConnectFailed,
                                why ? why->Message : out.error().Message());
           return;
         }
-        auto in = shared->Accept(c, (*out)->ConfirmationData());
+        auto in = shared->Accept(c, (*out)->ConfirmationData(), ssh::ChannelRequests::kRead);
         if (!in) return;
         int64_t id = ++ids;
         auto opened = NewSSHLeg(*out), accepted = NewSSHLeg(*in);

@@ -61,9 +61,6 @@ void serveAgentChannels(const ctx::Context& c, const std::shared_ptr<ssh::Client
     }
     auto ch = nc->Accept(c);
     if (!ch) continue;
-    // The agent protocol reads no requests; the server's keep-alives on
-    // the channel still get their answer.
-    (void)(*ch)->RefuseRequests(c);
     Worker w;
     w.thread = std::thread([c, agent, ch = *ch, ended = w.ended] {
       auto stream = ssh::NewChannelStream(ch);

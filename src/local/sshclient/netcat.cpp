@@ -62,7 +62,8 @@ class NcConn final : public detail::ProcessTransport {
   errors::Status Connect(const ctx::Context&) override {
     log_.Info("Opening netcat based Port Forward channel");
     if (!client_) return errors::Fail(errors::New("sshclient: no previous hop to forward through"));
-    auto ch = client_->OpenChannel(ctx::Background(), ssh::kChannelSession);
+    auto ch = client_->OpenChannel(ctx::Background(), ssh::kChannelSession, {},
+                                   ssh::ChannelRequests::kRead);
     if (!ch) {
       log_.Error("Name resolution failed", logfields::Error(ch.error()));
       Close();

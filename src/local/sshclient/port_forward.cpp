@@ -74,9 +74,6 @@ class ForwardedConn final : public PortForwarder {
       Close();
       return errors::Fail(ch.error());
     }
-    // The hop's stream reads no requests; the server's keep-alives on it
-    // still get their answer.
-    (void)(*ch)->RefuseRequests(ctx::Background());
     {
       std::lock_guard lock(mu_);
       ch_ = *ch;

@@ -132,7 +132,7 @@ bool UploadFlag(const Args& args, size_t* i, uint64_t* upload, std::string* err)
 
 int RunCommand(const ctx::Context& c, ssh::Client& conn, const std::string& command,
                uint64_t upload) {
-  auto ch = conn.OpenChannel(c, ssh::kChannelSession);
+  auto ch = conn.OpenChannel(c, ssh::kChannelSession, {}, ssh::ChannelRequests::kRead);
   if (!ch) return Fail(ch.error().Message());
   int status = -1;
   if (!(*ch)->SendRequest(c, "exec", true, ssh::StringPayload(command)).value_or(false)) {
