@@ -324,7 +324,7 @@ TEST_F(BridgeTest, TheTargetClosingFirstClosesTheLocalSide) {
 void ServeOutputAndHangUp(const ctx::Context& c, ssh::Client& target, size_t bytes) {
   auto nc = target.Conn().AcceptChannel(c);
   ASSERT_TRUE(nc);
-  auto ch = nc->Accept(c);
+  auto ch = nc->Accept(c, {}, ssh::ChannelRequests::kRead);
   ASSERT_TRUE(ch);
   while (true) {
     auto r = (*ch)->NextRequest(c);
@@ -351,7 +351,7 @@ constexpr size_t kHeldOutput = 3 * 1024 * 1024;
 // kHeldOutput bytes and hangs up; nothing is read yet on return.
 void ExecOnATargetThatHangsUp(const ctx::Context& c, ssh::Client& local, ssh::Client& target,
                               std::shared_ptr<ssh::Channel>& session) {
-  auto opened = local.OpenChannel(c, "session");
+  auto opened = local.OpenChannel(c, "session", {}, ssh::ChannelRequests::kRead);
   ASSERT_TRUE(opened) << opened.error().Message();
   session = *opened;
   std::thread served([&] { ServeOutputAndHangUp(c, target, kHeldOutput); });
