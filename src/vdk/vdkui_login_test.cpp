@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,34 @@ TEST(LoginTest, ALoginPageOnAnotherHostIsNeverOpened) {
   EXPECT_EQ(f.service.polls, 0);
   EXPECT_TRUE(f.opener.Calls().empty());
   EXPECT_EQ(vdktest::ReadFile(f.tmp.Path() / "state.json"), before);
+}
+
+// A rotated device token or a completed sign-in that cannot be stored is
+// lost: neither is asked for while the Data directory takes no new file
+// (the lock file left by an earlier command still opens).
+TEST(LoginTest, AnUnwritableDataDirectoryFailsBeforeTheServiceIsAsked) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  struct Case {
+    const char* name;
+    timestamp::Time refresh_after;  // zero: the device token is due
+  } const cases[] = {{"refresh", {}}, {"login", Now().Add(1h)}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoginFixture f;
+    ASSERT_NO_FATAL_FAILURE(f.Setup(tc.refresh_after));
+    vdktest::WriteFile(f.tmp.Path() / "state.lockfile", "");
+    const std::string before = vdktest::ReadFile(f.tmp.Path() / "state.json");
+    ASSERT_EQ(::chmod(f.tmp.Path().c_str(), 0500), 0);
+    f.Run([&](vdkui& ui) {
+      auto c = ui.Client();
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().Message(), "access " + f.tmp.Path().string() + ": permission denied");
+    });
+    ASSERT_EQ(::chmod(f.tmp.Path().c_str(), 0700), 0);
+    EXPECT_EQ(f.service.refreshes, 0);
+    EXPECT_EQ(f.service.logins, 0);
+    EXPECT_EQ(vdktest::ReadFile(f.tmp.Path() / "state.json"), before);
+  }
 }
 
 TEST(LoginTest, ATokenExpiringExactlyNowNeedsNoLogin) {
