@@ -17,6 +17,7 @@
 #include "keyring/keyring.h"
 #include "process/process.h"
 #include "rpcstatus/rpcstatus.h"
+#include "testing/file_modes.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
@@ -137,7 +138,6 @@ TEST(LoginTest, ALoginPageOnAnotherHostIsNeverOpened) {
 // lost: neither is asked for while the Data directory takes no new file
 // (the lock file left by an earlier command still opens).
 TEST(LoginTest, AnUnwritableDataDirectoryFailsBeforeTheServiceIsAsked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   struct Case {
     const char* name;
     timestamp::Time refresh_after;  // zero: the device token is due
@@ -149,12 +149,15 @@ TEST(LoginTest, AnUnwritableDataDirectoryFailsBeforeTheServiceIsAsked) {
     vdktest::WriteFile(f.tmp.Path() / "state.lockfile", "");
     const std::string before = vdktest::ReadFile(f.tmp.Path() / "state.json");
     ASSERT_EQ(::chmod(f.tmp.Path().c_str(), 0500), 0);
-    f.Run([&](vdkui& ui) {
-      auto c = ui.Client();
-      ASSERT_FALSE(c);
-      EXPECT_EQ(c.error().Message(), "access " + f.tmp.Path().string() + ": permission denied");
+    const std::string err = vdktest::InChildBoundByFileModes([&] {
+      std::string out = "no error";
+      f.Run([&](vdkui& ui) {
+        if (auto c = ui.Client(); !c) out = c.error().Message();
+      });
+      return out;
     });
     ASSERT_EQ(::chmod(f.tmp.Path().c_str(), 0700), 0);
+    EXPECT_EQ(err, "access " + f.tmp.Path().string() + ": permission denied");
     EXPECT_EQ(f.service.refreshes, 0);
     EXPECT_EQ(f.service.logins, 0);
     EXPECT_EQ(vdktest::ReadFile(f.tmp.Path() / "state.json"), before);

@@ -14,6 +14,7 @@
 #include "keyring/keychain/keychain.h"
 #include "keyring/keychain_keyring.h"
 #include "keyring/keyring.h"
+#include "testing/file_modes.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -341,22 +342,29 @@ TEST_F(EnrollTest, AStateThatCannotTakeTheAccountFailsBeforeTheServiceIsAsked) {
   EXPECT_TRUE(events_.empty());
 }
 
-// A save needs a Data directory this user can add files to.
-TEST_F(EnrollTest, AnUnwritableDataDirectoryFailsBeforeTheServiceIsAsked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+// A save needs a Data directory this user can add files to, and the state
+// lock to open.
+TEST_F(EnrollTest, AStateDirectoryThatCannotTakeTheSaveFailsBeforeTheServiceIsAsked) {
   Script();
   On("POST", "/v1/unbound_client_enrollment", {{200, R"({"bearer_token":"device-tok"})"}});
   ASSERT_NO_FATAL_FAILURE(WriteOld());
   const std::string before = StateBytes();
+  auto enrol = [&] {
+    FakeUI ui(Dir(), &events_);
+    auto got = Exec(Sealing(), ui, {.TeamHint = "acme", .URL = Instance()});
+    auto token = ExecToken(Sealing(), ui, "beta", Instance(), true, "s3cret");
+    if (got || token) return std::string("enrolled");
+    if (got.error().Message() != token.error().Message()) return std::string("two errors");
+    return got.error().Message();
+  };
+
   ASSERT_EQ(::chmod(Dir().c_str(), 0500), 0);
-  FakeUI ui(Dir(), &events_);
-  auto got = Exec(Sealing(), ui, {.TeamHint = "acme", .URL = Instance()});
-  auto token = ExecToken(Sealing(), ui, "beta", Instance(), true, "s3cret");
+  const std::string unwritable = vdktest::InChildBoundByFileModes(enrol);
   ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "access " + Dir() + ": permission denied");
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().Message(), got.error().Message());
+  EXPECT_EQ(unwritable, "access " + Dir() + ": permission denied");
+
+  std::filesystem::create_directory(tmp_.Path() / "state.lockfile");
+  EXPECT_EQ(enrol(), "open " + Dir() + "/state.lockfile: is a directory");
   EXPECT_TRUE(Requests().empty());
   EXPECT_EQ(StateBytes(), before);
 }
