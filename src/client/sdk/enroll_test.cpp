@@ -106,13 +106,11 @@ TEST_F(EnrollTest, AnInstanceURLWithAUserPartQueryOrFragmentIsRefusedBeforeSendi
     auto rc = std::dynamic_pointer_cast<remoteClient>(*made);
     const std::string want =
         text::Sprintf(std::string(tc.refusal), text::Quote(tc.shown.empty() ? tc.url : tc.shown));
-    EXPECT_EQ(CheckInstanceURL(tc.url).error().Message(), want);
-    std::vector<errors::Error> errs = {
-        rc->EnrollDevice({}, {"client", "", {"{}"}}).error(),
-        rc->EnrollServer({}, {{"{}"}, ""}).error(),
-        rc->EnrollDeviceWithToken({}, {}).error(),
-    };
-    for (const errors::Error& e : errs) EXPECT_EQ(e.Message(), want) << tc.url;
+    auto refusal = [](const auto& r) { return r ? std::string("accepted") : r.error().Message(); };
+    EXPECT_EQ(refusal(CheckInstanceURL(tc.url)), want);
+    EXPECT_EQ(refusal(rc->EnrollDevice({}, {"client", "", {"{}"}})), want);
+    EXPECT_EQ(refusal(rc->EnrollServer({}, {{"{}"}, ""})), want);
+    EXPECT_EQ(refusal(rc->EnrollDeviceWithToken({}, {})), want);
   }
   EXPECT_TRUE(Requests().empty());
   // Without either, the call goes out to the path under the instance URL.
