@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "urlparse/redact.h"
 #include "urlparse/urlparse.h"
 
 namespace {
@@ -36,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u->Port();
     (void)u->Username();
     (void)u->Password();
-    (void)u->Redacted("xxxxx");
   } else {
     (void)u.error().Message();
   }
@@ -45,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.find(hp->Host) == std::string_view::npos) {
       Fail(input, "split gave text that is not in the input");
     }
+  }
+  // The masker takes any text, parsed or not: the widest reading of the
+  // user information must stay inside the input.
+  if (urlparse::RedactPassword(input).size() > input.size() + urlparse::kRedactedPassword.size()) {
+    Fail(input, "the masked form grew past the mask");
   }
   (void)urlparse::IsIPv4(input);
   (void)urlparse::IsIPv6(input);

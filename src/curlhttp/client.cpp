@@ -9,17 +9,10 @@
 
 #include "curlhttp/libcurl.h"
 #include "text/text.h"
-#include "urlparse/urlparse.h"
+#include "urlparse/redact.h"
 
 namespace curlhttp {
 namespace {
-
-// The URL as errors show it: a password in its user information hidden
-// (written as the log's URL fields write it).
-std::string ShownURL(const std::string& url) {
-  auto u = urlparse::Parse(url);
-  return u ? u->Redacted("xxxxx") : url;
-}
 
 // How often the transfer loop looks at the context even when neither the
 // sockets nor the context's descriptor woke it (a context whose descriptor
@@ -166,7 +159,8 @@ class CurlClient final : public Transport {
 
   errors::Result<Response> RoundTrip(const ctx::Context& c, const Request& req) override {
     auto fail = [&](const errors::Error& cause) {
-      return errors::Fail(errors::Errorf("%s %q: %w", req.Method, ShownURL(req.URL), cause));
+      return errors::Fail(
+          errors::Errorf("%s %q: %w", req.Method, urlparse::RedactPassword(req.URL), cause));
     };
     if (errors::Error e = c.Err()) return fail(e);
     std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());

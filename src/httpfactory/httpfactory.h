@@ -69,9 +69,9 @@ using ProxyFunc =
 ProxyFunc ProxyFromOptionsAndEnv(const Options& options);
 
 // The request as the dump prints it: "curl", then " -X <method> '<url>'"
-// when there is a URL, then the headers and body as the API client's
-// printer writes them (credentials "OMITTED"). Never fails: bodies are
-// already in memory.
+// when there is a URL (its password hidden), then the headers and body as
+// the API client's printer writes them (credentials "OMITTED"). Never
+// fails: bodies are already in memory.
 errors::Result<std::string> CurlCommand(const curlhttp::Request& req);
 
 // Whether VEMO_DEBUG asked for the dump; read on the first call only.

@@ -240,10 +240,12 @@ TEST_F(DumpTest, GetHasNoBodyPartAndAFailedRequestStillPrintsTheBlock) {
   EXPECT_NE(out.find("\nRequest-Id: \n======================\n"), std::string::npos) << out;
 }
 
-TEST(CurlCommandTest, LeavesOutMethodAndURLWhenThereIsNoURL) {
+TEST(CurlCommandTest, LeavesOutMethodAndURLWhenThereIsNoURLAndHidesAPassword) {
   curlhttp::Request req{"GET", "", {}, {}};
   req.Headers.Set("X-A", "1");
   EXPECT_EQ(CurlCommand(req).value(), "curl -H 'X-A: 1'");
+  req.URL = "https://someone:pw-s3cret@h/v1";
+  EXPECT_EQ(CurlCommand(req).value(), "curl -X GET 'https://someone:xxxxx@h/v1' -H 'X-A: 1'");
 }
 
 }  // namespace

@@ -22,9 +22,8 @@ std::chrono::nanoseconds Step(std::chrono::nanoseconds from, std::chrono::nanose
 }  // namespace
 
 errors::Result<std::string> CurlCommand(const curlhttp::Request& req) {
-  std::string out = "curl";
-  if (!req.URL.empty()) out += text::Sprintf(" -X %s '%s'", req.Method, req.URL);
-  return out + apiclient::utils::CurlArgs(req);
+  if (req.URL.empty()) return "curl" + apiclient::utils::CurlArgs(req);
+  return apiclient::utils::CurlCommand(req);
 }
 
 localTransport::localTransport(std::string user_agent, std::shared_ptr<curlhttp::Transport> base,

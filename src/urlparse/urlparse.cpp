@@ -240,12 +240,6 @@ std::string Compose(const URL& u, std::string_view user) {
 
 std::string URL::String() const { return Compose(*this, User); }
 
-std::string URL::Redacted(std::string_view mask) const {
-  size_t colon = User.find(':');
-  if (colon == std::string::npos) return String();
-  return Compose(*this, User.substr(0, colon + 1) + std::string(mask));
-}
-
 bool IsIPv4(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
   in_addr a{};

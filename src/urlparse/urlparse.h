@@ -1,6 +1,7 @@
 // URL references (RFC 3986) and host:port addresses, parsed into their parts
 // without rewriting them, for the code that checks service and proxy
-// addresses and for log helpers that must find a URL's password. The scheme
+// addresses and for log helpers that must find a URL's password (a URL is
+// shown with its password hidden through RedactPassword, redact.h). The scheme
 // is lower-cased; every other part keeps the text as written, so String()
 // gives back the input (with the scheme in lower case).
 //
@@ -45,8 +46,6 @@ struct URL {
   // The reference as text: scheme, "//" and authority, path, "?" query and
   // "#" fragment, each part as it was written.
   std::string String() const;
-  // As String(), with the password (when there is one) written as mask.
-  std::string Redacted(std::string_view mask) const;
 };
 
 // Parses an absolute URL or a relative reference. Fails with a message that

@@ -12,6 +12,7 @@
 #include "pathutil/pathutil.h"
 #include "sinklog/sinklog.h"
 #include "slog/slog.h"
+#include "urlparse/redact.h"
 #include "version/version.h"
 
 namespace vdk {
@@ -37,6 +38,18 @@ bool IsSecretOption(std::string_view name) {
   return false;
 }
 
+// The argument with the password of a URL in it hidden: the argument itself
+// ("https://u:pw@h/"), or the value of an option given after "="
+// ("--url=https://u:pw@h/").
+std::string HideURLPassword(const std::string& arg) {
+  if (arg.starts_with('-')) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) return arg;
+    return arg.substr(0, eq + 1) + urlparse::RedactPassword(std::string_view(arg).substr(eq + 1));
+  }
+  return urlparse::RedactPassword(arg);
+}
+
 }  // namespace
 
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
@@ -51,8 +64,12 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
       redact_next = false;
       continue;
     }
-    if (i == 0 || flags_ended) {
+    if (i == 0) {
       out.push_back(a);
+      continue;
+    }
+    if (flags_ended) {
+      out.push_back(urlparse::RedactPassword(a));
       continue;
     }
     if (a == "--") flags_ended = true;
@@ -67,7 +84,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
       }
       continue;
     }
-    out.push_back(a);
+    out.push_back(HideURLPassword(a));
   }
   return out;
 }

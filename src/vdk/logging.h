@@ -27,7 +27,10 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 errors::Status InitLogging(const std::vector<std::string>& args);
 
 // The command line with the values of --token, --value and --new-password
-// (given as the next argument or after "=") replaced by kRedacted.
+// (given as the next argument or after "=") replaced by kRedacted, and the
+// password of every URL in an argument (also an option's value after "=",
+// and arguments after "--") hidden as log records hide it
+// (urlparse::RedactPassword). The program's name stays as it is.
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 
 }  // namespace vdk

@@ -21,6 +21,15 @@ TEST(LoggingTest, SecretOptionValuesAreRedactedInBothForms) {
            {{"vdk", "ssh", "--", "--value", "x"}, {"vdk", "ssh", "--", "--value", "x"}},
            {{"vdk", "config", "--value"}, {"vdk", "config", "--value"}},
            {{"vdk", "--tokens", "x"}, {"vdk", "--tokens", "x"}},
+           // A URL's password, wherever a URL is an argument.
+           {{"vdk", "enroll", "--url", "https://someone:pw@host/", "--team=t"},
+            {"vdk", "enroll", "--url", "https://someone:xxxxx@host/", "--team=t"}},
+           {{"vdk", "enroll", "--url=https://someone:pw@host/v1", "-url=//a:b@h"},
+            {"vdk", "enroll", "--url=https://someone:xxxxx@host/v1", "-url=//a:xxxxx@h"}},
+           {{"vdk", "ssh", "ann@host", "--", "curl", "https://u:pw@h/"},
+            {"vdk", "ssh", "ann@host", "--", "curl", "https://u:xxxxx@h/"}},
+           {{"vdk", "enroll", "--url", "https://someone@host/"},
+            {"vdk", "enroll", "--url", "https://someone@host/"}},
        }) {
     EXPECT_EQ(vdk::RedactArgs(tc.in), tc.want);
   }

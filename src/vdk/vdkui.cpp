@@ -145,6 +145,8 @@ errors::Status vdkui::SaveChange(const local::state::StateChange& change) {
   return {};
 }
 
+errors::Status vdkui::CheckSaveChange() { return local::state::CheckUpdatable(DataDir()); }
+
 void vdkui::OpenURL(std::string_view url, std::string_view purpose) {
   const local::browserlauncher::DefaultBrowserLauncher launcher;
   if (auto st = launcher.OpenURL(url); !st) {

@@ -205,6 +205,9 @@ class vdkui final : public local::enroll::UI {
   // Saves the command's change under the state lock: the file is read
   // afresh and only the change applied (see local/state/locked.h).
   errors::Status SaveChange(const local::state::StateChange& change) override;
+  // Whether SaveChange could save now (local::state::CheckUpdatable of the
+  // Data directory).
+  errors::Status CheckSaveChange() override;
 
   // Opens url in the browser for the user. When that is refused, prints the
   // failure, the purpose and the URL on standard error so the user can open

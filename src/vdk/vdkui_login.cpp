@@ -93,6 +93,9 @@ errors::Status vdkui::RefreshDeviceToken(const local::state::TeamPtr& shared) {
     deviceClient_ = std::move(*c);
   }
   if (!due) return {};
+  // The service may retire the old token as it hands out the new one, so
+  // the refresh is asked for only once the new one can be stored.
+  if (auto st = local::state::CheckUpdatable(DataDir()); !st) return errors::Fail(st.error());
 
   auto facts = hooks.device_facts(context_);
   if (!facts) return errors::Fail(facts.error());
@@ -163,6 +166,8 @@ errors::Status vdkui::Login(const std::shared_ptr<client::sdk::CompositeClient>&
     if (!c) return errors::Fail(c.error());
     device = std::move(*c);
   }
+  // A sign-in the user completes in the browser is of use only once saved.
+  if (auto st = local::state::CheckUpdatable(DataDir()); !st) return errors::Fail(st.error());
 
   auto facts = hooks.device_facts(context_);
   if (!facts) return errors::Fail(facts.error());

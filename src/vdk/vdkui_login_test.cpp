@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "keyring/keyring.h"
 #include "process/process.h"
 #include "rpcstatus/rpcstatus.h"
+#include "testing/file_modes.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
@@ -130,6 +132,36 @@ TEST(LoginTest, ALoginPageOnAnotherHostIsNeverOpened) {
   EXPECT_EQ(f.service.polls, 0);
   EXPECT_TRUE(f.opener.Calls().empty());
   EXPECT_EQ(vdktest::ReadFile(f.tmp.Path() / "state.json"), before);
+}
+
+// A rotated device token or a completed sign-in that cannot be stored is
+// lost: neither is asked for while the Data directory takes no new file
+// (the lock file left by an earlier command still opens).
+TEST(LoginTest, AnUnwritableDataDirectoryFailsBeforeTheServiceIsAsked) {
+  struct Case {
+    const char* name;
+    timestamp::Time refresh_after;  // zero: the device token is due
+  } const cases[] = {{"refresh", {}}, {"login", Now().Add(1h)}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoginFixture f;
+    ASSERT_NO_FATAL_FAILURE(f.Setup(tc.refresh_after));
+    vdktest::WriteFile(f.tmp.Path() / "state.lockfile", "");
+    const std::string before = vdktest::ReadFile(f.tmp.Path() / "state.json");
+    ASSERT_EQ(::chmod(f.tmp.Path().c_str(), 0500), 0);
+    const std::string err = vdktest::InChildBoundByFileModes([&] {
+      std::string out = "no error";
+      f.Run([&](vdkui& ui) {
+        if (auto c = ui.Client(); !c) out = c.error().Message();
+      });
+      return out;
+    });
+    ASSERT_EQ(::chmod(f.tmp.Path().c_str(), 0700), 0);
+    EXPECT_EQ(err, "access " + f.tmp.Path().string() + ": permission denied");
+    EXPECT_EQ(f.service.refreshes, 0);
+    EXPECT_EQ(f.service.logins, 0);
+    EXPECT_EQ(vdktest::ReadFile(f.tmp.Path() / "state.json"), before);
+  }
 }
 
 TEST(LoginTest, ATokenExpiringExactlyNowNeedsNoLogin) {

@@ -9,6 +9,7 @@
 #include "jsonw/reader.h"
 #include "text/text.h"
 #include "timestamp/timestamp.h"
+#include "urlparse/redact.h"
 
 namespace apiclient::utils {
 namespace {
@@ -156,12 +157,24 @@ bool BeginsAsDocument(std::string_view body) {
   return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
 }
 
+// Headers whose values are URLs, shown with their passwords hidden as the
+// request's own URL is.
+constexpr std::array<std::string_view, 2> kURLHeaders = {"Location", "Content-Location"};
+
+bool IsURLHeader(std::string_view name) {
+  for (std::string_view h : kURLHeaders) {
+    if (curlhttp::EqualFold(h, name)) return true;
+  }
+  return false;
+}
+
 std::string HeaderValue(const curlhttp::Header& h, const std::string& name) {
   if (IsCredentialHeader(name)) return std::string(kOmitted);
+  const bool url = IsURLHeader(name);
   std::string out;
   for (const std::string& v : h.Values(name)) {
     if (!out.empty()) out += ", ";
-    out += v;
+    out += url ? ShownURL(v) : v;
   }
   return out;
 }
@@ -235,8 +248,10 @@ std::string ShownBody(std::string_view body) {
   return out;
 }
 
+std::string ShownURL(std::string_view url) { return urlparse::RedactPassword(url); }
+
 std::string CurlCommand(const curlhttp::Request& req) {
-  return text::Sprintf("curl -X %s '%s'", req.Method, req.URL) + CurlArgs(req);
+  return text::Sprintf("curl -X %s '%s'", req.Method, ShownURL(req.URL)) + CurlArgs(req);
 }
 
 std::string CurlArgs(const curlhttp::Request& req) {
@@ -255,7 +270,7 @@ std::string DumpRequest(const curlhttp::Request& req) {
   std::string out =
       "==============================================================================\n";
   out += "~~~ REQUEST ~~~\n";
-  out += text::Sprintf("%s  %s\n", req.Method, req.URL);
+  out += text::Sprintf("%s  %s\n", req.Method, ShownURL(req.URL));
   out += "HEADERS:\n" + Headers(req.Headers);
   out += "BODY   :\n" + (req.Body ? MaskSecrets(*req.Body) : std::string("***** NO CONTENT *****"));
   out += "\n------------------------------------------------------------------------------\n";
@@ -268,7 +283,7 @@ std::string DumpResponse(const curlhttp::Request& req, const curlhttp::Response&
   auto received = timestamp::Now().FormatRFC3339();
   out += text::Sprintf("STATUS       : %d\nPROTO        : %s\nRECEIVED AT  : %s\n", resp.StatusCode,
                        resp.Proto, received ? *received : std::string());
-  out += text::Sprintf("REQUEST      : %s %s\n", req.Method, req.URL);
+  out += text::Sprintf("REQUEST      : %s %s\n", req.Method, ShownURL(req.URL));
   out += "TIME DURATION: " + text::FormatDuration(took.count()) + "\n";
   out += "HEADERS      :\n" + Headers(resp.Headers);
   out += "BODY         :\n" + MaskSecrets(resp.Body);

@@ -125,15 +125,23 @@ TEST(ShownBodyTest, BodiesThatAreNotJSONShowTheirFirstKilobyteEscaped) {
 }
 
 TEST(DumpTest, DumpsNeverShowCredentials) {
-  curlhttp::Request req{"POST", "https://h/x", {}, R"({"key_secret":"s3cr3t"})"};
+  curlhttp::Request req{"POST", "https://ann:pw-s3cr3t@h/x", {}, R"({"key_secret":"s3cr3t"})"};
   req.Headers.Add("Authorization", "Bearer t0ken");
   curlhttp::Response resp;
-  resp.StatusCode = 200;
+  resp.StatusCode = 302;
   resp.Body = R"({"bearer_token":"t0ken2"})";
-  std::string all = DumpRequest(req) + DumpResponse(req, resp, std::chrono::milliseconds(5));
+  resp.Headers.Add("location", "https://bob:l0c-s3cr3t@h/y");
+  resp.Headers.Add("Content-Location", "//carl:c0nt-s3cr3t@h/z");
+  std::string all =
+      DumpRequest(req) + DumpResponse(req, resp, std::chrono::milliseconds(5)) + CurlCommand(req);
   for (const char* secret : {"s3cr3t", "t0ken"})
     EXPECT_EQ(all.find(secret), std::string::npos) << all;
-  EXPECT_NE(all.find("STATUS       : 200"), std::string::npos);
+  EXPECT_NE(all.find("STATUS       : 302"), std::string::npos);
+  EXPECT_NE(all.find("POST  https://ann:xxxxx@h/x\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REQUEST      : POST https://ann:xxxxx@h/x\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("location: https://bob:xxxxx@h/y\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Content-Location: //carl:xxxxx@h/z\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("curl -X POST 'https://ann:xxxxx@h/x'"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -101,14 +101,23 @@ errors::Status EnrollServer::WaitForCompleted(const ctx::Context& c) {
   return detail::WaitForCompleted(*this, c, *xbackoff::ServerAPI(), detail::RealPollWait);
 }
 
+errors::Status CheckInstanceURL(std::string_view url) {
+  auto u = urlparse::Parse(url);
+  if (!u) return errors::Fail(u.error());
+  std::string_view refusal;
+  if (u->HasUser) {
+    refusal = kInstanceURLUserInfo;
+  } else if (u->HasQuery || u->HasFragment) {
+    refusal = kInstanceURLQueryOrFragment;
+  } else {
+    return {};
+  }
+  return errors::Fail(errors::Errorf(std::string(refusal), text::Quote(logfields::RedactURL(url))));
+}
+
 namespace detail {
 errors::Result<std::string> EnrollmentURL(std::string_view base, std::string_view path) {
-  auto u = urlparse::Parse(base);
-  if (!u) return errors::Fail(u.error());
-  if (u->HasQuery || u->HasFragment) {
-    return errors::Fail(errors::Errorf(std::string(kInstanceURLQueryOrFragment),
-                                       text::Quote(u->Redacted(logfields::kRedactedPassword))));
-  }
+  if (auto st = CheckInstanceURL(base); !st) return errors::Fail(st.error());
   return std::string(base) + std::string(path);
 }
 

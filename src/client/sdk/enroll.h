@@ -76,17 +76,28 @@ struct EnrollServer {
 // A handle that no client made (Refresh and Token need one).
 const errors::Error& ErrHandleWithoutClient();
 
-// The refusal of an instance URL with a query or a fragment, filled with the
-// URL (its password hidden): paths are appended to the instance URL, so
-// "https://h/p?x=1" would send "/p?x=1/client_enrollment".
+// The refusals of an instance URL, each filled with the URL (its password
+// hidden). Paths are appended to the instance URL, so "https://h/p?x=1"
+// would send "/p?x=1/client_enrollment". A user name or password is never
+// sent to the service, yet would be kept with the account and shown
+// wherever its URL is.
 inline constexpr std::string_view kInstanceURLQueryOrFragment =
     "the instance URL %s must not have a query (\"?...\") or a fragment (\"#...\")";
+inline constexpr std::string_view kInstanceURLUserInfo =
+    "the instance URL %s must not have a user name or password (\"user@\" or "
+    "\"user:password@\")";
+
+// Whether url may be enrolled into: it parses (the URL parser's error
+// otherwise) and has no user information (kInstanceURLUserInfo), no query
+// and no fragment (kInstanceURLQueryOrFragment). The one check of instance
+// URLs: the enrolment commands apply it to what the user typed, and every
+// enrolment call applies it again before sending anything.
+errors::Status CheckInstanceURL(std::string_view url);
 
 namespace detail {
 // base followed by path, for the enrolment calls, which are the first
 // requests to an instance URL a user typed. Fails, before anything is
-// sent, with kInstanceURLQueryOrFragment when base has a query or a
-// fragment, or with the URL parser's error.
+// sent, with CheckInstanceURL's error.
 errors::Result<std::string> EnrollmentURL(std::string_view base, std::string_view path);
 
 // WaitForCompleted with the back-off and the sleep given.

@@ -75,26 +75,42 @@ TEST_F(EnrollTest, EnrolmentURLsAreCheckedInOrderBeforeAHandleIsGiven) {
 }
 
 // Paths are appended to the instance URL: one with a query or a fragment
-// would send "/v1?x=1#frag/client_enrollment". Such a URL is refused before
-// anything is sent, its password hidden.
-TEST_F(EnrollTest, AnInstanceURLWithAQueryOrFragmentIsRefusedBeforeSending) {
+// would send "/v1?x=1#frag/client_enrollment". A user part is never sent,
+// but would be stored with the account and shown with its URL. Such URLs
+// are refused before anything is sent, a password hidden.
+TEST_F(EnrollTest, AnInstanceURLWithAUserPartQueryOrFragmentIsRefusedBeforeSending) {
   On("POST", "/v1/client_enrollment", {{200, "{}"}});
   On("POST", "/v1/server_enrollment", {{200, "{}"}});
   On("POST", "/v1/unbound_client_enrollment", {{200, "{}"}});
   const std::string host = "127.0.0.1:" + Port();
-  for (const std::string suffix : {"?x=1#frag", "?x=1", "#frag", "?"}) {
-    auto made =
-        New(NewStaticTokenSource("tok"), "https://u:pw-s3cret@" + host + "/v1" + suffix, Options{});
+  struct Case {
+    std::string url, shown;
+    std::string_view refusal;
+  } const cases[] = {
+      {"https://u:pw-s3cret@" + host + "/v1?x=1#frag", "https://u:xxxxx@" + host + "/v1?x=1#frag",
+       kInstanceURLUserInfo},
+      {"https://someone:pw-s3cret@" + host + "/", "https://someone:xxxxx@" + host + "/",
+       kInstanceURLUserInfo},
+      {"https://someone@" + host + "/v1", "https://someone@" + host + "/v1", kInstanceURLUserInfo},
+      {"https://:pw-s3cret@" + host + "/v1", "https://:xxxxx@" + host + "/v1",
+       kInstanceURLUserInfo},
+      {"https://@" + host + "/v1", "https://@" + host + "/v1", kInstanceURLUserInfo},
+      {"https://" + host + "/v1?x=1#frag", "", kInstanceURLQueryOrFragment},
+      {"https://" + host + "/v1?x=1", "", kInstanceURLQueryOrFragment},
+      {"https://" + host + "/v1#frag", "", kInstanceURLQueryOrFragment},
+      {"https://" + host + "/v1?", "", kInstanceURLQueryOrFragment},
+  };
+  for (const Case& tc : cases) {
+    auto made = New(NewStaticTokenSource("tok"), tc.url, Options{});
     ASSERT_TRUE(made) << made.error().Message();
     auto rc = std::dynamic_pointer_cast<remoteClient>(*made);
-    const std::string want = text::Sprintf(std::string(kInstanceURLQueryOrFragment),
-                                           text::Quote("https://u:xxxxx@" + host + "/v1" + suffix));
-    std::vector<errors::Error> errs = {
-        rc->EnrollDevice({}, {"client", "", {"{}"}}).error(),
-        rc->EnrollServer({}, {{"{}"}, ""}).error(),
-        rc->EnrollDeviceWithToken({}, {}).error(),
-    };
-    for (const errors::Error& e : errs) EXPECT_EQ(e.Message(), want);
+    const std::string want =
+        text::Sprintf(std::string(tc.refusal), text::Quote(tc.shown.empty() ? tc.url : tc.shown));
+    auto refusal = [](const auto& r) { return r ? std::string("accepted") : r.error().Message(); };
+    EXPECT_EQ(refusal(CheckInstanceURL(tc.url)), want);
+    EXPECT_EQ(refusal(rc->EnrollDevice({}, {"client", "", {"{}"}})), want);
+    EXPECT_EQ(refusal(rc->EnrollServer({}, {{"{}"}, ""})), want);
+    EXPECT_EQ(refusal(rc->EnrollDeviceWithToken({}, {})), want);
   }
   EXPECT_TRUE(Requests().empty());
   // Without either, the call goes out to the path under the instance URL.

@@ -220,10 +220,9 @@ errors::Result<curlhttp::Response> remoteClient::doRaw(const ctx::Context& c,
   // The provider in force now, not the one of the first request: the program
   // installs its own at start-up, possibly after a request was made.
   const trace::Tracer tracer = trace::GetTracerProvider()->GetTracer(std::string(kTracerName));
-  auto [sc, span] =
-      tracer.Start(c, "client.request",
-                   {trace::String("http.url", checked->Redacted(logfields::kRedactedPassword)),
-                    trace::String("http.method", req.Method)});
+  auto [sc, span] = tracer.Start(c, "client.request",
+                                 {trace::String("http.url", logfields::RedactURL(req.URL)),
+                                  trace::String("http.method", req.Method)});
   struct EndSpan {
     std::shared_ptr<trace::Span> s;
     ~EndSpan() { s->End(); }

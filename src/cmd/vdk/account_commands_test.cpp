@@ -284,6 +284,48 @@ TEST_F(AccountCommandsTest, BadInputFailsClearlyAndChangesNothing) {
   EXPECT_EQ(Run({"logout"}).err, "error: You are not currently enrolled in any active teams.\n");
 }
 
+// Every enrolment the service completes is a device there, so what would
+// keep the account from being saved, or stored with it, is refused before
+// the first request.
+TEST_F(AccountCommandsTest, EnrolmentRefusesAnUnusableStateOrAUserPartBeforeAskingTheService) {
+  Start();
+  const std::string advice =
+      "repair it or restore it from a backup, or move it aside and enroll again\n";
+  for (const char* content : {"[]", "null", R"({"teams":5})", R"({"version":"v9","teams":null})"}) {
+    SCOPED_TRACE(content);
+    vdktest::WriteFile(StateFile(), content);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"enroll", "--url", service_.Base(), "--team", "acme"},
+             {"fleet", "enroll", "--token", Token("fleet", service_.Base())}}) {
+      Ran r = Run(args);
+      EXPECT_EQ(r.code, 1) << args[0];
+      EXPECT_THAT(r.err, ::testing::StartsWith("error: ")) << r.err;
+      EXPECT_THAT(r.err, ::testing::EndsWith(advice)) << r.err;
+    }
+    EXPECT_EQ(StateBytes(), content);
+  }
+  EXPECT_EQ(service_.Requests().size(), 0u);
+
+  fs::remove(StateFile());
+  const std::string with_user = "https://someone:pw-s3cret@" + service_.Base().substr(8);
+  const std::string shown = "https://someone:xxxxx@" + service_.Base().substr(8) + "/v1";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"enroll", "--url", with_user, "--team", "acme"},
+           {"enroll", "--url=" + with_user + "/"},
+           {"fleet", "enroll", "--token", Token("fleet", with_user)}}) {
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.err, "error: the instance URL \"" + shown +
+                         "\" must not have a user name or password (\"user@\" or "
+                         "\"user:password@\")\n");
+  }
+  EXPECT_EQ(service_.Requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(StateFile()));
+  const std::string logs = Logs();
+  EXPECT_THAT(logs, HasSubstr("someone:xxxxx@"));
+  EXPECT_THAT(logs, Not(HasSubstr("pw-s3cret")));
+}
+
 TEST(AccountCommandsPlainHTTPTest, EnrolmentOverPlainHTTPWhenAllowed) {
   vdktest::TempDir home;
   const fs::path data = home.Path() / "Library" / "Application Support" / "Vardeko";

@@ -36,6 +36,16 @@ errors::Result<TeamPtr> NewAccount(const ctx::Context& c, std::string name, std:
   return t;
 }
 
+// Before the service is asked: a device it enrols is of use only once the
+// account is saved, and each failed save would leave one more enrolled
+// device that no client holds.
+errors::Status CheckStateFirst(EnrollUI& ui) {
+  if (auto st = ui.CheckSaveChange(); !st) return st;
+  // Loaded as a command loads it, to fail as one would.
+  if (auto st = ui.StateIgnoreOptions(); !st) return errors::Fail(st.error());
+  return {};
+}
+
 }  // namespace
 
 errors::Result<std::string> EnrollUI::DeviceFacts(const ctx::Context& c) {
@@ -61,12 +71,15 @@ errors::Result<std::string> MungePlatformURL(std::string_view text) {
   if (!u) return errors::Fail(u.error());
   const std::string_view path = u->Path;
   if (!path.ends_with("/v1") && (path.empty() || path == "/")) u->Path = "/v1";
-  return u->String();
+  std::string url = u->String();
+  if (auto st = client::sdk::CheckInstanceURL(url); !st) return errors::Fail(st.error());
+  return url;
 }
 
 errors::Result<TeamState> Enroll(const ctx::Context& c, EnrollUI& ui,
                                  const client::sdk::DeviceEnrollmentClient& client,
                                  const EnrollOptions& opts) {
+  if (auto st = CheckStateFirst(ui); !st) return errors::Fail(st.error());
   ui.AddAccountUpdateState(AddAccountStatus::AA_GATHER_DEVICE_INFO);
   auto facts = ui.DeviceFacts(c);
   if (!facts) return errors::Fail(facts.error());
@@ -95,9 +108,7 @@ errors::Result<TeamState> Enroll(const ctx::Context& c, EnrollUI& ui,
   auto owner = (*owner_client)->TokenInfo(c);
   if (!owner) return errors::Fail(owner.error());
 
-  // Loaded only to fail as a command would when the file is unusable; the
-  // save below works on the file as it is by then.
-  if (auto st = ui.StateIgnoreOptions(); !st) return errors::Fail(st.error());
+  // The save below works on the file as it is by then.
   auto box = keyring::GetSecretBox(c);
   if (!box) return errors::Fail(box.error());
   auto account = NewAccount(c, owner->Team, owner->Username, opts.URL, *token);
@@ -127,6 +138,7 @@ errors::Result<TeamState> Exec(const ctx::Context& c, UI& ui, const EnrollOption
 errors::Status EnrollToken(const ctx::Context& c, EnrollUI& ui,
                            const client::sdk::DeviceEnrollmentClient& client, std::string_view team,
                            std::string_view url, bool set_default, std::string_view secret) {
+  if (auto st = CheckStateFirst(ui); !st) return st;
   auto facts = ui.DeviceFacts(c);
   if (!facts) return errors::Fail(facts.error());
   client::sdk::EnrollDeviceTokenOptions req{.Type = std::string(kEnrollTypeClient),
@@ -135,7 +147,6 @@ errors::Status EnrollToken(const ctx::Context& c, EnrollUI& ui,
                                             .TokenSecret = std::string(secret)};
   auto answer = client.EnrollDeviceWithToken(c, req);
   if (!answer) return errors::Fail(answer.error());
-  if (auto st = ui.StateIgnoreOptions(); !st) return errors::Fail(st.error());
   auto account = NewAccount(c, std::string(team), "", std::string(url), answer->BearerToken);
   if (!account) return errors::Fail(account.error());
   const TeamPtr added = *account;

@@ -42,6 +42,9 @@ class EnrollUI {
   // Applies change to the state file as it is on disk, under the state
   // lock, so that accounts other processes wrote meanwhile are kept.
   virtual errors::Status SaveChange(const local::state::StateChange& change) = 0;
+  // Whether SaveChange could store a change now: local::state::CheckUpdatable
+  // of the state that SaveChange writes. Asked before the service is.
+  virtual errors::Status CheckSaveChange() = 0;
   // The device facts document of this computer (client gather mode), as
   // JSON. By default gathered afresh.
   virtual errors::Result<std::string> DeviceFacts(const ctx::Context& c);
@@ -68,7 +71,10 @@ const errors::Error& ErrCompleteEnrollmentURLMissing();
 
 // An instance URL as the user typed it, checked by utils::CreateSafeURL
 // (whose error comes back unchanged) and given the path "/v1" when its path
-// is empty or "/"; any other path (also "/v1/") stays as it is.
+// is empty or "/"; any other path (also "/v1/") stays as it is. Then
+// refused as every enrolment call would refuse it
+// (client::sdk::CheckInstanceURL: a user part, a query or a fragment), so a
+// command fails before it asks or looks anything up.
 errors::Result<std::string> MungePlatformURL(std::string_view text);
 
 // What a browser enrolment is asked to do besides adding the account.
@@ -87,7 +93,10 @@ struct EnrollOptions {
 // approval page once (right before waiting for the approval), and stores
 // the new account, with every other account's tokens sealed, in one save at
 // the end. Returns the account as stored. Fails with the first step's
-// error; the state file is then unchanged.
+// error; the state file is then unchanged. The first step is
+// ui.CheckSaveChange, then the state's load: a state that could not take
+// the account fails before the service enrols a device no client would
+// hold.
 errors::Result<local::state::TeamState> Enroll(const ctx::Context& c, EnrollUI& ui,
                                                const client::sdk::DeviceEnrollmentClient& client,
                                                const EnrollOptions& opts);
@@ -98,7 +107,7 @@ errors::Result<local::state::TeamState> Exec(const ctx::Context& c, UI& ui,
 // The token enrolment: trades the enrolment token's secret for a device
 // token and stores an account without a user for team on url, never
 // replacing one ("an account with team=%s and url=%s already exists").
-// Reports no status, opens no page.
+// Reports no status, opens no page. Checks the state first, as Enroll does.
 errors::Status EnrollToken(const ctx::Context& c, EnrollUI& ui,
                            const client::sdk::DeviceEnrollmentClient& client, std::string_view team,
                            std::string_view url, bool set_default, std::string_view secret);

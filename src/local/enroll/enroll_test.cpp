@@ -2,17 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "client/sdk/client.h"
+#include "client/sdk/enroll.h"
 #include "client/sdk/service_test_util.h"
 #include "keyring/keychain/keychain.h"
 #include "keyring/keychain_keyring.h"
 #include "keyring/keyring.h"
+#include "testing/file_modes.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "text/sprintf.h"
+#include "text/text.h"
 
 namespace local::enroll {
 namespace {
@@ -102,6 +109,7 @@ class FakeUI final : public UI {
     if (!saved) return errors::Fail(saved.error());
     return {};
   }
+  errors::Status CheckSaveChange() override { return local::state::CheckUpdatable(dir_); }
   errors::Result<std::string> DeviceFacts(const ctx::Context&) override {
     return std::string(kFacts);
   }
@@ -296,6 +304,95 @@ TEST_F(EnrollTest, FailuresLeaveTheStateFileAsItWas) {
     EXPECT_EQ(ui.statuses, tc.statuses);
     EXPECT_EQ(StateBytes(), before);
   }
+}
+
+// Each enrolment the service completes is a device there: a state that
+// could not take the account fails before the first request, or every
+// retry would leave one more device that no client holds.
+TEST_F(EnrollTest, AStateThatCannotTakeTheAccountFailsBeforeTheServiceIsAsked) {
+  Script();
+  On("POST", "/v1/unbound_client_enrollment", {{200, R"({"bearer_token":"device-tok"})"}});
+  const std::string advice(local::state::kUnreadableStateAdvice);
+  struct Case {
+    std::string content;
+    std::string err;  // the start of the message; it ends in the advice
+  } const cases[] = {
+      {"[]", "state: parse " + Dir() + "/state.json: json: cannot unmarshal array"},
+      {"null", "state: parse " + Dir() + "/state.json: json: cannot unmarshal null"},
+      {R"({"teams":5})", "state: parse " + Dir() + "/state.json: json: cannot unmarshal number"},
+      {R"({"version":"v9","teams":null})", "state.json: invalid version: 'v9'"},
+      {R"({"teams":null})", "state.json: invalid version: ''"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.content);
+    vdktest::WriteFile(tmp_.Path() / "state.json", tc.content);
+    FakeUI ui(Dir(), &events_);
+    auto got = Exec(Sealing(), ui, {.TeamHint = "acme", .URL = Instance()});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(tc.err));
+    EXPECT_THAT(got.error().Message(), ::testing::EndsWith(advice));
+    EXPECT_TRUE(ui.statuses.empty());
+    FakeUI token_ui(Dir(), &events_);
+    auto token = ExecToken(Sealing(), token_ui, "acme", Instance(), true, "s3cret");
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().Message(), got.error().Message());
+    EXPECT_EQ(StateBytes(), tc.content);
+  }
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(events_.empty());
+}
+
+// A save needs a Data directory this user can add files to, and the state
+// lock to open.
+TEST_F(EnrollTest, AStateDirectoryThatCannotTakeTheSaveFailsBeforeTheServiceIsAsked) {
+  Script();
+  On("POST", "/v1/unbound_client_enrollment", {{200, R"({"bearer_token":"device-tok"})"}});
+  ASSERT_NO_FATAL_FAILURE(WriteOld());
+  const std::string before = StateBytes();
+  auto enrol = [&] {
+    FakeUI ui(Dir(), &events_);
+    auto got = Exec(Sealing(), ui, {.TeamHint = "acme", .URL = Instance()});
+    auto token = ExecToken(Sealing(), ui, "beta", Instance(), true, "s3cret");
+    if (got || token) return std::string("enrolled");
+    if (got.error().Message() != token.error().Message()) return std::string("two errors");
+    return got.error().Message();
+  };
+
+  ASSERT_EQ(::chmod(Dir().c_str(), 0500), 0);
+  const std::string unwritable = vdktest::InChildBoundByFileModes(enrol);
+  ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
+  EXPECT_EQ(unwritable, "access " + Dir() + ": permission denied");
+
+  std::filesystem::create_directory(tmp_.Path() / "state.lockfile");
+  EXPECT_EQ(enrol(), "open " + Dir() + "/state.lockfile: is a directory");
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(StateBytes(), before);
+}
+
+// A user part is never sent to the service, so it would only be stored with
+// the account and shown wherever its URL is.
+TEST_F(EnrollTest, AnInstanceURLWithAUserPartIsRefusedBeforeAnythingIsSentOrStored) {
+  Script();
+  On("POST", "/v1/unbound_client_enrollment", {{200, R"({"bearer_token":"device-tok"})"}});
+  const std::string host = Origin().substr(std::string_view("https://").size());
+  const std::string url = "https://someone:pw-s3cret@" + host + "/v1";
+  const std::string want = text::Sprintf(std::string(client::sdk::kInstanceURLUserInfo),
+                                         text::Quote("https://someone:xxxxx@" + host + "/v1"));
+  auto got = Exec(Sealing(), ui_, {.TeamHint = "acme", .URL = url});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), want);
+  auto token = ExecToken(Sealing(), ui_, "acme", url, true, "s3cret");
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().Message(), want);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Path() / "state.json"));
+
+  auto munged = MungePlatformURL("https://someone:pw-s3cret@acme.example.com/");
+  ASSERT_FALSE(munged);
+  EXPECT_EQ(munged.error().Message(),
+            text::Sprintf(std::string(client::sdk::kInstanceURLUserInfo),
+                          text::Quote("https://someone:xxxxx@acme.example.com/v1")));
 }
 
 TEST_F(EnrollTest, AConfirmedReEnrolmentReplacesTheOldAccountInTheSameSave) {

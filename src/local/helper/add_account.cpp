@@ -152,6 +152,10 @@ errors::Status addAccountTask::SaveChange(const local::state::StateChange& chang
   return {};
 }
 
+errors::Status addAccountTask::CheckSaveChange() {
+  return local::state::CheckUpdatable(svc_.StateLockOptions().dir);
+}
+
 errors::Result<std::string> addAccountTask::DeviceFacts(const ctx::Context& c) {
   return svc_.DeviceFacts(c);
 }

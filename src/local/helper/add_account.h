@@ -93,6 +93,7 @@ class addAccountTask final : public tasks::Task,
   void OpenURL(std::string_view url, std::string_view purpose) override;
   errors::Result<local::state::State*> StateIgnoreOptions() override;
   errors::Status SaveChange(const local::state::StateChange& change) override;
+  errors::Status CheckSaveChange() override;
   errors::Result<std::string> DeviceFacts(const ctx::Context& c) override;
 
  private:

@@ -101,6 +101,11 @@ errors::Result<std::shared_ptr<client::sdk::CompositeClient>> HelperService::Dev
   if (!raw) return errors::Fail(raw.error());
   if (!raw->first) return raw->second;
   slog::Default().Debug("device token should refresh", slog::String("teamID", id));
+  // The service may retire the old token as it hands out the new one, so
+  // the refresh is asked for only once the new one can be stored.
+  if (auto st = local::state::CheckUpdatable(StateLockOptions().dir); !st) {
+    return errors::Fail(st.error());
+  }
   auto facts = DeviceFacts(c);
   if (!facts) return errors::Fail(facts.error());
   auto token = raw->second->RefreshClientToken(
@@ -125,6 +130,10 @@ errors::Status HelperService::BrowserLogin(const ctx::Context& c, const std::str
                                            const LoginSteps& step) {
   auto device = DeviceClient(c, id, *account);
   if (!device) return errors::Fail(device.error());
+  // A sign-in the user completes in the browser is of use only once saved.
+  if (auto st = local::state::CheckUpdatable(StateLockOptions().dir); !st) {
+    return errors::Fail(st.error());
+  }
   step(kLoginActionGatherDeviceInfo);
   auto facts = DeviceFacts(c);
   if (!facts) return errors::Fail(facts.error());

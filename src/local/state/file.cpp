@@ -13,17 +13,12 @@
 #include "safefile/readfile.h"
 #include "safefile/safefile.h"
 #include "text/fold.h"
+#include "text/sprintf.h"
 
 namespace local::state {
 namespace {
 
 using nlohmann::json;
-
-// What a user can do about a state file that does not read; the program
-// never writes over it.
-constexpr std::string_view kUnreadableStateAdvice =
-    "the file was left as it is: repair it or restore it from a backup, or move it aside and "
-    "enroll again";
 
 // The kind of a JSON value as the decoding errors name it.
 std::string KindName(const json& v) {
@@ -213,12 +208,15 @@ errors::Result<State> Decode(std::string_view data, State st) {
 
 errors::Status CheckVersion(const State& st) {
   if (st.Version != kStateVersion) {
-    return errors::Fail(errors::Errorf("state.json: invalid version: '%s'", st.Version));
+    return errors::Fail(errors::Wrap(text::Sprintf("state.json: invalid version: '%s'", st.Version),
+                                     {ErrStateVersion()}));
   }
   return {};
 }
 
 }  // namespace detail
+
+VDK_DEFINE_SENTINEL(ErrStateVersion, "state.json: invalid version")
 
 const errors::Error& ErrNoStatePath() {
   static const errors::Error e =

@@ -1,11 +1,14 @@
 #include "local/state/locked.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "appdir/appdir.h"
+#include "errors/syserr.h"
 #include "mkdirperms/mkdirperms.h"
 #include "pathutil/pathutil.h"
 #include "sysfd/sysfd.h"
@@ -61,6 +64,28 @@ errors::Result<filelock::Lock> LockStateFile(const ctx::Context& c, StateLockOpt
     }
     if (auto st = ctx::Sleep(c, policy->NextBackOff()); !st) return errors::Fail(st.error());
   }
+}
+
+errors::Status CheckUpdatable(std::string_view dir) {
+  auto lock_path = StateLockPath(dir);
+  if (!lock_path) return errors::Fail(lock_path.error());
+  const std::string base = pathutil::Dir(*lock_path);
+  if (auto loaded = LoadState(base); !loaded) {
+    if (errors::Is(loaded.error(), ErrStateVersion())) {
+      return errors::Fail(errors::Errorf("%w: %s", loaded.error(), kUnreadableStateAdvice));
+    }
+    return errors::Fail(loaded.error());
+  }
+  if (auto st = mkdirperms::MkdirAll(base, 0700); !st) return errors::Fail(st.error());
+  // A save replaces the file through a new one beside it, so the directory,
+  // not the file, must be writable; the effective ids decide, as they do
+  // for the save.
+  if (::faccessat(AT_FDCWD, base.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return errors::Fail(errors::PathErrno("access", base, errno));
+  }
+  sysfd::Fd lock(::open(lock_path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!lock) return errors::Fail(errors::PathErrno("open", *lock_path, errno));
+  return {};
 }
 
 errors::Result<State> UpdateLocked(const filelock::Lock& held, std::string_view dir,

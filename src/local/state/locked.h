@@ -63,6 +63,18 @@ errors::Result<std::string> StateLockPath(std::string_view dir);
 // while waiting.
 errors::Result<filelock::Lock> LockStateFile(const ctx::Context& c, StateLockOptions opts = {});
 
+// Whether a change to the state of dir (empty: the process-wide Data
+// directory) can be saved, checked before a command asks the service for
+// something it must then store (an enrolment's new device, a rotated
+// token): what the service hands out and the client cannot keep is lost
+// to everyone. The state file must load as UpdateLocked loads it
+// (LoadState's errors; a file of another version also says what the user
+// can do, kUnreadableStateAdvice), the Data directory must take new files
+// of this user (it is made 0700 when missing, as a save makes it; the
+// access error otherwise), and the lock file must open (it is made when
+// missing, as LockStateFile makes it). Takes no lock and changes no file.
+errors::Status CheckUpdatable(std::string_view dir);
+
 // A command's change to the accounts, applied to the state as it is on disk.
 using StateChange = std::function<errors::Status(State&)>;
 

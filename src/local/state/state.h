@@ -60,6 +60,11 @@ inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kStateVersion = "v1";
 // A state file is a few kilobytes; anything near this is not ours.
 inline constexpr size_t kMaxStateFileBytes = 16 * 1024 * 1024;
+// What a user can do about a state file that does not read; the program
+// never writes over it.
+inline constexpr std::string_view kUnreadableStateAdvice =
+    "the file was left as it is: repair it or restore it from a backup, or move it aside and "
+    "enroll again";
 
 // The JSON keys of the file, in the order they are written.
 inline constexpr std::string_view kKeyVersion = "version";
@@ -225,6 +230,10 @@ std::string SessionStatusText(const TeamState& account, const timestamp::Time& n
 // initialized": LoadState without a directory before the per-user
 // directories are set, or Save of a State that was never loaded.
 const errors::Error& ErrNoStatePath();
+
+// The cause of LoadState's "state.json: invalid version: '<v>'", whose text
+// is that alone: errors::Is tells a file of another version.
+const errors::Error& ErrStateVersion();
 
 // Loads dir/state.json; dir empty means the Data directory of the
 // process-wide per-user directories. A missing file gives an empty state
