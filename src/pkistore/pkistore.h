@@ -120,7 +120,8 @@ class SSHStore : public StoreRemoveOlderThan {
   // key followed by the certificate's decimal serial. Returns the id. Fails
   // before writing on an unsupported key, a public key that is not a
   // certificate or certifies another key; a write failure leaves the files
-  // written before it.
+  // written before it. The files are written under the directory's lock
+  // and the key is held (a shared lock on it) for RemoveRunFiles.
   virtual errors::Result<std::string> SSHImport(const SSHImportOpts& opts) = 0;
   virtual std::string SSHKeyPathByID(std::string_view id) const = 0;
 };
@@ -133,7 +134,8 @@ class sshDiskStore final : public SSHStore {
   std::string ConfigID() const override { return id_; }
   std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
-  // name order: a "<id>-cert.pub" whose
+  // name order, opening only those last changed before t (see
+  // detail::MayHaveExpiredBy): a "<id>-cert.pub" whose
   // certificate's valid-before lies before t goes with "<id>" and
   // "<id>-cert"; a ".config" whose stamp lies before t goes. A certificate
   // valid for ever, a configuration without a readable stamp, a file named
@@ -172,7 +174,10 @@ class khDiskStore final : public StoreRemoveOlderThan {
 
   // Writes the header, the expiry line and each line with a line feed, 0600
   // by atomic replacement, to the file named by the hex SHA-1 of that
-  // content, which is returned. Before writing, makes the directory and runs
+  // content without its expiry line, which is returned: every run handed
+  // the same pins rewrites one file, with its own expiry, rather than
+  // adding one. (Files of older runs, named with the expiry in the hash,
+  // are read and swept alike.) Before writing, makes the directory and runs
   // MaybeRemoveOlderThan(now); the sweep's error fails the import. Fails
   // before touching anything when a line holds a carriage return or a line
   // feed: a line could otherwise add entries of its own.
@@ -181,12 +186,13 @@ class khDiskStore final : public StoreRemoveOlderThan {
   std::string PathByID(std::string_view id) const;
   std::string Type() const { return std::string(kKnownHostsStoreType); }
   std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
-  // Visits the directory in name order, skipping directories, names that
-  // begin with "." and names that end in ".lock": a file whose stamp lies
-  // before t goes, then its "<path>.lock" when present. A file without an
-  // expiry line stays; one whose stamp does not parse stays, the sweep goes
-  // on, and its error ("Failed finding expires time in <path>: <cause>") is
-  // returned at the end. Stops as the credential sweep does.
+  // Visits the regular files of the directory (never following links) in
+  // name order, skipping names that begin with "." and names that end in
+  // ".lock", and opening only those last changed before t: a file whose
+  // stamp lies before t goes, then its "<path>.lock" when present. A file
+  // without an expiry line stays; one whose stamp does not parse stays, the
+  // sweep goes on, and its error ("Failed finding expires time in <path>:
+  // <cause>") is returned at the end. Stops as the credential sweep does.
   errors::Status RemoveOlderThan(const timestamp::Time& t) override;
 
  private:
@@ -196,6 +202,16 @@ class khDiskStore final : public StoreRemoveOlderThan {
 
 // A known_hosts store on dir; nothing is touched on disk.
 std::shared_ptr<khDiskStore> NewKnownHostsDiskStore(std::string dir, RandomIntn intn = nullptr);
+
+// Removes what this process's credential stores wrote for its own
+// connections, once they have ended: every configuration written under a
+// store's own id, and every credential no other process holds. A
+// credential's id is the same for every run handed the same certificate (a
+// cached resolution hands it to many), so each run holds its key with a
+// shared lock from writing to here, and the key, its certificate and
+// "<id>-cert" go only when no other holder is left. What a killed run left
+// stays for the sweeps. Returns the first failure; the rest is still tried.
+errors::Status RemoveRunFiles();
 
 // Stores the passphrase of the identity file at path in the context's
 // keyring (service "SSH", account path). Keyring errors come back unchanged;
