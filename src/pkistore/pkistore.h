@@ -6,9 +6,12 @@
 // expired. Beside them, the passphrases of protected SSH keys in the
 // context's keyring.
 //
-// Store values hold no open resources and take no locks: several processes
-// write into the same directories at once, and atomic replacement keeps
-// every file whole for readers. A store may be used from several threads.
+// Store values hold no open resources: several processes write into the
+// same directories at once, and atomic replacement keeps every file whole
+// for readers. The one lock a store takes is its directory's, while it
+// writes a credential; the shared locks on the keys this process's runs
+// wrote are kept process-wide until RemoveRunFiles. A store may be used
+// from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -154,7 +157,7 @@ class sshDiskStore final : public SSHStore {
   std::string SSHKeyPathByID(std::string_view id) const override;
 
  private:
-  // The import sweep, on the first call only.
+  // The import sweep, on the first call only, and then on the draw.
   void SweepOnFirstImport();
 
   std::string dir_;
