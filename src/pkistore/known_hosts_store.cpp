@@ -48,10 +48,14 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
 }
 
 std::pair<bool, errors::Error> khDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
-  return detail::MaybeSweep(intn_, [&] { return RemoveOlderThan(t); });
+  return detail::MaybeSweep(intn_, [&] { return Sweep(t, /*only_old=*/true); });
 }
 
 errors::Status khDiskStore::RemoveOlderThan(const timestamp::Time& t) {
+  return Sweep(t, /*only_old=*/false);
+}
+
+errors::Status khDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
   auto entries = detail::ListDir(dir_);
   if (!entries) return errors::Fail(entries.error());
   errors::Error deferred;  // the first file whose stamp did not parse
@@ -60,7 +64,7 @@ errors::Status khDiskStore::RemoveOlderThan(const timestamp::Time& t) {
     // judge a file elsewhere.
     if (!e.IsRegular || e.Name.starts_with('.') || e.Name.ends_with(kLockSuffix)) continue;
     const std::string path = pathutil::Join({dir_, e.Name});
-    if (!detail::MayHaveExpiredBy(path, t)) continue;
+    if (only_old && !detail::MayHaveExpiredBy(path, t)) continue;
     auto data = detail::ReadIfExists(path);
     if (!data) return errors::Fail(data.error());
     if (!*data) continue;  // another sweep removed it

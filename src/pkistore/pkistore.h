@@ -45,10 +45,12 @@ inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr size_t kMaxStoreFileBytes = 16 << 20;
 // A sweep runs on one call in this many of MaybeRemoveOlderThan.
 inline constexpr int kSweepOneIn = 100;
-// The credential store's first import sweeps what expired longer ago than
-// this: a run killed before its connection ended leaves its key,
-// certificates and configuration behind, while a run that is still
-// connecting (a nested ssh reading its configuration again) keeps its files.
+// The credential store's first import may sweep (on the same one draw in
+// kSweepOneIn) what expired longer ago than this: a run killed before its
+// connection ended leaves its key, certificates and configuration behind,
+// while a run that is still connecting (a nested ssh reading its
+// configuration again) keeps its files. Runs that end remove their own
+// files (RemoveRunFiles), so the sweeps only have what killed runs left.
 inline constexpr std::chrono::hours kImportSweepGrace{1};
 
 inline constexpr std::string_view kConfigSuffix = ".config";
@@ -85,9 +87,11 @@ int DefaultIntn(int n);
 class StoreRemoveOlderThan {
  public:
   virtual ~StoreRemoveOlderThan() = default;
-  // On one call in kSweepOneIn runs RemoveOlderThan(t) and returns {true,
-  // none}, or {false, its error}; on the others returns {false, none} at
-  // once without touching the disk.
+  // On one call in kSweepOneIn sweeps as RemoveOlderThan(t) does, but
+  // opening only the files last changed before t (detail::MayHaveExpiredBy:
+  // its cost is that of the old files, not of every live one), and returns
+  // {true, none}, or {false, its error}; on the others returns {false,
+  // none} at once without touching the disk.
   virtual std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) = 0;
   // Removes the files that expired strictly before t.
   virtual errors::Status RemoveOlderThan(const timestamp::Time& t) = 0;
@@ -111,8 +115,9 @@ class SSHStore : public StoreRemoveOlderThan {
   // ConfigID(). Returns the id used. Fails before writing anything on a
   // value holding a line break, a directory that cannot be made, or an
   // expiry that cannot be formatted. The store's first import (of either
-  // kind) sweeps first: RemoveOlderThan(now - kImportSweepGrace), whose
-  // failure is no failure of the import.
+  // kind) first runs MaybeRemoveOlderThan(now - kImportSweepGrace), whose
+  // failure is no failure of the import. A configuration under ConfigID()
+  // is this run's alone: RemoveRunFiles removes it.
   virtual errors::Result<std::string> SSHConfigImport(const sshutils::conf::Config& cfg,
                                                       std::string_view id,
                                                       const timestamp::Time& expires) = 0;
@@ -137,8 +142,7 @@ class sshDiskStore final : public SSHStore {
   std::string ConfigID() const override { return id_; }
   std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
-  // name order, opening only those last changed before t (see
-  // detail::MayHaveExpiredBy): a "<id>-cert.pub" whose
+  // name order: a "<id>-cert.pub" whose
   // certificate's valid-before lies before t goes with "<id>" and
   // "<id>-cert"; a ".config" whose stamp lies before t goes. A certificate
   // valid for ever, a configuration without a readable stamp, a file named
@@ -159,6 +163,9 @@ class sshDiskStore final : public SSHStore {
  private:
   // The import sweep, on the first call only, and then on the draw.
   void SweepOnFirstImport();
+  // RemoveOlderThan; with only_old, files changed at or after t are not
+  // opened.
+  errors::Status Sweep(const timestamp::Time& t, bool only_old);
 
   std::string dir_;
   std::string id_;
@@ -191,14 +198,16 @@ class khDiskStore final : public StoreRemoveOlderThan {
   std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
   // name order, skipping names that begin with "." and names that end in
-  // ".lock", and opening only those last changed before t: a file whose
-  // stamp lies before t goes, then its "<path>.lock" when present. A file
+  // ".lock": a file whose stamp lies before t goes, then its "<path>.lock" when present. A file
   // without an expiry line stays; one whose stamp does not parse stays, the
   // sweep goes on, and its error ("Failed finding expires time in <path>:
   // <cause>") is returned at the end. Stops as the credential sweep does.
   errors::Status RemoveOlderThan(const timestamp::Time& t) override;
 
  private:
+  // As sshDiskStore::Sweep.
+  errors::Status Sweep(const timestamp::Time& t, bool only_old);
+
   std::string dir_;
   RandomIntn intn_;
 };

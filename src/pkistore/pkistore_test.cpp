@@ -274,13 +274,6 @@ TEST_F(StoreTest, AnUnparsableCertificateIsReportedAfterTheSweepFinishes) {
   auto store = NewSSHDiskStore(dir_, Never);
   vdktest::WriteFile(dir_ / "aaa-cert.pub", "not a certificate\n");
   ASSERT_TRUE(store->SSHConfigImport(OneBlock("a"), "zzz", At("2020-01-01T00:00:00Z")));
-  // Changed after the sweep's time, neither can have expired by then: the
-  // sweep does not open them.
-  ASSERT_TRUE(store->RemoveOlderThan(At("2021-01-01T00:00:00Z")));
-  EXPECT_TRUE(fs::exists(dir_ / "zzz.config"));
-
-  Backdate(dir_ / "aaa-cert.pub");
-  Backdate(dir_ / "zzz.config");
   auto st = store->RemoveOlderThan(At("2021-01-01T00:00:00Z"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(
@@ -288,6 +281,26 @@ TEST_F(StoreTest, AnUnparsableCertificateIsReportedAfterTheSweepFinishes) {
       << st.error().Message();
   EXPECT_FALSE(fs::exists(dir_ / "zzz.config"));
   EXPECT_TRUE(fs::exists(dir_ / "aaa-cert.pub"));
+}
+
+// Every run's sweep read every file of the store, so its set-up grew with
+// what the store held.
+TEST_F(StoreTest, TheSweepOnTheDrawOpensOnlyFilesChangedBeforeItsTime) {
+  auto store = NewSSHDiskStore(dir_, Always);
+  vdktest::WriteFile(dir_ / "aaa-cert.pub", "not a certificate\n");
+  ASSERT_TRUE(store->SSHConfigImport(OneBlock("a"), "zzz", At("2020-01-01T00:00:00Z")));
+  const Time t = At("2021-01-01T00:00:00Z");
+  // Changed after t, neither can have expired by then: neither is opened.
+  EXPECT_EQ(store->MaybeRemoveOlderThan(t), std::make_pair(true, errors::Error()));
+  EXPECT_TRUE(fs::exists(dir_ / "zzz.config"));
+
+  // Written before they expired, as a killed run's files are.
+  Backdate(dir_ / "aaa-cert.pub");
+  Backdate(dir_ / "zzz.config");
+  auto [ran, err] = store->MaybeRemoveOlderThan(t);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(err.Message().starts_with("error parsing ")) << err.Message();
+  EXPECT_FALSE(fs::exists(dir_ / "zzz.config"));
 }
 
 TEST_F(StoreTest, MaybeRemoveOlderThanSweepsOnlyWhenTheDrawIsZero) {
@@ -388,8 +401,6 @@ TEST(KnownHostsStoreTest, ABadStampIsReportedAfterTheSweepAndFailsTheImportThatR
   const std::string old = NewKnownHostsDiskStore(dir, Never)
                               ->KnownHostsImport({"x"}, At("2000-01-01T00:00:00Z"))
                               .value();
-  Backdate(dir / "aaa", std::chrono::hours(24 * 365 * 30));
-  Backdate(dir / old, std::chrono::hours(24 * 365 * 30));
 
   auto st = store->RemoveOlderThan(At("2001-01-01T00:00:00Z"));
   ASSERT_FALSE(st);

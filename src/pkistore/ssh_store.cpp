@@ -133,10 +133,14 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
 }
 
 std::pair<bool, errors::Error> sshDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
-  return detail::MaybeSweep(intn_, [&] { return RemoveOlderThan(t); });
+  return detail::MaybeSweep(intn_, [&] { return Sweep(t, /*only_old=*/true); });
 }
 
 errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
+  return Sweep(t, /*only_old=*/false);
+}
+
+errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
   auto entries = detail::ListDir(dir_);
   if (!entries) return errors::Fail(entries.error());
   errors::Error deferred;  // the first certificate that did not parse
@@ -146,7 +150,7 @@ errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
     if (!e.IsRegular) continue;
     const std::string path = pathutil::Join({dir_, e.Name});
     const bool judged = EndsWith(e.Name, kCertPubSuffix) || EndsWith(e.Name, kConfigSuffix);
-    if (judged && !detail::MayHaveExpiredBy(path, t)) continue;
+    if (only_old && judged && !detail::MayHaveExpiredBy(path, t)) continue;
     if (EndsWith(e.Name, kCertPubSuffix)) {
       // "-cert.pub" alone would name the directory itself as its key.
       if (e.Name.size() == kCertPubSuffix.size()) continue;
