@@ -14,6 +14,9 @@
 //     difference to direct ssh and to ssh -J
 //   BM_BridgeSetup/1 direct ssh, /0 bridge with a warm resolution cache:
 //     connect, run `true`, leave
+//   BM_VdkSshSetup/10, /10000: `vdk ssh --command true` with a warm
+//     resolution cache beside that many entries older runs left in each
+//     store; the median and what the stores hold afterwards
 //   BM_BridgeForward/1 `ssh -L`, /0 `ssh -L` through the bridge: 1 GB read
 //     from a local source through the forward
 //   BM_BridgeScp/1 direct scp, /0 scp through the bridge: a 1 GB file of
@@ -42,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +56,7 @@
 #include <vector>
 
 #include "bench_net.h"
+#include "pkistore/pkistore.h"
 #include "process/process.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
@@ -59,6 +64,7 @@
 #include "testing/proc.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
+#include "timestamp/timestamp.h"
 
 namespace {
 
@@ -410,6 +416,83 @@ BENCHMARK(BM_BridgeSetup)
     ->Arg(1)
     ->Arg(0)
     ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// `vdk ssh --command true` with a warm resolution cache, with n entries
+// that older runs left in each store (the credential store: certificates
+// valid for an hour with their keys and "-cert" copies, configurations
+// stamped a day ahead; the known_hosts store: files stamped a day ahead),
+// written ten minutes before. A run's set-up must not grow with them.
+void FillStores(const fs::path& data, int64_t n) {
+  const fs::path ssh = data / "ssh", known = data / "ssh_known_hosts";
+  for (const fs::path& d : {ssh, known}) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all);
+  }
+  auto cert = TheWorld().service.SSHCA().Issue({TheWorld().target.User()}, "-1m:+1h");
+  const auto stamped = [](int seconds_ahead) {
+    return pkistore::StampedHeader(timestamp::Now().Add(std::chrono::seconds(seconds_ahead)))
+        .value_or("");
+  };
+  const std::string config = stamped(86400) + "Host x\n  HostName x.internal\n";
+  const auto written = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  auto put = [&](const fs::path& p, const std::string& content) {
+    vdktest::WriteFile(p, content, 0600);
+    fs::last_write_time(p, written);
+  };
+  char id[48];
+  for (int64_t i = 0; i < n; ++i) {
+    std::snprintf(id, sizeof id, "%040llx%lld", static_cast<unsigned long long>(i),
+                  static_cast<long long>(i));
+    switch (i % 4) {
+      case 0: put(ssh / (std::string(id) + "-cert.pub"), cert.certificate_line + "\n"); break;
+      case 1: put(ssh / id, cert.private_key_pem); break;
+      case 2: put(ssh / (std::string(id) + "-cert"), cert.certificate_line + "\n"); break;
+      default: put(ssh / (std::string(id) + ".config"), config); break;
+    }
+    put(known / id, stamped(86400) + "h" + std::to_string(i) + " ssh-ed25519 AAAA\n");
+  }
+}
+
+size_t FilesIn(const fs::path& dir) {
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator(dir)) count += e.is_regular_file() ? 1 : 0;
+  return count;
+}
+
+void BM_VdkSshSetup(benchmark::State& state) {
+  const int64_t entries = state.range(0);
+  state.SetLabel(std::to_string(entries) + " entries in each store");
+  if (!Ready(state)) return;
+  World& w = TheWorld();
+  const fs::path data = w.home.Path() / "Library" / "Application Support" / "Vardeko";
+  FillStores(data, entries);
+  const std::vector<std::string> args = {"ssh", "--command", "true", "target"};
+  // A first run warms the resolution cache.
+  (void)process::Run(ctx::Background(), w.Command(Vdk(), args));
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!process::Run(ctx::Background(), w.Command(Vdk(), args))) {
+      state.SkipWithError("vdk ssh failed");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    times.push_back(secs);
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times[times.size() / 2] * 1000;
+  // What the runs left: the entries put there, and nothing of their own.
+  state.counters["ssh_store_files"] = double(FilesIn(data / "ssh"));
+  state.counters["known_hosts_files"] = double(FilesIn(data / "ssh_known_hosts"));
+}
+BENCHMARK(BM_VdkSshSetup)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

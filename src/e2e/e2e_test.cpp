@@ -105,6 +105,35 @@ TEST_F(EndToEnd, VdkSshRunsTheCommandDirectlyAndThroughBastions) {
   }
 }
 
+// Every run left its key, certificates and both configurations in the
+// credential store until an hour after its certificate expired, and a
+// known_hosts file for every second in which it connected.
+TEST_F(EndToEnd, RunsOfVdkSshInARowLeaveNoPileOfFilesBehind) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  auto regular_files = [](const fs::path& dir) {
+    size_t n = 0;
+    if (fs::exists(dir)) {
+      for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    }
+    return n;
+  };
+  // In waves of runs side by side: all of them are handed the one cached
+  // certificate, so each removes the shared key only once no other run
+  // holds it, and none loses it while connecting.
+  constexpr int kWaves = 5, kSideBySide = 6;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<Ran> ran(kSideBySide);
+    std::vector<std::thread> runs;
+    for (Ran& r : ran) runs.emplace_back([&] { r = Vdk({"ssh", "--command", "true", "web"}); });
+    for (auto& t : runs) t.join();
+    for (const Ran& r : ran) ASSERT_EQ(r.code, 0) << "wave " << wave << ": " << r.err;
+  }
+  EXPECT_LE(regular_files(Data() / "ssh"), 15u);
+  // One file for the one set of pins.
+  EXPECT_LE(regular_files(Data() / "ssh_known_hosts"), 1u);
+}
+
 TEST_F(EndToEnd, TheSshConfigBlockTakesTheRealSshThroughTheBridge) {
   AddHost("web");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());

@@ -23,6 +23,12 @@ errors::Result<sysfd::Fd> OpenLockFile(const std::string& path) {
     // Read-only suffices for flock in both modes.
     fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kLockFileMode);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EISDIR) {
+    // A directory is locked as itself: it can be opened, never created.
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
   return sysfd::Fd(fd);
 }

@@ -4,8 +4,9 @@
 // on one path conflict even inside one process. The lock file is created when
 // missing (mode 0600) and never deleted here: removing it while others wait
 // on it would let two holders in at once, so callers that want it gone remove
-// it themselves. A Lock is used by one thread at a time; the functions are
-// safe from any thread.
+// it themselves. An existing directory may be the lock file too (a store
+// directory locked as a whole). A Lock is used by one thread at a time; the
+// functions are safe from any thread.
 #pragma once
 
 #include <chrono>

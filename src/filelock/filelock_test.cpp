@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -104,6 +105,19 @@ TEST_F(FileLockTest, ExistingContentIsLeftAlone) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "keep");
+}
+
+TEST_F(FileLockTest, ADirectoryIsLockedAsItself) {
+  const std::string dir = (dir_.Path() / "store").string();
+  std::filesystem::create_directory(dir);
+  auto held = TryAcquire(dir, Mode::kExclusive);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  auto other = TryAcquire(dir, Mode::kShared);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(errors::Is(other.error(), ErrLocked()));
+  ASSERT_TRUE(held->Unlock());
+  EXPECT_TRUE(TryAcquire(dir, Mode::kShared).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
 TEST_F(FileLockTest, UnopenableLockFileIsASystemError) {

@@ -27,16 +27,20 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
   }
   if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
   if (auto [ran, err] = MaybeRemoveOlderThan(timestamp::Now()); err) return errors::Fail(err);
-  auto content = StampedHeader(expires);
-  if (!content) return errors::Fail(content.error());
+  auto stamped = StampedHeader(expires);
+  if (!stamped) return errors::Fail(stamped.error());
+  // The name leaves the expiry out: a file per set of pins, not per second
+  // in which a connection ran.
+  std::string named(kHeaderLine);
   for (const std::string& line : lines) {
-    *content += line;
-    *content += '\n';
+    named += line;
+    named += '\n';
   }
+  const std::string content = *stamped + named.substr(kHeaderLine.size());
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(content->data()), content->size(), digest);
+  SHA1(reinterpret_cast<const unsigned char*>(named.data()), named.size(), digest);
   std::string id = text::HexEncode({reinterpret_cast<const char*>(digest), sizeof digest});
-  if (auto st = safefile::WriteFile(PathByID(id), *content, safefile::WithPerm(kStoreFileMode));
+  if (auto st = safefile::WriteFile(PathByID(id), content, safefile::WithPerm(kStoreFileMode));
       !st) {
     return errors::Fail(st.error());
   }
@@ -44,16 +48,23 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
 }
 
 std::pair<bool, errors::Error> khDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
-  return detail::MaybeSweep(intn_, [&] { return RemoveOlderThan(t); });
+  return detail::MaybeSweep(intn_, [&] { return Sweep(t, /*only_old=*/true); });
 }
 
 errors::Status khDiskStore::RemoveOlderThan(const timestamp::Time& t) {
+  return Sweep(t, /*only_old=*/false);
+}
+
+errors::Status khDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
   auto entries = detail::ListDir(dir_);
   if (!entries) return errors::Fail(entries.error());
   errors::Error deferred;  // the first file whose stamp did not parse
   for (const detail::DirEntry& e : *entries) {
-    if (e.IsDir || e.Name.starts_with('.') || e.Name.ends_with(kLockSuffix)) continue;
+    // A link, a pipe or a device is none of ours: reading one could hang or
+    // judge a file elsewhere.
+    if (!e.IsRegular || e.Name.starts_with('.') || e.Name.ends_with(kLockSuffix)) continue;
     const std::string path = pathutil::Join({dir_, e.Name});
+    if (only_old && !detail::MayHaveExpiredBy(path, t)) continue;
     auto data = detail::ReadIfExists(path);
     if (!data) return errors::Fail(data.error());
     if (!*data) continue;  // another sweep removed it

@@ -6,9 +6,12 @@
 // expired. Beside them, the passphrases of protected SSH keys in the
 // context's keyring.
 //
-// Store values hold no open resources and take no locks: several processes
-// write into the same directories at once, and atomic replacement keeps
-// every file whole for readers. A store may be used from several threads.
+// Store values hold no open resources: several processes write into the
+// same directories at once, and atomic replacement keeps every file whole
+// for readers. The one lock a store takes is its directory's, while it
+// writes a credential; the shared locks on the keys this process's runs
+// wrote are kept process-wide until RemoveRunFiles. A store may be used
+// from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -42,10 +45,12 @@ inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr size_t kMaxStoreFileBytes = 16 << 20;
 // A sweep runs on one call in this many of MaybeRemoveOlderThan.
 inline constexpr int kSweepOneIn = 100;
-// The credential store's first import sweeps what expired longer ago than
-// this: a run killed before its connection ended leaves its key,
-// certificates and configuration behind, while a run that is still
-// connecting (a nested ssh reading its configuration again) keeps its files.
+// The credential store's first import may sweep (on the same one draw in
+// kSweepOneIn) what expired longer ago than this: a run killed before its
+// connection ended leaves its key, certificates and configuration behind,
+// while a run that is still connecting (a nested ssh reading its
+// configuration again) keeps its files. Runs that end remove their own
+// files (RemoveRunFiles), so the sweeps only have what killed runs left.
 inline constexpr std::chrono::hours kImportSweepGrace{1};
 
 inline constexpr std::string_view kConfigSuffix = ".config";
@@ -82,9 +87,11 @@ int DefaultIntn(int n);
 class StoreRemoveOlderThan {
  public:
   virtual ~StoreRemoveOlderThan() = default;
-  // On one call in kSweepOneIn runs RemoveOlderThan(t) and returns {true,
-  // none}, or {false, its error}; on the others returns {false, none} at
-  // once without touching the disk.
+  // On one call in kSweepOneIn sweeps as RemoveOlderThan(t) does, but
+  // opening only the files last changed before t (detail::MayHaveExpiredBy:
+  // its cost is that of the old files, not of every live one), and returns
+  // {true, none}, or {false, its error}; on the others returns {false,
+  // none} at once without touching the disk.
   virtual std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) = 0;
   // Removes the files that expired strictly before t.
   virtual errors::Status RemoveOlderThan(const timestamp::Time& t) = 0;
@@ -108,8 +115,9 @@ class SSHStore : public StoreRemoveOlderThan {
   // ConfigID(). Returns the id used. Fails before writing anything on a
   // value holding a line break, a directory that cannot be made, or an
   // expiry that cannot be formatted. The store's first import (of either
-  // kind) sweeps first: RemoveOlderThan(now - kImportSweepGrace), whose
-  // failure is no failure of the import.
+  // kind) first runs MaybeRemoveOlderThan(now - kImportSweepGrace), whose
+  // failure is no failure of the import. A configuration under ConfigID()
+  // is this run's alone: RemoveRunFiles removes it.
   virtual errors::Result<std::string> SSHConfigImport(const sshutils::conf::Config& cfg,
                                                       std::string_view id,
                                                       const timestamp::Time& expires) = 0;
@@ -120,7 +128,8 @@ class SSHStore : public StoreRemoveOlderThan {
   // key followed by the certificate's decimal serial. Returns the id. Fails
   // before writing on an unsupported key, a public key that is not a
   // certificate or certifies another key; a write failure leaves the files
-  // written before it.
+  // written before it. The files are written under the directory's lock
+  // and the key is held (a shared lock on it) for RemoveRunFiles.
   virtual errors::Result<std::string> SSHImport(const SSHImportOpts& opts) = 0;
   virtual std::string SSHKeyPathByID(std::string_view id) const = 0;
 };
@@ -152,8 +161,11 @@ class sshDiskStore final : public SSHStore {
   std::string SSHKeyPathByID(std::string_view id) const override;
 
  private:
-  // The import sweep, on the first call only.
+  // The import sweep, on the first call only, and then on the draw.
   void SweepOnFirstImport();
+  // RemoveOlderThan; with only_old, files changed at or after t are not
+  // opened.
+  errors::Status Sweep(const timestamp::Time& t, bool only_old);
 
   std::string dir_;
   std::string id_;
@@ -172,7 +184,10 @@ class khDiskStore final : public StoreRemoveOlderThan {
 
   // Writes the header, the expiry line and each line with a line feed, 0600
   // by atomic replacement, to the file named by the hex SHA-1 of that
-  // content, which is returned. Before writing, makes the directory and runs
+  // content without its expiry line, which is returned: every run handed
+  // the same pins rewrites one file, with its own expiry, rather than
+  // adding one. (Files of older runs, named with the expiry in the hash,
+  // are read and swept alike.) Before writing, makes the directory and runs
   // MaybeRemoveOlderThan(now); the sweep's error fails the import. Fails
   // before touching anything when a line holds a carriage return or a line
   // feed: a line could otherwise add entries of its own.
@@ -181,21 +196,34 @@ class khDiskStore final : public StoreRemoveOlderThan {
   std::string PathByID(std::string_view id) const;
   std::string Type() const { return std::string(kKnownHostsStoreType); }
   std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
-  // Visits the directory in name order, skipping directories, names that
-  // begin with "." and names that end in ".lock": a file whose stamp lies
-  // before t goes, then its "<path>.lock" when present. A file without an
-  // expiry line stays; one whose stamp does not parse stays, the sweep goes
-  // on, and its error ("Failed finding expires time in <path>: <cause>") is
-  // returned at the end. Stops as the credential sweep does.
+  // Visits the regular files of the directory (never following links) in
+  // name order, skipping names that begin with "." and names that end in
+  // ".lock": a file whose stamp lies before t goes, then its "<path>.lock" when present. A file
+  // without an expiry line stays; one whose stamp does not parse stays, the
+  // sweep goes on, and its error ("Failed finding expires time in <path>:
+  // <cause>") is returned at the end. Stops as the credential sweep does.
   errors::Status RemoveOlderThan(const timestamp::Time& t) override;
 
  private:
+  // As sshDiskStore::Sweep.
+  errors::Status Sweep(const timestamp::Time& t, bool only_old);
+
   std::string dir_;
   RandomIntn intn_;
 };
 
 // A known_hosts store on dir; nothing is touched on disk.
 std::shared_ptr<khDiskStore> NewKnownHostsDiskStore(std::string dir, RandomIntn intn = nullptr);
+
+// Removes what this process's credential stores wrote for its own
+// connections, once they have ended: every configuration written under a
+// store's own id, and every credential no other process holds. A
+// credential's id is the same for every run handed the same certificate (a
+// cached resolution hands it to many), so each run holds its key with a
+// shared lock from writing to here, and the key, its certificate and
+// "<id>-cert" go only when no other holder is left. What a killed run left
+// stays for the sweeps. Returns the first failure; the rest is still tried.
+errors::Status RemoveRunFiles();
 
 // Stores the passphrase of the identity file at path in the context's
 // keyring (service "SSH", account path). Keyring errors come back unchanged;

@@ -75,17 +75,21 @@ errors::Result<std::string> sshDiskStore::SSHConfigImport(const sshutils::conf::
   if (!header) return errors::Fail(header.error());
   std::string used = id.empty() ? id_ : std::string(id);
   std::string content = std::move(*header) + sshutils::conf::String(cfg);
-  if (auto st = WriteStoreFile(SSHConfigPathByID(used), content); !st) {
-    return errors::Fail(st.error());
-  }
+  const std::string path = SSHConfigPathByID(used);
+  if (auto st = WriteStoreFile(path, content); !st) return errors::Fail(st.error());
+  // Only the store's own id is this run's alone; a caller's id may be shared.
+  if (used == id_) detail::RecordRunConfig(path);
   return used;
 }
 
 void sshDiskStore::SweepOnFirstImport() {
   if (swept_.exchange(true)) return;
   // What cannot be swept now stays for a later run or the periodic clean-up,
-  // which report it; this connection does not depend on it.
-  (void)RemoveOlderThan(timestamp::Now().Add(-std::chrono::nanoseconds(kImportSweepGrace)));
+  // which report it; this connection does not depend on it. On the draw
+  // only: runs that end remove their own files, so what is left to sweep
+  // grows with killed runs alone, and no run pays for the whole store.
+  (void)MaybeRemoveOlderThan(
+      timestamp::Now().Add(-std::chrono::nanoseconds(kImportSweepGrace)));
 }
 
 errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
@@ -110,6 +114,11 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
 
   SweepOnFirstImport();
   const std::string key_path = SSHKeyPathByID(id);
+  // Another run handed the same certificate writes and removes these very
+  // names: the lock keeps its clean-up from taking them between their
+  // writing and their holding here. Without it the files are written all
+  // the same (and left to the sweep).
+  auto dir_lock = detail::LockStoreDir(dir_);
   if (auto st = WriteStoreFile(SSHCertPathByID(id), cert_line); !st) {
     return errors::Fail(st.error());
   }
@@ -119,14 +128,19 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
   if (auto st = WriteStoreFile(key_path + std::string(kCertSuffix), cert_line); !st) {
     return errors::Fail(st.error());
   }
+  if (dir_lock) detail::HoldRunCredential(dir_, key_path);
   return id;
 }
 
 std::pair<bool, errors::Error> sshDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
-  return detail::MaybeSweep(intn_, [&] { return RemoveOlderThan(t); });
+  return detail::MaybeSweep(intn_, [&] { return Sweep(t, /*only_old=*/true); });
 }
 
 errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
+  return Sweep(t, /*only_old=*/false);
+}
+
+errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
   auto entries = detail::ListDir(dir_);
   if (!entries) return errors::Fail(entries.error());
   errors::Error deferred;  // the first certificate that did not parse
@@ -135,6 +149,8 @@ errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
     // judge a file elsewhere.
     if (!e.IsRegular) continue;
     const std::string path = pathutil::Join({dir_, e.Name});
+    const bool judged = EndsWith(e.Name, kCertPubSuffix) || EndsWith(e.Name, kConfigSuffix);
+    if (only_old && judged && !detail::MayHaveExpiredBy(path, t)) continue;
     if (EndsWith(e.Name, kCertPubSuffix)) {
       // "-cert.pub" alone would name the directory itself as its key.
       if (e.Name.size() == kCertPubSuffix.size()) continue;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "ctx/ctx.h"
 #include "errors/syserr.h"
 #include "mkdirperms/mkdirperms.h"
 #include "safefile/readfile.h"
@@ -68,6 +69,20 @@ std::pair<bool, errors::Error> MaybeSweep(const RandomIntn& intn,
 
 errors::Status MakeStoreDir(const std::string& dir) {
   return mkdirperms::MakeDirsWithPerms(dir, kStoreDirMode);
+}
+
+bool MayHaveExpiredBy(const std::string& path, const timestamp::Time& t) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return true;
+  const timestamp::Time changed = timestamp::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return changed < t;
+}
+
+errors::Result<filelock::Lock> LockStoreDir(const std::string& dir) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kStoreLockWait);
+  auto lock = filelock::Acquire(c, dir, filelock::Mode::kExclusive);
+  cancel();
+  return lock;
 }
 
 }  // namespace pkistore::detail

@@ -3,12 +3,15 @@
 // already be gone (another process's sweep got there first).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "errors/errors.h"
+#include "filelock/filelock.h"
 #include "pkistore/pkistore.h"
 
 namespace pkistore::detail {
@@ -31,5 +34,28 @@ std::pair<bool, errors::Error> MaybeSweep(const RandomIntn& intn,
                                           const std::function<errors::Status()>& sweep);
 // The directory made with kStoreDirMode.
 errors::Status MakeStoreDir(const std::string& dir);
+
+// Whether the file at path may hold an expiry before t. Every expiry a
+// store writes lies after the moment it is written, so a file last changed
+// at or after t has not expired by then and a sweep need not open it: the
+// sweep's cost stays with the files that are old, not with all the live
+// ones. A file that cannot be examined may (reading it decides).
+bool MayHaveExpiredBy(const std::string& path, const timestamp::Time& t);
+
+// How long a store's writer or remover waits for the directory's lock;
+// other holders keep it only while they write or remove a few small files.
+inline constexpr std::chrono::seconds kStoreLockWait{10};
+// The store directory's exclusive lock: what a run writes and what another
+// run's clean-up removes never interleave. Fails with the lock's error or,
+// after kStoreLockWait, with the context's.
+errors::Result<filelock::Lock> LockStoreDir(const std::string& dir);
+
+// Records a configuration this process wrote under its own store's id: no
+// other process reads it once this run's connections end.
+void RecordRunConfig(std::string path);
+// Records a credential this process wrote (key_path is "<dir>/<id>") and
+// holds a shared lock on its key for as long as this run may read it.
+// Called with the directory's lock held, right after the files are written.
+void HoldRunCredential(const std::string& dir, const std::string& key_path);
 
 }  // namespace pkistore::detail

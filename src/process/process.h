@@ -82,6 +82,9 @@ struct Sink {
 // end fails instead of taking all memory.
 inline constexpr size_t kDefaultMaxCapture = 64 << 20;
 
+// How often a Wait following the child's stops looks for one.
+inline constexpr int kFollowStopsPollMs = 100;
+
 // How a context's end stops the child: `signal` at once, then SIGKILL if it
 // is still running `grace` later (milliseconds::max() never escalates). The
 // default kills at once.
@@ -112,6 +115,13 @@ struct Command {
   // background group cannot read it.
   bool new_process_group = false;
   CancelPolicy cancel;
+
+  // For a child in this process's foreground group at a terminal (ssh run
+  // in the foreground): when it stops on its own (ssh's escape for suspend
+  // stops only itself), Wait stops this process too, with the same signal,
+  // so the shell gets the terminal back, and continues the child once this
+  // process is continued. A stop is noticed within kFollowStopsPollMs.
+  bool follow_stops = false;
 
   // The most bytes kept of each captured stream (stdout, stderr). A child
   // that writes more is killed (its group with new_process_group) and Wait

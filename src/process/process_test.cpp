@@ -588,6 +588,43 @@ TEST(Process, SignalThenWaitAndFinishedAfterwards) {
   EXPECT_TRUE(errors::Is(sig.error(), ErrFinished()));
 }
 
+// A child that stopped itself left its waiting parent running: the shell
+// saw no stopped job and the terminal stayed with the stopped child.
+TEST(Wait, FollowingStopsStopsTheWaiterAndContinuesTheChildWithIt) {
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "following" : "not following");
+    const pid_t waiter = ::fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+      // A group of its own whose parent (this test) is outside it: job
+      // stops are delivered to a group that is not orphaned.
+      ::setpgid(0, 0);
+      Command c = Sh("kill -TSTP $$; exit 3");
+      c.follow_stops = follow;
+      auto out = process::Run(ctx::Background(), std::move(c));
+      if (out) ::_exit(0);
+      auto exit = errors::As<ExitError>(out.error());
+      ::_exit(exit ? exit->status.code : 99);
+    }
+    int ws = 0;
+    if (follow) {
+      ASSERT_EQ(::waitpid(waiter, &ws, WUNTRACED), waiter);
+      ASSERT_TRUE(WIFSTOPPED(ws)) << ws;
+      EXPECT_EQ(WSTOPSIG(ws), SIGTSTP);
+      ASSERT_EQ(::kill(waiter, SIGCONT), 0);  // as "fg", to the waiter alone
+      ASSERT_EQ(::waitpid(waiter, &ws, 0), waiter);
+      ASSERT_TRUE(WIFEXITED(ws)) << ws;
+      EXPECT_EQ(WEXITSTATUS(ws), 3);
+    } else {
+      // The waiter never stops; the child stays stopped until killed.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(::waitpid(waiter, &ws, WNOHANG | WUNTRACED), 0);
+      ::kill(-waiter, SIGKILL);
+      ASSERT_EQ(::waitpid(waiter, &ws, 0), waiter);
+    }
+  }
+}
+
 TEST(Start, ChildGetsOnlyStandardDescriptors) {
   // A descriptor this process opened without close-on-exec (as a library
   // might) must still not reach the child.

@@ -230,6 +230,7 @@ errors::Result<Process> Start(const ctx::Context& c, Command cmd) {
   s->c = c;
   s->pid = pid;
   s->group = cmd.new_process_group;
+  s->follow_stops = cmd.follow_stops;
   s->cancel = cmd.cancel;
   s->max_capture = cmd.max_capture;
   if (s->cancel.signal <= 0) s->cancel.signal = SIGKILL;

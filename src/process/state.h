@@ -19,6 +19,7 @@ struct Process::State {
   pid_t pid = -1;
   sysfd::Fd pidfd;  // invalid where the kernel has no pidfd_open: Wait then polls
   bool group = false;
+  bool follow_stops = false;
   CancelPolicy cancel;
 
   // Parent ends of the capture pipes, non-blocking; reset at end of file.
@@ -64,6 +65,9 @@ struct Process::State {
   void StopFeeder();
   // Kills the child (group) if still unreaped and reaps it; for destructors.
   void KillAndReap();
+  // With follow_stops: when the child has stopped, stops this process with
+  // the same signal, then continues the child.
+  void FollowStop();
 };
 
 namespace detail {

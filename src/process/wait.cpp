@@ -164,6 +164,24 @@ void Process::State::StopFeeder() {
   feeder.join();
 }
 
+void Process::State::FollowStop() {
+  siginfo_t info{};
+  {
+    std::lock_guard lock(mu);
+    if (reaped || pid <= 0) return;
+    // Without WEXITED an exit is left for the reaping below.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) != 0) return;
+    if (info.si_pid != pid || info.si_code != CLD_STOPPED) return;
+  }
+  const int sig = info.si_status;
+  const bool job_stop = sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+  // Stopped here until continued: by the shell's "fg", which continues the
+  // whole group, or by a signal to this process alone.
+  ::kill(::getpid(), job_stop ? sig : SIGSTOP);
+  std::lock_guard lock(mu);
+  SendLocked(SIGCONT);
+}
+
 void Process::State::Loop(int done_fd) {
   std::vector<char> buf(kReadChunk);
   bool watch_ctx = done_fd >= 0;
@@ -195,6 +213,7 @@ void Process::State::Loop(int done_fd) {
     int timeout = -1;
     if (!is_reaped) {
       if (!pidfd) timeout = kReapPollMs;
+      if (follow_stops) timeout = timeout < 0 ? kFollowStopsPollMs : std::min(timeout, kFollowStopsPollMs);
       if (escalate) {
         int ms = MillisUntil(kill_at);
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -217,6 +236,7 @@ void Process::State::Loop(int done_fd) {
       return;
     }
 
+    if (follow_stops) FollowStop();
     std::lock_guard lock(mu);
     // Reap first: a child that has exited on its own by the time the
     // context ends was not stopped by it.

@@ -17,6 +17,7 @@
 #include "local/sshto/launcher.h"
 #include "logfields/logfields.h"
 #include "pathutil/pathutil.h"
+#include "pkistore/pkistore.h"
 #include "slog/slog.h"
 #include "sshutils/bridge_key.h"
 #include "sshutils/conf/writer.h"
@@ -212,7 +213,14 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   auto io =
       stream::FdConn::FromPipes(::dup(STDIN_FILENO), ::fcntl(ssh_out.get(), F_DUPFD_CLOEXEC, 3));
   if (!io) return errors::Fail(io.error());
-  return bridge->ListenAndServe(*io, *io);
+  errors::Status served = bridge->ListenAndServe(*io, *io);
+  // The connection has ended: nothing reads this run's key, certificates
+  // or configuration any more (another run holding the same credential
+  // keeps it).
+  if (auto st = pkistore::RemoveRunFiles(); !st) {
+    log.Debug("Failed to remove this run's ssh files", logfields::Error(st.error()));
+  }
+  return served;
 }
 
 }  // namespace vdk

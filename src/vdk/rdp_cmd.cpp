@@ -8,6 +8,7 @@
 #include "keyutil/keyutil.h"
 #include "local/rdpto/launcher.h"
 #include "logfields/logfields.h"
+#include "pkistore/pkistore.h"
 #include "process/process.h"
 #include "slog/slog.h"
 #include "text/sprintf.h"
@@ -161,6 +162,12 @@ errors::Status rdpFn(const ctx::Context& c, cli::Context& cc) {
   const std::string share = cc.String("share");
   auto st =
       rdpCommandWrapper(c, *cfg, ui, *tc, target->host, *uam, bastions, share, target->options);
+  // The hops' keys and configuration were read when the forward's chain was
+  // dialled; nothing of this run reads them any more.
+  if (auto removed = pkistore::RemoveRunFiles(); !removed) {
+    slog::Default().Debug("Failed to remove this run's ssh files",
+                          logfields::Error(removed.error()));
+  }
   if (!st) return errors::Fail(rdpExitError(st.error()));
   return {};
 }

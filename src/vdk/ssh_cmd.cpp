@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -227,7 +231,36 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
   }
   const std::vector<std::string> argv =
       SSHArgv(*ssh_path, store->SSHConfigPathByID(*id), target, options, DebugEnabled());
-  local::sshto::execSSHFn(*ssh_path, argv, local::sshto::IsBundledSSH(*ssh_path));
+  const process::ExitStatus ended =
+      local::sshto::execSSHFn(*ssh_path, argv, local::sshto::IsBundledSSH(*ssh_path));
+  // ssh has read its configuration long since; a connection that outlives
+  // it (a master it left running) belongs to a bridge that removes its own
+  // files when it ends.
+  if (auto st = pkistore::RemoveRunFiles(); !st) {
+    log.Debug("Failed to remove this run's ssh files", logfields::Error(st.error()));
+  }
+  return PassOnSSHEnd(ended);
+}
+
+errors::Status PassOnSSHEnd(const process::ExitStatus& ended) {
+  if (ended.signal != 0) {
+    // Ended as ssh did, so that a shell reading the status (a loop stopped
+    // by an interrupt) sees what it would have seen of ssh itself; a signal
+    // that would dump core here gives its number instead.
+    static constexpr int kPlainEnds[] = {SIGHUP, SIGINT, SIGKILL, SIGPIPE, SIGTERM};
+    if (std::find(std::begin(kPlainEnds), std::end(kPlainEnds), ended.signal) !=
+        std::end(kPlainEnds)) {
+      std::fflush(nullptr);
+      std::signal(ended.signal, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, ended.signal);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(ended.signal);
+    }
+    return errors::Fail(cli::ExitNow("", 128 + ended.signal));
+  }
+  if (ended.code != 0) return errors::Fail(cli::ExitNow("", ended.code));
   return {};
 }
 

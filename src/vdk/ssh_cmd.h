@@ -84,13 +84,20 @@ std::vector<std::string> SSHArgv(const std::string& ssh_path, const std::string&
                                  const local::sshto::SSHCommandOptions& options, bool debug);
 
 // Validates target and bastions, writes the configuration under the "ssh"
-// folder of the Data directory of c, and replaces the process with ssh
-// (local::sshto::execSSHFn). Returns only with an error, each logged at
-// error level first; or with success when a test's execSSHFn returns.
+// folder of the Data directory of c, runs ssh in the foreground
+// (local::sshto::execSSHFn), removes this run's files once it has ended
+// (pkistore::RemoveRunFiles) and ends as ssh did (PassOnSSHEnd). Failures
+// before ssh runs are logged at error level first.
 errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& config,
                                  std::string_view target, const std::vector<std::string>& bastions,
                                  const std::vector<std::string>& flags,
                                  const local::sshto::SSHCommandOptions& options);
+
+// The command's result for how ssh ended: success for 0, an immediate exit
+// with ssh's code otherwise. A signal that ended ssh ends this process the
+// same way when it would not dump core; otherwise (or should it return)
+// the exit code is 128 and the signal's number.
+errors::Status PassOnSSHEnd(const process::ExitStatus& ended);
 
 // The launch the ssh command calls; its standard value is SSHCommandWrapper.
 using SSHCommandWrapperFunc = std::function<errors::Status(

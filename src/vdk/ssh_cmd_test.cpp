@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base64/base64.h"
 #include "keyring/keyring.h"
@@ -269,6 +272,22 @@ TEST(SSHCmd, TemporaryBlockIsWrittenInItsOrder) {
             "    ProxyCommand /x/vdk proxycommand -- web01\n"
             "    PubkeyAcceptedAlgorithms +ssh-rsa\n"
             "    UserKnownHostsFile \"/home/u/Application Support/100%%/known\"\n");
+}
+
+// ssh replaced the process before, so its end was the command's: running
+// it as a child must keep that.
+TEST(SSHCmd, TheCommandEndsAsSSHDid) {
+  EXPECT_TRUE(PassOnSSHEnd({0, 0, false}));
+  for (const auto& [ended, code] : std::vector<std::pair<process::ExitStatus, int>>{
+           {{7, 0, false}, 7}, {{255, 0, false}, 255}, {{-1, SIGSEGV, true}, 128 + SIGSEGV}}) {
+    auto st = PassOnSSHEnd(ended);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(cli::ExitCode(st), code);
+    EXPECT_EQ(st.error().Message(), "");
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT((void)PassOnSSHEnd({-1, SIGINT, false}), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT((void)PassOnSSHEnd({-1, SIGTERM, false}), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(SSHCmd, ArgumentVectorOrder) {

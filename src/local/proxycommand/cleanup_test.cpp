@@ -16,12 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 
-// Writes "<dir>/<name>.config" stamped to expire at t.
+// Writes "<dir>/<name>.config" stamped to expire at t, as a run did a
+// minute before t.
 void WriteConfig(const fs::path& dir, const std::string& name, const timestamp::Time& t) {
   fs::create_directories(dir);
   auto header = pkistore::StampedHeader(t);
   ASSERT_TRUE(header) << header.error().Message();
-  std::ofstream(dir / (name + ".config")) << *header << "Host x\n";
+  const fs::path p = dir / (name + ".config");
+  std::ofstream(p) << *header << "Host x\n";
+  const std::chrono::nanoseconds ago(timestamp::Now().UnixNano() - t.UnixNano());
+  fs::last_write_time(p, fs::file_time_type::clock::now() - ago - std::chrono::minutes(1));
 }
 
 TEST(Cleanup, SweepsFilesExpiredBeyondFourteenDaysWhenDrawn) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +85,7 @@ std::string execFailureMessage(const std::vector<std::string>& args, const error
 }  // namespace detail
 
 ExecSSHFunc execSSHFn = [](const std::string& sshPath, const std::vector<std::string>& args,
-                           bool msys2) { execSSH(sshPath, args, msys2); };
+                           bool msys2) { return execSSH(sshPath, args, msys2); };
 
 errors::Result<std::string> findBundledSSH() {
   static const errors::Error notFound = errors::New(std::string(kBundledSSHNotFound));
@@ -175,16 +177,88 @@ errors::Result<std::unique_ptr<VDKSSHClient>> New(const vdk::config::Config& con
   return NewWithOptions(config, false, false, nullptr, nullptr, false);
 }
 
-void execSSH(const std::string& sshPath, const std::vector<std::string>& args, bool /*msys2*/) {
-  process::Command cmd;
-  cmd.name = sshPath;
-  if (!args.empty()) cmd.args.assign(args.begin() + 1, args.end());
-  errors::Status st = process::Exec(cmd);
-  errors::Error err = st ? errors::New("exec returned without replacing the process") : st.error();
+namespace {
+
+// ssh's pid while execSSH waits for it; 0 before it starts.
+std::atomic<pid_t> sshChild{0};
+// A signal that came before ssh started, passed on once it has.
+std::atomic<int> pendingSignal{0};
+
+// The signals passed on to ssh when sent to this process alone.
+constexpr int kPassedOn[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+void passOn(int sig, siginfo_t* info, void*) {
+  // From the terminal (the kernel's), the signal went to ssh's group as
+  // well: ssh decides what it means. Sent by a process, it reached only us.
+  if (info != nullptr && info->si_code > 0) return;
+  const int saved = errno;
+  const pid_t pid = sshChild.load();
+  if (pid > 0) {
+    ::kill(pid, sig);
+  } else {
+    pendingSignal.store(sig);
+  }
+  errno = saved;
+}
+
+// While it lives, kPassedOn go to ssh instead of ending this process, which
+// must outlive ssh to clean up after it. Handlers (not ignored signals)
+// are reset to the default in ssh as it starts.
+class PassSignalsOn {
+ public:
+  PassSignalsOn() {
+    struct sigaction sa {};
+    sa.sa_sigaction = passOn;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) ::sigaction(kPassedOn[i], &sa, &old_[i]);
+  }
+  void Started(pid_t pid) {
+    sshChild.store(pid);
+    if (const int sig = pendingSignal.exchange(0); sig != 0) ::kill(pid, sig);
+  }
+  ~PassSignalsOn() {
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) ::sigaction(kPassedOn[i], &old_[i], nullptr);
+    sshChild.store(0);
+    pendingSignal.store(0);
+  }
+  PassSignalsOn(const PassSignalsOn&) = delete;
+  PassSignalsOn& operator=(const PassSignalsOn&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kPassedOn)] {};
+};
+
+[[noreturn]] void failedToStart(const std::vector<std::string>& args, const errors::Error& err) {
   std::string msg = detail::execFailureMessage(args, err);
   std::fputs(msg.c_str(), stderr);
   std::fflush(stderr);
   std::_Exit(2);
+}
+
+}  // namespace
+
+process::ExitStatus execSSH(const std::string& sshPath, const std::vector<std::string>& args,
+                            bool /*msys2*/) {
+  process::Command cmd;
+  cmd.name = sshPath;
+  if (!args.empty()) cmd.args.assign(args.begin() + 1, args.end());
+  cmd.stdin_source = process::Stdin::Inherit();
+  cmd.stdout_sink = process::Sink::Inherit();
+  cmd.stderr_sink = process::Sink::Inherit();
+  cmd.follow_stops = true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  PassSignalsOn passing;
+  // No context ends ssh: the user does, or the far side.
+  auto p = process::Start(ctx::Background(), std::move(cmd));
+  if (!p) failedToStart(args, p.error());
+  passing.Started(p->Pid());
+  auto out = p->Wait();
+  if (out) return out->status;
+  if (auto exit = errors::As<process::ExitError>(out.error())) return exit->status;
+  // Not reapable as ours (the status is lost): as ssh's own failure.
+  return process::ExitStatus{255, 0, false};
 }
 
 }  // namespace local::sshto

@@ -1,8 +1,8 @@
 // The SSH launcher client: where the system ssh and the user's ssh_config
 // are, the store of this run's short-lived SSH files, the one temporary
 // ssh configuration this client writes, and the hop configuration planned
-// last. The ssh command locates ssh through it and replaces the process with
-// ssh (execSSHFn); the ProxyCommand bridge and the RDP launcher build one
+// last. The ssh command locates ssh through it and runs ssh in the
+// foreground (execSSHFn); the ProxyCommand bridge and the RDP launcher build one
 // with NewWithOptions. A client belongs to one caller and one planning at a
 // time; the module-level values are set before any command runs and only
 // read afterwards.
@@ -29,6 +29,7 @@
 #include "local/portforward/portforward.h"
 #include "local/sshclient/client.h"
 #include "pkistore/pkistore.h"
+#include "process/process.h"
 #include "ssh/transport.h"
 #include "sshutils/client_config.h"
 #include "sshutils/conf/host.h"
@@ -278,15 +279,22 @@ bool IsBundledSSH(std::string_view path);
 // <home of the current user>/.ssh/config; the file is not opened.
 errors::Result<std::string> findSSHConfig(const UserHomeSource& homes = DefaultUserHomeSource());
 
-// Replaces the process with the program at sshPath; args is the whole
-// argument vector (args[0] the program path). On failure writes
-// "exec-ing ssh failed: %q\nError: %s" to standard error and exits with 2.
-// The msys2 flag has no effect here.
-[[noreturn]] void execSSH(const std::string& sshPath, const std::vector<std::string>& args,
-                          bool msys2);
-using ExecSSHFunc = std::function<void(const std::string& sshPath,
-                                       const std::vector<std::string>& args, bool msys2)>;
-// The process replacement the ssh command calls; tests put their own here.
+// Runs the program at sshPath in the foreground and returns how it ended;
+// args is the whole argument vector (args[0] the program path). ssh runs as
+// a child rather than in this process's place, so that the command can
+// remove its files once ssh has ended. It shares the terminal and the
+// process group: what the terminal sends (interrupt, quit, suspend, window
+// size changes) reaches it directly and this process leaves the answer to
+// it; an interrupt, quit, termination or hang-up sent to this process alone
+// is passed on to ssh; a stop of ssh alone (its escape for suspend) stops
+// this process too (process::Command::follow_stops). When ssh cannot be
+// started, writes "exec-ing ssh failed: %q\nError: %s" to standard error
+// and exits with 2. The msys2 flag has no effect here.
+process::ExitStatus execSSH(const std::string& sshPath, const std::vector<std::string>& args,
+                            bool msys2);
+using ExecSSHFunc = std::function<process::ExitStatus(
+    const std::string& sshPath, const std::vector<std::string>& args, bool msys2)>;
+// The run of ssh the ssh command calls; tests put their own here.
 extern ExecSSHFunc execSSHFn;
 
 namespace detail {

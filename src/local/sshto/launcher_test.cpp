@@ -1,5 +1,6 @@
 #include "local/sshto/launcher.h"
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -193,10 +194,20 @@ TEST_F(ClientFixture, LookupFailuresStopConstruction) {
   EXPECT_EQ(noSSH.error().Message(), kNoSSHFound);
 }
 
-TEST(ExecSSH, ReplacesTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(execSSH("/bin/sh", {"/bin/sh", "-c", "echo replaced >&2; exit 7"}, false),
-              ::testing::ExitedWithCode(7), "replaced");
+// ssh replaced the process, so nothing could remove the run's files after
+// it: it now runs as a child, and how it ended comes back.
+TEST(ExecSSH, RunsSSHToItsEndAndPassesOnWhatWasSentToThisProcessAlone) {
+  EXPECT_EQ(execSSH("/bin/sh", {"/bin/sh", "-c", "exit 7"}, false).code, 7);
+  const auto killed = execSSH("/bin/sh", {"/bin/sh", "-c", "kill -KILL $$"}, false);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  // A termination sent to this process alone reaches ssh, whose answer
+  // stands; this process lives on.
+  for (const char* sig : {"TERM", "HUP", "INT"}) {
+    SCOPED_TRACE(sig);
+    const std::string script = std::string("trap 'exit 42' ") + sig + "; kill -" + sig +
+                               " $PPID; while :; do sleep 0.05; done";
+    EXPECT_EQ(execSSH("/bin/sh", {"/bin/sh", "-c", script}, false).code, 42);
+  }
 }
 
 TEST(ExecSSH, FailureEndsWithStatusTwo) {

@@ -33,7 +33,12 @@ TEST(SshkitTest, KnownHostsImportSweepAndRefusal) {
   ASSERT_EQ(o.code, 0) << o.err;
   const std::string id = o.out.substr(0, o.out.size() - 1);
   EXPECT_EQ(o.out, id + "\n");
-  EXPECT_EQ(vdktest::RunTool({"sha1sum", dir / id}).substr(0, 40), id);
+  // Named by the pins without the expiry line.
+  std::string content = vdktest::ReadFile(dir / id);
+  const size_t stamp = content.find('\n') + 1;
+  content.erase(stamp, content.find('\n', stamp) + 1 - stamp);
+  vdktest::WriteFile(root.Path() / "named", content);
+  EXPECT_EQ(vdktest::RunTool({"sha1sum", root.Path() / "named"}).substr(0, 40), id);
 
   EXPECT_EQ(Sshkit({"sweep", "known_hosts", dir, "2030-01-01T00:00:00Z"}).code, 0);
   EXPECT_TRUE(fs::exists(dir / id));
