@@ -121,6 +121,33 @@ class TCPListener : public Listener {
 
 std::string PeerKey(int fd) { return "fd:" + std::to_string(fd); }
 
+// Notes that the peer has sent something. A connection still silent in its
+// handshake is the first given up when the handshakes fill their pool: a
+// client starts its handshake the moment it connects.
+class HeardStream final : public ssh::Stream {
+ public:
+  HeardStream(std::shared_ptr<ssh::Stream> s, std::shared_ptr<std::atomic<bool>> heard)
+      : s_(std::move(s)), heard_(std::move(heard)) {}
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    auto n = s_->Read(c, buf);
+    if (n && *n > 0 && !heard_->load(std::memory_order_relaxed)) heard_->store(true);
+    return n;
+  }
+  errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
+    return s_->Write(c, data);
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<ssh::Stream> s_;
+  std::shared_ptr<std::atomic<bool>> heard_;
+};
+
+std::string RemoteOf(ssh::Stream* s) {
+  auto* a = dynamic_cast<PeerAddressed*>(s);
+  return a ? a->RemoteAddr() : "";
+}
+
 }  // namespace
 
 errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport,
@@ -167,10 +194,17 @@ grpc::Status ToStatus(const errors::Error& err) {
 struct Server::Connection {
   std::thread thread;
   std::unique_ptr<Conn> conn;
-  std::weak_ptr<ssh::Stream> raw;  // to end a handshake at Shutdown
+  std::weak_ptr<ssh::Stream> raw;  // to end a handshake early or at Shutdown
+  std::string from;                // the peer's address, when known
   std::string key;
   std::shared_ptr<const AuthInfo> info;
+  // Set under mu_: through the handshake (or without one) and counted
+  // among the served; or given up in its handshake to make room.
+  bool served = false;
+  bool dropped = false;
+  std::shared_ptr<std::atomic<bool>> heard = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> done{false};  // the handshake thread has returned
+  bool Live() const;
 };
 
 Server::Server(std::unique_ptr<grpc::Server> server,
@@ -181,9 +215,19 @@ Server::Server(std::unique_ptr<grpc::Server> server,
 
 errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Service*>& services,
                                                     ServerOptions opts) {
+  if (opts.MaxCallThreads > 0 && (opts.MaxStreamsPerConnection <= 0 ||
+                                  opts.MaxStreamsPerConnection > opts.MaxCallThreads / 2)) {
+    return errors::Fail(errors::Errorf(
+        "grpc: %d calls per connection with %d call threads: one connection could take them all",
+        int64_t(opts.MaxStreamsPerConnection), int64_t(opts.MaxCallThreads)));
+  }
   PrepareLibrary();
   grpc::ServerBuilder builder;
   for (auto* s : services) builder.RegisterService(s);
+  // The library's connections from descriptors take the server's settings.
+  if (opts.MaxStreamsPerConnection > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, opts.MaxStreamsPerConnection);
+  }
   if (opts.MaxCallThreads > 0) {
     grpc::ResourceQuota quota("ugrpc-server");
     quota.SetMaxThreads(opts.MaxCallThreads);
@@ -208,36 +252,94 @@ errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Serv
 
 Server::~Server() { Shutdown(); }
 
+// Whether a connection still holds anything: its handshake thread or its
+// relay.
+bool Server::Connection::Live() const { return !done || (conn && !conn->Ended()); }
+
+Server::Held Server::HoldingLocked() const {
+  Held h;
+  for (auto& c : conns_) {
+    if (c->served) {
+      h.Served += c->Live() ? 1 : 0;
+    } else if (!c->dropped && !c->done) {
+      ++h.Handshakes;
+      h.Silent += c->heard->load() ? 0 : 1;
+    }
+  }
+  return h;
+}
+
+Server::Held Server::Holding() const {
+  std::lock_guard lk(mu_);
+  return HoldingLocked();
+}
+
 void Server::ReapLocked() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     Connection& c = **it;
-    if (!c.done || (c.conn && !c.conn->Ended())) {
+    if (c.Live()) {
       ++it;
       continue;
     }
     if (c.thread.joinable()) c.thread.join();
     if (c.conn) c.conn->Close();
-    if (auto a = auth_.find(c.key); a != auth_.end() && a->second == c.info) auth_.erase(a);
+    if (auto a = auth_.find(c.key); a != auth_.end() && a->second.info == c.info) auth_.erase(a);
     it = conns_.erase(it);
   }
 }
 
+void Server::RefusedLocked(bool handshake, const std::string& from) {
+  ++(handshake ? dropped_ : refused_);
+  const auto now = std::chrono::steady_clock::now();
+  if (logged_ && now - *logged_ < kRefusalLogInterval) return;
+  logged_ = now;
+  LogRefusalsLocked(from);
+}
+
+void Server::LogRefusalsLocked(const std::string& from) {
+  slog::Default().Warn(std::string(kRefusedAtLimit), slog::String("remoteAddress", from),
+                       slog::Uint64("limit", opts_.MaxConnections),
+                       slog::Uint64("handshakeLimit", opts_.MaxHandshakes),
+                       slog::Uint64("refused", refused_), slog::Uint64("handshakesDropped", dropped_));
+  refused_ = dropped_ = 0;
+}
+
 void Server::ServeConn(std::shared_ptr<ssh::Stream> raw) {
+  const std::string from = RemoteOf(raw.get());
   std::lock_guard lk(mu_);
   if (down_) {
     raw->Close();
     return;
   }
   ReapLocked();
-  if (opts_.MaxConnections > 0 && conns_.size() >= opts_.MaxConnections) {
-    std::string from;
-    if (auto* a = dynamic_cast<PeerAddressed*>(raw.get())) from = a->RemoteAddr();
-    slog::Default().Warn(std::string(kRefusedAtLimit), slog::String("remoteAddress", from),
-                         slog::Uint64("limit", opts_.MaxConnections));
+  const Held held = HoldingLocked();
+  if (opts_.MaxConnections > 0 && held.Served >= opts_.MaxConnections) {
+    RefusedLocked(false, from);
     raw->Close();
     return;
   }
+  if (opts_.Creds && opts_.MaxHandshakes > 0 && held.Handshakes >= opts_.MaxHandshakes) {
+    // Oldest first, the connections being in the order they came.
+    Connection* oldest = nullptr;
+    Connection* oldest_silent = nullptr;
+    for (auto& c : conns_) {
+      if (c->served || c->dropped || c->done) continue;
+      if (!oldest) oldest = c.get();
+      if (!c->heard->load()) {
+        oldest_silent = c.get();
+        break;
+      }
+    }
+    Connection* victim = oldest_silent ? oldest_silent : oldest;
+    victim->dropped = true;
+    if (auto r = victim->raw.lock()) r->Close();
+    RefusedLocked(true, victim->from);
+  }
   auto conn = std::make_unique<Connection>();
+  conn->from = from;
+  // Without a handshake a connection is served from the start.
+  conn->served = opts_.Creds == nullptr;
+  raw = std::make_shared<HeardStream>(std::move(raw), conn->heard);
   conn->raw = raw;
   Connection* p = conn.get();
   try {
@@ -266,6 +368,14 @@ void Server::Handle(Connection* c, std::shared_ptr<ssh::Stream> raw) {
       return;
     }
     conn = std::move(*hs);
+    std::lock_guard lk(mu_);
+    if (c->dropped || down_ ||
+        (opts_.MaxConnections > 0 && HoldingLocked().Served >= opts_.MaxConnections)) {
+      if (!c->dropped && !down_) RefusedLocked(false, c->from);
+      conn->Close();
+      return;
+    }
+    c->served = true;
   } else {
     conn = PlainConn(raw);
   }
@@ -288,9 +398,9 @@ void Server::Handle(Connection* c, std::shared_ptr<ssh::Stream> raw) {
   }
   c->key = PeerKey(pair[1]);
   AuthInfo info = c->conn->Info();
-  if (auto* a = dynamic_cast<PeerAddressed*>(raw.get())) info.RemoteAddr = a->RemoteAddr();
+  info.RemoteAddr = c->from;
   c->info = std::make_shared<const AuthInfo>(std::move(info));
-  auth_[c->key] = c->info;
+  auth_[c->key] = Peer{c->info, std::make_shared<std::atomic<int>>(0)};
   // The library owns pair[1] from here on.
   grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
 }
@@ -311,7 +421,26 @@ errors::Status Server::Serve(const ctx::Context& c, Listener& l) {
 std::shared_ptr<const AuthInfo> Server::AuthInfoOf(const grpc::ServerContextBase& call) const {
   std::lock_guard lk(mu_);
   auto it = auth_.find(call.peer());
-  return it == auth_.end() ? nullptr : it->second;
+  return it == auth_.end() ? nullptr : it->second.info;
+}
+
+Server::CallSlot Server::AdmitCall(const grpc::ServerContextBase& call) const {
+  std::shared_ptr<std::atomic<int>> calls;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = auth_.find(call.peer()); it != auth_.end()) calls = it->second.calls;
+  }
+  if (!calls) return std::make_shared<int>(0);
+  const int limit = opts_.MaxStreamsPerConnection;
+  if (limit > 0) {
+    int n = calls->load();
+    do {
+      if (n >= limit) return nullptr;
+    } while (!calls->compare_exchange_weak(n, n + 1));
+  } else {
+    ++*calls;
+  }
+  return std::shared_ptr<void>(calls.get(), [calls](void*) { --*calls; });
 }
 
 void Server::Shutdown() {
@@ -321,6 +450,7 @@ void Server::Shutdown() {
     if (down_) return;
     down_ = true;
     cancel_();
+    if (refused_ + dropped_ > 0) LogRefusalsLocked("");
     for (auto& c : conns_) {
       if (auto raw = c->raw.lock()) raw->Close();
     }
