@@ -623,8 +623,10 @@ TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
 // Holds every call until released, counting the calls it holds.
 class HoldingService : public tunnel::RDPTunnel::Service {
  public:
-  grpc::Status CreateSession(grpc::ServerContext*, const tunnel::CreateSessionRequest*,
+  grpc::Status CreateSession(grpc::ServerContext* call, const tunnel::CreateSessionRequest*,
                              tunnel::CreateSessionResponse*) override {
+    Server::CallSlot slot = server ? server->AdmitCall(*call) : std::make_shared<int>(0);
+    if (!slot) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kTooManyCalls));
     {
       std::lock_guard lk(mu_);
       ++held_;
@@ -641,6 +643,7 @@ class HoldingService : public tunnel::RDPTunnel::Service {
     return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return held_ == n; });
   }
   conc::Event release;
+  Server* server = nullptr;
 
  private:
   std::mutex mu_;
@@ -649,11 +652,11 @@ class HoldingService : public tunnel::RDPTunnel::Service {
 };
 
 // Clients cannot make the server hold threads without end: one
-// connection's calls beyond its share wait for one of its calls to end,
-// calls beyond the library's threads end at once with RESOURCE_EXHAUSTED,
-// connections beyond the limit are closed at once, and the server serves
-// again as soon as what it holds is let go. A share that would let one
-// connection take every thread is refused.
+// connection's calls beyond its share end at once, calls beyond the
+// library's threads end at once with RESOURCE_EXHAUSTED, connections
+// beyond the limit are closed at once, and the server serves again as soon
+// as what it holds is let go. A share that would let one connection take
+// every thread is refused.
 TEST(ServerLimitsTest, CallsAndConnectionsBeyondTheLimitsAreRefusedAndServingGoesOn) {
   HoldingService service;
   for (auto [threads, streams] : {std::pair{4, 3}, std::pair{4, 0}, std::pair{64, 64}}) {
@@ -664,49 +667,54 @@ TEST(ServerLimitsTest, CallsAndConnectionsBeyondTheLimitsAreRefusedAndServingGoe
     EXPECT_FALSE(refused) << threads << " threads, " << streams << " calls per connection";
   }
   ServerOptions opts;
-  opts.MaxConnections = 2;
-  opts.MaxCallThreads = 4;
+  opts.MaxConnections = 3;
+  opts.MaxCallThreads = 6;
   opts.MaxStreamsPerConnection = 2;
   auto server = Server::New({&service}, std::move(opts));
   ASSERT_TRUE(server) << server.error().Message();
+  service.server = server->get();
   auto l = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   const std::string addr = (*l)->Addr();
   std::thread serving([&] { (void)(*server)->Serve(ctx::Background(), **l); });
 
-  // With four threads, three calls are held and a fourth has none; one
-  // connection holds two of them and its third call waits.
+  // With six threads, five calls are held and a sixth has none; a
+  // connection holding two has its third refused while threads are free.
   ClientConn conn(addr, {});
   ClientConn second(addr, {});
+  ClientConn third(addr, {});
+  ClientConn* on[] = {&conn, &conn, &second, &second, &third};
   std::vector<std::thread> held;
   std::vector<errors::Result<tunnel::CreateSessionResponse>> results(
-      3, errors::Fail(errors::New("not run")));
-  for (int i = 0; i < 3; i++) {
-    held.emplace_back([&, i] { results[i] = CreateSession(i < 2 ? conn : second, "held"); });
+      5, errors::Fail(errors::New("not run")));
+  for (int i = 0; i < 5; i++) {
+    held.emplace_back([&, i] { results[i] = CreateSession(*on[i], "held"); });
     ASSERT_TRUE(service.Holding(i + 1)) << "call " << i << " never reached the handler";
+    if (i == 1) {
+      auto refused = CreateSession(conn, "beyond the connection's share");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(rpcstatus::CodeOf(refused.error()), rpcstatus::Code::kResourceExhausted);
+      EXPECT_NE(refused.error().Message().find(kTooManyCalls), std::string::npos)
+          << refused.error().Message();
+    }
   }
-  errors::Result<tunnel::CreateSessionResponse> waiting = errors::Fail(errors::New("not run"));
-  std::thread waits([&] { waiting = CreateSession(conn, "waits its turn"); });
-  auto refused = CreateSession(second, "one too many");
+  auto refused = CreateSession(third, "one too many");
   ASSERT_FALSE(refused);
   EXPECT_EQ(rpcstatus::CodeOf(refused.error()), rpcstatus::Code::kResourceExhausted)
       << refused.error().Message();
 
-  // Two connections are served, a third is closed unread.
-  const int third = vdktest::ConnectTCP(addr);
-  ASSERT_GE(third, 0);
-  pollfd p{third, POLLIN, 0};
+  // Three connections are served, a fourth is closed unread.
+  const int fourth = vdktest::ConnectTCP(addr);
+  ASSERT_GE(fourth, 0);
+  pollfd p{fourth, POLLIN, 0};
   char b;
   EXPECT_EQ(::poll(&p, 1, 30'000), 1);
-  EXPECT_EQ(::read(third, &b, 1), 0) << "the connection beyond the limit is closed unread";
-  ::close(third);
+  EXPECT_EQ(::read(fourth, &b, 1), 0) << "the connection beyond the limit is closed unread";
+  ::close(fourth);
 
   service.release.Fire();
   for (auto& t : held) t.join();
-  waits.join();
   for (auto& r : results) EXPECT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(waiting) << "the call beyond the connection's share ran once one ended: "
-                       << waiting.error().Message();
   second.Close();
   // Once the second connection has gone, a new one is served again.
   bool served = false;
@@ -719,6 +727,7 @@ TEST(ServerLimitsTest, CallsAndConnectionsBeyondTheLimitsAreRefusedAndServingGoe
   EXPECT_TRUE(CreateSession(conn, "still served"));
   (*server)->Shutdown();
   serving.join();
+  service.server = nullptr;
 }
 
 // The message library's report of a message it cannot decode is a debug

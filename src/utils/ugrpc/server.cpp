@@ -42,23 +42,46 @@ void ForwardProtobufLog(google::protobuf::LogLevel level, const char* file, int 
   return true;
 }();
 
-// An accepted TCP connection with its peer's address.
-class TCPStream final : public ssh::Stream, public PeerAddressed {
+// A stream that can tell whether bytes have come that no one has read yet.
+class Unread {
  public:
-  TCPStream(std::shared_ptr<ssh::Stream> s, std::string remote)
-      : s_(std::move(s)), remote_(std::move(remote)) {}
+  virtual ~Unread() = default;
+  virtual bool HasUnread() const = 0;
+};
+
+// An accepted TCP connection with its peer's address.
+class TCPStream final : public ssh::Stream, public PeerAddressed, public Unread {
+ public:
+  TCPStream(std::shared_ptr<ssh::Stream> s, int fd, std::string remote)
+      : s_(std::move(s)), fd_(fd), remote_(std::move(remote)) {}
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
     return s_->Read(c, buf);
   }
   errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
     return s_->Write(c, data);
   }
-  void Close() override { s_->Close(); }
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    s_->Close();
+  }
   std::string RemoteAddr() const override { return remote_; }
+  // The descriptor is the stream's until it is closed; it is not looked at
+  // after that, when its number may be another file's.
+  bool HasUnread() const override {
+    std::lock_guard lk(mu_);
+    uint8_t b;
+    return !closed_ && ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 
  private:
   std::shared_ptr<ssh::Stream> s_;
+  const int fd_;
   std::string remote_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
 };
 
 class TCPListener : public Listener {
@@ -104,7 +127,8 @@ class TCPListener : public Listener {
         ::close(conn);
         return errors::Fail(s.error());
       }
-      return std::shared_ptr<ssh::Stream>(std::make_shared<TCPStream>(*s, std::move(remote)));
+      return std::shared_ptr<ssh::Stream>(
+          std::make_shared<TCPStream>(*s, conn, std::move(remote)));
     }
   }
 
@@ -121,26 +145,30 @@ class TCPListener : public Listener {
 
 std::string PeerKey(int fd) { return "fd:" + std::to_string(fd); }
 
-// Notes that the peer has sent something. A connection still silent in its
-// handshake is the first given up when the handshakes fill their pool: a
-// client starts its handshake the moment it connects.
+// Tells whether the peer has sent something. A connection still silent in
+// its handshake is the first given up when the handshakes fill their pool:
+// a client starts its handshake the moment it connects. Bytes not read yet
+// count, so that the answer does not wait for the handshake's thread to
+// run.
 class HeardStream final : public ssh::Stream {
  public:
-  HeardStream(std::shared_ptr<ssh::Stream> s, std::shared_ptr<std::atomic<bool>> heard)
-      : s_(std::move(s)), heard_(std::move(heard)) {}
+  explicit HeardStream(std::shared_ptr<ssh::Stream> s)
+      : s_(std::move(s)), unread_(dynamic_cast<const Unread*>(s_.get())) {}
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
     auto n = s_->Read(c, buf);
-    if (n && *n > 0 && !heard_->load(std::memory_order_relaxed)) heard_->store(true);
+    if (n && *n > 0 && !heard_.load(std::memory_order_relaxed)) heard_ = true;
     return n;
   }
   errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
     return s_->Write(c, data);
   }
   void Close() override { s_->Close(); }
+  bool Heard() const { return heard_ || (unread_ && unread_->HasUnread()); }
 
  private:
   std::shared_ptr<ssh::Stream> s_;
-  std::shared_ptr<std::atomic<bool>> heard_;
+  const Unread* unread_;
+  std::atomic<bool> heard_{false};
 };
 
 std::string RemoteOf(ssh::Stream* s) {
@@ -194,7 +222,7 @@ grpc::Status ToStatus(const errors::Error& err) {
 struct Server::Connection {
   std::thread thread;
   std::unique_ptr<Conn> conn;
-  std::weak_ptr<ssh::Stream> raw;  // to end a handshake early or at Shutdown
+  std::weak_ptr<HeardStream> raw;  // to end a handshake early or at Shutdown
   std::string from;                // the peer's address, when known
   std::string key;
   std::shared_ptr<const AuthInfo> info;
@@ -202,9 +230,12 @@ struct Server::Connection {
   // among the served; or given up in its handshake to make room.
   bool served = false;
   bool dropped = false;
-  std::shared_ptr<std::atomic<bool>> heard = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> done{false};  // the handshake thread has returned
   bool Live() const;
+  bool Silent() const {
+    auto r = raw.lock();
+    return r && !r->Heard();
+  }
 };
 
 Server::Server(std::unique_ptr<grpc::Server> server,
@@ -224,10 +255,11 @@ errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Serv
   PrepareLibrary();
   grpc::ServerBuilder builder;
   for (auto* s : services) builder.RegisterService(s);
-  // The library's connections from descriptors take the server's settings.
-  if (opts.MaxStreamsPerConnection > 0) {
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, opts.MaxStreamsPerConnection);
-  }
+  // The share is not sent as HTTP/2's setting of concurrent streams: the
+  // library holds a client to that only once the client has acknowledged
+  // it, and ends the whole connection when a client's count and its own
+  // differ for a moment (a stream the client has cancelled), as they do
+  // in normal use. AdmitCall refuses the one call instead.
   if (opts.MaxCallThreads > 0) {
     grpc::ResourceQuota quota("ugrpc-server");
     quota.SetMaxThreads(opts.MaxCallThreads);
@@ -263,7 +295,7 @@ Server::Held Server::HoldingLocked() const {
       h.Served += c->Live() ? 1 : 0;
     } else if (!c->dropped && !c->done) {
       ++h.Handshakes;
-      h.Silent += c->heard->load() ? 0 : 1;
+      h.Silent += c->Silent() ? 1 : 0;
     }
   }
   return h;
@@ -325,7 +357,7 @@ void Server::ServeConn(std::shared_ptr<ssh::Stream> raw) {
     for (auto& c : conns_) {
       if (c->served || c->dropped || c->done) continue;
       if (!oldest) oldest = c.get();
-      if (!c->heard->load()) {
+      if (c->Silent()) {
         oldest_silent = c.get();
         break;
       }
@@ -339,8 +371,9 @@ void Server::ServeConn(std::shared_ptr<ssh::Stream> raw) {
   conn->from = from;
   // Without a handshake a connection is served from the start.
   conn->served = opts_.Creds == nullptr;
-  raw = std::make_shared<HeardStream>(std::move(raw), conn->heard);
-  conn->raw = raw;
+  auto heard = std::make_shared<HeardStream>(std::move(raw));
+  conn->raw = heard;
+  raw = heard;
   Connection* p = conn.get();
   try {
     p->thread = std::thread([this, p, raw] { Handle(p, raw); });

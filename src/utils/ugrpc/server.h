@@ -81,7 +81,8 @@ inline constexpr std::chrono::seconds kServerHandshakeTimeout{10};
 // connections still in their handshake have a pool of their own, so ones
 // that never finish it leave the served connections' room to clients that
 // prove themselves; and one connection's calls in progress are bounded
-// well below the threads, so one client cannot take all of them.
+// well below the threads (for handlers that take a slot: AdmitCall), so one
+// client cannot take all of them.
 inline constexpr size_t kDefaultMaxConnections = 32;
 inline constexpr size_t kDefaultMaxHandshakes = 16;
 inline constexpr int kDefaultMaxCallThreads = 64;
@@ -120,14 +121,11 @@ struct ServerOptions {
   // The library's threads for calls on the synchronous API; a call that
   // finds none free ends at once with RESOURCE_EXHAUSTED.
   int MaxCallThreads = kDefaultMaxCallThreads;
-  // Calls in progress on one connection (HTTP/2's concurrent streams); a
-  // client's further calls wait for one of them to end. With MaxCallThreads
+  // Calls in progress on one connection that take a slot (AdmitCall); a
+  // further one ends at once with RESOURCE_EXHAUSTED. With MaxCallThreads
   // set, it must be set too, to at most half of it, so that one connection
   // always leaves the others as many threads as it can take (New fails
-  // otherwise). The library holds a client to it only once the client has
-  // acknowledged the setting, so calls opened at once on a new connection
-  // all reach the handlers: handlers that can take a slot (AdmitCall) are
-  // held to it from the first call.
+  // otherwise).
   int MaxStreamsPerConnection = kDefaultMaxStreamsPerConnection;
 };
 
