@@ -34,7 +34,11 @@ constexpr size_t kProcLineCap = 512;
 // 0), and the kernel then gives uid 0 for it whoever opened it: root's uid,
 // so a check that trusted it would let any user's closed connection through
 // a listener run as root.
-constexpr const char* kNoOwnerAnyMore = "the peer has closed its socket, so its owner is unknown";
+const errors::Error& ErrNoOwnerAnyMore() {
+  static const errors::Error e =
+      errors::New("the peer has closed its socket, so its owner is unknown");
+  return e;
+}
 
 struct Ends {
   sockaddr_storage local{};
@@ -140,7 +144,7 @@ errors::Result<uid_t> PeerOwnerBySockDiag(int fd) {
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_inode == 0) return errors::Fail(errors::New(kNoOwnerAnyMore));
+      if (m->idiag_inode == 0) return errors::Fail(ErrNoOwnerAnyMore());
       return uid_t(m->idiag_uid);
     }
   }
@@ -169,7 +173,7 @@ errors::Result<uid_t> FindInProcNetTable(const std::filesystem::path& table,
     if (!ino) {
       return errors::Fail(errors::New("bad inode " + inode + " in " + table.string()));
     }
-    if (*ino == 0) return errors::Fail(errors::New(kNoOwnerAnyMore));
+    if (*ino == 0) return errors::Fail(ErrNoOwnerAnyMore());
     return uid_t(*v);
   }
   return errors::Fail(errors::New("no such socket in " + table.string()));
@@ -183,9 +187,8 @@ errors::Result<uid_t> PeerOwnerByProcNet(int fd, const std::filesystem::path& tc
                             ProcHex(ends->local));
 }
 
-}  // namespace detail
-
-errors::Result<uid_t> PeerOwner(int fd) {
+errors::Result<uid_t> PeerOwnerFrom(int fd, const std::filesystem::path& tcp,
+                                    const std::filesystem::path& tcp6) {
   sockaddr_storage own{};
   socklen_t len = sizeof own;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) == 0 && own.ss_family == AF_UNIX) {
@@ -197,12 +200,25 @@ errors::Result<uid_t> PeerOwner(int fd) {
     }
     return uid_t(peer.uid);
   }
-  auto by_diag = detail::PeerOwnerBySockDiag(fd);
+  auto by_diag = PeerOwnerBySockDiag(fd);
   if (by_diag) return by_diag;
-  auto by_proc = detail::PeerOwnerByProcNet(fd, "/proc/net/tcp", "/proc/net/tcp6");
+  // The kernel has answered for the socket itself; the tables, read whole,
+  // could only say the same, and slowly enough for a peer that closes at
+  // once to hold up the listener.
+  if (errors::Is(by_diag.error(), ErrNoOwnerAnyMore())) {
+    return errors::Fail(errors::Errorf("cannot find the owner of the connection from %s: %w",
+                                       PeerText(fd), by_diag.error()));
+  }
+  auto by_proc = PeerOwnerByProcNet(fd, tcp, tcp6);
   if (by_proc) return by_proc;
   return errors::Fail(errors::Errorf("cannot find the owner of the connection from %s: %w; %w",
                                      PeerText(fd), by_diag.error(), by_proc.error()));
+}
+
+}  // namespace detail
+
+errors::Result<uid_t> PeerOwner(int fd) {
+  return detail::PeerOwnerFrom(fd, "/proc/net/tcp", "/proc/net/tcp6");
 }
 
 std::string OtherUser::Error() const {

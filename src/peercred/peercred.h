@@ -6,8 +6,9 @@
 // shared machine anyone can connect to 127.0.0.1.
 //
 // Linux: for TCP the kernel's socket-diagnostics query for the peer
-// socket's exact addresses and ports, and where that is not available the
-// tables /proc/net/tcp and /proc/net/tcp6; for Unix sockets SO_PEERCRED.
+// socket's exact addresses and ports, and only where that gives no answer
+// for the socket (the query is not available) the tables /proc/net/tcp and
+// /proc/net/tcp6, read whole; for Unix sockets SO_PEERCRED.
 // Safe from any thread.
 #pragma once
 
@@ -45,6 +46,10 @@ struct OtherUser {
 errors::Status CheckSameUser(int fd);
 
 namespace detail {
+
+// PeerOwner with the tables of the fallback named, for tests.
+errors::Result<uid_t> PeerOwnerFrom(int fd, const std::filesystem::path& tcp,
+                                    const std::filesystem::path& tcp6);
 
 // The two TCP sources on their own, for tests.
 errors::Result<uid_t> PeerOwnerBySockDiag(int fd);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -190,6 +191,48 @@ TEST(CheckSameUserTest, APeerThatClosedBeforeTheAcceptIsRefused) {
               std::string::npos)
         << st.error().Message();
   }
+}
+
+// The table form ("ADDR:PORT" in hex) of an IPv4 end.
+std::string ProcHexV4(const sockaddr_in& in) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08X:%04X", unsigned(in.sin_addr.s_addr),
+                unsigned(ntohs(in.sin_port)));
+  return buf;
+}
+
+// Once the kernel's query has answered that the peer closed its socket, the
+// tables are not read: a table that claims the peer is this user's, live,
+// is never consulted.
+TEST(CheckSameUserTest, AClosedPeerIsRefusedWithoutReadingTheTables) {
+  Listening l = Listen(AF_INET);
+  ASSERT_TRUE(l.fd);
+  {
+    sysfd::Fd d = Dial(l);
+    ASSERT_TRUE(d);
+  }
+  sysfd::Fd conn(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  ASSERT_EQ(::getsockname(conn.get(), reinterpret_cast<sockaddr*>(&self), &len), 0);
+  len = sizeof peer;
+  ASSERT_EQ(::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  vdktest::TempDir dir;
+  vdktest::WriteFile(dir.Path() / "tcp",
+                     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt "
+                     "  uid  timeout inode\n   0: " +
+                         ProcHexV4(peer) + " " + ProcHexV4(self) +
+                         " 01 00000000:00000000 00:00000000 00000000 " +
+                         std::to_string(::geteuid()) + " 0 4242 1 0000000000000000 20 4 30 10 -1\n");
+  ASSERT_TRUE(detail::PeerOwnerByProcNet(conn.get(), dir.Path() / "tcp", dir.Path() / "tcp6"))
+      << "the table names the connection";
+  auto diag = detail::PeerOwnerBySockDiag(conn.get());
+  ASSERT_FALSE(diag) << "sock_diag gave owner " << *diag;
+  auto uid = detail::PeerOwnerFrom(conn.get(), dir.Path() / "tcp", dir.Path() / "tcp6");
+  ASSERT_FALSE(uid) << "the table's owner " << *uid << " was taken";
+  EXPECT_NE(uid.error().Message().find("the peer has closed its socket"), std::string::npos)
+      << uid.error().Message();
 }
 
 TEST(ProcNetTableTest, FindsTheLineOfTheExactEnds) {

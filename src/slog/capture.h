@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +40,24 @@ class CaptureHandler : public Handler {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Record> records_;
+};
+
+// Makes a CaptureHandler the process-wide logger's while it lives, and
+// puts the one before it back at the end.
+class CapturedDefault {
+ public:
+  explicit CapturedDefault(Level min_level = Level::kDebug)
+      : capture(std::make_shared<CaptureHandler>(min_level)), saved_(Default()) {
+    SetDefault(Logger(capture));
+  }
+  ~CapturedDefault() { SetDefault(saved_); }
+  CapturedDefault(const CapturedDefault&) = delete;
+  CapturedDefault& operator=(const CapturedDefault&) = delete;
+
+  const std::shared_ptr<CaptureHandler> capture;
+
+ private:
+  Logger saved_;
 };
 
 }  // namespace slog

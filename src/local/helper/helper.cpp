@@ -128,6 +128,9 @@ errors::Status HelperService::Listen() {
   interceptors_->SetAuthLookup([server = server_.get()](const grpc::ServerContext& call) {
     return server->AuthInfoOf(call);
   });
+  interceptors_->SetCallAdmission([server = server_.get()](const grpc::ServerContext& call) {
+    return server->AdmitCall(call);
+  });
   // From now on every question any code of this process asks its user goes
   // to the desktop app.
   vdk::interaction::SetUser(agent_);

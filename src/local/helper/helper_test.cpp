@@ -1,17 +1,25 @@
 // The service record in process: the announcement written in two writes,
-// the Agent answering through the announced credentials, and the stop when
-// standard input ends while a task ignores its context.
+// the Agent answering through the announced credentials, the stop when
+// standard input ends while a task ignores its context, and the app served
+// while other clients hold all they may.
 #include "local/helper/helper.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "conc/event.h"
+#include "local/helper/served_helper_test_util.h"
+#include "local/state/state.h"
+#include "slog/capture.h"
+#include "testing/echo_server.h"
+#include "testing/temp_dir.h"
 #include "utils/ugrpc/client.h"
 
 namespace local::helper {
@@ -76,6 +84,17 @@ struct Pipe {
   }
 };
 
+errors::Result<::helper::GetTasksResponse> GetTasks(utils::ugrpc::ClientConn& conn,
+                                                    std::chrono::seconds limit) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
+  auto r = utils::ugrpc::Unary<::helper::GetTasksResponse>(
+      conn, c, [](auto& ch, grpc::ClientContext* rpc, ::helper::GetTasksResponse* resp) {
+        return ::helper::Agent::NewStub(ch)->GetTasks(rpc, {}, resp);
+      });
+  cancel();
+  return r;
+}
+
 TEST(HelperServiceTest, AnnouncesServesAndStopsAtTheEndOfStandardInputDespiteATask) {
   auto svc = HelperService::New(ctx::Background(), "", DefaultClientFactory(), nullptr, nullptr);
   EXPECT_EQ(svc->ListenAddress(), "127.0.0.1:0");
@@ -108,12 +127,7 @@ TEST(HelperServiceTest, AnnouncesServesAndStopsAtTheEndOfStandardInputDespiteATa
                             ""};
   auto conn = local::peersvc::PeerConn(info, {});
   ASSERT_TRUE(conn);
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
-  auto r = utils::ugrpc::Unary<::helper::GetTasksResponse>(
-      **conn, c, [](auto& ch, grpc::ClientContext* rpc, ::helper::GetTasksResponse* resp) {
-        return ::helper::Agent::NewStub(ch)->GetTasks(rpc, {}, resp);
-      });
-  cancel();
+  auto r = GetTasks(**conn, 20s);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->tasks_size(), 1);
   EXPECT_EQ(r->tasks(0).task_type(), ::helper::TT_OTHER) << "a task without a type of its own";
@@ -128,6 +142,124 @@ TEST(HelperServiceTest, AnnouncesServesAndStopsAtTheEndOfStandardInputDespiteATa
   EXPECT_TRUE(task->ctx_.Done()) << "the task's context ends with the service";
   (*conn)->Close();
   task->release.Fire();  // so that the record can be destroyed
+}
+
+// Plain TCP connections that never start a handshake, each dialled again
+// as soon as the server closes it.
+class UnfinishedStorm {
+ public:
+  UnfinishedStorm(const std::string& addr, size_t n) {
+    thread_ = std::thread([this, addr, n] {
+      std::vector<pollfd> fds(n);
+      for (auto& p : fds) p = {vdktest::ConnectTCP(addr), POLLIN, 0};
+      while (!stop_) {
+        (void)::poll(fds.data(), fds.size(), 50);
+        for (auto& p : fds) {
+          if (p.fd >= 0 && p.revents == 0) continue;
+          if (p.fd >= 0) ::close(p.fd);
+          p = {vdktest::ConnectTCP(addr), POLLIN, 0};
+          ++redials;
+        }
+      }
+      for (auto& p : fds) {
+        if (p.fd >= 0) ::close(p.fd);
+      }
+    });
+  }
+  ~UnfinishedStorm() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> redials{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Neither connections that never finish their handshake, dialled again
+// whenever one is closed, nor one client holding more Watch calls than
+// the server has threads keep the app's own client out: it connects and
+// calls once a second and is served. The refusals are logged about once a
+// second, not once each.
+TEST(HelperServiceTest, TheAppIsServedThroughAStormOfUnfinishedConnectionsAndAGreedyClient) {
+  slog::CapturedDefault log(slog::Level::kWarn);
+  vdktest::TempDir tmp;
+  testutil::UseDataDir(tmp.Path());
+  testutil::ServedHelper served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(
+      HelperService::New(ctx::Background(), "", DefaultClientFactory(), nullptr, nullptr)));
+  HelperService& svc = served.Service();
+  auto pair = svc.PeerCA()->ClientKeyPair(std::string(kRequiredCommonName));
+  ASSERT_TRUE(pair);
+  const local::peersvc::Info info{svc.ListenAddress(), svc.PeerCA()->CACertificatePEM(),
+                                  pair->second, pair->first, ""};
+
+  // The greedy client: 70 Watch calls on one connection.
+  constexpr int kWatches = 70;
+  auto greedy = local::peersvc::PeerConn(info, {});
+  ASSERT_TRUE(greedy);
+  auto channel = (*greedy)->Channel(ctx::Background());
+  ASSERT_TRUE(channel);
+  auto stub = ::helper::Agent::NewStub(*channel);
+  std::vector<grpc::ClientContext> calls(kWatches);
+  std::atomic<int> watching{0};
+  std::vector<std::thread> watchers;
+  for (auto& call : calls) {
+    watchers.emplace_back([&] {
+      auto reader = stub->Watch(&call, {});
+      ::helper::WatchEvent ev;
+      bool seen = false;
+      while (reader->Read(&ev)) {
+        if (!seen) ++watching;
+        seen = true;
+      }
+      (void)reader->Finish();
+    });
+  }
+  struct Stop {
+    std::vector<grpc::ClientContext>& calls;
+    std::vector<std::thread>& threads;
+    ~Stop() {
+      for (auto& c : calls) c.TryCancel();
+      for (auto& t : threads) t.join();
+    }
+  } stop{calls, watchers};
+  // Saves until as many calls as one connection may have see one.
+  auto st = local::state::LoadState("");
+  ASSERT_TRUE(st);
+  for (int i = 0; i < 200 && watching < utils::ugrpc::kDefaultMaxStreamsPerConnection; ++i) {
+    ASSERT_TRUE(st->Save());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(watching, utils::ugrpc::kDefaultMaxStreamsPerConnection);
+
+  UnfinishedStorm storm(svc.ListenAddress(), 64);
+  const auto start = std::chrono::steady_clock::now();
+  int ok = 0;
+  std::string failures;
+  constexpr int kCalls = 10;
+  for (int i = 0; i < kCalls; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(i));
+    auto conn = local::peersvc::PeerConn(info, {});
+    ASSERT_TRUE(conn);
+    auto r = GetTasks(**conn, 2s);
+    if (r) {
+      ++ok;
+    } else {
+      failures += r.error().Message() + "\n";
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(ok, 9) << failures;
+  EXPECT_GT(storm.redials, 100) << "the storm went on";
+  EXPECT_LE(watching, utils::ugrpc::kDefaultMaxStreamsPerConnection)
+      << "one connection's calls beyond its share were served";
+  int lines = 0;
+  for (const auto& r : log.capture->Records()) lines += r.message == utils::ugrpc::kRefusedAtLimit;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, seconds.count() + 2);
 }
 
 }  // namespace

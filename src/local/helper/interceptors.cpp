@@ -41,6 +41,8 @@ Interceptors::~Interceptors() {
 
 void Interceptors::SetAuthLookup(AuthLookup lookup) { auth_ = std::move(lookup); }
 
+void Interceptors::SetCallAdmission(CallAdmission admit) { admit_ = std::move(admit); }
+
 grpc::Status Interceptors::CheckCommonName(const grpc::ServerContext& call,
                                            const CommonNameRequirement* impl,
                                            std::string_view method) const {

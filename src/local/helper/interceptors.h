@@ -2,7 +2,10 @@
 // the outermost first: recovery (an exception escaping the rest becomes
 // status Internal "Internal Error", logged with its stack; serving goes on),
 // then the check that the caller's client certificate carries the common
-// name the service requires, then the handler with a context of the call's
+// name the service requires, then the call's place among its connection's
+// calls in progress (beyond the server's share for one connection it ends
+// at once with RESOURCE_EXHAUSTED, so that one client cannot hold every
+// thread of the server), then the handler with a context of the call's
 // own. The RPC library's server interceptors cannot end a call with a status
 // of their own, so the layers wrap each handler instead (Run). A stream is
 // checked once, when it opens.
@@ -33,6 +36,7 @@
 #include <thread>
 
 #include "ctx/ctx.h"
+#include "utils/ugrpc/server.h"
 #include "utils/ugrpc/tls.h"
 
 namespace local::helper {
@@ -74,8 +78,14 @@ class Interceptors {
   Interceptors(const Interceptors&) = delete;
   Interceptors& operator=(const Interceptors&) = delete;
 
+  // A call's place among its connection's calls in progress, held while it
+  // runs; null when the connection has its share already: the server's
+  // AdmitCall.
+  using CallAdmission = std::function<std::shared_ptr<void>(const grpc::ServerContext&)>;
+
   // Set once, before the server serves.
   void SetAuthLookup(AuthLookup lookup);
+  void SetCallAdmission(CallAdmission admit);
 
   // Runs handler(call context) for the call of method (the full name,
   // "/helper.Agent/Login") on the service impl (null when the service does
@@ -85,6 +95,11 @@ class Interceptors {
                    std::string_view method, Handler&& handler) {
     try {
       if (grpc::Status st = CheckCommonName(*call, impl, method); !st.ok()) return st;
+      const std::shared_ptr<void> slot = admit_ ? admit_(*call) : std::make_shared<int>(0);
+      if (!slot) {
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            std::string(utils::ugrpc::kTooManyCalls));
+      }
       CallScope scope(*this, call);
       return handler(scope.Context());
     } catch (const std::exception& e) {
@@ -126,6 +141,7 @@ class Interceptors {
 
   ctx::Context service_ctx_;
   AuthLookup auth_;
+  CallAdmission admit_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool stopping_ = false;

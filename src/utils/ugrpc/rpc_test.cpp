@@ -12,12 +12,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "conc/event.h"
 #include "process/process.h"
 #include "rpcstatus/rpcstatus.h"
+#include "slog/capture.h"
 #include "slog/slog.h"
 #include "testing/broker_peer.h"
 #include "testing/echo_server.h"
@@ -289,9 +291,13 @@ class EchoCertService : public tunnel::RDPTunnel::Service {
 
 class OurServerTest : public ::testing::Test {
  protected:
-  void Start(Config cfg, std::chrono::milliseconds handshake_limit = kServerHandshakeTimeout) {
+  // With the options that change.
+  void Start(Config cfg, const std::function<void(ServerOptions&)>& change = {}) {
+    ServerOptions opts;
+    if (change) change(opts);
     service_.server = nullptr;
-    auto s = Server::New({&service_}, {NewTLSWithALPNDisabled(&cfg), handshake_limit});
+    opts.Creds = NewTLSWithALPNDisabled(&cfg);
+    auto s = Server::New({&service_}, std::move(opts));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     service_.server = server_.get();
@@ -442,8 +448,9 @@ TEST_F(OurServerTest, VerifiedChainAndName) {
 
 // A client that never finishes its handshake is dropped at the limit.
 TEST_F(OurServerTest, UnfinishedServerHandshakeClosesTheConnection) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start(ServerConfig(ClientAuth::kRequireAny), std::chrono::milliseconds(200)));
+  ASSERT_NO_FATAL_FAILURE(Start(ServerConfig(ClientAuth::kRequireAny), [](ServerOptions& o) {
+    o.HandshakeTimeout = std::chrono::milliseconds(200);
+  }));
   auto raw = DialTCP(ctx::Background(), addr_);
   ASSERT_TRUE(raw);
   const auto start = std::chrono::steady_clock::now();
@@ -453,6 +460,92 @@ TEST_F(OurServerTest, UnfinishedServerHandshakeClosesTheConnection) {
   EXPECT_TRUE(!n || *n == 0);
   EXPECT_FALSE(c.Done()) << "the server kept the connection";
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+// Whether the peer has closed raw (it reads the end) within limit.
+bool ClosedByServer(ssh::Stream& raw, std::chrono::milliseconds limit) {
+  uint8_t b[16];
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
+  auto n = raw.Read(c, b);
+  return !c.Done() && (!n || *n == 0);
+}
+
+// Connections in their handshake have a pool of their own. When it is
+// full, a new connection takes the place of the oldest silent one, else of
+// the oldest; a client that goes through its handshake is served. The
+// line about them is written at most once a second, with the number since
+// the line before (the rest at Shutdown).
+TEST_F(OurServerTest, UnfinishedHandshakesGiveWayOldestSilentFirst) {
+  slog::CapturedDefault log(slog::Level::kWarn);
+  ASSERT_NO_FATAL_FAILURE(Start(ServerConfig(ClientAuth::kRequireAndVerify),
+                                [](ServerOptions& o) { o.MaxHandshakes = 2; }));
+  auto holding = [&](size_t served, size_t handshakes, size_t silent) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const Server::Held h = server_->Holding();
+      if (h.Served == served && h.Handshakes == handshakes && h.Silent == silent) return true;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "holding " << h.Served << " " << h.Handshakes << " " << h.Silent;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  // Started: the first byte of a handshake record, and nothing more.
+  auto dial = [&](bool started) {
+    auto raw = DialTCP(ctx::Background(), addr_);
+    EXPECT_TRUE(raw);
+    if (raw && started) {
+      const uint8_t rec = 0x16;
+      EXPECT_TRUE((*raw)->Write(ctx::Background(), ssh::ByteView(&rec, 1)));
+    }
+    return raw ? *raw : nullptr;
+  };
+  auto started = dial(true);
+  auto silent = dial(false);
+  ASSERT_TRUE(started && silent);
+  ASSERT_TRUE(holding(0, 2, 1));
+
+  Config cfg;
+  cfg.RootCAs = {Cert(ca_.CertPEM())};
+  cfg.Certificates = {Pair(client_)};
+  const std::string addr = addr_;
+  ClientConn conn("server.test:443",
+                  {WithTransportCredentials(NewTLSWithALPNDisabled(&cfg)),
+                   WithContextDialer([addr](const ctx::Context& c, const std::string&) {
+                     return DialTCP(c, addr);
+                   })});
+  auto resp = CreateSession(conn, "x");
+  EXPECT_TRUE(resp) << resp.error().Message();
+  EXPECT_TRUE(ClosedByServer(*silent, std::chrono::seconds(10)));
+  ASSERT_TRUE(holding(1, 1, 0));
+
+  // With none silent, the oldest goes.
+  auto later = dial(true);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(holding(1, 2, 0));
+  auto last = dial(false);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(ClosedByServer(*started, std::chrono::seconds(10)));
+  ASSERT_TRUE(holding(1, 2, 1));
+  EXPECT_FALSE(ClosedByServer(*later, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(CreateSession(conn, "still served"));
+
+  auto lines = [&] {
+    std::vector<uint64_t> dropped;
+    for (const auto& r : log.capture->Records()) {
+      if (r.message != kRefusedAtLimit) continue;
+      const slog::Attr* a = r.Find("handshakesDropped");
+      dropped.push_back(a ? a->value.AsUint64() : 0);
+    }
+    return dropped;
+  };
+  // One line for the first at once; the second (within a second of it
+  // unless the machine is slow) is told by the next line, at Shutdown.
+  const std::vector<uint64_t> early = lines();
+  EXPECT_TRUE(early == std::vector<uint64_t>{1} || early == (std::vector<uint64_t>{1, 1}));
+  server_->Shutdown();
+  EXPECT_EQ(lines(), (std::vector<uint64_t>{1, 1}));
 }
 
 // Garbage instead of a handshake, a peer closing mid-handshake, a server
@@ -530,8 +623,10 @@ TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
 // Holds every call until released, counting the calls it holds.
 class HoldingService : public tunnel::RDPTunnel::Service {
  public:
-  grpc::Status CreateSession(grpc::ServerContext*, const tunnel::CreateSessionRequest*,
+  grpc::Status CreateSession(grpc::ServerContext* call, const tunnel::CreateSessionRequest*,
                              tunnel::CreateSessionResponse*) override {
+    Server::CallSlot slot = server ? server->AdmitCall(*call) : std::make_shared<int>(0);
+    if (!slot) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kTooManyCalls));
     {
       std::lock_guard lk(mu_);
       ++held_;
@@ -548,6 +643,7 @@ class HoldingService : public tunnel::RDPTunnel::Service {
     return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return held_ == n; });
   }
   conc::Event release;
+  Server* server = nullptr;
 
  private:
   std::mutex mu_;
@@ -555,51 +651,71 @@ class HoldingService : public tunnel::RDPTunnel::Service {
   int held_ = 0;
 };
 
-// Clients cannot make the server hold threads without end: calls beyond
-// the library's threads end at once with RESOURCE_EXHAUSTED, connections
+// Clients cannot make the server hold threads without end: one
+// connection's calls beyond its share end at once, calls beyond the
+// library's threads end at once with RESOURCE_EXHAUSTED, connections
 // beyond the limit are closed at once, and the server serves again as soon
-// as what it holds is let go.
+// as what it holds is let go. A share that would let one connection take
+// every thread is refused.
 TEST(ServerLimitsTest, CallsAndConnectionsBeyondTheLimitsAreRefusedAndServingGoesOn) {
   HoldingService service;
+  for (auto [threads, streams] : {std::pair{4, 3}, std::pair{4, 0}, std::pair{64, 64}}) {
+    ServerOptions opts;
+    opts.MaxCallThreads = threads;
+    opts.MaxStreamsPerConnection = streams;
+    auto refused = Server::New({&service}, std::move(opts));
+    EXPECT_FALSE(refused) << threads << " threads, " << streams << " calls per connection";
+  }
   ServerOptions opts;
-  opts.MaxConnections = 2;
-  opts.MaxCallThreads = 3;
+  opts.MaxConnections = 3;
+  opts.MaxCallThreads = 6;
+  opts.MaxStreamsPerConnection = 2;
   auto server = Server::New({&service}, std::move(opts));
   ASSERT_TRUE(server) << server.error().Message();
+  service.server = server->get();
   auto l = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   const std::string addr = (*l)->Addr();
   std::thread serving([&] { (void)(*server)->Serve(ctx::Background(), **l); });
 
-  // With three threads, two calls are held and a third has none.
+  // With six threads, five calls are held and a sixth has none; a
+  // connection holding two has its third refused while threads are free.
   ClientConn conn(addr, {});
+  ClientConn second(addr, {});
+  ClientConn third(addr, {});
+  ClientConn* on[] = {&conn, &conn, &second, &second, &third};
   std::vector<std::thread> held;
   std::vector<errors::Result<tunnel::CreateSessionResponse>> results(
-      2, errors::Fail(errors::New("not run")));
-  for (int i = 0; i < 2; i++) {
-    held.emplace_back([&, i] { results[i] = CreateSession(conn, "held"); });
+      5, errors::Fail(errors::New("not run")));
+  for (int i = 0; i < 5; i++) {
+    held.emplace_back([&, i] { results[i] = CreateSession(*on[i], "held"); });
     ASSERT_TRUE(service.Holding(i + 1)) << "call " << i << " never reached the handler";
+    if (i == 1) {
+      auto refused = CreateSession(conn, "beyond the connection's share");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(rpcstatus::CodeOf(refused.error()), rpcstatus::Code::kResourceExhausted);
+      EXPECT_NE(refused.error().Message().find(kTooManyCalls), std::string::npos)
+          << refused.error().Message();
+    }
   }
-  auto refused = CreateSession(conn, "one too many");
+  auto refused = CreateSession(third, "one too many");
   ASSERT_FALSE(refused);
   EXPECT_EQ(rpcstatus::CodeOf(refused.error()), rpcstatus::Code::kResourceExhausted)
       << refused.error().Message();
 
-  // conn is one connection; a second is served, a third is closed unread.
-  const int second = vdktest::ConnectTCP(addr);
-  ASSERT_GE(second, 0);
-  const int third = vdktest::ConnectTCP(addr);
-  ASSERT_GE(third, 0);
-  pollfd p{third, POLLIN, 0};
+  // Three connections are served, a fourth is closed unread.
+  const int fourth = vdktest::ConnectTCP(addr);
+  ASSERT_GE(fourth, 0);
+  pollfd p{fourth, POLLIN, 0};
   char b;
   EXPECT_EQ(::poll(&p, 1, 30'000), 1);
-  EXPECT_EQ(::read(third, &b, 1), 0) << "the connection beyond the limit is closed unread";
-  ::close(third);
+  EXPECT_EQ(::read(fourth, &b, 1), 0) << "the connection beyond the limit is closed unread";
+  ::close(fourth);
 
   service.release.Fire();
   for (auto& t : held) t.join();
   for (auto& r : results) EXPECT_TRUE(r) << r.error().Message();
-  ::close(second);
+  second.Close();
   // Once the second connection has gone, a new one is served again.
   bool served = false;
   for (int attempt = 0; attempt < 50 && !served; attempt++) {
@@ -611,6 +727,7 @@ TEST(ServerLimitsTest, CallsAndConnectionsBeyondTheLimitsAreRefusedAndServingGoe
   EXPECT_TRUE(CreateSession(conn, "still served"));
   (*server)->Shutdown();
   serving.join();
+  service.server = nullptr;
 }
 
 // The message library's report of a message it cannot decode is a debug

@@ -42,23 +42,46 @@ void ForwardProtobufLog(google::protobuf::LogLevel level, const char* file, int 
   return true;
 }();
 
-// An accepted TCP connection with its peer's address.
-class TCPStream final : public ssh::Stream, public PeerAddressed {
+// A stream that can tell whether bytes have come that no one has read yet.
+class Unread {
  public:
-  TCPStream(std::shared_ptr<ssh::Stream> s, std::string remote)
-      : s_(std::move(s)), remote_(std::move(remote)) {}
+  virtual ~Unread() = default;
+  virtual bool HasUnread() const = 0;
+};
+
+// An accepted TCP connection with its peer's address.
+class TCPStream final : public ssh::Stream, public PeerAddressed, public Unread {
+ public:
+  TCPStream(std::shared_ptr<ssh::Stream> s, int fd, std::string remote)
+      : s_(std::move(s)), fd_(fd), remote_(std::move(remote)) {}
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
     return s_->Read(c, buf);
   }
   errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
     return s_->Write(c, data);
   }
-  void Close() override { s_->Close(); }
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    s_->Close();
+  }
   std::string RemoteAddr() const override { return remote_; }
+  // The descriptor is the stream's until it is closed; it is not looked at
+  // after that, when its number may be another file's.
+  bool HasUnread() const override {
+    std::lock_guard lk(mu_);
+    uint8_t b;
+    return !closed_ && ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 
  private:
   std::shared_ptr<ssh::Stream> s_;
+  const int fd_;
   std::string remote_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
 };
 
 class TCPListener : public Listener {
@@ -104,7 +127,8 @@ class TCPListener : public Listener {
         ::close(conn);
         return errors::Fail(s.error());
       }
-      return std::shared_ptr<ssh::Stream>(std::make_shared<TCPStream>(*s, std::move(remote)));
+      return std::shared_ptr<ssh::Stream>(
+          std::make_shared<TCPStream>(*s, conn, std::move(remote)));
     }
   }
 
@@ -120,6 +144,37 @@ class TCPListener : public Listener {
 };
 
 std::string PeerKey(int fd) { return "fd:" + std::to_string(fd); }
+
+// Tells whether the peer has sent something. A connection still silent in
+// its handshake is the first given up when the handshakes fill their pool:
+// a client starts its handshake the moment it connects. Bytes not read yet
+// count, so that the answer does not wait for the handshake's thread to
+// run.
+class HeardStream final : public ssh::Stream {
+ public:
+  explicit HeardStream(std::shared_ptr<ssh::Stream> s)
+      : s_(std::move(s)), unread_(dynamic_cast<const Unread*>(s_.get())) {}
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    auto n = s_->Read(c, buf);
+    if (n && *n > 0 && !heard_.load(std::memory_order_relaxed)) heard_ = true;
+    return n;
+  }
+  errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
+    return s_->Write(c, data);
+  }
+  void Close() override { s_->Close(); }
+  bool Heard() const { return heard_ || (unread_ && unread_->HasUnread()); }
+
+ private:
+  std::shared_ptr<ssh::Stream> s_;
+  const Unread* unread_;
+  std::atomic<bool> heard_{false};
+};
+
+std::string RemoteOf(ssh::Stream* s) {
+  auto* a = dynamic_cast<PeerAddressed*>(s);
+  return a ? a->RemoteAddr() : "";
+}
 
 }  // namespace
 
@@ -167,10 +222,20 @@ grpc::Status ToStatus(const errors::Error& err) {
 struct Server::Connection {
   std::thread thread;
   std::unique_ptr<Conn> conn;
-  std::weak_ptr<ssh::Stream> raw;  // to end a handshake at Shutdown
+  std::weak_ptr<HeardStream> raw;  // to end a handshake early or at Shutdown
+  std::string from;                // the peer's address, when known
   std::string key;
   std::shared_ptr<const AuthInfo> info;
+  // Set under mu_: through the handshake (or without one) and counted
+  // among the served; or given up in its handshake to make room.
+  bool served = false;
+  bool dropped = false;
   std::atomic<bool> done{false};  // the handshake thread has returned
+  bool Live() const;
+  bool Silent() const {
+    auto r = raw.lock();
+    return r && !r->Heard();
+  }
 };
 
 Server::Server(std::unique_ptr<grpc::Server> server,
@@ -181,9 +246,20 @@ Server::Server(std::unique_ptr<grpc::Server> server,
 
 errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Service*>& services,
                                                     ServerOptions opts) {
+  if (opts.MaxCallThreads > 0 && (opts.MaxStreamsPerConnection <= 0 ||
+                                  opts.MaxStreamsPerConnection > opts.MaxCallThreads / 2)) {
+    return errors::Fail(errors::Errorf(
+        "grpc: %d calls per connection with %d call threads: one connection could take them all",
+        int64_t(opts.MaxStreamsPerConnection), int64_t(opts.MaxCallThreads)));
+  }
   PrepareLibrary();
   grpc::ServerBuilder builder;
   for (auto* s : services) builder.RegisterService(s);
+  // The share is not sent as HTTP/2's setting of concurrent streams: the
+  // library holds a client to that only once the client has acknowledged
+  // it, and ends the whole connection when a client's count and its own
+  // differ for a moment (a stream the client has cancelled), as they do
+  // in normal use. AdmitCall refuses the one call instead.
   if (opts.MaxCallThreads > 0) {
     grpc::ResourceQuota quota("ugrpc-server");
     quota.SetMaxThreads(opts.MaxCallThreads);
@@ -208,37 +284,96 @@ errors::Result<std::unique_ptr<Server>> Server::New(const std::vector<grpc::Serv
 
 Server::~Server() { Shutdown(); }
 
+// Whether a connection still holds anything: its handshake thread or its
+// relay.
+bool Server::Connection::Live() const { return !done || (conn && !conn->Ended()); }
+
+Server::Held Server::HoldingLocked() const {
+  Held h;
+  for (auto& c : conns_) {
+    if (c->served) {
+      h.Served += c->Live() ? 1 : 0;
+    } else if (!c->dropped && !c->done) {
+      ++h.Handshakes;
+      h.Silent += c->Silent() ? 1 : 0;
+    }
+  }
+  return h;
+}
+
+Server::Held Server::Holding() const {
+  std::lock_guard lk(mu_);
+  return HoldingLocked();
+}
+
 void Server::ReapLocked() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     Connection& c = **it;
-    if (!c.done || (c.conn && !c.conn->Ended())) {
+    if (c.Live()) {
       ++it;
       continue;
     }
     if (c.thread.joinable()) c.thread.join();
     if (c.conn) c.conn->Close();
-    if (auto a = auth_.find(c.key); a != auth_.end() && a->second == c.info) auth_.erase(a);
+    if (auto a = auth_.find(c.key); a != auth_.end() && a->second.info == c.info) auth_.erase(a);
     it = conns_.erase(it);
   }
 }
 
+void Server::RefusedLocked(bool handshake, const std::string& from) {
+  ++(handshake ? dropped_ : refused_);
+  const auto now = std::chrono::steady_clock::now();
+  if (logged_ && now - *logged_ < kRefusalLogInterval) return;
+  logged_ = now;
+  LogRefusalsLocked(from);
+}
+
+void Server::LogRefusalsLocked(const std::string& from) {
+  slog::Default().Warn(std::string(kRefusedAtLimit), slog::String("remoteAddress", from),
+                       slog::Uint64("limit", opts_.MaxConnections),
+                       slog::Uint64("handshakeLimit", opts_.MaxHandshakes),
+                       slog::Uint64("refused", refused_), slog::Uint64("handshakesDropped", dropped_));
+  refused_ = dropped_ = 0;
+}
+
 void Server::ServeConn(std::shared_ptr<ssh::Stream> raw) {
+  const std::string from = RemoteOf(raw.get());
   std::lock_guard lk(mu_);
   if (down_) {
     raw->Close();
     return;
   }
   ReapLocked();
-  if (opts_.MaxConnections > 0 && conns_.size() >= opts_.MaxConnections) {
-    std::string from;
-    if (auto* a = dynamic_cast<PeerAddressed*>(raw.get())) from = a->RemoteAddr();
-    slog::Default().Warn(std::string(kRefusedAtLimit), slog::String("remoteAddress", from),
-                         slog::Uint64("limit", opts_.MaxConnections));
+  const Held held = HoldingLocked();
+  if (opts_.MaxConnections > 0 && held.Served >= opts_.MaxConnections) {
+    RefusedLocked(false, from);
     raw->Close();
     return;
   }
+  if (opts_.Creds && opts_.MaxHandshakes > 0 && held.Handshakes >= opts_.MaxHandshakes) {
+    // Oldest first, the connections being in the order they came.
+    Connection* oldest = nullptr;
+    Connection* oldest_silent = nullptr;
+    for (auto& c : conns_) {
+      if (c->served || c->dropped || c->done) continue;
+      if (!oldest) oldest = c.get();
+      if (c->Silent()) {
+        oldest_silent = c.get();
+        break;
+      }
+    }
+    Connection* victim = oldest_silent ? oldest_silent : oldest;
+    victim->dropped = true;
+    if (auto r = victim->raw.lock()) r->Close();
+    RefusedLocked(true, victim->from);
+  }
   auto conn = std::make_unique<Connection>();
-  conn->raw = raw;
+  conn->from = from;
+  // Without a handshake a connection is served from the start.
+  conn->served = opts_.Creds == nullptr;
+  auto heard = std::make_shared<HeardStream>(std::move(raw));
+  conn->raw = heard;
+  raw = heard;
   Connection* p = conn.get();
   try {
     p->thread = std::thread([this, p, raw] { Handle(p, raw); });
@@ -266,6 +401,14 @@ void Server::Handle(Connection* c, std::shared_ptr<ssh::Stream> raw) {
       return;
     }
     conn = std::move(*hs);
+    std::lock_guard lk(mu_);
+    if (c->dropped || down_ ||
+        (opts_.MaxConnections > 0 && HoldingLocked().Served >= opts_.MaxConnections)) {
+      if (!c->dropped && !down_) RefusedLocked(false, c->from);
+      conn->Close();
+      return;
+    }
+    c->served = true;
   } else {
     conn = PlainConn(raw);
   }
@@ -288,9 +431,9 @@ void Server::Handle(Connection* c, std::shared_ptr<ssh::Stream> raw) {
   }
   c->key = PeerKey(pair[1]);
   AuthInfo info = c->conn->Info();
-  if (auto* a = dynamic_cast<PeerAddressed*>(raw.get())) info.RemoteAddr = a->RemoteAddr();
+  info.RemoteAddr = c->from;
   c->info = std::make_shared<const AuthInfo>(std::move(info));
-  auth_[c->key] = c->info;
+  auth_[c->key] = Peer{c->info, std::make_shared<std::atomic<int>>(0)};
   // The library owns pair[1] from here on.
   grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
 }
@@ -311,7 +454,26 @@ errors::Status Server::Serve(const ctx::Context& c, Listener& l) {
 std::shared_ptr<const AuthInfo> Server::AuthInfoOf(const grpc::ServerContextBase& call) const {
   std::lock_guard lk(mu_);
   auto it = auth_.find(call.peer());
-  return it == auth_.end() ? nullptr : it->second;
+  return it == auth_.end() ? nullptr : it->second.info;
+}
+
+Server::CallSlot Server::AdmitCall(const grpc::ServerContextBase& call) const {
+  std::shared_ptr<std::atomic<int>> calls;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = auth_.find(call.peer()); it != auth_.end()) calls = it->second.calls;
+  }
+  if (!calls) return std::make_shared<int>(0);
+  const int limit = opts_.MaxStreamsPerConnection;
+  if (limit > 0) {
+    int n = calls->load();
+    do {
+      if (n >= limit) return nullptr;
+    } while (!calls->compare_exchange_weak(n, n + 1));
+  } else {
+    ++*calls;
+  }
+  return std::shared_ptr<void>(calls.get(), [calls](void*) { --*calls; });
 }
 
 void Server::Shutdown() {
@@ -321,6 +483,7 @@ void Server::Shutdown() {
     if (down_) return;
     down_ = true;
     cancel_();
+    if (refused_ + dropped_ > 0) LogRefusalsLocked("");
     for (auto& c : conns_) {
       if (auto raw = c->raw.lock()) raw->Close();
     }
