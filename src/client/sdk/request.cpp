@@ -12,6 +12,7 @@
 #include "client/sdk/ratelimit.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
+#include "terminal/writer.h"
 #include "trace/trace.h"
 #include "utils/url.h"
 #include "version/version.h"
@@ -51,8 +52,9 @@ std::string RequestID(const curlhttp::Response& resp) { return resp.Headers.Get(
 
 void PrintMetrics(const std::optional<curlhttp::Timing>& timing, std::chrono::nanoseconds took,
                   const std::string& request_id) {
-  std::string block = httpfactory::detail::MetricsBlock(timing, took, request_id);
-  std::fwrite(block.data(), 1, block.size(), stderr);
+  // The request id is the service's header.
+  (void)terminal::Stderr().Write(
+      terminal::SafeText::Of(httpfactory::detail::MetricsBlock(timing, took, request_id)));
 }
 
 errors::Result<Request> NewRequest(const ctx::Context& c, const remoteClient& client,

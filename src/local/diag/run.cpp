@@ -18,6 +18,7 @@
 #include "errors/syserr.h"
 #include "pathutil/pathutil.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 
 #ifndef VDK_DIAG_DEFAULT_HOST
@@ -75,8 +76,7 @@ errors::Result<SubmissionResult> submit(D& d, const ctx::Context& c,
   if (!resp) return errors::Fail(resp.error());
   if (resp->StatusCode != 200) {
     return errors::Fail(errors::Errorf("submission error: (url=%s status=%d) %s", url,
-                                       resp->StatusCode,
-                                       apiclient::utils::ShownBody(resp->Body)));
+                                       resp->StatusCode, apiclient::utils::ShownBody(resp->Body)));
   }
   SubmissionResult out;
   try {
@@ -104,7 +104,7 @@ client::useragent::Builder& ModeUserAgent(int mode) {
 }
 
 [[noreturn]] void UnsupportedMode() {
-  std::fputs("Unsupported diagnostics mode\n", stderr);
+  (void)terminal::Stderr().Write("Unsupported diagnostics mode\n");
   std::abort();
 }
 

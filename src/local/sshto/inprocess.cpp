@@ -13,6 +13,7 @@
 #include "local/sshto/resolve.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
+#include "terminal/writer.h"
 #include "vdk/interaction/activities.h"
 
 namespace local::sshto {
@@ -95,9 +96,7 @@ sshutils::BannerCallback CreateBannerCallback(const VDKSSHClient& client) {
         !sshutils::CanWeShowBanner(*cfg.front()->LogLevel)) {
       return;
     }
-    const std::string shown = sshutils::TerminalBanner(message);
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
+    (void)terminal::Stderr().Write(sshutils::TerminalBanner(message));
   };
 }
 

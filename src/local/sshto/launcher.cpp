@@ -16,6 +16,7 @@
 #include "slog/slog.h"
 #include "sshutils/conf/parser.h"
 #include "sshutils/conf/users.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "validators/hostname.h"
 
@@ -181,9 +182,8 @@ void execSSH(const std::string& sshPath, const std::vector<std::string>& args, b
   if (!args.empty()) cmd.args.assign(args.begin() + 1, args.end());
   errors::Status st = process::Exec(cmd);
   errors::Error err = st ? errors::New("exec returned without replacing the process") : st.error();
-  std::string msg = detail::execFailureMessage(args, err);
-  std::fputs(msg.c_str(), stderr);
-  std::fflush(stderr);
+  // The error may name paths and texts of the user's configuration.
+  (void)terminal::Stderr().Write(terminal::SafeText::Of(detail::execFailureMessage(args, err)));
   std::_Exit(2);
 }
 
