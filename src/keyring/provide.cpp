@@ -1,5 +1,4 @@
 // Choosing the keyring kind and building it.
-#include <cstdio>
 #include <cstdlib>
 
 #include "client/useragent/useragent.h"

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "errors/syserr.h"
 #include "logfields/logfields.h"

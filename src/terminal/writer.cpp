@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 
 #include "errors/syserr.h"
 #include "sysfd/sysfd.h"
@@ -49,6 +50,14 @@ SafeText AlignTabs(const SafeText& t, const text::TabOptions& opts) {
 
 Writer Writer::On(std::shared_ptr<ReadWriterWithFD> device) {
   return Writer([device = std::move(device)](std::string_view s) { return device->Write(s); });
+}
+
+Writer Writer::On(std::ostream& os) {
+  return Writer([&os](std::string_view s) -> errors::Status {
+    os << s;
+    os.flush();
+    return {};
+  });
 }
 
 const Writer& Stderr() {

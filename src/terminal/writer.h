@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,6 +117,9 @@ class Writer {
   explicit Writer(Sink sink) : sink_(std::move(sink)) {}
   // A writer on a terminal device; device must outlive the writer's use.
   static Writer On(std::shared_ptr<ReadWriterWithFD> device);
+  // A writer on a stream (standard error, or a test's buffer); os must
+  // outlive the writer's use. Never fails.
+  static Writer On(std::ostream& os);
 
   // Writes t; fails with the sink's error.
   errors::Status Write(const SafeText& t) const { return sink_(t.String()); }

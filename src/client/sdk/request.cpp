@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "apiclient/codec.h"
@@ -189,7 +188,7 @@ namespace {
 std::string TeamURL(const remoteClient& rc, std::string_view path) {
   if (rc.teamName.empty()) {
     // A programming error of ours: never send a request to "/teams/".
-    std::fprintf(stderr, "%s\n", std::string(kMisuseNoTeam).c_str());
+    (void)terminal::Stderr().Write(terminal::SafeText(kMisuseNoTeam) + "\n");
     std::abort();
   }
   // Escaped as one segment, as generated operations do, so that a "/", "?"

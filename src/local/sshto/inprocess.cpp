@@ -1,7 +1,6 @@
 // The last hop of a planned connection and the in-process client for it:
 // an SSH server reached through the alias chain, or an access gateway that
 // carries the session; the vaulted-password override and the banner printer.
-#include <cstdio>
 #include <utility>
 
 #include "keyutil/keyutil.h"
