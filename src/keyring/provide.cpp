@@ -1,5 +1,4 @@
 // Choosing the keyring kind and building it.
-#include <cstdio>
 #include <cstdlib>
 
 #include "client/useragent/useragent.h"
@@ -7,6 +6,7 @@
 #include "logfields/logfields.h"
 #include "process/process.h"
 #include "slog/slog.h"
+#include "terminal/writer.h"
 #include "text/fold.h"
 #include "text/sprintf.h"
 #include "version/version.h"
@@ -74,7 +74,7 @@ errors::Result<std::shared_ptr<Keyring>> ProvideKeyringOfKind(std::string_view k
         text::Sprintf("deprecated keyring provided %q; use %q instead - see %s", "compat", "system",
                       kKeyringHelpURL);
     slog::Default().Warn(warning);
-    std::fprintf(stderr, "warn: %s\n", warning.c_str());
+    (void)terminal::Stderr().Printf("warn: %s\n", warning);
   } else if (kind == "dbus") {
     return errors::Fail(errors::New("D-Bus Keyring not supported on this platform"));
   } else if (kind == "dpapi") {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
@@ -14,6 +13,7 @@
 #include "pathutil/pathutil.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "timestamp/local.h"
 
@@ -30,9 +30,10 @@ constexpr std::string_view kFmtUnreadableEntry = "Unable to read entry, %v\n";
 constexpr std::string_view kFmtRotateFailed = "unable to rotate log file: %s: %#v\n";
 constexpr std::string_view kFmtWriteFailed = "Unable to wrte to log file: %v\n";
 
-void PrintStderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+// The writer's own failures, for a person: their errors name paths.
+template <class... A>
+void PrintStderr(terminal::OwnText format, const A&... args) {
+  (void)terminal::Stderr().Printf(format, args...);
 }
 
 errors::Error InvalidArgument() { return errors::FromErrno(EINVAL); }
@@ -229,22 +230,22 @@ errors::Status RotatedFileLogHook::Fire(const legacylog::Entry& entry) {
   if (formatter == nullptr) formatter = std::make_shared<legacylog::TextFormatter>();
   auto text = formatter->Format(entry);
   if (!text) {
-    PrintStderr(text::Sprintf(kFmtUnreadableEntry, text.error()));
+    PrintStderr(kFmtUnreadableEntry, text.error());
     return errors::Fail(text.error());
   }
   std::lock_guard lock(mu_);
   if (auto st = RotateLocked(); !st) {
-    PrintStderr(text::Sprintf(kFmtRotateFailed, st.error().Message(), st.error()));
+    PrintStderr(kFmtRotateFailed, st.error().Message(), st.error());
     return st;
   }
-  if (auto n = AppendLocked(*text); !n) PrintStderr(text::Sprintf(kFmtWriteFailed, n.error()));
+  if (auto n = AppendLocked(*text); !n) PrintStderr(kFmtWriteFailed, n.error());
   return {};
 }
 
 errors::Result<size_t> RotatedFileLogHook::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (auto st = RotateLocked(); !st) {
-    PrintStderr(text::Sprintf(kFmtRotateFailed, st.error().Message(), st.error()));
+    PrintStderr(kFmtRotateFailed, st.error().Message(), st.error());
     return errors::Fail(st.error());
   }
   return AppendLocked(data);

@@ -21,6 +21,7 @@
 #include "errors/errors.h"
 #include "ssh/signer.h"
 #include "sshutils/known_hosts.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 
 namespace sshutils {
@@ -62,9 +63,10 @@ using AllowAddHostKeyCallbackFunc = std::function<errors::Result<bool>(
     const std::string& fingerprint, const std::string& key_type, HostkeyPromptStatus status,
     const std::optional<KnownHost>& host_entry, const std::optional<KnownHost>& address_entry)>;
 
-// Shows a warning: a format of text::Sprintf and its operands.
+// Shows a warning: a format of our own (text::Sprintf directives) and its
+// operands, which come from outside and are escaped where they are shown.
 using WarningCallbackFunc =
-    std::function<void(std::string_view format, std::span<const text::Arg> args)>;
+    std::function<void(terminal::OwnText format, std::span<const text::Arg> args)>;
 
 // Whether host-key checking may be skipped for host at address.
 using AllowSkipHostKeyVerificationCallback =

@@ -104,13 +104,13 @@ std::string supportedList(const std::set<std::string>& set) {
   return out;
 }
 
-std::string TerminalBanner(std::string_view message) {
+terminal::SafeText TerminalBanner(std::string_view message) {
   std::string lines;
   for (size_t i = 0; i < message.size(); ++i) {
     if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
     lines += message[i];
   }
-  return text::EscapeNonGraphic(lines);
+  return terminal::SafeText::Of(lines);
 }
 
 bool CanWeShowBanner(std::string_view log_level) {
@@ -302,7 +302,7 @@ errors::Result<ClientSettings> HostToClientConfig(
     // The server's text goes to the user's terminal: control characters
     // are shown as escapes, so that it cannot drive the terminal.
     banner = [](const std::string& message, const std::string&) {
-      std::fputs(TerminalBanner(message).c_str(), stderr);
+      (void)terminal::Stderr().Write(TerminalBanner(message));
     };
   }
 

@@ -26,6 +26,7 @@
 #include "ssh/userauth.h"
 #include "sshutils/conf/host.h"
 #include "sshutils/identity.h"
+#include "terminal/writer.h"
 
 namespace sshutils {
 
@@ -63,7 +64,7 @@ std::string supportedList(const std::set<std::string>& set);
 // A server's banner as it may reach a terminal: CR LF line ends become LF
 // and control characters are shown as escapes (text::EscapeNonGraphic), so
 // that the server cannot drive the user's terminal.
-std::string TerminalBanner(std::string_view message);
+terminal::SafeText TerminalBanner(std::string_view message);
 
 // Whether a server's banner may be shown at this LogLevel: no exactly for
 // "QUIET", "FATAL" and "ERROR" (case counts).

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include "text/format_each.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -373,6 +374,10 @@ bool ParseSpec(std::string_view f, size_t& i, Spec& sp, Cursor& cur, bool& good)
 }  // namespace
 
 std::string Format(std::string_view f, std::span<const Arg> args) {
+  return FormatEach(f, args, nullptr);
+}
+
+std::string FormatEach(std::string_view f, std::span<const Arg> args, OperandFilter each) {
   std::string out;
   out.reserve(f.size() + 16 * args.size());
   Cursor cur;
@@ -403,10 +408,17 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
       continue;
     }
     const Arg& a = args[cur.next++];
+    if (each != nullptr) {
+      std::string shown;
+      if (!sp.Plain() || !AppendPlain(shown, a, sp.verb)) shown = FormatOne(a, sp);
+      out += each(shown);
+      continue;
+    }
     if (sp.Plain() && AppendPlain(out, a, sp.verb)) continue;
     out += FormatOne(a, sp);
   }
   if (!cur.reordered && cur.next < args.size()) {
+    const size_t note = out.size();
     out += "%!(EXTRA ";
     for (size_t k = cur.next; k < args.size(); ++k) {
       if (k > cur.next) out += ", ";
@@ -417,6 +429,9 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
       out += FormatOne(args[k], v);
     }
     out += ')';
+    // The note shows the operands too.
+    if (each != nullptr)
+      out.replace(note, std::string::npos, each(std::string_view(out).substr(note)));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "text/text.h"
 #include "urlparse/query.h"
@@ -37,8 +38,6 @@ constexpr apiclient::FieldDesc kTeamInfoFields[] = {
 VDK_RECORD_DESCRIPTOR_IN_ORDER(teamInfo, kTeamInfoFields)
 
 namespace {
-
-void Stderr(std::string_view s) { sysfd::WriteAll(STDERR_FILENO, s); }
 
 // The current account of the hinted state; ErrNoEnrolledTeam without one.
 errors::Result<local::state::TeamPtr> Current(vdkui& ui) {
@@ -194,7 +193,7 @@ errors::Status UnenrollFn(const ctx::Context& c, cli::Context& cc) {
   }
   if (auto s = ui.SaveChange(local::state::RemoveAllAccounts()); !s) return s;
   (*st)->RemoveAllTeams();
-  Stderr("Unenrolled all accounts from this client.\n");
+  (void)terminal::Stderr().Write("Unenrolled all accounts from this client.\n");
   return {};
 }
 

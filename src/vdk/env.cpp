@@ -9,6 +9,7 @@
 #include "client/sdk/client.h"
 #include "pathutil/pathutil.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "vdk/commands.h"
 #include "vdk/logging.h"
@@ -66,11 +67,11 @@ constexpr std::string_view kToolchain =
 }  // namespace
 
 errors::Status VersionFn(const ctx::Context& c, cli::Context&) {
-  const std::string report = text::Sprintf(
+  // The log folder comes from the environment (HOME, XDG variables).
+  (void)terminal::Stderr().Printf(
       "Version: %s\nBuild Info:\n\tcompiler=%s\n\tos=%s\n\tarch=%s\nRuntime Info:\n\tLOGDIR=%s\n",
       version::Text(), kToolchain, client::sdk::detail::BuildOS(), client::sdk::detail::BuildArch(),
       pathutil::Join({appdir::FromContext(c).Logs, kLogFolder}));
-  sysfd::WriteAll(STDERR_FILENO, report);
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include "safefile/safefile.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "vdk/app.h"
 #include "vdk/commands.h"
@@ -42,8 +43,6 @@ namespace {
 constexpr size_t kMaxKubeconfigBytes = 16 << 20;
 constexpr size_t kMaxExecInfoBytes = 1 << 20;
 constexpr std::string_view kExecAPIVersion = "client.authentication.k8s.io/v1";
-
-void Stderr(std::string_view s) { sysfd::WriteAll(STDERR_FILENO, s); }
 
 // The directory holding path, or "" for a bare file name.
 std::string ParentOf(const std::string& path) {
@@ -248,12 +247,13 @@ errors::Status K8sListClustersFn(const ctx::Context& c, cli::Context& cc) {
   if (cc.Bool("skip-kubeconfig")) return {};
   const std::string path = cc.String("filename");
   if (path.empty()) {
-    Stderr("unable to determine location of default kubeconfig, not updating local configuration");
+    (void)terminal::Stderr().Write(
+        "unable to determine location of default kubeconfig, not updating local configuration");
     return {};
   }
   if (auto s = readAndUpdateKubeconfig(c, path, *got->state, *got->account, got->clusters); !s) {
-    Stderr(printer::safeOutput(
-        text::Sprintf("warning: failed to synchronize kubeconfig: %s\n", s.error().Message())));
+    (void)terminal::Stderr().Printf("warning: failed to synchronize kubeconfig: %s\n",
+                                    s.error().Message());
   }
   return {};
 }
@@ -264,7 +264,8 @@ errors::Status K8sKubeconfigUpdateFn(const ctx::Context& c, cli::Context& cc) {
   if (!got) return errors::Fail(got.error());
   const std::string path = cc.String("filename");
   if (path.empty()) {
-    Stderr("Unable to determine default kubeconfig file. You may need to set VDK_KUBECONFIG.\n");
+    (void)terminal::Stderr().Write(
+        "Unable to determine default kubeconfig file. You may need to set VDK_KUBECONFIG.\n");
     return {};
   }
   if (auto s = readAndUpdateKubeconfig(c, path, *got->state, *got->account, got->clusters); !s) {

@@ -21,6 +21,7 @@
 #include "sshutils/bridge_key.h"
 #include "sshutils/client_config.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "text/text.h"
 #include "timestamp/local.h"
@@ -186,7 +187,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
   const slog::Logger log = slog::Default();
   const bool relaxed = EnvPresent(kAllowInsecureUsernamesEnv);
   if (relaxed) {
-    sysfd::WriteAll(STDERR_FILENO, text::Sprintf(kReducingEnforcement, kAllowInsecureUsernamesEnv));
+    (void)terminal::Stderr().Printf(kReducingEnforcement, kAllowInsecureUsernamesEnv);
   }
   if (auto st = ValidateSSHTarget(target, relaxed); !st) {
     log.Error("destination is not a valid server name", logfields::Error(st.error()),

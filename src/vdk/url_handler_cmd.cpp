@@ -5,6 +5,7 @@
 #include "logfields/logfields.h"
 #include "process/process.h"
 #include "slog/slog.h"
+#include "terminal/writer.h"
 #include "text/shell.h"
 #include "text/text.h"
 #include "vdk/commands.h"
@@ -57,10 +58,7 @@ errors::Result<std::shared_ptr<client::sdk::TeamClient>> urlService::TeamClient(
 errors::Status urlService::ModalError(const ctx::Context& c, const std::string& title,
                                       const std::string& message) {
   // The message may hold the service's texts: escaped for the terminal.
-  if (auto st = WriteAllTo(STDERR_FILENO,
-                           printer::safeOutput(text::Sprintf("error: %s: %s\n", title, message)),
-                           "/dev/stderr");
-      !st) {
+  if (auto st = terminal::Stderr().Printf("error: %s: %s\n", title, message); !st) {
     return st;
   }
   maybeNotifySend(c, title, message);

@@ -7,6 +7,7 @@
 #include "appdir/appdir.h"
 #include "local/browserlauncher/browserlauncher.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "utils/url.h"
 #include "vdk/action.h"
@@ -14,11 +15,6 @@
 #include "vdk/printer/printer.h"
 
 namespace vdk {
-namespace {
-
-void Stderr(std::string_view s) { sysfd::WriteAll(STDERR_FILENO, s); }
-
-}  // namespace
 
 const errors::Error& ErrNotWithHXVToken() {
   static const errors::Error e =
@@ -151,12 +147,12 @@ void vdkui::OpenURL(std::string_view url, std::string_view purpose) {
   const local::browserlauncher::DefaultBrowserLauncher launcher;
   if (auto st = launcher.OpenURL(url); !st) {
     // The URL and the reason come from the service and the system.
-    Stderr(printer::safeOutput(text::Sprintf(
+    (void)terminal::Stderr().Printf(
         "Failed to open default browser: %s\n\nPlease open this URL in your browser to %s:\n\n    "
         "%s\n\n",
-        st.error().Message(), purpose, url)));
+        st.error().Message(), purpose, url);
   }
-  Stderr(kWaitingOnBrowser);
+  (void)terminal::Stderr().Write(kWaitingOnBrowser);
 }
 
 errors::Result<std::string> vdkui::DeviceFacts(const ctx::Context& c) {
@@ -178,7 +174,8 @@ errors::Status vdkui::SwitchAccount(std::string_view id) {
 }
 
 void vdkui::AddAccountUpdateState(local::enroll::AddAccountStatus status) {
-  if (status == local::enroll::AddAccountStatus::AA_SAVING) Stderr(kBrowserEnrollmentCompleted);
+  if (status == local::enroll::AddAccountStatus::AA_SAVING)
+    (void)terminal::Stderr().Write(kBrowserEnrollmentCompleted);
 }
 
 }  // namespace vdk

@@ -12,6 +12,7 @@
 #include "duration/duration.h"
 #include "local/device/device.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "text/text.h"
 #include "utils/url.h"
@@ -85,9 +86,9 @@ errors::Status vdkui::setTeamClientForWorkload() {
 void vdkui::MultipleServersFound(const std::vector<client::sdk::Server>& servers) {
   std::lock_guard lock(printMtx_);
   std::fflush(stdout);
-  sysfd::WriteAll(STDERR_FILENO, "Multiple servers found:\n");
+  (void)terminal::Stderr().Write("Multiple servers found:\n");
   for (const auto& s : servers) printServer(s);
-  sysfd::WriteAll(STDERR_FILENO, "Reference servers by ID or a more specific name\n");
+  (void)terminal::Stderr().Write("Reference servers by ID or a more specific name\n");
 }
 
 void vdkui::printServer(const client::sdk::Server& server) {

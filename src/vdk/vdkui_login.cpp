@@ -16,6 +16,7 @@
 #include "client/sdk/tokens.h"
 #include "keyring/keyring.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "vdk/app.h"
 #include "vdk/vdkui.h"
 
@@ -183,7 +184,7 @@ errors::Status vdkui::Login(const std::shared_ptr<client::sdk::CompositeClient>&
   OpenURL(login->CompleteLoginURL, kPurposeAuthenticate);
   auto answer = device->WaitForClientLogin(context_, *login);
   if (!answer) return errors::Fail(answer.error());
-  sysfd::WriteAll(STDERR_FILENO, kBrowserStepCompleted);
+  (void)terminal::Stderr().Write(kBrowserStepCompleted);
   auto bound = device->RefreshClientTokenOnUserBinding(
       context_, client::sdk::RefreshClientTokenOptions{client::sdk::RawJSON{*facts}}, *answer,
       account);

@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "apiclient/codec.h"
@@ -12,6 +11,7 @@
 #include "client/sdk/ratelimit.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
+#include "terminal/writer.h"
 #include "trace/trace.h"
 #include "utils/url.h"
 #include "version/version.h"
@@ -51,8 +51,9 @@ std::string RequestID(const curlhttp::Response& resp) { return resp.Headers.Get(
 
 void PrintMetrics(const std::optional<curlhttp::Timing>& timing, std::chrono::nanoseconds took,
                   const std::string& request_id) {
-  std::string block = httpfactory::detail::MetricsBlock(timing, took, request_id);
-  std::fwrite(block.data(), 1, block.size(), stderr);
+  // The request id is the service's header.
+  (void)terminal::Stderr().Write(
+      terminal::SafeText::Of(httpfactory::detail::MetricsBlock(timing, took, request_id)));
 }
 
 errors::Result<Request> NewRequest(const ctx::Context& c, const remoteClient& client,
@@ -187,7 +188,7 @@ namespace {
 std::string TeamURL(const remoteClient& rc, std::string_view path) {
   if (rc.teamName.empty()) {
     // A programming error of ours: never send a request to "/teams/".
-    std::fprintf(stderr, "%s\n", std::string(kMisuseNoTeam).c_str());
+    (void)terminal::Stderr().Write(terminal::SafeText(kMisuseNoTeam) + "\n");
     std::abort();
   }
   // Escaped as one segment, as generated operations do, so that a "/", "?"

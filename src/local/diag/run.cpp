@@ -18,6 +18,7 @@
 #include "errors/syserr.h"
 #include "pathutil/pathutil.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 
 #ifndef VDK_DIAG_DEFAULT_HOST
@@ -75,8 +76,7 @@ errors::Result<SubmissionResult> submit(D& d, const ctx::Context& c,
   if (!resp) return errors::Fail(resp.error());
   if (resp->StatusCode != 200) {
     return errors::Fail(errors::Errorf("submission error: (url=%s status=%d) %s", url,
-                                       resp->StatusCode,
-                                       apiclient::utils::ShownBody(resp->Body)));
+                                       resp->StatusCode, apiclient::utils::ShownBody(resp->Body)));
   }
   SubmissionResult out;
   try {
@@ -104,7 +104,7 @@ client::useragent::Builder& ModeUserAgent(int mode) {
 }
 
 [[noreturn]] void UnsupportedMode() {
-  std::fputs("Unsupported diagnostics mode\n", stderr);
+  (void)terminal::Stderr().Write("Unsupported diagnostics mode\n");
   std::abort();
 }
 
@@ -126,18 +126,23 @@ errors::Result<SubmissionResult> SubmitGateway(D& d, const ctx::Context& c,
 }
 
 void warnIfNotRoot(std::ostream& err, const std::function<errors::Result<UserInfo>()>& lookup) {
+  const terminal::Writer w = terminal::Writer::On(err);
   auto u = lookup ? lookup() : CurrentUser();
   if (!u) {
-    err << "WARNING: Vemo YBX/HXV diagnostics collection should be run as root/Administrator\n"
-        << "Unable to determine current user: " << u.error().Message() << "\n";
+    (void)w.Printf(
+        "WARNING: Vemo YBX/HXV diagnostics collection should be run as root/Administrator\n"
+        "Unable to determine current user: %s\n",
+        u.error().Message());
     return;
   }
   if (u->Uid == "0") return;
-  err << "WARNING: Vemo YBX/HXV diagnostic collection should be run as root/uid=0\n"
-      << "        current user: " << u->Username << "\n"
-      << "        current uid: " << u->Uid << "\n"
-      << "We recommend running this program again using root or sudo!\n"
-      << "\n";
+  (void)w.Printf(
+      "WARNING: Vemo YBX/HXV diagnostic collection should be run as root/uid=0\n"
+      "        current user: %s\n"
+      "        current uid: %s\n"
+      "We recommend running this program again using root or sudo!\n"
+      "\n",
+      u->Username, u->Uid);
 }
 
 errors::Status CopyFile(const std::string& src, const std::string& dst) {
@@ -184,6 +189,9 @@ errors::Status Run(const ctx::Context& c, bool keep, bool submit_on, int mode,
                    const RunEnv& env) {
   std::ostream& out = env.Out != nullptr ? *env.Out : std::cout;
   std::ostream& err = env.Err != nullptr ? *env.Err : std::cerr;
+  // Paths, the user's names and the service's support code reach a person.
+  const terminal::Writer errw = terminal::Writer::On(err);
+  const terminal::Writer outw = terminal::Writer::On(out);
   const Platform machine = env.Machine ? *env.Machine : SystemPlatform();
   const local::device::Options dev = opts.value_or(local::device::Options{});
 
@@ -212,25 +220,26 @@ errors::Status Run(const ctx::Context& c, bool keep, bool submit_on, int mode,
   struct Finish {
     D& d;
     bool& keep;
-    std::ostream& err;
+    const terminal::Writer& err;
     ~Finish() {
       if (!keep && ::unlink(d.ZipPath().c_str()) != 0) {
-        err << "WARNING: Failed to remove diagnostics file: " << d.ZipPath() << ": "
-            << errors::PathErrno("remove", d.ZipPath(), errno).Message() << "\n"
-            << "Please remove this file manually before proceeding.\n";
+        (void)err.Printf(
+            "WARNING: Failed to remove diagnostics file: %s: %s\n"
+            "Please remove this file manually before proceeding.\n",
+            d.ZipPath(), errors::PathErrno("remove", d.ZipPath(), errno).Message());
       }
       d.Close();
     }
-  } finish{d, keep, err};
+  } finish{d, keep, errw};
 
-  err << "Gathering diagnostics: [tmp] " << d.ZipPath() << "\n";
+  (void)errw.Printf("Gathering diagnostics: [tmp] %s\n", d.ZipPath());
   if (auto s = d.Gather(c); !s) {
     keep = true;
     return s;
   }
 
   if (submit_on) {
-    err << "Submitting diagnostics to Vemo Support...\n";
+    (void)errw.Write("Submitting diagnostics to Vemo Support...\n");
     client::sdk::Options o;
     o.UserAgentBuilder = &ModeUserAgent(mode);
     o.ForwardProxy = forward_proxy;
@@ -242,10 +251,12 @@ errors::Status Run(const ctx::Context& c, bool keep, bool submit_on, int mode,
       keep = true;
       return errors::Fail(result.error());
     }
-    err << "\nYour Support Code: \n"
-        << "    " << result->SupportCode << "\n"
-        << "\n"
-        << "Please include the support code above when contacting Vemo support.\n";
+    (void)errw.Printf(
+        "\nYour Support Code: \n"
+        "    %s\n"
+        "\n"
+        "Please include the support code above when contacting Vemo support.\n",
+        result->SupportCode);
     return {};
   }
   if (!keep) return {};
@@ -256,8 +267,8 @@ errors::Status Run(const ctx::Context& c, bool keep, bool submit_on, int mode,
   }
   const std::string dest = pathutil::Join({cwd.data(), pathutil::Base(d.ZipPath())});
   if (auto s = CopyFile(d.ZipPath(), dest); !s) return s;
-  err << "\nSupport bundle gathered: " << dest << "\n\n";
-  out << text::Sprintf("Please attach %s when contacting Vemo support.\n", pathutil::Base(dest));
+  (void)errw.Printf("\nSupport bundle gathered: %s\n\n", dest);
+  (void)outw.Printf("Please attach %s when contacting Vemo support.\n", pathutil::Base(dest));
   return {};
 }
 

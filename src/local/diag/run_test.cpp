@@ -181,6 +181,15 @@ TEST_F(SubmitTest, SendsTheArchiveWithItsLengthPrintsTheCodeAndRemovesIt) {
   EXPECT_TRUE(fs::is_empty(work_.Path()));
 }
 
+TEST_F(SubmitTest, TheServicesCodeIsShownWithItsControlsEscaped) {
+  ASSERT_NO_FATAL_FAILURE(Serve(200, R"({"support_code":"SC-42\u001b[2K\u001b]0;t\u0007"})"));
+  auto s = diag::Run(ctx::Background(), false, true, kModeClient, "", std::nullopt, env_);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_NE(err_.str().find("Your Support Code: \n    SC-42\\x1b[2K\\x1b]0;t\\a\n\n"),
+            std::string::npos)
+      << err_.str();
+}
+
 TEST_F(SubmitTest, AnAnswerWithoutACodePrintsAnEmptyCodeLine) {
   ASSERT_NO_FATAL_FAILURE(Serve(200, "{}"));
   auto s = diag::Run(ctx::Background(), false, true, kModeClient, "", std::nullopt, env_);

@@ -14,6 +14,7 @@
 #include "logfields/logfields.h"
 #include "ssh/connection_msgs.h"
 #include "ssh/wire.h"
+#include "terminal/writer.h"
 #include "text/text.h"
 
 namespace local::proxycommand::detail {
@@ -44,9 +45,8 @@ std::pair<uint32_t, std::string> RefusalOf(const errors::Error& err) {
 void BridgeServer::warnTrust(const errors::Error& err) {
   // The reason may hold the service's texts: escaped, unlike the cursor
   // return of our own that follows.
-  std::string text = "WARNING: Error forwarding client trust, proceeding anyway: '" +
-                     text::EscapeNonGraphic(err.Message()) + "'\n\x1b[1000D";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  (void)terminal::Stderr().Printf(
+      "WARNING: Error forwarding client trust, proceeding anyway: '%s'\n\x1b[1000D", err.Message());
 }
 
 void BridgeServer::serviceRequests() {

@@ -31,7 +31,7 @@ const Callbacks& NullCallbacks() {
                              const sshutils::PasswordCheckerFunc&) -> errors::Status {
       return errors::Fail(sshutils::ErrNoMorePrompts());
     };
-    cb.WarningCallback = [](std::string_view, std::span<const text::Arg>) {};
+    cb.WarningCallback = [](terminal::OwnText, std::span<const text::Arg>) {};
     cb.AllowSkipHostKeyVerificationCallback =
         [](const std::string&, const std::string&) -> errors::Result<bool> { return false; };
     return cb;

@@ -64,8 +64,8 @@ struct HostkeyAsker {
       fingerprint = fp;
       return answer;
     };
-    cb.WarningCallback = [this](std::string_view format, std::span<const text::Arg> args) {
-      warnings.push_back(text::Format(format, args));
+    cb.WarningCallback = [this](terminal::OwnText format, std::span<const text::Arg> args) {
+      warnings.push_back(text::Format(format.View(), args));
     };
     return cb;
   }

@@ -35,9 +35,9 @@ errors::Result<std::string> RealConsoleInteraction::ReadNoEcho(const ctx::Contex
   return prompt_->ReadNoEcho(c);
 }
 
-void RealConsoleInteraction::Warn(std::string_view format, std::span<const text::Arg> args) {
+void RealConsoleInteraction::Warn(terminal::OwnText format, std::span<const text::Arg> args) {
   // Nobody to tell when the terminal cannot be written to.
-  (void)console_->Write(text::Format(format, args));
+  (void)console_.Write(terminal::SafeText::Format(format, args));
 }
 
 errors::Result<bool> RealConsoleInteraction::YesNo(const ctx::Context& c) {
@@ -61,8 +61,8 @@ errors::Result<std::string> LoggingConsoleInteraction::ReadNoEcho(const ctx::Con
   return errors::Fail(sshutils::ErrNoMorePrompts());
 }
 
-void LoggingConsoleInteraction::Warn(std::string_view format, std::span<const text::Arg> args) {
-  slog::Default().Warn(text::Format(format, args));
+void LoggingConsoleInteraction::Warn(terminal::OwnText format, std::span<const text::Arg> args) {
+  slog::Default().Warn(text::Format(format.View(), args));
 }
 
 errors::Result<bool> LoggingConsoleInteraction::YesNo(const ctx::Context&) {

@@ -22,6 +22,7 @@
 #include "sshutils/callbacks.h"
 #include "sshutils/known_hosts.h"
 #include "terminal/terminal.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 
 namespace local::sshclient {
@@ -87,12 +88,12 @@ class consoleInteraction {
   virtual errors::Result<std::string> ReadEcho(const ctx::Context& c) = 0;
   virtual errors::Result<std::string> ReadNoEcho(const ctx::Context& c) = 0;
   // Shows (or records) the formatted message; no line end is added.
-  virtual void Warn(std::string_view format, std::span<const text::Arg> args) = 0;
+  virtual void Warn(terminal::OwnText format, std::span<const text::Arg> args) = 0;
   // A yes or no; see the implementations.
   virtual errors::Result<bool> YesNo(const ctx::Context& c) = 0;
 
   template <class... A>
-  void Warnf(std::string_view format, const A&... args) {
+  void Warnf(terminal::OwnText format, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
       Warn(format, {});
     } else {
@@ -102,24 +103,25 @@ class consoleInteraction {
   }
 };
 
-// The terminal: warnings written to the device unchanged, lines read by the
-// prompter.
+// The terminal: warnings written to the device through the escaping writer
+// (the texts of a server, a known_hosts file or a key escaped), lines read
+// by the prompter.
 class RealConsoleInteraction : public consoleInteraction {
  public:
   explicit RealConsoleInteraction(std::shared_ptr<terminal::ConsolePrompter> prompt)
-      : console_(prompt->Console()), prompt_(std::move(prompt)) {}
+      : console_(terminal::Writer::On(prompt->Console())), prompt_(std::move(prompt)) {}
 
   bool IsInteractive() const override { return true; }
   errors::Result<std::string> ReadEcho(const ctx::Context& c) override;
   errors::Result<std::string> ReadNoEcho(const ctx::Context& c) override;
-  void Warn(std::string_view format, std::span<const text::Arg> args) override;
+  void Warn(terminal::OwnText format, std::span<const text::Arg> args) override;
   // Reads echoed lines until one is "yes" or "no" (any case, blanks around
   // it trimmed), asking again with the raw answer quoted; no limit on tries.
   // Fails with the read's error.
   errors::Result<bool> YesNo(const ctx::Context& c) override;
 
  private:
-  std::shared_ptr<terminal::ReadWriterWithFD> console_;
+  terminal::Writer console_;
   std::shared_ptr<terminal::ConsolePrompter> prompt_;
 };
 
@@ -130,7 +132,7 @@ class LoggingConsoleInteraction : public consoleInteraction {
   bool IsInteractive() const override { return false; }
   errors::Result<std::string> ReadEcho(const ctx::Context& c) override;
   errors::Result<std::string> ReadNoEcho(const ctx::Context& c) override;
-  void Warn(std::string_view format, std::span<const text::Arg> args) override;
+  void Warn(terminal::OwnText format, std::span<const text::Arg> args) override;
   errors::Result<bool> YesNo(const ctx::Context& c) override;
 };
 
@@ -150,7 +152,7 @@ class AuthenticationEntry {
   virtual errors::Status PasswordCallback(const ctx::Context& c, const std::string& target,
                                           const std::string& user,
                                           const sshutils::PasswordCheckerFunc& checker) = 0;
-  virtual void Warn(std::string_view format, std::span<const text::Arg> args) = 0;
+  virtual void Warn(terminal::OwnText format, std::span<const text::Arg> args) = 0;
 };
 
 // The console's entry: the callbacks over one interaction, whose
@@ -189,7 +191,7 @@ class ConsoleAuthenticationEntry : public AuthenticationEntry, public consoleInt
   errors::Result<std::string> ReadNoEcho(const ctx::Context& c) override {
     return interaction_->ReadNoEcho(c);
   }
-  void Warn(std::string_view format, std::span<const text::Arg> args) override {
+  void Warn(terminal::OwnText format, std::span<const text::Arg> args) override {
     interaction_->Warn(format, args);
   }
   errors::Result<bool> YesNo(const ctx::Context& c) override { return interaction_->YesNo(c); }

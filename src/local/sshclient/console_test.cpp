@@ -32,8 +32,8 @@ class Recorder : public consoleInteraction {
   bool IsInteractive() const override { return interactive; }
   errors::Result<std::string> ReadEcho(const ctx::Context&) override { return Next("echo"); }
   errors::Result<std::string> ReadNoEcho(const ctx::Context&) override { return Next("hidden"); }
-  void Warn(std::string_view format, std::span<const text::Arg> args) override {
-    shown += text::Format(format, args);
+  void Warn(terminal::OwnText format, std::span<const text::Arg> args) override {
+    shown += text::Format(format.View(), args);
   }
   errors::Result<bool> YesNo(const ctx::Context&) override {
     reads.push_back("yesno");
@@ -231,6 +231,20 @@ TEST_F(LoggingConsoleTest, WithoutATerminalQuestionsAreRefusedAndWarningsLogged)
                 "of known hosts.\n"}));
 }
 
+// Everything the program wrote to the pty so far.
+std::string Drain(int master) {
+  std::string out;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) != 1) break;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
 // The terminal's yes/no on a pty: the line discipline echoes and edits,
 // the prompter reads whole lines.
 TEST(RealConsoleTest, YesNoTakesYesOrNoInAnyCaseAndAsksAgainQuotingTheAnswer) {
@@ -248,17 +262,33 @@ TEST(RealConsoleTest, YesNoTakesYesOrNoInAnyCaseAndAsksAgainQuotingTheAnswer) {
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
   // Everything written so far: the echo and the prompts.
-  std::string out;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) != 1) break;
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
+  const std::string out = Drain(master);
   EXPECT_NE(out.find("(\"y\") Please type 'yes' or 'no': "), std::string::npos) << out;
   EXPECT_NE(out.find(R"(("\"q\"") Please type 'yes' or 'no': )"), std::string::npos) << out;
+  ::close(master);
+  ::close(slave);
+}
+
+// A server's keyboard-interactive question reaches the terminal escaped: it
+// cannot clear the screen or set the window title.
+TEST(RealConsoleTest, AServersQuestionIsShownWithItsControlsEscaped) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  auto entry = NewAuthenticationEntry(name);
+  ASSERT_TRUE(entry.has_value());
+  const std::string typed = "42\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+  auto st = (*entry)->KBInteractiveCallback(
+      ctx::Background(), "t", "u",
+      {{"\x1b[2J\x1b]0;title\x07"
+        "Code:",
+        true}},
+      [](const std::vector<std::string>& a) -> errors::Result<bool> { return a[0] == "42"; });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const std::string out = Drain(master);
+  EXPECT_NE(out.find("\\x1b[2J\\x1b]0;title\\aCode: "), std::string::npos) << out;
+  EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
   ::close(master);
   ::close(slave);
 }

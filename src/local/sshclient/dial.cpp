@@ -185,7 +185,7 @@ errors::Result<Callbacks> DefaultCallbacks() {
                                    const std::optional<sshutils::KnownHost>& a) {
     return e->AllowAddHostkeyCallback(c, host, address, fp, type, st, h, a);
   };
-  cb.WarningCallback = [e](std::string_view format, std::span<const text::Arg> args) {
+  cb.WarningCallback = [e](terminal::OwnText format, std::span<const text::Arg> args) {
     e->Warn(format, args);
   };
   cb.PubkeyAuthCallbacks = {DefaultPubkeyAuthCallback};

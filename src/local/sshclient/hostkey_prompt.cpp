@@ -11,7 +11,7 @@ using sshutils::KnownHost;
 
 // The note that points at an offending known_hosts line. Without the entry
 // there is no line to point at, and the note is left out.
-void warnOffending(consoleInteraction& in, const char* format, const std::string& key_type,
+void warnOffending(consoleInteraction& in, terminal::OwnText format, const std::string& key_type,
                    const std::optional<KnownHost>& entry) {
   if (entry) in.Warnf(format, key_type, entry->File(), entry->Line());
 }

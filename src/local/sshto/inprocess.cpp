@@ -1,7 +1,6 @@
 // The last hop of a planned connection and the in-process client for it:
 // an SSH server reached through the alias chain, or an access gateway that
 // carries the session; the vaulted-password override and the banner printer.
-#include <cstdio>
 #include <utility>
 
 #include "keyutil/keyutil.h"
@@ -13,6 +12,7 @@
 #include "local/sshto/resolve.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
+#include "terminal/writer.h"
 #include "vdk/interaction/activities.h"
 
 namespace local::sshto {
@@ -95,9 +95,7 @@ sshutils::BannerCallback CreateBannerCallback(const VDKSSHClient& client) {
         !sshutils::CanWeShowBanner(*cfg.front()->LogLevel)) {
       return;
     }
-    const std::string shown = sshutils::TerminalBanner(message);
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
+    (void)terminal::Stderr().Write(sshutils::TerminalBanner(message));
   };
 }
 

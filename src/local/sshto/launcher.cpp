@@ -18,6 +18,7 @@
 #include "slog/slog.h"
 #include "sshutils/conf/parser.h"
 #include "sshutils/conf/users.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "validators/hostname.h"
 
@@ -230,9 +231,8 @@ class PassSignalsOn {
 };
 
 [[noreturn]] void failedToStart(const std::vector<std::string>& args, const errors::Error& err) {
-  std::string msg = detail::execFailureMessage(args, err);
-  std::fputs(msg.c_str(), stderr);
-  std::fflush(stderr);
+  // The error may name paths and texts of the user's configuration.
+  (void)terminal::Stderr().Write(terminal::SafeText::Of(detail::execFailureMessage(args, err)));
   std::_Exit(2);
 }
 

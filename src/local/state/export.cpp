@@ -14,6 +14,7 @@
 #include "safefile/safefile.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 
 namespace local::state {
 namespace {
@@ -82,7 +83,7 @@ void WriteStderr(std::string_view line) {
   if (w) {
     w(line);
   } else {
-    (void)sysfd::WriteAll(2, line);
+    (void)terminal::Stderr().Write(terminal::SafeText::Of(line));
   }
 }
 

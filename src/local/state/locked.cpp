@@ -12,6 +12,7 @@
 #include "mkdirperms/mkdirperms.h"
 #include "pathutil/pathutil.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 
 namespace local::state {
 namespace {
@@ -59,7 +60,7 @@ errors::Result<filelock::Lock> LockStateFile(const ctx::Context& c, StateLockOpt
       if (opts.notice) {
         opts.notice(kWaitingOnLoginLine);
       } else {
-        sysfd::WriteAll(STDERR_FILENO, kWaitingOnLoginLine);
+        (void)terminal::Stderr().Write(kWaitingOnLoginLine);
       }
     }
     if (auto st = ctx::Sleep(c, policy->NextBackOff()); !st) return errors::Fail(st.error());

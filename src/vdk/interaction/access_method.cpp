@@ -163,20 +163,26 @@ std::string_view ConditionMark(const ConditionView& condition) {
   return condition.Met ? kMarkMet : kMarkUnmet;
 }
 
-std::string FormatAccessMethods(std::string_view resource_name,
-                                const std::vector<MethodView>& methods) {
-  std::string out = text::Sprintf(kAccessMethodsHeader, resource_name);
+terminal::SafeText FormatAccessMethods(std::string_view resource_name,
+                                       const std::vector<MethodView>& methods) {
+  using terminal::SafeText;
+  SafeText out = SafeText::Sprintf(kAccessMethodsHeader, resource_name);
   for (size_t i = 0; i < methods.size(); ++i) {
     const auto& m = methods[i];
-    out += text::Sprintf(kAccessMethodLine, i + 1, m.ShortText);
-    if (!m.AvailabilityDetailsText.empty()) out += m.AvailabilityDetailsText + "\n";
+    // Each service text keeps to its line or cell, so none can pass for
+    // another entry of the numbered list.
+    out += SafeText::Sprintf(kAccessMethodLine, i + 1, SafeText::OneLine(m.ShortText));
+    if (!m.AvailabilityDetailsText.empty()) {
+      out += SafeText::Sprintf("%s\n", SafeText::OneLine(m.AvailabilityDetailsText));
+    }
     if (m.Conditions.empty()) continue;
     out += kConditionsHeader;
-    std::string table(kConditionsTableHeader);
+    SafeText table(kConditionsTableHeader);
     for (const auto& c : m.Conditions) {
-      table += text::Sprintf(kConditionsTableRow, c.Description, ConditionMark(c));
+      table += SafeText::Sprintf(kConditionsTableRow, SafeText::OneLine(c.Description),
+                                 ConditionMark(c));
     }
-    out += text::AlignTabs(table, kConditionsTable);
+    out += terminal::AlignTabs(table, kConditionsTable);
   }
   return out;
 }
@@ -185,9 +191,7 @@ errors::Result<size_t> PromptForUserAccessMethod(Console::Prompt& p, std::string
                                                  const std::vector<MethodView>& methods) {
   if (methods.empty()) return errors::Fail(ErrNoUserAccessMethod(resource_name));
   if (methods.size() == 1) return 0;
-  if (auto w = p.tty.Write(FormatAccessMethods(resource_name, methods) +
-                           std::string(kAccessMethodPrompt));
-      !w) {
+  if (auto w = p.tty.Write(FormatAccessMethods(resource_name, methods) + kAccessMethodPrompt); !w) {
     return errors::Fail(w.error());
   }
   auto line = p.ReadLine(true);

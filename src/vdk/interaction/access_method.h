@@ -21,6 +21,7 @@
 #include "client/sdk/user_access_method.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
+#include "terminal/writer.h"
 #include "vdk/interaction/console.h"
 
 namespace vdk::interaction {
@@ -117,8 +118,10 @@ std::string_view ConditionMark(const ConditionView& condition);
 
 // The listing of methods with their conditions, as written before the
 // question.
-std::string FormatAccessMethods(std::string_view resource_name,
-                                const std::vector<MethodView>& methods);
+// Service texts are escaped, and a short text, details text or condition
+// that holds a tab or line feed shows it as \t or \n.
+terminal::SafeText FormatAccessMethods(std::string_view resource_name,
+                                       const std::vector<MethodView>& methods);
 
 // Lists the methods and reads the choice; returns its position in the list.
 // One method is chosen at once without output. Fails with

@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <memory>
+#include <ranges>
+#include <string>
+#include <vector>
 
 #include "slog/capture.h"
+#include "text/text.h"
 #include "vdk/interaction/probe_fixture.h"
 
 namespace vdk::interaction {
@@ -204,6 +208,47 @@ TEST(ConditionMark, GatewaysAreNotApplicableOthersShowWhetherMet) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::ConditionMark({c.type, c.met, ""}), c.mark) << c.type << " " << c.met;
+  }
+}
+
+// A method's texts come from the service: none of them may redraw the list
+// or hold a line that passes for another entry, so the number typed is the
+// number of the method read.
+TEST(AccessMethodList, ServiceTextsAreEscapedAndTheNumberingHolds) {
+  struct Payload {
+    std::string raw;
+    std::string shown;
+  };
+  const Payload payloads[] = {
+      {"\x1b[1A\x1b[2K", "\\x1b[1A\\x1b[2K"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\a"},
+      {"\r2: admin\u202e", "\\r2: admin\\u202e"},
+      {"x\n2: admin\tz", "x\\n2: admin\\tz"},
+  };
+  enum Field { kShortText, kDetails, kCondition };
+  for (Field field : {kShortText, kDetails, kCondition}) {
+    for (const auto& p : payloads) {
+      SCOPED_TRACE(testing::Message() << "field " << field << ": " << text::Quote(p.raw));
+      detail::MethodView first{"read-only", "Available now", {{"mfa", true, "MFA"}}};
+      if (field == kShortText) first.ShortText = p.raw;
+      if (field == kDetails) first.AvailabilityDetailsText = p.raw;
+      if (field == kCondition) first.Conditions[0].Description = p.raw;
+      const std::string listing =
+          detail::FormatAccessMethods("web-1", {first, {"admin", "", {}}}).String();
+      std::vector<std::string> lines;
+      for (auto part : std::views::split(listing, '\n'))
+        lines.emplace_back(part.begin(), part.end());
+      ASSERT_EQ(lines.size(), 8u) << listing;
+      EXPECT_EQ(lines[1], "1: " + (field == kShortText ? p.shown : "read-only"));
+      EXPECT_EQ(lines[2], field == kDetails ? p.shown : "Available now");
+      EXPECT_EQ(lines[6], "2: admin");
+      EXPECT_EQ(lines[7], "");
+      // Only our own line feeds remain of the control characters.
+      EXPECT_EQ(listing.find_first_of("\x1b\x07\r\t"), std::string::npos);
+      if (field == kCondition) {
+        EXPECT_NE(listing.find("    " + p.shown + "   \u2713"), std::string::npos);
+      }
+    }
   }
 }
 

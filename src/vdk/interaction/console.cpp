@@ -110,7 +110,7 @@ AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt, Watch watch)
 AnswerQueue<ConfirmResult> Console::ConfirmToExit(const ctx::Context& c, std::string message) {
   return ReadAsync<ConfirmResult>(
       [c, message = std::move(message)](Prompt& p) -> ConfirmResult {
-        if (auto w = p.tty.Write(message + "\n"); !w) {
+        if (auto w = p.tty.Printf("%s\n", message); !w) {
           return {errors::New(text::Sprintf("error writing to tty: %v", w.error().Message())),
                   false};
         }
@@ -128,7 +128,7 @@ AnswerQueue<ConfirmResult> Console::ConfirmUnenrollFromTeam(const ctx::Context&,
                                                             std::string description) {
   return ReadAsync<ConfirmResult>(
       [description = std::move(description)](Prompt& p) -> ConfirmResult {
-        if (auto w = p.tty.Write(text::Sprintf(kUnenrollIntro, description)); !w) {
+        if (auto w = p.tty.Printf(kUnenrollIntro, description); !w) {
           return {w.error(), false};
         }
         return {{}, detail::PromptForConfirmation(p, kUnenrollQuestion)};
@@ -146,7 +146,7 @@ AnswerQueue<ADCredentials> Console::RequestActiveDirectoryCredentials(
   return ReadAsync<ADCredentials>([names = std::move(usernames)](Prompt& p) -> ADCredentials {
     auto name = detail::PromptForIdentityChoice(p, names);
     if (!name) return {name.error(), {}, {}};
-    if (auto w = p.tty.Write(text::Sprintf(kRDPPasswordPrompt, *name)); !w) {
+    if (auto w = p.tty.Printf(kRDPPasswordPrompt, *name); !w) {
       return {w.error(), {}, {}};
     }
     auto password = p.ReadLine(false);
@@ -183,7 +183,7 @@ AnswerQueue<AccessRequestPendingResult> Console::ShowAccessRequestPending(
     const ctx::Context&, std::string request_id, std::string /*resource_name*/) {
   return ReadAsync<AccessRequestPendingResult>(
       [id = std::move(request_id)](Prompt& p) -> AccessRequestPendingResult {
-        if (auto w = p.tty.Write(text::Sprintf(kAccessRequestSent, id)); !w) return {w.error()};
+        if (auto w = p.tty.Printf(kAccessRequestSent, id); !w) return {w.error()};
         return {};
       });
 }
@@ -192,7 +192,7 @@ errors::Status Console::WarningWithoutPrompt(const ctx::Context&, std::string me
   LockGuard hold(lock_);
   auto tty = Terminal::Open();
   if (!tty) return errors::Fail(tty.error());
-  if (auto w = tty->Write(message + "\n"); !w) {
+  if (auto w = tty->Printf("%s\n", message); !w) {
     return errors::Fail(errors::Errorf("error writing to console: %w", w.error()));
   }
   return {};
@@ -201,10 +201,10 @@ errors::Status Console::WarningWithoutPrompt(const ctx::Context&, std::string me
 namespace detail {
 
 bool PromptForConfirmation(Console::Prompt& p, std::string_view question) {
-  if (!p.tty.Write(text::Sprintf(kConfirmFormat, question))) return false;
+  if (!p.tty.Printf(kConfirmFormat, question)) return false;
   auto line = p.ReadLine(true);
   if (!line) {
-    (void)p.tty.Write(text::Sprintf(kErrorReadingResponse, line.error().Message()));
+    (void)p.tty.Printf(kErrorReadingResponse, line.error().Message());
     return false;
   }
   const std::string answer = text::ToLower(text::TrimSpace(*line));
@@ -214,9 +214,12 @@ bool PromptForConfirmation(Console::Prompt& p, std::string_view question) {
 errors::Result<std::string> PromptForIdentityChoice(Console::Prompt& p,
                                                     const std::vector<std::string>& names) {
   if (names.size() == 1) return names.front();
-  std::string listing(kUsernameListHeader);
+  // A name from the service stays on its own line: one that held a line
+  // feed could pass for another entry of the list.
+  terminal::SafeText listing(kUsernameListHeader);
   for (size_t i = 0; i < names.size(); ++i) {
-    listing += text::Sprintf(kUsernameListLine, i, names[i]);
+    listing +=
+        terminal::SafeText::Sprintf(kUsernameListLine, i, terminal::SafeText::OneLine(names[i]));
   }
   listing += kUsernamePrompt;
   if (auto w = p.tty.Write(listing); !w) return errors::Fail(w.error());

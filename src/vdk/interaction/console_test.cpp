@@ -358,6 +358,24 @@ TEST_P(AccessMethodPrompt, TheTimeLimitCountsTheWaitForTheConsole) {
   EXPECT_EQ(probe->Transcript(), "Busy [y/N]? y\n");
 }
 
+TEST_P(AccessMethodPrompt, ServiceTextsReachTheTerminalEscapedAndTheNumberTypedIsTheOneRead) {
+  Probe probe({"uam-hostile", GetParam()});
+  ASSERT_TRUE(probe->WaitFor("Select an access method from the above list: "));
+  probe->Type("2\r");
+  auto lines = probe.Done();
+  EXPECT_EQ(probe->Transcript(),
+            "The following access methods are available to access \"web-1\":\n"
+            "1: read-only\\x1b[1A\\x1b[2K\n"
+            "\\x1b]0;title\\a\\n2: admin\n"
+            "Conditions:\n"
+            "    Condition                         Met?\n"
+            "    MFA\\x1b[1A\\x1b[2K\\x1b[1A\\x1b[2K   \u2713\n"
+            "2: admin\n"
+            "Select an access method from the above list: 2\n");
+  EXPECT_EQ(Find(lines, "choice"), Q("admin"));
+  EXPECT_EQ(Find(lines, "err"), Q(""));
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, AccessMethodPrompt, ::testing::Values("uam", "uam-gen"));
 
 }  // namespace

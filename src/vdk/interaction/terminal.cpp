@@ -77,8 +77,8 @@ void Terminal::Restore() {
   fd_.Reset();
 }
 
-errors::Status Terminal::Write(std::string_view s) {
-  const auto r = sysfd::WriteAll(fd_.get(), s);
+errors::Status Terminal::Write(const terminal::SafeText& t) {
+  const auto r = sysfd::WriteAll(fd_.get(), t.String());
   if (r.err != 0) return errors::Fail(errors::PathErrno("write", std::string(kTTYPath), r.err));
   return {};
 }
@@ -112,7 +112,9 @@ errors::Result<std::string> Terminal::ReadLine(bool echo, const std::vector<ctx:
     if (n == 0) return errors::Fail(stream::ErrEOF());
     const std::string shown = editor.Feed(c, echo);
     if (!shown.empty()) {
-      if (auto w = Write(shown); !w) return errors::Fail(w.error());
+      // Unescaped: the editor echoes only the printable characters it kept
+      // and its own erase sequence.
+      if (auto w = Write(terminal::SafeText::Unescaped(shown)); !w) return errors::Fail(w.error());
     }
     if (editor.done) {
       if (auto w = Write("\n"); !w) return errors::Fail(w.error());

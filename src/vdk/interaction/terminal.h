@@ -16,6 +16,7 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 
 namespace vdk::interaction {
 
@@ -41,8 +42,15 @@ class Terminal {
   // Restores the settings the terminal had before Open and closes it.
   ~Terminal();
 
-  // Writes all of s; fails with the system error ("write /dev/tty: ...").
-  errors::Status Write(std::string_view s);
+  // Writes all of t; fails with the system error ("write /dev/tty: ...").
+  errors::Status Write(const terminal::SafeText& t);
+  errors::Status Write(terminal::OwnText own) { return Write(terminal::SafeText(own)); }
+  // Writes terminal::SafeText::Sprintf(format, args...): our own format with
+  // every operand escaped. Fails as Write.
+  template <class... A>
+  errors::Status Printf(terminal::OwnText format, const A&... args) {
+    return Write(terminal::SafeText::Sprintf(format, args...));
+  }
 
   // Reads one line, ended by Enter (carriage return or line feed, whatever
   // the terminal's input translation makes of the key), then writes a line

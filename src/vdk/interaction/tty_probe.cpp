@@ -8,6 +8,7 @@
 //   tty_probe ad NAME... | pending ID RESOURCE | warn MESSAGE
 //   tty_probe two QUESTION1 QUESTION2 | user | browser
 //   tty_probe uam-gen [MS [COUNT]] | uam [MS [COUNT]] | uam-then-confirm MS QUESTION
+//   tty_probe uam-hostile uam|uam-gen
 //   tty_probe busy uam|uam-gen MS
 //
 // MS shortens the time limit (milliseconds); COUNT offers only the first
@@ -140,6 +141,24 @@ int RunConsole(int argc, char** argv) {
                                                Limit(argc, argv, 2));
     Report("choice", r ? r->ShortText : "");
     ReportErr(r ? errors::Error() : r.error());
+  } else if (what == "uam-hostile" && argc == 3) {
+    interaction::SetUser(console);
+    const auto generated = interaction::probe::HostileGeneratedMethods();
+    std::string choice;
+    errors::Error err;
+    if (std::string(argv[2]) == "uam") {
+      auto r = interaction::SelectUserAccessMethodWithTimeout(
+          ctx::Background(), interaction::probe::Methods(generated), "web-1");
+      if (r) choice = r->ShortText;
+      if (!r) err = r.error();
+    } else {
+      auto r = interaction::SelectUserAccessMethodWithTimeoutForGeneratedRecords(
+          ctx::Background(), generated, "web-1");
+      if (r) choice = r->GetShortText();
+      if (!r) err = r.error();
+    }
+    Report("choice", choice);
+    ReportErr(err);
   } else if (what == "busy" && argc == 4) {
     // A selection that waits for another question to finish; its time
     // limit runs while it waits.

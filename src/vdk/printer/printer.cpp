@@ -7,6 +7,7 @@
 
 #include "jsonw/jsonw.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/tabwriter.h"
 #include "text/text.h"
 #include "timestamp/local.h"
@@ -58,18 +59,7 @@ std::string NamedObjectText(const apiclient::FieldValue& v) {
 // filter, which escapes the whole table.
 std::string KeepCellWhole(std::string value) {
   if (value.find_first_of("\t\n") == std::string::npos) return value;
-  std::string out;
-  out.reserve(value.size() + 8);
-  for (char c : value) {
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return terminal::EscapeLayout(value);
 }
 
 }  // namespace
@@ -84,7 +74,7 @@ const errors::Error& ErrNoOutput() {
   return e;
 }
 
-std::string safeOutput(std::string_view s) { return text::EscapeNonGraphic(s); }
+std::string safeOutput(std::string_view s) { return terminal::Escape(s); }
 
 apiclient::FieldMapper& Mapper() { return apiclient::Mapper(); }
 
