@@ -829,7 +829,15 @@ class Dispatcher {
     if (st->remote_closed)
       return errors::Fail(
           Protocol(text::Sprintf("message %d for channel %d after its close", *type, *id)));
-    return ForChannel(*type, *st, p, r, lock);
+    wake_ = 0;
+    errors::Status s = ForChannel(*type, *st, p, r, lock);
+    // Woken while mu is held, a waiter would block on it at once and wait
+    // for this thread to let it go: two more switches on every keystroke.
+    if (lock.owns_lock()) lock.unlock();
+    if (wake_ & kWakeData) st->data_cv.notify_all();
+    if (wake_ & kWakeWindow) st->window_cv.notify_all();
+    if (wake_ & kWakeCtl) st->ctl_cv.notify_all();
+    return s;
   }
 
  private:
@@ -897,17 +905,17 @@ class Dispatcher {
     return core_.Send(c_, w);
   }
 
-  // Called with the lock held; wakes the channel's waiters that the
-  // message concerns.
+  // Called with the lock held; notes in wake_ the channel's waiters that
+  // the message concerns, for Handle to wake.
   errors::Status ForChannel(uint8_t type, ChannelState& st, Bytes& p, Reader& r,
                             std::unique_lock<std::mutex>& lock) {
     if (type == kMsgChannelWindowAdjust) {
-      st.window_cv.notify_all();
+      wake_ |= kWakeWindow;
     } else if (type == kMsgChannelClose) {
-      st.NotifyAll();
+      wake_ |= kWakeData | kWakeWindow | kWakeCtl;
     } else if (type != kMsgChannelData && type != kMsgChannelExtendedData &&
                type != kMsgChannelEOF) {
-      st.ctl_cv.notify_all();
+      wake_ |= kWakeCtl;
     }
     switch (type) {
       case kMsgChannelOpenConfirmation: {
@@ -969,7 +977,7 @@ class Dispatcher {
         }
         detail::Buffer& b = chunk.Extended ? st.ext : st.data;
         // A reader waits only on an empty buffer.
-        if (b.Size() == 0) st.data_cv.notify_all();
+        if (b.Size() == 0) wake_ |= kWakeData;
         chunk.Offset = size_t(data->data() - p.data());
         p.resize(chunk.Offset + data->size());
         chunk.Packet = std::move(p);
@@ -978,7 +986,7 @@ class Dispatcher {
       }
       case kMsgChannelEOF:
         st.remote_eof = true;
-        st.data_cv.notify_all();
+        wake_ |= kWakeData;
         return {};
       case kMsgChannelClose: {
         st.remote_closed = true;
@@ -1016,8 +1024,12 @@ class Dispatcher {
     return {};
   }
 
+  // Which of a channel's waiters the message in hand wakes.
+  enum : uint8_t { kWakeData = 1, kWakeWindow = 2, kWakeCtl = 4 };
+
   const ctx::Context& c_;
   ConnCore& core_;
+  uint8_t wake_ = 0;
 };
 
 }  // namespace
