@@ -26,14 +26,16 @@ struct Pending {
   Bytes payload;
 };
 
-// Received data not read yet: the packets as they came, each read from its
-// offset, numbered across a channel's two kinds of data so that both can be
-// taken in arrival order. The data it holds is bounded by the window we
-// advertised (the dispatcher refuses data beyond it), and so is what that
-// data costs: a small packet is appended to the piece before it, so a peer
-// that sends its window one byte at a time fills a few pieces, not millions.
-// Large packets are kept whole, never copied again; every piece is freed
-// once read.
+// Received data not read yet, of one kind (standard data, or standard
+// error: extended data of other types is never kept): the packets as they
+// came, each read from its offset, numbered across a channel's two kinds so
+// that both can be taken in arrival order. What it holds, bytes and
+// overhead (held), is what the channel charges against the window we
+// advertise (see ConnCore::GrantWindow), and Push keeps the overhead small
+// whatever the packets: a small packet is appended to the piece before it,
+// so a peer that sends its window one byte at a time fills a few pieces,
+// not millions. Large packets are kept whole, never copied again; every
+// piece is freed once read.
 struct Buffer {
   struct Piece {
     Chunk chunk;
@@ -75,8 +77,7 @@ struct Buffer {
       Chunk& l = last.chunk;
       const bool in_order = last.last_seq + 1 == seq;
       const size_t need = l.Packet.size() + n;
-      if (l.Code == c.Code && need <= last.start + kPieceMax &&
-          (in_order || overhead > kLooseOverhead)) {
+      if (need <= last.start + kPieceMax && (in_order || overhead > kLooseOverhead)) {
         if (need > l.Packet.capacity()) {
           // Doubling keeps the copies few; the cap leaves a full piece
           // without spare room.
@@ -133,7 +134,8 @@ struct ChannelState {
   bool abandoned = false;  // our open's waiter gave up: close on confirmation
 
   uint32_t remote_window = 0, remote_max_packet = 0;
-  uint32_t local_window = 0, consumed = 0;
+  // What the peer may still send us.
+  uint32_t local_window = 0;
   Buffer data, ext;
   uint64_t next_seq = 0;
   bool remote_eof = false, remote_closed = false, local_eof = false, local_closed = false;
@@ -301,6 +303,26 @@ struct ConnCore {
     return Send(c, Writer(kMsgChannelClose).Uint32(remote));
   }
 
+  // Gives the peer back the room st has made, once it is worth a message,
+  // with mu held by lock; releases it. The room is the window less what the
+  // peer may still send and what the channel holds, bytes and overhead:
+  // the cost of what a channel holds stays within its window, whatever the
+  // packets. The room goes back once it is an eighth of the window, not
+  // half: over a long path (a gateway's stream) the peer would otherwise
+  // stall with half its window on the way back to it.
+  void GrantWindow(const ctx::Context& c, ChannelState& st, std::unique_lock<std::mutex>& lock) {
+    const uint64_t used = uint64_t(st.local_window) + st.data.held + st.ext.held;
+    const uint64_t room = used < window ? window - used : 0;
+    if (room < std::max<uint32_t>(window / 8, 1) || st.remote_closed || st.local_closed) {
+      lock.unlock();
+      return;
+    }
+    st.local_window += uint32_t(room);
+    // The peer learns of the room we made; a failure shows at the next call.
+    (void)SendOnChannel(
+        c, st, lock, Writer(kMsgChannelWindowAdjust).Uint32(st.remote_id).Uint32(uint32_t(room)));
+  }
+
   // Forgets a channel both sides have closed. Called with mu held.
   void MaybeForget(const ChannelState& st) {
     if (st.local_closed && st.remote_closed) channels.erase(st.local_id);
@@ -394,28 +416,6 @@ errors::Result<size_t> Channel::ReadExtended(const ctx::Context& c, std::span<ui
   return ReadFrom(c, true, buf);
 }
 
-void Channel::Consumed(const ctx::Context& c, std::unique_lock<std::mutex>& lock, size_t n) {
-  st_->consumed += uint32_t(n);
-  uint32_t adjust = 0;
-  // The room we made goes back once an eighth of the window is read, not
-  // half: over a long path (a gateway's stream) the peer would otherwise
-  // stall with half its window on the way back to it, while what we may
-  // hold stays bounded by the window itself.
-  if (st_->consumed >= std::max<uint32_t>(core_->window / 8, 1) && !st_->remote_closed &&
-      !st_->local_closed) {
-    adjust = st_->consumed;
-    st_->local_window += adjust;
-    st_->consumed = 0;
-  }
-  if (!adjust) {
-    lock.unlock();
-    return;
-  }
-  // The peer learns of the room we made; a failure shows at the next call.
-  (void)core_->SendOnChannel(c, *st_, lock,
-                             Writer(kMsgChannelWindowAdjust).Uint32(st_->remote_id).Uint32(adjust));
-}
-
 errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
                                          std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
@@ -425,7 +425,7 @@ errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
                        [&] { return b.Size() > 0 || st_->remote_eof || st_->remote_closed; });
   if (!s && b.Size() == 0) return errors::Fail(s.error());
   size_t n = b.Take(buf);
-  Consumed(c, lock, n);
+  core_->GrantWindow(c, *st_, lock);
   return n;
 }
 
@@ -444,7 +444,7 @@ errors::Result<std::vector<Chunk>> Channel::ReadChunks(const ctx::Context& c, si
     out.push_back(from.TakeChunk());
     n += out.back().Size();
   }
-  Consumed(c, lock, n);
+  core_->GrantWindow(c, *st_, lock);
   return out;
 }
 
@@ -848,7 +848,15 @@ class Dispatcher {
     if (st->remote_closed)
       return errors::Fail(
           Protocol(text::Sprintf("message %d for channel %d after its close", *type, *id)));
-    return ForChannel(*type, *st, p, r, lock);
+    wake_ = 0;
+    errors::Status s = ForChannel(*type, *st, p, r, lock);
+    // Woken while mu is held, a waiter would block on it at once and wait
+    // for this thread to let it go: two more switches on every keystroke.
+    if (lock.owns_lock()) lock.unlock();
+    if (wake_ & kWakeData) st->data_cv.notify_all();
+    if (wake_ & kWakeWindow) st->window_cv.notify_all();
+    if (wake_ & kWakeCtl) st->ctl_cv.notify_all();
+    return s;
   }
 
   // Waits while the last request read filled its queue, until its owner
@@ -933,17 +941,17 @@ class Dispatcher {
     return core_.Send(c_, w);
   }
 
-  // Called with the lock held; wakes the channel's waiters that the
-  // message concerns.
+  // Called with the lock held; notes in wake_ the channel's waiters that
+  // the message concerns, for Handle to wake.
   errors::Status ForChannel(uint8_t type, ChannelState& st, Bytes& p, Reader& r,
                             std::unique_lock<std::mutex>& lock) {
     if (type == kMsgChannelWindowAdjust) {
-      st.window_cv.notify_all();
+      wake_ |= kWakeWindow;
     } else if (type == kMsgChannelClose) {
-      st.NotifyAll();
+      wake_ |= kWakeData | kWakeWindow | kWakeCtl;
     } else if (type != kMsgChannelData && type != kMsgChannelExtendedData &&
                type != kMsgChannelEOF) {
-      st.ctl_cv.notify_all();
+      wake_ |= kWakeCtl;
     }
     switch (type) {
       case kMsgChannelOpenConfirmation: {
@@ -997,9 +1005,15 @@ class Dispatcher {
         st.local_window -= uint32_t(data->size());
         // Data for a channel we closed is dropped: nobody reads it.
         if (st.local_closed || data->empty()) return {};
+        // Standard error is the only extended data there is; other types
+        // are dropped as they come, their room given back.
+        if (chunk.Extended && chunk.Code != kExtendedDataStderr) {
+          core_.GrantWindow(c_, st, lock);
+          return {};
+        }
         detail::Buffer& b = chunk.Extended ? st.ext : st.data;
         // A reader waits only on an empty buffer.
-        if (b.Size() == 0) st.data_cv.notify_all();
+        if (b.Size() == 0) wake_ |= kWakeData;
         chunk.Offset = size_t(data->data() - p.data());
         p.resize(chunk.Offset + data->size());
         chunk.Packet = std::move(p);
@@ -1008,7 +1022,7 @@ class Dispatcher {
       }
       case kMsgChannelEOF:
         st.remote_eof = true;
-        st.data_cv.notify_all();
+        wake_ |= kWakeData;
         return {};
       case kMsgChannelClose: {
         st.remote_closed = true;
@@ -1049,12 +1063,16 @@ class Dispatcher {
     return {};
   }
 
+  // Which of a channel's waiters the message in hand wakes.
+  enum : uint8_t { kWakeData = 1, kWakeWindow = 2, kWakeCtl = 4 };
+
   const ctx::Context& c_;
   ConnCore& core_;
   // The channel whose queue of requests the last packet filled, or the
   // connection's queue it filled.
   std::shared_ptr<ChannelState> waiting_for_;
   bool globals_full_ = false;
+  uint8_t wake_ = 0;
 };
 
 }  // namespace

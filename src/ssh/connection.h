@@ -14,9 +14,11 @@
 // be called from any thread while it runs: each channel is meant to be read
 // by one task and written by one task, besides the tasks that open
 // channels, accept them and handle requests; each channel wakes only its
-// own waiters. Data waits in a channel until it is read, at most one
-// window's worth, in the packets it came in (small ones joined to the one
-// before): a peer that sends beyond our window breaks the protocol. A relay
+// own waiters. Data waits in a channel until it is read, in the packets it
+// came in (small ones joined to the one before): a peer that sends beyond
+// our window breaks the protocol, and the window we give back counts what
+// the held data costs in memory, not only its bytes. Extended data is
+// standard error; other types are dropped as they come. A relay
 // moves those packets to another channel whole (ReadChunk, WriteChunks),
 // rewriting only their header. Channel requests are refused unless the
 // channel's owner said, when it opened or accepted the channel, that it
@@ -155,8 +157,8 @@ class Channel {
   const Bytes& ConfirmationData() const;
   uint32_t LocalID() const;
 
-  // Reads data (extended data of type code, for ReadExtended). Returns 0 at
-  // the peer's EOF or close. Fails with the context's error or
+  // Reads data (standard error, for ReadExtended). Returns 0 at the peer's
+  // EOF or close. Fails with the context's error or
   // ErrConnectionClosed.
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf);
   errors::Result<size_t> ReadExtended(const ctx::Context& c, std::span<uint8_t> buf);
@@ -198,7 +200,8 @@ class Channel {
 
   // What the data not read yet takes in memory: its bytes, the room
   // allocated around them and a cost per piece it is kept in. At most the
-  // window we advertise plus a few tens of KiB, whatever the packet sizes.
+  // window we advertise plus a few tens of KiB, whatever the packets: the
+  // window we give back counts this, not only the bytes.
   size_t BufferedBytes() const;
 
  private:
@@ -207,8 +210,6 @@ class Channel {
   Channel(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ChannelState> st);
   errors::Result<size_t> ReadFrom(const ctx::Context& c, bool extended, std::span<uint8_t> buf);
   errors::Status Send(const ctx::Context& c, bool extended, uint32_t code, ByteView data);
-  // Counts n bytes as read and sends the window adjustment that is due.
-  void Consumed(const ctx::Context& c, std::unique_lock<std::mutex>& lock, size_t n);
 
   std::shared_ptr<detail::ConnCore> core_;
   std::shared_ptr<detail::ChannelState> st_;

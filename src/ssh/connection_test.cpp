@@ -809,40 +809,55 @@ TEST(ChannelRequests, AFloodIsAnsweredWhileAKeyExchangeOfOursWaitsBehindIt) {
 }
 
 // A server that sends its window one byte per packet must not make the
-// channel hold sixty times the window: small packets join the piece before
-// them, also when the peer switches between standard and extended data at
-// every packet.
+// channel hold sixty times the window, whatever the mix of packets: small
+// packets join the piece before them, also when the peer switches kinds or
+// extended data types at every packet, and extended data of types other
+// than standard error is dropped, its window given back.
 TEST(ChannelBuffer, SmallPacketsCostNoMoreThanTheWindow) {
-  constexpr uint32_t kWindow = 256 * 1024;
-  constexpr size_t kSlack = 128 * 1024;
+  constexpr uint32_t kWindow = 128 * 1024;
+  constexpr size_t kSlack = 64 * 1024;
+  constexpr uint32_t kData = UINT32_MAX;  // standard data, not extended
   struct Case {
     const char* what;
     size_t packet;
-    bool alternate;  // standard and extended data by turns
+    std::vector<uint32_t> kinds;  // taken in turn: kData or a type code
   };
-  for (const Case& tc :
-       {Case{"1-byte packets", 1, false}, Case{"1-byte, both kinds", 1, true},
-        Case{"just too large to join", 4097, false}, Case{"largest that joins", 4096, true}}) {
+  for (const Case& tc : {
+           Case{"1-byte packets", 1, {kData}},
+           Case{"1-byte standard error", 1, {kExtendedDataStderr}},
+           Case{"1-byte, alternating codes", 1, {kExtendedDataStderr, 2}},
+           Case{"1-byte, unknown codes", 1, {0, 2, 7, 0xFFFFFFFE}},
+           Case{"1-byte, both kinds", 1, {kData, kExtendedDataStderr}},
+           Case{"1-byte, kinds and codes", 1, {kData, kExtendedDataStderr, 2, kData, 3}},
+           Case{"just too large to join", 4097, {kData}},
+           Case{"largest that joins", 4096, {kData, kExtendedDataStderr}},
+       }) {
     SCOPED_TRACE(tc.what);
     PeerChannel p(kWindow);
     ASSERT_TRUE(p.ch);
-    size_t sent[2] = {0, 0};
+    // Bytes sent of standard data, of standard error and of other types;
+    // each kind kept counts up, byte by byte.
+    size_t sent[3] = {0, 0, 0};
     uint8_t next[2] = {0, 0};
-    for (size_t total = 0, i = 0; total + tc.packet <= kWindow; total += tc.packet, ++i) {
-      const int kind = tc.alternate ? int(i % 2) : 0;
-      Bytes data(tc.packet);
-      for (auto& b : data) b = next[kind]++;
-      Writer w(kind ? kMsgChannelExtendedData : kMsgChannelData);
+    size_t total = 0;
+    for (size_t i = 0; total + tc.packet <= kWindow; total += tc.packet, ++i) {
+      const uint32_t kind = tc.kinds[i % tc.kinds.size()];
+      const int k = kind == kData ? 0 : kind == kExtendedDataStderr ? 1 : 2;
+      Bytes data(tc.packet, 0xEE);
+      if (k < 2) {
+        for (auto& b : data) b = next[k]++;
+      }
+      Writer w(kind == kData ? kMsgChannelData : kMsgChannelExtendedData);
       w.Uint32(0);
-      if (kind) w.Uint32(kExtendedDataStderr);
+      if (kind != kData) w.Uint32(kind);
       p.wire.FromPeer(w.String(data));
-      sent[kind] += tc.packet;
+      sent[k] += tc.packet;
     }
     p.Sync();
     const size_t held = p.ch->BufferedBytes();
     EXPECT_LE(held, kWindow + kSlack) << "held " << held;
     EXPECT_GE(held, sent[0] + sent[1]);
-    // Every byte is there, in order within its kind.
+    // Every byte kept is there, in order within its kind.
     for (int kind = 0; kind < 2; ++kind) {
       std::vector<uint8_t> buf(sent[kind]);
       size_t got = 0;
@@ -858,6 +873,18 @@ TEST(ChannelBuffer, SmallPacketsCostNoMoreThanTheWindow) {
       EXPECT_EQ(wrong, 0u) << "kind " << kind;
     }
     EXPECT_EQ(p.ch->BufferedBytes(), 0u);
+    // The peer has its window back, short of less than the eighth that
+    // makes an adjustment worth sending, dropped bytes included.
+    size_t adjusted = 0;
+    for (const Bytes& b : p.wire.Sent()) {
+      if (!ForChannel(b, PeerChannel::kPeerID) || b[0] != kMsgChannelWindowAdjust) continue;
+      Reader r(b);
+      (void)r.Byte();
+      (void)r.Uint32();
+      adjusted += r.Uint32().value_or(0);
+    }
+    EXPECT_LE(adjusted, total);
+    EXPECT_GT(adjusted + kWindow / 8, total) << "given back " << adjusted << " of " << total;
   }
 }
 
