@@ -43,15 +43,27 @@ class SSHCommandTest : public vdktest::ServerCommandsTest {
     Launch l{calls[0], ""};
     auto f = std::find(l.argv.begin(), l.argv.end(), "-F");
     EXPECT_NE(f, l.argv.end());
-    if (f != l.argv.end() && f + 1 != l.argv.end()) l.config = vdktest::ReadFile(*(f + 1));
+    if (f != l.argv.end() && f + 1 != l.argv.end()) {
+      // The run removes its configuration once ssh has ended: the stub kept
+      // a copy of what it was handed.
+      EXPECT_FALSE(fs::exists(*(f + 1))) << *(f + 1);
+      l.config = vdktest::ReadFile(HandedConfig());
+    }
     return l;
   }
+  fs::path HandedConfig() const { return stubs_.Dir().parent_path() / "handed.config"; }
   fs::path SSHDir() const { return Data() / "ssh"; }
   fs::path KnownHosts() const { return Data() / "proxycommand_known_hosts"; }
   std::string Exe() const { return fs::canonical(VDK_BINARY).string(); }
 
   vdktest::StubPath stubs_;
-  vdktest::StubExecutable& ssh_ = stubs_.Add("ssh", vdktest::CannedStub().WithExitCode(7));
+  // Records its call, keeps a copy of the configuration after -F, exits 7.
+  vdktest::StubExecutable& ssh_ = stubs_.Add(
+      "ssh", "prev=; for a in \"$@\"; do\n"
+             "  if [ \"$prev\" = -F ]; then cp -p \"$a\" '" + HandedConfig().string() + "'; fi\n"
+             "  prev=$a\n"
+             "done\n"
+             "exit 7\n");
 };
 
 TEST_F(SSHCommandTest, AccountTargetWritesTheBlockAndHandsOverToSSH) {
@@ -87,7 +99,7 @@ TEST_F(SSHCommandTest, AccountTargetWritesTheBlockAndHandsOverToSSH) {
   EXPECT_THAT(m[1].str(), ::testing::Not(::testing::MatchesRegex(".*\\.[0-9]*0-05:00")));
 
   EXPECT_EQ(Mode(SSHDir()), 0700u);
-  EXPECT_EQ(Mode(l.argv[2]), 0600u);
+  EXPECT_EQ(Mode(HandedConfig()), 0600u);  // the copy keeps the mode
   EXPECT_THAT(vdktest::ReadFile(KnownHosts()), ::testing::StartsWith("web01 ssh-rsa "));
 }
 
@@ -113,7 +125,7 @@ TEST_F(SSHCommandTest, ForwardsBastionsDebugAndCarriedValuesReachSSHUnchanged) {
   // The real ssh takes the block.
   process::Command g;
   g.name = "/usr/bin/ssh";
-  g.args = {"-G", "-F", l.argv[3], "web01"};
+  g.args = {"-G", "-F", HandedConfig().string(), "web01"};
   g.stdout_sink = process::Sink::Capture();
   g.stderr_sink = process::Sink::Capture();
   auto got = process::Run({}, g);
