@@ -1,45 +1,43 @@
 #include "testing/file_modes.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <thread>
 
 namespace vdktest {
 
-std::string InChildBoundByFileModes(const std::function<std::string()>& body) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "child: pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return "child: fork failed";
+namespace {
+
+// Clears, for the calling thread alone, the capabilities by which root
+// passes over file modes, from the permitted set too: access(2) judges
+// root by its permitted capabilities.
+bool DropFileModeOverridesOfThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    const unsigned bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
   }
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out = "child: could not enter a user namespace";
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWUSER) == 0) out = body();
-    for (size_t off = 0; off < out.size();) {
-      const ssize_t n = ::write(p[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(p[1]);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+std::string InThreadBoundByFileModes(const std::function<std::string()>& body) {
   std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int ws = 0;
-  pid_t got = -1;
-  do {
-    got = ::waitpid(pid, &ws, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 || !WIFEXITED(ws)) return "child: ended by a signal";
+  std::thread t([&] {
+    if (::geteuid() == 0 && !DropFileModeOverridesOfThisThread()) {
+      out = "thread: could not give up the capabilities that override file modes";
+      return;
+    }
+    out = body();
+  });
+  t.join();
   return out;
 }
 

@@ -8,13 +8,14 @@
 
 namespace vdktest {
 
-// Runs body in a forked child and returns what it returned. As root the
-// child first enters a user namespace of its own, where root's override of
-// file modes does not reach the files of the test (their owner is not
-// mapped there), so the owner's mode bits decide. The child is one thread:
-// body may use what the parent serves (a loopback server) but not what
-// only the parent's threads would do for it. Returns "child: ..." when the
-// child could not run body.
-std::string InChildBoundByFileModes(const std::function<std::string()>& body);
+// Runs body on a thread of its own and returns what it returned. As root
+// that thread first gives up the capabilities that override file modes
+// (its own only: the raw system call changes just the calling thread, and
+// threads body starts inherit the change), so it is the files' owner and
+// their owner's mode bits decide. No process is forked: a child of this
+// many-threaded program could wait for ever on a lock another thread held
+// at the fork. Returns "thread: ..." when the capabilities could not be
+// given up.
+std::string InThreadBoundByFileModes(const std::function<std::string()>& body);
 
 }  // namespace vdktest

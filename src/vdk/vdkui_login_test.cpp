@@ -149,7 +149,7 @@ TEST(LoginTest, AnUnwritableDataDirectoryFailsBeforeTheServiceIsAsked) {
     vdktest::WriteFile(f.tmp.Path() / "state.lockfile", "");
     const std::string before = vdktest::ReadFile(f.tmp.Path() / "state.json");
     ASSERT_EQ(::chmod(f.tmp.Path().c_str(), 0500), 0);
-    const std::string err = vdktest::InChildBoundByFileModes([&] {
+    const std::string err = vdktest::InThreadBoundByFileModes([&] {
       std::string out = "no error";
       f.Run([&](vdkui& ui) {
         if (auto c = ui.Client(); !c) out = c.error().Message();

@@ -359,7 +359,7 @@ TEST_F(EnrollTest, AStateDirectoryThatCannotTakeTheSaveFailsBeforeTheServiceIsAs
   };
 
   ASSERT_EQ(::chmod(Dir().c_str(), 0500), 0);
-  const std::string unwritable = vdktest::InChildBoundByFileModes(enrol);
+  const std::string unwritable = vdktest::InThreadBoundByFileModes(enrol);
   ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
   EXPECT_EQ(unwritable, "access " + Dir() + ": permission denied");
 
