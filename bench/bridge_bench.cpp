@@ -442,7 +442,7 @@ void FillStores(const fs::path& data, int64_t n) {
     vdktest::WriteFile(p, content, 0600);
     fs::last_write_time(p, written);
   };
-  char id[48];
+  char id[64];  // 40 hex digits and up to 19 decimal ones
   for (int64_t i = 0; i < n; ++i) {
     std::snprintf(id, sizeof id, "%040llx%lld", static_cast<unsigned long long>(i),
                   static_cast<long long>(i));
