@@ -270,8 +270,9 @@ struct ConnCore {
                                bool answer = false) {
     ++st.sending;
     lock.unlock();
-    errors::Status s = answer ? SendAnswer(c, ps[0]) : ps.size() == 1 ? Send(c, ps[0])
-                                                                      : SendMany(c, ps);
+    errors::Status s = answer           ? SendAnswer(c, ps[0])
+                       : ps.size() == 1 ? Send(c, ps[0])
+                                        : SendMany(c, ps);
     lock.lock();
     const bool close = --st.sending == 0 && st.close_owed;
     if (close) st.close_owed = false;
@@ -396,6 +397,95 @@ struct Batch {
 };
 
 }  // namespace
+
+// --- PendingReply and ReplyQueue ---------------------------------------------
+
+PendingReply::PendingReply(GlobalReply answer) : p_(std::make_shared<Pending>()) {
+  p_->done = true;
+  p_->ok = answer.OK;
+  p_->payload = std::move(answer.Payload);
+}
+
+PendingReply::PendingReply(std::shared_ptr<ConnCore> core, std::shared_ptr<ChannelState> st,
+                           std::shared_ptr<Pending> p)
+    : core_(std::move(core)), st_(std::move(st)), p_(std::move(p)) {}
+
+bool PendingReply::Known() const { return !core_; }
+
+errors::Result<GlobalReply> PendingReply::Wait(const ctx::Context& c) const {
+  if (!core_) return GlobalReply{p_->ok, p_->payload};
+  std::unique_lock lock(core_->mu);
+  if (st_) {
+    if (auto s = core_->Wait(c, lock, st_->ctl_cv, [&] { return p_->done || st_->remote_closed; });
+        !s)
+      return errors::Fail(s.error());
+    if (!p_->done) return errors::Fail(ErrChannelClosed());
+  } else if (auto s = core_->Wait(c, lock, core_->cv, [&] { return p_->done; }); !s) {
+    return errors::Fail(s.error());
+  }
+  return GlobalReply{p_->ok, p_->payload};
+}
+
+ReplyQueue::ReplyQueue(ctx::Context c) : c_(std::move(c)) {}
+
+ReplyQueue::~ReplyQueue() { Close(); }
+
+void ReplyQueue::Push(PendingReply pending, Give give) {
+  std::thread done;
+  {
+    std::unique_lock lock(mu_);
+    if (!busy_ && owed_.empty() && pending.Known()) {
+      // Nothing ahead of it and nothing to wait for: given here.
+      RunGive(lock, pending, give);
+      return;
+    }
+    owed_.emplace_back(std::move(pending), std::move(give));
+    if (!running_) {
+      // A thread that ended (after a Close) is joined below.
+      done = std::move(worker_);
+      running_ = true;
+      worker_ = std::thread([this] { Work(); });
+    }
+    cv_.notify_all();
+  }
+  if (done.joinable()) done.join();
+}
+
+void ReplyQueue::RunGive(std::unique_lock<std::mutex>& lock, const PendingReply& pending,
+                         const Give& give) {
+  busy_ = true;
+  lock.unlock();
+  give(pending.Wait(c_));
+  lock.lock();
+  busy_ = false;
+  cv_.notify_all();
+}
+
+void ReplyQueue::Work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return !busy_ && (!owed_.empty() || closing_); });
+    if (owed_.empty()) break;
+    auto [pending, give] = std::move(owed_.front());
+    owed_.pop_front();
+    RunGive(lock, pending, give);
+  }
+  running_ = false;
+  cv_.notify_all();
+}
+
+void ReplyQueue::Close() {
+  std::thread done;
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return owed_.empty() && !busy_ && !running_; });
+    closing_ = false;
+    done = std::move(worker_);
+  }
+  if (done.joinable()) done.join();
+}
 
 // --- Channel ---------------------------------------------------------------
 
@@ -550,6 +640,15 @@ errors::Status Channel::WaitClosed(const ctx::Context& c) {
 
 errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_view type,
                                           bool want_reply, ByteView payload) {
+  auto p = StartRequest(c, type, want_reply, payload);
+  if (!p) return errors::Fail(p.error());
+  auto r = p->Wait(c);
+  if (!r) return errors::Fail(r.error());
+  return r->OK;
+}
+
+errors::Result<PendingReply> Channel::StartRequest(const ctx::Context& c, std::string_view type,
+                                                   bool want_reply, ByteView payload) {
   Writer w(kMsgChannelRequest);
   std::shared_ptr<Pending> p;
   {
@@ -563,18 +662,15 @@ errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_vie
     }
     if (auto s = core_->SendOnChannel(c, *st_, lock, w); !s) return errors::Fail(s.error());
   }
-  if (!p) return false;
-  std::unique_lock lock(core_->mu);
-  if (auto s = core_->Wait(c, lock, st_->ctl_cv, [&] { return p->done || st_->remote_closed; }); !s)
-    return errors::Fail(s.error());
-  if (!p->done) return errors::Fail(ErrChannelClosed());
-  return p->ok;
+  if (!p) return PendingReply();
+  return PendingReply(core_, st_, std::move(p));
 }
 
 errors::Result<Request> Channel::NextRequest(const ctx::Context& c) {
   if (st_->refuse_requests)
-    return errors::Fail(errors::New("ssh: the channel's requests are refused: it was opened "
-                                    "without reading them"));
+    return errors::Fail(
+        errors::New("ssh: the channel's requests are refused: it was opened "
+                    "without reading them"));
   std::unique_lock lock(core_->mu);
   auto s = core_->Wait(c, lock, st_->ctl_cv,
                        [&] { return !st_->requests.empty() || st_->remote_closed; });
@@ -748,6 +844,14 @@ errors::Result<NewChannel> Connection::AcceptChannel(const ctx::Context& c) {
 errors::Result<GlobalReply> Connection::SendGlobalRequest(const ctx::Context& c,
                                                           std::string_view type, bool want_reply,
                                                           ByteView payload) {
+  auto p = StartGlobalRequest(c, type, want_reply, payload);
+  if (!p) return errors::Fail(p.error());
+  return p->Wait(c);
+}
+
+errors::Result<PendingReply> Connection::StartGlobalRequest(const ctx::Context& c,
+                                                            std::string_view type, bool want_reply,
+                                                            ByteView payload) {
   std::shared_ptr<Pending> p;
   {
     std::lock_guard order(core_->order_mu);
@@ -769,14 +873,8 @@ errors::Result<GlobalReply> Connection::SendGlobalRequest(const ctx::Context& c,
       return errors::Fail(s.error());
     }
   }
-  if (!p) return GlobalReply{};
-  std::unique_lock lock(core_->mu);
-  if (auto s = core_->Wait(c, lock, core_->cv, [&] { return p->done; }); !s)
-    return errors::Fail(s.error());
-  GlobalReply r;
-  r.OK = p->ok;
-  r.Payload = std::move(p->payload);
-  return r;
+  if (!p) return PendingReply();
+  return PendingReply(core_, nullptr, std::move(p));
 }
 
 std::chrono::steady_clock::time_point Connection::LastReceived() const {
@@ -1044,7 +1142,8 @@ class Dispatcher {
         if (!st.refuse_requests) {
           if (*want) ++st.replies_owed;
           st.requests.push_back(Request{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())});
-          if (st.requests.size() >= kMaxPendingRequests) waiting_for_ = core_.channels.at(st.local_id);
+          if (st.requests.size() >= kMaxPendingRequests)
+            waiting_for_ = core_.channels.at(st.local_id);
           return {};
         }
         if (!*want) return {};

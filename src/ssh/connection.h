@@ -26,9 +26,13 @@
 // of a channel's or of the connection's wait unread, Run reads nothing more
 // from the peer until the owner takes one, so that answers go out in the
 // order the requests came and none is dropped. An owner that reads requests
-// therefore reads them on a task of their own: one that first waits on
-// this connection (for data, a window, a reply) would wait for ever once a
-// peer sent that many.
+// therefore reads them on a task of their own, and never waits between
+// taking one and taking the next on anything a peer must send (data, a
+// window, a reply: here or on another connection): that wait would last for
+// ever once the peers sent that many, each side's answers stuck behind its
+// unread requests. A relay sends each request on as it comes
+// (StartRequest, StartGlobalRequest) and gives the answer back once it
+// comes, in order, through a ReplyQueue.
 #pragma once
 
 #include <chrono>
@@ -41,6 +45,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ctx/ctx.h"
@@ -119,7 +125,76 @@ struct GlobalReply {
 namespace detail {
 struct ConnCore;
 struct ChannelState;
+struct Pending;
 }  // namespace detail
+
+// The answer to a request of ours, had later: from StartGlobalRequest or
+// Channel::StartRequest, or made of an answer known at once. Copies share
+// the one answer. Replies are matched to requests by their order, so one
+// nobody waits for any more still takes its own place when it comes.
+class PendingReply {
+ public:
+  // An answer known already (a request sent without want-reply counts as
+  // not granted).
+  explicit PendingReply(GlobalReply answer = {});
+  // Whether the answer is known without waiting.
+  bool Known() const;
+  // Waits for the answer. Fails with ErrChannelClosed when the channel of a
+  // channel request closes first, with the context's error, or with
+  // ErrConnectionClosed.
+  errors::Result<GlobalReply> Wait(const ctx::Context& c) const;
+
+ private:
+  friend class Connection;
+  friend class Channel;
+  PendingReply(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ChannelState> st,
+               std::shared_ptr<detail::Pending> p);
+  std::shared_ptr<detail::ConnCore> core_;
+  std::shared_ptr<detail::ChannelState> st_;  // null for a global request
+  std::shared_ptr<detail::Pending> p_;
+};
+
+// The answers an owner owes a peer's requests (of one channel, or the
+// connection's global ones), given in the order the requests came while
+// each may wait for an answer from elsewhere: what a relay answers through,
+// so that it never waits on a reply between taking one request and the
+// next. Push never waits; the gives run one at a time in the order pushed,
+// each once its pending reply is known (on a thread of the queue's, or at
+// once on the caller's when nothing is ahead of it and the answer is
+// known), and give sends the answer (ReplyGlobal, Channel::Reply). An
+// answer the owner knows at once goes in behind those still owed, as a
+// PendingReply made of it: an owner that pushes answers here gives none
+// beside them.
+class ReplyQueue {
+ public:
+  using Give = std::function<void(const errors::Result<GlobalReply>&)>;
+  // The waits end with c: what is left is given at once, with c's error.
+  explicit ReplyQueue(ctx::Context c);
+  // Closes.
+  ~ReplyQueue();
+  ReplyQueue(const ReplyQueue&) = delete;
+  ReplyQueue& operator=(const ReplyQueue&) = delete;
+
+  void Push(PendingReply pending, Give give);
+  // Waits until every give pushed has run (as long as the pending replies
+  // take, bounded by c), and ends the thread; a later Push starts another.
+  void Close();
+
+ private:
+  void Work();
+  // Runs give with the answer of pending, with mu_ held by lock on entry
+  // and on return, released meanwhile.
+  void RunGive(std::unique_lock<std::mutex>& lock, const PendingReply& pending, const Give& give);
+
+  const ctx::Context c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<PendingReply, Give>> owed_;
+  bool busy_ = false;     // a give runs
+  bool running_ = false;  // the thread runs
+  bool closing_ = false;
+  std::thread worker_;
+};
 
 // The data of one received packet, as ReadChunk takes it from a channel:
 // Packet holds the whole message and the data starts at Offset, so that
@@ -190,6 +265,11 @@ class Channel {
   // ErrChannelClosed when the channel closes first.
   errors::Result<bool> SendRequest(const ctx::Context& c, std::string_view type, bool want_reply,
                                    ByteView payload = {});
+  // Sends a request without waiting for the answer, which the result gives
+  // (known at once without want_reply). Fails with ErrChannelClosed once
+  // the channel is closed, or as the send failed.
+  errors::Result<PendingReply> StartRequest(const ctx::Context& c, std::string_view type,
+                                            bool want_reply, ByteView payload = {});
   // The next request from the peer, on a channel opened or accepted with
   // ChannelRequests::kRead (on any other it fails at once). Requests that
   // want a reply must be answered with Reply, in the order they came; Reply
@@ -300,6 +380,10 @@ class Connection {
   // Sends a global request; with want_reply, waits for the answer.
   errors::Result<GlobalReply> SendGlobalRequest(const ctx::Context& c, std::string_view type,
                                                 bool want_reply, ByteView payload = {});
+  // Sends a global request without waiting for the answer, which the
+  // result gives (known at once without want_reply).
+  errors::Result<PendingReply> StartGlobalRequest(const ctx::Context& c, std::string_view type,
+                                                  bool want_reply, ByteView payload = {});
   // The next global request from the peer (with AcceptGlobalRequests);
   // answer those that want it with ReplyGlobal, in order. While 256 wait
   // unread, Run reads nothing more from the peer.

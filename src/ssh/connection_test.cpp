@@ -224,6 +224,49 @@ TEST_F(Connections, GlobalRequestsCarryReplyPayloads) {
   EXPECT_FALSE(next->OK);
 }
 
+// A relay's answers: each request goes on as it comes, without waiting for
+// the reply, and the answers go back in the order the requests came, an
+// answer known at once held behind one that still waits for a reply from
+// elsewhere (here, from the asking side itself).
+TEST_F(Connections, AnswersGivenLaterGoOutInTheOrderTheRequestsCame) {
+  Start(Accepting(), Accepting());
+  std::vector<PendingReply> asked;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto p = client_->StartGlobalRequest(c_, "relayed@vdk.test", true, Uint32Payload(i));
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_FALSE(p->Known());
+    asked.push_back(std::move(*p));
+  }
+  ReplyQueue answers(c_);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto r = server_->NextGlobalRequest(c_);
+    ASSERT_TRUE(r);
+    auto give = [this, i](const errors::Result<GlobalReply>& reply) {
+      EXPECT_TRUE(reply) << reply.error().Message();
+      (void)server_->ReplyGlobal(c_, true, Uint32Payload(i));
+    };
+    if (i == 1) {
+      // Its answer waits for one of the client's own.
+      auto onward = server_->StartGlobalRequest(c_, "onward@vdk.test", true);
+      ASSERT_TRUE(onward);
+      answers.Push(std::move(*onward), give);
+    } else {
+      answers.Push(PendingReply(GlobalReply{true, {}}), give);
+    }
+  }
+  // The client answers the onward request while its own still wait.
+  auto onward = client_->NextGlobalRequest(c_);
+  ASSERT_TRUE(onward);
+  EXPECT_EQ(onward->Type, "onward@vdk.test");
+  ASSERT_TRUE(client_->ReplyGlobal(c_, true));
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto r = asked[i - 1].Wait(c_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ParseUint32Payload(r->Payload), i);
+  }
+  answers.Close();
+}
+
 // The test, speaking for the peer over its raw transport, opens channel 7
 // (a 1 MiB window, 32 KiB packets) to `server`; our side of it once the
 // confirmation has arrived.
@@ -590,8 +633,7 @@ struct PeerChannel {
   std::shared_ptr<Channel> ch;
   static constexpr uint32_t kPeerID = 7;
 
-  explicit PeerChannel(uint32_t window = 0,
-                       ChannelRequests requests = ChannelRequests::kRead) {
+  explicit PeerChannel(uint32_t window = 0, ChannelRequests requests = ChannelRequests::kRead) {
     ConnectionConfig cfg;
     cfg.AcceptChannels = true;
     cfg.AcceptGlobalRequests = true;
@@ -747,9 +789,8 @@ TEST(ChannelRequests, AFloodOfRequestsIsAnsweredInOrderAndNoneIsLost) {
       expected += ok ? 'y' : 'n';
       ASSERT_TRUE(global ? p.conn->ReplyGlobal(c, ok) : p.ch->Reply(c, ok));
     }
-    EXPECT_TRUE(p.wire.WaitSent([&](const std::vector<Bytes>& sent) {
-      return answers(sent).size() >= expected.size();
-    }));
+    EXPECT_TRUE(p.wire.WaitSent(
+        [&](const std::vector<Bytes>& sent) { return answers(sent).size() >= expected.size(); }));
     EXPECT_EQ(answers(p.wire.Sent()), expected);
   }
 }

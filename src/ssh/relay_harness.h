@@ -46,15 +46,20 @@ class RelayThreads {
 };
 
 // Relays global requests from one connection to the other with their
-// answers, until from ends.
+// answers, until from ends: each request goes on as it comes, each answer
+// back once it comes, in order.
 inline void RelayGlobal(const ctx::Context& c, ssh::Connection& from, ssh::Connection& to) {
+  ssh::ReplyQueue answers(c);
   while (true) {
     auto r = from.NextGlobalRequest(c);
     if (!r) return;
-    auto reply = to.SendGlobalRequest(c, r->Type, r->WantReply, r->Payload);
-    if (r->WantReply)
-      (void)from.ReplyGlobal(c, reply && reply->OK,
-                             reply ? ssh::ByteView(reply->Payload) : ssh::ByteView());
+    auto pending = to.StartGlobalRequest(c, r->Type, r->WantReply, r->Payload);
+    if (!r->WantReply) continue;
+    answers.Push(pending ? std::move(*pending) : ssh::PendingReply(),
+                 [&](const errors::Result<ssh::GlobalReply>& reply) {
+                   (void)from.ReplyGlobal(c, reply && reply->OK,
+                                          reply ? ssh::ByteView(reply->Payload) : ssh::ByteView());
+                 });
   }
 }
 

@@ -27,11 +27,15 @@ using vdktest_ssh::RelayThreads;
 // answers a with b's replies; once everything from a is through, closes b.
 void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Channel> b) {
   std::jthread requests([&] {
+    // Each request goes on as it comes, each answer back once it comes.
+    ReplyQueue answers(c);
     while (true) {
       auto r = a->NextRequest(c);
       if (!r) return;
-      auto ok = b->SendRequest(c, r->Type, r->WantReply, r->Payload);
-      if (r->WantReply) (void)a->Reply(c, ok && *ok);
+      auto pending = b->StartRequest(c, r->Type, r->WantReply, r->Payload);
+      if (!r->WantReply) continue;
+      answers.Push(pending ? std::move(*pending) : PendingReply(),
+                   [&](const errors::Result<GlobalReply>& ok) { (void)a->Reply(c, ok && ok->OK); });
     }
   });
   while (true) {

@@ -404,6 +404,7 @@ errors::Status Transport::WritePacketsHeld(const ctx::Context& c,
   if (payloads.empty()) return {};
   hold = hold || reader_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   std::unique_lock lock(mu_);
+  std::unique_lock wlock(write_mu_, std::defer_lock);
   while (true) {
     if (fatal_) return errors::Fail(fatal_);
     if (kexinit_sent_ && hold) {
@@ -438,9 +439,15 @@ errors::Status Transport::WritePacketsHeld(const ctx::Context& c,
       if (auto s = SendKexInitLocked(c, lock); !s) return s;
       continue;
     }
-    break;
+    // The send lock is waited for without mu_: a writer stuck on a peer
+    // that does not read keeps the others waiting, but never the reading
+    // thread, which takes mu_ for every packet. A peer that reads only
+    // when it can write would otherwise wait on us as we wait on it.
+    if (wlock.try_lock()) break;
+    lock.unlock();
+    { std::lock_guard busy(write_mu_); }
+    lock.lock();
   }
-  std::unique_lock wlock(write_mu_);
   for (ByteView p : payloads) bytes_since_kex_ += p.size() + 64;
   lock.unlock();
   auto w = SealAndWriteLocked(c, payloads);

@@ -15,7 +15,16 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
     if (opts.output_bytes) {
       cfg["output_bytes"] = *opts.output_bytes;
       cfg["hangup_after"] = double(opts.hangup_after.count()) / 1000;
+      cfg["stderr"] = opts.stderr_text;
+      cfg["exit_status"] = opts.exit_status;
+      cfg["shutdown_write"] = opts.shutdown_write;
     }
+    if (opts.flood > 0) cfg["flood"] = opts.flood;
+  } else if (mode == "flood") {
+    cfg["flood"] = opts.flood;
+    cfg["proxy_command"] = opts.proxy_command;
+    cfg["user"] = opts.user;
+    cfg["key"] = opts.key.string();
   } else {
     cfg["port"] = opts.port;
   }
@@ -30,6 +39,11 @@ ParamikoPeer ParamikoPeer::Server(const std::filesystem::path& dir,
 ParamikoPeer ParamikoPeer::Client(const std::filesystem::path& dir,
                                   const ParamikoPeerOptions& opts) {
   return ParamikoPeer(dir, "client", opts);
+}
+
+ParamikoPeer ParamikoPeer::FloodClient(const std::filesystem::path& dir,
+                                       const ParamikoPeerOptions& opts) {
+  return ParamikoPeer(dir, "flood", opts);
 }
 
 }  // namespace vdktest

@@ -42,6 +42,23 @@ struct ParamikoPeerOptions {
   // hangup_after later without waiting for the client's CLOSE.
   std::optional<int64_t> output_bytes{};
   std::chrono::milliseconds hangup_after{0};
+  // Server, with output_bytes: standard error sent after the output, the
+  // exit status sent (a session), and a hang-up that shuts TCP's sending
+  // half right after the CLOSE and reads on until the client goes.
+  std::string stderr_text{};
+  int exit_status = 0;
+  bool shutdown_write = false;
+  // Server and flood client: on a session's "exec", this many global
+  // requests and as many requests on the session, all wanting a reply,
+  // while the other side's are answered; then {"event": "flood",
+  // "global_in_order", "channel_in_order": whether every reply came as
+  // sent, "global_replies", "channel_replies", "answered_global",
+  // "answered_channel": counts, "seconds"}.
+  int flood = 0;
+  // Flood client: reached through this ProxyCommand, logged in as user
+  // with this private key.
+  std::string proxy_command{};
+  std::filesystem::path key{};
   // Client: the port on 127.0.0.1 to connect to.
   int port = 0;
 };
@@ -54,6 +71,9 @@ class ParamikoPeer {
   // to options.port). Files go to dir, which must outlive the peer.
   static ParamikoPeer Server(const std::filesystem::path& dir, const ParamikoPeerOptions& opts);
   static ParamikoPeer Client(const std::filesystem::path& dir, const ParamikoPeerOptions& opts);
+  // A client that floods its server through opts.proxy_command.
+  static ParamikoPeer FloodClient(const std::filesystem::path& dir,
+                                  const ParamikoPeerOptions& opts);
 
   ParamikoPeer(ParamikoPeer&&) = default;
 

@@ -10,9 +10,21 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         file CONFIG["client_key"] when given.
         With CONFIG["output_bytes"] it also takes one channel, a session
         (on its "exec") or a "direct-tcpip", and sends that many bytes on it
-        (byte i is i % 256), then exit-status 0 (a session), EOF and CLOSE,
-        and closes TCP CONFIG["hangup_after"] seconds later without waiting
-        for the client's CLOSE, as small servers do.
+        (byte i is i % 256), then CONFIG["stderr"] as standard error when
+        given, exit-status CONFIG["exit_status"] (0 unless given; a session),
+        EOF and CLOSE, and closes TCP CONFIG["hangup_after"] seconds later
+        without waiting for the client's CLOSE, as small servers do. With
+        CONFIG["shutdown_write"] it shuts its sending half of TCP right after
+        the CLOSE instead and reads on until the client goes.
+        With CONFIG["flood"] = N it takes one session and, on its "exec",
+        floods while it answers: N global requests and N requests on the
+        session, all wanting a reply (see flood() below).
+
+    paramiko_peer.py flood CONFIG_JSON
+        A client that reaches its server through CONFIG["proxy_command"],
+        logs in as CONFIG["user"] with the private key CONFIG["key"], opens a
+        session, sends "exec" and floods as the server does, while it answers
+        the server's requests; exits 0 once every reply has come.
 
     paramiko_peer.py client CONFIG_JSON
         Connects to 127.0.0.1:CONFIG["port"] (written back to port_file at
@@ -41,7 +53,17 @@ from cryptography.hazmat.primitives import serialization
 MSG_KEXINIT = 20
 MSG_KEX_ECDH_INIT = 30
 MSG_KEX_ECDH_REPLY = 31
+MSG_GLOBAL_REQUEST = 80
+MSG_REQUEST_SUCCESS = 81
+MSG_REQUEST_FAILURE = 82
+MSG_CHANNEL_REQUEST = 98
+MSG_CHANNEL_SUCCESS = 99
+MSG_CHANNEL_FAILURE = 100
+FLOOD_REQUEST = "flood@vdk.test"
 TIMEOUT = 60
+# How long a flood may take: without a bridge, 1,000 each way take half a
+# second.
+FLOOD_TIMEOUT = 30
 
 
 def publish_port(cfg, port):
@@ -110,11 +132,14 @@ class Server(paramiko.ServerInterface):
         if cfg.get("client_key"):
             with open(cfg["client_key"]) as f:
                 self.client_key = f.read().split()[1]
-        self.serving = cfg.get("output_bytes") is not None
+        self.serving = cfg.get("output_bytes") is not None or bool(cfg.get("flood"))
         # Set once the channel to write on is ready: an exec'd session or a
         # direct-tcpip channel.
         self.ready = threading.Event()
         self.kind = None
+        # Set once a flood's handlers are in place: the "exec" is answered
+        # only then.
+        self.flood_ready = threading.Event()
 
     def get_allowed_auths(self, username):
         return "password,publickey" if self.client_key else "password"
@@ -144,6 +169,8 @@ class Server(paramiko.ServerInterface):
 
     def check_channel_exec_request(self, channel, command):
         log(self.cfg, {"event": "exec", "command": command.decode("utf-8", "replace")})
+        if self.cfg.get("flood"):
+            self.flood_ready.wait(TIMEOUT)
         self.ready.set()
         return True
 
@@ -175,6 +202,8 @@ def serve(cfg):
             log(cfg, {"event": "error", "error": str(t.get_exception())})
             return 1
         log(cfg, {"event": "kex", "kex": t.kex_engine.__class__.__name__})
+        if cfg.get("flood"):
+            return serve_flood(cfg, t, server)
         if server.serving:
             return send_and_hang_up(cfg, t, server)
         # Serve until the client goes.
@@ -197,12 +226,188 @@ def send_and_hang_up(cfg, t, server):
         part = block[: min(len(block), n - sent)]
         chan.sendall(part)
         sent += len(part)
+    if cfg.get("stderr"):
+        chan.sendall_stderr(cfg["stderr"].encode())
     if server.kind == "session":
-        chan.send_exit_status(0)
+        chan.send_exit_status(cfg.get("exit_status", 0))
     chan.shutdown_write()
     chan.close()
+    if cfg.get("shutdown_write"):
+        t.sock.shutdown(socket.SHUT_WR)
+        log(cfg, {"event": "closed", "kind": server.kind, "sent": sent})
+        # Reads on (a reset could discard what is still on its way) until
+        # the client goes; what it sends needs no answer.
+        deadline = time.monotonic() + TIMEOUT
+        while t.is_active() and time.monotonic() < deadline:
+            t.join(0.2)
+        return 0
     log(cfg, {"event": "closed", "kind": server.kind, "sent": sent})
     time.sleep(cfg.get("hangup_after", 0))
+    return 0
+
+
+class Flood:
+    """Floods the other side with n global requests and n requests on chan,
+    all named FLOOD_REQUEST with want-reply and a number (uint32) 0..n-1,
+    while it answers the other side's: request i is granted unless i % 3 ==
+    0, a granted global request with its number as the reply's payload. The
+    replies it gets are checked against that, in the order sent."""
+
+    def __init__(self, t, chan, n, own_first_reply=False):
+        # own_first_reply: the first reply on chan answers a request of
+        # paramiko's own (a client's "exec", sent once the handlers are in
+        # place, since the other side may flood before it answers it).
+        self.t, self.chan, self.n = t, chan, n
+        self.own_first_reply = own_first_reply
+        self.cv = threading.Condition()
+        self.global_replies, self.chan_replies = [], []
+        self.answered_global = self.answered_chan = 0
+        table = dict(type(t)._handler_table)
+        original_global = table[MSG_GLOBAL_REQUEST]
+
+        def on_global_request(tr, m):
+            start = m.packet.tell()
+            kind = m.get_text()
+            want = m.get_boolean()
+            if kind != FLOOD_REQUEST:
+                m.packet.seek(start)
+                return original_global(tr, m)
+            i = m.get_int()
+            if want:
+                r = Message()
+                if i % 3:
+                    r.add_byte(bytes([MSG_REQUEST_SUCCESS]))
+                    r.add_int(i)
+                else:
+                    r.add_byte(bytes([MSG_REQUEST_FAILURE]))
+                tr._send_message(r)
+            with self.cv:
+                self.answered_global += 1
+                self.cv.notify_all()
+
+        def on_global_reply(ok):
+            def handle(tr, m):
+                with self.cv:
+                    self.global_replies.append(m.get_int() if ok else None)
+                    self.cv.notify_all()
+            return handle
+
+        table[MSG_GLOBAL_REQUEST] = on_global_request
+        table[MSG_REQUEST_SUCCESS] = on_global_reply(True)
+        table[MSG_REQUEST_FAILURE] = on_global_reply(False)
+        t._handler_table = table
+
+        ctable = dict(type(t)._channel_handler_table)
+        original_request = ctable[MSG_CHANNEL_REQUEST]
+
+        def on_chan_request(ch, m):
+            start = m.packet.tell()
+            kind = m.get_text()
+            want = m.get_boolean()
+            if kind != FLOOD_REQUEST:
+                m.packet.seek(start)
+                return original_request(ch, m)
+            i = m.get_int()
+            if want:
+                r = Message()
+                r.add_byte(bytes([MSG_CHANNEL_SUCCESS if i % 3 else MSG_CHANNEL_FAILURE]))
+                r.add_int(ch.remote_chanid)
+                ch.transport._send_user_message(r)
+            with self.cv:
+                self.answered_chan += 1
+                self.cv.notify_all()
+
+        def on_chan_reply(ok):
+            original = ctable[MSG_CHANNEL_SUCCESS if ok else MSG_CHANNEL_FAILURE]
+
+            def handle(ch, m):
+                if self.own_first_reply:
+                    self.own_first_reply = False
+                    return original(ch, m)
+                with self.cv:
+                    self.chan_replies.append(ok)
+                    self.cv.notify_all()
+            return handle
+
+        ctable[MSG_CHANNEL_REQUEST] = on_chan_request
+        ctable[MSG_CHANNEL_SUCCESS] = on_chan_reply(True)
+        ctable[MSG_CHANNEL_FAILURE] = on_chan_reply(False)
+        t._channel_handler_table = ctable
+
+    def run(self):
+        """Sends the flood; returns the event to log once every reply has
+        come and every request of the other side has been answered (or the
+        time is up)."""
+        start = time.monotonic()
+        for i in range(self.n):
+            g = Message()
+            g.add_byte(bytes([MSG_GLOBAL_REQUEST]))
+            g.add_string(FLOOD_REQUEST)
+            g.add_boolean(True)
+            g.add_int(i)
+            self.t._send_user_message(g)
+            c = Message()
+            c.add_byte(bytes([MSG_CHANNEL_REQUEST]))
+            c.add_int(self.chan.remote_chanid)
+            c.add_string(FLOOD_REQUEST)
+            c.add_boolean(True)
+            c.add_int(i)
+            self.t._send_user_message(c)
+        n = self.n
+        with self.cv:
+            self.cv.wait_for(
+                lambda: (len(self.global_replies) >= n and len(self.chan_replies) >= n
+                         and self.answered_global >= n and self.answered_chan >= n)
+                or not self.t.is_active(),
+                FLOOD_TIMEOUT)
+            return {
+                "event": "flood",
+                "seconds": time.monotonic() - start,
+                "global_replies": len(self.global_replies),
+                "global_in_order": self.global_replies
+                == [i if i % 3 else None for i in range(n)],
+                "channel_replies": len(self.chan_replies),
+                "channel_in_order": self.chan_replies == [bool(i % 3) for i in range(n)],
+                "answered_global": self.answered_global,
+                "answered_channel": self.answered_chan,
+            }
+
+
+def serve_flood(cfg, t, server):
+    chan = t.accept(TIMEOUT)
+    # In place before the "exec" is answered: the client floods from then.
+    flood = Flood(t, chan, cfg["flood"]) if chan is not None else None
+    server.flood_ready.set()
+    if chan is None or not server.ready.wait(TIMEOUT):
+        log(cfg, {"event": "error", "error": "no session"})
+        return 1
+    log(cfg, flood.run())
+    chan.send_exit_status(0)
+    chan.shutdown_write()
+    chan.close()
+    deadline = time.monotonic() + TIMEOUT
+    while t.is_active() and time.monotonic() < deadline:
+        t.join(0.2)
+    return 0
+
+
+def flood_client(cfg):
+    publish_port(cfg, 0)
+    sock = paramiko.ProxyCommand(cfg["proxy_command"])
+    t = make_transport(cfg, sock)
+    try:
+        t.start_client(timeout=TIMEOUT)
+        t.auth_publickey(cfg["user"], load_host_key(cfg["key"]))
+        chan = t.open_session(timeout=TIMEOUT)
+        flood = Flood(t, chan, cfg["flood"], own_first_reply=True)
+        chan.exec_command("flood")
+        log(cfg, flood.run())
+        chan.status_event.wait(TIMEOUT)
+    except Exception as e:  # reported to the test through the log and status
+        log(cfg, {"event": "error", "error": repr(e)})
+        return 1
+    finally:
+        t.close()
     return 0
 
 
@@ -225,6 +430,8 @@ def client(cfg):
 
 def main():
     mode, cfg = sys.argv[1], json.loads(sys.argv[2])
+    if mode == "flood":
+        sys.exit(flood_client(cfg))
     sys.exit(serve(cfg) if mode == "server" else client(cfg))
 
 

@@ -8,15 +8,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
@@ -403,6 +407,163 @@ TEST(TargetHangsUp, WhatItSentStillReachesAStalledReader) {
     size_t bad = 0;
     while (bad < got.size() && uint8_t(got[bad]) == uint8_t(bad % 256)) ++bad;
     EXPECT_EQ(bad, got.size()) << "the output differs from byte " << bad;
+  }
+}
+
+// Keys and a bridge home for paramiko targets, made once for many runs.
+struct ParamikoKeys {
+  vdktest::TempDir dir;
+  fs::path host = dir.Path() / "host", key = dir.Path() / "id";
+  ParamikoKeys() {
+    vdktest_ssh::Keygen({"-q", "-t", "ed25519", "-N", "", "-f", host.string()});
+    vdktest_ssh::Keygen({"-q", "-t", "ed25519", "-N", "", "-f", key.string()});
+    std::ofstream(dir.Path() / "known_hosts")
+        << "127.0.0.1 " << vdktest::ReadFile(host.string() + ".pub");
+  }
+};
+
+// A paramiko target with those keys, its files in a directory of its own.
+struct ParamikoTarget {
+  const ParamikoKeys& keys;
+  vdktest::TempDir dir;
+  std::optional<vdktest::ParamikoPeer> peer;
+
+  ParamikoTarget(const ParamikoKeys& k, vdktest::ParamikoPeerOptions opts) : keys(k) {
+    opts.host_key = keys.host;
+    opts.user = "alice";
+    opts.client_key = keys.key.string() + ".pub";
+    peer.emplace(vdktest::ParamikoPeer::Server(dir.Path(), opts));
+  }
+  std::string Bridge(const std::string& options) const {
+    return BridgeCommand(keys.dir.Path(), peer->Port(), "alice", keys.key,
+                         keys.dir.Path() / "known_hosts", options);
+  }
+};
+
+// The processors this test may run on.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {0};
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  return cpus;
+}
+
+// A target that sends its output, standard error, exit status 7, EOF and
+// CLOSE and at once shuts its sending half of TCP (reading on): with ssh and
+// the bridge on one processor, where ssh's reading and the bridge's end race
+// hardest, every run still ends whole: every byte, the standard error and
+// status 7. Runs go several at a time, each pinned to a processor of its
+// own, 50 of them or as many as a loaded machine runs in two minutes.
+TEST(TargetHangsUp, AtOnceAfterItsCloseEveryRunEndsWhole) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr int64_t kBytes = 1'000'000;
+  constexpr int kRuns = 50;
+  const std::vector<int> cpus = AllowedCpus();
+  const size_t parallel = std::min<size_t>(8, cpus.size());
+  struct Outcome {
+    std::string failure;  // empty: whole
+  };
+  std::vector<Outcome> outcomes(kRuns);
+  std::atomic<int> next{0};
+  const ParamikoKeys keys;
+  // The bridge's host key is made once, by a first run of its own.
+  {
+    ParamikoTarget warm(keys, {.output_bytes = 1});
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "produce"});
+  }
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto run = [&](int cpu) {
+    for (int i; std::chrono::steady_clock::now() < budget && (i = next++) < kRuns;) {
+      const std::string form = i % 2 ? "--form 1" : "--form 3";
+      ParamikoTarget target(keys, {.output_bytes = kBytes,
+                                   .stderr_text = "the end\n",
+                                   .exit_status = 7,
+                                   .shutdown_write = true});
+      if (target.peer->Port() <= 0) {
+        outcomes[size_t(i)].failure = "no target";
+        continue;
+      }
+      process::Command cmd =
+          vdktest_ssh::ThroughProxy("ssh", target.Bridge(form), {"relayed", "produce"});
+      cmd.args.insert(cmd.args.begin(), {"-c", std::to_string(cpu), cmd.name});
+      cmd.name = "taskset";
+      cmd.stdout_sink = process::Sink::Capture();
+      cmd.stderr_sink = process::Sink::Capture();
+      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+      auto r = process::Run(c, cmd);
+      cancel();
+      (void)target.peer->Wait();
+      std::string& why = outcomes[size_t(i)].failure;
+      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+      if (!r && !e) {
+        why = r.error().Message();
+        continue;
+      }
+      const int status = r ? 0 : e->status.code;
+      const std::string& out = r ? r->out : e->out;
+      const std::string& err = r ? r->err : e->err;
+      size_t good = 0;
+      while (good < out.size() && uint8_t(out[good]) == uint8_t(good % 256)) ++good;
+      if (status != 7 || out.size() != size_t(kBytes) || good != out.size() ||
+          err.find("the end") == std::string::npos)
+        why = form + ": status " + std::to_string(status) + ", " + std::to_string(out.size()) +
+              " bytes (" + std::to_string(good) + " good), stderr: " + err;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < parallel; ++w) workers.emplace_back(run, cpus[w]);
+  }
+  int failed = 0;
+  const int ran = std::min(kRuns, next.load());
+  EXPECT_GE(ran, 10) << "too few runs to tell";
+  for (int i = 0; i < ran; ++i) {
+    if (outcomes[size_t(i)].failure.empty()) continue;
+    ++failed;
+    ADD_FAILURE() << "run " << i << ": " << outcomes[size_t(i)].failure;
+  }
+  EXPECT_EQ(failed, 0) << "of " << ran << " runs";
+  std::printf("%d runs, %d whole\n", ran, ran - failed);
+}
+
+// A local client and the target each flood the other with 1,000 requests
+// that want a reply, global ones and on the session, at the same time:
+// through either relay every reply comes back, in order, with its payload,
+// and every request is answered; as they do without the bridge.
+TEST(RequestFlood, BothWaysAtOnceEveryReplyInOrder) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr int kRequests = 1000;
+  for (std::string form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    const ParamikoKeys keys;
+    ParamikoTarget target(keys, {.flood = kRequests});
+    ASSERT_GT(target.peer->Port(), 0);
+    vdktest::TempDir client_dir;
+    auto client =
+        vdktest::ParamikoPeer::FloodClient(client_dir.Path(), {.user = "alice",
+                                                               .flood = kRequests,
+                                                               .proxy_command = target.Bridge(form),
+                                                               .key = keys.key});
+    auto client_done = client.Wait();
+    auto target_done = target.peer->Wait();
+    for (auto* side : {&client, &*target.peer}) {
+      SCOPED_TRACE(side == &client ? "local client" : "target");
+      auto events = side->Events();
+      auto flood = std::find_if(events.begin(), events.end(),
+                                [](const auto& e) { return e.value("event", "") == "flood"; });
+      ASSERT_NE(flood, events.end()) << (events.empty() ? "no events" : events.back().dump());
+      EXPECT_EQ(flood->value("global_replies", -1), kRequests) << flood->dump();
+      EXPECT_EQ(flood->value("channel_replies", -1), kRequests) << flood->dump();
+      EXPECT_TRUE(flood->value("global_in_order", false)) << flood->dump();
+      EXPECT_TRUE(flood->value("channel_in_order", false)) << flood->dump();
+      EXPECT_EQ(flood->value("answered_global", -1), kRequests) << flood->dump();
+      EXPECT_EQ(flood->value("answered_channel", -1), kRequests) << flood->dump();
+    }
+    EXPECT_TRUE(client_done) << client_done.error().Message();
+    EXPECT_TRUE(target_done) << target_done.error().Message();
   }
 }
 

@@ -64,7 +64,10 @@ class BridgeServer : public ProxyService {
                        std::shared_ptr<Leg> accepted);
   void newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> offer);
   void serviceGlobalRequests(PeerConn src, PeerConn dest);
-  void proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r);
+  // Sends r on to dest; when it wants a reply, answers gives dest's answer
+  // back to src once it comes.
+  void proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r,
+                          ssh::ReplyQueue& answers);
   void go(std::function<void()> task);
   // A task that relays a channel (or sets one up): counted while it runs,
   // so that the bridge outlives it when the target's connection ends.

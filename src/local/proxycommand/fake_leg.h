@@ -211,6 +211,7 @@ class FakeLeg : public Leg {
     requests_.pop_front();
     return r;
   }
+  ssh::ReplyQueue& Answers() override { return answers_; }
   errors::Status Reply(bool ok) override {
     std::lock_guard lock(mu_);
     if (closed_) return errors::Fail(stream::ErrClosed());  // as a closed channel
@@ -245,6 +246,8 @@ class FakeLeg : public Leg {
   std::string in_, in_ext_, out_;
   std::deque<ssh::Request> requests_;
   bool peer_eof_ = false, peer_closed_ = false, eof_ = false, closed_ = false, hold_ = false;
+  // Last: closed first. Its answers are known at once (see StartRequest).
+  ssh::ReplyQueue answers_{ctx::Background()};
 };
 
 }  // namespace local::proxycommand::testing

@@ -7,6 +7,13 @@ const errors::Error& ErrRequestsClosed() {
   return e;
 }
 
+errors::Result<ssh::PendingReply> Leg::StartRequest(std::string_view type, bool want_reply,
+                                                    ssh::ByteView payload) {
+  auto ok = SendRequest(type, want_reply, payload);
+  if (!ok) return errors::Fail(ok.error());
+  return ssh::PendingReply(ssh::GlobalReply{*ok, {}});
+}
+
 namespace {
 
 ssh::ByteView View(std::span<const char> b) {
@@ -69,6 +76,12 @@ class SSHLeg : public Leg {
     if (!r) return errors::Fail(Map(r.error()));
     return *r;
   }
+  errors::Result<ssh::PendingReply> StartRequest(std::string_view type, bool want_reply,
+                                                 ssh::ByteView payload) override {
+    auto r = ch_->StartRequest(ctx_, type, want_reply, payload);
+    if (!r) return errors::Fail(Map(r.error()));
+    return r;
+  }
   errors::Result<ssh::Request> NextRequest(const ctx::Context& c) override {
     auto r = ch_->NextRequest(c);
     if (!r && errors::Is(r.error(), ssh::ErrChannelClosed()))
@@ -81,6 +94,7 @@ class SSHLeg : public Leg {
     return std::move(*r);
   }
   errors::Status Reply(bool ok) override { return ch_->Reply(ctx_, ok); }
+  ssh::ReplyQueue& Answers() override { return answers_; }
 
  private:
   stream::IOResult ReadFrom(bool extended, std::span<char> buf) {
@@ -103,6 +117,8 @@ class SSHLeg : public Leg {
   std::shared_ptr<ssh::Channel> ch_;
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
+  // Last: closed first, while what its gives use is still there.
+  ssh::ReplyQueue answers_{ctx_};
 };
 
 class ExtReader : public stream::Reader {

@@ -39,6 +39,10 @@ class Leg : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
   // Sends a request; with want_reply waits for the answer and returns it.
   virtual errors::Result<bool> SendRequest(std::string_view type, bool want_reply,
                                            ssh::ByteView payload) = 0;
+  // Sends a request without waiting for the answer, which the result gives.
+  // This form waits in SendRequest and gives the answer known.
+  virtual errors::Result<ssh::PendingReply> StartRequest(std::string_view type, bool want_reply,
+                                                         ssh::ByteView payload);
   // The next request from the peer. Fails with ErrRequestsClosed once the
   // leg is closed and none is left, or with c's error.
   virtual errors::Result<ssh::Request> NextRequest(const ctx::Context& c) = 0;
@@ -47,6 +51,11 @@ class Leg : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
   virtual std::optional<ssh::Request> TryNextRequest() = 0;
   // Answers the oldest request that wants a reply and has none yet.
   virtual errors::Status Reply(bool ok) = 0;
+  // The answers owed to the peer's requests, given in order (a relay gives
+  // every answer of the leg through them, each give calling Reply): their
+  // waits end when the leg is closed. The queue must be closed before what
+  // its gives use goes.
+  virtual ssh::ReplyQueue& Answers() = 0;
 };
 
 // A leg over a channel of the SSH library.

@@ -1,5 +1,6 @@
 #include "local/proxycommand/proxied_channel.h"
 
+#include <set>
 #include <thread>
 
 #include "logfields/logfields.h"
@@ -66,6 +67,9 @@ std::unique_ptr<ProxiedChannel> ProxiedChannel::NewRequester(
 }
 
 ProxiedChannel::~ProxiedChannel() {
+  // The answers still owed use this relay: given (or given up, the legs
+  // closed) first.
+  CloseAnswers();
   if (req_cancel_) req_cancel_();
   if (stderr_done_) stderr_done_();
 }
@@ -94,6 +98,7 @@ errors::Status ProxiedChannel::Run() {
                                                    : CloseAndDrain(utils::CopierGetError(c));
   // Close both legs: each sends its close; what still runs ends with them.
   utils::CopierClose(c);
+  CloseAnswers();
   return result;
 }
 
@@ -140,31 +145,65 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
     Fail(reported.Err);
     return;
   }
-  auto ok = dest.SendRequest(r.Type, r.WantReply, r.Payload);
-  if (!ok) {
-    if (auto s = reported.Reply(false, {}); !s) {
-      log.Error("Error while logging reply", logfields::Error(s.error()),
+  auto pending = dest.StartRequest(r.Type, r.WantReply, r.Payload);
+  if (!r.WantReply) {
+    if (!pending) {
+      (void)reported.Reply(false, {});
+      log.Error("Channel request caused error", logfields::Error(pending.error()),
                 slog::String("requestType", r.Type));
+      Fail(pending.error());
+      return;
     }
-    log.Error("Channel request caused error", logfields::Error(ok.error()),
-              slog::String("requestType", r.Type));
-    Fail(ok.error());
+    log.Debug("Channel request status", slog::Bool("ok", false),
+              slog::String("requestType", r.Type), slog::Bool("reqWantReply", false));
     return;
   }
-  log.Debug("Channel request status", slog::Bool("ok", *ok), slog::String("requestType", r.Type),
-            slog::Bool("reqWantReply", r.WantReply));
-  if (!r.WantReply) return;
-  if (auto s = reported.Reply(*ok, {}); !s) {
-    log.Error("Logging response to Channel request caused error", logfields::Error(s.error()),
-              slog::String("requestType", r.Type));
-    Fail(s.error());
-    return;
+  // The answer goes back when dest gives it, behind those still owed: the
+  // next request is taken meanwhile.
+  {
+    std::lock_guard lock(answering_mu_);
+    answering_.insert(&from);
   }
-  if (auto s = from.Reply(*ok); !s) {
-    log.Error("Response to Channel request caused error", logfields::Error(s.error()),
-              slog::String("requestType", r.Type));
-    Fail(s.error());
+  errors::Error unsent = pending ? errors::Error() : pending.error();
+  from.Answers().Push(
+      pending ? std::move(*pending) : ssh::PendingReply(),
+      [this, &from, unsent, type = r.Type,
+       record = std::move(reported.Reply)](const errors::Result<ssh::GlobalReply>& answer) {
+        const slog::Logger& log = copier_->Log;
+        errors::Error err = !unsent.IsNil() ? unsent : answer ? errors::Error() : answer.error();
+        if (!err.IsNil()) {
+          if (auto s = record(false, {}); !s) {
+            log.Error("Error while logging reply", logfields::Error(s.error()),
+                      slog::String("requestType", type));
+          }
+          log.Error("Channel request caused error", logfields::Error(err),
+                    slog::String("requestType", type));
+          Fail(err);
+          return;
+        }
+        log.Debug("Channel request status", slog::Bool("ok", answer->OK),
+                  slog::String("requestType", type), slog::Bool("reqWantReply", true));
+        if (auto s = record(answer->OK, {}); !s) {
+          log.Error("Logging response to Channel request caused error", logfields::Error(s.error()),
+                    slog::String("requestType", type));
+          Fail(s.error());
+          return;
+        }
+        if (auto s = from.Reply(answer->OK); !s) {
+          log.Error("Response to Channel request caused error", logfields::Error(s.error()),
+                    slog::String("requestType", type));
+          Fail(s.error());
+        }
+      });
+}
+
+void ProxiedChannel::CloseAnswers() {
+  std::set<Leg*> legs;
+  {
+    std::lock_guard lock(answering_mu_);
+    legs.swap(answering_);
   }
+  for (Leg* l : legs) l->Answers().Close();
 }
 
 void ProxiedChannel::CopyStderr() {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "conc/waitgroup.h"
@@ -41,9 +43,10 @@ class ProxiedChannel {
   // for a pair ended by a closed connection), or none.
   errors::Status Run();
 
-  // Reports request, sends it on dest and answers it on from (when it
-  // wants a reply) with dest's answer. A failure is logged, saved and
-  // starts the teardown.
+  // Reports request and sends it on dest; when it wants a reply, from's
+  // answers (Leg::Answers) give it dest's answer once it comes, in order,
+  // without waiting here. A failure is logged, saved and starts the
+  // teardown. from must outlive this relay.
   void SendRequest(Leg& dest, const ssh::Request& request, Leg& from);
 
  private:
@@ -52,6 +55,8 @@ class ProxiedChannel {
   void CopyStderr();
   errors::Status CloseAndDrain(const errors::Error& err);
   void Fail(const errors::Error& err);
+  // Closes the answers of the legs this relay gave answers to.
+  void CloseAnswers();
 
   std::unique_ptr<utils::Copier> copier_;
   int64_t chan_id_ = 0;
@@ -62,6 +67,8 @@ class ProxiedChannel {
   ctx::CancelFunc req_cancel_;
   ctx::CancelFunc stderr_done_;  // raised when the standard error copy ends
   std::shared_ptr<RequestObserver> observer_;
+  std::mutex answering_mu_;
+  std::set<Leg*> answering_;
 };
 
 }  // namespace local::proxycommand

@@ -135,9 +135,11 @@ class Direction {
       if (!next) return std::nullopt;
       if (next->Type != kWindowChange) return next;
       // Overtaken: neither recorded nor forwarded. One that wants an
-      // answer still gets one, or every later answer on the leg would be
-      // taken for the one before it.
-      if (current.WantReply) (void)src_->Reply(false);
+      // answer still gets one, in its turn, or every later answer on the
+      // leg would be taken for the one before it.
+      if (current.WantReply)
+        src_->Answers().Push(ssh::PendingReply(),
+                             [src = src_.get()](const auto&) { (void)src->Reply(false); });
       current = std::move(*next);
     }
   }
@@ -149,21 +151,6 @@ class Direction {
   }
 
   void SendRequest(const ssh::Request& r) {
-    struct Pending {
-      Direction* d;
-      bool on;
-      Pending(Direction* d, bool on) : d(d), on(on) {
-        if (!on) return;
-        std::lock_guard lock(d->pending_mu_);
-        ++d->pending_;
-      }
-      ~Pending() {
-        if (!on) return;
-        std::lock_guard lock(d->pending_mu_);
-        --d->pending_;
-        d->pending_cv_.notify_all();
-      }
-    } pending(this, r.WantReply);
     if (r.Type == kWindowChange) {
       auto [delay, err] = WindowChangeDelay();
       if (!err.IsNil()) {
@@ -182,29 +169,55 @@ class Direction {
       SaveError(reported.Err);
       return;
     }
-    auto ok = dst_->SendRequest(r.Type, r.WantReply, r.Payload);
-    if (!ok) {
-      if (auto s = reported.Reply(false, {}); !s) {
-        log_.Error("Error logging reply", logfields::Error(s.error()),
-                   slog::String("requestType", r.Type));
-      }
-      log_.Error("Channel request caused error", logfields::Error(ok.error()),
-                 slog::String("requestType", r.Type));
-      SaveError(ok.error());
+    if (r.WantReply) {
+      // Owed from before it is sent: the other direction, which may see
+      // the destination close as it answers, waits for it.
+      std::lock_guard lock(pending_mu_);
+      ++pending_;
+    }
+    auto pending = dst_->StartRequest(r.Type, r.WantReply, r.Payload);
+    if (!r.WantReply) {
+      if (!pending) Unanswered(reported.Reply, r.Type, pending.error());
       return;
     }
-    log_.Debug("Channel request status", slog::Bool("ok", *ok), slog::String("requestType", r.Type),
-               slog::Bool("reqWantReply", r.WantReply));
-    if (!r.WantReply) return;
-    if (auto s = reported.Reply(*ok, {}); !s) {
+    // The answer goes back once the destination gives it, behind those
+    // still owed; the next request is taken meanwhile.
+    errors::Error unsent = pending ? errors::Error() : pending.error();
+    src_->Answers().Push(
+        pending ? std::move(*pending) : ssh::PendingReply(),
+        [this, unsent, type = r.Type,
+         record = std::move(reported.Reply)](const errors::Result<ssh::GlobalReply>& answer) {
+          errors::Error err = !unsent.IsNil() ? unsent : answer ? errors::Error() : answer.error();
+          if (!err.IsNil()) {
+            Unanswered(record, type, err);
+          } else {
+            log_.Debug("Channel request status", slog::Bool("ok", answer->OK),
+                       slog::String("requestType", type), slog::Bool("reqWantReply", true));
+            if (auto s = record(answer->OK, {}); !s) {
+              log_.Error("Error logging reply", logfields::Error(s.error()),
+                         slog::String("requestType", type));
+            }
+            if (auto s = src_->Reply(answer->OK); !s) {
+              log_.Error("Response to Channel request caused error", logfields::Error(s.error()),
+                         slog::String("requestType", type));
+              SaveError(s.error());
+            }
+          }
+          std::lock_guard lock(pending_mu_);
+          --pending_;
+          pending_cv_.notify_all();
+        });
+  }
+
+  // A request the destination did not take, or whose answer never came.
+  void Unanswered(const ReplyObserver& record, const std::string& type, const errors::Error& err) {
+    if (auto s = record(false, {}); !s) {
       log_.Error("Error logging reply", logfields::Error(s.error()),
-                 slog::String("requestType", r.Type));
+                 slog::String("requestType", type));
     }
-    if (auto s = src_->Reply(*ok); !s) {
-      log_.Error("Response to Channel request caused error", logfields::Error(s.error()),
-                 slog::String("requestType", r.Type));
-      SaveError(s.error());
-    }
+    log_.Error("Channel request caused error", logfields::Error(err),
+               slog::String("requestType", type));
+    SaveError(err);
   }
 
   // Copies the source's data and standard error to the destination until
@@ -258,7 +271,7 @@ class Direction {
   Direction* peer_ = nullptr;
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
-  int pending_ = 0;  // requests of our source awaiting their answer
+  int pending_ = 0;  // requests of our source whose answer is owed
 };
 
 }  // namespace
@@ -322,6 +335,10 @@ errors::Status Proxy2::Run() {
     d0.Proxy();
     log.Debug("proxy2.Run: pdA done");
   }
+  // The answers still owed use the directions: given (or, the legs
+  // closed, given up) before they go.
+  opened_->Answers().Close();
+  accepted_->Answers().Close();
   log.Debug("proxy2.Run: wait over");
   log.Debug("proxy2.Run: done");
   if (auto e = d0.GetError(); !e.IsNil()) return errors::Fail(e);

@@ -177,9 +177,12 @@ errors::Result<std::optional<SessionPreambleRequests>> BridgeServer::filterSessi
       batch.wantAgentForward = true;
       if (auto s = observed.Reply(false, {}); !s) return errors::Fail(s.error());
       if (r->WantReply) {
-        if (auto s = session.Reply(false); !s)
-          l_.Warn("Error replying to client's auth agent request, continuing",
-                  logfields::Error(s.error()));
+        // In its turn, behind the answers still owed to requests before it.
+        session.Answers().Push(ssh::PendingReply(), [this, &session](const auto&) {
+          if (auto s = session.Reply(false); !s)
+            l_.Warn("Error replying to client's auth agent request, continuing",
+                    logfields::Error(s.error()));
+        });
       }
       continue;
     }
@@ -427,6 +430,10 @@ void BridgeServer::newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> of
 }
 
 void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
+  // The answers owed to src, given in order as dest gives them: src's next
+  // request is taken meanwhile, so that reading one side never waits on
+  // the other. Closed (each answer given) before the task ends.
+  ssh::ReplyQueue answers(ctx_);
   while (true) {
     auto r = src->Conn().NextGlobalRequest(ctx_);
     if (!r) {
@@ -444,38 +451,50 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
     // of a bad signature.
     if (src == clientConn_ && r->Type == kHostKeysAnnouncement) {
       l_.Debug("Dropped the target's host key announcement", slog::String("type", r->Type));
-      if (r->WantReply) (void)src->Conn().ReplyGlobal(ctx_, false);
+      if (r->WantReply)
+        answers.Push(ssh::PendingReply(),
+                     [this, src](const auto&) { (void)src->Conn().ReplyGlobal(ctx_, false); });
       continue;
     }
-    proxyGlobalRequest(*src, *dest, *r);
+    proxyGlobalRequest(*src, *dest, *r, answers);
   }
 }
 
-void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r) {
+void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r,
+                                      ssh::ReplyQueue& answers) {
   l_.Debug("Received Request", slog::String("type", r.Type), slog::Bool("wantReply", r.WantReply));
   auto observed = requestObserver_->GlobalRequest(r);
   if (!observed.Err.IsNil())
     l_.Error("Logging request Failed", slog::String("type", r.Type),
              logfields::Error(observed.Err));
-  auto reply = dest.Conn().SendGlobalRequest(ctx_, r.Type, r.WantReply, r.Payload);
-  if (!reply) {
-    l_.Error("Request Failed", slog::String("type", r.Type), logfields::Error(reply.error()));
-    if (!r.WantReply) return;
-    if (auto s = observed.Reply(false, {}); !s)
-      l_.Error("Failed to record reply after error proxying global request",
-               logfields::Error(s.error()), slog::String("type", r.Type),
-               slog::Bool("reply", false));
-    if (auto s = src.Conn().ReplyGlobal(ctx_, false); !s)
-      l_.Error("Error replying to client after error proxying global request",
-               logfields::Error(s.error()), slog::String("type", r.Type),
-               slog::Bool("reply", false));
-    return;
-  }
+  auto pending = dest.Conn().StartGlobalRequest(ctx_, r.Type, r.WantReply, r.Payload);
+  if (!pending)
+    l_.Error("Request Failed", slog::String("type", r.Type), logfields::Error(pending.error()));
   if (!r.WantReply) return;
-  if (auto s = observed.Reply(reply->OK, reply->Payload); !s)
-    l_.Error("Logging response Failed", slog::String("type", r.Type), logfields::Error(s.error()));
-  if (auto s = src.Conn().ReplyGlobal(ctx_, reply->OK, reply->Payload); !s)
-    l_.Error("Response Failed", slog::String("type", r.Type), logfields::Error(s.error()));
+  const bool sent = pending.has_value();
+  answers.Push(
+      sent ? std::move(*pending) : ssh::PendingReply(),
+      [this, &src, sent, type = r.Type,
+       record = std::move(observed.Reply)](const errors::Result<ssh::GlobalReply>& reply) {
+        if (!sent || !reply) {
+          if (sent)
+            l_.Error("Request Failed", slog::String("type", type), logfields::Error(reply.error()));
+          if (auto s = record(false, {}); !s)
+            l_.Error("Failed to record reply after error proxying global request",
+                     logfields::Error(s.error()), slog::String("type", type),
+                     slog::Bool("reply", false));
+          if (auto s = src.Conn().ReplyGlobal(ctx_, false); !s)
+            l_.Error("Error replying to client after error proxying global request",
+                     logfields::Error(s.error()), slog::String("type", type),
+                     slog::Bool("reply", false));
+          return;
+        }
+        if (auto s = record(reply->OK, reply->Payload); !s)
+          l_.Error("Logging response Failed", slog::String("type", type),
+                   logfields::Error(s.error()));
+        if (auto s = src.Conn().ReplyGlobal(ctx_, reply->OK, reply->Payload); !s)
+          l_.Error("Response Failed", slog::String("type", type), logfields::Error(s.error()));
+      });
 }
 
 }  // namespace local::proxycommand::detail
