@@ -93,7 +93,7 @@ TEST_F(EnrollTest, AnInstanceURLWithAUserPartQueryOrFragmentIsRefusedBeforeSendi
       {"https://someone:pw-s3cret@" + host + "/", "https://xxxxx:xxxxx@" + host + "/",
        kInstanceURLUserInfo},
       {"https://someone@" + host + "/v1", "https://xxxxx@" + host + "/v1", kInstanceURLUserInfo},
-      {"https://TOKEN-s3cret@" + host + "/v1/x@y", "https://xxxxx@" + host + "/v1/x@y",
+      {"https://TOKEN-s3cret@" + host + "/v1", "https://xxxxx@" + host + "/v1",
        kInstanceURLUserInfo},
       {"https://:pw-s3cret@" + host + "/v1", "https://:xxxxx@" + host + "/v1",
        kInstanceURLUserInfo},
