@@ -1,5 +1,7 @@
 #include "local/diag/sets.h"
 
+#include <algorithm>
+
 #include "appdir/appdir.h"
 #include "pathutil/pathutil.h"
 #include "process/process.h"
