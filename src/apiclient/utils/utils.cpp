@@ -248,7 +248,7 @@ std::string ShownBody(std::string_view body) {
   return out;
 }
 
-std::string ShownURL(std::string_view url) { return urlparse::RedactPassword(url); }
+std::string ShownURL(std::string_view url) { return urlparse::RedactUserInfo(url); }
 
 std::string CurlCommand(const curlhttp::Request& req) {
   return text::Sprintf("curl -X %s '%s'", req.Method, ShownURL(req.URL)) + CurlArgs(req);
