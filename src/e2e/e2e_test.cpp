@@ -137,6 +137,7 @@ TEST_F(EndToEnd, RunsOfVdkSshInARowLeaveNoPileOfFilesBehind) {
 // A second run handed the same certificate rewrote its files, and its
 // clean-up then removed the key and certificates the first run still held.
 TEST_F(EndToEnd, ARunEndingBesideAnotherLeavesTheCredentialTheOtherHolds) {
+  service_.reuse_ssh_certificates = true;
   AddHost("web");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   const fs::path started = work_.Path() / "started", release = work_.Path() / "release";
