@@ -109,6 +109,7 @@ TEST_F(EndToEnd, VdkSshRunsTheCommandDirectlyAndThroughBastions) {
 // credential store until an hour after its certificate expired, and a
 // known_hosts file for every second in which it connected.
 TEST_F(EndToEnd, RunsOfVdkSshInARowLeaveNoPileOfFilesBehind) {
+  service_.reuse_ssh_certificates = true;
   AddHost("web");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   auto regular_files = [](const fs::path& dir) {
@@ -118,7 +119,7 @@ TEST_F(EndToEnd, RunsOfVdkSshInARowLeaveNoPileOfFilesBehind) {
     }
     return n;
   };
-  // In waves of runs side by side: all of them are handed the one cached
+  // In waves of runs side by side: all of them are handed the one
   // certificate, so each removes the shared key only once no other run
   // holds it, and none loses it while connecting.
   constexpr int kWaves = 5, kSideBySide = 6;

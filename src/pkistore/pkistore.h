@@ -151,11 +151,12 @@ class sshDiskStore final : public SSHStore {
   // goes unless a run holds it; a ".config" whose stamp lies before t goes.
   // Credentials are removed under the directory's lock. A certificate
   // valid for ever, a configuration without a readable stamp, a file named
-  // only "-cert.pub" or ".lock" and every other name stay. A certificate that does not
-  // parse stays and the sweep goes on; its error ("error parsing <path>:
-  // <cause>") is returned at the end. A file that vanished meanwhile counts
-  // as removed. Stops at an unreadable directory or file, or a removal that
-  // fails for another reason than a missing file.
+  // only "-cert.pub" or ".lock" and every other name stay. A certificate
+  // that does not parse stays and the sweep goes on; its error ("error
+  // parsing <path>: <cause>") is returned at the end. A file that vanished
+  // meanwhile counts as removed. Stops at an unreadable directory or file,
+  // the directory's lock not taken in time, or a removal that fails for
+  // another reason than a missing file.
   errors::Status RemoveOlderThan(const timestamp::Time& t) override;
   std::string SSHCertPathByID(std::string_view id) const override;
   errors::Result<std::string> SSHConfigImport(const sshutils::conf::Config& cfg,
@@ -227,8 +228,9 @@ std::shared_ptr<khDiskStore> NewKnownHostsDiskStore(std::string dir, RandomIntn 
 // cached resolution hands it to many), so each run holds its "<id>.lock"
 // with a shared lock from writing to here, and the key, its certificate,
 // "<id>-cert" and the lock file go only when no other holder is left (nor
-// a run of an earlier version, which held the key file itself). What a killed run left
-// stays for the sweeps. Returns the first failure; the rest is still tried.
+// a run of an earlier version, which held the key file itself). What a
+// killed run left stays for the sweeps. Returns the first failure; the
+// rest is still tried.
 errors::Status RemoveRunFiles();
 
 // Stores the passphrase of the identity file at path in the context's
