@@ -354,6 +354,25 @@ TEST_F(CommandsTest, ListTeamsKeepsEachTeamOnOneRow) {
   EXPECT_NE(json.out.find(R"("team": "acme\nfake\tteam")"), std::string::npos) << json.out;
 }
 
+// A state file of another version (here none at all) stops every command
+// that loads it, naming the file and what to do, and is left as it was.
+TEST_F(CommandsTest, AStateOfAnotherVersionIsNamedWithTheAdvice) {
+  fs::create_directories(Data());
+  vdktest::WriteFile(Data() / "state.json", "{}");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list-teams"}, {"use", "acme"}}) {
+    SCOPED_TRACE(args[0]);
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    const std::string want = "error: state.json: invalid version: '' in " +
+                             (Data() / "state.json").string() +
+                             ": the file was left as it is: repair it or restore it from a "
+                             "backup, or move it aside and enroll again\n";
+    EXPECT_EQ(r.err.substr(0, want.size()), want);
+    EXPECT_EQ(vdktest::ReadFile(Data() / "state.json"), "{}");
+  }
+}
+
 TEST_F(CommandsTest, AutocompleteAsksAtTheTerminalAndANoWritesNothing) {
   vdktest::WriteFile(Home() / ".bashrc", "# mine\n", 0644);
   // script(1) gives the program a terminal of its own; the answers are
