@@ -84,6 +84,18 @@ TEST_F(CommandsTest, DebugLoggingGoesToStandardErrorAndTheLogFile) {
   }
 }
 
+// The log lines on standard error carry outside text (here the typed
+// arguments, in a service's run its names and errors): escaped as every
+// note for a person is, so that VDK_DEBUG cannot hand the terminal a
+// control sequence.
+TEST_F(CommandsTest, DebugLoggingOnStandardErrorIsEscaped) {
+  Ran r = Run({"env", "x\x1b]0;t\a\xe2\x80\xae\xc2\x9b"}, {.vars = {{"VDK_DEBUG", "1"}}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(R"(x\u001b]0;t\u0007\u202e\u009b)"), std::string::npos) << r.err;
+  for (std::string_view raw : {"\x1b", "\a", "\xe2\x80\xae", "\xc2\x9b"})
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+}
+
 TEST_F(CommandsTest, StartRecordRedactsSecretValuesAndFailuresAreLogged) {
   Ran r = Run({"secrets", "create", "--key", "k", "--value", "hunter2", "--value=hunter3"});
   EXPECT_EQ(r.code, 1);
