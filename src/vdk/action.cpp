@@ -12,11 +12,9 @@
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "sshutils/client_config.h"
-#include "text/sprintf.h"
 #include "text/utf8.h"
 #include "utils/tracing/tracing.h"
 #include "utils/url.h"
-#include "vdk/printer/printer.h"
 #include "xclient/app/app.h"
 
 namespace vdk {
@@ -149,8 +147,7 @@ void HandleCLIError(cli::Context& c, const errors::Error& err) {
   // answer it could not read): escaped, so that they cannot drive the
   // terminal.
   if (!err.Message().empty()) {
-    c.app().Err() << printer::safeOutput(text::Sprintf("error: %s\n", err.Message()));
-    c.app().Err().flush();
+    (void)c.app().Err().Printf("error: %s\n", err.Message());
   }
 }
 

@@ -39,8 +39,8 @@ cli::CompleteFunc CliTabComplete(std::string label, CompleteBody body);
 
 // The exit-error handler: an exit error's own message (when not empty) is
 // written and its code becomes the process's; any other error with a
-// message is written as "error: %s\n". Both are escaped (safeOutput of
-// vdk/printer), as they may hold texts of the service.
+// message is written as "error: %s\n". Both go through the application's
+// error writer, which escapes them, as they may hold texts of the service.
 void HandleCLIError(cli::Context& c, const errors::Error& err);
 
 // The process tracer, built on first use (VDK_PROFILE_FILE adds the JSON

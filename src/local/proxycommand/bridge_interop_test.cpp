@@ -303,10 +303,14 @@ TEST_F(KeepAlive, ReachSshdAtTheHopInterval) {
 // A target that goes silent (every process sshd runs for the session is
 // stopped, so nothing answers while TCP stays up) is given up once the
 // default count of keep-alives in a row went unanswered: ssh ends, with
-// OpenSSH's words, instead of hanging until the test's time limit.
+// OpenSSH's words, instead of hanging until the test's time limit. The
+// target's name in those words is service text: its controls reach the
+// terminal escaped.
 TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
   std::optional<errors::Result<process::Output>> result;
-  std::thread ssh([&] { result = Run("ssh", {"relayed", "exec sleep 300"}, "--alive 1"); });
+  std::thread ssh([&] {
+    result = Run("ssh", {"relayed", "exec sleep 300"}, "--alive 1 --odd-host-name");
+  });
   auto comm = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -331,7 +335,11 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
   auto e = errors::As<process::ExitError>(result->error());
   ASSERT_TRUE(e) << result->error().Message();
   EXPECT_EQ(e->status.code, 255);
-  EXPECT_NE(e->err.find("Timeout, server 127.0.0.1 not responding."), std::string::npos) << e->err;
+  EXPECT_NE(e->err.find("Timeout, server 127.0.0.1\\x1b[2J\\a\\r not responding.\n"),
+            std::string::npos)
+      << e->err;
+  // ssh's own debug lines end in CR LF; nothing else may hold a control.
+  EXPECT_EQ(e->err.find_first_of("\x1b\a"), std::string::npos) << e->err;
 }
 
 // A target that sends its output, exit status, EOF and CLOSE and hangs up

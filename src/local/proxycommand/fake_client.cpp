@@ -1,7 +1,5 @@
 #include "local/proxycommand/fake_client.h"
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "client/sdk/errors.h"
@@ -9,7 +7,7 @@
 #include "local/proxycommand/bridge.h"
 #include "local/sshclient/transport_client.h"
 #include "logfields/logfields.h"
-#include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 #include "text/sprintf.h"
 #include "trace/trace.h"
 #include "vdk/interaction/activities.h"
@@ -138,9 +136,10 @@ void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {
         // The target has sent nothing for count_max intervals after as many
         // keep-alives: it is gone (a dead host, a cut network), and the session
         // would hang forever.
-        const std::string text = text::Sprintf(kServerNotResponding, sc->GetTarget());
-        l_.Error(text);
-        (void)sysfd::WriteAll(STDERR_FILENO, text + "\n");
+        const std::string target = sc->GetTarget();
+        l_.Error(text::Sprintf(kServerNotResponding, target));
+        (void)terminal::Stderr().Write(terminal::SafeText::Sprintf(kServerNotResponding, target) +
+                                       "\n");
         conn.Close();
       },
       l_);

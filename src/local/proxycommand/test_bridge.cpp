@@ -8,7 +8,9 @@
 // SSH_AUTH_SOCK names, as out of proxy mode), --form 1|3 (the channel relay), --conditional (the
 // planning fails on a pending access request), --unreachable (the planning
 // fails plainly), --log FILE (the binary traffic log), --done FILE (where
-// the exit status goes once the bridge has ended).
+// the exit status goes once the bridge has ended), --odd-host-name (the
+// hop's HostName carries ESC, BEL and CR after the address, as a service's
+// text may).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,6 +38,9 @@ namespace {
 
 using namespace local::proxycommand;
 
+// Clears the screen, rings and returns to the start of the line, raw.
+constexpr std::string_view kOddHostName = "127.0.0.1\x1b[2J\a\r";
+
 struct Options {
   int port = 0;
   std::string user, client_key, known_hosts;
@@ -45,6 +50,7 @@ struct Options {
   bool conditional = false;
   bool unreachable = false;
   bool v3 = true;
+  bool odd_host_name = false;
   std::string log, done;
 };
 
@@ -64,7 +70,7 @@ class LoopbackPlanner : public HopPlanner {
     if (o_.unreachable) return errors::Fail(errors::New("no route to the test target"));
     auto h = std::make_unique<sshutils::conf::Host>();
     h->User = o_.user;
-    h->HostName = "127.0.0.1";
+    h->HostName = o_.odd_host_name ? std::string(kOddHostName) : std::string("127.0.0.1");
     h->Port = o_.port;
     h->IdentityFile = sshutils::conf::StringList{o_.client_key};
     h->UserKnownHostsFile = sshutils::conf::StringList{o_.known_hosts};
@@ -126,6 +132,8 @@ int main(int argc, char** argv) {
       o.conditional = true;
     } else if (a == "--unreachable") {
       o.unreachable = true;
+    } else if (a == "--odd-host-name") {
+      o.odd_host_name = true;
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
