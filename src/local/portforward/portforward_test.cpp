@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include "local/sshclient/dial.h"
@@ -363,6 +364,7 @@ struct SilentHop {
   const char* name;
   int hop;
   bool hangs_up;
+  friend void PrintTo(const SilentHop& h, std::ostream* os) { *os << h.name; }
 };
 
 class SilentHopTest : public PortForwardTest, public ::testing::WithParamInterface<SilentHop> {
