@@ -25,9 +25,9 @@ ServerAlive::ServerAlive(std::shared_ptr<ssh::Client> conn, std::chrono::seconds
         detail::KeepAlive(
             alive, conn->Conn(), interval, count_max,
             [&] {
-              // Nothing for count_max + 1 intervals, as many keep-alives sent:
-              // a dead host or a cut network, where everything over the
-              // connection would hang for good.
+              // Nothing for count_max + 1 intervals, count_max keep-alives
+              // unanswered: a dead host or a cut network, where everything
+              // over the connection would hang for good.
               l.Error(text::Sprintf(kServerNotResponding, server));
               (void)terminal::Stderr().Write(
                   terminal::SafeText::Sprintf(kServerNotResponding, server) + "\n");

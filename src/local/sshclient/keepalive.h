@@ -2,10 +2,11 @@
 // ServerAliveInterval: the client starts them when it builds the connection
 // (ConnectWith), whatever the connection is then used for, so a connection
 // that carries only forwards notices a silent server as one with a session
-// does. A server that has sent nothing for ServerAliveCountMax + 1 intervals
-// after as many keep-alives is gone: kServerNotResponding goes to standard
-// error and the connection is closed, which ends what runs over it (the
-// later hops of a chain, forwards, the bridge).
+// does. A server that has sent nothing for ServerAliveCountMax + 1
+// intervals, its ServerAliveCountMax keep-alives unanswered, is gone:
+// kServerNotResponding goes to standard error and the connection is closed,
+// which ends what runs over it (the later hops of a chain, forwards, the
+// bridge).
 //
 // Threads: the keep-alives run on a thread of the client, ended and joined
 // by its Close; they end of themselves when the connection ends.
