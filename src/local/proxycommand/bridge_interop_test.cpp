@@ -1,9 +1,10 @@
 // The bridge between the real ssh and the real sshd: the test bridge
 // program is ssh's ProxyCommand and dials sshd with the in-process client.
 // Commands, a pty, port forwards both ways, -W held in the early queue,
-// sshd's own refusal, agent forwarding, keep-alives, and the two dial
-// failures (plain: ssh sees no SSH at all; conditional: a full handshake
-// and channels closed, the bridge ending without error).
+// sshd's own refusal, agent forwarding, keep-alives with a session and with
+// forwards alone, and the two dial failures (plain: ssh sees no SSH at all;
+// conditional: a full handshake and channels closed, the bridge ending
+// without error).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/freezing_relay.h"
 #include "testing/paramiko_peer.h"
 #include "testing/proc.h"
 #include "testing/sshd_server.h"
@@ -340,6 +343,51 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
       << e->err;
   // ssh's own debug lines end in CR LF; nothing else may hold a control.
   EXPECT_EQ(e->err.find_first_of("\x1b\a"), std::string::npos) << e->err;
+}
+
+// A target behind a network that goes silent (a relay that stops passing
+// anything and keeps both sockets open) while the local ssh holds only a
+// forward, with one connection of it open: the bridge notices as it does
+// under a session, and ssh ends within interval x (count + 1) + 1 s.
+TEST_F(KeepAlive, ASilentTargetIsDroppedWhileOnlyForwardsAreOpen) {
+  using std::chrono::seconds;
+  constexpr int kInterval = 1, kCount = 1;
+  vdktest::FreezingRelay relay(sshd_.Port());
+  vdktest::EchoServer echo;
+  ASSERT_GT(relay.Port(), 0);
+  const int lport = FreePort();
+  const std::string proxy = BridgeCommand(
+      home_.Path(), relay.Port(), sshd_.User(), sshd_.ClientKeyPath(), known_hosts_,
+      "--alive " + std::to_string(kInterval) + " --alive-count " + std::to_string(kCount));
+  std::optional<errors::Result<process::Output>> result;
+  std::thread ssh([&] {
+    result = vdktest_ssh::RunThroughProxy(
+        "ssh", proxy,
+        {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+         std::to_string(lport) + ":127.0.0.1:" + std::to_string(echo.Port()), "relayed"});
+  });
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0 && !result; ++i) {
+    fd = vdktest::ConnectTCP("127.0.0.1:" + std::to_string(lport));
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool echoed = false;
+  if (fd >= 0) {
+    echoed = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1 && vdktest::ReadUpTo(fd, 1) == "x";
+  }
+  relay.Freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  ssh.join();
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  if (fd >= 0) ::close(fd);
+  ASSERT_TRUE(echoed) << "the forward never carried data";
+  EXPECT_LE(took, seconds(kInterval * (kCount + 1) + 1));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result) << "ssh ended well against a silent target";
+  auto e = errors::As<process::ExitError>(result->error());
+  ASSERT_TRUE(e) << result->error().Message();
+  EXPECT_EQ(e->status.code, 255);
+  EXPECT_NE(e->err.find("Timeout, server 127.0.0.1 not responding."), std::string::npos) << e->err;
 }
 
 // A target that sends its output, exit status, EOF and CLOSE and hangs up

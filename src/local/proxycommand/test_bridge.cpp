@@ -3,7 +3,8 @@
 // client straight to sshd on loopback instead of asking the service. The
 // per-user directories follow HOME.
 //   proxycommand_test_bridge PORT USER CLIENT_KEY KNOWN_HOSTS [options]
-// options: --alive N (the hop's ServerAliveInterval), --forward-agent (the
+// options: --alive N (the hop's ServerAliveInterval), --alive-count N (its
+// ServerAliveCountMax), --forward-agent (the
 // hop's ForwardAgent), --local-agent (the client also takes the agent
 // SSH_AUTH_SOCK names, as out of proxy mode), --form 1|3 (the channel relay), --conditional (the
 // planning fails on a pending access request), --unreachable (the planning
@@ -45,6 +46,7 @@ struct Options {
   int port = 0;
   std::string user, client_key, known_hosts;
   int alive = 0;
+  int alive_count = -1;
   bool forward_agent = false;
   bool local_agent = false;
   bool conditional = false;
@@ -75,6 +77,7 @@ class LoopbackPlanner : public HopPlanner {
     h->IdentityFile = sshutils::conf::StringList{o_.client_key};
     h->UserKnownHostsFile = sshutils::conf::StringList{o_.known_hosts};
     if (o_.alive > 0) h->ServerAliveInterval = o_.alive;
+    if (o_.alive_count >= 0) h->ServerAliveCountMax = o_.alive_count;
     if (o_.forward_agent) h->ForwardAgent = true;
     auto vo = xclient::conf::GetVDKOpts(*h);
     vo->AgentEnable = true;
@@ -118,6 +121,8 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--alive" && i + 1 < argc) {
       o.alive = std::atoi(argv[++i]);
+    } else if (a == "--alive-count" && i + 1 < argc) {
+      o.alive_count = std::atoi(argv[++i]);
     } else if (a == "--form" && i + 1 < argc) {
       o.v3 = std::string_view(argv[++i]) != "1";
     } else if (a == "--log" && i + 1 < argc) {

@@ -1,0 +1,133 @@
+#include "testing/freezing_relay.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "netaddr/netaddr.h"
+
+namespace vdktest {
+namespace {
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)netaddr::SetNoDelay(fd);
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+FreezingRelay::FreezingRelay(int target_port) : target_port_(target_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  changed_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || changed_fd_ < 0 || stop_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "FreezingRelay: cannot listen: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FreezingRelay::~FreezingRelay() {
+  if (stop_fd_ >= 0) Signal(stop_fd_);
+  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : tunnels_) t.join();
+  for (int fd : {listen_fd_, changed_fd_, stop_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void FreezingRelay::Freeze() { Set(Mode::kFrozen); }
+
+void FreezingRelay::Cut() { Set(Mode::kCut); }
+
+void FreezingRelay::Set(Mode m) {
+  mode_ = m;
+  // Never read: it stays readable, so every tunnel sees the change.
+  Signal(changed_fd_);
+}
+
+void FreezingRelay::Serve() {
+  while (true) {
+    std::array<pollfd, 2> p{{{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    if (p[0].revents == 0) continue;
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    (void)netaddr::SetNoDelay(client);
+    tunnels_.emplace_back([this, client] { Tunnel(client); });
+  }
+}
+
+void FreezingRelay::Tunnel(int client) {
+  int upstream = ConnectLoopback(target_port_);
+  std::array<char, 16384> buf{};
+  while (upstream >= 0) {
+    std::array<pollfd, 4> p{{{client, POLLIN, 0},
+                             {upstream, POLLIN, 0},
+                             {changed_fd_, POLLIN, 0},
+                             {stop_fd_, POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
+    if (p[3].revents != 0) break;
+    if (p[2].revents != 0) {
+      if (mode_ == Mode::kFrozen) {
+        // Silent, both sockets held open until the relay goes.
+        pollfd stop{stop_fd_, POLLIN, 0};
+        while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+      }
+      break;
+    }
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
+      ok = n > 0 && WriteAll(p[1 - i].fd, std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    if (!ok) break;
+  }
+  if (upstream >= 0) ::close(upstream);
+  ::close(client);
+}
+
+}  // namespace vdktest
