@@ -15,7 +15,6 @@
 #include "e2e/e2e_fixture.h"
 #include "process/process.h"
 #include "testing/files.h"
-#include "testing/proc.h"
 #include "testing/pty_program.h"
 
 namespace e2e {
@@ -67,25 +66,6 @@ class SignalledRuns : public EndToEnd {
     return fs::exists(started_);
   }
 
-  // Waits until every process of the group has ended; a bridge hung up by
-  // ssh may still be ending when ssh has.
-  void WaitForTheGroup(pid_t pgid) {
-    for (int i = 0; i < 400 && !vdktest::GroupMembers(pgid).empty(); ++i)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_THAT(vdktest::GroupMembers(pgid), ::testing::IsEmpty()) << "still running";
-  }
-
-  // The regular files of the credential store.
-  std::vector<std::string> StoreFiles() const {
-    std::vector<std::string> out;
-    const fs::path dir = Data() / "ssh";
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.is_regular_file()) out.push_back(e.path().filename().string());
-    }
-    return out;
-  }
-
   fs::path printed_ = work_.Path() / "printed_ssh_config";
   fs::path started_ = work_.Path() / "remote-command-started";
 };
@@ -131,7 +111,7 @@ TEST_F(SignalledRuns, ASignalToTheGroupLeavesNoFileOfTheRunAndTheUsualStatus) {
       ended = {exit->status.signal != 0 ? -1 : exit->status.code, exit->status.signal};
     }
     EXPECT_EQ(ended, tc.want);
-    WaitForTheGroup(pgid);
+    ExpectGroupEnds(pgid);
     EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
   }
 }
@@ -146,7 +126,7 @@ TEST_F(SignalledRuns, TheInterruptKeyAtATerminalLeavesNoFileOfTheRun) {
     p.Type("\x03");
     ASSERT_TRUE(p.Wait());
     EXPECT_EQ(FromWaitStatus(p.Status()), (Ending{255, 0})) << p.Output();
-    WaitForTheGroup(p.Pid());
+    ExpectGroupEnds(p.Pid());
     EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
   }
 }
