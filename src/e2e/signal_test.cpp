@@ -131,5 +131,24 @@ TEST_F(SignalledRuns, TheInterruptKeyAtATerminalLeavesNoFileOfTheRun) {
   }
 }
 
+// ssh killed outright cannot hang its bridge up: the bridge finds its
+// standard input ended and its output a broken pipe, and still ends in
+// order.
+TEST_F(SignalledRuns, ABridgeWhoseSshVanishedLeavesNoFileOfTheRun) {
+  Fresh();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+  auto run = process::Start(c, Command("ssh", {"-F", printed_.string(), "web",
+                                               "touch '" + started_.string() +
+                                                   "'; while :; do echo x; sleep 0.05; done"}));
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(WaitForTheRemoteCommand());
+  const pid_t pgid = ::getpgid(run->Pid());
+  ASSERT_EQ(::kill(run->Pid(), SIGKILL), 0);
+  (void)run->Wait();
+  cancel();
+  ExpectGroupEnds(pgid);
+  EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace e2e
