@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -29,18 +30,36 @@ using Clock = std::chrono::steady_clock;
 // Never a signal's number: tells the thread to end.
 constexpr unsigned char kQuit = 0;
 
+// How long a signalled thread is held while the watch ends the process
+// at once: long enough for the clean-up, short enough that the thread
+// still goes on should the clean-up wait for a lock it holds.
+constexpr int kHoldMs = 2000;
+
 // Shared with the handler, so lock-free atomics only. g_write_fd is -1
-// while no watch lives.
+// while no watch lives. g_sent counts the signals written to the pipe,
+// g_handled those the thread has taken without ending the process.
 std::atomic<int> g_write_fd{-1};
 std::atomic<int> g_caught{0};
+std::atomic<int> g_scopes{0};
+std::atomic<unsigned> g_sent{0}, g_handled{0};
 
 void OnSignal(int sig) {
   const int saved = errno;
   const int fd = g_write_fd.load();
+  if (fd < 0) return;
+  const unsigned mine = g_sent.fetch_add(1) + 1;
   const auto b = static_cast<unsigned char>(sig);
   // Non-blocking: with the pipe full, the signals before this one are
   // still to be read and the run is ending already.
-  if (fd >= 0) (void)!::write(fd, &b, 1);
+  if (::write(fd, &b, 1) == 1 && g_scopes.load() == 0) {
+    // The process ends at once, and this thread would have ended where the
+    // signal found it: it does not go on (to report the write that broke
+    // the pipe, say) while the watch cleans up.
+    const timespec ms{0, 1'000'000};
+    for (int i = 0; i < kHoldMs && static_cast<int>(g_handled.load() - mine) < 0; ++i) {
+      ::nanosleep(&ms, nullptr);
+    }
+  }
   errno = saved;
 }
 
@@ -146,6 +165,7 @@ void Run(int fd) {
     for (ssize_t i = 0; i < got; ++i) {
       if (buf[i] == kQuit) return;
       const std::chrono::milliseconds bound = Scopes::Get().Take(buf[i]);
+      g_handled.fetch_add(1);
       if (bound.count() > 0 && !deadline) deadline = Clock::now() + bound;
     }
   }
@@ -166,11 +186,22 @@ errors::Result<std::unique_ptr<Watch>> Watch::Start(std::function<void()> cleanu
   }
   sysfd::Fd read(fds[0]), write(fds[1]);
   w.cleanup = std::move(cleanup);
+  // The thread starts with the signals blocked, so that the handler, which
+  // may hold the thread it runs on, never runs on the one that must act.
+  sigset_t ends, before;
+  sigemptyset(&ends);
+  for (int sig : kEndSignals) sigaddset(&ends, sig);
+  pthread_sigmask(SIG_BLOCK, &ends, &before);
+  errors::Error failed;
   try {
     w.thread = std::thread(Run, read.get());
   } catch (const std::system_error& e) {
+    failed = errors::SyscallErrno("pthread_create", e.code().value());
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (failed) {
     w.cleanup = nullptr;
-    return errors::Fail(errors::SyscallErrno("pthread_create", e.code().value()));
+    return errors::Fail(failed);
   }
   w.read = std::move(read);
   w.write = std::move(write);
@@ -207,6 +238,8 @@ Watch::~Watch() {
   while (::write(w.write.get(), &quit, 1) < 0 && errno == EINTR) {
   }
   if (w.thread.joinable()) w.thread.join();
+  // A thread still held goes on.
+  g_handled.store(g_sent.load());
   w.read.Reset();
   w.write.Reset();
   w.cleanup = nullptr;
@@ -226,6 +259,7 @@ InOrder::InOrder(std::function<void(int)> stop, InOrderOptions options)
   Scopes& s = Scopes::Get();
   std::lock_guard lock(s.mu);
   s.live.push_back(this);
+  g_scopes.fetch_add(1);
   if (const int sig = g_caught.load(); sig != 0) stop_(sig);
 }
 
@@ -233,6 +267,7 @@ InOrder::~InOrder() {
   Scopes& s = Scopes::Get();
   std::lock_guard lock(s.mu);
   s.live.erase(std::remove(s.live.begin(), s.live.end(), this), s.live.end());
+  g_scopes.fetch_sub(1);
 }
 
 void EndBy(int sig) {

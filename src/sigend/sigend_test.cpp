@@ -74,8 +74,9 @@ TEST_F(EndSignals, OutsideAnyScopeTheCleanUpRunsAndTheSignalEndsTheProcess) {
   }
 }
 
-// The signal a write raises goes to the writing thread, not to the process.
-TEST_F(EndSignals, AWriteIntoAPipeNobodyReadsCleansUpToo) {
+// The signal a write raises goes to the writing thread, not to the process;
+// that thread never gets past the write, as without the watch.
+TEST_F(EndSignals, AWriteIntoAPipeNobodyReadsCleansUpAndGoesNoFurther) {
   EXPECT_EXIT(
       {
         auto w = StartWatch();
@@ -83,7 +84,8 @@ TEST_F(EndSignals, AWriteIntoAPipeNobodyReadsCleansUpToo) {
         if (::pipe(p) != 0) std::_Exit(91);
         ::close(p[0]);
         (void)!::write(p[1], "x", 1);
-        WaitToBeEnded();
+        Note("went on\n");
+        std::_Exit(97);
       },
       KilledBy(SIGPIPE), "");
   EXPECT_EQ(Journal(), "cleanup\n");
