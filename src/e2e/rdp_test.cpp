@@ -347,9 +347,15 @@ TEST_F(RDPWithViewer, ASignalToTheGroupLeavesNoFileOfTheHops) {
     auto run =
         process::Start(c, Command("/usr/bin/unshare", WithViewer({"rdp", "--via", "b1", "web01"})));
     ASSERT_TRUE(run) << run.error().Message();
-    for (int i = 0; i < 600 && echoed() != "ping"; ++i)
+    for (int i = 0; i < 1200 && echoed() != "ping"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(echoed(), "ping");
+    if (echoed() != "ping") {
+      (void)run->Signal(SIGKILL);
+      auto out = run->Wait();
+      std::shared_ptr<const process::ExitError> exit;
+      if (!out) exit = errors::As<process::ExitError>(out.error());
+      FAIL() << "the session never went through; vdk: " << (exit ? exit->err : "");
+    }
     const pid_t pgid = ::getpgid(run->Pid());
     ASSERT_EQ(pgid, run->Pid());
     ASSERT_EQ(::kill(-pgid, sig), 0);

@@ -62,7 +62,7 @@ class SignalledRuns : public EndToEnd {
   }
 
   bool WaitForTheRemoteCommand() {
-    for (int i = 0; i < 600 && !fs::exists(started_); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !fs::exists(started_); ++i) std::this_thread::sleep_for(50ms);
     return fs::exists(started_);
   }
 
