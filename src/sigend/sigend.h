@@ -14,6 +14,8 @@
 //
 // The handler only writes the signal's number to a pipe: the watch's thread
 // does everything else, so nothing that allocates or locks runs in it.
+// Where the process is to end at once, the handler then holds the thread it
+// interrupted (for a bounded time) so that it does not go on meanwhile.
 #pragma once
 
 #include <array>
