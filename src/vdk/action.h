@@ -27,7 +27,12 @@ using Body = std::function<errors::Status(const ctx::Context&, cli::Context&)>;
 using CompleteBody = std::function<void(const ctx::Context&, cli::Context&)>;
 
 // The action the framework runs for a command: the body inside the
-// standard wrapper, its span named "cli." + label. A pending access request
+// standard wrapper, its span named "cli." + label. Under the wrapper a
+// catchable signal that ends the process (hang-up, interrupt, quit,
+// termination, broken pipe) first removes this run's files
+// (pkistore::RemoveRunFiles): at once, or, in a body's sigend::InOrder
+// scope, after the body has ended in order; the process then ends by the
+// signal. A pending access request
 // counts as success (logged "Unmet conditional"); any other failure is
 // logged "CLI Action failed" with the label and returned through
 // NhiErrorWrapper.

@@ -27,9 +27,9 @@
 #include "client/sdk/errors.h"
 #include "local/proxycommand/bridge.h"
 #include "local/proxycommand/fake_client.h"
-#include "local/proxycommand/hangup.h"
 #include "local/proxycommand/logformat.h"
 #include "netaddr/netaddr.h"
+#include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "sshutils/conf/defaults.h"
 #include "stream/fdconn.h"
@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
   }
   // A hang-up only cancels the bridge, which then ends in order.
   auto [bc, hang_up] = ctx::WithCancel(ctx::Background());
-  auto watch = HangUpWatch::Start(hang_up);
+  auto watch = sigend::Watch::Start(nullptr);
   if (!watch) return 1;
+  sigend::InOrder in_order([hang_up](int) { hang_up(); }, {.ordinary = {SIGHUP}});
   int rc = 0;
   {
     auto bridge = NewBridgeServer(bc, slog::Default(), std::move(s));
@@ -180,5 +181,6 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.done.empty()) std::ofstream(o.done) << "rc=" << rc << "\n";
+  (*watch)->EndIfCaught();
   return rc;
 }
