@@ -244,7 +244,9 @@ TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) 
         held = held || found.out[start] != '@';
       }
     }
-    if (c.want != "revoked") EXPECT_EQ(held, c.want == "ok");
+    if (c.want != "revoked") {
+      EXPECT_EQ(held, c.want == "ok");
+    }
 
     if (files.size() > 1) continue;
     Outcome check = Sshkit({"known-hosts-check", files[0], "127.0.0.1", port, "127.0.0.1:" + port,
