@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "netaddr/netaddr.h"
+
 namespace vdktest {
 
 int BindLoopback(int* port, int backlog) {
@@ -119,6 +121,30 @@ std::string EchoRoundTrip(int fd, const std::string& text) {
 
 sysfd::Fd DialLoopback(int port) {
   return sysfd::Fd(ConnectTCP("127.0.0.1:" + std::to_string(port)));
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)netaddr::SetNoDelay(fd);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 std::string ReadUpTo(int fd, size_t n) {

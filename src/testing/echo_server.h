@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,13 @@ int BindLoopback(int* port, int backlog);
 int ConnectTCP(const std::string& ip_port);
 // The same to 127.0.0.1:port, owned; empty when refused.
 sysfd::Fd DialLoopback(int port);
+// A socket connected to 127.0.0.1:port with TCP_NODELAY, or -1: a relay
+// passes each piece on as it comes, and with Nagle's algorithm a small piece
+// waits for the peer's delayed ACK (some 40 ms) every time.
+int ConnectLoopback(int port);
+// Sends all of data on the socket fd, never raising SIGPIPE; false when the
+// peer is gone.
+bool SendAll(int fd, std::string_view data);
 // Reads from fd until n bytes came or the stream ended or failed; what came.
 std::string ReadUpTo(int fd, size_t n);
 

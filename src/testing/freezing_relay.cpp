@@ -13,33 +13,10 @@
 #include <string_view>
 
 #include "netaddr/netaddr.h"
+#include "testing/echo_server.h"
 
 namespace vdktest {
 namespace {
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  (void)netaddr::SetNoDelay(fd);
-  return fd;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void Signal(int fd) {
   uint64_t one = 1;
@@ -49,21 +26,13 @@ void Signal(int fd) {
 }  // namespace
 
 FreezingRelay::FreezingRelay(int target_port) : target_port_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   changed_fd_ = ::eventfd(0, EFD_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || changed_fd_ < 0 || stop_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  listen_fd_ = BindLoopback(&port_, 16);
+  if (listen_fd_ < 0 || changed_fd_ < 0 || stop_fd_ < 0) {
     ADD_FAILURE() << "FreezingRelay: cannot listen: " << std::strerror(errno);
     return;
   }
-  port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -122,7 +91,7 @@ void FreezingRelay::Tunnel(int client) {
     for (int i = 0; i < 2 && ok; ++i) {
       if (p[i].revents == 0) continue;
       ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
-      ok = n > 0 && WriteAll(p[1 - i].fd, std::string_view(buf.data(), static_cast<size_t>(n)));
+      ok = n > 0 && SendAll(p[1 - i].fd, std::string_view(buf.data(), static_cast<size_t>(n)));
     }
     if (!ok) break;
   }
