@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "netaddr/netaddr.h"
 
@@ -143,6 +144,33 @@ bool SendAll(int fd, std::string_view data) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int AcceptUnlessStopped(int listen_fd, int stop_fd) {
+  while (true) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (p[1].revents != 0) return -1;
+    if (p[0].revents == 0) continue;
+    const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    (void)netaddr::SetNoDelay(client);
+    return client;
+  }
+}
+
+bool PassOnReadable(const pollfd& a, const pollfd& b, std::span<char> buf) {
+  for (const auto& [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    if (from->revents == 0) continue;
+    const ssize_t n = ::recv(from->fd, buf.data(), buf.size(), 0);
+    if (n <= 0 || !SendAll(to->fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return false;
+    }
   }
   return true;
 }

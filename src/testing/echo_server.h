@@ -6,8 +6,11 @@
 // it accepted. Destruction stops it and joins every thread it started.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +74,13 @@ int ConnectLoopback(int port);
 // Sends all of data on the socket fd, never raising SIGPIPE; false when the
 // peer is gone.
 bool SendAll(int fd, std::string_view data);
+// Waits for a connection on listen_fd and returns it (TCP_NODELAY set), or
+// -1 once stop_fd (an eventfd) is readable or polling fails.
+int AcceptUnlessStopped(int listen_fd, int stop_fd);
+// Passes on what poll found readable: what a and b (both polled for POLLIN)
+// have to read goes to the other, through buf. False once either has ended
+// or a send failed.
+bool PassOnReadable(const pollfd& a, const pollfd& b, std::span<char> buf);
 // Reads from fd until n bytes came or the stream ended or failed; what came.
 std::string ReadUpTo(int fd, size_t n);
 

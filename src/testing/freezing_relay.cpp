@@ -56,14 +56,7 @@ void FreezingRelay::Set(Mode m) {
 }
 
 void FreezingRelay::Serve() {
-  while (true) {
-    std::array<pollfd, 2> p{{{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
-    if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if (p[0].revents == 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    (void)netaddr::SetNoDelay(client);
+  for (int client; (client = AcceptUnlessStopped(listen_fd_, stop_fd_)) >= 0;) {
     tunnels_.emplace_back([this, client] { Tunnel(client); });
   }
 }
@@ -87,13 +80,7 @@ void FreezingRelay::Tunnel(int client) {
       }
       break;
     }
-    bool ok = true;
-    for (int i = 0; i < 2 && ok; ++i) {
-      if (p[i].revents == 0) continue;
-      ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
-      ok = n > 0 && SendAll(p[1 - i].fd, std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    if (!ok) break;
+    if (!PassOnReadable(p[0], p[1], buf)) break;
   }
   if (upstream >= 0) ::close(upstream);
   ::close(client);
