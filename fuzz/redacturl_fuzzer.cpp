@@ -1,8 +1,9 @@
-// The password of a URL never reaches a log. The input is cut at NUL bytes
-// into a user name, a password and a host (whatever other bytes they hold),
-// joined as "<scheme>//user:password@host", and RedactURL must give exactly
-// "<scheme>//user:xxxxx@host". Any other input must come back unchanged or
-// with "xxxxx" in it, and redacting twice changes nothing more.
+// Neither the user name nor the password of a URL reaches a log. The input
+// is cut at NUL bytes into a user name, a password and a host (whatever
+// other bytes they hold), joined as "<scheme>//user:password@host", and
+// RedactURL must give exactly "<scheme>//xxxxx:xxxxx@host" (":xxxxx@" for an
+// empty name). Any other input must come back unchanged or with "xxxxx" in
+// it, and redacting twice changes nothing more.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +40,7 @@ std::vector<std::string_view> SplitAtNul(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string out = logfields::RedactURL(input);
-  if (out != input && out.find(logfields::kRedactedPassword) == std::string::npos) {
+  if (out != input && out.find(logfields::kRedactedUserInfo) == std::string::npos) {
     Fail(input, out, "changed without redacting");
   }
   if (logfields::RedactURL(out) != out) Fail(input, out, "redacting again changed it");
@@ -53,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view scheme : {"http://", "socks5h://", "//"}) {
     const std::string url = std::string(scheme) + std::string(user) + ":" + std::string(password) +
                             "@" + std::string(host);
-    const std::string want = std::string(scheme) + std::string(user) + ":" +
-                             std::string(logfields::kRedactedPassword) + "@" + std::string(host);
+    const std::string mask(logfields::kRedactedUserInfo);
+    const std::string want =
+        std::string(scheme) + (user.empty() ? "" : mask) + ":" + mask + "@" + std::string(host);
     const std::string got = logfields::RedactURL(url);
-    if (got != want) Fail(url, got, "password not replaced exactly");
+    if (got != want) Fail(url, got, "user part not replaced exactly");
   }
   return 0;
 }

@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The masker takes any text, parsed or not: the widest reading of the
-  // user information must stay inside the input.
-  if (urlparse::RedactPassword(input).size() > input.size() + urlparse::kRedactedPassword.size()) {
+  // user information must stay inside the input (the name and the password
+  // each grow to the mask at most).
+  if (urlparse::RedactUserInfo(input).size() >
+      input.size() + 2 * urlparse::kRedactedUserInfo.size()) {
     Fail(input, "the masked form grew past the mask");
   }
   (void)urlparse::IsIPv4(input);

@@ -1,7 +1,6 @@
 #include "apiclient/client.h"
 
 #include <charconv>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -14,6 +13,7 @@
 #include "duration/difference.h"
 #include "duration/duration.h"
 #include "slog/stdlog.h"
+#include "terminal/writer.h"
 #include "text/text.h"
 #include "trace/trace.h"
 #include "urlparse/query.h"
@@ -106,9 +106,8 @@ errors::Result<std::shared_ptr<APIClient>> NewAPIClient(const std::vector<Config
       if (auto u = urlparse::Parse(cfg->ProxyURL); u) {
         o.ProxyURL = cfg->ProxyURL;
       } else {
-        std::string line = text::Sprintf("apiclient: ignoring proxy URL that does not parse: %s\n",
-                                         u.error().Message());
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        (void)terminal::Stderr().Printf("apiclient: ignoring proxy URL that does not parse: %s\n",
+                                        u.error());
       }
     }
     auto made = curlhttp::NewClient(std::move(o));
@@ -153,8 +152,7 @@ errors::Result<std::shared_ptr<curlhttp::Response>> APIClient::Send(const ctx::C
       if (!st) return errors::Fail(st.error());
     }
     if (cfg_.EnableHTTPDebug) {
-      std::string dump = utils::DumpRequest(req);
-      std::fwrite(dump.data(), 1, dump.size(), stderr);
+      (void)terminal::Stderr().Write(terminal::SafeText::Of(utils::DumpRequest(req)));
     }
     ctx::Context ac = c;
     ctx::CancelFunc cancel = [] {};
@@ -166,8 +164,9 @@ errors::Result<std::shared_ptr<curlhttp::Response>> APIClient::Send(const ctx::C
     if (!resp) return errors::Fail(resp.error());
     last = std::make_shared<curlhttp::Response>(std::move(*resp));
     if (cfg_.EnableHTTPDebug) {
-      std::string dump = utils::DumpResponse(req, *last, std::chrono::steady_clock::now() - start);
-      std::fwrite(dump.data(), 1, dump.size(), stderr);
+      // The answer's headers and body are the service's text.
+      (void)terminal::Stderr().Write(terminal::SafeText::Of(
+          utils::DumpResponse(req, *last, std::chrono::steady_clock::now() - start)));
     }
     if (last->StatusCode != 429 || attempt >= cfg_.RateLimit.MaxRetries || c.Done()) return last;
     auto wait = detail::RateLimitWait(*last, std::chrono::system_clock::now(),

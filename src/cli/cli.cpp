@@ -177,15 +177,16 @@ std::string Context::HelpName() const {
 }
 
 std::ostream& App::Out() const { return Writer != nullptr ? *Writer : std::cout; }
-std::ostream& App::Err() const { return ErrWriter != nullptr ? *ErrWriter : std::cerr; }
+terminal::Writer App::Err() const {
+  return ErrWriter != nullptr ? terminal::Writer::On(*ErrWriter) : terminal::Stderr();
+}
 
 void App::HandleExitCoder(const errors::Error& err) const {
   auto e = errors::As<ExitError>(err);
   if (e == nullptr || e->Message.empty()) return;
   // Exit messages can hold texts from outside (a service's refusal, a typed
   // argument): escaped as every printer of the program escapes them.
-  Err() << text::EscapeNonGraphic(e->Message) << "\n";
-  Err().flush();
+  (void)Err().Printf("%s\n", e->Message);
 }
 
 // Parses flags for one level; with Stop::kAtPositional it returns at the
@@ -388,7 +389,7 @@ errors::Status App::RunCommand(const Command& cmd, Context& parent, std::vector<
     show_help();
     auto err = errors::Errorf(
         n_missing == 1 ? "Required flag %q not set" : "Required flags %q not set", missing);
-    Err() << err.Message() << "\n";
+    (void)Err().Printf("%s\n", err.Message());
     return errors::Fail(err);
   }
   if (!cmd.Action) {

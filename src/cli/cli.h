@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "terminal/writer.h"
 
 namespace cli {
 
@@ -185,7 +186,9 @@ class App {
   void HandleExitCoder(const errors::Error& err) const;
 
   std::ostream& Out() const;
-  std::ostream& Err() const;
+  // The error writer as the one writer of text meant for a person: what
+  // reaches it is our own text or escaped outside text.
+  terminal::Writer Err() const;
 
  private:
   friend class Context;

@@ -160,7 +160,7 @@ class CurlClient final : public Transport {
   errors::Result<Response> RoundTrip(const ctx::Context& c, const Request& req) override {
     auto fail = [&](const errors::Error& cause) {
       return errors::Fail(
-          errors::Errorf("%s %q: %w", req.Method, urlparse::RedactPassword(req.URL), cause));
+          errors::Errorf("%s %q: %w", req.Method, urlparse::RedactUserInfo(req.URL), cause));
     };
     if (errors::Error e = c.Err()) return fail(e);
     std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
@@ -291,8 +291,9 @@ class CurlClient final : public Transport {
       }
       if (errors::Error e = c.Err()) return fail(e);
       if (upload.err) return fail(errors::Errorf("reading the request body: %w", upload.err));
+      // libcurl's messages may quote the URL or the proxy it was given.
       std::string msg = errbuf[0] != 0 ? std::string(errbuf.data()) : st.error().Message();
-      return fail(errors::New(msg));
+      return fail(errors::New(urlparse::RedactUserInfoInText(msg)));
     }
     long status = 0;
     Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

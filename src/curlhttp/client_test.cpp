@@ -132,6 +132,22 @@ TEST_F(ClientTest, RefusesAServerNotSignedByTheGivenRoots) {
   EXPECT_TRUE(Client(skip)->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/", {}, {}}));
 }
 
+// libcurl's own message quotes a proxy it cannot read, user part and all.
+TEST_F(ClientTest, AFailureShowsNoUserPartOfTheURLOrTheProxy) {
+  for (const char* proxy : {"http://pr0xy:pr0xy-s3cret@[bad", "pr0xy:pr0xy-s3cret@bad host:3128"}) {
+    ClientOptions o;
+    o.ProxyURL = proxy;
+    auto resp =
+        Client(o)->RoundTrip(ctx::Background(), {"GET", "https://ur1-t0ken@127.0.0.1:1/", {}, {}});
+    ASSERT_FALSE(resp.has_value());
+    const std::string msg = resp.error().Message();
+    EXPECT_NE(msg.find("xxxxx:xxxxx@"), std::string::npos) << msg;
+    for (const char* secret : {"pr0xy", "ur1-t0ken"}) {
+      EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+    }
+  }
+}
+
 TEST_F(ClientTest, CancellingTheContextStopsASlowAnswerAtOnce) {
   std::atomic<bool> release{false};
   server_.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {

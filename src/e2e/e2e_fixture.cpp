@@ -1,5 +1,6 @@
 #include "e2e/e2e_fixture.h"
 
+#include <gmock/gmock.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "testing/proc.h"
 
 namespace e2e {
 
@@ -131,6 +133,23 @@ std::string EndToEnd::SshConfig(const std::string& proxy_options) {
                                (Data() / "proxycommand_known_hosts").string() +
                                "\"\n  BatchMode yes\n  StrictHostKeyChecking yes\n");
   return path.string();
+}
+
+void EndToEnd::ExpectGroupEnds(pid_t pgid) {
+  for (int i = 0; i < 400 && !vdktest::GroupMembers(pgid).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(vdktest::GroupMembers(pgid), ::testing::IsEmpty()) << "still running";
+}
+
+std::vector<std::string> EndToEnd::StoreFiles() const {
+  std::vector<std::string> out;
+  const fs::path dir = Data() / "ssh";
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  }
+  return out;
 }
 
 std::vector<fs::path> EndToEnd::HomeFiles() const {

@@ -65,6 +65,12 @@ class EndToEnd : public ::testing::Test {
   std::string SshConfig(const std::string& proxy_options = "");
 
   fs::path Data() const { return home_.Path() / "Library" / "Application Support" / "Vardeko"; }
+  // Waits until every process of the group has ended (a bridge that ssh
+  // hung up may still be ending when ssh has); records a failure when some
+  // still run after 20 s.
+  void ExpectGroupEnds(pid_t pgid);
+  // The names of the regular files in the credential store (Data()/ssh).
+  std::vector<std::string> StoreFiles() const;
   // Every regular file under the HOME, logs included.
   std::vector<fs::path> HomeFiles() const;
   // No token the service issued is in any file under the HOME, logs

@@ -109,6 +109,7 @@ TEST_F(EndToEnd, VdkSshRunsTheCommandDirectlyAndThroughBastions) {
 // credential store until an hour after its certificate expired, and a
 // known_hosts file for every second in which it connected.
 TEST_F(EndToEnd, RunsOfVdkSshInARowLeaveNoPileOfFilesBehind) {
+  service_.reuse_ssh_certificates = true;
   AddHost("web");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   auto regular_files = [](const fs::path& dir) {
@@ -118,7 +119,7 @@ TEST_F(EndToEnd, RunsOfVdkSshInARowLeaveNoPileOfFilesBehind) {
     }
     return n;
   };
-  // In waves of runs side by side: all of them are handed the one cached
+  // In waves of runs side by side: all of them are handed the one
   // certificate, so each removes the shared key only once no other run
   // holds it, and none loses it while connecting.
   constexpr int kWaves = 5, kSideBySide = 6;
@@ -132,6 +133,48 @@ TEST_F(EndToEnd, RunsOfVdkSshInARowLeaveNoPileOfFilesBehind) {
   EXPECT_LE(regular_files(Data() / "ssh"), 15u);
   // One file for the one set of pins.
   EXPECT_LE(regular_files(Data() / "ssh_known_hosts"), 1u);
+}
+
+// A second run handed the same certificate rewrote its files, and its
+// clean-up then removed the key and certificates the first run still held.
+TEST_F(EndToEnd, ARunEndingBesideAnotherLeavesTheCredentialTheOtherHolds) {
+  service_.reuse_ssh_certificates = true;
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const fs::path started = work_.Path() / "started", release = work_.Path() / "release";
+  auto credentials = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(Data() / "ssh")) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".config") && !name.ends_with(".lock")) out.push_back(e.path());
+    }
+    return out;
+  };
+  // The sshd runs as this user: the first run's command sees these files.
+  Ran first;
+  std::thread holder([&] {
+    first = Vdk({"ssh", "--command",
+                 "touch '" + started.string() + "'; i=0; while [ ! -e '" + release.string() +
+                     "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done",
+                 "web"});
+  });
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool connected = fs::exists(started);
+  std::vector<fs::path> held;
+  if (connected) {
+    held = credentials();
+    Ran second = Vdk({"ssh", "--command", "true", "web"});
+    EXPECT_EQ(second.code, 0) << second.err;
+    for (const fs::path& f : held) EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  vdktest::WriteFile(release, "");
+  holder.join();
+  ASSERT_TRUE(connected) << first.err;
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_TRUE(credentials().empty());
 }
 
 TEST_F(EndToEnd, TheSshConfigBlockTakesTheRealSshThroughTheBridge) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e/e2e_fixture.h"
 #include "testing/broker_peer.h"
@@ -211,16 +212,21 @@ class RDPWithViewer : public RDP {
                                     out +
                                     "/stdin'\n"
                                     "for a; do case $a in /v:*) addr=${a#/v:};; esac; done\n"
-                                    "/usr/bin/python3 -c '" + kReadEcho + "' \"$addr\" > '" +
-                                    out + "/echo'\nexit 3\n");
+                                    "/usr/bin/python3 -c '" +
+                                    kReadEcho + "' \"$addr\" > '" + out + "/echo'\nexit 3\n");
   }
 
-  Ran VdkWithViewer(std::vector<std::string> args) {
+  // The arguments of unshare that run vdk with args in the namespace
+  // where the viewer is.
+  std::vector<std::string> WithViewer(std::vector<std::string> args) {
     std::vector<std::string> argv = {
         "-m", "--propagation",       "private",        "/bin/sh", "-c", kAppsNamespace,
         "sh", root_.Path().string(), viewer_.string(), VDK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run("/usr/bin/unshare", argv);
+    return argv;
+  }
+  Ran VdkWithViewer(std::vector<std::string> args) {
+    return Run("/usr/bin/unshare", WithViewer(std::move(args)));
   }
   // The python3-grpcio broker's settings: the broker's certificate, the
   // service's CA for clients, and the CreateSession answer (a password
@@ -313,6 +319,55 @@ TEST_F(RDPWithViewer, VaultedPasswordSealedByTheServiceReachesTheViewer) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0]["method"], "CreateSession");
   EXPECT_EQ(calls[0]["request"], "0801");  // password logon
+}
+
+// The user's interrupt or a termination of the run's process group while
+// the viewer shows the session: the forward and the viewer stop, the
+// bastion's key and certificates are removed, and vdk ends by the signal.
+TEST_F(RDPWithViewer, ASignalToTheGroupLeavesNoFileOfTheHops) {
+  vdktest::TempDir dir;
+  vdktest::BrokerPeer peer(dir.Path(), Broker("through b1", std::nullopt, "\x05"));
+  AddHost("b1");
+  AddRDPHost("web01", "brokered", peer.Port(), "alice");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  // A viewer that holds the session open once it went through.
+  const fs::path started = seen_.Path() / "echo";
+  auto echoed = [&] { return fs::exists(started) ? vdktest::ReadFile(started) : ""; };
+  vdktest::WriteFile(viewer_,
+                     "#!/bin/sh\ncat > /dev/null\n"
+                     "for a; do case $a in /v:*) addr=${a#/v:};; esac; done\n"
+                     "/usr/bin/python3 -c '" +
+                         std::string(kReadEcho) + "' \"$addr\" > '" + started.string() +
+                         "'\nexec sleep 30\n");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(started);
+    fs::remove_all(Data() / "ssh");
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+    auto run =
+        process::Start(c, Command("/usr/bin/unshare", WithViewer({"rdp", "--via", "b1", "web01"})));
+    ASSERT_TRUE(run) << run.error().Message();
+    for (int i = 0; i < 1200 && echoed() != "ping"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (echoed() != "ping") {
+      (void)run->Signal(SIGKILL);
+      auto out = run->Wait();
+      std::shared_ptr<const process::ExitError> exit;
+      if (!out) exit = errors::As<process::ExitError>(out.error());
+      FAIL() << "the session never went through; vdk: " << (exit ? exit->err : "");
+    }
+    const pid_t pgid = ::getpgid(run->Pid());
+    ASSERT_EQ(pgid, run->Pid());
+    ASSERT_EQ(::kill(-pgid, sig), 0);
+    auto out = run->Wait();
+    cancel();
+    ASSERT_FALSE(out);
+    auto exit = errors::As<process::ExitError>(out.error());
+    ASSERT_TRUE(exit) << out.error().Message();
+    EXPECT_EQ(exit->status.signal, sig) << exit->err;
+    ExpectGroupEnds(pgid);
+    EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

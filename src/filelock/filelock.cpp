@@ -17,11 +17,12 @@ constexpr std::string_view kErrLockedText = "file is locked";
 // The lock file holds nothing; private to the user like every file we keep.
 constexpr mode_t kLockFileMode = 0600;
 
-errors::Result<sysfd::Fd> OpenLockFile(const std::string& path) {
+errors::Result<sysfd::Fd> OpenLockFile(const std::string& path, bool create) {
   int fd;
   do {
     // Read-only suffices for flock in both modes.
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kLockFileMode);
+    fd = ::open(path.c_str(), O_RDONLY | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOCTTY,
+                kLockFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == EISDIR) {
     // A directory is locked as itself: it can be opened, never created.
@@ -52,8 +53,8 @@ errors::Result<Lock> PollUntilTaken(const ctx::Context& c, const std::string& pa
 
 }  // namespace detail
 
-errors::Result<Lock> Lock::Take(const std::string& path, Mode mode) {
-  auto fd = OpenLockFile(path);
+errors::Result<Lock> Lock::Take(const std::string& path, Mode mode, bool create) {
+  auto fd = OpenLockFile(path, create);
   if (!fd) return errors::Fail(fd.error());
   // Owned from here so that every failure path closes it.
   Lock lock(std::move(*fd), path);
@@ -109,7 +110,11 @@ errors::Result<Lock> Acquire(const ctx::Context& c, const std::string& path, Mod
 }
 
 errors::Result<Lock> TryAcquire(const std::string& path, Mode mode) {
-  return Lock::Take(path, mode);
+  return Lock::Take(path, mode, /*create=*/true);
+}
+
+errors::Result<Lock> TryAcquireExisting(const std::string& path, Mode mode) {
+  return Lock::Take(path, mode, /*create=*/false);
 }
 
 errors::Result<Lock> AcquireContext(const ctx::Context& c, const std::string& path, Mode mode,

@@ -51,7 +51,8 @@ class Lock {
 
  private:
   friend errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
-  static errors::Result<Lock> Take(const std::string& path, Mode mode);
+  friend errors::Result<Lock> TryAcquireExisting(const std::string& path, Mode mode);
+  static errors::Result<Lock> Take(const std::string& path, Mode mode, bool create);
   Lock(sysfd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   sysfd::Fd fd_;
@@ -72,6 +73,12 @@ inline constexpr std::chrono::milliseconds kMaxPollInterval{50};
 // Takes the lock if it is free now. Fails with ErrLocked() when another
 // holder has a conflicting lock, or with the system error as Acquire.
 errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
+
+// TryAcquire of a lock file that must exist already: a missing one fails
+// with the open's error ("open <path>: no such file or directory",
+// errors::IsErrno ENOENT) and is not created. For checking whether anyone
+// holds a file without leaving one behind.
+errors::Result<Lock> TryAcquireExisting(const std::string& path, Mode mode);
 
 // Tries to take the lock every poll_interval (at least 1 ms) until it is
 // taken or c ends. Fails with c.Err() when c ends first (also when it has

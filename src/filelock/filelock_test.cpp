@@ -107,6 +107,19 @@ TEST_F(FileLockTest, ExistingContentIsLeftAlone) {
   EXPECT_EQ(content, "keep");
 }
 
+TEST_F(FileLockTest, TryAcquireExistingNeverCreatesTheFile) {
+  auto missing = TryAcquireExisting(LockPath(), Mode::kExclusive);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(errors::IsErrno(missing.error(), ENOENT)) << missing.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(LockPath()));
+
+  auto shared = TryAcquire(LockPath(), Mode::kShared);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_TRUE(errors::Is(TryAcquireExisting(LockPath(), Mode::kExclusive).error(), ErrLocked()));
+  ASSERT_TRUE(shared->Unlock());
+  EXPECT_TRUE(TryAcquireExisting(LockPath(), Mode::kExclusive).has_value());
+}
+
 TEST_F(FileLockTest, ADirectoryIsLockedAsItself) {
   const std::string dir = (dir_.Path() / "store").string();
   std::filesystem::create_directory(dir);

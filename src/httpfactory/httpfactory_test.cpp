@@ -245,7 +245,7 @@ TEST(CurlCommandTest, LeavesOutMethodAndURLWhenThereIsNoURLAndHidesAPassword) {
   req.Headers.Set("X-A", "1");
   EXPECT_EQ(CurlCommand(req).value(), "curl -H 'X-A: 1'");
   req.URL = "https://someone:pw-s3cret@h/v1";
-  EXPECT_EQ(CurlCommand(req).value(), "curl -X GET 'https://someone:xxxxx@h/v1' -H 'X-A: 1'");
+  EXPECT_EQ(CurlCommand(req).value(), "curl -X GET 'https://xxxxx:xxxxx@h/v1' -H 'X-A: 1'");
 }
 
 }  // namespace

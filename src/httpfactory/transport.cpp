@@ -1,13 +1,14 @@
-#include <cstdio>
-
 #include "apiclient/utils/utils.h"
 #include "httpfactory/httpfactory.h"
+#include "terminal/writer.h"
 #include "text/text.h"
 
 namespace httpfactory {
 namespace {
 
-void Stderr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+// The traffic notes carry the service's texts (an answer's Request-Id) and
+// the request's own: escaped on the way to the terminal.
+void Stderr(std::string_view s) { (void)terminal::Stderr().Write(terminal::SafeText::Of(s)); }
 
 int64_t Ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "slog/text_handler.h"
+#include "terminal/writer.h"
 
 namespace legacylog {
 
@@ -46,10 +46,8 @@ errors::Result<std::string> TextFormatter::Format(const Entry& entry) {
 }
 
 Output StderrOutput() {
-  return [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  return
+      [](std::string_view text) { (void)terminal::Stderr().Write(terminal::SafeText::Of(text)); };
 }
 
 Logger::Logger()
@@ -94,12 +92,12 @@ void Logger::Log(Level level, std::string_view message, std::vector<slog::Attr> 
     const auto levels = hook->Levels();
     if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
     if (auto st = hook->Fire(entry); !st) {
-      std::fprintf(stderr, "Failed to fire hook: %s\n", st.error().Message().c_str());
+      (void)terminal::Stderr().Printf("Failed to fire hook: %s\n", st.error());
     }
   }
   auto text = formatter->Format(entry);
   if (!text) {
-    std::fprintf(stderr, "Failed to obtain reader, %s\n", text.error().Message().c_str());
+    (void)terminal::Stderr().Printf("Failed to obtain reader, %s\n", text.error());
     return;
   }
   if (output) output(*text);

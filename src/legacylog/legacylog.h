@@ -77,7 +77,8 @@ class TextFormatter final : public Formatter {
 
 // Where formatted entries go; an empty function discards them.
 using Output = std::function<void(std::string_view)>;
-// Writes to standard error.
+// Writes to standard error, escaped as every note for a person is
+// (terminal::Stderr).
 Output StderrOutput();
 
 class Logger {

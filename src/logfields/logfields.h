@@ -27,8 +27,8 @@ inline constexpr std::string_view kErrorKey = "error";
 inline constexpr std::string_view kStackKey = "stack";
 // The text logged for an absent optional value.
 inline constexpr std::string_view kNil = "nil";
-// What a URL's password is replaced with.
-inline constexpr std::string_view kRedactedPassword = "xxxxx";
+// What a URL's user name and password are each replaced with.
+inline constexpr std::string_view kRedactedUserInfo = "xxxxx";
 
 // "error" with the error's message; a nil error gives the empty attribute,
 // which adds nothing to the record.
@@ -63,8 +63,8 @@ inline slog::Attr ByteString(std::string, std::nullptr_t) { return {}; }
 // The referenced text, or "nil" under the key when p is null.
 slog::Attr Stringp(std::string key, const std::string* p);
 
-// The URL text with the password of its user information replaced by
-// "xxxxx" (see RedactURL). Takes the URL's text form.
+// The URL text with its user name and password each replaced by "xxxxx"
+// (see RedactURL). Takes the URL's text form.
 slog::Attr URL(std::string key, std::string_view url);
 // As URL; a null p gives "nil" under the key.
 slog::Attr URLp(std::string key, const std::string* url);
@@ -103,27 +103,18 @@ template <slog::AttrArg... A>
 // "envHttpProxy" (HTTP_PROXY, else http_proxy), "envHttpsProxy"
 // (HTTPS_PROXY, else https_proxy), "envNoProxy" (NO_PROXY, else no_proxy).
 // A variable set to "" counts as unset; a setting with no value is left
-// out. Passwords in the two proxy URLs are replaced by "xxxxx" as RedactURL
-// does, also in values written without a scheme ("user:pw@proxy:3128"); the
-// no-proxy list is logged as it is.
+// out. The user parts of the two proxy URLs are masked as RedactURL masks
+// them, also in values written without a scheme ("user:pw@proxy:3128",
+// "TOKEN@proxy:3128"; urlparse::RedactProxyUserInfo); the no-proxy list is
+// logged as it is.
 std::vector<slog::Attr> WithProxyEnv();
 
-// The URL text with the password of its user information replaced by
-// "xxxxx". Parsers disagree on where the authority ends ("//user:pa/ss@host"
-// has the user information "user:pa" to a strict one and "user:pa/ss" to a
-// lax one), so the widest reading is taken: after "scheme://" (or a leading
-// "//"), everything from the first ':' to the last '@' is replaced. The user
-// name and every other character stay as they are; text without an '@'
-// after the scheme, without a ':' before that '@', or with no authority at
-// all ("mailto:") comes back unchanged.
+// The URL text with its user information masked: "user:password@" reads
+// "xxxxx:xxxxx@" and "user@" reads "xxxxx@" (urlparse::RedactUserInfo, which
+// says which part of a text counts as the user information).
 std::string RedactURL(std::string_view url);
 
 // ---- implementation ----
-
-namespace detail {
-// True when url starts with "scheme://" or "//".
-bool HasAuthority(std::string_view url);
-}  // namespace detail
 
 template <text::HasString T>
 slog::Attr Stringer(std::string key, const T* v) {

@@ -74,38 +74,38 @@ TEST(StringpTest, AbsentTextIsNil) {
   EXPECT_EQ(Stringp("team", nullptr), slog::String("team", "nil"));
 }
 
-TEST(URLTest, HidesOnlyThePassword) {
+TEST(URLTest, HidesTheUserNameAndThePassword) {
   const std::string with_pw = "https://ann:s3cret@proxy.example.com:8443/a?b=c";
   EXPECT_EQ(URL("proxy", with_pw),
-            slog::String("proxy", "https://ann:xxxxx@proxy.example.com:8443/a?b=c"));
+            slog::String("proxy", "https://xxxxx:xxxxx@proxy.example.com:8443/a?b=c"));
   EXPECT_EQ(URLp("proxy", &with_pw),
-            slog::String("proxy", "https://ann:xxxxx@proxy.example.com:8443/a?b=c"));
+            slog::String("proxy", "https://xxxxx:xxxxx@proxy.example.com:8443/a?b=c"));
   EXPECT_EQ(URLp("proxy", nullptr), slog::String("proxy", "nil"));
 }
 
-TEST(RedactURLTest, ReplacesThePasswordOfTheAuthorityAndNothingElse) {
+TEST(RedactURLTest, ReplacesTheUserInformationOfTheAuthorityAndNothingElse) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"http://user:pass@host:8080/p?q=1#f", "http://user:xxxxx@host:8080/p?q=1#f"},
-      {"http://user@host/", "http://user@host/"},
+      {"http://user:pass@host:8080/p?q=1#f", "http://xxxxx:xxxxx@host:8080/p?q=1#f"},
+      {"http://user@host/", "http://xxxxx@host/"},
       {"http://host/", "http://host/"},
-      {"https://user:@host", "https://user:xxxxx@host"},
+      {"https://user:@host", "https://xxxxx:xxxxx@host"},
       {"http://:pw@host", "http://:xxxxx@host"},
-      {"http://user:p%40ss@host", "http://user:xxxxx@host"},
-      {"http://user:p@ss@host/x", "http://user:xxxxx@host/x"},
-      {"http://user:pw:more@host", "http://user:xxxxx@host"},
-      {"socks5://u:p@[::1]:1080", "socks5://u:xxxxx@[::1]:1080"},
-      {"//u:p@host/x", "//u:xxxxx@host/x"},
+      {"http://user:p%40ss@host", "http://xxxxx:xxxxx@host"},
+      {"http://user:p@ss@host/x", "http://xxxxx:xxxxx@host/x"},
+      {"http://user:pw:more@host", "http://xxxxx:xxxxx@host"},
+      {"socks5://u:p@[::1]:1080", "socks5://xxxxx:xxxxx@[::1]:1080"},
+      {"//u:p@host/x", "//xxxxx:xxxxx@host/x"},
       {"http://host/path@a:b", "http://host/path@a:b"},
       // Any '@' may end the user information to some parser.
-      {"http://user:pa/ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
-      {"http://user:pa?ss@proxy:3128/x", "http://user:xxxxx@proxy:3128/x"},
-      {"http://user:pa#ss@proxy", "http://user:xxxxx@proxy"},
-      {"http://us/er:pw@host", "http://us/er:xxxxx@host"},
-      {"http://host?q=a:b@c", "http://host?q=a:xxxxx@c"},
-      {"http://host#a:b@c", "http://host#a:xxxxx@c"},
+      {"http://user:pa/ss@proxy:3128", "http://xxxxx:xxxxx@proxy:3128"},
+      {"http://user:pa?ss@proxy:3128/x", "http://xxxxx:xxxxx@proxy:3128/x"},
+      {"http://user:pa#ss@proxy", "http://xxxxx:xxxxx@proxy"},
+      {"http://us/er:pw@host", "http://xxxxx:xxxxx@host"},
+      {"http://host?q=a:b@c", "http://xxxxx:xxxxx@c"},
+      {"http://host#a:b@c", "http://xxxxx:xxxxx@c"},
       {"http://[::1]:80/", "http://[::1]:80/"},
       {"mailto:user:pw@example.com", "mailto:user:pw@example.com"},
       {"not a url", "not a url"},
@@ -117,7 +117,7 @@ TEST(RedactURLTest, ReplacesThePasswordOfTheAuthorityAndNothingElse) {
 
 TEST(RedactURLTest, EveryTruncationIsLeftAloneOrRedacted) {
   // Until the '@' arrives there is no user information, so nothing changes;
-  // from then on the password never shows.
+  // from then on neither the name nor the password shows.
   const std::string url = "https://user:topsecret@host:1/p?q#f";
   const size_t at = url.find('@');
   for (size_t n = 0; n <= url.size(); ++n) {
@@ -126,7 +126,7 @@ TEST(RedactURLTest, EveryTruncationIsLeftAloneOrRedacted) {
     if (n <= at) {
       EXPECT_EQ(out, prefix);
     } else {
-      EXPECT_EQ(out, "https://user:xxxxx" + url.substr(at, n - at));
+      EXPECT_EQ(out, "https://xxxxx:xxxxx" + url.substr(at, n - at));
     }
   }
 }

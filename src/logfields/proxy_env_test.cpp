@@ -58,27 +58,31 @@ TEST_F(ProxyEnvTest, AllThreeInOrderWithProxyPasswordsHidden) {
   Set("HTTPS_PROXY", "https://ann:s3cret@proxy:8443");
   Set("http_proxy", "bob:hunter2@proxy:3128");  // no scheme: still a password
   EXPECT_THAT(WithProxyEnv(),
-              ElementsAre(slog::String("envHttpProxy", "bob:xxxxx@proxy:3128"),
-                          slog::String("envHttpsProxy", "https://ann:xxxxx@proxy:8443"),
+              ElementsAre(slog::String("envHttpProxy", "xxxxx:xxxxx@proxy:3128"),
+                          slog::String("envHttpsProxy", "https://xxxxx:xxxxx@proxy:8443"),
                           slog::String("envNoProxy", "localhost,.corp,user:pw@x")));
 }
 
-TEST_F(ProxyEnvTest, ProxyValuesWithoutPasswordAreUnchanged) {
+// A name alone may be the whole credential (a token), with or without a
+// scheme; a value without a user part is logged as it is.
+TEST_F(ProxyEnvTest, ProxyValuesWithoutPasswordHideTheNameOnly) {
   Set("HTTP_PROXY", "proxy.corp:3128");
   Set("https_proxy", "http://user@proxy");
   EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "proxy.corp:3128"),
-                                          slog::String("envHttpsProxy", "http://user@proxy")));
+                                          slog::String("envHttpsProxy", "http://xxxxx@proxy")));
+  Set("HTTP_PROXY", "TOKEN@proxy.corp:3128");
+  EXPECT_THAT(WithProxyEnv()[0], slog::String("envHttpProxy", "xxxxx@proxy.corp:3128"));
 }
 
 TEST_F(ProxyEnvTest, PasswordsWithUrlDelimitersAreHidden) {
   Set("HTTPS_PROXY", "user:s3cr/et@proxy:3128");
   Set("HTTP_PROXY", "user:pa?s#s@proxy:3128/");
-  EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "user:xxxxx@proxy:3128/"),
-                                          slog::String("envHttpsProxy", "user:xxxxx@proxy:3128")));
+  EXPECT_THAT(WithProxyEnv(), ElementsAre(slog::String("envHttpProxy", "xxxxx:xxxxx@proxy:3128/"),
+                                          slog::String("envHttpsProxy", "xxxxx:xxxxx@proxy:3128")));
   // Looks like a scheme ("user:") with "//" further on: still a password.
   Set("HTTP_PROXY", "user:pw@proxy:3128/?next=http://x");
   EXPECT_THAT(WithProxyEnv()[0],
-              slog::String("envHttpProxy", "user:xxxxx@proxy:3128/?next=http://x"));
+              slog::String("envHttpProxy", "xxxxx:xxxxx@proxy:3128/?next=http://x"));
 }
 
 }  // namespace

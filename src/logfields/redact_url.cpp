@@ -8,12 +8,8 @@
 
 namespace logfields {
 
-static_assert(kRedactedPassword == urlparse::kRedactedPassword);
+static_assert(kRedactedUserInfo == urlparse::kRedactedUserInfo);
 
-namespace detail {
-bool HasAuthority(std::string_view url) { return urlparse::StartsWithAuthority(url); }
-}  // namespace detail
-
-std::string RedactURL(std::string_view url) { return urlparse::RedactPassword(url); }
+std::string RedactURL(std::string_view url) { return urlparse::RedactUserInfo(url); }
 
 }  // namespace logfields

@@ -9,9 +9,9 @@
 // Store values hold no open resources: several processes write into the
 // same directories at once, and atomic replacement keeps every file whole
 // for readers. The one lock a store takes is its directory's, while it
-// writes a credential; the shared locks on the keys this process's runs
-// wrote are kept process-wide until RemoveRunFiles. A store may be used
-// from several threads.
+// writes or removes a credential; the shared locks on the lock files of
+// the credentials this process's runs wrote are kept process-wide until
+// RemoveRunFiles. A store may be used from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -125,11 +125,14 @@ class SSHStore : public StoreRemoveOlderThan {
   // Writes "<id>-cert.pub" (the certificate line), "<id>" (the key as
   // PKCS#8 PEM) and "<id>-cert" (the certificate line again), each 0600 by
   // atomic replacement, where id is the hex subject key identifier of the
-  // key followed by the certificate's decimal serial. Returns the id. Fails
-  // before writing on an unsupported key, a public key that is not a
-  // certificate or certifies another key; a write failure leaves the files
-  // written before it. The files are written under the directory's lock
-  // and the key is held (a shared lock on it) for RemoveRunFiles.
+  // key followed by the certificate's decimal serial; a file that holds
+  // that content already (a regular 0600 file of this user) is left as it
+  // is, so another run handed the same certificate never finds its files
+  // swapped. Returns the id. Fails before writing on an unsupported key, a
+  // public key that is not a certificate or certifies another key; a write
+  // failure leaves the files written before it. The files are written
+  // under the directory's lock and the credential is held (a shared lock
+  // on "<id>.lock", made when missing) for RemoveRunFiles.
   virtual errors::Result<std::string> SSHImport(const SSHImportOpts& opts) = 0;
   virtual std::string SSHKeyPathByID(std::string_view id) const = 0;
 };
@@ -142,15 +145,18 @@ class sshDiskStore final : public SSHStore {
   std::string ConfigID() const override { return id_; }
   std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
-  // name order: a "<id>-cert.pub" whose
-  // certificate's valid-before lies before t goes with "<id>" and
-  // "<id>-cert"; a ".config" whose stamp lies before t goes. A certificate
+  // name order: a "<id>-cert.pub" whose certificate's valid-before lies
+  // before t goes with "<id>", "<id>-cert" and "<id>.lock", unless a run
+  // holds it; a "<id>.lock" changed before t whose "<id>-cert.pub" is gone
+  // goes unless a run holds it; a ".config" whose stamp lies before t goes.
+  // Credentials are removed under the directory's lock. A certificate
   // valid for ever, a configuration without a readable stamp, a file named
-  // only "-cert.pub" and every other name stay. A certificate that does not
-  // parse stays and the sweep goes on; its error ("error parsing <path>:
-  // <cause>") is returned at the end. A file that vanished meanwhile counts
-  // as removed. Stops at an unreadable directory or file, or a removal that
-  // fails for another reason than a missing file.
+  // only "-cert.pub" or ".lock" and every other name stay. A certificate
+  // that does not parse stays and the sweep goes on; its error ("error
+  // parsing <path>: <cause>") is returned at the end. A file that vanished
+  // meanwhile counts as removed. Stops at an unreadable directory or file,
+  // the directory's lock not taken in time, or a removal that fails for
+  // another reason than a missing file.
   errors::Status RemoveOlderThan(const timestamp::Time& t) override;
   std::string SSHCertPathByID(std::string_view id) const override;
   errors::Result<std::string> SSHConfigImport(const sshutils::conf::Config& cfg,
@@ -219,10 +225,12 @@ std::shared_ptr<khDiskStore> NewKnownHostsDiskStore(std::string dir, RandomIntn 
 // connections, once they have ended: every configuration written under a
 // store's own id, and every credential no other process holds. A
 // credential's id is the same for every run handed the same certificate (a
-// cached resolution hands it to many), so each run holds its key with a
-// shared lock from writing to here, and the key, its certificate and
-// "<id>-cert" go only when no other holder is left. What a killed run left
-// stays for the sweeps. Returns the first failure; the rest is still tried.
+// cached resolution hands it to many), so each run holds its "<id>.lock"
+// with a shared lock from writing to here, and the key, its certificate,
+// "<id>-cert" and the lock file go only when no other holder is left (nor
+// a run of an earlier version, which held the key file itself). What a
+// killed run left stays for the sweeps. Returns the first failure; the
+// rest is still tried.
 errors::Status RemoveRunFiles();
 
 // Stores the passphrase of the identity file at path in the context's

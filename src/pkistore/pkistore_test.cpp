@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "errors/syserr.h"
 #include "filelock/filelock.h"
 #include "keyring/keychain/keychain.h"
 #include "keyring/keychain_keyring.h"
 #include "keyring/keyring.h"
+#include "pkistore/sweep.h"
 #include "ssh/keys.h"
 #include "sshutils/conf/host.h"
 #include "testing/files.h"
@@ -36,6 +39,12 @@ mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+ino_t InodeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
 }
 
 int Never(int) { return 1; }
@@ -196,6 +205,25 @@ TEST_F(StoreTest, CredentialSweepRemovesWhatExpiredAndKeepsTheRest) {
   const std::string old_id = store->SSHImport({old.Cert, old.Key}).value();
   const std::string forever_id = store->SSHImport({forever.Cert, forever.Key}).value();
   const std::string fresh_id = store->SSHImport({fresh.Cert, fresh.Key}).value();
+  // Expired, but other runs still hold them: one by its lock file, as runs
+  // do, one by its key, as runs of earlier versions did.
+  Credential held = MakeCredential("held", "20200101:20200102", "4");
+  Credential legacy = MakeCredential("legacy", "20200101:20200102", "5");
+  const std::string held_id = store->SSHImport({held.Cert, held.Key}).value();
+  const std::string legacy_id = store->SSHImport({legacy.Cert, legacy.Key}).value();
+  detail::ForgetRunFilesForTest();  // this run was killed
+  auto held_lock =
+      filelock::TryAcquire(store->SSHKeyPathByID(held_id) + ".lock", filelock::Mode::kShared);
+  auto legacy_lock =
+      filelock::TryAcquire(store->SSHKeyPathByID(legacy_id), filelock::Mode::kShared);
+  ASSERT_TRUE(held_lock && legacy_lock);
+  fs::remove(store->SSHKeyPathByID(legacy_id) + ".lock");  // earlier versions made none
+  // Lock files whose credentials are gone: a killed run's, and one a run
+  // holds.
+  vdktest::WriteFile(dir_ / "stale.lock", "");
+  auto orphan_lock = filelock::TryAcquire((dir_ / "orphan.lock").string(), filelock::Mode::kShared);
+  ASSERT_TRUE(orphan_lock);
+  vdktest::WriteFile(dir_ / ".lock", "");
   // The key of the expired credential is gone already: no reason to stop.
   fs::remove(store->SSHKeyPathByID(old_id));
 
@@ -215,11 +243,69 @@ TEST_F(StoreTest, CredentialSweepRemovesWhatExpiredAndKeepsTheRest) {
   EXPECT_FALSE(fs::exists(dir_ / "due.config"));
   EXPECT_FALSE(fs::exists(store->SSHCertPathByID(old_id)));
   EXPECT_FALSE(fs::exists(store->SSHKeyPathByID(old_id) + "-cert"));
+  EXPECT_FALSE(fs::exists(store->SSHKeyPathByID(old_id) + ".lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "stale.lock"));
+  EXPECT_FALSE(fs::exists(store->SSHKeyPathByID(legacy_id) + ".lock"));  // none was made
   for (const fs::path& kept :
        {fs::path(store->SSHCertPathByID(forever_id)), fs::path(store->SSHKeyPathByID(forever_id)),
-        fs::path(store->SSHCertPathByID(fresh_id)), dir_ / "later.config", dir_ / "nostamp.config",
+        fs::path(store->SSHCertPathByID(fresh_id)),
+        fs::path(store->SSHKeyPathByID(fresh_id) + ".lock"),
+        fs::path(store->SSHCertPathByID(held_id)), fs::path(store->SSHKeyPathByID(held_id)),
+        fs::path(store->SSHKeyPathByID(held_id) + "-cert"),
+        fs::path(store->SSHKeyPathByID(held_id) + ".lock"),
+        fs::path(store->SSHCertPathByID(legacy_id)), fs::path(store->SSHKeyPathByID(legacy_id)),
+        dir_ / "orphan.lock", dir_ / ".lock", dir_ / "later.config", dir_ / "nostamp.config",
         dir_ / "-cert.pub", dir_ / ".sf-temp.tmp", dir_ / "sub.config"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+
+  // Once their runs end, they go too.
+  ASSERT_TRUE(held_lock->Unlock() && legacy_lock->Unlock() && orphan_lock->Unlock());
+  ASSERT_TRUE(store->RemoveOlderThan(At("2030-01-01T00:00:00Z")));
+  for (const fs::path& gone : {fs::path(store->SSHCertPathByID(held_id)),
+                               fs::path(store->SSHKeyPathByID(held_id) + ".lock"),
+                               fs::path(store->SSHCertPathByID(legacy_id)),
+                               fs::path(store->SSHKeyPathByID(legacy_id)), dir_ / "orphan.lock"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+}
+
+// A second run handed the same certificate renamed new copies over the
+// files the first run's ssh was reading.
+TEST_F(StoreTest, SSHImportRewritesOnlyFilesThatDoNotHoldTheirContent) {
+  Credential cred = MakeCredential("user", "+1h", "5");
+  auto store = NewSSHDiskStore(dir_, Never);
+  const std::string id = store->SSHImport({cred.Cert, cred.Key}).value();
+  const fs::path cert = store->SSHCertPathByID(id), key = store->SSHKeyPathByID(id),
+                 extra = key.string() + "-cert";
+  std::map<fs::path, std::string> content;
+  std::map<fs::path, ino_t> inode;
+  for (const fs::path& p : {cert, key, extra}) {
+    content[p] = vdktest::ReadFile(p);
+    inode[p] = InodeOf(p);
+  }
+  ASSERT_EQ(store->SSHImport({cred.Cert, cred.Key}).value(), id);
+  for (const fs::path& p : {cert, key, extra}) EXPECT_EQ(InodeOf(p), inode[p]) << p;
+
+  vdktest::WriteFile(root_.Path() / "copy", content[extra]);
+  const std::vector<std::pair<fs::path, std::function<void()>>> spoiled = {
+      {key, [&] { vdktest::WriteFile(key, "junk"); }},
+      {cert, [&] { fs::permissions(cert, fs::perms::group_read, fs::perm_options::add); }},
+      {extra,
+       [&] {
+         fs::remove(extra);
+         fs::create_symlink(root_.Path() / "copy", extra);
+       }},
+      {key, [&] { fs::create_hard_link(key, root_.Path() / "second-name"); }},
+  };
+  for (const auto& [file, spoil] : spoiled) {
+    SCOPED_TRACE(file);
+    spoil();
+    ASSERT_EQ(store->SSHImport({cred.Cert, cred.Key}).value(), id);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(fs::hard_link_count(file), 1u);
+    for (const fs::path& p : {cert, key, extra}) EXPECT_EQ(vdktest::ReadFile(p), content[p]) << p;
   }
 }
 
@@ -234,6 +320,7 @@ TEST_F(StoreTest, TheFirstImportOfARunSweepsWhatExpiredBeforeTheGraceOnTheDraw) 
     fs::remove_all(dir_);
     auto killed = NewSSHDiskStore(dir_, Never);
     const std::string old_id = killed->SSHImport({old.Cert, old.Key}).value();
+    detail::ForgetRunFilesForTest();
     ASSERT_TRUE(killed->SSHConfigImport(OneBlock("a"), "stale", now.Add(-std::chrono::hours(2))));
     ASSERT_TRUE(
         killed->SSHConfigImport(OneBlock("a"), "recent", now.Add(-std::chrono::minutes(10))));
@@ -258,7 +345,8 @@ TEST_F(StoreTest, TheFirstImportOfARunSweepsWhatExpiredBeforeTheGraceOnTheDraw) 
     }
     for (const std::string& gone :
          {killed->SSHCertPathByID(old_id), killed->SSHKeyPathByID(old_id),
-          killed->SSHKeyPathByID(old_id) + "-cert", (dir_ / "stale.config").string()}) {
+          killed->SSHKeyPathByID(old_id) + "-cert", killed->SSHKeyPathByID(old_id) + ".lock",
+          (dir_ / "stale.config").string()}) {
       EXPECT_FALSE(fs::exists(gone)) << gone;
     }
     for (const fs::path& kept : {dir_ / "recent.config", dir_ / "link", dir_ / "link-cert.pub"}) {
@@ -448,13 +536,15 @@ TEST_F(StoreTest, ARunRemovesItsOwnFilesAndKeepsWhatAnotherRunHolds) {
   ASSERT_TRUE(run->SSHConfigImport(OneBlock("a"), "named", At("2030-01-01T00:00:00Z")));
   const std::string mine_id = run->SSHImport({mine.Cert, mine.Key}).value();
   const std::string shared_id = run->SSHImport({shared.Cert, shared.Key}).value();
-  // Another run handed the same certificate holds its key as runs do.
-  auto other = filelock::TryAcquire(run->SSHKeyPathByID(shared_id), filelock::Mode::kShared);
+  // Another run handed the same certificate holds it as runs do.
+  auto other =
+      filelock::TryAcquire(run->SSHKeyPathByID(shared_id) + ".lock", filelock::Mode::kShared);
   ASSERT_TRUE(other) << other.error().Message();
 
   ASSERT_TRUE(RemoveRunFiles());
-  for (const std::string& gone : {own, run->SSHCertPathByID(mine_id), run->SSHKeyPathByID(mine_id),
-                                  run->SSHKeyPathByID(mine_id) + "-cert"}) {
+  for (const std::string& gone :
+       {own, run->SSHCertPathByID(mine_id), run->SSHKeyPathByID(mine_id),
+        run->SSHKeyPathByID(mine_id) + "-cert", run->SSHKeyPathByID(mine_id) + ".lock"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const std::string& kept :
@@ -463,13 +553,24 @@ TEST_F(StoreTest, ARunRemovesItsOwnFilesAndKeepsWhatAnotherRunHolds) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
 
-  // The last holder's clean-up takes it; nothing is left to remove twice.
+  // A run of an earlier version held the key file itself.
   auto last = NewSSHDiskStore(dir_, Never);
   ASSERT_EQ(last->SSHImport({shared.Cert, shared.Key}).value(), shared_id);
   ASSERT_TRUE(other->Unlock());
+  auto earlier = filelock::TryAcquire(run->SSHKeyPathByID(shared_id), filelock::Mode::kShared);
+  ASSERT_TRUE(earlier);
   ASSERT_TRUE(RemoveRunFiles());
-  EXPECT_FALSE(fs::exists(run->SSHKeyPathByID(shared_id)));
-  EXPECT_FALSE(fs::exists(run->SSHCertPathByID(shared_id)));
+  EXPECT_TRUE(fs::exists(run->SSHKeyPathByID(shared_id)));
+
+  // The last holder's clean-up takes it; nothing is left to remove twice.
+  ASSERT_TRUE(last->SSHImport({shared.Cert, shared.Key}));
+  ASSERT_TRUE(earlier->Unlock());
+  ASSERT_TRUE(RemoveRunFiles());
+  for (const std::string& gone :
+       {run->SSHCertPathByID(shared_id), run->SSHKeyPathByID(shared_id),
+        run->SSHKeyPathByID(shared_id) + "-cert", run->SSHKeyPathByID(shared_id) + ".lock"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
   EXPECT_TRUE(RemoveRunFiles());
 }
 

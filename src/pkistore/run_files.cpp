@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -18,7 +19,7 @@ namespace {
 struct HeldCredential {
   std::string dir;
   std::string key_path;
-  filelock::Lock lock;  // shared, on the key file
+  filelock::Lock lock;  // shared, on the credential's lock file
 };
 
 struct RunFiles {
@@ -32,20 +33,32 @@ RunFiles& Run() {
   return *run;
 }
 
-// Removes the credential at key_path unless another process holds it.
-// Called with the directory's lock held and none of this process's own
-// locks on the key left.
-errors::Status RemoveUnlessHeld(const std::string& key_path) {
-  auto alone = filelock::TryAcquire(key_path, filelock::Mode::kExclusive);
-  if (!alone) {
-    if (errors::Is(alone.error(), filelock::ErrLocked())) return {};  // another run reads it
-    return errors::Fail(alone.error());
+// The exclusive locks that show no run holds a credential, kept while its
+// files go.
+struct Alone {
+  filelock::Lock lock_file;
+  filelock::Lock key;
+};
+
+// Takes an exclusive lock on each of the credential's lock file and key
+// that exists; nullopt when a run holds one. Runs of earlier versions held
+// the key itself, and their holds count as long as they may run beside this
+// one. Nothing missing is made.
+errors::Result<std::optional<Alone>> TakeAlone(const std::string& key_path) {
+  Alone alone;
+  const std::pair<std::string, filelock::Lock*> checks[] = {
+      {detail::CredentialLockPath(key_path), &alone.lock_file}, {key_path, &alone.key}};
+  for (const auto& [path, into] : checks) {
+    auto lock = filelock::TryAcquireExisting(path, filelock::Mode::kExclusive);
+    if (lock) {
+      *into = std::move(*lock);
+    } else if (errors::Is(lock.error(), filelock::ErrLocked())) {
+      return std::optional<Alone>();
+    } else if (!errors::IsErrno(lock.error(), ENOENT)) {
+      return errors::Fail(lock.error());
+    }
   }
-  for (const std::string& p : {key_path + std::string(kCertPubSuffix), key_path,
-                               key_path + std::string(kCertSuffix)}) {
-    if (auto st = detail::RemoveIfExists(p); !st) return st;
-  }
-  return {};
+  return std::optional<Alone>(std::move(alone));
 }
 
 }  // namespace
@@ -58,14 +71,43 @@ void RecordRunConfig(std::string path) {
   run.configs.push_back(std::move(path));
 }
 
+std::string CredentialLockPath(std::string_view key_path) {
+  return std::string(key_path) + std::string(kLockSuffix);
+}
+
 void HoldRunCredential(const std::string& dir, const std::string& key_path) {
-  auto held = filelock::TryAcquire(key_path, filelock::Mode::kShared);
+  // Made when missing (0600, nothing written into it) and never replaced.
+  auto held = filelock::TryAcquire(CredentialLockPath(key_path), filelock::Mode::kShared);
   // Unheld, the credential is left to the sweep, as before runs removed
   // their own.
   if (!held) return;
   RunFiles& run = Run();
   std::lock_guard lock(run.mu);
   run.credentials.push_back({dir, key_path, std::move(*held)});
+}
+
+errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPart part) {
+  auto alone = TakeAlone(key_path);
+  if (!alone) return errors::Fail(alone.error());
+  if (!*alone) return {};  // another run reads it
+  std::vector<std::string> paths;
+  if (part == CredentialPart::kWhole) {
+    paths = {key_path + std::string(kCertPubSuffix), key_path, key_path + std::string(kCertSuffix)};
+  }
+  // Last, and while still locked: no run can open it meanwhile, since runs
+  // open it only under the directory's lock, which the caller holds.
+  paths.push_back(CredentialLockPath(key_path));
+  for (const std::string& p : paths) {
+    if (auto st = RemoveIfExists(p); !st) return st;
+  }
+  return {};
+}
+
+void ForgetRunFilesForTest() {
+  RunFiles& run = Run();
+  std::lock_guard lock(run.mu);
+  run.configs.clear();
+  run.credentials.clear();
 }
 
 }  // namespace detail
@@ -98,8 +140,12 @@ errors::Status RemoveRunFiles() {
     auto dir_lock = detail::LockStoreDir(dir);
     for (size_t j = i; j < end; ++j) {
       (void)credentials[j].lock.Unlock();
-      const bool last_of_key = j + 1 == end || credentials[j + 1].key_path != credentials[j].key_path;
-      if (dir_lock && last_of_key) note(RemoveUnlessHeld(credentials[j].key_path));
+      const bool last_of_key =
+          j + 1 == end || credentials[j + 1].key_path != credentials[j].key_path;
+      if (dir_lock && last_of_key) {
+        note(detail::RemoveUnheldCredential(credentials[j].key_path,
+                                            detail::CredentialPart::kWhole));
+      }
     }
     // A store that is gone holds nothing of this run's any more.
     if (!dir_lock && !errors::IsErrno(dir_lock.error(), ENOENT) && !first) {

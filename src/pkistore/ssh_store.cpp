@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -6,10 +11,12 @@
 #include "pathutil/pathutil.h"
 #include "pkistore/pkistore.h"
 #include "pkistore/sweep.h"
+#include "safefile/readfile.h"
 #include "safefile/safefile.h"
 #include "ssh/certificate.h"
 #include "sshutils/conf/validate.h"
 #include "sshutils/conf/writer.h"
+#include "sysfd/sysfd.h"
 #include "text/hex.h"
 
 namespace pkistore {
@@ -23,6 +30,31 @@ errors::Status WriteStoreFile(const std::string& path, std::string_view data) {
   return safefile::WriteFile(path, data, safefile::WithPerm(kStoreFileMode));
 }
 
+// Whether path is already a store file holding exactly data: a regular
+// file of this user (not a link, nor linked elsewhere) with the store's
+// mode. Anything it cannot tell is no.
+bool HoldsAlready(const std::string& path, std::string_view data) {
+  // Non-blocking: a pipe at the name must not hang the import.
+  sysfd::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != kStoreFileMode || st.st_nlink != 1 ||
+      static_cast<uint64_t>(st.st_size) != data.size()) {
+    return false;
+  }
+  auto content = safefile::ReadAll(fd.get(), path, data.size() + 1);
+  return content && *content == data;
+}
+
+// A credential file, written only when it does not hold data already:
+// another run handed the same certificate may be reading it, and its ssh
+// should not find it swapped while it does.
+errors::Status WriteCredentialFile(const std::string& path, std::string_view data) {
+  if (HoldsAlready(path, data)) return {};
+  return WriteStoreFile(path, data);
+}
+
 // Whether a certificate whose valid-before is vb has expired at t. One valid
 // for ever (all bits set, or past what a time holds) never does.
 bool CertExpiredAt(uint64_t vb, const timestamp::Time& t) {
@@ -30,6 +62,24 @@ bool CertExpiredAt(uint64_t vb, const timestamp::Time& t) {
     return false;
   }
   return t > timestamp::Unix(static_cast<int64_t>(vb), 0);
+}
+
+// The sweep's removal of a credential (or of its lock file alone) in the
+// store on dir.
+errors::Status RemoveUnheld(const std::string& dir, const std::string& key_path,
+                            detail::CredentialPart part) {
+  // Under the directory's lock, as a run's own clean-up: a run writing the
+  // same credential now holds it before this can look.
+  auto dir_lock = detail::LockStoreDir(dir);
+  if (!dir_lock) return errors::Fail(dir_lock.error());
+  if (part == detail::CredentialPart::kLockFile) {
+    // Its certificate decides while it is there.
+    struct stat st {};
+    if (::lstat((key_path + std::string(kCertPubSuffix)).c_str(), &st) == 0 || errno != ENOENT) {
+      return {};
+    }
+  }
+  return detail::RemoveUnheldCredential(key_path, part);
 }
 
 }  // namespace
@@ -88,8 +138,7 @@ void sshDiskStore::SweepOnFirstImport() {
   // which report it; this connection does not depend on it. On the draw
   // only: runs that end remove their own files, so what is left to sweep
   // grows with killed runs alone, and no run pays for the whole store.
-  (void)MaybeRemoveOlderThan(
-      timestamp::Now().Add(-std::chrono::nanoseconds(kImportSweepGrace)));
+  (void)MaybeRemoveOlderThan(timestamp::Now().Add(-std::chrono::nanoseconds(kImportSweepGrace)));
 }
 
 errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
@@ -119,13 +168,13 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
   // writing and their holding here. Without it the files are written all
   // the same (and left to the sweep).
   auto dir_lock = detail::LockStoreDir(dir_);
-  if (auto st = WriteStoreFile(SSHCertPathByID(id), cert_line); !st) {
+  if (auto st = WriteCredentialFile(SSHCertPathByID(id), cert_line); !st) {
     return errors::Fail(st.error());
   }
-  if (auto st = WriteStoreFile(key_path, *pem); !st) return errors::Fail(st.error());
+  if (auto st = WriteCredentialFile(key_path, *pem); !st) return errors::Fail(st.error());
   // Nothing reads "<id>-cert"; it holds the certificate line, so that no
   // third copy of the private key lies on disk.
-  if (auto st = WriteStoreFile(key_path + std::string(kCertSuffix), cert_line); !st) {
+  if (auto st = WriteCredentialFile(key_path + std::string(kCertSuffix), cert_line); !st) {
     return errors::Fail(st.error());
   }
   if (dir_lock) detail::HoldRunCredential(dir_, key_path);
@@ -164,9 +213,14 @@ errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
       }
       if (!CertExpiredAt(cert->ValidBefore, t)) continue;
       const std::string key_path = path.substr(0, path.size() - kCertPubSuffix.size());
-      for (const std::string& p : {path, key_path, key_path + std::string(kCertSuffix)}) {
-        if (auto st = detail::RemoveIfExists(p); !st) return errors::Fail(st.error());
-      }
+      if (auto st = RemoveUnheld(dir_, key_path, detail::CredentialPart::kWhole); !st) return st;
+    } else if (EndsWith(e.Name, kLockSuffix)) {
+      // A lock file goes with its credential; alone, it is what a killed
+      // run left after its credential went, judged like every other file
+      // only once it is older than t.
+      if (e.Name.size() == kLockSuffix.size() || !detail::MayHaveExpiredBy(path, t)) continue;
+      const std::string key_path = path.substr(0, path.size() - kLockSuffix.size());
+      if (auto st = RemoveUnheld(dir_, key_path, detail::CredentialPart::kLockFile); !st) return st;
     } else if (EndsWith(e.Name, kConfigSuffix)) {
       auto data = detail::ReadIfExists(path);
       if (!data) return errors::Fail(data.error());

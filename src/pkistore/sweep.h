@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +54,32 @@ errors::Result<filelock::Lock> LockStoreDir(const std::string& dir);
 // Records a configuration this process wrote under its own store's id: no
 // other process reads it once this run's connections end.
 void RecordRunConfig(std::string path);
+
+// The lock file of the credential whose key is at key_path: "<id>.lock"
+// beside it. Runs hold it shared for as long as they may read the
+// credential. It is made once and never written or replaced, so a hold
+// stays on the name whoever rewrites the credential's files; it is made,
+// locked and removed only under the directory's lock, so no run can open a
+// lock file that a clean-up is removing.
+std::string CredentialLockPath(std::string_view key_path);
 // Records a credential this process wrote (key_path is "<dir>/<id>") and
-// holds a shared lock on its key for as long as this run may read it.
-// Called with the directory's lock held, right after the files are written.
+// holds its lock file shared until RemoveRunFiles. Called with the
+// directory's lock held, right after the files are written.
 void HoldRunCredential(const std::string& dir, const std::string& key_path);
+
+// What RemoveUnheldCredential removes.
+enum class CredentialPart {
+  kWhole,     // "<id>-cert.pub", "<id>", "<id>-cert", then the lock file
+  kLockFile,  // the lock file alone: its credential is gone
+};
+// Removes that part of the credential at key_path unless a run holds it:
+// one of this version holds its lock file, one of an earlier version held
+// the key itself. The one place that decides whether a credential may go;
+// called with the directory's lock held. Missing files are no error.
+errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPart part);
+
+// Drops this process's holds and records without removing anything, as a
+// killed run leaves them: for tests of what the sweeps do with such files.
+void ForgetRunFilesForTest();
 
 }  // namespace pkistore::detail

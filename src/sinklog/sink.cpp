@@ -8,13 +8,16 @@
 #include "errors/syserr.h"
 #include "sinklog/sinklog.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 
 namespace sinklog {
 namespace {
 
 // Writes to a descriptor: one it owns (a file), or one of the process's
-// streams, which it never closes. Each Write runs under a lock, so lines
-// from several threads never interleave.
+// streams, which it never closes. A stream may be a terminal, and the lines
+// carry outside text (a service's names and errors): they are escaped on
+// the way as every note for a person is. Each Write runs under a lock, so
+// lines from several threads never interleave.
 class FdSink final : public Sink {
  public:
   FdSink(sysfd::Fd file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
@@ -24,6 +27,12 @@ class FdSink final : public Sink {
     std::lock_guard lock(mu_);
     const int fd = FdLocked();
     if (fd < 0) return errors::Fail(errors::NewPathError("write", name_, errors::ErrClosed()));
+    if (stream_ >= 0) {
+      const terminal::SafeText shown = terminal::SafeText::Of(data);
+      const sysfd::WriteResult r = sysfd::WriteAll(fd, shown.String());
+      if (r.err != 0) return errors::Fail(errors::PathErrno("write", name_, r.err));
+      return data.size();
+    }
     const sysfd::WriteResult r = sysfd::WriteAll(fd, data);
     if (r.err != 0) return errors::Fail(errors::PathErrno("write", name_, r.err));
     return r.written;

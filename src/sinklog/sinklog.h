@@ -81,7 +81,8 @@ using SinkFactory = std::function<errors::Result<std::shared_ptr<Sink>>(const ur
 errors::Status RegisterSink(std::string_view scheme, SinkFactory factory);
 
 // Opens one output: "stderr" and "stdout" are the process's streams (never
-// closed by Close); a text without a scheme (no ':' before the first '/')
+// closed by Close; what is written to them is escaped as terminal::Escape
+// does, since they may be a terminal); a text without a scheme (no ':' before the first '/')
 // is a file path, taken as it is; a "file:" URL names a file too; either is
 // opened for appending and created when missing. Any other scheme goes to
 // its registered factory. Fails with a clear error for an unknown scheme, a

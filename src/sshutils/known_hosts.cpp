@@ -249,8 +249,7 @@ namespace {
 
 // What the line's pattern list says of one spelling of the host (lower is
 // its lower-cased form, for the globs; hashes are of the name as given).
-match::ListMatch judgeHost(const KnownHost& e, std::string_view candidate,
-                           std::string_view lower) {
+match::ListMatch judgeHost(const KnownHost& e, std::string_view candidate, std::string_view lower) {
   const auto& patterns = e.Patterns();
   return match::JudgeList(e.HostPatterns(), [&](size_t i, std::string_view) {
     const KnownHost::Pattern& p = patterns[i];
@@ -265,49 +264,62 @@ match::ListMatch judgeHost(const KnownHost& e, std::string_view candidate,
 
 }  // namespace
 
-std::vector<const KnownHost*> filterHostkeys(const std::vector<KnownHost>& entries,
-                                             const std::vector<std::string>& candidates) {
+HostMatches filterHostkeys(const std::vector<KnownHost>& entries,
+                           const std::vector<std::string>& candidates) {
   std::vector<std::string> lower;
   lower.reserve(candidates.size());
   for (const auto& c : candidates) lower.push_back(text::ToLower(c));
-  std::vector<std::vector<const KnownHost*>> by_candidate(candidates.size());
+  HostMatches by_candidate(candidates.size());
   std::vector<size_t> hits;
   for (const auto& e : entries) {
     hits.clear();
     bool excluded = false;
     for (size_t k = 0; k < candidates.size() && !excluded; ++k) {
       switch (judgeHost(e, candidates[k], lower[k])) {
-        case match::ListMatch::kNegated: excluded = true; break;
-        case match::ListMatch::kMatch: hits.push_back(k); break;
-        case match::ListMatch::kNone: break;
+        case match::ListMatch::kNegated:
+          excluded = true;
+          break;
+        case match::ListMatch::kMatch:
+          hits.push_back(k);
+          break;
+        case match::ListMatch::kNone:
+          break;
       }
     }
     if (excluded || hits.empty() || !e.KeyValid()) continue;
     for (size_t k : hits) by_candidate[k].push_back(&e);
   }
-  std::vector<const KnownHost*> out;
-  for (auto& v : by_candidate) out.insert(out.end(), v.begin(), v.end());
-  return out;
+  return by_candidate;
 }
 
 bool cmpKeys(const ssh::PublicKey& a, const ssh::PublicKey& b) { return a.Blob() == b.Blob(); }
 
 namespace {
 
-// The plain walk: the first entry of the key's type decides.
-std::pair<const KnownHost*, errors::Error> checkPlainKey(
-    const std::vector<const KnownHost*>& entries, const ssh::PublicKey& key) {
+// Every line of a spelling pins the key it holds: several lines for one
+// name are how the servers behind that name are pinned, and what appending
+// a scan leaves. The best spelling with lines of the key's type decides, as
+// the system ssh looks up only the one spelling (off port 22 "[host]:port",
+// not the bare name, which holds the same host's port 22): the key is known
+// when any of its lines holds it, else changed, naming the first of them.
+std::pair<const KnownHost*, errors::Error> checkPlainKey(const HostMatches& matches,
+                                                         const ssh::PublicKey& key) {
   bool other_type = false;
-  for (const KnownHost* e : entries) {
-    if (e->Pubkey().Type() != key.Type()) {
-      other_type = true;
-      continue;
+  for (const auto& spelling : matches) {
+    const KnownHost* first = nullptr;
+    for (const KnownHost* e : spelling) {
+      if (e->Pubkey().Type() != key.Type()) {
+        other_type = true;
+        continue;
+      }
+      if (!first) first = e;
+      if (!cmpKeys(e->Pubkey(), key)) continue;
+      if (e->Marker() == ssh::kMarkerRevoked) return {e, ErrHostRevoked()};
+      slog::Default().Debug("Matching key found", slog::String("file", e->File()),
+                            slog::Int64("line", e->Line()));
+      return {e, errors::Error()};
     }
-    if (!cmpKeys(e->Pubkey(), key)) return {e, ErrHostkeyChanged()};
-    if (e->Marker() == ssh::kMarkerRevoked) return {e, ErrHostRevoked()};
-    slog::Default().Debug("Matching key found", slog::String("file", e->File()),
-                          slog::Int64("line", e->Line()));
-    return {e, errors::Error()};
+    if (first) return {first, ErrHostkeyChanged()};
   }
   if (other_type) return {nullptr, ErrHostkeyChangedType()};
   return {nullptr, ErrHostNotFound()};
@@ -315,31 +327,34 @@ std::pair<const KnownHost*, errors::Error> checkPlainKey(
 
 }  // namespace
 
-std::pair<const KnownHost*, errors::Error> checkKey(const std::vector<const KnownHost*>& entries,
+std::pair<const KnownHost*, errors::Error> checkKey(const HostMatches& matches,
                                                     const ssh::PublicKey& key) {
-  if (entries.empty()) return {nullptr, ErrHostNotFound()};
   const ssh::Certificate* cert = key.Cert();
-  // A revocation anywhere among the candidates wins: a plain line met first
-  // must not let a revoked key through.
-  for (const KnownHost* e : entries) {
-    if (e->Marker() != ssh::kMarkerRevoked) continue;
-    if (cmpKeys(e->Pubkey(), key) ||
-        (cert && (cmpKeys(e->Pubkey(), cert->SignatureKey) || cmpKeys(e->Pubkey(), cert->Key)))) {
-      return {e, ErrHostRevoked()};
+  // A revocation under any spelling wins: a line that holds the key must not
+  // let a revoked key through.
+  for (const auto& spelling : matches) {
+    for (const KnownHost* e : spelling) {
+      if (e->Marker() != ssh::kMarkerRevoked) continue;
+      if (cmpKeys(e->Pubkey(), key) ||
+          (cert && (cmpKeys(e->Pubkey(), cert->SignatureKey) || cmpKeys(e->Pubkey(), cert->Key)))) {
+        return {e, ErrHostRevoked()};
+      }
     }
   }
-  if (!cert) return checkPlainKey(entries, key);
-  for (const KnownHost* e : entries) {
-    if (e->Marker() != ssh::kMarkerCertAuthority) continue;
-    if (e->Pubkey().Type() != cert->SignatureKey.Type()) continue;
-    if (cmpKeys(e->Pubkey(), cert->SignatureKey)) {
-      slog::Default().Debug("Matching key found", slog::String("file", e->File()),
-                            slog::Int64("line", e->Line()));
-      return {e, errors::Error()};
+  if (!cert) return checkPlainKey(matches, key);
+  for (const auto& spelling : matches) {
+    for (const KnownHost* e : spelling) {
+      if (e->Marker() != ssh::kMarkerCertAuthority) continue;
+      if (e->Pubkey().Type() != cert->SignatureKey.Type()) continue;
+      if (cmpKeys(e->Pubkey(), cert->SignatureKey)) {
+        slog::Default().Debug("Matching key found", slog::String("file", e->File()),
+                              slog::Int64("line", e->Line()));
+        return {e, errors::Error()};
+      }
+      slog::Default().Debug("Matching certificate authority signature does not match");
     }
-    slog::Default().Debug("Matching certificate authority signature does not match");
   }
-  return checkPlainKey(entries, cert->Key);
+  return checkPlainKey(matches, cert->Key);
 }
 
 }  // namespace detail
@@ -354,11 +369,13 @@ std::vector<std::string> HostkeyChecker::OrderHostKeyAlgorithms(
   std::set<std::string> recorded;
   bool authority = false;
   const auto names = detail::getHostfileHostnameIPAddr(*this, host, remote).Names;
-  for (const KnownHost* e : detail::filterHostkeys(known_hosts_, names)) {
-    if (e->Marker() == ssh::kMarkerCertAuthority) {
-      authority = true;
-    } else if (e->Marker().empty()) {
-      recorded.insert(plain_type(e->Pubkey().Type()));
+  for (const auto& spelling : detail::filterHostkeys(known_hosts_, names)) {
+    for (const KnownHost* e : spelling) {
+      if (e->Marker() == ssh::kMarkerCertAuthority) {
+        authority = true;
+      } else if (e->Marker().empty()) {
+        recorded.insert(plain_type(e->Pubkey().Type()));
+      }
     }
   }
   std::vector<std::string> first, rest;
@@ -391,8 +408,8 @@ HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const neta
        std::find(cand.Addrs.begin(), cand.Addrs.end(), cand.Name) != cand.Addrs.end())) {
     check_ip = false;
   }
-  const std::vector<const KnownHost*> host_matches = detail::filterHostkeys(known_hosts_, cand.Names);
-  std::vector<const KnownHost*> addr_matches;
+  const detail::HostMatches host_matches = detail::filterHostkeys(known_hosts_, cand.Names);
+  detail::HostMatches addr_matches;
   if (!IsCert(key) && check_ip) addr_matches = detail::filterHostkeys(known_hosts_, cand.Addrs);
   auto [host_entry, host_err] = detail::checkKey(host_matches, key);
   const KnownHost* addr_entry = nullptr;

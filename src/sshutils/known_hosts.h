@@ -232,16 +232,19 @@ struct Candidates {
 int lookupPort(const HostkeyChecker& checker, const netaddr::Addr& remote);
 Candidates getHostfileHostnameIPAddr(const HostkeyChecker& checker, std::string_view host,
                                      const netaddr::Addr& remote);
-// The entries whose host patterns name the host spelt as candidates (best
-// first): for each candidate in turn, the entries whose pattern list
-// matches it, in load order. A line with a negated pattern matching any of
-// the candidates applies to none of them, so that another spelling cannot
-// bring back a line that excludes the host. Entries whose key cannot be
-// read are left out.
-std::vector<const KnownHost*> filterHostkeys(const std::vector<KnownHost>& entries,
-                                             const std::vector<std::string>& candidates);
-// The entry that decides key among entries, and the result.
-std::pair<const KnownHost*, errors::Error> checkKey(const std::vector<const KnownHost*>& entries,
+// The entries whose host patterns name the host, one list per candidate
+// (best first): the entries whose pattern list matches that spelling, in
+// load order. A line with a negated pattern matching any of the candidates
+// applies to none of them, so that another spelling cannot bring back a
+// line that excludes the host. Entries whose key cannot be read are left
+// out.
+using HostMatches = std::vector<std::vector<const KnownHost*>>;
+HostMatches filterHostkeys(const std::vector<KnownHost>& entries,
+                           const std::vector<std::string>& candidates);
+// The entry that decides key among the matches, and the result. A plain key
+// is decided by the best spelling that has entries of its type: known when
+// any of them holds it, else changed, naming the first of them.
+std::pair<const KnownHost*, errors::Error> checkKey(const HostMatches& matches,
                                                     const ssh::PublicKey& key);
 bool cmpKeys(const ssh::PublicKey& a, const ssh::PublicKey& b);
 // The decoded salt of a hashed pattern; ErrInvalidHash or base64's error.

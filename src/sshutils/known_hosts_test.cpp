@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "base64/base64.h"
+#include "process/process.h"
 #include "ssh/keys.h"
 #include "sshutils/errors.h"
-#include "process/process.h"
 #include "testing/files.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
@@ -199,20 +199,28 @@ TEST_F(KnownHostsTest, NegationsHoldForAuthoritiesRevocationAndOrdering) {
             (std::vector<std::string>{r512, ed_cert, ed}));
 }
 
-TEST_F(KnownHostsTest, KeysDecideByFirstEntryOfTheirTypeAndRevocationWins) {
-  const std::string a = Line("a.pub"), b = Line("b.pub"), ec = Line("ec.pub");
+// Several lines may pin one name (the servers behind it): any line of the
+// key's type holding the key makes it known, and a changed key names the
+// first line of its type.
+TEST_F(KnownHostsTest, AnyLineHoldingTheKeyMakesItKnownAndRevocationWins) {
+  const std::string a = Line("a.pub"), b = Line("b.pub"), ec = Line("ec.pub"), ca = Line("ca.pub");
   struct Case {
     std::string text;
     HostkeyPromptStatus want;
     int line;  // of the deciding host entry, 0 for none
   };
   const Case cases[] = {
-      {"srv1 " + b + "\nsrv1 " + a + "\n", PromptChanged, 1},
+      {"srv1 " + b + "\nsrv1 " + a + "\n", PromptKnown, 2},
+      {"srv1 " + a + "\nsrv1 " + b + "\n", PromptKnown, 1},
+      {"srv1 " + ec + "\nsrv1 " + b + "\nsrv1 " + ca + "\n", PromptChanged, 2},
       {"srv1 " + ec + "\n", PromptChangedType, 0},
       {"srv1 " + ec + "\nsrv1 " + a + "\n", PromptKnown, 2},
       {"srv1 " + a + "\n@revoked srv1 " + a + "\n", PromptRevoked, 2},
       {"@revoked * " + a + "\n", PromptRevoked, 1},
-      {"@revoked srv1 " + b + "\nsrv1 " + a + "\n", PromptChanged, 1},
+      {"srv1 " + b + "\nsrv1 " + a + "\n@revoked * " + a + "\n", PromptRevoked, 3},
+      {"@revoked srv1 " + b + "\nsrv1 " + a + "\n", PromptKnown, 2},
+      {"@revoked srv1 " + b + "\n", PromptChanged, 1},
+      {"@cert-authority srv1 " + ca + "\nsrv1 " + a + "\n", PromptKnown, 2},
       {"@cert-authority srv1 " + a + "\n", PromptKnown, 1},
       {"other " + a + "\n", PromptNewHost, 0},
       {"garbage line\nsrv1 ssh-ed25519 AAAA\n\nsrv1 " + a + "\n", PromptKnown, 4},
@@ -240,6 +248,7 @@ TEST_F(KnownHostsTest, AddressLookupAndItsExemptions) {
       {"srv1", "srv1 " + a + "\n", r, false, PromptAddressNew},
       {"srv1", "srv1 " + a + "\n192.0.2.7 " + a + "\n", r, false, PromptKnown},
       {"srv1", "srv1 " + a + "\n192.0.2.7:22 " + b + "\n", r, false, PromptAddressChanged},
+      {"srv1", "srv1 " + a + "\n192.0.2.7 " + b + "\n192.0.2.7 " + a + "\n", r, false, PromptKnown},
       {"srv1", "srv1 " + b + "\n", r, false, PromptMismatchAddressNew},
       {"srv1", "srv1 " + b + "\n192.0.2.7 " + a + "\n", r, false, PromptMismatchAddressSame},
       {"srv1", "srv1 " + b + "\n192.0.2.7:22 " + b + "\n", r, false, PromptChanged},
@@ -444,6 +453,8 @@ TEST_F(KnownHostsTest, HostCertificatesThroughTheirAuthority) {
       // key, and the authority's entry of its type counts as a changed key.
       {"@cert-authority *.example " + Line("ca2.pub") + "\n", "valid-cert.pub", false,
        PromptChanged},
+      {"@cert-authority *.example " + Line("ca2.pub") + "\nsrv1.example " + Line("a.pub") + "\n",
+       "valid-cert.pub", false, PromptKnown},
       // The certified key listed plainly still needs a valid certificate.
       {"srv1.example " + Line("a.pub") + "\n", "valid-cert.pub", false, PromptKnown},
       {"srv1.example " + Line("a.pub") + "\n", "expired-cert.pub", false, PromptInvalidCertificate},

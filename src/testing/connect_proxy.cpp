@@ -13,37 +13,12 @@
 #include <string_view>
 
 #include "netaddr/netaddr.h"
+#include "testing/echo_server.h"
 
 namespace vdktest {
 namespace {
 
 constexpr size_t kMaxRequestHead = 16 * 1024;
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // The relay forwards each piece as it arrives: with Nagle's algorithm a
-  // small piece waits for the peer's delayed ACK (some 40 ms) every time.
-  (void)netaddr::SetNoDelay(fd);
-  return fd;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string HeaderValue(std::string_view head, std::string_view name) {
   size_t pos = 0;
@@ -63,20 +38,12 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
 }  // namespace
 
 ConnectProxy::ConnectProxy(int target_port) : target_port_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || stop_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  listen_fd_ = BindLoopback(&port_, 16);
+  if (listen_fd_ < 0 || stop_fd_ < 0) {
     ADD_FAILURE() << "ConnectProxy: cannot listen: " << std::strerror(errno);
     return;
   }
-  port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -99,14 +66,7 @@ std::vector<ConnectProxy::Seen> ConnectProxy::Requests() const {
 }
 
 void ConnectProxy::Serve() {
-  while (true) {
-    std::array<pollfd, 2> p{{{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
-    if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if (p[0].revents == 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    (void)netaddr::SetNoDelay(client);
+  for (int client; (client = AcceptUnlessStopped(listen_fd_, stop_fd_)) >= 0;) {
     tunnels_.emplace_back([this, client] {
       Tunnel(client);
       ::close(client);
@@ -127,7 +87,7 @@ void ConnectProxy::Tunnel(int client) {
   std::string_view first(head);
   first = first.substr(0, first.find("\r\n"));
   if (!first.starts_with("CONNECT ")) {
-    WriteAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    SendAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
     return;
   }
   first.remove_prefix(8);
@@ -138,12 +98,11 @@ void ConnectProxy::Tunnel(int client) {
   }
   int upstream = ConnectLoopback(target_port_);
   if (upstream < 0) {
-    WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
   std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-  if (!WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") ||
-      !WriteAll(upstream, rest)) {
+  if (!SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") || !SendAll(upstream, rest)) {
     ::close(upstream);
     return;
   }
@@ -151,13 +110,7 @@ void ConnectProxy::Tunnel(int client) {
     std::array<pollfd, 3> p{{{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
     if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
     if (p[2].revents != 0) break;
-    bool ok = true;
-    for (int i = 0; i < 2 && ok; ++i) {
-      if (p[i].revents == 0) continue;
-      ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
-      ok = n > 0 && WriteAll(p[1 - i].fd, std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    if (!ok) break;
+    if (!PassOnReadable(p[0], p[1], buf)) break;
   }
   ::close(upstream);
 }

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
+
+#include "netaddr/netaddr.h"
 
 namespace vdktest {
 
@@ -119,6 +122,57 @@ std::string EchoRoundTrip(int fd, const std::string& text) {
 
 sysfd::Fd DialLoopback(int port) {
   return sysfd::Fd(ConnectTCP("127.0.0.1:" + std::to_string(port)));
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)netaddr::SetNoDelay(fd);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int AcceptUnlessStopped(int listen_fd, int stop_fd) {
+  while (true) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (p[1].revents != 0) return -1;
+    if (p[0].revents == 0) continue;
+    const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    (void)netaddr::SetNoDelay(client);
+    return client;
+  }
+}
+
+bool PassOnReadable(const pollfd& a, const pollfd& b, std::span<char> buf) {
+  for (const auto& [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    if (from->revents == 0) continue;
+    const ssize_t n = ::recv(from->fd, buf.data(), buf.size(), 0);
+    if (n <= 0 || !SendAll(to->fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string ReadUpTo(int fd, size_t n) {

@@ -6,9 +6,13 @@
 // it accepted. Destruction stops it and joins every thread it started.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +67,20 @@ int BindLoopback(int* port, int backlog);
 int ConnectTCP(const std::string& ip_port);
 // The same to 127.0.0.1:port, owned; empty when refused.
 sysfd::Fd DialLoopback(int port);
+// A socket connected to 127.0.0.1:port with TCP_NODELAY, or -1: a relay
+// passes each piece on as it comes, and with Nagle's algorithm a small piece
+// waits for the peer's delayed ACK (some 40 ms) every time.
+int ConnectLoopback(int port);
+// Sends all of data on the socket fd, never raising SIGPIPE; false when the
+// peer is gone.
+bool SendAll(int fd, std::string_view data);
+// Waits for a connection on listen_fd and returns it (TCP_NODELAY set), or
+// -1 once stop_fd (an eventfd) is readable or polling fails.
+int AcceptUnlessStopped(int listen_fd, int stop_fd);
+// Passes on what poll found readable: what a and b (both polled for POLLIN)
+// have to read goes to the other, through buf. False once either has ended
+// or a send failed.
+bool PassOnReadable(const pollfd& a, const pollfd& b, std::span<char> buf);
 // Reads from fd until n bytes came or the stream ended or failed; what came.
 std::string ReadUpTo(int fd, size_t n);
 

@@ -188,6 +188,10 @@ class FakeService {
   std::atomic<bool> foreign_token_url{false};
   // The resolution's Cache-Control max-age, in seconds.
   std::atomic<int> resolve_max_age{300};
+  // Connection information hands out, for each host, the SSH certificate
+  // and key it issued first rather than a fresh pair: every run to a host
+  // gets one credential.
+  std::atomic<bool> reuse_ssh_certificates{false};
   // The team's RDP signing certificate (PEM) that GET
   // "/v1/teams/{team}/rdp-signing-certificate" answers, as a list of one
   // record with its "SHA1" and "SHA256" thumbprints (upper-case hex).
@@ -243,6 +247,7 @@ class FakeService {
   // Browser flows and MFA approvals whose page was fetched.
   std::map<std::string, bool> visited_;
   std::map<std::string, int> serials_;
+  std::map<std::string, SshUserCert> first_certs_;  // by host name
   std::string rdp_signing_cert_pem_;
 };
 

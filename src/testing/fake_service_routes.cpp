@@ -307,7 +307,17 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
       creds[key] = BrokerCredential("gateway client");
       continue;
     }
-    SshUserCert cert = ssh_ca_.Issue({h.login_user});
+    SshUserCert cert;
+    {
+      std::lock_guard lock(mu_);
+      auto first = first_certs_.find(h.name);
+      if (reuse_ssh_certificates && first != first_certs_.end()) cert = first->second;
+    }
+    if (cert.certificate_line.empty()) {
+      cert = ssh_ca_.Issue({h.login_user});
+      std::lock_guard lock(mu_);
+      first_certs_.emplace(h.name, cert);
+    }
     Remember(cert.private_key_pem);
     Remember(cert.certificate_line);
     ojson details = {{"address", h.address}, {"ssh_port", h.port}, {"credential_key", key}};

@@ -48,19 +48,43 @@ std::vector<long> NumericEntries(const fs::path& dir) {
   return out;
 }
 
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+};
+
+// State, parent and process group of every process there is.
+std::vector<ProcStat> AllProcesses() {
+  std::vector<ProcStat> out;
+  for (long pid : NumericEntries("/proc")) {
+    const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces, so read after
+    // ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcStat p;
+    p.pid = pid_t(pid);
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &p.state, &p.ppid, &p.pgrp) == 3)
+      out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> out;
-  for (long pid : NumericEntries("/proc")) {
-    const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
-    // "pid (comm) state ppid ...": comm may hold spaces, so read after ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      out.push_back(pid_t(pid));
+  for (const ProcStat& p : AllProcesses()) {
+    if (p.ppid == parent) out.push_back(p.pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const ProcStat& p : AllProcesses()) {
+    if (p.pgrp == pgid && p.state != 'Z' && p.state != 'X') out.push_back(p.pid);
   }
   return out;
 }

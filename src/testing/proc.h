@@ -17,6 +17,9 @@ namespace vdktest {
 std::vector<pid_t> ChildrenOf(pid_t parent);
 // Every process below root: its children, theirs, and so on.
 std::vector<pid_t> DescendantsOf(pid_t root);
+// The processes of the process group that have not ended (zombies left
+// out: an orphan's reaping is up to whoever inherits it).
+std::vector<pid_t> GroupMembers(pid_t pgid);
 // A "Vm...:" figure of /proc/PID/status ("VmHWM:", the peak resident size;
 // "VmRSS:", the current one) in KiB; 0 when the process is gone.
 double StatusKiB(pid_t pid, const std::string& key);

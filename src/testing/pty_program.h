@@ -94,6 +94,9 @@ class PtyProgram {
   // lines in order as (key, value), the value as written (quoted).
   std::vector<std::pair<std::string, std::string>> Finish(
       std::chrono::milliseconds bound = std::chrono::milliseconds(20000));
+  // The program's process id, which is also its session's and process
+  // group's; -1 when it did not start.
+  pid_t Pid() const { return pid_; }
   // The wait status (as waitpid gives it) once Finish or Wait ran.
   int Status() const { return status_; }
   // Waits for the program to end, up to bound; false when it is still

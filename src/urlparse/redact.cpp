@@ -5,6 +5,11 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSchemeChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
 // Length of "scheme:" at the start of s (RFC 3986: ALPHA *( ALPHA / DIGIT /
 // "+" / "-" / "." ) ":"), or 0 when s does not start with one.
@@ -13,7 +18,7 @@ size_t SchemeLength(std::string_view s) {
   for (size_t i = 1; i < s.size(); ++i) {
     const char c = s[i];
     if (c == ':') return i + 1;
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!IsSchemeChar(c)) return 0;
   }
   return 0;
 }
@@ -26,29 +31,125 @@ size_t AuthorityStart(std::string_view url) {
   return scheme + 2;
 }
 
+// The masked form of one user part: each non-empty part becomes the mask.
+void AppendMask(std::string& out, std::string_view name, bool has_password) {
+  if (!name.empty()) out += kRedactedUserInfo;
+  if (has_password) {
+    out += ':';
+    out += kRedactedUserInfo;
+  }
+}
+
+// rest is what follows "//" (or a text read as if it did): its user part
+// masked, the rest kept.
+std::string MaskAuthority(std::string_view rest) {
+  const size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::string(rest);
+  std::string out;
+  // A password under any reading: everything to the last '@' goes. A query
+  // or fragment that merely looks like "a:b@c" loses a little text to this;
+  // a log can spare that, but not a password.
+  if (const size_t colon = rest.substr(0, at).find(':'); colon != std::string_view::npos) {
+    AppendMask(out, rest.substr(0, colon), true);
+    out += rest.substr(at);
+    return out;
+  }
+  // A name alone: the strict reading, so that a path's '@' stays readable.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t name_end = authority.rfind('@');
+  if (name_end == std::string_view::npos) return std::string(rest);
+  AppendMask(out, rest.substr(0, name_end), false);
+  out += rest.substr(name_end);
+  return out;
+}
+
+// Whether s is "host:port", the port digits, the host not empty.
+bool IsHostAndPort(std::string_view s) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
+  for (char c : s.substr(colon + 1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// One word without "://": masked when it reads as an authority with a user
+// part but no scheme.
+std::string MaskBareWord(std::string_view word) {
+  if (StartsWithAuthority(word)) return RedactUserInfo(word);
+  const size_t at = word.rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::string(word);
+  const std::string_view user = word.substr(0, at);
+  if (user.find(':') != std::string_view::npos) return MaskAuthority(word);
+  const std::string_view after = word.substr(at + 1);
+  if (!IsHostAndPort(after.substr(0, after.find('/')))) return std::string(word);
+  std::string out;
+  AppendMask(out, user, false);
+  out += word.substr(at);
+  return out;
+}
+
+// A field without white space and without a "scheme://": each of its words
+// between unescaped quotes.
+void AppendBareWords(std::string& out, std::string_view field) {
+  size_t start = 0;
+  for (size_t i = 0; i <= field.size(); ++i) {
+    if (i < field.size() && !(IsQuote(field[i]) && (i == 0 || field[i - 1] != '\\'))) continue;
+    out += MaskBareWord(field.substr(start, i - start));
+    if (i < field.size()) out += field[i];
+    start = i + 1;
+  }
+}
+
+// Where the first "scheme://" in field starts; npos when there is none.
+size_t FirstURL(std::string_view field) {
+  for (size_t p = field.find("://"); p != std::string_view::npos; p = field.find("://", p + 1)) {
+    size_t s = p;
+    while (s > 0 && IsSchemeChar(field[s - 1])) --s;
+    while (s < p && !IsAlpha(field[s])) ++s;
+    if (s < p) return s;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool StartsWithAuthority(std::string_view url) {
   return AuthorityStart(url) != std::string_view::npos;
 }
 
-std::string RedactPassword(std::string_view url) {
+std::string RedactUserInfo(std::string_view url) {
   const size_t start = AuthorityStart(url);
   if (start == std::string_view::npos) return std::string(url);
-  // Parsers disagree on where user information ends: a strict one stops the
-  // authority at the first '/', '?' or '#', a lax one reads up to the '@'.
-  // Read it the widest way (from the first ':' to the last '@'), so that no
-  // reading finds a password that is still shown. A query or fragment that
-  // merely looks like "a:b@c" loses a little text to this; a log can spare
-  // that, but not a password.
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const std::string_view userinfo = url.substr(start, at - start);
-  const size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += kRedactedPassword;
-  out += url.substr(at);
+  return std::string(url.substr(0, start)) + MaskAuthority(url.substr(start));
+}
+
+std::string RedactProxyUserInfo(std::string_view value) {
+  if (StartsWithAuthority(value)) return RedactUserInfo(value);
+  return MaskAuthority(value);
+}
+
+std::string RedactUserInfoInText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (IsSpace(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !IsSpace(text[end])) ++end;
+    const std::string_view field = text.substr(i, end - i);
+    // A URL runs to the white space: a quote in a password does not end it.
+    if (const size_t url = FirstURL(field); url != std::string_view::npos) {
+      AppendBareWords(out, field.substr(0, url));
+      out += RedactUserInfo(field.substr(url));
+    } else {
+      AppendBareWords(out, field);
+    }
+    i = end;
+  }
   return out;
 }
 

@@ -1,7 +1,8 @@
 // URL references (RFC 3986) and host:port addresses, parsed into their parts
 // without rewriting them, for the code that checks service and proxy
-// addresses and for log helpers that must find a URL's password (a URL is
-// shown with its password hidden through RedactPassword, redact.h). The scheme
+// addresses and for log helpers that must find a URL's user part (a URL is
+// shown with its user name and password hidden through RedactUserInfo,
+// redact.h). The scheme
 // is lower-cased; every other part keeps the text as written, so String()
 // gives back the input (with the scheme in lower case).
 //

@@ -96,11 +96,11 @@ TEST(ParseTest, PasswordStaysOutOfErrorsAndIsMaskedOnRequest) {
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Username(), "user");
   EXPECT_EQ(u->Password(), "p@ss");
-  EXPECT_EQ(RedactPassword(u->String()), "http://us%65r:xxxxx@proxy:3128/x?q#f");
+  EXPECT_EQ(RedactUserInfo(u->String()), "http://xxxxx:xxxxx@proxy:3128/x?q#f");
   auto nopw = Parse("http://user@proxy");
   ASSERT_TRUE(nopw.has_value());
   EXPECT_EQ(nopw->Password(), std::nullopt);
-  EXPECT_EQ(RedactPassword(nopw->String()), "http://user@proxy");
+  EXPECT_EQ(RedactUserInfo(nopw->String()), "http://xxxxx@proxy");
 }
 
 TEST(ParseTest, EveryTruncationOfAValidURLEitherParsesOrFailsCleanly) {

@@ -9,6 +9,7 @@
 
 #include "internal/internal.h"
 #include "logfields/logfields.h"
+#include "urlparse/redact.h"
 
 namespace utils {
 
@@ -133,8 +134,7 @@ errors::Result<urlparse::URL> CreateSafeURL(std::string_view text) {
     return errors::Fail(ErrOnlyHttps());
   }
   std::string host = u->Hostname();
-  if (!detail::IsServiceHostname(host) && !urlparse::IsIPv4(host) &&
-      !urlparse::IsIPv6(host)) {
+  if (!detail::IsServiceHostname(host) && !urlparse::IsIPv4(host) && !urlparse::IsIPv6(host)) {
     return errors::Fail(ErrInvalidHostnameIP());
   }
   if (std::string port = u->Port(); !port.empty()) {
@@ -166,8 +166,8 @@ errors::Result<urlparse::URL> GetHXVAddr() {
   if (!RE2::PartialMatch(text, VersionPathRegex())) text += "/v1";
   auto u = CreateSafeURL(text);
   if (!u) {
-    return errors::Fail(
-        errors::Errorf("could not parse %s (from %s): %w", kHXVAddrEnv, text, u.error()));
+    return errors::Fail(errors::Errorf("could not parse %s (from %s): %w", kHXVAddrEnv,
+                                       urlparse::RedactUserInfo(text), u.error()));
   }
   return u;
 }

@@ -136,7 +136,7 @@ TEST(CreateSafeURLTest, ParseFailureIsLoggedWithThePasswordMasked) {
   EXPECT_EQ(records[0].level, slog::Level::kDebug);
   ASSERT_NE(records[0].Find("url"), nullptr);
   ASSERT_NE(records[0].Find("error"), nullptr);
-  EXPECT_EQ(records[0].Find("url")->value.String(), "https://user:xxxxx@host:x/");
+  EXPECT_EQ(records[0].Find("url")->value.String(), "https://xxxxx:xxxxx@host:x/");
 }
 
 TEST(AllowInsecureHTTPTest, OnlyTruthValuesCountAndOthersWarn) {

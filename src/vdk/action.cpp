@@ -10,13 +10,13 @@
 #include "internal/feature/feature.h"
 #include "keyring/keyring.h"
 #include "logfields/logfields.h"
+#include "pkistore/pkistore.h"
+#include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "sshutils/client_config.h"
-#include "text/sprintf.h"
 #include "text/utf8.h"
 #include "utils/tracing/tracing.h"
 #include "utils/url.h"
-#include "vdk/printer/printer.h"
 #include "xclient/app/app.h"
 
 namespace vdk {
@@ -90,6 +90,15 @@ errors::Error NhiErrorWrapper(const errors::Error& err) {
 
 cli::ActionFunc CliAction(std::string label, Body body) {
   return [label = std::move(label), body = std::move(body)](cli::Context& cc) -> errors::Status {
+    // A hang-up, interrupt, quit, termination or broken pipe still ends the
+    // command, but never before what only this run used (its keys,
+    // certificates and configurations) is removed: at once where the body
+    // made no arrangement, at the body's end where it stops its work in
+    // order on the signal (sigend::InOrder).
+    auto watch = sigend::Watch::Start([] { (void)pkistore::RemoveRunFiles(); });
+    if (!watch) {
+      slog::Default().Warn("cannot watch for ending signals", logfields::Error(watch.error()));
+    }
     ctx::Context c = internal::feature::SetFeaturesFromEnv(ctx::Background());
     if (auto dirs = appdir::Current()) c = appdir::WithContext(c, *dirs);
     // Without its keyring a command could not open the tokens it keeps:
@@ -113,6 +122,8 @@ cli::ActionFunc CliAction(std::string label, Body body) {
     } end_on_exit{span};
 
     auto st = body(span_ctx, cc);
+    // Ended by the signal as it would have been, after the run's own end.
+    if (watch) (*watch)->EndIfCaught();
     if (st) return st;
     const errors::Error& err = st.error();
     if (auto exit = errors::Cast<cli::ExitError>(err); exit && exit->Immediate) return st;
@@ -149,8 +160,7 @@ void HandleCLIError(cli::Context& c, const errors::Error& err) {
   // answer it could not read): escaped, so that they cannot drive the
   // terminal.
   if (!err.Message().empty()) {
-    c.app().Err() << printer::safeOutput(text::Sprintf("error: %s\n", err.Message()));
-    c.app().Err().flush();
+    (void)c.app().Err().Printf("error: %s\n", err.Message());
   }
 }
 

@@ -27,7 +27,12 @@ using Body = std::function<errors::Status(const ctx::Context&, cli::Context&)>;
 using CompleteBody = std::function<void(const ctx::Context&, cli::Context&)>;
 
 // The action the framework runs for a command: the body inside the
-// standard wrapper, its span named "cli." + label. A pending access request
+// standard wrapper, its span named "cli." + label. Under the wrapper a
+// catchable signal that ends the process (hang-up, interrupt, quit,
+// termination, broken pipe) first removes this run's files
+// (pkistore::RemoveRunFiles): at once, or, in a body's sigend::InOrder
+// scope, after the body has ended in order; the process then ends by the
+// signal. A pending access request
 // counts as success (logged "Unmet conditional"); any other failure is
 // logged "CLI Action failed" with the label and returned through
 // NhiErrorWrapper.
@@ -39,8 +44,8 @@ cli::CompleteFunc CliTabComplete(std::string label, CompleteBody body);
 
 // The exit-error handler: an exit error's own message (when not empty) is
 // written and its code becomes the process's; any other error with a
-// message is written as "error: %s\n". Both are escaped (safeOutput of
-// vdk/printer), as they may hold texts of the service.
+// message is written as "error: %s\n". Both go through the application's
+// error writer, which escapes them, as they may hold texts of the service.
 void HandleCLIError(cli::Context& c, const errors::Error& err);
 
 // The process tracer, built on first use (VDK_PROFILE_FILE adds the JSON

@@ -38,16 +38,19 @@ bool IsSecretOption(std::string_view name) {
   return false;
 }
 
-// The argument with the password of a URL in it hidden: the argument itself
-// ("https://u:pw@h/"), or the value of an option given after "="
-// ("--url=https://u:pw@h/").
-std::string HideURLPassword(const std::string& arg) {
+// The argument with the user part of every URL in it hidden: in the
+// argument itself ("https://TOKEN@h/", "u:pw@proxy:3128", a remote command
+// that holds a URL), or in the value of an option given after "="
+// ("--url=https://u:pw@h/"). A name before a host alone (the ssh target
+// "ann@web01", "--user alice@example.com") names someone and stays.
+std::string HideURLUserInfo(const std::string& arg) {
   if (arg.starts_with('-')) {
     const size_t eq = arg.find('=');
     if (eq == std::string::npos) return arg;
-    return arg.substr(0, eq + 1) + urlparse::RedactPassword(std::string_view(arg).substr(eq + 1));
+    return arg.substr(0, eq + 1) +
+           urlparse::RedactUserInfoInText(std::string_view(arg).substr(eq + 1));
   }
-  return urlparse::RedactPassword(arg);
+  return urlparse::RedactUserInfoInText(arg);
 }
 
 }  // namespace
@@ -69,7 +72,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
       continue;
     }
     if (flags_ended) {
-      out.push_back(urlparse::RedactPassword(a));
+      out.push_back(urlparse::RedactUserInfoInText(a));
       continue;
     }
     if (a == "--") flags_ended = true;
@@ -84,7 +87,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
       }
       continue;
     }
-    out.push_back(HideURLPassword(a));
+    out.push_back(HideURLUserInfo(a));
   }
   return out;
 }

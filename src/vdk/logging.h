@@ -28,9 +28,11 @@ errors::Status InitLogging(const std::vector<std::string>& args);
 
 // The command line with the values of --token, --value and --new-password
 // (given as the next argument or after "=") replaced by kRedacted, and the
-// password of every URL in an argument (also an option's value after "=",
-// and arguments after "--") hidden as log records hide it
-// (urlparse::RedactPassword). The program's name stays as it is.
+// user part (name and password) of every URL in an argument (also an
+// option's value after "=", and arguments after "--") hidden, with or
+// without a scheme (urlparse::RedactUserInfoInText). A name before a host
+// alone ("ann@web01", an e-mail address) is not a URL's user part and
+// stays. The program's name stays as it is.
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 
 }  // namespace vdk

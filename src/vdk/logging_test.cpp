@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(LoggingTest, SecretOptionValuesAreRedactedInBothForms) {
+TEST(LoggingTest, SecretOptionValuesAndURLUserPartsAreRedacted) {
   using V = std::vector<std::string>;
   const std::string r(vdk::kRedacted);
   struct Case {
@@ -21,15 +21,28 @@ TEST(LoggingTest, SecretOptionValuesAreRedactedInBothForms) {
            {{"vdk", "ssh", "--", "--value", "x"}, {"vdk", "ssh", "--", "--value", "x"}},
            {{"vdk", "config", "--value"}, {"vdk", "config", "--value"}},
            {{"vdk", "--tokens", "x"}, {"vdk", "--tokens", "x"}},
-           // A URL's password, wherever a URL is an argument.
+           // A URL's user part, name and password, wherever a URL is an
+           // argument: alone, after "=", after "--", inside a remote command,
+           // and without a scheme.
            {{"vdk", "enroll", "--url", "https://someone:pw@host/", "--team=t"},
-            {"vdk", "enroll", "--url", "https://someone:xxxxx@host/", "--team=t"}},
+            {"vdk", "enroll", "--url", "https://xxxxx:xxxxx@host/", "--team=t"}},
            {{"vdk", "enroll", "--url=https://someone:pw@host/v1", "-url=//a:b@h"},
-            {"vdk", "enroll", "--url=https://someone:xxxxx@host/v1", "-url=//a:xxxxx@h"}},
+            {"vdk", "enroll", "--url=https://xxxxx:xxxxx@host/v1", "-url=//xxxxx:xxxxx@h"}},
+           {{"vdk", "enroll", "--url", "https://TOKEN@host/"},
+            {"vdk", "enroll", "--url", "https://xxxxx@host/"}},
+           {{"vdk", "enroll", "--url=u:pw@host"}, {"vdk", "enroll", "--url=xxxxx:xxxxx@host"}},
+           {{"vdk", "config", "network.forward_proxy", "u:pw@proxy:3128"},
+            {"vdk", "config", "network.forward_proxy", "xxxxx:xxxxx@proxy:3128"}},
+           {{"vdk", "config", "network.forward_proxy", "TOKEN@proxy:3128"},
+            {"vdk", "config", "network.forward_proxy", "xxxxx@proxy:3128"}},
            {{"vdk", "ssh", "ann@host", "--", "curl", "https://u:pw@h/"},
-            {"vdk", "ssh", "ann@host", "--", "curl", "https://u:xxxxx@h/"}},
-           {{"vdk", "enroll", "--url", "https://someone@host/"},
-            {"vdk", "enroll", "--url", "https://someone@host/"}},
+            {"vdk", "ssh", "ann@host", "--", "curl", "https://xxxxx:xxxxx@h/"}},
+           {{"vdk", "ssh", "web01", "--command", "curl -x TOKEN@proxy:3128 https://u:pw@h/"},
+            {"vdk", "ssh", "web01", "--command",
+             "curl -x xxxxx@proxy:3128 https://xxxxx:xxxxx@h/"}},
+           // A name before a host alone is someone's name, not a credential.
+           {{"vdk", "ssh", "ann@web01", "--user", "alice@example.com", "--user=bob@example.com"},
+            {"vdk", "ssh", "ann@web01", "--user", "alice@example.com", "--user=bob@example.com"}},
        }) {
     EXPECT_EQ(vdk::RedactArgs(tc.in), tc.want);
   }

@@ -12,12 +12,12 @@
 #include "errors/syserr.h"
 #include "internal/internal.h"
 #include "local/proxycommand/bridge.h"
-#include "local/proxycommand/hangup.h"
 #include "local/proxycommand/logformat.h"
 #include "local/sshto/launcher.h"
 #include "logfields/logfields.h"
 #include "pathutil/pathutil.h"
 #include "pkistore/pkistore.h"
+#include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "sshutils/bridge_key.h"
 #include "sshutils/conf/writer.h"
@@ -198,11 +198,13 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   auto uam = decodeUserAccessMethodFlag(cc);
   if (!uam) return errors::Fail(uam.error());
 
-  // ssh hangs its ProxyCommand up when it ends: the bridge then closes
-  // everything in order rather than dying halfway through a write.
-  auto [bc, hang_up] = ctx::WithCancel(c);
-  auto watch = local::proxycommand::HangUpWatch::Start(hang_up);
-  if (!watch) log.Warn("cannot watch for a hang-up", logfields::Error(watch.error()));
+  // ssh hangs its ProxyCommand up when it ends, and the interrupt or
+  // termination of ssh's process group reaches the bridge too: each stops
+  // the bridge, which closes everything in order rather than dying halfway
+  // through a write, and the run's files are removed below before the
+  // process ends by the signal. The hang-up is the bridge's ordinary end.
+  auto [bc, stop] = ctx::WithCancel(c);
+  sigend::InOrder in_order([stop](int) { stop(); }, {.ordinary = {SIGHUP}});
 
   local::proxycommand::ClientOptions options;
   options.allowClientTrustForwarding = true;

@@ -10,6 +10,7 @@
 #include "logfields/logfields.h"
 #include "pkistore/pkistore.h"
 #include "process/process.h"
+#include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "text/sprintf.h"
 #include "vdk/action.h"
@@ -160,8 +161,12 @@ errors::Status rdpFn(const ctx::Context& c, cli::Context& cc) {
   if (!uam) return errors::Fail(uam.error());
   const std::vector<std::string> bastions = cc.StringSlice("via");
   const std::string share = cc.String("share");
+  // A signal stops the forward and the viewer, and the process ends by it
+  // once the hops' files below are gone.
+  auto [rc, stop] = ctx::WithCancel(c);
+  sigend::InOrder in_order([stop](int) { stop(); });
   auto st =
-      rdpCommandWrapper(c, *cfg, ui, *tc, target->host, *uam, bastions, share, target->options);
+      rdpCommandWrapper(rc, *cfg, ui, *tc, target->host, *uam, bastions, share, target->options);
   // The hops' keys and configuration were read when the forward's chain was
   // dialled; nothing of this run reads them any more.
   if (auto removed = pkistore::RemoveRunFiles(); !removed) {

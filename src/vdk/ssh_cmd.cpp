@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "logfields/logfields.h"
 #include "pathutil/pathutil.h"
 #include "pkistore/pkistore.h"
+#include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "sshutils/bridge_key.h"
 #include "sshutils/client_config.h"
@@ -224,11 +224,28 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
     log.Error("Failed to prepare proxycommand host keys", logfields::Error(key.error()));
     return errors::Fail(key.error());
   }
+  // From the configuration's writing to its removal no signal ends this run
+  // halfway: while ssh runs, the ones it takes are passed on to it and this
+  // run waits for its end (execSSH); any other is noted, and the run ends
+  // by it once ssh has ended and the file is gone. ssh alone decides when
+  // it ends, so there is no bound.
+  std::atomic<bool> signalled{false};
+  sigend::InOrder in_order([&signalled](int) { signalled = true; }, {.bound = {}});
+  auto remove_run_files = [&log] {
+    if (auto st = pkistore::RemoveRunFiles(); !st) {
+      log.Debug("Failed to remove this run's ssh files", logfields::Error(st.error()));
+    }
+  };
   const timestamp::Time expires = timestamp::Local(timestamp::Now().Add(kTempSSHConfigLifetime));
   auto id = store->SSHConfigImport(block, store->ConfigID(), expires);
   if (!id) {
     log.Error("Failed to setup temporary ssh config file", logfields::Error(id.error()));
     return errors::Fail(id.error());
+  }
+  // Told to end before ssh started: it never starts.
+  if (signalled) {
+    remove_run_files();
+    return {};
   }
   const std::vector<std::string> argv =
       SSHArgv(*ssh_path, store->SSHConfigPathByID(*id), target, options, DebugEnabled());
@@ -237,9 +254,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
   // ssh has read its configuration long since; a connection that outlives
   // it (a master it left running) belongs to a bridge that removes its own
   // files when it ends.
-  if (auto st = pkistore::RemoveRunFiles(); !st) {
-    log.Debug("Failed to remove this run's ssh files", logfields::Error(st.error()));
-  }
+  remove_run_files();
   return PassOnSSHEnd(ended);
 }
 
@@ -252,12 +267,7 @@ errors::Status PassOnSSHEnd(const process::ExitStatus& ended) {
     if (std::find(std::begin(kPlainEnds), std::end(kPlainEnds), ended.signal) !=
         std::end(kPlainEnds)) {
       std::fflush(nullptr);
-      std::signal(ended.signal, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, ended.signal);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(ended.signal);
+      sigend::EndBy(ended.signal);
     }
     return errors::Fail(cli::ExitNow("", 128 + ended.signal));
   }

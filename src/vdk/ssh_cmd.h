@@ -87,7 +87,10 @@ std::vector<std::string> SSHArgv(const std::string& ssh_path, const std::string&
 // folder of the Data directory of c, runs ssh in the foreground
 // (local::sshto::execSSHFn), removes this run's files once it has ended
 // (pkistore::RemoveRunFiles) and ends as ssh did (PassOnSSHEnd). Failures
-// before ssh runs are logged at error level first.
+// before ssh runs are logged at error level first. A catchable signal from
+// the configuration's writing on ends the run only after the file is gone
+// (sigend::InOrder): one before ssh starts keeps it from starting, and one
+// while it runs waits for its end.
 errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& config,
                                  std::string_view target, const std::vector<std::string>& bastions,
                                  const std::vector<std::string>& flags,

@@ -58,7 +58,7 @@ TEST(SessionStateTest, AFailedLoadEndsTheCommandEveryTime) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"({"version": "v9", "teams": null})", {}, "1:error: state.json: invalid version: 'v9'\n"},
+      {R"({"version": "v9", "teams": null})", {}, "1:error: state.json: invalid version: 'v9' in "},
       {R"({"version": )", {}, "1:error: state: parse "},
       {"", {"--team", "gamma"}, "1:error: unable to find matching team for 'gamma'\n"},
   };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "jsonw/reader.h"
+#include "terminal/writer.h"
 #include "text/text.h"
 #include "timestamp/timestamp.h"
 #include "urlparse/redact.h"
@@ -188,8 +188,7 @@ std::string Headers(const curlhttp::Header& h) {
 }
 
 errors::Status Print(const curlhttp::Request& req) {
-  std::string line = "cURL Command: " + CurlCommand(req) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)terminal::Stderr().Printf("cURL Command: %s\n", CurlCommand(req));
   return {};
 }
 
@@ -248,7 +247,7 @@ std::string ShownBody(std::string_view body) {
   return out;
 }
 
-std::string ShownURL(std::string_view url) { return urlparse::RedactPassword(url); }
+std::string ShownURL(std::string_view url) { return urlparse::RedactUserInfo(url); }
 
 std::string CurlCommand(const curlhttp::Request& req) {
   return text::Sprintf("curl -X %s '%s'", req.Method, ShownURL(req.URL)) + CurlArgs(req);

@@ -2,9 +2,9 @@
 // as a cURL command line, and the debug dumps of requests and answers.
 // Credentials never reach these texts: the values of "Authorization" and
 // "X-HXV-Token" print as "OMITTED", and so do the secret members of JSON
-// bodies (SecretBodyKeys); the password of the request's URL, and of URLs in
-// "Location" and "Content-Location" headers, is hidden as errors hide it
-// (ShownURL). Safe from any thread.
+// bodies (SecretBodyKeys); the user part (name and password) of the
+// request's URL, and of URLs in "Location" and "Content-Location" headers,
+// is hidden as errors hide it (ShownURL). Safe from any thread.
 #pragma once
 
 #include <span>
@@ -27,7 +27,7 @@ std::span<const std::string_view> SecretBodyKeys();
 // Whether name is one of CredentialHeaders (any letter case).
 bool IsCredentialHeader(std::string_view name);
 
-// A URL as these texts show it: urlparse::RedactPassword, the masker that
+// A URL as these texts show it: urlparse::RedactUserInfo, the masker that
 // error texts and log records use as well.
 std::string ShownURL(std::string_view url);
 

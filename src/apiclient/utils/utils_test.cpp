@@ -134,14 +134,14 @@ TEST(DumpTest, DumpsNeverShowCredentials) {
   resp.Headers.Add("Content-Location", "//carl:c0nt-s3cr3t@h/z");
   std::string all =
       DumpRequest(req) + DumpResponse(req, resp, std::chrono::milliseconds(5)) + CurlCommand(req);
-  for (const char* secret : {"s3cr3t", "t0ken"})
+  for (const char* secret : {"s3cr3t", "t0ken", "ann", "bob", "carl"})
     EXPECT_EQ(all.find(secret), std::string::npos) << all;
   EXPECT_NE(all.find("STATUS       : 302"), std::string::npos);
-  EXPECT_NE(all.find("POST  https://ann:xxxxx@h/x\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("REQUEST      : POST https://ann:xxxxx@h/x\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("location: https://bob:xxxxx@h/y\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("Content-Location: //carl:xxxxx@h/z\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("curl -X POST 'https://ann:xxxxx@h/x'"), std::string::npos) << all;
+  EXPECT_NE(all.find("POST  https://xxxxx:xxxxx@h/x\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REQUEST      : POST https://xxxxx:xxxxx@h/x\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("location: https://xxxxx:xxxxx@h/y\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Content-Location: //xxxxx:xxxxx@h/z\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("curl -X POST 'https://xxxxx:xxxxx@h/x'"), std::string::npos) << all;
 }
 
 }  // namespace

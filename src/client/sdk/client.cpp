@@ -213,8 +213,8 @@ ZDQClientFactory NewZDQClientFactory(std::string base_url,
     setOperatingSystem(opts.UserAgentBuilder);
     auto u = utils::CreateSafeURL(base_url);
     if (!u) {
-      return errors::Fail(
-          errors::Errorf("failed to parse current URL %s: %w", base_url, u.error()));
+      return errors::Fail(errors::Errorf("failed to parse current URL %s: %w",
+                                         logfields::RedactURL(base_url), u.error()));
     }
     // Generated operation paths carry "/v1" themselves.
     std::string host = u->Scheme + "://" + u->Host;

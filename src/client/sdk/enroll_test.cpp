@@ -77,7 +77,8 @@ TEST_F(EnrollTest, EnrolmentURLsAreCheckedInOrderBeforeAHandleIsGiven) {
 // Paths are appended to the instance URL: one with a query or a fragment
 // would send "/v1?x=1#frag/client_enrollment". A user part is never sent,
 // but would be stored with the account and shown with its URL. Such URLs
-// are refused before anything is sent, a password hidden.
+// are refused before anything is sent, the user part (which may be a token
+// with no password) hidden.
 TEST_F(EnrollTest, AnInstanceURLWithAUserPartQueryOrFragmentIsRefusedBeforeSending) {
   On("POST", "/v1/client_enrollment", {{200, "{}"}});
   On("POST", "/v1/server_enrollment", {{200, "{}"}});
@@ -87,11 +88,13 @@ TEST_F(EnrollTest, AnInstanceURLWithAUserPartQueryOrFragmentIsRefusedBeforeSendi
     std::string url, shown;
     std::string_view refusal;
   } const cases[] = {
-      {"https://u:pw-s3cret@" + host + "/v1?x=1#frag", "https://u:xxxxx@" + host + "/v1?x=1#frag",
+      {"https://u:pw-s3cret@" + host + "/v1?x=1#frag",
+       "https://xxxxx:xxxxx@" + host + "/v1?x=1#frag", kInstanceURLUserInfo},
+      {"https://someone:pw-s3cret@" + host + "/", "https://xxxxx:xxxxx@" + host + "/",
        kInstanceURLUserInfo},
-      {"https://someone:pw-s3cret@" + host + "/", "https://someone:xxxxx@" + host + "/",
+      {"https://someone@" + host + "/v1", "https://xxxxx@" + host + "/v1", kInstanceURLUserInfo},
+      {"https://TOKEN-s3cret@" + host + "/v1", "https://xxxxx@" + host + "/v1",
        kInstanceURLUserInfo},
-      {"https://someone@" + host + "/v1", "https://someone@" + host + "/v1", kInstanceURLUserInfo},
       {"https://:pw-s3cret@" + host + "/v1", "https://:xxxxx@" + host + "/v1",
        kInstanceURLUserInfo},
       {"https://@" + host + "/v1", "https://@" + host + "/v1", kInstanceURLUserInfo},
@@ -111,6 +114,9 @@ TEST_F(EnrollTest, AnInstanceURLWithAUserPartQueryOrFragmentIsRefusedBeforeSendi
     EXPECT_EQ(refusal(rc->EnrollDevice({}, {"client", "", {"{}"}})), want);
     EXPECT_EQ(refusal(rc->EnrollServer({}, {{"{}"}, ""})), want);
     EXPECT_EQ(refusal(rc->EnrollDeviceWithToken({}, {})), want);
+    for (const char* secret : {"s3cret", "someone"}) {
+      EXPECT_EQ(want.find(secret), std::string::npos) << want;
+    }
   }
   EXPECT_TRUE(Requests().empty());
   // Without either, the call goes out to the path under the instance URL.

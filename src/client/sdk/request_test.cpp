@@ -308,9 +308,12 @@ TEST_F(RequestTest, APasswordInTheURLReachesNoErrorLogOrSpan) {
   }
   ASSERT_EQ(spans->urls.size(), 2u);
   for (const std::string& u : spans->urls) texts.push_back(u);
-  for (const std::string& t : texts) EXPECT_EQ(t.find("pw-s3cret"), std::string::npos) << t;
-  EXPECT_NE(texts[0].find("alice:xxxxx@"), std::string::npos) << texts[0];
-  EXPECT_NE(texts[1].find("alice:xxxxx@"), std::string::npos) << texts[1];
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.find("pw-s3cret"), std::string::npos) << t;
+    EXPECT_EQ(t.find("alice"), std::string::npos) << t;
+  }
+  EXPECT_NE(texts[0].find("xxxxx:xxxxx@"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("xxxxx:xxxxx@"), std::string::npos) << texts[1];
 }
 
 TEST_F(RequestTest, PlainHttpURLsAreRefusedBeforeSending) {

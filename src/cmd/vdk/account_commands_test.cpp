@@ -307,23 +307,40 @@ TEST_F(AccountCommandsTest, EnrolmentRefusesAnUnusableStateOrAUserPartBeforeAski
   EXPECT_EQ(service_.Requests().size(), 0u);
 
   fs::remove(StateFile());
-  const std::string with_user = "https://someone:pw-s3cret@" + service_.Base().substr(8);
-  const std::string shown = "https://someone:xxxxx@" + service_.Base().substr(8) + "/v1";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"enroll", "--url", with_user, "--team", "acme"},
-           {"enroll", "--url=" + with_user + "/"},
-           {"fleet", "enroll", "--token", Token("fleet", with_user)}}) {
-    Ran r = Run(args);
-    EXPECT_EQ(r.code, 1) << args[1];
-    EXPECT_EQ(r.err, "error: the instance URL \"" + shown +
-                         "\" must not have a user name or password (\"user@\" or "
-                         "\"user:password@\")\n");
+  // A user part may be a whole credential, with a password or without: the
+  // refusal, the start record and every other log record show neither the
+  // name nor the password. Without a scheme it is not an instance URL at
+  // all, and the start record hides it too.
+  const std::string host = service_.Base().substr(8);
+  struct Case {
+    std::string user, shown;
+  } const cases[] = {{"someone:pw-s3cret@", "xxxxx:xxxxx@"}, {"TOKEN-s3cret@", "xxxxx@"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    const std::string with_user = "https://" + tc.user + host;
+    const std::string shown = "https://" + tc.shown + host + "/v1";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"enroll", "--url", with_user, "--team", "acme"},
+             {"enroll", "--url=" + with_user + "/"},
+             {"fleet", "enroll", "--token", Token("fleet", with_user)}}) {
+      Ran r = Run(args);
+      EXPECT_EQ(r.code, 1) << args[1];
+      EXPECT_EQ(r.err, "error: the instance URL \"" + shown +
+                           "\" must not have a user name or password (\"user@\" or "
+                           "\"user:password@\")\n");
+    }
   }
+  Ran schemeless = Run({"enroll", "--url", "someone:pw-s3cret@" + host, "--team", "acme"});
+  EXPECT_EQ(schemeless.code, 1);
   EXPECT_EQ(service_.Requests().size(), 0u);
   EXPECT_FALSE(fs::exists(StateFile()));
   const std::string logs = Logs();
-  EXPECT_THAT(logs, HasSubstr("someone:xxxxx@"));
-  EXPECT_THAT(logs, Not(HasSubstr("pw-s3cret")));
+  EXPECT_THAT(logs, HasSubstr(R"("--url", "https://xxxxx:xxxxx@)"));
+  EXPECT_THAT(logs, HasSubstr(R"("--url", "https://xxxxx@)"));
+  EXPECT_THAT(logs, HasSubstr(R"("--url", "xxxxx:xxxxx@)"));
+  for (const char* secret : {"pw-s3cret", "TOKEN-s3cret", "someone"}) {
+    EXPECT_THAT(logs + schemeless.err, Not(HasSubstr(secret))) << secret;
+  }
 }
 
 TEST(AccountCommandsPlainHTTPTest, EnrolmentOverPlainHTTPWhenAllowed) {

@@ -84,6 +84,18 @@ TEST_F(CommandsTest, DebugLoggingGoesToStandardErrorAndTheLogFile) {
   }
 }
 
+// The log lines on standard error carry outside text (here the typed
+// arguments, in a service's run its names and errors): escaped as every
+// note for a person is, so that VDK_DEBUG cannot hand the terminal a
+// control sequence.
+TEST_F(CommandsTest, DebugLoggingOnStandardErrorIsEscaped) {
+  Ran r = Run({"env", "x\x1b]0;t\a\xe2\x80\xae\xc2\x9b"}, {.vars = {{"VDK_DEBUG", "1"}}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(R"(x\u001b]0;t\u0007\u202e\u009b)"), std::string::npos) << r.err;
+  for (std::string_view raw : {"\x1b", "\a", "\xe2\x80\xae", "\xc2\x9b"})
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+}
+
 TEST_F(CommandsTest, StartRecordRedactsSecretValuesAndFailuresAreLogged) {
   Ran r = Run({"secrets", "create", "--key", "k", "--value", "hunter2", "--value=hunter3"});
   EXPECT_EQ(r.code, 1);
@@ -352,6 +364,25 @@ TEST_F(CommandsTest, ListTeamsKeepsEachTeamOnOneRow) {
   Ran json = Run({"list-teams", "-o", "json"});
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_NE(json.out.find(R"("team": "acme\nfake\tteam")"), std::string::npos) << json.out;
+}
+
+// A state file of another version (here none at all) stops every command
+// that loads it, naming the file and what to do, and is left as it was.
+TEST_F(CommandsTest, AStateOfAnotherVersionIsNamedWithTheAdvice) {
+  fs::create_directories(Data());
+  vdktest::WriteFile(Data() / "state.json", "{}");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list-teams"}, {"use", "acme"}}) {
+    SCOPED_TRACE(args[0]);
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    const std::string want = "error: state.json: invalid version: '' in " +
+                             (Data() / "state.json").string() +
+                             ": the file was left as it is: repair it or restore it from a "
+                             "backup, or move it aside and enroll again\n";
+    EXPECT_EQ(r.err.substr(0, want.size()), want);
+    EXPECT_EQ(vdktest::ReadFile(Data() / "state.json"), "{}");
+  }
 }
 
 TEST_F(CommandsTest, AutocompleteAsksAtTheTerminalAndANoWritesNothing) {

@@ -14,7 +14,7 @@
 #include "mkdirperms/mkdirperms.h"
 #include "process/allocator.h"
 #include "svc/gwmanager/gwmanager.h"
-#include "text/sprintf.h"
+#include "terminal/writer.h"
 #include "vdk/app.h"
 #include "vdk/logging.h"
 #include "version/version.h"
@@ -28,10 +28,12 @@ constexpr std::string_view kRelativeHome =
     "error: HOME is not an absolute path (%q): vdk keeps accounts, tokens and keys under the home "
     "directory and will not put them in the working directory\n";
 constexpr std::string_view kDataDirFailed = "failed to create data directory: %s\n";
-constexpr std::string_view kLoggingFailed = "failed to init logging: ";
-constexpr std::string_view kKeyringFailed = "failed to init keyring: ";
+constexpr std::string_view kLoggingFailed = "failed to init logging: %s\n";
+constexpr std::string_view kKeyringFailed = "failed to init keyring: %s\n";
 
-void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+// What is said here before anything else runs goes through the one writer
+// of standard error as well: HOME and the errors' texts come from outside.
+const terminal::Writer& Err() { return terminal::Stderr(); }
 
 }  // namespace
 
@@ -48,32 +50,32 @@ int main(int argc, char** argv) {
   if (!appdir::HasHome()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
-      Write(stderr, kNoHome);
+      (void)Err().Write(kNoHome);
     } else {
-      Write(stderr, text::Sprintf(kRelativeHome, std::string(home)));
+      (void)Err().Printf(kRelativeHome, std::string(home));
     }
     return 1;
   }
 
   appdir::SetCurrent(appdir::New(std::string(appdir::kAppName)));
   if (auto st = mkdirperms::MakeDirsWithPerms(appdir::Current()->Data, 0700); !st) {
-    Write(stderr, text::Sprintf(kDataDirFailed, st.error()));
+    (void)Err().Printf(kDataDirFailed, st.error());
   }
 
   const std::vector<std::string> args(argv, argv + argc);
   if (auto st = vdk::InitLogging(args); !st) {
-    Write(stderr, std::string(kLoggingFailed) + st.error().Message() + "\n");
+    (void)Err().Printf(kLoggingFailed, st.error());
     return 1;
   }
 
   if (args.size() == 2 && args[1] == vdk::kHelperServiceArg) {
     auto kr = keyring::ProvideKeyring();
     if (!kr) {
-      Write(stderr, std::string(kKeyringFailed) + kr.error().Message() + "\n");
+      (void)Err().Printf(kKeyringFailed, kr.error());
       return 2;
     }
     errors::Status st = local::helper::Run(keyring::WithKeyring(ctx::Background(), *kr));
-    if (!st) Write(stderr, text::Sprintf("error: %s\n", st.error()));
+    if (!st) (void)Err().Printf("error: %s\n", st.error());
     // Tasks of the helper may still be running and hold the service: leave
     // without running destructors under them. Log writes are unbuffered.
     std::fflush(nullptr);

@@ -125,6 +125,44 @@ class fileData final : public Data {
   std::unique_ptr<FdReader> f_;
 };
 
+// A file read whole at Info and handed over as the filter makes it: the
+// size in the archive's header is the filtered text's.
+class filteredFileData final : public Data {
+ public:
+  filteredFileData(std::string zip_name, std::string path, ContentFilter filter)
+      : file_(std::move(zip_name), std::move(path)), filter_(std::move(filter)) {}
+  void Close() override { file_.Close(); }
+  errors::Result<FileInfo> Info(const ctx::Context& c) override {
+    auto fi = file_.Info(c);
+    if (!fi) return fi;
+    auto r = file_.Reader(c);
+    if (!r) return errors::Fail(r.error());
+    std::string raw;
+    std::array<char, kCopyChunk> buf;
+    while (true) {
+      auto got = (*r)->Read(buf);
+      raw.append(buf.data(), got.n);
+      if (got.err == stream::ErrEOF()) break;
+      if (got.err) return errors::Fail(got.err);
+    }
+    file_.Close();
+    data_ = filter_(raw);
+    fi->Size = static_cast<int64_t>(data_.size());
+    return fi;
+  }
+  errors::Result<stream::Reader*> Reader(const ctx::Context&) override {
+    reader_ = std::make_unique<StringReader>(data_);
+    return reader_.get();
+  }
+  std::string ZipFileName() const override { return file_.ZipFileName(); }
+
+ private:
+  fileData file_;
+  ContentFilter filter_;
+  std::string data_;
+  std::unique_ptr<StringReader> reader_;
+};
+
 // Writes one entry; the entry's Close runs on every path.
 errors::Status process(const ctx::Context& c, detail::ZipWriter& zw, Data& d) {
   struct Closer {
@@ -200,6 +238,11 @@ DataPtr newBytesData(std::string name, std::string data) {
 
 DataPtr newFileData(std::string zip_name, std::string path) {
   return std::make_unique<fileData>(std::move(zip_name), std::move(path));
+}
+
+DataPtr newFilteredFileData(std::string zip_name, std::string path, ContentFilter filter) {
+  return std::make_unique<filteredFileData>(std::move(zip_name), std::move(path),
+                                            std::move(filter));
 }
 
 gatherError newGatherError(std::string name, const errors::Error& err) {

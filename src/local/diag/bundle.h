@@ -80,6 +80,11 @@ using ProviderPtr = std::unique_ptr<Provider>;
 DataPtr newBytesData(std::string name, std::string data);
 // An entry read from path on disk, symbolic links followed, streamed.
 DataPtr newFileData(std::string zip_name, std::string path);
+// What a file's text becomes in the archive (a credential masked).
+using ContentFilter = std::function<std::string(std::string_view)>;
+// As newFileData, the whole file read when the entry is described and
+// written as filter makes it; mode and time stay the file's.
+DataPtr newFilteredFileData(std::string zip_name, std::string path, ContentFilter filter);
 
 // One failure record: "name" and "error".
 struct gatherError {
@@ -145,6 +150,8 @@ ProviderPtr NewFileProvider(std::string base_name, std::string directory);
 // "glob:"+name: the paths matching the shell pattern glob, as entries
 // name/<last element>.
 ProviderPtr NewGlobProvider(std::string name, std::string glob);
+// The same, each file's text passed through filter (newFilteredFileData).
+ProviderPtr NewGlobProvider(std::string name, std::string glob, ContentFilter filter);
 // "json:"+name: value as JSON indented by two spaces, in one entry name.
 ProviderPtr NewJSONProvider(std::string name, const jsonw::Value& value);
 // The same for a document already encoded, or its encoding failure.

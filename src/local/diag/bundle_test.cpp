@@ -9,6 +9,7 @@
 #include "appdir/appdir.h"
 #include "errors/syserr.h"
 #include "local/diag/diag_test_util.h"
+#include "local/state/state.h"
 #include "testing/temp_home.h"
 #include "timestamp/timestamp.h"
 
@@ -275,8 +276,11 @@ TEST_F(BundleTest, AnUnreadableStateIsRecordedAndContributesNoEntry) {
   ASSERT_TRUE(d->Gather(ctx::Background()));
   auto entries = ReadZip(d->ZipPath());
   EXPECT_EQ(Names(entries), (std::vector<std::string>{"meta/errors.json", "meta/metadata.json"}));
+  const std::string error = "state.json: invalid version: 'v9' in " +
+                            (fs::path(dirs_.Data) / "state.json").string() + ": " +
+                            std::string(local::state::kUnreadableStateAdvice);
   EXPECT_EQ(json::parse(Find(entries, "meta/errors.json")->content),
-            json::parse(R"([{"name":"state","error":"state.json: invalid version: 'v9'"}])"));
+            json::parse(R"([{"name":"state","error":)" + json(error).dump() + "}]"));
 }
 
 }  // namespace

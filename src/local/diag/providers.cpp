@@ -12,10 +12,15 @@ namespace local::diag {
 namespace {
 
 // Paths listed by a pattern, each an entry name/<last element>.
-std::vector<DataPtr> FileEntries(const std::string& name, const std::vector<std::string>& paths) {
+std::vector<DataPtr> FileEntries(const std::string& name, const std::vector<std::string>& paths,
+                                 const ContentFilter& filter) {
   std::vector<DataPtr> out;
   out.reserve(paths.size());
-  for (const std::string& p : paths) out.push_back(newFileData(name + "/" + pathutil::Base(p), p));
+  for (const std::string& p : paths) {
+    std::string entry = name + "/" + pathutil::Base(p);
+    out.push_back(filter ? newFilteredFileData(std::move(entry), p, filter)
+                         : newFileData(std::move(entry), p));
+  }
   return out;
 }
 
@@ -60,8 +65,11 @@ class execProvider final : public Provider {
 
 class globProvider final : public Provider {
  public:
-  globProvider(std::string prefix, std::string name, std::string glob)
-      : prefix_(std::move(prefix)), name_(std::move(name)), glob_(std::move(glob)) {}
+  globProvider(std::string prefix, std::string name, std::string glob, ContentFilter filter = {})
+      : prefix_(std::move(prefix)),
+        name_(std::move(name)),
+        glob_(std::move(glob)),
+        filter_(std::move(filter)) {}
 
   std::string Name() const override { return prefix_ + name_; }
 
@@ -73,13 +81,14 @@ class globProvider final : public Provider {
   }
 
   errors::Result<std::vector<DataPtr>> GetData(const ctx::Context&) override {
-    return FileEntries(name_, files_);
+    return FileEntries(name_, files_, filter_);
   }
 
  private:
   std::string prefix_;
   std::string name_;
   std::string glob_;
+  ContentFilter filter_;
   std::vector<std::string> files_;
 };
 
@@ -177,6 +186,11 @@ ProviderPtr NewFileProvider(std::string base_name, std::string directory) {
 
 ProviderPtr NewGlobProvider(std::string name, std::string glob) {
   return std::make_unique<globProvider>("glob:", std::move(name), std::move(glob));
+}
+
+ProviderPtr NewGlobProvider(std::string name, std::string glob, ContentFilter filter) {
+  return std::make_unique<globProvider>("glob:", std::move(name), std::move(glob),
+                                        std::move(filter));
 }
 
 ProviderPtr NewJSONProvider(std::string name, const jsonw::Value& value) {

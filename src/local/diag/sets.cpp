@@ -1,8 +1,11 @@
 #include "local/diag/sets.h"
 
+#include <algorithm>
+
 #include "appdir/appdir.h"
 #include "pathutil/pathutil.h"
 #include "process/process.h"
+#include "urlparse/redact.h"
 
 namespace local::diag {
 namespace {
@@ -68,7 +71,63 @@ void AddJournal(D& d, const Platform& p, std::string_view unit_entry, std::strin
       NewExecProvider("journalctl/sshd.log", *journalctl, JournalArgs("-t", "sshd")));
 }
 
+bool IsKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Where the quoted value given to the key at key_start begins ("key = \"",
+// "\"key\": \""), or npos when no quoted value follows the key there.
+size_t QuotedValueAfter(std::string_view text, size_t key_start, size_t key_size) {
+  if (key_start > 0 && IsKeyChar(text[key_start - 1])) return std::string_view::npos;
+  size_t i = key_start + key_size;
+  if (i < text.size() && text[i] == '"') {
+    ++i;  // a quoted key, as the JSON form writes them
+  } else if (i < text.size() && IsKeyChar(text[i])) {
+    return std::string_view::npos;
+  }
+  auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  blanks();
+  if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return std::string_view::npos;
+  ++i;
+  blanks();
+  if (i >= text.size() || text[i] != '"') return std::string_view::npos;
+  return i + 1;
+}
+
+// The end of a quoted value starting at start: its closing quote, or the
+// end of its line when it is not closed.
+size_t QuotedValueEnd(std::string_view text, size_t start) {
+  size_t i = start;
+  while (i < text.size() && text[i] != '"' && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i, text.size());
+}
+
 }  // namespace
+
+std::string MaskedConfigText(std::string_view text) {
+  // The forward proxy may be written without its scheme ("u:pw@proxy:3128",
+  // "TOKEN@proxy"), which the proxy code reads as http://; so its value is
+  // masked as a proxy setting. Every other URL, in other values and in
+  // comments, is found in the text.
+  constexpr std::string_view kProxyKey = "forward_proxy";
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t k = text.find(kProxyKey); k != std::string_view::npos;
+       k = text.find(kProxyKey, k + kProxyKey.size())) {
+    const size_t start = QuotedValueAfter(text, k, kProxyKey.size());
+    if (start == std::string_view::npos || start < copied) continue;
+    const size_t end = QuotedValueEnd(text, start);
+    out += text.substr(copied, start - copied);
+    out += urlparse::RedactProxyUserInfo(text.substr(start, end - start));
+    copied = end;
+  }
+  out += text.substr(copied);
+  return urlparse::RedactUserInfoInText(out);
+}
 
 Platform SystemPlatform() {
   Platform p;
@@ -125,7 +184,7 @@ errors::Result<std::unique_ptr<D>> NewClientDiags(const local::device::Options& 
     const std::string conf = pathutil::Join({dirs.Config, "vdk.conf"});
     std::string name = pathutil::Dir(conf);
     if (!name.empty() && name[0] == '/') name.erase(0, 1);
-    (void)(*d)->AddProvider(NewGlobProvider(std::move(name), conf));
+    (void)(*d)->AddProvider(NewGlobProvider(std::move(name), conf, MaskedConfigText));
   }
   return d;
 }

@@ -124,6 +124,49 @@ TEST_F(SetsTest, TheClientSetHoldsLogsStateDeviceFactsAndTheConfigurationWhenPre
                 "30m", "--info", "--debug", "--style", "json"}));
 }
 
+// The bundle goes to whoever support is: the configuration file's proxy
+// credential (written with or without a scheme) and any other URL's user
+// part are masked, and every other byte of the file is as the user wrote it.
+TEST_F(SetsTest, TheClientSetMasksURLUserPartsInTheConfigurationAndKeepsTheRest) {
+  const appdir::Appdir dirs = *appdir::Current();
+  const fs::path conf = fs::path(dirs.Config) / "vdk.conf";
+  const std::string conf_entry = conf.string().substr(1);
+  struct Case {
+    std::string proxy, shown;
+  } const cases[] = {
+      {"http://proxyuser:pr0xy-s3cret@proxy.corp:3128", "http://xxxxx:xxxxx@proxy.corp:3128"},
+      {"proxyuser:pr0xy-s3cret@proxy.corp:3128", "xxxxx:xxxxx@proxy.corp:3128"},
+      {"pr0xy-s3cret@proxy.corp", "xxxxx@proxy.corp"},
+      {"http://proxy.corp:3128", "http://proxy.corp:3128"},
+  };
+  const std::string before =
+      "# support: ask ann@corp.example\n"
+      "ssh {\n  extra_args = [\"-o\", \"User=ann@web01\"]\n}\n\n"
+      "network {\n"
+      "  // the old one was https://olduser:0ld-s3cret@old.corp:8443\n"
+      "  forward_proxy = \"";
+  const std::string after =
+      "\"\n"
+      "  tls_use_bundled_cas = true\n"
+      "}\n";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.proxy);
+    WriteText(conf, before + tc.proxy + after);
+    auto entries = Gather(NewClientDiags({}, machine_));
+    const testutil::Entry* e = Find(entries, conf_entry);
+    ASSERT_NE(e, nullptr) << conf_entry;
+    std::string want = before + tc.shown + after;
+    want.replace(want.find("olduser:0ld-s3cret"), 18, "xxxxx:xxxxx");
+    EXPECT_EQ(e->content, want);
+  }
+  // The JSON form of the file, too.
+  WriteText(conf, R"({"network": {"forward_proxy": "proxyuser:pr0xy-s3cret@proxy.corp:3128"}})");
+  auto entries = Gather(NewClientDiags({}, machine_));
+  ASSERT_NE(Find(entries, conf_entry), nullptr);
+  EXPECT_EQ(Find(entries, conf_entry)->content,
+            R"({"network": {"forward_proxy": "xxxxx:xxxxx@proxy.corp:3128"}})");
+}
+
 // The gateway's configuration in each format: the setup token and a
 // password are replaced, the environment override applies to both dumps,
 // and only the second dump carries the defaults.

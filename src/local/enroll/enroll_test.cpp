@@ -377,7 +377,7 @@ TEST_F(EnrollTest, AnInstanceURLWithAUserPartIsRefusedBeforeAnythingIsSentOrStor
   const std::string host = Origin().substr(std::string_view("https://").size());
   const std::string url = "https://someone:pw-s3cret@" + host + "/v1";
   const std::string want = text::Sprintf(std::string(client::sdk::kInstanceURLUserInfo),
-                                         text::Quote("https://someone:xxxxx@" + host + "/v1"));
+                                         text::Quote("https://xxxxx:xxxxx@" + host + "/v1"));
   auto got = Exec(Sealing(), ui_, {.TeamHint = "acme", .URL = url});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), want);
@@ -392,7 +392,7 @@ TEST_F(EnrollTest, AnInstanceURLWithAUserPartIsRefusedBeforeAnythingIsSentOrStor
   ASSERT_FALSE(munged);
   EXPECT_EQ(munged.error().Message(),
             text::Sprintf(std::string(client::sdk::kInstanceURLUserInfo),
-                          text::Quote("https://someone:xxxxx@acme.example.com/v1")));
+                          text::Quote("https://xxxxx:xxxxx@acme.example.com/v1")));
 }
 
 TEST_F(EnrollTest, AConfirmedReEnrolmentReplacesTheOldAccountInTheSameSave) {

@@ -1,7 +1,8 @@
 // Local port forwarding to an echo server behind a chain of two real sshd
 // servers: connections echo, the first over the channel opened to prove the
 // destination; a refusing destination and a hanging first open fail set-up;
-// ending Run cuts live connections and joins everything.
+// ending Run cuts live connections and joins everything; servers' keep-alives
+// are outlived, and a hop that goes silent ends the forward in time.
 #include "local/portforward/portforward.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include "local/sshclient/dial.h"
@@ -22,6 +25,7 @@
 #include "testing/dropbear_server.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/freezing_relay.h"
 #include "testing/other_user.h"
 #include "testing/proc.h"
 #include "testing/scoped_env.h"
@@ -98,7 +102,7 @@ class PortForwardTest : public ::testing::Test {
     int n = 1;
     for (auto* s : {&s1_, &s2_}) {
       text += "Host h" + std::to_string(n) + "\n  HostName 127.0.0.1\n  Port " +
-              std::to_string(s->Port()) + "\n  User " + s->User() + "\n  IdentityFile " +
+              std::to_string(HopPort(n, *s)) + "\n  User " + s->User() + "\n  IdentityFile " +
               s->ClientKeyPath().string() + "\n  UserKnownHostsFile " + known_hosts_.string() +
               "\n  HostKeyAlias hop" + std::to_string(n) + "\n" + hop_extra_;
       ++n;
@@ -108,6 +112,9 @@ class PortForwardTest : public ::testing::Test {
     ASSERT_TRUE(cfg);
     cfg_ = *cfg;
   }
+
+  // The port hop n (1: the jump host, 2: the target) is dialled at.
+  virtual int HopPort(int /*n*/, const vdktest::SshdServer& s) { return s.Port(); }
 
   std::shared_ptr<sshclient::Client> Client() {
     auto client = sshclient::Dial(c_, "h2", cfg_, false);
@@ -306,10 +313,9 @@ void ExpectIdleForwardThroughDropbearToLive(bool forward_agent) {
       "Host h1\n  HostName 127.0.0.1\n  Port " + std::to_string(jump.Port()) + "\n  User " +
       jump.User() + "\n  IdentityFile " + jump.ClientKeyPath().string() +
       "\n  UserKnownHostsFile " + known_hosts.string() + "\n  HostKeyAlias hop1\n" +
-      (forward_agent ? "  ForwardAgent yes\n" : "") +
-      "Host h2\n  HostName 127.0.0.1\n  Port " + std::to_string(target.Port()) + "\n  User " +
-      target.User() + "\n  IdentityFile " + target.ClientKeyPath().string() +
-      "\n  UserKnownHostsFile " + known_hosts.string() +
+      (forward_agent ? "  ForwardAgent yes\n" : "") + "Host h2\n  HostName 127.0.0.1\n  Port " +
+      std::to_string(target.Port()) + "\n  User " + target.User() + "\n  IdentityFile " +
+      target.ClientKeyPath().string() + "\n  UserKnownHostsFile " + known_hosts.string() +
       "\n  HostKeyAlias hop2\n  ProxyCommand {\"host\":\"h1\"}\n" +
       (forward_agent ? "  ForwardAgent yes\n" : "");
   auto cfg = sshutils::conf::ParseStringWithSourceFilename(text, "config", false);
@@ -350,6 +356,91 @@ TEST(DropbearKeepAliveTest, AnIdleForwardThroughDropbearForwardingTheAgentOutliv
   if (!DropbearTestsRun()) GTEST_SKIP() << "no dropbear, sshd or mount namespaces";
   ExpectIdleForwardThroughDropbearToLive(true);
 }
+
+// Hop blocks that ask for a keep-alive every second, one of them left
+// unanswered at most, and one hop reached through a relay that then goes
+// silent (both sockets held open) or hangs up in order.
+struct SilentHop {
+  const char* name;
+  int hop;
+  bool hangs_up;
+  friend void PrintTo(const SilentHop& h, std::ostream* os) { *os << h.name; }
+};
+
+class SilentHopTest : public PortForwardTest, public ::testing::WithParamInterface<SilentHop> {
+ protected:
+  static constexpr int kInterval = 1, kCount = 1;
+  SilentHopTest() {
+    hop_extra_ = "  ServerAliveInterval " + std::to_string(kInterval) + "\n  ServerAliveCountMax " +
+                 std::to_string(kCount) + "\n";
+  }
+  int HopPort(int n, const vdktest::SshdServer& s) override {
+    if (n != GetParam().hop) return s.Port();
+    relay_.emplace(s.Port());
+    return relay_->Port();
+  }
+  std::optional<vdktest::FreezingRelay> relay_;
+};
+
+// Whatever rides on the chain, here a forwarded connection, ends within
+// interval x (count + 1) + 1 s of the hop's silence, said as OpenSSH says
+// it; a hop that hung up is no silent one and is never called so.
+TEST_P(SilentHopTest, AForwardEndsWithinTheKeepAliveBound) {
+  slog::CapturedDefault logs;
+  const auto said = [&] {
+    for (const auto& r : logs.capture->Records()) {
+      if (r.message == "Timeout, server 127.0.0.1 not responding.") return true;
+    }
+    return false;
+  };
+  vdktest::EchoServer echo;
+  auto service = PortForwardViaV2(c_, Client(), "127.0.0.1:" + std::to_string(echo.Port()));
+  ASSERT_TRUE(service) << service.error().Message();
+  auto [run_ctx, stop] = ctx::WithCancel(c_);
+  std::thread runner([&, rc = run_ctx] { (*service)->Run(rc); });
+  int fd = vdktest::ConnectTCP((*service)->ListenAddress());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, "before"), "before");
+  // A forward that never ends fails the test instead of hanging it.
+  const timeval limit{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  const auto from = std::chrono::steady_clock::now();
+  if (GetParam().hangs_up) {
+    relay_->Cut();
+  } else {
+    relay_->Freeze();
+  }
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  const auto took = std::chrono::steady_clock::now() - from;
+  EXPECT_LE(n, 0);
+  EXPECT_LE(took, seconds(kInterval * (kCount + 1) + 1));
+  ::close(fd);
+  if (GetParam().hangs_up) {
+    // Past the time a silent one would have been called out.
+    std::this_thread::sleep_for(seconds(kInterval * (kCount + 1) + 1));
+    EXPECT_FALSE(said());
+  } else {
+    EXPECT_TRUE(said());
+  }
+  EXPECT_TRUE(logs.capture->WaitFor(
+      [](const std::vector<slog::Record>& rs) {
+        for (const auto& r : rs) {
+          if (r.message == kConnectionEndedText) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(5000)));
+  stop();
+  runner.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hops, SilentHopTest,
+                         ::testing::Values(SilentHop{"JumpHostSilent", 1, false},
+                                           SilentHop{"TargetSilent", 2, false},
+                                           SilentHop{"TargetHangsUp", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A forward whose SSH connection has gone can open no channel: it refuses
 // new connections and says why, instead of taking them and sending nothing.

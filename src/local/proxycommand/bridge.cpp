@@ -38,9 +38,6 @@ BridgeServer::BridgeServer(const ctx::Context& c, slog::Logger l, BridgeSettings
   auto [bc, cancel] = ctx::WithCancel(c);
   ctx_ = bc;
   cfunc_ = cancel;
-  auto [tc, target_ended] = ctx::WithCancel(ctx_);
-  targetCtx_ = tc;
-  targetEnded_ = target_ended;
   if (cleanupDelay_ == ctx::Duration::zero())
     cleanupDelay_ = utils::Random(kCleanupDelayMin, kCleanupDelayMax);
 }
@@ -163,7 +160,6 @@ void BridgeServer::goChannel(std::function<void()> task) {
 }
 
 void BridgeServer::endAfterChannels() {
-  targetEnded_();
   l_.Debug("bridge: target connection ended, relaying what its channels hold");
   {
     // The callback takes the lock: registered and dropped without it.
@@ -202,12 +198,8 @@ void BridgeServer::close() {
     fakeConn_.reset();
   }
   requestObserver_->Close();
-  // Both end with the context (the watcher also with the close above).
+  // Ends with the context, and with the close above.
   if (stdioWatcher_.joinable()) stdioWatcher_.join();
-  if (keepAlive_.joinable()) {
-    cfunc_();
-    keepAlive_.join();
-  }
 }
 
 void BridgeServer::execTerminatorMode() {

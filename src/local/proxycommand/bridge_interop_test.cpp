@@ -1,9 +1,10 @@
 // The bridge between the real ssh and the real sshd: the test bridge
 // program is ssh's ProxyCommand and dials sshd with the in-process client.
 // Commands, a pty, port forwards both ways, -W held in the early queue,
-// sshd's own refusal, agent forwarding, keep-alives, and the two dial
-// failures (plain: ssh sees no SSH at all; conditional: a full handshake
-// and channels closed, the bridge ending without error).
+// sshd's own refusal, agent forwarding, keep-alives with a session and with
+// forwards alone, and the two dial failures (plain: ssh sees no SSH at all;
+// conditional: a full handshake and channels closed, the bridge ending
+// without error).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@
 
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/freezing_relay.h"
 #include "testing/paramiko_peer.h"
 #include "testing/proc.h"
 #include "testing/sshd_server.h"
@@ -307,10 +310,14 @@ TEST_F(KeepAlive, ReachSshdAtTheHopInterval) {
 // A target that goes silent (every process sshd runs for the session is
 // stopped, so nothing answers while TCP stays up) is given up once the
 // default count of keep-alives in a row went unanswered: ssh ends, with
-// OpenSSH's words, instead of hanging until the test's time limit.
+// OpenSSH's words, instead of hanging until the test's time limit. The
+// target's name in those words is service text: its controls reach the
+// terminal escaped.
 TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
   std::optional<errors::Result<process::Output>> result;
-  std::thread ssh([&] { result = Run("ssh", {"relayed", "exec sleep 300"}, "--alive 1"); });
+  std::thread ssh([&] {
+    result = Run("ssh", {"relayed", "exec sleep 300"}, "--alive 1 --odd-host-name");
+  });
   auto comm = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -332,6 +339,55 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
   ASSERT_FALSE(session.empty()) << "the session never started";
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result) << "ssh ended well against a stopped target";
+  auto e = errors::As<process::ExitError>(result->error());
+  ASSERT_TRUE(e) << result->error().Message();
+  EXPECT_EQ(e->status.code, 255);
+  EXPECT_NE(e->err.find("Timeout, server 127.0.0.1\\x1b[2J\\a\\r not responding.\n"),
+            std::string::npos)
+      << e->err;
+  // ssh's own debug lines end in CR LF; nothing else may hold a control.
+  EXPECT_EQ(e->err.find_first_of("\x1b\a"), std::string::npos) << e->err;
+}
+
+// A target behind a network that goes silent (a relay that stops passing
+// anything and keeps both sockets open) while the local ssh holds only a
+// forward, with one connection of it open: the bridge notices as it does
+// under a session, and ssh ends within interval x (count + 1) + 1 s.
+TEST_F(KeepAlive, ASilentTargetIsDroppedWhileOnlyForwardsAreOpen) {
+  using std::chrono::seconds;
+  constexpr int kInterval = 1, kCount = 1;
+  vdktest::FreezingRelay relay(sshd_.Port());
+  vdktest::EchoServer echo;
+  ASSERT_GT(relay.Port(), 0);
+  const int lport = FreePort();
+  const std::string proxy = BridgeCommand(
+      home_.Path(), relay.Port(), sshd_.User(), sshd_.ClientKeyPath(), known_hosts_,
+      "--alive " + std::to_string(kInterval) + " --alive-count " + std::to_string(kCount));
+  std::optional<errors::Result<process::Output>> result;
+  std::thread ssh([&] {
+    result = vdktest_ssh::RunThroughProxy(
+        "ssh", proxy,
+        {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+         std::to_string(lport) + ":127.0.0.1:" + std::to_string(echo.Port()), "relayed"});
+  });
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0 && !result; ++i) {
+    fd = vdktest::ConnectTCP("127.0.0.1:" + std::to_string(lport));
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool echoed = false;
+  if (fd >= 0) {
+    echoed = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1 && vdktest::ReadUpTo(fd, 1) == "x";
+  }
+  relay.Freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  ssh.join();
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  if (fd >= 0) ::close(fd);
+  ASSERT_TRUE(echoed) << "the forward never carried data";
+  EXPECT_LE(took, seconds(kInterval * (kCount + 1) + 1));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result) << "ssh ended well against a silent target";
   auto e = errors::As<process::ExitError>(result->error());
   ASSERT_TRUE(e) << result->error().Message();
   EXPECT_EQ(e->status.code, 255);

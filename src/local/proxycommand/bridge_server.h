@@ -83,9 +83,6 @@ class BridgeServer : public ProxyService {
   std::atomic<int64_t> channelID_{0};
   ctx::Context ctx_;
   ctx::CancelFunc cfunc_;
-  // Ends with ctx_ or when the target's connection ends (keep-alives).
-  ctx::Context targetCtx_;
-  ctx::CancelFunc targetEnded_;
   std::mutex channels_mu_;
   std::condition_variable channels_cv_;
   int channels_ = 0;  // channel tasks running
@@ -109,9 +106,8 @@ class BridgeServer : public ProxyService {
   ctx::Duration cleanupDelay_{};
   ctx::Duration sshConnectionFailedProcessTimeout_{};
 
-  // Not counted in wg_: they end with the context and are joined by close.
+  // Not counted in wg_: it ends with the context and is joined by close.
   std::thread stdioWatcher_;
-  std::thread keepAlive_;
 };
 
 }  // namespace local::proxycommand::detail

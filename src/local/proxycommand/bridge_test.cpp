@@ -110,7 +110,6 @@ class ScriptedDialer : public FakeClientDialer {
       const ctx::Context&, const std::shared_ptr<ssh::NewChannel>&) override {
     return false;
   }
-  void ServerAlive(const ctx::Context& c, ssh::Client&) override { c.Wait(); }
 
  private:
   std::shared_ptr<conc::Event> done_ = std::make_shared<conc::Event>();

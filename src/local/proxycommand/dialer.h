@@ -1,14 +1,15 @@
 // The bridge's target side as the bridge sees it (FakeClientDialer): the
 // dial to the target before any SSH byte reaches the local ssh, the exit
 // confirmation after a conditional failure, the target client's end, agent
-// forwarding, keep-alives and the client-trust hooks. fakeClient
-// (fake_client.h) is the program's one implementation; tests may give the
-// bridge another.
+// forwarding and the client-trust hooks. The target connection keeps itself
+// alive: the in-process client starts its keep-alives when it is made.
+// fakeClient (fake_client.h) is the program's one implementation; tests may
+// give the bridge another.
 //
 // Threads: Dial and ConfirmToExit run on the bridge's main flow;
-// ForwardClientTrust and ForwardAgent on its session task; ServerAlive on a
-// thread of its own; HandleForwardedLocalStream on the routing thread; Done
-// and Err from any thread.
+// ForwardClientTrust and ForwardAgent on its session task;
+// HandleForwardedLocalStream on the routing thread; Done and Err from any
+// thread.
 #pragma once
 
 #include <memory>
@@ -71,9 +72,6 @@ class FakeClientDialer {
   // is for the trust socket; true when taken.
   virtual errors::Result<bool> HandleForwardedLocalStream(
       const ctx::Context& c, const std::shared_ptr<ssh::NewChannel>& offer) = 0;
-  // Sends keep-alives on conn at the hop's interval until c ends; closes
-  // conn when the target stopped answering them.
-  virtual void ServerAlive(const ctx::Context& c, ssh::Client& conn) = 0;
 };
 
 }  // namespace local::proxycommand

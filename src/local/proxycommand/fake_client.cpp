@@ -1,16 +1,9 @@
 #include "local/proxycommand/fake_client.h"
 
-#include <unistd.h>
-
-#include <chrono>
-
 #include "client/sdk/errors.h"
-#include "duration/duration.h"
 #include "local/proxycommand/bridge.h"
 #include "local/sshclient/transport_client.h"
 #include "logfields/logfields.h"
-#include "sysfd/sysfd.h"
-#include "text/sprintf.h"
 #include "trace/trace.h"
 #include "vdk/interaction/activities.h"
 
@@ -90,10 +83,16 @@ errors::Result<PeerConn> FakeClient::Dial(const ctx::Context& c) {
   }
   // Asked now, before the local ssh owns the terminal.
   confirmTrust(c, *sc);
-  ssh::ConnectionConfig cc;
-  cc.AcceptChannels = true;
-  cc.AcceptGlobalRequests = true;
-  return ssh::Client::New(std::move(raw->Transport), raw->Ends, cc);
+  // The bridge takes the target's channels and requests, agent channels
+  // among them.
+  raw->Config.AcceptChannels = true;
+  raw->Config.AcceptGlobalRequests = true;
+  auto conn = sc->ConnectWith(c, std::move(*raw));
+  if (!conn) {
+    l_.Error("SSH connection failed", logfields::Error(conn.error()));
+    return errors::Fail(errors::Errorf("SSH connection: %w", conn.error()));
+  }
+  return conn;
 }
 
 std::shared_ptr<const conc::Event> FakeClient::Done() const { return client()->Done(); }
@@ -127,64 +126,5 @@ errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx
   if (!*ok) l_.Warn("SSH Agent: forwarding request denied");
   return *agent;
 }
-
-void FakeClient::ServerAlive(const ctx::Context& c, ssh::Client& conn) {
-  const std::shared_ptr<sshclient::Client> sc = client();
-  const std::chrono::seconds interval = sc->ServerAliveInterval();
-  if (interval <= std::chrono::seconds::zero()) return;
-  detail::KeepAlive(
-      c, conn.Conn(), interval, sc->ServerAliveCountMax(),
-      [&] {
-        // The target has sent nothing for count_max intervals after as many
-        // keep-alives: it is gone (a dead host, a cut network), and the session
-        // would hang forever.
-        const std::string text = text::Sprintf(kServerNotResponding, sc->GetTarget());
-        l_.Error(text);
-        (void)sysfd::WriteAll(STDERR_FILENO, text + "\n");
-        conn.Close();
-      },
-      l_);
-}
-
-namespace detail {
-
-void KeepAlive(const ctx::Context& c, ssh::Connection& conn, ctx::Duration interval, int count_max,
-               const std::function<void()>& gone, const slog::Logger& l) {
-  using Clock = std::chrono::steady_clock;
-  // As OpenSSH counts: any packet from the target shows it is there and
-  // resets the count, and a keep-alive is due only after an interval in
-  // which nothing came; a reply queued behind bulk data is not missed.
-  int unanswered = 0;
-  auto checked = Clock::now();
-  auto next = duration::SaturatingAdd(checked, interval);
-  while (true) {
-    if (c.WaitFor(next - Clock::now())) return;
-    const auto now = Clock::now();
-    const auto last = conn.LastReceived();
-    if (last > checked) unanswered = 0;
-    checked = now;
-    if (now - last < interval) {
-      next = duration::SaturatingAdd(last, interval);
-      continue;
-    }
-    if (++unanswered > count_max) {
-      gone();
-      return;
-    }
-    next = duration::SaturatingAdd(now, interval);
-    // The reply is awaited until the next check at most, so one that never
-    // comes does not stop the later keep-alives; a late reply still takes
-    // its own place among the replies. Checks missed while waiting are not
-    // made up: at most one follows at once.
-    auto [wait, cancel] = ctx::WithDeadline(c, next);
-    auto reply = conn.SendGlobalRequest(wait, kKeepAliveRequest, true);
-    cancel();
-    if (!reply && c.Done()) return;
-    if (!reply && !errors::Is(reply.error(), ctx::DeadlineExceeded()))
-      l.Error("failed to send ssh keepalive", logfields::Error(reply.error()));
-  }
-}
-
-}  // namespace detail
 
 }  // namespace local::proxycommand

@@ -2,7 +2,7 @@
 // program's in-process SSH client, planned hop by hop by the ssh launcher
 // (resolution, access method and its conditions, connection information,
 // per-hop credentials), and presents that client to the bridge: its end,
-// agent forwarding on the target's session, keep-alives, the exit
+// agent forwarding on the target's session, the exit
 // confirmation after a dial that failed on an unmet access condition, and
 // client trust forwarding: a Unix socket the target listens on for the
 // session, whose connections come back here to the trust-forwarding server.
@@ -34,12 +34,8 @@
 
 namespace local::proxycommand {
 
-// The keep-alive request, and the agent-forwarding request on a session.
-inline constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";
+// The agent-forwarding request on a session.
 inline constexpr std::string_view kAgentForwardRequest = "auth-agent-req@openssh.com";
-// Shown on standard error when the target has left ServerAliveCountMax
-// keep-alives in a row unanswered; %s is the target. OpenSSH's own words.
-inline constexpr std::string_view kServerNotResponding = "Timeout, server %s not responding.";
 // The question before trust is forwarded under "ask"; %s is the target.
 inline constexpr std::string_view kTrustQuestion =
     "Allow programs on %s to act as you (client trust forwarding)";
@@ -89,7 +85,9 @@ class FakeClient : public FakeClientDialer {
   // cancelled during ConfirmToExit interaction" when the question was
   // cancelled.
   errors::Status ConfirmToExit(const ctx::Context& c) override;
-  // The launcher's planning, then the handshake with the target. Fails
+  // The launcher's planning, then the handshake with the target; the
+  // connection keeps itself alive as the hop asks (sshclient keepalive.h),
+  // with or without a session. Fails
   // with the launcher's error unchanged, a conditional failure unchanged,
   // "SSH client setup: %w" or "SSH connection: %w".
   errors::Result<PeerConn> Dial(const ctx::Context& c) override;
@@ -101,11 +99,6 @@ class FakeClient : public FakeClientDialer {
   errors::Result<ClientTrust> ForwardClientTrust(const ctx::Context& c) override;
   errors::Result<bool> HandleForwardedLocalStream(
       const ctx::Context& c, const std::shared_ptr<ssh::NewChannel>& offer) override;
-  // detail::KeepAlive with the hop's ServerAliveInterval and
-  // ServerAliveCountMax; when the target is gone it says
-  // kServerNotResponding on standard error and closes conn, which ends the
-  // bridge.
-  void ServerAlive(const ctx::Context& c, ssh::Client& conn) override;
 
  private:
   std::shared_ptr<sshclient::Client> client() const;
@@ -129,18 +122,6 @@ class FakeClient : public FakeClientDialer {
   std::optional<bool> trustConfirmed_;
   std::thread trustService_;
 };
-
-namespace detail {
-// Keep-alives on conn until c ends, as OpenSSH's ServerAliveInterval: a
-// check is due once an interval has passed with no packet from the peer,
-// and sends "keepalive@openssh.com" (its reply awaited until the next check
-// at most); any packet from the peer resets the count of such checks. The
-// check after count_max of them in a row calls gone() instead, and the
-// loop ends (count_max 0: the first silent interval). Failures to send are logged on l and
-// change nothing.
-void KeepAlive(const ctx::Context& c, ssh::Connection& conn, ctx::Duration interval, int count_max,
-               const std::function<void()>& gone, const slog::Logger& l);
-}  // namespace detail
 
 // The program's ssh launcher as the dial's planner.
 PlannerFactory DefaultPlannerFactory();

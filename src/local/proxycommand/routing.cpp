@@ -243,9 +243,6 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   if (trust && !trust->SocketPath.empty())
     l_.Debug("Forwarding client trust", slog::String("socket", trust->SocketPath));
 
-  keepAlive_ =
-      std::thread([this, conn = clientConn_] { fakeClient_->ServerAlive(targetCtx_, *conn); });
-
   auto requester = ProxiedChannel::NewRequester(ctx_, requestObserver_);
   auto forward = [&](const SessionPreambleRequests& batch) {
     for (const ssh::Request& r : batch.larvalRequests)

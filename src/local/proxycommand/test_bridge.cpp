@@ -3,12 +3,15 @@
 // client straight to sshd on loopback instead of asking the service. The
 // per-user directories follow HOME.
 //   proxycommand_test_bridge PORT USER CLIENT_KEY KNOWN_HOSTS [options]
-// options: --alive N (the hop's ServerAliveInterval), --forward-agent (the
+// options: --alive N (the hop's ServerAliveInterval), --alive-count N (its
+// ServerAliveCountMax), --forward-agent (the
 // hop's ForwardAgent), --local-agent (the client also takes the agent
 // SSH_AUTH_SOCK names, as out of proxy mode), --form 1|3 (the channel relay), --conditional (the
 // planning fails on a pending access request), --unreachable (the planning
 // fails plainly), --log FILE (the binary traffic log), --done FILE (where
-// the exit status goes once the bridge has ended).
+// the exit status goes once the bridge has ended), --odd-host-name (the
+// hop's HostName carries ESC, BEL and CR after the address, as a service's
+// text may).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,9 +27,9 @@
 #include "client/sdk/errors.h"
 #include "local/proxycommand/bridge.h"
 #include "local/proxycommand/fake_client.h"
-#include "local/proxycommand/hangup.h"
 #include "local/proxycommand/logformat.h"
 #include "netaddr/netaddr.h"
+#include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "sshutils/conf/defaults.h"
 #include "stream/fdconn.h"
@@ -36,15 +39,20 @@ namespace {
 
 using namespace local::proxycommand;
 
+// Clears the screen, rings and returns to the start of the line, raw.
+constexpr std::string_view kOddHostName = "127.0.0.1\x1b[2J\a\r";
+
 struct Options {
   int port = 0;
   std::string user, client_key, known_hosts;
   int alive = 0;
+  int alive_count = -1;
   bool forward_agent = false;
   bool local_agent = false;
   bool conditional = false;
   bool unreachable = false;
   bool v3 = true;
+  bool odd_host_name = false;
   std::string log, done;
 };
 
@@ -64,11 +72,12 @@ class LoopbackPlanner : public HopPlanner {
     if (o_.unreachable) return errors::Fail(errors::New("no route to the test target"));
     auto h = std::make_unique<sshutils::conf::Host>();
     h->User = o_.user;
-    h->HostName = "127.0.0.1";
+    h->HostName = o_.odd_host_name ? std::string(kOddHostName) : std::string("127.0.0.1");
     h->Port = o_.port;
     h->IdentityFile = sshutils::conf::StringList{o_.client_key};
     h->UserKnownHostsFile = sshutils::conf::StringList{o_.known_hosts};
     if (o_.alive > 0) h->ServerAliveInterval = o_.alive;
+    if (o_.alive_count >= 0) h->ServerAliveCountMax = o_.alive_count;
     if (o_.forward_agent) h->ForwardAgent = true;
     auto vo = xclient::conf::GetVDKOpts(*h);
     vo->AgentEnable = true;
@@ -112,6 +121,8 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--alive" && i + 1 < argc) {
       o.alive = std::atoi(argv[++i]);
+    } else if (a == "--alive-count" && i + 1 < argc) {
+      o.alive_count = std::atoi(argv[++i]);
     } else if (a == "--form" && i + 1 < argc) {
       o.v3 = std::string_view(argv[++i]) != "1";
     } else if (a == "--log" && i + 1 < argc) {
@@ -126,6 +137,8 @@ int main(int argc, char** argv) {
       o.conditional = true;
     } else if (a == "--unreachable") {
       o.unreachable = true;
+    } else if (a == "--odd-host-name") {
+      o.odd_host_name = true;
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -153,8 +166,9 @@ int main(int argc, char** argv) {
   }
   // A hang-up only cancels the bridge, which then ends in order.
   auto [bc, hang_up] = ctx::WithCancel(ctx::Background());
-  auto watch = HangUpWatch::Start(hang_up);
+  auto watch = sigend::Watch::Start(nullptr);
   if (!watch) return 1;
+  sigend::InOrder in_order([hang_up](int) { hang_up(); }, {.ordinary = {SIGHUP}});
   int rc = 0;
   {
     auto bridge = NewBridgeServer(bc, slog::Default(), std::move(s));
@@ -167,5 +181,6 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.done.empty()) std::ofstream(o.done) << "rc=" << rc << "\n";
+  (*watch)->EndIfCaught();
   return rc;
 }

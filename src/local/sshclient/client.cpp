@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "local/sshclient/auth_manager.h"
+#include "local/sshclient/keepalive.h"
 #include "local/sshclient/port_forward.h"
 #include "sshutils/conf/defaults.h"
 #include "sshutils/errors.h"
@@ -60,9 +61,11 @@ errors::Status InProcessClient::Close() {
   std::optional<ctx::CancelFunc> forward_cancel;
   std::thread forward_thread;
   std::shared_ptr<ssh::Channel> forward_session;
+  std::unique_ptr<ServerAlive> alive;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    alive = std::move(alive_);
     agent_conn = std::move(agent_conn_);
     agent_.reset();
     own_agent_.reset();
@@ -77,6 +80,7 @@ errors::Status InProcessClient::Close() {
   // The stream's end ends the connection, so the service's accept returns.
   if (forward_cancel) (*forward_cancel)();
   if (forward_thread.joinable()) forward_thread.join();
+  alive.reset();
   done_->Fire();
   return {};
 }

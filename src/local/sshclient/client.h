@@ -36,6 +36,7 @@
 namespace local::sshclient {
 
 class authManager;
+class ServerAlive;
 
 // Custom options of a block that the connection planner writes: a
 // std::map<std::string, std::string> whose "enable" holds the client-trust
@@ -85,7 +86,8 @@ struct RawConnection {
   std::unique_ptr<ssh::Transport> Transport;
   ssh::Client::Ends Ends;
   // Whether the caller takes the peer's channel opens and global requests
-  // (from the connection that ConnectWith builds).
+  // (from the connection that ConnectWith builds). A caller that takes the
+  // channel opens also serves the agent to the server itself.
   ssh::ConnectionConfig Config;
 };
 
@@ -107,7 +109,8 @@ class Client {
   virtual errors::Result<std::shared_ptr<ssh::Client>> Connect(const ctx::Context& c) = 0;
   // Handshake and authentication only.
   virtual errors::Result<RawConnection> ConnectRaw(const ctx::Context& c) = 0;
-  // The connection protocol over what ConnectRaw returned.
+  // The connection protocol over what ConnectRaw returned, with the
+  // keep-alives the block asks for (keepalive.h) from the start.
   virtual errors::Result<std::shared_ptr<ssh::Client>> ConnectWith(const ctx::Context& c,
                                                                    RawConnection conn) = 0;
   // Fires when the client has ended.
@@ -131,7 +134,8 @@ class Client {
   // empty when the block sets none.
   virtual std::string ForwardClientTrustSetting() const = 0;
   virtual bool IsServiceAuthEnabled() const = 0;
-  // The keep-alive period the block asks for; zero for none.
+  // The keep-alive period the block asks for; zero for none. ConnectWith
+  // starts the keep-alives; nobody else need.
   virtual std::chrono::seconds ServerAliveInterval() const = 0;
   // How many keep-alives in a row may go unanswered before the target
   // counts as gone: the block's ServerAliveCountMax, else
@@ -163,8 +167,9 @@ class Transport {
 
 // The in-process client over a dialled stream. Owns its block, the stream,
 // the connection to the local agent once opened, the agent-forwarding
-// service once started, and its authentication manager, whose callback
-// threads end and are joined when the client is closed or destroyed.
+// service once started, the keep-alives of its connection, and its
+// authentication manager, whose callback threads end and are joined when
+// the client is closed or destroyed.
 class InProcessClient : public Client {
  public:
   // The authentication override; set by the caller after construction,
@@ -193,10 +198,12 @@ class InProcessClient : public Client {
   // The handshake over the stream, naming the server by the target, and
   // user authentication. A failed handshake closes the stream.
   errors::Result<RawConnection> ConnectRaw(const ctx::Context& c) override;
-  // The connection protocol over conn; with ForwardAgent on and an agent at
-  // hand, the server's agent channels are served from the joined agent (the
-  // client then takes every channel open of the peer: other kinds are
-  // refused).
+  // The connection protocol over conn, with keep-alives every
+  // ServerAliveInterval until Close or the connection's end; with
+  // ForwardAgent on, an agent at hand and a caller that does not take the
+  // channel opens itself, the server's agent channels are served from the
+  // joined agent (the client then takes every channel open of the peer:
+  // other kinds are refused).
   errors::Result<std::shared_ptr<ssh::Client>> ConnectWith(const ctx::Context& c,
                                                            RawConnection conn) override;
   std::shared_ptr<const conc::Event> Done() const override { return done_; }
@@ -273,6 +280,8 @@ class InProcessClient : public Client {
   std::optional<ctx::CancelFunc> forward_cancel_;
   std::thread forward_thread_;
   std::shared_ptr<ssh::Channel> forward_session_;
+  // The keep-alives of the connection ConnectWith built.
+  std::unique_ptr<ServerAlive> alive_;
 };
 
 // A client over conn for target with the block cfg; the callbacks'

@@ -7,6 +7,7 @@
 
 #include "local/sshclient/auth_manager.h"
 #include "local/sshclient/client.h"
+#include "local/sshclient/keepalive.h"
 #include "local/sshclient/port_forward.h"
 #include "local/sshclient/transport_common.h"
 #include "logfields/logfields.h"
@@ -174,8 +175,9 @@ errors::Result<std::shared_ptr<ssh::Client>> InProcessClient::ConnectWith(const 
                                                                           RawConnection conn) {
   // Whether to forward is known before the connection runs, since only a
   // connection that takes the peer's channel opens can serve agent channels.
+  // A caller that takes them itself also decides on the agent.
   std::shared_ptr<ssh::Keyring> agent;
-  if (IsForwardAgentEnabled()) {
+  if (IsForwardAgentEnabled() && !conn.Config.AcceptChannels) {
     auto forwarded = ForwardingAgent(c, conn.Transport->Binding());
     if (!forwarded) {
       slog::Default().Error("Vardeko SSH Agent setup failed", logfields::Error(forwarded.error()));
@@ -186,6 +188,12 @@ errors::Result<std::shared_ptr<ssh::Client>> InProcessClient::ConnectWith(const 
   }
   if (agent) conn.Config.AcceptChannels = true;
   auto client = ssh::Client::New(std::move(conn.Transport), conn.Ends, conn.Config);
+  {
+    auto alive = std::make_unique<ServerAlive>(client, ServerAliveInterval(), ServerAliveCountMax(),
+                                               GetTarget());
+    std::lock_guard lock(mu_);
+    std::swap(alive_, alive);
+  }
   if (agent) {
     if (auto s = forwardAgent(c, client, std::move(agent)); !s) {
       slog::Default().Error("Vardeko SSH Agent setup failed", logfields::Error(s.error()));

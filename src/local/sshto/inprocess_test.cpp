@@ -138,6 +138,20 @@ TEST_F(InProcessTest, HostKeysArePinnedNotLearnt) {
   }
 }
 
+// The service may pin several keys for one hop (the servers behind one
+// name, a key being replaced): the target is known by any of them.
+TEST_F(InProcessTest, AnyOfSeveralPinnedKeysIsTheHosts) {
+  vdktest::SshdServer other;
+  json j = TwoHops("native");
+  j["credentials"]["c-t"] = CertCred(
+      servers_.bastion->User(), servers_.kit,
+      {CAServers::Pin(*servers_.target, other.HostPublicKey()), CAServers::Pin(*servers_.target)});
+  auto client = client_->GetInProcessClientWithResolved(c_, Info(j));
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(RunEcho(**client), "ok\n");
+  (*client)->Close();
+}
+
 TEST_F(InProcessTest, VaultedPasswordOverride) {
   auto key = client::sdk::getClientKey("RS256");
   ASSERT_TRUE(key) << key.error().Message();

@@ -5,6 +5,7 @@
 
 #include "duration/duration.h"
 #include "local/state/state.h"
+#include "logfields/logfields.h"
 #include "ossl/ossl.h"
 #include "text/fold.h"
 #include "text/text.h"
@@ -45,7 +46,7 @@ errors::Result<TeamPtr> State::Find(std::string_view team, std::string_view inst
     auto u = utils::CreateSafeURL(instance);
     if (!u) {
       return errors::Fail(errors::Errorf("instance url failed to parse: '%s': %s",
-                                         std::string(instance), u.error().Message()));
+                                         logfields::RedactURL(instance), u.error().Message()));
     }
     host = u->Host;
   }
@@ -57,8 +58,8 @@ errors::Result<TeamPtr> State::Find(std::string_view team, std::string_view inst
     if (host.empty()) return true;
     auto u = utils::CreateSafeURL(t.URL);
     if (!u) {
-      return errors::Fail(
-          errors::Errorf("saved team url failed to parse: '%s': %s", t.URL, u.error().Message()));
+      return errors::Fail(errors::Errorf("saved team url failed to parse: '%s': %s",
+                                         logfields::RedactURL(t.URL), u.error().Message()));
     }
     return text::EqualFold(host, u->Host);
   };

@@ -263,7 +263,11 @@ errors::Result<State> LoadState(std::string_view dir) {
     return errors::Fail(
         errors::Errorf("state: parse %s: %w: %s", path, decoded.error(), kUnreadableStateAdvice));
   }
-  if (auto v = detail::CheckVersion(*decoded); !v) return errors::Fail(v.error());
+  // Whoever meets this file (a command, the app through the helper, an
+  // enrolment) is told which file it is and what to do about it.
+  if (auto v = detail::CheckVersion(*decoded); !v) {
+    return errors::Fail(errors::Errorf("%w in %s: %s", v.error(), path, kUnreadableStateAdvice));
+  }
   decoded->DeduplicateState();
   return decoded;
 }

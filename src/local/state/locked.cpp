@@ -71,12 +71,7 @@ errors::Status CheckUpdatable(std::string_view dir) {
   auto lock_path = StateLockPath(dir);
   if (!lock_path) return errors::Fail(lock_path.error());
   const std::string base = pathutil::Dir(*lock_path);
-  if (auto loaded = LoadState(base); !loaded) {
-    if (errors::Is(loaded.error(), ErrStateVersion())) {
-      return errors::Fail(errors::Errorf("%w: %s", loaded.error(), kUnreadableStateAdvice));
-    }
-    return errors::Fail(loaded.error());
-  }
+  if (auto loaded = LoadState(base); !loaded) return errors::Fail(loaded.error());
   if (auto st = mkdirperms::MkdirAll(base, 0700); !st) return errors::Fail(st.error());
   // A save replaces the file through a new one beside it, so the directory,
   // not the file, must be writable; the effective ids decide, as they do

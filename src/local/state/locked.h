@@ -68,8 +68,8 @@ errors::Result<filelock::Lock> LockStateFile(const ctx::Context& c, StateLockOpt
 // something it must then store (an enrolment's new device, a rotated
 // token): what the service hands out and the client cannot keep is lost
 // to everyone. The state file must load as UpdateLocked loads it
-// (LoadState's errors; a file of another version also says what the user
-// can do, kUnreadableStateAdvice), the Data directory must take new files
+// (LoadState's errors, which say what the user can do about a file that
+// does not read), the Data directory must take new files
 // of this user (it is made 0700 when missing, as a save makes it; the
 // access error otherwise), and the lock file must open (it is made when
 // missing, as LockStateFile makes it). Takes no lock and changes no file.

@@ -239,8 +239,9 @@ const errors::Error& ErrStateVersion();
 // process-wide per-user directories. A missing file gives an empty state
 // (this is the first run). Fails with "state: no state path given and the
 // application directory is not initialized", the read error, "state: parse
-// <path>: <reason>" for malformed JSON or a value of the wrong type, or
-// "state.json: invalid version: '<v>'". The file is never changed by
+// <path>: <reason>: <kUnreadableStateAdvice>" for malformed JSON or a value
+// of the wrong type, or "state.json: invalid version: '<v>' in <path>:
+// <kUnreadableStateAdvice>". The file is never changed by
 // loading. When an account store is active (store_backed.h), the accounts
 // come from the store instead.
 errors::Result<State> LoadState(std::string_view dir);

@@ -92,7 +92,9 @@ TEST_F(WatchTest, BadStateFileFailsToWatch) {
   vdktest::WriteFile(data_ / "state.json", R"({"version":"v2"})");
   auto w = Watcher(ctx::Background());
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().Message(), "state.json: invalid version: 'v2'");
+  EXPECT_EQ(w.error().Message(), "state.json: invalid version: 'v2' in " +
+                                     (data_ / "state.json").string() + ": " +
+                                     std::string(kUnreadableStateAdvice));
 }
 
 TEST_F(WatchTest, CancellingWhileAnEventWaitsClosesTheQueue) {

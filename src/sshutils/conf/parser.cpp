@@ -256,7 +256,12 @@ class Parser {
       if (keep_) {
         auto v = getString(l_);
         if (!v) {
-          return errors::Fail(MakeError(ParseError{err.val, err.file, err.line, std::nullopt}));
+          // The keyword as written, with the scanner's reason for the value
+          // ("Missing value"), as a value that cannot be read says it
+          // under IgnoreUnknown too.
+          ParseError pe{err.val, err.file, err.line, std::nullopt};
+          if (auto why = errors::Cast<ParseError>(v.error())) pe.lexErr = why->lexErr;
+          return errors::Fail(MakeError(std::move(pe)));
         }
         (*cur_->ZZZUnknownOptions)[err.val] = std::move(*v);
         return {};

@@ -167,6 +167,24 @@ TEST(ParserTest, UnknownOptions) {
             "Parse Error: '' (cfg:2: Include must be followed by a filename or glob)");
 }
 
+// A value the scanner could not read after an unknown keyword gives its
+// reason whether the keyword is kept or passed over.
+TEST(ParserTest, AnUnreadableValueOfAnUnknownKeywordSaysWhy) {
+  struct Case {
+    const char* text;
+    bool keep;
+    const char* want;
+  };
+  for (const Case& tc : {
+           Case{"Host a\nFoo \n", true, "Parse Error: 'Foo' (cfg:2: Missing value)"},
+           Case{"Foo =\n", true, "Parse Error: 'Foo' (cfg:1: Missing value)"},
+           Case{"IgnoreUnknown foo\nFoo \n", false, "Parse Error: '' (cfg:2: Missing value)"},
+       }) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(ParseFailure(tc.text, tc.keep), tc.want);
+  }
+}
+
 TEST(ParserTest, KeywordAndValueSeparatedByEquals) {
   Config c = MustParse("Port = 22\nUser= bob\nHostName\t=h\nHost = a b\nProxyCommand=nc %h %p\n");
   EXPECT_EQ(c[0]->Port, 22);

@@ -13,10 +13,10 @@
 #include "keyring/keyring.h"
 #include "local/proxycommand/bridge.h"
 #include "local/proxycommand/fake_client.h"
-#include "local/proxycommand/hangup.h"
 #include "local/sshclient/client.h"
 #include "local/sshclient/dial.h"
 #include "pathutil/pathutil.h"
+#include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "sshutils/conf/defaults.h"
 #include "sshutils/conf/parser.h"
@@ -130,8 +130,9 @@ int Bridge(const Args& args) {
   s.Dialer = dialer;
   s.CleanupDelay = std::chrono::milliseconds(100);
   auto [bc, hang_up] = ctx::WithCancel(base);
-  auto watch = pc::HangUpWatch::Start(hang_up);
+  auto watch = sigend::Watch::Start(nullptr);
   if (!watch) return Fail(watch.error().Message());
+  sigend::InOrder in_order([hang_up](int) { hang_up(); }, {.ordinary = {SIGHUP}});
   int rc = 0;
   {
     auto bridge = pc::NewBridgeServer(bc, slog::Default(), std::move(s));
@@ -140,6 +141,7 @@ int Bridge(const Args& args) {
     if (auto r = bridge->ListenAndServe(*io, *io); !r) rc = Fail(r.error().Message());
   }
   hang_up();
+  (*watch)->EndIfCaught();
   return rc;
 }
 

@@ -17,8 +17,10 @@ namespace sshkit {
 
 using Args = std::vector<std::string>;
 
-// ssh-import DIR CERT KEY: stores the certificate file CERT and the private
-// key file KEY in the credential store on DIR; prints the credential id.
+// ssh-import [--hold] DIR CERT KEY: stores the certificate file CERT and
+// the private key file KEY in the credential store on DIR; prints the
+// credential id. With --hold, then holds it as a run does until standard
+// input ends, and removes the run's files (RemoveRunFiles).
 int SSHImport(const Args& args);
 // known-hosts-import DIR EXPIRES LINES-FILE: imports the lines of LINES-FILE
 // (without their line feeds) with EXPIRES (RFC 3339) into the known_hosts

@@ -134,19 +134,125 @@ TEST(SshkitKnownHostsTest, ParallelBridgeKeysAreOneKeyThatTheRealSshTrusts) {
   EXPECT_EQ(vdktest::RunTool(args), "logged-in\n") << sshd.Log();
 }
 
-// Runs "echo ok" through sshkit's ssh on sshd as "target", strictly
-// checked against a known_hosts file in dir that pins only key (a "type
-// base64" line).
-Outcome EchoOkPinned(const fs::path& dir, const vdktest::SshdServer& sshd, const std::string& key) {
-  vdktest::WriteFile(dir / "known_hosts", "target " + key + "\n");
-  vdktest::WriteFile(dir / "config",
-                     "Host target\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.Port()) +
-                         "\n  User " + sshd.User() + "\n  IdentityFile " +
-                         sshd.ClientKeyPath().string() + "\n  UserKnownHostsFile " +
-                         (dir / "known_hosts").string() +
-                         "\n  HostKeyAlias target\n  StrictHostKeyChecking yes\n");
+// Runs "echo ok" through sshkit's ssh on sshd as "target" (HostName
+// 127.0.0.1), strict host key checking on, with these lines added to the
+// block (the known_hosts files among them).
+Outcome EchoOk(const fs::path& dir, const vdktest::SshdServer& sshd,
+               const std::vector<std::string>& lines) {
+  std::string config = "Host target\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.Port()) +
+                       "\n  User " + sshd.User() + "\n  IdentityFile " +
+                       sshd.ClientKeyPath().string() + "\n  StrictHostKeyChecking yes\n";
+  for (const auto& l : lines) config += "  " + l + "\n";
+  vdktest::WriteFile(dir / "config", config);
   return Sshkit({"ssh", "-F", (dir / "config").string(), "target", "--", "echo", "ok"},
                 {{"SSH_AUTH_SOCK", ""}});
+}
+
+// The same, checked against a known_hosts file in dir that pins only key (a
+// "type base64" line) under the alias "target".
+Outcome EchoOkPinned(const fs::path& dir, const vdktest::SshdServer& sshd, const std::string& key) {
+  vdktest::WriteFile(dir / "known_hosts", "target " + key + "\n");
+  return EchoOk(dir, sshd,
+                {"UserKnownHostsFile " + (dir / "known_hosts").string(), "HostKeyAlias target"});
+}
+
+// Several known_hosts lines for one host (the servers behind one name, or
+// what appending a scan leaves), decided as the real ssh decides them: by
+// sshkit's ssh, by known-hosts-check, and as ssh-keygen -F finds the lines
+// that apply.
+TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) {
+  if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
+  vdktest::TempDir dir;
+  const fs::path d = dir.Path();
+  for (auto [k, type] : {std::pair{"other", "ed25519"}, {"ca", "ed25519"}, {"rsa", "rsa"}}) {
+    vdktest::RunTool({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", d / k});
+  }
+  vdktest::SshdServer sshd;
+  ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  const std::string port = std::to_string(sshd.Port());
+  const std::string h = "[127.0.0.1]:" + port;
+  const std::string key = sshd.HostPublicKey().substr(0, sshd.HostPublicKey().rfind(' '));
+  const std::string other = Line(d / "other.pub");
+  vdktest::WriteFile(d / "host.pub", key + "\n");
+  // A line of another key under the host's hashed name, as ssh-keygen -H
+  // writes it.
+  vdktest::WriteFile(d / "to_hash", h + " " + other + "\n");
+  vdktest::RunTool({"ssh-keygen", "-q", "-H", "-f", d / "to_hash"});
+  const std::string hashed_other = vdktest::ReadFile(d / "to_hash");
+
+  struct Case {
+    const char* name;
+    std::string file1, file2;  // file2 "": one file only
+    std::string want;          // the real ssh's: "ok", "changed" or "revoked"
+    std::string status;        // known-hosts-check's (one file only)
+  };
+  const Case cases[] = {
+      {"another key first", h + " " + other + "\n" + h + " " + key + "\n", "", "ok", "0\n"},
+      {"the key first", h + " " + key + "\n" + h + " " + other + "\n", "", "ok", "0\n"},
+      {"hashed and plain", hashed_other + h + " " + key + "\n", "", "ok", "0\n"},
+      {"the key only under the port's name", "127.0.0.1 " + other + "\n" + h + " " + key + "\n", "",
+       "ok", "0\n"},
+      {"the key only under the bare name", h + " " + other + "\n127.0.0.1 " + key + "\n", "",
+       "changed", "1\n"},
+      {"revoked among them", h + " " + other + "\n" + h + " " + key + "\n@revoked * " + key + "\n",
+       "", "revoked", "5\n"},
+      {"another key revoked", "@revoked " + h + " " + other + "\n" + h + " " + key + "\n", "", "ok",
+       "0\n"},
+      {"an authority beside",
+       "@cert-authority " + h + " " + Line(d / "ca.pub") + "\n" + h + " " + key + "\n", "", "ok",
+       "0\n"},
+      {"another type only", h + " " + Line(d / "rsa.pub") + "\n", "", "changed", "2\n"},
+      {"the key under a line negated for the host",
+       "*,!" + h + " " + key + "\n" + h + " " + other + "\n", "", "changed", "1\n"},
+      {"another key only", h + " " + other + "\n", "", "changed", "1\n"},
+      {"the key in the second file", h + " " + other + "\n", h + " " + key + "\n", "ok", "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fs::path> files = {d / "kh1"};
+    vdktest::WriteFile(files[0], c.file1);
+    if (!c.file2.empty()) {
+      files.push_back(d / "kh2");
+      vdktest::WriteFile(files[1], c.file2);
+    }
+    std::string list;
+    for (const auto& f : files) list += (list.empty() ? "\"" : " \"") + f.string() + "\"";
+
+    std::vector<std::string> args;
+    for (const auto& a : sshd.ClientArgs()) {
+      args.push_back(a.starts_with("UserKnownHostsFile=") ? "UserKnownHostsFile=" + list : a);
+    }
+    args.push_back("echo ok");
+    Outcome real = sshkit_test::RunWith("ssh", args);
+    std::string verdict = real.out == "ok\n"                                       ? "ok"
+                          : real.err.find("REVOKED HOST KEY") != std::string::npos ? "revoked"
+                          : real.err.find("HAS CHANGED") != std::string::npos      ? "changed"
+                                                                                   : real.err;
+    EXPECT_EQ(verdict, c.want);
+
+    Outcome ours = EchoOk(d, sshd, {"UserKnownHostsFile " + list});
+    EXPECT_EQ(ours.code == 0 && ours.out == "ok\n", c.want == "ok") << ours.err;
+
+    // The lines that apply to the host, as ssh-keygen finds them: the key is
+    // known when one of them holds it.
+    bool held = false;
+    for (const auto& f : files) {
+      Outcome found = sshkit_test::RunWith("ssh-keygen", {"-F", h, "-f", f.string()});
+      for (size_t at = found.out.find(key); at != std::string::npos;
+           at = found.out.find(key, at + 1)) {
+        const size_t start = found.out.rfind('\n', at) + 1;
+        held = held || found.out[start] != '@';
+      }
+    }
+    if (c.want != "revoked") {
+      EXPECT_EQ(held, c.want == "ok");
+    }
+
+    if (files.size() > 1) continue;
+    Outcome check = Sshkit({"known-hosts-check", files[0], "127.0.0.1", port, "127.0.0.1:" + port,
+                            (d / "host.pub").string()});
+    EXPECT_EQ(check.out, c.status) << check.err;
+  }
 }
 
 // A server with an ed25519 key beside the RSA key on record is asked for
@@ -180,12 +286,12 @@ TEST(SshkitKnownHostsTest, APlainlyPinnedHostWithACertificateIsAskedForItsPlainK
     for (std::string k : {"host", "ca"}) {
       vdktest::RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d / k});
     }
-    vdktest::RunTool({"ssh-keygen", "-q", "-s", d / "ca", "-h", "-I", "host", "-n", principal,
-                      "-V", validity, d / "host.pub"});
-    vdktest::SshdServer sshd({.extra_config = {"HostKey \"" + (d / "host").string() + "\"",
-                                               "HostCertificate \"" +
-                                                   (d / "host-cert.pub").string() + "\"",
-                                               "LogLevel DEBUG1"}});
+    vdktest::RunTool({"ssh-keygen", "-q", "-s", d / "ca", "-h", "-I", "host", "-n", principal, "-V",
+                      validity, d / "host.pub"});
+    vdktest::SshdServer sshd(
+        {.extra_config = {"HostKey \"" + (d / "host").string() + "\"",
+                          "HostCertificate \"" + (d / "host-cert.pub").string() + "\"",
+                          "LogLevel DEBUG1"}});
     ASSERT_NO_FATAL_FAILURE(sshd.Start());
     Outcome r = EchoOkPinned(d, sshd, Line(d / "host.pub"));
     EXPECT_EQ(r.code, 0) << r.err << "\n" << sshd.Log();

@@ -1,6 +1,10 @@
 // sshkit run as a program: results on stdout, errors on stderr with exit 1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +13,9 @@
 
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "sysfd/sysfd.h"
 #include "testing/files.h"
+#include "testing/owned_child.h"
 #include "testing/run_tool.h"
 #include "testing/sshd_server.h"
 #include "testing/sshkit/sshkit_test_util.h"
@@ -83,6 +89,107 @@ TEST(SshkitTest, SSHImportOfSSHKeygenFilesAndTheirSweep) {
   o = Sshkit({"ssh-import", dir, k / "user.pub", k / "user"});
   EXPECT_EQ(o.code, 1);
   EXPECT_FALSE(o.err.empty());
+}
+
+// A run that holds a credential until Release: "ssh-import --hold", its
+// input and output on pipes, in a group that goes with this program.
+class Holder {
+ public:
+  explicit Holder(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    in_ = sysfd::Fd(in[1]);
+    out_ = sysfd::Fd(out[0]);
+    process::Command cmd = sshkit_test::Command(std::move(args));
+    cmd.stdin_source = process::Stdin::Fd(in[0]);
+    cmd.stdout_sink = process::Sink::Fd(out[1]);
+    auto p = vdktest::StartOwned(ctx::Background(), std::move(cmd));
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) p_.emplace(std::move(*p));
+  }
+  // The id it printed once it held the credential; empty when it did not
+  // within 30 s.
+  std::string Id() {
+    std::string line;
+    char ch;
+    while (line.empty() || line.back() != '\n') {
+      pollfd pfd{out_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 30000) != 1 || ::read(out_.get(), &ch, 1) != 1) return "";
+      line += ch;
+    }
+    line.pop_back();
+    return line;
+  }
+  // Ends its input, so that it cleans up and exits; its outcome.
+  Outcome Release() {
+    in_.Reset();
+    return sshkit_test::Finish(p_->Wait());
+  }
+  void Kill() {
+    EXPECT_TRUE(p_->Signal(SIGKILL));
+    (void)p_->Wait();
+  }
+
+ private:
+  sysfd::Fd in_, out_;
+  std::optional<process::Process> p_;
+};
+
+ino_t Inode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// Runs handed the same certificate write the same names. The second writer
+// renamed new files over the key the first held its lock on, and its
+// clean-up then removed the credential the first still used.
+TEST(SshkitTest, ASharedCredentialStaysUntilItsLastRunEnds) {
+  if (!fs::exists("/usr/bin/ssh-keygen")) GTEST_SKIP() << "ssh-keygen not installed";
+  vdktest::TempDir keys;
+  const fs::path k = keys.Path();
+  vdktest::RunTool({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", k / "ca"});
+  vdktest::RunTool({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", k / "user"});
+  vdktest::RunTool({"ssh-keygen", "-q", "-s", k / "ca", "-I", "user", "-V", "20250101:20260101",
+                    "-z", "9", k / "user.pub"});
+  const fs::path dir = k / "store";
+  const std::vector<std::string> import = {"ssh-import", "--hold", dir, k / "user-cert.pub",
+                                           k / "user"};
+
+  Holder first(import);
+  const std::string id = first.Id();
+  ASSERT_FALSE(id.empty());
+  const std::vector<fs::path> files = {dir / (id + "-cert.pub"), dir / id, dir / (id + "-cert")};
+  std::vector<ino_t> inodes;
+  for (const fs::path& f : files) inodes.push_back(Inode(f));
+
+  // Another run writes the same credential and ends first.
+  Outcome second = Sshkit(import);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, id + "\n");
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(fs::exists(files[i])) << files[i];
+    EXPECT_EQ(Inode(files[i]), inodes[i]) << files[i] << " was swapped under the first run";
+  }
+  // Expired or not, a sweep leaves what a run holds.
+  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2030-01-01T00:00:00Z"}).code, 0);
+  for (const fs::path& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+
+  Outcome ended = first.Release();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // A killed run leaves the credential and its lock file to the sweep.
+  Holder killed(import);
+  ASSERT_EQ(killed.Id(), id);
+  killed.Kill();
+  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2025-12-31T23:59:59Z"}).code, 0);
+  EXPECT_TRUE(fs::exists(dir / id));
+  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2030-01-01T00:00:00Z"}).code, 0);
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 std::string Fingerprint(const fs::path& pub) {

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "pkistore/pkistore.h"
@@ -28,8 +31,10 @@ bool ReadWhole(const std::string& path, std::string* out, std::string* err) {
   return true;
 }
 
-int SSHImport(const Args& args) {
-  if (args.size() != 3) return Fail("usage: ssh-import DIR CERT KEY");
+int SSHImport(const Args& all) {
+  const bool hold = !all.empty() && all[0] == "--hold";
+  const Args args(all.begin() + (hold ? 1 : 0), all.end());
+  if (args.size() != 3) return Fail("usage: ssh-import [--hold] DIR CERT KEY");
   std::string cert_text, key_text, err;
   if (!ReadWhole(args[1], &cert_text, &err) || !ReadWhole(args[2], &key_text, &err)) {
     return Fail(err);
@@ -41,6 +46,15 @@ int SSHImport(const Args& args) {
   auto id = pkistore::NewSSHDiskStore(args[0])->SSHImport({cert->Key, *key});
   if (!id) return Fail(id.error().Message());
   std::printf("%s\n", id->c_str());
+  if (!hold) return 0;
+  // As a run whose connection lasts until its input ends.
+  std::fflush(stdout);
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  if (auto st = pkistore::RemoveRunFiles(); !st) return Fail(st.error().Message());
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "settings/file.h"
 #include "slog/slog.h"
 #include "text/sprintf.h"
+#include "urlparse/redact.h"
 
 namespace vdk::config {
 namespace {
@@ -139,8 +140,9 @@ std::string Config::String() const {
       out += (first ? "" : " ") + key.Name + ":";
       first = false;
       const std::string value = key.Ref.Format();
-      out += section.Name == "network" && key.Name == "forward_proxy" ? logfields::RedactURL(value)
-                                                                      : value;
+      out += section.Name == "network" && key.Name == "forward_proxy"
+                 ? urlparse::RedactProxyUserInfo(value)
+                 : value;
     }
     out += "}";
   }

@@ -73,18 +73,25 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndOneDebugRecord) {
   EXPECT_TRUE(capture->Records().empty());
 }
 
-TEST_F(ConfigTest, TheLogTextShowsEveryKeyAndHidesTheProxyPassword) {
-  Write(
-      "section \"rdp\" { fullscreen = true }\n"
-      "section \"network\" { forward_proxy = \"http://u:secret@proxy:3128\" }\n");
-  auto c = Load(path_.string());
-  ASSERT_TRUE(c) << c.error().Message();
-  const std::string text = c->String();
-  EXPECT_TRUE(text.starts_with("{rdp:{screensize:1024x768 fullscreen:true client:} ssh:{")) << text;
-  EXPECT_NE(text.find(" network:{forward_proxy:http://u:xxxxx@proxy:3128 "), std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("secret"), std::string::npos);
-  EXPECT_TRUE(text.ends_with(" client:{timeout_seconds:0}}")) << text;
+// The proxy may be written without its scheme, and its user name may be the
+// whole credential.
+TEST_F(ConfigTest, TheLogTextShowsEveryKeyAndHidesTheProxyUserPart) {
+  for (const auto& [proxy, shown] :
+       {std::pair{"http://u:secret@proxy:3128", "http://xxxxx:xxxxx@proxy:3128"},
+        std::pair{"u:secret@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+        std::pair{"secret@proxy:3128", "xxxxx@proxy:3128"}}) {
+    Write(std::string("section \"rdp\" { fullscreen = true }\n") +
+          "section \"network\" { forward_proxy = \"" + proxy + "\" }\n");
+    auto c = Load(path_.string());
+    ASSERT_TRUE(c) << c.error().Message();
+    const std::string text = c->String();
+    EXPECT_TRUE(text.starts_with("{rdp:{screensize:1024x768 fullscreen:true client:} ssh:{"))
+        << text;
+    EXPECT_NE(text.find(std::string(" network:{forward_proxy:") + shown + " "), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(" client:{timeout_seconds:0}}")) << text;
+  }
 }
 
 TEST_F(ConfigTest, FileValuesWinOverDefaults) {

@@ -149,11 +149,12 @@ errors::Result<std::string> Column(const Data& data, const std::vector<std::stri
       std::optional<apiclient::FieldValue> v;
       if (table && r) v = table->Get(r, col);
       if (!v) {
-        std::string warning = text::Sprintf(kInvalidColumnWarning, col);
+        // The column is as typed: escaped like any other text from outside.
+        const auto warning = terminal::SafeText::Sprintf(kInvalidColumnWarning, col);
         if (err) {
-          err(warning);
+          err(warning.String());
         } else {
-          WriteFd(STDERR_FILENO, warning);
+          (void)terminal::Stderr().Write(warning);
         }
       } else if (escape_layout) {
         cells += KeepCellWhole(RenderValue(*v));
