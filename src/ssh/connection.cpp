@@ -430,61 +430,105 @@ ReplyQueue::ReplyQueue(ctx::Context c) : c_(std::move(c)) {}
 
 ReplyQueue::~ReplyQueue() { Close(); }
 
-void ReplyQueue::Push(PendingReply pending, Give give) {
-  std::thread done;
+void ReplyQueue::Start(bool& running, std::thread& t, std::thread& old,
+                       void (ReplyQueue::*work)()) {
+  if (running) return;
+  old = std::move(t);
+  running = true;
+  t = std::thread([this, work] { (this->*work)(); });
+}
+
+void ReplyQueue::Push(Send send, Give give, size_t bytes) {
+  std::thread old;
   {
     std::unique_lock lock(mu_);
-    if (!busy_ && owed_.empty() && pending.Known()) {
-      // Nothing ahead of it and nothing to wait for: given here.
-      RunGive(lock, pending, give);
-      return;
-    }
-    owed_.emplace_back(std::move(pending), std::move(give));
-    if (!running_) {
-      // A thread that ended (after a Close) is joined below.
-      done = std::move(worker_);
-      running_ = true;
-      worker_ = std::thread([this] { Work(); });
+    // Over the bound: the sender's progress, or the end of c, lets it on
+    // (c is looked at now and then: it has no hold on this lock).
+    while (unsent_bytes_ > kMaxUnsentBytes && !c_.Done())
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    unsent_.push_back(Unsent{std::move(send), std::move(give), bytes});
+    unsent_bytes_ += bytes;
+    Start(sender_running_, sender_, old, &ReplyQueue::SendAll);
+    cv_.notify_all();
+  }
+  if (old.joinable()) old.join();
+}
+
+void ReplyQueue::Push(PendingReply pending, Give give) {
+  Push([p = std::move(pending)]() -> errors::Result<PendingReply> { return p; }, std::move(give));
+}
+
+void ReplyQueue::SendAll() {
+  std::unique_lock lock(mu_);
+  while (!unsent_.empty()) {
+    Unsent u = std::move(unsent_.front());
+    unsent_.pop_front();
+    sending_ = true;
+    lock.unlock();
+    errors::Result<PendingReply> pending = u.send();
+    lock.lock();
+    sending_ = false;
+    unsent_bytes_ -= u.bytes;
+    if (u.give) {
+      owed_.push_back(Owed{std::move(pending), std::move(u.give)});
+      std::thread old;
+      Start(answerer_running_, answerer_, old, &ReplyQueue::GiveAll);
+      if (old.joinable()) {
+        lock.unlock();
+        old.join();
+        lock.lock();
+      }
     }
     cv_.notify_all();
   }
-  if (done.joinable()) done.join();
-}
-
-void ReplyQueue::RunGive(std::unique_lock<std::mutex>& lock, const PendingReply& pending,
-                         const Give& give) {
-  busy_ = true;
-  lock.unlock();
-  give(pending.Wait(c_));
-  lock.lock();
-  busy_ = false;
+  sender_running_ = false;
   cv_.notify_all();
 }
 
-void ReplyQueue::Work() {
+void ReplyQueue::GiveAll() {
   std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait(lock, [&] { return !busy_ && (!owed_.empty() || closing_); });
-    if (owed_.empty()) break;
-    auto [pending, give] = std::move(owed_.front());
+  while (!owed_.empty()) {
+    Owed o = std::move(owed_.front());
     owed_.pop_front();
-    RunGive(lock, pending, give);
+    giving_ = true;
+    lock.unlock();
+    if (o.pending)
+      o.give(o.pending->Wait(c_));
+    else
+      o.give(errors::Fail(o.pending.error()));
+    lock.lock();
+    giving_ = false;
+    cv_.notify_all();
   }
-  running_ = false;
+  answerer_running_ = false;
   cv_.notify_all();
+}
+
+void ReplyQueue::WaitSent() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return unsent_.empty() && !sending_; });
+}
+
+bool ReplyQueue::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] {
+    return unsent_.empty() && owed_.empty() && !sending_ && !giving_;
+  });
 }
 
 void ReplyQueue::Close() {
-  std::thread done;
+  std::thread s, a;
   {
     std::unique_lock lock(mu_);
-    closing_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return owed_.empty() && !busy_ && !running_; });
-    closing_ = false;
-    done = std::move(worker_);
+    cv_.wait(lock, [&] {
+      return unsent_.empty() && owed_.empty() && !sending_ && !giving_ && !sender_running_ &&
+             !answerer_running_;
+    });
+    s = std::move(sender_);
+    a = std::move(answerer_);
   }
-  if (done.joinable()) done.join();
+  if (s.joinable()) s.join();
+  if (a.joinable()) a.join();
 }
 
 // --- Channel ---------------------------------------------------------------

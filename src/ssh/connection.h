@@ -154,20 +154,26 @@ class PendingReply {
   std::shared_ptr<detail::Pending> p_;
 };
 
-// The answers an owner owes a peer's requests (of one channel, or the
-// connection's global ones), given in the order the requests came while
-// each may wait for an answer from elsewhere: what a relay answers through,
-// so that it never waits on a reply between taking one request and the
-// next. Push never waits; the gives run one at a time in the order pushed,
-// each once its pending reply is known (on a thread of the queue's, or at
-// once on the caller's when nothing is ahead of it and the answer is
-// known), and give sends the answer (ReplyGlobal, Channel::Reply). An
-// answer the owner knows at once goes in behind those still owed, as a
-// PendingReply made of it: an owner that pushes answers here gives none
-// beside them.
+// The requests an owner relays from a peer and the answers it owes that
+// peer (of one channel, or the connection's global ones): what a relay goes
+// through, so that it never waits on a peer between taking one request and
+// the next. Push never waits (below a generous bound): each send runs on
+// the queue's sender, in the order pushed, and each give on its answerer,
+// in the same order, once the answer its send returned is known. A send
+// that waits on a peer that does not read thus holds up neither the taking
+// of requests nor the answers already come back; a give that waits for an
+// answer holds up no send. give sends the answer (ReplyGlobal,
+// Channel::Reply); an answer the owner knows at once goes in behind those
+// still owed, as a PendingReply made of it: an owner that pushes answers
+// here gives none beside them. The threads run only while there is work.
 class ReplyQueue {
  public:
+  using Send = std::function<errors::Result<PendingReply>()>;
   using Give = std::function<void(const errors::Result<GlobalReply>&)>;
+  // The most bytes of requests waiting to be sent before Push waits for
+  // the sender: a peer that floods a destination that does not read is held
+  // back as the network would hold it, rather than grow the queue for ever.
+  static constexpr size_t kMaxUnsentBytes = 16 << 20;
   // The waits end with c: what is left is given at once, with c's error.
   explicit ReplyQueue(ctx::Context c);
   // Closes.
@@ -175,25 +181,51 @@ class ReplyQueue {
   ReplyQueue(const ReplyQueue&) = delete;
   ReplyQueue& operator=(const ReplyQueue&) = delete;
 
+  // Runs send in its turn, then give (when set) with its answer (its
+  // error, when send failed). bytes is what the request holds, for the
+  // bound.
+  void Push(Send send, Give give, size_t bytes = 0);
+  // give in its turn, with pending's answer.
   void Push(PendingReply pending, Give give);
-  // Waits until every give pushed has run (as long as the pending replies
-  // take, bounded by c), and ends the thread; a later Push starts another.
+  // Waits until every send pushed so far has run (bounded by c): what goes
+  // out after it (an EOF, a close) then follows the requests.
+  void WaitSent();
+  // Waits until every send and give pushed so far has run, or until
+  // deadline; true when they have. An owner about to close what the gives
+  // answer on lets the answers already come go out first.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  // Waits until every send and give pushed has run (as long as the pending
+  // replies take, bounded by c), and ends the threads; a later Push starts
+  // others.
   void Close();
 
  private:
-  void Work();
-  // Runs give with the answer of pending, with mu_ held by lock on entry
-  // and on return, released meanwhile.
-  void RunGive(std::unique_lock<std::mutex>& lock, const PendingReply& pending, const Give& give);
+  struct Unsent {
+    Send send;
+    Give give;
+    size_t bytes = 0;
+  };
+  struct Owed {
+    errors::Result<PendingReply> pending;
+    Give give;
+  };
+  void SendAll();
+  void GiveAll();
+  // Starts the thread of *running into t unless it runs; joins one that
+  // ended into old (outside the lock).
+  void Start(bool& running, std::thread& t, std::thread& old, void (ReplyQueue::*work)());
 
   const ctx::Context c_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<PendingReply, Give>> owed_;
-  bool busy_ = false;     // a give runs
-  bool running_ = false;  // the thread runs
-  bool closing_ = false;
-  std::thread worker_;
+  std::deque<Unsent> unsent_;
+  std::deque<Owed> owed_;
+  size_t unsent_bytes_ = 0;
+  bool sending_ = false;  // a send runs
+  bool giving_ = false;   // a give runs
+  bool sender_running_ = false;
+  bool answerer_running_ = false;
+  std::thread sender_, answerer_;
 };
 
 // The data of one received packet, as ReadChunk takes it from a channel:

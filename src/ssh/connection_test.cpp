@@ -267,6 +267,69 @@ TEST_F(Connections, AnswersGivenLaterGoOutInTheOrderTheRequestsCame) {
   answers.Close();
 }
 
+// A relay's queue: a send stuck on a destination that does not read holds
+// up neither the taking of requests nor the answers before it; sends and
+// gives each keep the order they were pushed in.
+TEST(ReplyQueueTest, AStuckSendHoldsUpNeitherPushNorTheAnswersBeforeIt) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(what));
+  };
+  std::promise<void> unstick;
+  std::shared_future<void> unstuck = unstick.get_future().share();
+  ReplyQueue q(c);
+  // 1: sent, its answer known.
+  std::promise<void> first_sent;
+  q.Push(
+      [&]() -> errors::Result<PendingReply> {
+        note("send 1");
+        first_sent.set_value();
+        return PendingReply(GlobalReply{true, {}});
+      },
+      [&](const errors::Result<GlobalReply>& r) { note(r ? "give 1" : "give 1 failed"); });
+  first_sent.get_future().wait();
+  // 2: its send is stuck until released; Push returns at once.
+  q.Push(
+      [&]() -> errors::Result<PendingReply> {
+        unstuck.wait();
+        note("send 2");
+        return PendingReply(GlobalReply{false, {}});
+      },
+      [&](const errors::Result<GlobalReply>& r) { note(r && !r->OK ? "give 2" : "give 2 bad"); });
+  // 3: pushed behind the stuck send, without an answer wanted.
+  q.Push(
+      [&]() -> errors::Result<PendingReply> {
+        note("send 3");
+        return errors::Fail(errors::New("refused"));
+      },
+      nullptr);
+  // 4: a failed send gives its error.
+  q.Push([&]() -> errors::Result<PendingReply> { return errors::Fail(errors::New("gone")); },
+         [&](const errors::Result<GlobalReply>& r) { note(r ? "give 4 bad" : "give 4 failed"); });
+  // Give 1 goes out while send 2 is stuck.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (log.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(log, (std::vector<std::string>{"send 1", "give 1"}));
+  }
+  unstick.set_value();
+  q.Close();
+  std::vector<std::string> sends, gives;
+  for (const std::string& l : log) (l.starts_with("send") ? sends : gives).push_back(l);
+  EXPECT_EQ(sends, (std::vector<std::string>{"send 1", "send 2", "send 3"}));
+  EXPECT_EQ(gives, (std::vector<std::string>{"give 1", "give 2", "give 4 failed"}));
+  cancel();
+}
+
 // The test, speaking for the peer over its raw transport, opens channel 7
 // (a 1 MiB window, 32 KiB packets) to `server`; our side of it once the
 // confirmation has arrived.

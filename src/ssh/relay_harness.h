@@ -53,10 +53,11 @@ inline void RelayGlobal(const ctx::Context& c, ssh::Connection& from, ssh::Conne
   while (true) {
     auto r = from.NextGlobalRequest(c);
     if (!r) return;
-    auto pending = to.StartGlobalRequest(c, r->Type, r->WantReply, r->Payload);
-    if (!r->WantReply) continue;
-    answers.Push(pending ? std::move(*pending) : ssh::PendingReply(),
-                 [&](const errors::Result<ssh::GlobalReply>& reply) {
+    const bool want = r->WantReply;
+    answers.Push(
+        [&, r = std::move(*r)] { return to.StartGlobalRequest(c, r.Type, r.WantReply, r.Payload); },
+        !want ? ssh::ReplyQueue::Give()
+              : [&](const errors::Result<ssh::GlobalReply>& reply) {
                    (void)from.ReplyGlobal(c, reply && reply->OK,
                                           reply ? ssh::ByteView(reply->Payload) : ssh::ByteView());
                  });

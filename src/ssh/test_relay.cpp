@@ -32,10 +32,11 @@ void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Cha
     while (true) {
       auto r = a->NextRequest(c);
       if (!r) return;
-      auto pending = b->StartRequest(c, r->Type, r->WantReply, r->Payload);
-      if (!r->WantReply) continue;
-      answers.Push(pending ? std::move(*pending) : PendingReply(),
-                   [&](const errors::Result<GlobalReply>& ok) { (void)a->Reply(c, ok && ok->OK); });
+      const bool want = r->WantReply;
+      answers.Push(
+          [&, r = std::move(*r)] { return b->StartRequest(c, r.Type, r.WantReply, r.Payload); },
+          !want ? ReplyQueue::Give()
+                : [&](const errors::Result<GlobalReply>& ok) { (void)a->Reply(c, ok && ok->OK); });
     }
   });
   while (true) {

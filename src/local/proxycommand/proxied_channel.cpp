@@ -12,6 +12,8 @@ namespace local::proxycommand {
 namespace {
 
 constexpr std::string_view kExitStatus = "exit-status";
+// The longest the teardown waits for the answers still owed to either side.
+constexpr std::chrono::seconds kPendingAnswerWait{2};
 
 // The accepted leg as the copier sees it: its EOF waits until the standard
 // error copied into it is through, since EOF ends extended data too.
@@ -96,6 +98,16 @@ errors::Status ProxiedChannel::Run() {
   either.Wait();
   errors::Status result = observer_->Done().Done() ? CloseAndDrain(observer_->Err())
                                                    : CloseAndDrain(utils::CopierGetError(c));
+  // The requests taken are out before the closes that end the channel.
+  // The answers owed that have come (or come soon) go out before them too:
+  // a peer that answers and closes at once must not lose its answers to
+  // our close. One whose answer never comes is given up after a while.
+  const auto deadline = std::chrono::steady_clock::now() + kPendingAnswerWait;
+  for (Leg* l : {client_channel_.get(), server_channel_.get()}) {
+    if (!l) continue;
+    l->Answers().WaitSent();
+    (void)l->Answers().WaitIdle(deadline);
+  }
   // Close both legs: each sends its close; what still runs ends with them.
   utils::CopierClose(c);
   CloseAnswers();
@@ -126,11 +138,6 @@ void ProxiedChannel::ServiceRequests(Leg& src, Leg& dest) {
     copier_->Log.Debug("Received Channel request", slog::String("reqType", r->Type),
                        slog::Bool("reqWantReply", r->WantReply));
     SendRequest(dest, *r, src);
-    if (r->Type == kExitStatus) {
-      copier_->Log.Debug("Sent exit-status", slog::String("requestType", r->Type));
-      // Both pumps may meet one: the release is given once.
-      if (!copier_->WaitingDone.exchange(true)) copier_->WaitExitStatus.Done();
-    }
   }
   slog::Default().Debug("Finished request handler");
   req_wait_group_.Done();
@@ -145,40 +152,59 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
     Fail(reported.Err);
     return;
   }
-  auto pending = dest.StartRequest(r.Type, r.WantReply, r.Payload);
-  if (!r.WantReply) {
-    if (!pending) {
-      (void)reported.Reply(false, {});
-      log.Error("Channel request caused error", logfields::Error(pending.error()),
-                slog::String("requestType", r.Type));
-      Fail(pending.error());
-      return;
-    }
-    log.Debug("Channel request status", slog::Bool("ok", false),
-              slog::String("requestType", r.Type), slog::Bool("reqWantReply", false));
-    return;
-  }
-  // The answer goes back when dest gives it, behind those still owed: the
-  // next request is taken meanwhile.
   {
     std::lock_guard lock(answering_mu_);
     answering_.insert(&from);
   }
-  errors::Error unsent = pending ? errors::Error() : pending.error();
+  // Sent in its turn by the queue's sender, never here: a destination that
+  // does not read holds up no request behind this one. The EOF that follows
+  // an exit-status waits until it is out.
+  const size_t bytes = r.Type.size() + r.Payload.size();
+  auto send = [this, &dest, type = r.Type, want = r.WantReply,
+               payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+    auto pending = dest.StartRequest(type, want, payload);
+    if (type == kExitStatus) {
+      copier_->Log.Debug("Sent exit-status", slog::String("requestType", type));
+      // Both directions may meet one: the release is given once.
+      if (!copier_->WaitingDone.exchange(true)) copier_->WaitExitStatus.Done();
+    }
+    return pending;
+  };
+  if (!r.WantReply) {
+    from.Answers().Push(
+        [this, send = std::move(send), type = r.Type,
+         record = std::move(reported.Reply)]() -> errors::Result<ssh::PendingReply> {
+          auto pending = send();
+          const slog::Logger& log = copier_->Log;
+          if (!pending) {
+            (void)record(false, {});
+            log.Error("Channel request caused error", logfields::Error(pending.error()),
+                      slog::String("requestType", type));
+            Fail(pending.error());
+          } else {
+            log.Debug("Channel request status", slog::Bool("ok", false),
+                      slog::String("requestType", type), slog::Bool("reqWantReply", false));
+          }
+          return pending;
+        },
+        nullptr, bytes);
+    return;
+  }
+  // The answer goes back when dest gives it, behind those still owed: the
+  // next request is taken meanwhile.
   from.Answers().Push(
-      pending ? std::move(*pending) : ssh::PendingReply(),
-      [this, &from, unsent, type = r.Type,
+      std::move(send),
+      [this, &from, type = r.Type,
        record = std::move(reported.Reply)](const errors::Result<ssh::GlobalReply>& answer) {
         const slog::Logger& log = copier_->Log;
-        errors::Error err = !unsent.IsNil() ? unsent : answer ? errors::Error() : answer.error();
-        if (!err.IsNil()) {
+        if (!answer) {
           if (auto s = record(false, {}); !s) {
             log.Error("Error while logging reply", logfields::Error(s.error()),
                       slog::String("requestType", type));
           }
-          log.Error("Channel request caused error", logfields::Error(err),
+          log.Error("Channel request caused error", logfields::Error(answer.error()),
                     slog::String("requestType", type));
-          Fail(err);
+          Fail(answer.error());
           return;
         }
         log.Debug("Channel request status", slog::Bool("ok", answer->OK),
@@ -194,7 +220,8 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
                     slog::String("requestType", type));
           Fail(s.error());
         }
-      });
+      },
+      bytes);
 }
 
 void ProxiedChannel::CloseAnswers() {

@@ -141,6 +141,8 @@ TEST(ProxiedChannel, RequesterReplaysEarlyRequestsAsChannelZero) {
   auto req = ProxiedChannel::NewRequester(ctx::Background(), o);
   req->SendRequest(target, {"env", false, {}}, local);
   req->SendRequest(target, {"pty-req", true, {}}, local);
+  // Sent and answered in their turn, off this thread.
+  ASSERT_TRUE(local.Answers().WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   target.fail_sends = true;
   // A failed early request ends nothing: the next one is still tried.
   req->SendRequest(target, {"shell", true, {}}, local);

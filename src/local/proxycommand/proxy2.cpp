@@ -73,6 +73,8 @@ class Direction {
     // destination's peer (its source is our destination): a peer that
     // answers and closes at once must not lose that answer to our close.
     if (peer_) peer_->WaitAnswered();
+    // The requests taken go out before the close.
+    src_->Answers().WaitSent();
     (void)dst_->Close();
   }
 
@@ -120,8 +122,7 @@ class Direction {
         r = std::move(*next);
       }
       if (r.Type == kWindowChange) held = Coalesce(r);
-      SendRequest(r);
-      if (exit && r.Type.starts_with("exit-")) exit->raise();
+      SendRequest(r, exit);
     }
     log_.Debug("proxyReqs: done");
     if (exit) exit->raise();
@@ -150,7 +151,10 @@ class Direction {
     pending_cv_.wait_for(lock, kPendingAnswerWait, [&] { return pending_ == 0; });
   }
 
-  void SendRequest(const ssh::Request& r) {
+  // Reports r and has it sent in its turn by the source's queue, never
+  // here: a destination that does not read holds up no request behind it.
+  // exit is raised once an exit request is out.
+  void SendRequest(const ssh::Request& r, Signal* exit) {
     if (r.Type == kWindowChange) {
       auto [delay, err] = WindowChangeDelay();
       if (!err.IsNil()) {
@@ -175,21 +179,32 @@ class Direction {
       std::lock_guard lock(pending_mu_);
       ++pending_;
     }
-    auto pending = dst_->StartRequest(r.Type, r.WantReply, r.Payload);
+    const size_t bytes = r.Type.size() + r.Payload.size();
+    auto send = [this, exit, type = r.Type, want = r.WantReply,
+                 payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+      auto pending = dst_->StartRequest(type, want, payload);
+      if (exit && type.starts_with("exit-")) exit->raise();
+      return pending;
+    };
     if (!r.WantReply) {
-      if (!pending) Unanswered(reported.Reply, r.Type, pending.error());
+      src_->Answers().Push(
+          [this, send = std::move(send), type = r.Type,
+           record = std::move(reported.Reply)]() -> errors::Result<ssh::PendingReply> {
+            auto pending = send();
+            if (!pending) Unanswered(record, type, pending.error());
+            return pending;
+          },
+          nullptr, bytes);
       return;
     }
     // The answer goes back once the destination gives it, behind those
     // still owed; the next request is taken meanwhile.
-    errors::Error unsent = pending ? errors::Error() : pending.error();
     src_->Answers().Push(
-        pending ? std::move(*pending) : ssh::PendingReply(),
-        [this, unsent, type = r.Type,
+        std::move(send),
+        [this, type = r.Type,
          record = std::move(reported.Reply)](const errors::Result<ssh::GlobalReply>& answer) {
-          errors::Error err = !unsent.IsNil() ? unsent : answer ? errors::Error() : answer.error();
-          if (!err.IsNil()) {
-            Unanswered(record, type, err);
+          if (!answer) {
+            Unanswered(record, type, answer.error());
           } else {
             log_.Debug("Channel request status", slog::Bool("ok", answer->OK),
                        slog::String("requestType", type), slog::Bool("reqWantReply", true));
@@ -206,7 +221,8 @@ class Direction {
           std::lock_guard lock(pending_mu_);
           --pending_;
           pending_cv_.notify_all();
-        });
+        },
+        bytes);
   }
 
   // A request the destination did not take, or whose answer never came.

@@ -247,6 +247,9 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   auto forward = [&](const SessionPreambleRequests& batch) {
     for (const ssh::Request& r : batch.larvalRequests)
       requester->SendRequest(*target_leg, r, *local_leg);
+    // Out before what the bridge sends on the session itself (the trust,
+    // agent forwarding), in the order the local ssh meant.
+    local_leg->Answers().WaitSent();
   };
   forward(**first);
   if (trust_step) {
@@ -464,18 +467,26 @@ void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const
   if (!observed.Err.IsNil())
     l_.Error("Logging request Failed", slog::String("type", r.Type),
              logfields::Error(observed.Err));
-  auto pending = dest.Conn().StartGlobalRequest(ctx_, r.Type, r.WantReply, r.Payload);
-  if (!pending)
-    l_.Error("Request Failed", slog::String("type", r.Type), logfields::Error(pending.error()));
-  if (!r.WantReply) return;
-  const bool sent = pending.has_value();
+  // Sent in its turn by the queue's sender, never here: a destination
+  // that does not read holds up no request of src's behind this one.
+  const size_t bytes = r.Type.size() + r.Payload.size();
+  auto send = [this, &dest, type = r.Type, want = r.WantReply,
+               payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+    auto pending = dest.Conn().StartGlobalRequest(ctx_, type, want, payload);
+    if (!pending && !want)
+      l_.Error("Request Failed", slog::String("type", type), logfields::Error(pending.error()));
+    return pending;
+  };
+  if (!r.WantReply) {
+    answers.Push(std::move(send), nullptr, bytes);
+    return;
+  }
   answers.Push(
-      sent ? std::move(*pending) : ssh::PendingReply(),
-      [this, &src, sent, type = r.Type,
+      std::move(send),
+      [this, &src, type = r.Type,
        record = std::move(observed.Reply)](const errors::Result<ssh::GlobalReply>& reply) {
-        if (!sent || !reply) {
-          if (sent)
-            l_.Error("Request Failed", slog::String("type", type), logfields::Error(reply.error()));
+        if (!reply) {
+          l_.Error("Request Failed", slog::String("type", type), logfields::Error(reply.error()));
           if (auto s = record(false, {}); !s)
             l_.Error("Failed to record reply after error proxying global request",
                      logfields::Error(s.error()), slog::String("type", type),
@@ -491,7 +502,8 @@ void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const
                    logfields::Error(s.error()));
         if (auto s = src.Conn().ReplyGlobal(ctx_, reply->OK, reply->Payload); !s)
           l_.Error("Response Failed", slog::String("type", type), logfields::Error(s.error()));
-      });
+      },
+      bytes);
 }
 
 }  // namespace local::proxycommand::detail
