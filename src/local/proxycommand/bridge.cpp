@@ -249,6 +249,13 @@ void BridgeServer::execTerminatorMode() {
     } else {
       l_.Debug("ignoring unhandled request type in terminator mode",
                slog::String("requestType", r->Type));
+      // Refused, as every request nobody handles is: unanswered, each later
+      // answer would be taken for the one before it.
+      if (r->WantReply) {
+        if (auto s = conn.ReplyGlobal(ctx::Background(), false); !s)
+          l_.Debug("error refusing request in terminator mode", logfields::Error(s.error()),
+                   slog::String("requestType", r->Type));
+      }
     }
   }
   serverConn_->Close();

@@ -403,6 +403,11 @@ TEST_F(BridgeTest, TerminatorModeAcceptsAndClosesChannelsThenEndsWithoutError) {
   auto session = local_->OpenChannel(c_, "session");
   ASSERT_TRUE(session) << session.error().Message();
   EXPECT_TRUE((*session)->WaitClosed(c_));
+  // A request it does not handle is refused, and the next one still gets
+  // its own answer.
+  auto other = local_->Conn().SendGlobalRequest(c_, "keepalive@openssh.com", true);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_FALSE(other->OK);
   auto userauth = local_->Conn().SendGlobalRequest(c_, "userauth", true);
   ASSERT_TRUE(userauth);
   EXPECT_TRUE(userauth->OK);
