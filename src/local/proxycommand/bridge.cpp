@@ -170,6 +170,15 @@ void BridgeServer::endAfterChannels() {
     std::unique_lock lock(channels_mu_);
     channels_cv_.wait(lock, [&] { return channels_ == 0 || ctx_.Done(); });
   }
+  if (sessionClosed_.load() && serverConn_ && !ctx_.Done()) {
+    // ssh sends its disconnect right after the CLOSE of its last session;
+    // a pipe closed under it fails that write, and ssh then ends with 255
+    // instead of the session's status. It hangs up itself, or is cut off
+    // after a while (other channels of its own, a master connection).
+    auto [c, cancel] = ctx::WithTimeout(ctx_, kLocalHangUpWait);
+    (void)serverConn_->Wait(c);
+    cancel();
+  }
   cfunc_();
 }
 

@@ -76,8 +76,12 @@ class BridgeServer : public ProxyService {
   // still goes to the local ssh, and the bridge ends once every channel
   // task has (or the bridge ends otherwise: the local ssh went).
   void endAfterChannels();
-  // After a relay: waits until the local ssh has closed its channel too.
-  void awaitLocalClose(ssh::Channel& local);
+  // The longest endAfterChannels waits for the local ssh to hang up after
+  // its session.
+  static constexpr std::chrono::seconds kLocalHangUpWait{2};
+  // After a relay: waits until the local ssh has closed its channel too;
+  // false when the bridge or the local connection ended first.
+  bool awaitLocalClose(ssh::Channel& local);
   void warnTrust(const errors::Error& err);
 
   std::atomic<int64_t> channelID_{0};
@@ -86,6 +90,9 @@ class BridgeServer : public ProxyService {
   std::mutex channels_mu_;
   std::condition_variable channels_cv_;
   int channels_ = 0;  // channel tasks running
+  // A session ended with the local ssh's CLOSE: once the target has gone
+  // too, the local ssh is given a moment to hang up itself.
+  std::atomic<bool> sessionClosed_{false};
   conc::Group wg_;
   slog::Logger l_;
   std::shared_ptr<RequestObserver> requestObserver_;

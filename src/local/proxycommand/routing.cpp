@@ -207,15 +207,15 @@ errors::Status BridgeServer::handleClientSession(std::shared_ptr<ssh::Channel> l
     (void)local_leg->Close();
     if (target) (void)target->Close(ctx_);
   }
-  awaitLocalClose(*local);
+  if (awaitLocalClose(*local)) sessionClosed_ = true;
   return s;
 }
 
-void BridgeServer::awaitLocalClose(ssh::Channel& local) {
+bool BridgeServer::awaitLocalClose(ssh::Channel& local) {
   // ssh answers our close once it has written out what the channel gave
   // it; until then the bridge must not end under it. Bounded by the local
   // connection's end.
-  (void)local.WaitClosed(ctx_);
+  return local.WaitClosed(ctx_).has_value();
 }
 
 errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_leg,
