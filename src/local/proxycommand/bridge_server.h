@@ -79,6 +79,9 @@ class BridgeServer : public ProxyService {
   // The longest endAfterChannels waits for the local ssh to hang up after
   // its session.
   static constexpr std::chrono::seconds kLocalHangUpWait{2};
+  // Waits until the local ssh's global requests taken so far are sent on
+  // to the target.
+  void awaitGlobalsSent();
   // After a relay: waits until the local ssh has closed its channel too;
   // false when the bridge or the local connection ended first.
   bool awaitLocalClose(ssh::Channel& local);
@@ -93,6 +96,10 @@ class BridgeServer : public ProxyService {
   // A session ended with the local ssh's CLOSE: once the target has gone
   // too, the local ssh is given a moment to hang up itself.
   std::atomic<bool> sessionClosed_{false};
+  std::mutex globals_mu_;
+  // The local ssh's global requests on their way to the target (closed
+  // once their task ends).
+  std::shared_ptr<ssh::ReplyQueue> toTarget_;
   conc::Group wg_;
   slog::Logger l_;
   std::shared_ptr<RequestObserver> requestObserver_;

@@ -275,6 +275,9 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
     std::lock_guard lock(fwd_mu_);
     forwardedAgent_ = *agent;
   }
+  // A remote forward asked for before the command starts is in place when
+  // it runs, as it is without the bridge (sshd takes them in order).
+  awaitGlobalsSent();
   requester->SendRequest(*target_leg, *starting, *local_leg);
   int64_t id = ++channelID_;
   runProxyChannel(id, kSessionType, target_leg, local_leg);
@@ -317,6 +320,8 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
   }
   int64_t id = ++channelID_;
   l_.Debug("Proxying Channel Request", slog::String("type", type), slog::Int64("channelId", id));
+  // Opened behind the global requests the local ssh sent before it.
+  if (dest == clientConn_) awaitGlobalsSent();
   auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData(), ssh::ChannelRequests::kRead);
   if (!opened) {
     l_.Error("OpenChannel on Client failed, rejecting open", slog::String("type", type),
@@ -433,7 +438,17 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
   // The answers owed to src, given in order as dest gives them: src's next
   // request is taken meanwhile, so that reading one side never waits on
   // the other. Closed (each answer given) before the task ends.
-  ssh::ReplyQueue answers(ctx_);
+  auto queue = std::make_shared<ssh::ReplyQueue>(ctx_);
+  ssh::ReplyQueue& answers = *queue;
+  if (src == serverConn_) {
+    std::lock_guard lock(globals_mu_);
+    toTarget_ = queue;
+  }
+  // Every answer given (the gives use src and dest) before the task ends.
+  struct Drained {
+    ssh::ReplyQueue& q;
+    ~Drained() { q.Close(); }
+  } drained{answers};
   while (true) {
     auto r = src->Conn().NextGlobalRequest(ctx_);
     if (!r) {
@@ -458,6 +473,15 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
     }
     proxyGlobalRequest(*src, *dest, *r, answers);
   }
+}
+
+void BridgeServer::awaitGlobalsSent() {
+  std::shared_ptr<ssh::ReplyQueue> q;
+  {
+    std::lock_guard lock(globals_mu_);
+    q = toTarget_;
+  }
+  if (q) q->WaitSent();
 }
 
 void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r,
