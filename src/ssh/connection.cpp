@@ -430,23 +430,28 @@ ReplyQueue::ReplyQueue(ctx::Context c) : c_(std::move(c)) {}
 
 ReplyQueue::~ReplyQueue() { Close(); }
 
-void ReplyQueue::StartLocked() {
-  if (started_) return;
-  started_ = true;
-  sender_ = std::thread([this] { SendAll(); });
-  answerer_ = std::thread([this] { GiveAll(); });
+void ReplyQueue::Start(bool& running, std::thread& t, std::thread& old,
+                       void (ReplyQueue::*work)()) {
+  if (running) return;
+  old = std::move(t);
+  running = true;
+  t = std::thread([this, work] { (this->*work)(); });
 }
 
 void ReplyQueue::Push(Send send, Give give, size_t bytes) {
-  std::unique_lock lock(mu_);
-  // Over the bound: the sender's progress, or the end of c, lets it on
-  // (c is looked at now and then: it has no hold on this lock).
-  while (unsent_bytes_ > kMaxUnsentBytes && !c_.Done())
-    cv_.wait_for(lock, std::chrono::milliseconds(100));
-  unsent_.push_back(Unsent{std::move(send), std::move(give), bytes});
-  unsent_bytes_ += bytes;
-  StartLocked();
-  cv_.notify_all();
+  std::thread old;
+  {
+    std::unique_lock lock(mu_);
+    // Over the bound: the sender's progress, or the end of c, lets it on
+    // (c is looked at now and then: it has no hold on this lock).
+    while (unsent_bytes_ > kMaxUnsentBytes && !c_.Done())
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    unsent_.push_back(Unsent{std::move(send), std::move(give), bytes});
+    unsent_bytes_ += bytes;
+    Start(sender_running_, sender_, old, &ReplyQueue::SendAll);
+    cv_.notify_all();
+  }
+  if (old.joinable()) old.join();
 }
 
 void ReplyQueue::Push(PendingReply pending, Give give) {
@@ -455,9 +460,7 @@ void ReplyQueue::Push(PendingReply pending, Give give) {
 
 void ReplyQueue::SendAll() {
   std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait(lock, [&] { return !unsent_.empty() || closing_; });
-    if (unsent_.empty()) break;
+  while (!unsent_.empty()) {
     Unsent u = std::move(unsent_.front());
     unsent_.pop_front();
     sending_ = true;
@@ -466,20 +469,25 @@ void ReplyQueue::SendAll() {
     lock.lock();
     sending_ = false;
     unsent_bytes_ -= u.bytes;
-    if (u.give) owed_.push_back(Owed{std::move(pending), std::move(u.give)});
+    if (u.give) {
+      owed_.push_back(Owed{std::move(pending), std::move(u.give)});
+      std::thread old;
+      Start(answerer_running_, answerer_, old, &ReplyQueue::GiveAll);
+      if (old.joinable()) {
+        lock.unlock();
+        old.join();
+        lock.lock();
+      }
+    }
     cv_.notify_all();
   }
-  sender_done_ = true;
+  sender_running_ = false;
   cv_.notify_all();
 }
 
 void ReplyQueue::GiveAll() {
   std::unique_lock lock(mu_);
-  while (true) {
-    // What the sender still holds may owe answers too: the answerer ends
-    // after it.
-    cv_.wait(lock, [&] { return !owed_.empty() || sender_done_; });
-    if (owed_.empty()) break;
+  while (!owed_.empty()) {
     Owed o = std::move(owed_.front());
     owed_.pop_front();
     giving_ = true;
@@ -492,6 +500,8 @@ void ReplyQueue::GiveAll() {
     giving_ = false;
     cv_.notify_all();
   }
+  answerer_running_ = false;
+  cv_.notify_all();
 }
 
 void ReplyQueue::WaitSent() {
@@ -509,19 +519,16 @@ bool ReplyQueue::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 void ReplyQueue::Close() {
   std::thread s, a;
   {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return unsent_.empty() && owed_.empty() && !sending_ && !giving_ && !sender_running_ &&
+             !answerer_running_;
+    });
     s = std::move(sender_);
     a = std::move(answerer_);
   }
-  // The sender runs what is left, then the answerer gives what is owed.
   if (s.joinable()) s.join();
   if (a.joinable()) a.join();
-  std::lock_guard lock(mu_);
-  closing_ = false;
-  sender_done_ = false;
-  started_ = false;
 }
 
 // --- Channel ---------------------------------------------------------------

@@ -165,8 +165,7 @@ class PendingReply {
 // answer holds up no send. give sends the answer (ReplyGlobal,
 // Channel::Reply); an answer the owner knows at once goes in behind those
 // still owed, as a PendingReply made of it: an owner that pushes answers
-// here gives none beside them. The two threads start with the first Push
-// and run until Close, so that a request waits for no thread to start.
+// here gives none beside them. The threads run only while there is work.
 class ReplyQueue {
  public:
   using Send = std::function<errors::Result<PendingReply>()>;
@@ -197,7 +196,7 @@ class ReplyQueue {
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
   // Waits until every send and give pushed has run (as long as the pending
   // replies take, bounded by c), and ends the threads; a later Push starts
-  // them again. Not to be called beside Push.
+  // others.
   void Close();
 
  private:
@@ -212,8 +211,9 @@ class ReplyQueue {
   };
   void SendAll();
   void GiveAll();
-  // Starts the sender and the answerer unless they run.
-  void StartLocked();
+  // Starts the thread of *running into t unless it runs; joins one that
+  // ended into old (outside the lock).
+  void Start(bool& running, std::thread& t, std::thread& old, void (ReplyQueue::*work)());
 
   const ctx::Context c_;
   std::mutex mu_;
@@ -223,9 +223,8 @@ class ReplyQueue {
   size_t unsent_bytes_ = 0;
   bool sending_ = false;  // a send runs
   bool giving_ = false;   // a give runs
-  bool started_ = false;      // the threads run (until Close)
-  bool closing_ = false;      // Close: the threads end once done
-  bool sender_done_ = false;  // the sender has ended: so does the answerer
+  bool sender_running_ = false;
+  bool answerer_running_ = false;
   std::thread sender_, answerer_;
 };
 
