@@ -7,6 +7,7 @@
 // at once; Close from any thread wakes them all.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -57,6 +58,12 @@ class Leg : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
   // its gives use goes.
   virtual ssh::ReplyQueue& Answers() = 0;
 };
+
+// The longest a relay about to close a leg waits for the answers still owed
+// to that leg's peer (Answers().WaitIdle): a peer that answers and closes at
+// once must not lose its answers to our close, and one that never answers
+// holds nothing up for long.
+inline constexpr std::chrono::seconds kOwedAnswersWait{2};
 
 // A leg over a channel of the SSH library.
 std::shared_ptr<Leg> NewSSHLeg(std::shared_ptr<ssh::Channel> channel);

@@ -12,8 +12,6 @@ namespace local::proxycommand {
 namespace {
 
 constexpr std::string_view kExitStatus = "exit-status";
-// The longest the teardown waits for the answers still owed to either side.
-constexpr std::chrono::seconds kPendingAnswerWait{2};
 
 // The accepted leg as the copier sees it: its EOF waits until the standard
 // error copied into it is through, since EOF ends extended data too.
@@ -102,7 +100,7 @@ errors::Status ProxiedChannel::Run() {
   // The answers owed that have come (or come soon) go out before them too:
   // a peer that answers and closes at once must not lose its answers to
   // our close. One whose answer never comes is given up after a while.
-  const auto deadline = std::chrono::steady_clock::now() + kPendingAnswerWait;
+  const auto deadline = std::chrono::steady_clock::now() + kOwedAnswersWait;
   for (Leg* l : {client_channel_.get(), server_channel_.get()}) {
     if (!l) continue;
     l->Answers().WaitSent();

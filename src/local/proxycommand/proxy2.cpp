@@ -1,7 +1,6 @@
 #include "local/proxycommand/proxy2.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -19,9 +18,6 @@ namespace {
 
 constexpr std::string_view kWindowChange = "window-change";
 constexpr std::string_view kSession = "session";
-// The longest a direction that has ended waits, before it closes its
-// destination, for the other direction to pass on an answer to that leg.
-constexpr std::chrono::seconds kPendingAnswerWait{2};
 // The most a direction takes from its source at once: a few packets, moved
 // on in one write.
 constexpr size_t kRelayBatchBytes = 128 * 1024;
@@ -69,17 +65,15 @@ class Direction {
       ClosingInOrder(exit ? &*exit : nullptr);
     }
     log_.Debug("Proxy: done");
-    // The other direction may hold the answer to a request of our
-    // destination's peer (its source is our destination): a peer that
-    // answers and closes at once must not lose that answer to our close.
-    if (peer_) peer_->WaitAnswered();
+    // The answers owed to our destination's peer (the other direction gives
+    // them) go out before our close, bounded: a peer that answers and
+    // closes at once must not lose those answers to it.
+    (void)dst_->Answers().WaitIdle(std::chrono::steady_clock::now() + kOwedAnswersWait);
     // The requests taken go out before the close.
     src_->Answers().WaitSent();
     (void)dst_->Close();
   }
 
-  // The direction whose source is our destination.
-  void SetPeer(Direction* peer) { peer_ = peer; }
 
   errors::Error GetError() {
     std::lock_guard lock(err_mu_);
@@ -145,12 +139,6 @@ class Direction {
     }
   }
 
-  // Waits until no answer is being passed to our source (bounded).
-  void WaitAnswered() {
-    std::unique_lock lock(pending_mu_);
-    pending_cv_.wait_for(lock, kPendingAnswerWait, [&] { return pending_ == 0; });
-  }
-
   // Reports r and has it sent in its turn by the source's queue, never
   // here: a destination that does not read holds up no request behind it.
   // exit is raised once an exit request is out.
@@ -172,12 +160,6 @@ class Direction {
                  slog::String("requestType", r.Type));
       SaveError(reported.Err);
       return;
-    }
-    if (r.WantReply) {
-      // Owed from before it is sent: the other direction, which may see
-      // the destination close as it answers, waits for it.
-      std::lock_guard lock(pending_mu_);
-      ++pending_;
     }
     const size_t bytes = r.Type.size() + r.Payload.size();
     auto send = [this, exit, type = r.Type, want = r.WantReply,
@@ -218,9 +200,6 @@ class Direction {
               SaveError(s.error());
             }
           }
-          std::lock_guard lock(pending_mu_);
-          --pending_;
-          pending_cv_.notify_all();
         },
         bytes);
   }
@@ -284,10 +263,6 @@ class Direction {
   ctx::Context stop_;
   ctx::CancelFunc stop_cancel_;
   ctx::Registration observer_done_;
-  Direction* peer_ = nullptr;
-  std::mutex pending_mu_;
-  std::condition_variable pending_cv_;
-  int pending_ = 0;  // requests of our source whose answer is owed
 };
 
 }  // namespace
@@ -341,8 +316,6 @@ errors::Status Proxy2::Run() {
   auto log = slog::Default().With(slog::Int64("pdid", id_));
   Direction d0(ctx_, 0, chan_type_, id_, opened_, accepted_, observer_);
   Direction d1(ctx_, 1, chan_type_, id_, accepted_, opened_, observer_);
-  d0.SetPeer(&d1);
-  d1.SetPeer(&d0);
   {
     std::jthread b([&] {
       d1.Proxy();
