@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "e2e/e2e_fixture.h"
 #include "process/process.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 #include "testing/pty_program.h"
 
 namespace e2e {
@@ -82,11 +85,12 @@ TEST_F(SignalledRuns, ASignalToTheGroupLeavesNoFileOfTheRunAndTheUsualStatus) {
     Ending want;
   };
   // ssh ends with 255 on a hang-up, interrupt, quit or termination and
-  // ignores a broken pipe, which the bridge and `vdk ssh` end by.
+  // ignores a broken pipe, as `vdk ssh` does; the bridge ends by it, and
+  // ssh with 255.
   const Case cases[] = {
-      {true, SIGINT, {255, 0}},   {true, SIGTERM, {255, 0}},      {true, SIGHUP, {255, 0}},
-      {true, SIGQUIT, {255, 0}},  {true, SIGPIPE, {-1, SIGPIPE}}, {false, SIGINT, {255, 0}},
-      {false, SIGTERM, {255, 0}}, {false, SIGHUP, {255, 0}},      {false, SIGQUIT, {255, 0}},
+      {true, SIGINT, {255, 0}},   {true, SIGTERM, {255, 0}}, {true, SIGHUP, {255, 0}},
+      {true, SIGQUIT, {255, 0}},  {true, SIGPIPE, {255, 0}}, {false, SIGINT, {255, 0}},
+      {false, SIGTERM, {255, 0}}, {false, SIGHUP, {255, 0}}, {false, SIGQUIT, {255, 0}},
       {false, SIGPIPE, {255, 0}},
   };
   for (const Case& tc : cases) {
@@ -129,6 +133,175 @@ TEST_F(SignalledRuns, TheInterruptKeyAtATerminalLeavesNoFileOfTheRun) {
     ExpectGroupEnds(p.Pid());
     EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
   }
+}
+
+Ending EndingOf(const errors::Result<process::Output>& out) {
+  if (out) return {0, 0};
+  auto exit = errors::As<process::ExitError>(out.error());
+  if (!exit) return {-2, 0};
+  return {exit->status.signal != 0 ? -1 : exit->status.code, exit->status.signal};
+}
+
+// A run started with signals ignored (nohup ignores the hang-up, a
+// script's background job the interrupt and the quit) is not ended by
+// them, nor is its ssh: the remote command finishes. A broken pipe sent to
+// `vdk ssh` alone is ignored, as ssh ignores it.
+TEST_F(SignalledRuns, IgnoredSignalsAndABrokenPipeLeaveTheSessionToItsEnd) {
+  struct Case {
+    const char* ignored;  // by the shell that starts the run
+    std::vector<int> sent;
+    bool to_group;
+  };
+  const Case cases[] = {
+      {"HUP", {SIGHUP}, true}, {"INT QUIT", {SIGINT, SIGQUIT}, true}, {"", {SIGPIPE}, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string("ignoring '") + tc.ignored + "', sent " + strsignal(tc.sent[0]));
+    Fresh();
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+    auto run = process::Start(
+        c, Command("sh", {"-c",
+                          (*tc.ignored ? std::string("trap '' ") + tc.ignored + "; " : "") +
+                              "exec \"$0\" \"$@\"",
+                          VDK_BINARY, "ssh", "--command",
+                          "touch '" + started_.string() + "'; sleep 2; echo finished", "web"}));
+    ASSERT_TRUE(run) << run.error().Message();
+    ASSERT_TRUE(WaitForTheRemoteCommand());
+    for (int sig : tc.sent) ASSERT_EQ(::kill(tc.to_group ? -run->Pid() : run->Pid(), sig), 0);
+    auto out = run->Wait();
+    cancel();
+    EXPECT_EQ(EndingOf(out), (Ending{0, 0}));
+    if (out) {
+      EXPECT_EQ(out->out, "finished\n");
+    }
+    ExpectGroupEnds(run->Pid());
+    EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+  }
+}
+
+// Whether every process of the group has ended within the limit.
+bool GroupEndsWithin(pid_t pgid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!vdktest::GroupMembers(pgid).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// `vdk ssh` killed outright takes its ssh, and so the bridge, with it;
+// nothing more is asked of the service.
+TEST_F(SignalledRuns, ARunKilledOutrightTakesItsSshAndItsBridgeWithIt) {
+  Fresh();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+  process::Command cmd = Command("vdk", {"ssh", "--command", RemoteCommand(), "web"});
+  // Not held by what ssh and the bridge might keep open.
+  cmd.stdout_sink = process::Sink::Discard();
+  cmd.stderr_sink = process::Sink::Discard();
+  auto run = process::Start(c, std::move(cmd));
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(WaitForTheRemoteCommand());
+  const size_t asked = service_.Requests().size();
+  ASSERT_EQ(::kill(run->Pid(), SIGKILL), 0);
+  (void)run->Wait();
+  EXPECT_TRUE(GroupEndsWithin(run->Pid(), 5s)) << "ssh or the bridge still runs";
+  cancel();
+  EXPECT_EQ(service_.Requests().size(), asked);
+}
+
+// The bridge waits on the browser login when `vdk ssh` is told to end: its
+// ssh ends, and with it the bridge, at once; the login approved afterwards
+// is never taken up, no connection asked for and nothing said.
+TEST_F(SignalledRuns, ATerminationDuringTheBrowserLoginEndsTheBridgeAtOnce) {
+  Fresh();
+  ASSERT_EQ(Vdk({"logout"}).code, 0);
+  service_.approve_at_first_poll = false;
+  stubs_->Add("xdg-open", "exit 0\n");  // the page opens; the user has not clicked yet
+  service_.ClearRequests();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+  auto run = process::Start(c, Command("vdk", {"ssh", "--command", RemoteCommand(), "web"}));
+  ASSERT_TRUE(run) << run.error().Message();
+  auto polled = [this] {
+    for (const auto& seen : service_.Requests()) {
+      if (seen.method == "GET" && seen.path.starts_with("/v1/client_logins/")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 600 && !polled(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(polled()) << "no login under way";
+  ASSERT_EQ(::kill(run->Pid(), SIGTERM), 0);
+  const size_t asked = service_.Requests().size();
+  service_.approve_at_first_poll = true;  // the user's click, too late
+  auto out = run->Wait();
+  EXPECT_TRUE(GroupEndsWithin(run->Pid(), 5s)) << "the bridge still runs";
+  cancel();
+  std::this_thread::sleep_for(500ms);
+  // At most the poll that was under way as the signal came.
+  const std::vector<vdktest::Seen> seen = service_.Requests();
+  EXPECT_LE(seen.size(), asked + 1);
+  for (size_t i = asked; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].method == "GET" && seen[i].path.starts_with("/v1/client_logins/"))
+        << seen[i].method << " " << seen[i].path;
+  }
+  auto exit = errors::As<process::ExitError>(out.error());
+  ASSERT_TRUE(exit);
+  EXPECT_THAT(exit->err, ::testing::Not(::testing::HasSubstr("error")));
+  EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+}
+
+// However a process of the run is ended (an abort, a crash) and whatever
+// the core size limit, no core of vdk's memory is written; ssh keeps its
+// own as the limit has it.
+TEST_F(SignalledRuns, NoProcessOfVdkDumpsCore) {
+  struct Case {
+    const char* whose;  // the process's name
+    int sig;
+    bool core;  // whether a core file is written
+  };
+  const Case cases[] = {{"vdk", SIGABRT, false},
+                        {"vdk", SIGSEGV, false},
+                        {"bridge", SIGSEGV, false},
+                        {"ssh", SIGABRT, true}};
+  // A sanitizer build lowers its own core limit (which ssh would inherit)
+  // and turns a crash into a report: both are left to the system here.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> env{
+      {"ASAN_OPTIONS",
+       std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0:handle_segv=0"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.whose) + ", " + strsignal(tc.sig));
+    Fresh();
+    fs::remove(work_.Path() / "core");
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+    auto run = process::Start(c, Command("sh",
+                                         {"-c", "ulimit -c unlimited && exec \"$0\" \"$@\"",
+                                          VDK_BINARY, "ssh", "--command", RemoteCommand(), "web"},
+                                         "", env));
+    ASSERT_TRUE(run) << run.error().Message();
+    ASSERT_TRUE(WaitForTheRemoteCommand());
+    pid_t victim = run->Pid();
+    for (pid_t p : vdktest::GroupMembers(run->Pid())) {
+      const std::string cmdline = vdktest::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+      const bool bridge = cmdline.find("proxycommand") != std::string::npos;
+      const bool ssh = cmdline.starts_with("/usr/bin/ssh") || cmdline.starts_with("ssh");
+      if ((std::string(tc.whose) == "bridge" && bridge) ||
+          (std::string(tc.whose) == "ssh" && ssh)) {
+        victim = p;
+      }
+    }
+    ASSERT_TRUE(std::string(tc.whose) == "vdk" || victim != run->Pid()) << "not found";
+    ASSERT_EQ(::kill(victim, tc.sig), 0);
+    auto out = run->Wait();
+    cancel();
+    if (victim == run->Pid()) {
+      auto exit = errors::As<process::ExitError>(out.error());
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->status.signal, tc.sig);
+      EXPECT_FALSE(exit->status.core_dumped);
+    }
+    EXPECT_TRUE(GroupEndsWithin(run->Pid(), 5s));
+    EXPECT_EQ(fs::exists(work_.Path() / "core"), tc.core);
+  }
+  fs::remove(work_.Path() / "core");
 }
 
 // ssh killed outright cannot hang its bridge up: the bridge finds its

@@ -123,6 +123,14 @@ struct Command {
   // process is continued. A stop is noticed within kFollowStopsPollMs.
   bool follow_stops = false;
 
+  // When not 0, the child is sent this signal should the thread that
+  // started it end first (the whole process killed outright, say), so that
+  // it does not run on without the program that waits for it; a child whose
+  // starter is already gone when it would start gets it at once. Such a
+  // child is forked rather than spawned (the setting can only be made in
+  // the child), which costs a copy of this process's page tables.
+  int parent_death_signal = 0;
+
   // The most bytes kept of each captured stream (stdout, stderr). A child
   // that writes more is killed (its group with new_process_group) and Wait
   // fails with ErrOutputTooLarge.

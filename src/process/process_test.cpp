@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -660,6 +661,96 @@ TEST(Start, ChildStartsWithDefaultSigpipeAndEmptyMask) {
   // SIGPIPE is signal 13: bit 12 of the ignore mask.
   auto ign_line = r->out.substr(r->out.find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(ign_line, nullptr, 16) & (1ull << 12), 0u) << r->out;
+}
+
+// A child that is to end with its starter is forked rather than spawned;
+// it starts as any other: the descriptors it is given and only 0..2, its
+// directory, no signal blocked, SIGPIPE at its default and other ignored
+// signals still ignored, handlers of ours gone; and it fails as any other.
+TEST(Start, AChildEndingWithItsStarterStartsAndFailsAsAnyOther) {
+  vdktest::TempDir dir;
+  vdktest::WriteFile(dir.Path() / "not-a-program",
+                     "\x7f"
+                     "ELF garbage\n",
+                     0755);
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  struct sigaction ign {
+  }, caught{}, old_pipe{}, old_hup{}, old_usr2{};
+  ign.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  ::sigaction(SIGUSR2, &caught, &old_usr2);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  std::string seen[2], failed[2];
+  for (int forked : {0, 1}) {
+    Command c =
+        Sh("pwd -P; echo err >&2; ls /proc/$$/fd; grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status");
+    c.dir = dir.Path().string();
+    c.stderr_sink = Sink::SameAsStdout();
+    c.parent_death_signal = forked ? SIGTERM : 0;
+    auto r = process::Run(ctx::Background(), c);
+    if (r) seen[forked] = r->out;
+    c.name = (dir.Path() / "not-a-program").string();
+    auto bad = process::Run(ctx::Background(), c);
+    ASSERT_FALSE(bad);
+    failed[forked] = bad.error().Message();
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+
+  const std::string canonical = std::filesystem::canonical(dir.Path()).string();
+  uint64_t ignored[2] = {};
+  for (int forked : {0, 1}) {
+    SCOPED_TRACE(forked ? "forked" : "spawned");
+    EXPECT_THAT(seen[forked],
+                ::testing::StartsWith(canonical + "\nerr\n0\n1\n2\nSigBlk:\t0000000000000000\n"));
+    const auto at = seen[forked].find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << seen[forked];
+    // Of the ordinary signals: glibc's spawn also leaves its own two (32
+    // and 33) ignored.
+    ignored[forked] = std::stoull(seen[forked].substr(at + 8, 16), nullptr, 16) & 0x7fffffffu;
+    // The handler of ours (SIGUSR2, 12) is gone.
+    const auto cgt = seen[forked].find("SigCgt:\t");
+    ASSERT_NE(cgt, std::string::npos) << seen[forked];
+    EXPECT_EQ(std::stoull(seen[forked].substr(cgt + 8, 16), nullptr, 16) & (1u << 11), 0u);
+  }
+  // SIGHUP (1) ignored still, SIGPIPE (13) not.
+  EXPECT_EQ(ignored[0], 1u) << seen[0];
+  EXPECT_EQ(ignored[1], ignored[0]) << seen[1];
+  EXPECT_EQ(failed[0],
+            "fork/exec " + (dir.Path() / "not-a-program").string() + ": exec format error");
+  EXPECT_EQ(failed[1], failed[0]);
+}
+
+// Killed outright, a program cannot stop what it started: such a child
+// gets its signal from the system when the thread that started it ends.
+TEST(Start, AChildEndsWithTheThreadThatStartedIt) {
+  std::optional<Process> p;
+  std::thread starter([&p] {
+    Command c;
+    c.name = "sleep";
+    c.args = {"30"};
+    c.parent_death_signal = SIGTERM;
+    auto r = Start(ctx::Background(), c);
+    if (r) p.emplace(std::move(*r));
+  });
+  starter.join();
+  ASSERT_TRUE(p);
+  auto out = p->Wait();
+  ASSERT_FALSE(out);
+  auto ee = errors::As<ExitError>(out.error());
+  ASSERT_TRUE(ee) << out.error().Message();
+  EXPECT_EQ(ee->status.signal, SIGTERM);
 }
 
 TEST(Start, RejectsCommandsExecveCannotCarry) {

@@ -1,11 +1,16 @@
 // Starting children: descriptors for the child's stdio, then posix_spawn.
 // posix_spawn (glibc: clone + exec in a vfork-like child) runs nothing of ours
 // between fork and exec and returns exec's own errno, so a program that
-// cannot run is an error of Start, never an exit code 127.
+// cannot run is an error of Start, never an exit code 127. A child that is
+// to end with its starter is forked instead (the setting is the child's to
+// make), with only system calls between fork and exec and exec's errno sent
+// back through a pipe, so it fails the same way.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +194,98 @@ int Configure(SpawnSetup& s, const Command& cmd, const ChildIo& io) {
   return rc;
 }
 
+// What a forked child does before exec, all of it made ready beforehand:
+// this process has other threads, whose locks the child may find held, so
+// the child only makes system calls.
+struct ForkPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in = -1, out = -1, err = -1;  // -1: inherit ours
+  bool err_same_as_out = false;
+  const char* dir = nullptr;  // null: keep ours
+  bool new_group = false;
+  int death_signal = 0;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void ChildFailed(int report) {
+  const int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+[[noreturn]] void RunForked(const ForkPlan& p, int report) {
+  // Handlers are ours and would run in this copy of the program: caught
+  // signals go back to their default, as posix_spawn does; ignored ones
+  // stay ignored, but for SIGPIPE (see Configure).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+    const bool plain = !(sa.sa_flags & SA_SIGINFO);
+    if (plain && (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE))) {
+      continue;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (p.new_group && ::setpgid(0, 0) != 0) ChildFailed(report);
+  if (::prctl(PR_SET_PDEATHSIG, p.death_signal, 0, 0, 0) != 0) ChildFailed(report);
+  // The starter ended before the setting was made: the signal it would
+  // have brought is pending, delivered once the mask is cleared below.
+  if (::getppid() != p.parent) ::kill(::getpid(), p.death_signal);
+  if (p.in >= 0 && ::dup2(p.in, 0) < 0) ChildFailed(report);
+  if (p.out >= 0 && ::dup2(p.out, 1) < 0) ChildFailed(report);
+  if (p.err_same_as_out) {
+    if (::dup2(1, 2) < 0) ChildFailed(report);
+  } else if (p.err >= 0 && ::dup2(p.err, 2) < 0) {
+    ChildFailed(report);
+  }
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) ChildFailed(report);
+  // Only 0..2 cross into the program; the report pipe is close-on-exec.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  ChildFailed(report);
+}
+
+// Forks and runs the plan in the child; returns 0 with pid set, or the
+// errno of the step that failed (the child then reaped).
+int ForkAndExec(const ForkPlan& plan, pid_t& pid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  Fd read_end(fds[0]);
+  auto write_end = Lift(Fd(fds[1]));
+  if (!write_end) return EMFILE;
+  // No handler may run in the child before it has put them back, and the
+  // parent gets back its own mask.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid = ::_Fork();
+  if (pid == 0) RunForked(plan, write_end->get());
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return fork_errno;
+  write_end->Reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(read_end.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof child_errno)) return 0;  // exec closed the pipe
+  int ws;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return child_errno != 0 ? child_errno : EIO;
+}
+
 }  // namespace
 
 errors::Result<Process> Start(const ctx::Context& c, Command cmd) {
@@ -218,8 +315,23 @@ errors::Result<Process> Start(const ctx::Context& c, Command cmd) {
   }
 
   pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc = 0;
+  if (cmd.parent_death_signal != 0) {
+    const ForkPlan plan{.path = path->c_str(),
+                        .argv = argv.data(),
+                        .envp = envp.data(),
+                        .in = io.in ? io.in.get() : -1,
+                        .out = io.out ? io.out.get() : -1,
+                        .err = io.err ? io.err.get() : -1,
+                        .err_same_as_out = io.err_same_as_out,
+                        .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                        .new_group = cmd.new_process_group,
+                        .death_signal = cmd.parent_death_signal,
+                        .parent = ::getpid()};
+    rc = ForkAndExec(plan, pid);
+  } else {
+    rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  }
   if (rc != 0) return errors::Fail(detail::ProgramSysError("fork/exec", *path, rc));
 
   // The child holds its own copies now.

@@ -27,8 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Never a signal's number: tells the thread to end.
+// Never a signal's number: tells the thread to end, or to take up the
+// descriptors it watches anew.
 constexpr unsigned char kQuit = 0;
+constexpr unsigned char kRewatch = 255;
+
+// How long Settle waits for the thread at most.
+constexpr int kSettleMs = 2000;
 
 // How long a signalled thread is held while the watch ends the process
 // at once: long enough for the clean-up, short enough that the thread
@@ -88,6 +93,18 @@ WatchState& TheWatch() {
   return *w;
 }
 
+// The descriptors whose hang-up the thread takes for SIGHUP; the thread
+// takes this lock, never mu.
+struct Closers {
+  std::mutex mu;
+  std::vector<int> fds;
+
+  static Closers& Get() {
+    static auto* c = new Closers();
+    return *c;
+  }
+};
+
 void RunCleanup() {
   const std::function<void()>& cleanup = TheWatch().cleanup;
   if (cleanup) cleanup();
@@ -141,6 +158,11 @@ namespace {
 
 void Run(int fd) {
   std::optional<Clock::time_point> deadline;
+  auto take = [&deadline](int sig) {
+    const std::chrono::milliseconds bound = Scopes::Get().Take(sig);
+    if (bound.count() > 0 && !deadline) deadline = Clock::now() + bound;
+  };
+  std::vector<pollfd> polled;
   while (true) {
     int timeout = -1;
     if (deadline) {
@@ -148,8 +170,15 @@ void Run(int fd) {
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
     }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, timeout);
+    polled.assign(1, pollfd{fd, POLLIN, 0});
+    {
+      Closers& c = Closers::Get();
+      std::lock_guard lock(c.mu);
+      // No event asked for: a hang-up or an error is always reported, and
+      // the data waiting on them is not the watch's.
+      for (int closer : c.fds) polled.push_back(pollfd{closer, 0, 0});
+    }
+    const int n = ::poll(polled.data(), polled.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -158,15 +187,34 @@ void Run(int fd) {
       if (deadline && Clock::now() >= *deadline) EndNow(g_caught.load());
       continue;
     }
+    bool hung_up = false;
+    for (size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      hung_up = hung_up || (polled[i].revents & (POLLHUP | POLLERR)) != 0;
+      // Closed by the program itself: nothing more to learn from it.
+      Closers& c = Closers::Get();
+      std::lock_guard lock(c.mu);
+      c.fds.erase(std::remove(c.fds.begin(), c.fds.end(), polled[i].fd), c.fds.end());
+    }
+    if (hung_up) {
+      {
+        // One peer behind them all: one hang-up, and the state lasts.
+        Closers& c = Closers::Get();
+        std::lock_guard lock(c.mu);
+        c.fds.clear();
+      }
+      take(SIGHUP);
+    }
+    if (polled[0].revents == 0) continue;
     unsigned char buf[64];
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
     for (ssize_t i = 0; i < got; ++i) {
       if (buf[i] == kQuit) return;
-      const std::chrono::milliseconds bound = Scopes::Get().Take(buf[i]);
+      if (buf[i] == kRewatch) continue;
+      take(buf[i]);
       g_handled.fetch_add(1);
-      if (bound.count() > 0 && !deadline) deadline = Clock::now() + bound;
     }
   }
 }
@@ -234,6 +282,11 @@ Watch::~Watch() {
     w.installed[i] = false;
   }
   g_write_fd.store(-1);
+  {
+    Closers& c = Closers::Get();
+    std::lock_guard closers(c.mu);
+    c.fds.clear();
+  }
   const unsigned char quit = kQuit;
   while (::write(w.write.get(), &quit, 1) < 0 && errno == EINTR) {
   }
@@ -246,6 +299,30 @@ Watch::~Watch() {
 }
 
 int Watch::Caught() { return g_caught.load(); }
+
+void Watch::Settle() {
+  const unsigned sent = g_sent.load();
+  const timespec ms{0, 1'000'000};
+  for (int i = 0; i < kSettleMs && static_cast<int>(g_handled.load() - sent) < 0; ++i) {
+    ::nanosleep(&ms, nullptr);
+  }
+}
+
+errors::Status Watch::HangUpWhenClosed(const std::vector<int>& fds) {
+  WatchState& w = TheWatch();
+  std::lock_guard lock(w.mu);
+  if (w.users == 0) return errors::Fail(errors::New("sigend: no watch to hang up"));
+  {
+    Closers& c = Closers::Get();
+    std::lock_guard closers(c.mu);
+    c.fds.insert(c.fds.end(), fds.begin(), fds.end());
+  }
+  // With the pipe full the thread is about to read it and look again.
+  const unsigned char rewatch = kRewatch;
+  while (::write(w.write.get(), &rewatch, 1) < 0 && errno == EINTR) {
+  }
+  return {};
+}
 
 void Watch::EndIfCaught() {
   const int sig = g_caught.load();

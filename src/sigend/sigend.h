@@ -54,6 +54,20 @@ class Watch {
   // clean-up and ends the process by that signal. Otherwise returns.
   void EndIfCaught();
 
+  // Returns once the watch's thread has taken every signal caught before
+  // the call (their scopes stopped), or after two seconds: what a signal
+  // did is then seen by a check that follows, as when another handler
+  // takes over the signals from now on.
+  static void Settle();
+
+  // From now on, until the last watch ends, a descriptor of fds that hangs
+  // up (its peer gone: the other end of a pipe or socket closed) or fails
+  // is taken as a hang-up signal caught, once for them all, whatever
+  // SIGHUP's own disposition: the process whose peer went without a word
+  // (killed outright) ends as if told. The descriptors must stay open as
+  // long as the watch lives. Fails when no watch lives.
+  static errors::Status HangUpWhenClosed(const std::vector<int>& fds);
+
  private:
   Watch() = default;
 };

@@ -186,6 +186,73 @@ TEST_F(EndSignals, AnIgnoredSignalStaysIgnored) {
   EXPECT_EQ(Journal(), "");
 }
 
+// A peer killed outright sends no hang-up: its end of a pipe closing is
+// one, taken as SIGHUP would be, even where SIGHUP is ignored; the data it
+// left is still the reader's.
+TEST_F(EndSignals, APeerThatClosedItsEndIsAHangUp) {
+  struct Case {
+    const char* name;
+    bool watch_read_end;  // the peer wrote to us (our stdin) or read from us (our stdout)
+    bool hup_ignored;
+  };
+  for (const Case& tc : {Case{"input ended", true, false}, Case{"output unread", false, false},
+                         Case{"input ended, SIGHUP ignored", true, true}}) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EXIT(
+        {
+          if (tc.hup_ignored) ::signal(SIGHUP, SIG_IGN);
+          int p[2];
+          if (::pipe(p) != 0) std::_Exit(91);
+          auto w = StartWatch();
+          if (!Watch::HangUpWhenClosed({tc.watch_read_end ? p[0] : p[1]})) std::_Exit(92);
+          std::this_thread::sleep_for(50ms);
+          Note("closing\n");
+          ::close(tc.watch_read_end ? p[1] : p[0]);
+          WaitToBeEnded();
+        },
+        KilledBy(SIGHUP), "");
+    EXPECT_EQ(Journal(), "closing\ncleanup\n");
+    fs::remove(journal_);
+  }
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (::pipe(p) != 0) std::_Exit(91);
+        auto w = StartWatch();
+        std::atomic<int> stopped{0};
+        InOrder scope([&stopped](int sig) { stopped = sig; }, {.ordinary = {SIGHUP}});
+        if (!Watch::HangUpWhenClosed({p[0]})) std::_Exit(92);
+        (void)!::write(p[1], "left", 4);
+        ::close(p[1]);
+        for (int i = 0; i < 500 && stopped.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        char buf[8] = {};
+        if (stopped.load() == SIGHUP && ::read(p[0], buf, sizeof buf) == 4) Note("stopped, left\n");
+        w->EndIfCaught();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(Journal(), "stopped, left\n");
+}
+
+// What a signal caught so far did (a scope's stop) is seen once Settle
+// returns, though the watch's thread does it.
+TEST_F(EndSignals, AfterSettleWhatTheCaughtSignalsDidIsSeen) {
+  EXPECT_EXIT(
+      {
+        auto w = StartWatch();
+        std::atomic<bool> stopped{false};
+        InOrder scope([&stopped](int) { stopped = true; }, {.ordinary = {SIGTERM}});
+        for (int i = 0; i < 50; ++i) {
+          stopped = false;
+          ::kill(::getpid(), SIGTERM);
+          Watch::Settle();
+          if (!stopped) std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 void Mine(int) {}
 
 TEST(EndSignalsWatch, TheLastWatchPutsThePreviousActionsBack) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -173,6 +175,13 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   ssh_out = sysfd::Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!ssh_out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
     return errors::Fail(errors::SyscallErrno("dup", errno));
+  // ssh killed outright sends no hang-up: its end of the stream closing is
+  // one, in every wait of the run (the login, the service's answers, the
+  // dial, the session), so that nothing more is asked for or said once
+  // nobody waits for the bridge.
+  if (auto st = sigend::Watch::HangUpWhenClosed({STDIN_FILENO, ssh_out.get()}); !st) {
+    slog::Default().Debug("cannot watch the local ssh's end", logfields::Error(st.error()));
+  }
 
   auto target = parseHostnameAndOptions(cc);
   if (!target) return errors::Fail(target.error());
@@ -204,7 +213,13 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   // through a write, and the run's files are removed below before the
   // process ends by the signal. The hang-up is the bridge's ordinary end.
   auto [bc, stop] = ctx::WithCancel(c);
-  sigend::InOrder in_order([stop](int) { stop(); }, {.ordinary = {SIGHUP}});
+  std::atomic<bool> hung_up{false};
+  sigend::InOrder in_order(
+      [stop, &hung_up](int sig) {
+        if (sig == SIGHUP) hung_up = true;
+        stop();
+      },
+      {.ordinary = {SIGHUP}});
 
   local::proxycommand::ClientOptions options;
   options.allowClientTrustForwarding = true;
@@ -221,6 +236,11 @@ errors::Status ProxyCommandFn(const ctx::Context& c, cli::Context& cc) {
   // keeps it).
   if (auto st = pkistore::RemoveRunFiles(); !st) {
     log.Debug("Failed to remove this run's ssh files", logfields::Error(st.error()));
+  }
+  // Hung up, the bridge has nobody to tell why it stopped.
+  if (!served && hung_up) {
+    log.Debug("bridge stopped by the local ssh's hang-up", logfields::Error(served.error()));
+    return errors::Fail(cli::ExitNow("", 1));
   }
   return served;
 }

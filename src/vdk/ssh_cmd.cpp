@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <tuple>
 
@@ -39,6 +40,28 @@ bool DebugEnabled() {
   const char* v = std::getenv("VDK_DEBUG");
   return v != nullptr && *v != '\0';
 }
+
+// While it lives a broken pipe is ignored, as ssh ignores it from its
+// start: writes to a closed pipe fail instead, and a SIGPIPE sent to the
+// run goes by as it would have for ssh itself.
+class IgnoreBrokenPipes {
+ public:
+  IgnoreBrokenPipes() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    set_ = ::sigaction(SIGPIPE, &ign, &old_) == 0;
+  }
+  ~IgnoreBrokenPipes() {
+    if (set_) ::sigaction(SIGPIPE, &old_, nullptr);
+  }
+  IgnoreBrokenPipes(const IgnoreBrokenPipes&) = delete;
+  IgnoreBrokenPipes& operator=(const IgnoreBrokenPipes&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool set_ = false;
+};
 
 constexpr std::string_view kInvalidUAMEncoding =
     "invalid encoding for '--user-access-method' or '--uam' flag";
@@ -185,6 +208,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
                                  const std::vector<std::string>& flags,
                                  const local::sshto::SSHCommandOptions& options) {
   const slog::Logger log = slog::Default();
+  IgnoreBrokenPipes as_ssh_does;
   const bool relaxed = EnvPresent(kAllowInsecureUsernamesEnv);
   if (relaxed) {
     (void)terminal::Stderr().Printf(kReducingEnforcement, kAllowInsecureUsernamesEnv);
@@ -225,10 +249,11 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
     return errors::Fail(key.error());
   }
   // From the configuration's writing to its removal no signal ends this run
-  // halfway: while ssh runs, the ones it takes are passed on to it and this
-  // run waits for its end (execSSH); any other is noted, and the run ends
-  // by it once ssh has ended and the file is gone. ssh alone decides when
-  // it ends, so there is no bound.
+  // halfway: until signals are passed on to ssh one is noted and ssh never
+  // starts; from then on each reaches ssh (one that comes before ssh has
+  // started, as it starts) and this run waits for ssh's end (execSSH). A
+  // signal from the terminal goes to ssh's group too and is ssh's to take.
+  // ssh alone decides when it ends, so there is no bound.
   std::atomic<bool> signalled{false};
   sigend::InOrder in_order([&signalled](int) { signalled = true; }, {.bound = {}});
   auto remove_run_files = [&log] {
@@ -242,8 +267,13 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
     log.Error("Failed to setup temporary ssh config file", logfields::Error(id.error()));
     return errors::Fail(id.error());
   }
+  // Signals go to ssh from here on, and what the watch caught before is
+  // known: no signal falls between the two.
+  std::optional<local::sshto::PassSignalsOn> passing(std::in_place);
+  sigend::Watch::Settle();
   // Told to end before ssh started: it never starts.
   if (signalled) {
+    passing.reset();
     remove_run_files();
     return {};
   }
@@ -251,6 +281,8 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
       SSHArgv(*ssh_path, store->SSHConfigPathByID(*id), target, options, DebugEnabled());
   const process::ExitStatus ended =
       local::sshto::execSSHFn(*ssh_path, argv, local::sshto::IsBundledSSH(*ssh_path));
+  // ssh is gone: a signal now is this run's again.
+  passing.reset();
   // ssh has read its configuration long since; a connection that outlives
   // it (a master it left running) belongs to a bridge that removes its own
   // files when it ends.

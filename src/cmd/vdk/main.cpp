@@ -13,6 +13,7 @@
 #include "local/helper/helper.h"
 #include "mkdirperms/mkdirperms.h"
 #include "process/allocator.h"
+#include "process/no_core.h"
 #include "svc/gwmanager/gwmanager.h"
 #include "terminal/writer.h"
 #include "vdk/app.h"
@@ -34,6 +35,10 @@ constexpr std::string_view kKeyringFailed = "failed to init keyring: %s\n";
 // What is said here before anything else runs goes through the one writer
 // of standard error as well: HOME and the errors' texts come from outside.
 const terminal::Writer& Err() { return terminal::Stderr(); }
+
+// Before every other initialiser of the program, so before any secret is
+// in memory: however the process ends, no core of it is written.
+[[gnu::constructor(101)]] void NoCoreOfThisProgram() { process::NoCoreDumps(); }
 
 }  // namespace
 

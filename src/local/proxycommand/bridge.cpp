@@ -63,6 +63,8 @@ errors::Status BridgeServer::ListenAndServe(std::shared_ptr<stream::ReadCloser> 
     const errors::Error& err = d.error();
     if (!client::sdk::AsConditionalError(err)) {
       if (errors::Is(err, vdk::interaction::ErrNonInteractiveMode())) return d;
+      // Stopped (the local ssh hung up, say): nobody to warn.
+      if (ctx_.Err()) return d;
       if (auto s = vdk::interaction::User()->WarningWithoutPrompt(ctx::Background(),
                                                                   err.Message() + "\n");
           !s)

@@ -188,47 +188,30 @@ std::atomic<int> pendingSignal{0};
 // The signals passed on to ssh when sent to this process alone.
 constexpr int kPassedOn[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// ssh's own handling of a signal ends it with its status, which the run
+// then ends with.
 void passOn(int sig, siginfo_t* info, void*) {
-  // From the terminal (the kernel's), the signal went to ssh's group as
-  // well: ssh decides what it means. Sent by a process, it reached only us.
-  if (info != nullptr && info->si_code > 0) return;
   const int saved = errno;
-  const pid_t pid = sshChild.load();
+  pid_t pid = sshChild.load();
   if (pid > 0) {
-    ::kill(pid, sig);
+    // From the terminal (the kernel's), the signal went to ssh's group as
+    // well: ssh decides what it means. Sent by a process, it reached only us.
+    if (info == nullptr || info->si_code <= 0) ::kill(pid, sig);
   } else {
     pendingSignal.store(sig);
+    // ssh may have started since the look above: whichever of this and
+    // PassSignalsOn::Started takes the signal back passes it on.
+    pid = sshChild.load();
+    if (pid > 0) {
+      if (const int s = pendingSignal.exchange(0); s != 0) ::kill(pid, s);
+    }
   }
   errno = saved;
 }
 
-// While it lives, kPassedOn go to ssh instead of ending this process, which
-// must outlive ssh to clean up after it. Handlers (not ignored signals)
-// are reset to the default in ssh as it starts.
-class PassSignalsOn {
- public:
-  PassSignalsOn() {
-    struct sigaction sa {};
-    sa.sa_sigaction = passOn;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kPassedOn); ++i) ::sigaction(kPassedOn[i], &sa, &old_[i]);
-  }
-  void Started(pid_t pid) {
-    sshChild.store(pid);
-    if (const int sig = pendingSignal.exchange(0); sig != 0) ::kill(pid, sig);
-  }
-  ~PassSignalsOn() {
-    for (size_t i = 0; i < std::size(kPassedOn); ++i) ::sigaction(kPassedOn[i], &old_[i], nullptr);
-    sshChild.store(0);
-    pendingSignal.store(0);
-  }
-  PassSignalsOn(const PassSignalsOn&) = delete;
-  PassSignalsOn& operator=(const PassSignalsOn&) = delete;
-
- private:
-  struct sigaction old_[std::size(kPassedOn)] {};
-};
+int depth = 0;  // the live PassSignalsOn; used on one thread
+struct sigaction oldActions[std::size(kPassedOn)]{};
+bool installed[std::size(kPassedOn)]{};
 
 [[noreturn]] void failedToStart(const std::vector<std::string>& args, const errors::Error& err) {
   // The error may name paths and texts of the user's configuration.
@@ -237,6 +220,37 @@ class PassSignalsOn {
 }
 
 }  // namespace
+
+PassSignalsOn::PassSignalsOn() {
+  if (depth++ > 0) return;
+  struct sigaction sa {};
+  sa.sa_sigaction = passOn;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+    installed[i] = false;
+    if (::sigaction(kPassedOn[i], nullptr, &oldActions[i]) != 0) continue;
+    // Ignored as this process was started (nohup, a script's background
+    // job): ignored by ssh as well, which starts with it so.
+    if (!(oldActions[i].sa_flags & SA_SIGINFO) && oldActions[i].sa_handler == SIG_IGN) continue;
+    installed[i] = ::sigaction(kPassedOn[i], &sa, nullptr) == 0;
+  }
+}
+
+void PassSignalsOn::Started(pid_t pid) {
+  sshChild.store(pid);
+  if (const int sig = pendingSignal.exchange(0); sig != 0) ::kill(pid, sig);
+}
+
+PassSignalsOn::~PassSignalsOn() {
+  if (--depth > 0) return;
+  for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+    if (installed[i]) ::sigaction(kPassedOn[i], &oldActions[i], nullptr);
+    installed[i] = false;
+  }
+  sshChild.store(0);
+  pendingSignal.store(0);
+}
 
 process::ExitStatus execSSH(const std::string& sshPath, const std::vector<std::string>& args,
                             bool /*msys2*/) {
@@ -250,6 +264,13 @@ process::ExitStatus execSSH(const std::string& sshPath, const std::vector<std::s
   std::fflush(stdout);
   std::fflush(stderr);
   PassSignalsOn passing;
+  // Should this process be killed outright, ssh does not go on with the
+  // terminal and the session: it ends as a termination ends it (its
+  // terminal put back), or is killed where the user has it ignore that.
+  struct sigaction term {};
+  ::sigaction(SIGTERM, nullptr, &term);
+  const bool term_ignored = !(term.sa_flags & SA_SIGINFO) && term.sa_handler == SIG_IGN;
+  cmd.parent_death_signal = term_ignored ? SIGKILL : SIGTERM;
   // No context ends ssh: the user does, or the far side.
   auto p = process::Start(ctx::Background(), std::move(cmd));
   if (!p) failedToStart(args, p.error());

@@ -279,6 +279,23 @@ bool IsBundledSSH(std::string_view path);
 // <home of the current user>/.ssh/config; the file is not opened.
 errors::Result<std::string> findSSHConfig(const UserHomeSource& homes = DefaultUserHomeSource());
 
+// While one lives, an interrupt, quit, termination or hang-up sent to this
+// process alone goes to the ssh that execSSH runs instead of ending this
+// process, which must outlive ssh to clean up after it; one that comes
+// before ssh has started reaches it as it starts. A signal ignored when the
+// first is made stays ignored, here and in ssh. They nest (execSSH makes
+// one): the first made sets the handlers up, the last one destroyed puts
+// the previous actions back. Made and destroyed on one thread.
+class PassSignalsOn {
+ public:
+  PassSignalsOn();
+  ~PassSignalsOn();
+  PassSignalsOn(const PassSignalsOn&) = delete;
+  PassSignalsOn& operator=(const PassSignalsOn&) = delete;
+  // ssh runs as pid from now on.
+  void Started(pid_t pid);
+};
+
 // Runs the program at sshPath in the foreground and returns how it ended;
 // args is the whole argument vector (args[0] the program path). ssh runs as
 // a child rather than in this process's place, so that the command can
@@ -286,8 +303,10 @@ errors::Result<std::string> findSSHConfig(const UserHomeSource& homes = DefaultU
 // process group: what the terminal sends (interrupt, quit, suspend, window
 // size changes) reaches it directly and this process leaves the answer to
 // it; an interrupt, quit, termination or hang-up sent to this process alone
-// is passed on to ssh; a stop of ssh alone (its escape for suspend) stops
-// this process too (process::Command::follow_stops). When ssh cannot be
+// is passed on to ssh (PassSignalsOn); a stop of ssh alone (its escape for
+// suspend) stops this process too (process::Command::follow_stops); should
+// this process be killed outright, ssh gets a termination (its
+// parent_death_signal), or a kill where termination is ignored. When ssh cannot be
 // started, writes "exec-ing ssh failed: %q\nError: %s" to standard error
 // and exits with 2. The msys2 flag has no effect here.
 process::ExitStatus execSSH(const std::string& sshPath, const std::vector<std::string>& args,

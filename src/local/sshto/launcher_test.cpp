@@ -210,6 +210,30 @@ TEST(ExecSSH, RunsSSHToItsEndAndPassesOnWhatWasSentToThisProcessAlone) {
   }
 }
 
+// Started with a signal ignored (nohup, a script's background job), the
+// run leaves it ignored and so does ssh, which is not ended by it either;
+// and a signal that comes before ssh has started reaches ssh as it starts
+// instead of waiting for the end of the session.
+TEST(ExecSSH, IgnoredSignalsStayIgnoredAndAnEarlyOneReachesSSH) {
+  struct sigaction ign {
+  }, old_hup{}, old_int{};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  ::sigaction(SIGINT, &ign, &old_int);
+  const auto ignored = execSSH(
+      "/bin/sh", {"/bin/sh", "-c", "kill -HUP $$; kill -INT $$; kill -HUP $PPID; exit 5"}, false);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  EXPECT_EQ(ignored.code, 5) << ignored.String();
+
+  std::optional<PassSignalsOn> passing(std::in_place);
+  ::kill(::getpid(), SIGTERM);
+  const auto early = execSSH("/bin/sleep", {"/bin/sleep", "30"}, false);
+  passing.reset();
+  EXPECT_EQ(early.signal, SIGTERM) << early.String();
+}
+
 TEST(ExecSSH, FailureEndsWithStatusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vdktest::TempDir root;
