@@ -3,7 +3,9 @@
 // other bytes they hold), joined as "<scheme>//user:password@host", and
 // RedactURL must give exactly "<scheme>//xxxxx:xxxxx@host" (":xxxxx@" for an
 // empty name). Any other input must come back unchanged or with "xxxxx" in
-// it, and redacting twice changes nothing more.
+// it, and redacting twice changes nothing more. The free-text masker, too,
+// changes nothing more the second time, and gives the same text when the
+// input comes in blocks (cut at every step the first byte names).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "logfields/logfields.h"
+#include "urlparse/redact.h"
 
 namespace {
 
@@ -44,6 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail(input, out, "changed without redacting");
   }
   if (logfields::RedactURL(out) != out) Fail(input, out, "redacting again changed it");
+
+  const std::string text = urlparse::RedactUserInfoInText(input);
+  if (urlparse::RedactUserInfoInText(text) != text) Fail(input, text, "masking again changed it");
+  if (!input.empty()) {
+    const size_t step = 1 + static_cast<unsigned char>(input[0]) % 16;
+    urlparse::TextMasker m;
+    std::string blocks;
+    for (size_t i = 0; i < input.size(); i += step) blocks += m.Write(input.substr(i, step));
+    blocks += m.Finish();
+    if (blocks != text) Fail(input, blocks, "masking in blocks differs");
+  }
 
   const auto parts = SplitAtNul(input);
   if (parts.size() != 3) return 0;

@@ -103,8 +103,10 @@ errors::Result<std::shared_ptr<APIClient>> NewAPIClient(const std::vector<Config
     if (cfg->TLSRootCAs) o.RootCAsPEM = cfg->TLSRootCAs->PEM();
     o.InsecureSkipVerify = cfg->TLSInsecureSkipVerify;
     if (!cfg->ProxyURL.empty()) {
-      if (auto u = urlparse::Parse(cfg->ProxyURL); u) {
-        o.ProxyURL = cfg->ProxyURL;
+      // "host:port" is an http proxy, as everywhere else the setting is read.
+      std::string proxy = urlparse::ProxyURLText(cfg->ProxyURL);
+      if (auto u = urlparse::Parse(proxy); u) {
+        o.ProxyURL = std::move(proxy);
       } else {
         (void)terminal::Stderr().Printf("apiclient: ignoring proxy URL that does not parse: %s\n",
                                         u.error());

@@ -178,7 +178,7 @@ std::string Context::HelpName() const {
 
 std::ostream& App::Out() const { return Writer != nullptr ? *Writer : std::cout; }
 terminal::Writer App::Err() const {
-  return ErrWriter != nullptr ? terminal::Writer::On(*ErrWriter) : terminal::Stderr();
+  return ErrWriter != nullptr ? terminal::Writer::On(*ErrWriter).Masking() : terminal::Stderr();
 }
 
 void App::HandleExitCoder(const errors::Error& err) const {

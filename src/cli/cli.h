@@ -187,7 +187,8 @@ class App {
 
   std::ostream& Out() const;
   // The error writer as the one writer of text meant for a person: what
-  // reaches it is our own text or escaped outside text.
+  // reaches it is our own text or escaped outside text, with the user part
+  // of every URL in it masked (terminal::Writer::Masking).
   terminal::Writer Err() const;
 
  private:

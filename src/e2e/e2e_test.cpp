@@ -13,6 +13,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "process/process.h"
+#include "testing/connect_proxy.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
@@ -103,6 +104,26 @@ TEST_F(EndToEnd, VdkSshRunsTheCommandDirectlyAndThroughBastions) {
       }
     }
   }
+}
+
+// A forward proxy written as a bare host and port is an http proxy for
+// every call of the run: `vdk ssh` and its bridge reach the service through
+// it, and the session runs.
+TEST_F(EndToEnd, VdkSshGoesThroughAForwardProxyGivenAsHostAndPort) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::ConnectProxy proxy(service_.Port());
+  vdktest::WriteFile(Data() / "vdk.conf",
+                     "section network {\n  tls_use_bundled_cas = false\n  forward_proxy = "
+                     "\"127.0.0.1:" +
+                         std::to_string(proxy.Port()) + "\"\n}\n");
+  Ran r = Vdk({"ssh", "--command", "echo on", "web"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "on\n");
+  EXPECT_THAT(r.err, Not(HasSubstr("ignoring proxy URL")));
+  // `vdk ssh` and the bridge each open their own connections to the service.
+  EXPECT_GE(proxy.Requests().size(), 2u);
+  EXPECT_GE(service_.Count("POST /v1/teams/acme/connection_info"), 1u);
 }
 
 // Every run left its key, certificates and both configurations in the

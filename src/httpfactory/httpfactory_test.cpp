@@ -78,6 +78,11 @@ TEST(ProxyTest, ForwardProxyWinsElseTheEnvironmentByScheme) {
   auto forward = ProxyFromOptionsAndEnv(Opts("", "http://fwd:1"));
   EXPECT_EQ(forward(Get("https://api.example/x")).value(), "http://fwd:1");
   EXPECT_EQ(forward(Get("https://a.internal.example/")).value(), "http://fwd:1");
+  // A bare host and port is an http proxy, as the configuration check and
+  // HTTPS_PROXY read it.
+  auto bare = ProxyFromOptionsAndEnv(Opts("", "fwd:1"));
+  ASSERT_TRUE(bare(Get("https://api.example/x")));
+  EXPECT_EQ(bare(Get("https://api.example/x")).value(), "http://fwd:1");
 
   auto env = ProxyFromOptionsAndEnv({});
   struct Case {

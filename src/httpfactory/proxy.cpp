@@ -61,7 +61,9 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
 
 ProxyFunc ProxyFromOptionsAndEnv(const Options& options) {
   if (!options.ForwardProxy.empty()) {
-    std::string proxy = options.ForwardProxy;
+    // Read as the configuration check reads it: "host:port" is an http
+    // proxy.
+    std::string proxy = urlparse::ProxyURLText(options.ForwardProxy);
     return [proxy](const curlhttp::Request&) -> errors::Result<std::optional<std::string>> {
       auto u = urlparse::Parse(proxy);
       if (!u) return errors::Fail(u.error());
@@ -82,9 +84,7 @@ ProxyFunc ProxyFromOptionsAndEnv(const Options& options) {
         no && detail::NoProxyMatches(*no, u->Hostname(), u->Port())) {
       return std::optional<std::string>();
     }
-    // A bare "host:port" means an http proxy.
-    std::string full = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
-    auto pu = urlparse::Parse(full);
+    auto pu = urlparse::Parse(urlparse::ProxyURLText(*proxy));
     if (!pu)
       return errors::Fail(errors::Errorf("invalid proxy address %q: %w", *proxy, pu.error()));
     return std::optional<std::string>(pu->String());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "slog/mask.h"
 #include "slog/text_handler.h"
 #include "terminal/writer.h"
 
@@ -77,7 +78,10 @@ void Logger::SetOutput(Output output) {
 
 void Logger::Log(Level level, std::string_view message, std::vector<slog::Attr> fields) const {
   if (!IsLevelEnabled(level)) return;
-  Entry entry{this, slog::Clock::now(), level, std::string(message), std::move(fields)};
+  // The hooks (the log files) and the output get the texts masked: no
+  // entry shows a URL's user part, whatever its caller put in it.
+  Entry entry{this, slog::Clock::now(), level, slog::MaskedText(message),
+              slog::MaskedAttrs(fields)};
   // Hooks run without the lock: they may ask this logger for its formatter.
   std::vector<std::shared_ptr<Hook>> hooks;
   std::shared_ptr<Formatter> formatter;

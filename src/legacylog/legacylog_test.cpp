@@ -42,5 +42,25 @@ TEST(LegacyLoggerTest, FiresHooksOfTheLevelAndWritesEnabledEntries) {
   EXPECT_FALSE(logger.IsLevelEnabled(Level::kTrace));
 }
 
+// The hooks (the log files) and the output both get the entry with the
+// user part of every URL in its message and fields masked.
+TEST(LegacyLoggerTest, MasksURLUserPartsBeforeHooksAndOutput) {
+  Logger logger;
+  std::string written;
+  logger.SetOutput([&](std::string_view s) { written += s; });
+  auto hook = std::make_shared<RecordingHook>(std::vector<Level>{Level::kError});
+  logger.AddHook(hook);
+  logger.Log(Level::kError, "invalid proxy address \"http://alice:S3CRET@proxy.corp:3128\"",
+             {slog::String("proxy", "T0KEN@proxy:3128"),
+              slog::Strings("args", {"vdk", "--url=https://T0KEN@host/"})});
+  ASSERT_EQ(hook->formatted.size(), 1u);
+  for (const std::string& text : {hook->formatted[0], written}) {
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("T0KEN"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://xxxxx:xxxxx@proxy.corp:3128"), std::string::npos) << text;
+    EXPECT_NE(text.find("proxy=xxxxx@proxy:3128"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace legacylog

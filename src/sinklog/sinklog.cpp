@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "slog/mask.h"
 #include "slog/text_handler.h"
 
 namespace sinklog {
@@ -61,13 +62,17 @@ Logger Logger::With(std::vector<slog::Attr> fields) const {
 
 void Logger::Write(const Entry& entry, std::span<const slog::Attr> fields) const {
   if (!Enabled(entry.level)) return;
+  // Every line of every output passes here: none leaves with a URL's user
+  // part in it, whatever text its caller put in the entry.
+  Entry masked = entry;
+  masked.message = slog::MaskedText(entry.message);
   std::string line;
   if (fields_.empty()) {
-    line = encoder_(entry, fields);
+    line = encoder_(masked, slog::MaskedAttrs(fields));
   } else {
     std::vector<slog::Attr> all = fields_;
     all.insert(all.end(), fields.begin(), fields.end());
-    line = encoder_(entry, all);
+    line = encoder_(masked, slog::MaskedAttrs(all));
   }
   line += '\n';
   // Nowhere is left to report a failed write of the log itself.

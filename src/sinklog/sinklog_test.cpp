@@ -42,6 +42,29 @@ TEST(SinkLoggerTest, WritesEnabledEntriesWithFieldsAndFollowsItsLevel) {
   EXPECT_FALSE(Logger().Enabled(Level::kFatal));
 }
 
+// Every line, in either form and with the logger's own fields, leaves with
+// the user part of each URL in its message and texts masked; keys, names
+// and other values stay.
+TEST(SinkLoggerTest, MasksURLUserPartsInEveryLine) {
+  for (Encoder encoder : {&FormatEntry, &FormatConsoleEntry}) {
+    auto out = std::make_shared<MemorySink>();
+    Logger logger = Logger(out, AtomicLevel(Level::kDebug))
+                        .WithEncoder(encoder)
+                        .With({slog::String("proxy", "u:S3CRET@proxy:3128")});
+    logger.Write(
+        Entry{Level::kError, {}, "parse \"http://alice:50%off-S3CRET@proxy.corp:3128\"", ""},
+        std::vector<slog::Attr>{
+            slog::Strings("args", {"vdk", "http://a.example/,T0KEN@proxy.example:3128"}),
+            slog::String("user", "ann@web01"), slog::Int64("pid", 42)});
+    EXPECT_EQ(out->text.find("S3CRET"), std::string::npos) << out->text;
+    EXPECT_EQ(out->text.find("T0KEN"), std::string::npos) << out->text;
+    for (const char* kept : {"http://xxxxx:xxxxx@proxy.corp:3128", "xxxxx:xxxxx@proxy:3128",
+                             "http://a.example/,xxxxx@proxy.example:3128", "ann@web01", "42"}) {
+      EXPECT_NE(out->text.find(kept), std::string::npos) << kept << " in " << out->text;
+    }
+  }
+}
+
 TEST(SinkLoggerTest, ConsoleLinesHoldTimeLevelMessageAndJSONFields) {
   vdktest::ScopedTimeZone zone("CET-1");
   auto out = std::make_shared<MemorySink>();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "errors/syserr.h"
+#include "slog/mask.h"
 #include "sysfd/sysfd.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -65,7 +66,10 @@ std::string FormatText(const Record& record) {
 }
 
 errors::Status TextHandler::Handle(const Record& record) {
-  std::string line = FormatText(record);
+  Record masked = record;
+  masked.message = MaskedText(record.message);
+  masked.attrs = MaskedAttrs(record.attrs);
+  std::string line = FormatText(masked);
   line += '\n';
   std::lock_guard lock(mu_);
   if (const sysfd::WriteResult r = sysfd::WriteAll(fd_, line); r.err != 0) {

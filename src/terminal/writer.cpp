@@ -10,6 +10,7 @@
 #include "terminal/terminal.h"
 #include "text/format_each.h"
 #include "text/text.h"
+#include "urlparse/redact.h"
 
 namespace terminal {
 
@@ -60,14 +61,26 @@ Writer Writer::On(std::ostream& os) {
   });
 }
 
+Writer Writer::Masking() const {
+  return Writer(
+      [sink = sink_](std::string_view s) { return sink(urlparse::RedactUserInfoInText(s)); });
+}
+
+namespace {
+
+// Standard error's own bytes, after stdio's buffered ones.
+errors::Status WriteStderr(std::string_view s) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const auto r = sysfd::WriteAll(STDERR_FILENO, s);
+  if (r.err != 0) return errors::Fail(errors::PathErrno("write", "/dev/stderr", r.err));
+  return {};
+}
+
+}  // namespace
+
 const Writer& Stderr() {
-  static const Writer w([](std::string_view s) -> errors::Status {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const auto r = sysfd::WriteAll(STDERR_FILENO, s);
-    if (r.err != 0) return errors::Fail(errors::PathErrno("write", "/dev/stderr", r.err));
-    return {};
-  });
+  static const Writer w = Writer(WriteStderr).Masking();
   return w;
 }
 

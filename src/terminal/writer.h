@@ -130,13 +130,20 @@ class Writer {
     return Write(SafeText::Sprintf(format, args...));
   }
 
+  // The same place, every text written with the user part (name and
+  // password) of each URL in it masked (urlparse::RedactUserInfoInText):
+  // errors and notes are built from outside text (a proxy variable, a
+  // typed URL), and none of them may show a credential.
+  Writer Masking() const;
+
  private:
   Sink sink_;
 };
 
 // Standard error as a writer for notes meant for a person, standard output
 // and standard error's stdio buffers flushed first so the order of what was
-// printed holds. Fails with the write's system error ("write /dev/stderr:
+// printed holds; a Masking writer, as every error line is written here. Fails with the write's
+// system error ("write /dev/stderr:
 // ..."); callers with nobody to tell ignore it.
 const Writer& Stderr();
 

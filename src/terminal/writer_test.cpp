@@ -42,6 +42,19 @@ TEST(Writer, OutsideOperandsAreEscapedAndOurOwnTextIsKept) {
   }
 }
 
+// An error built anywhere from outside text (a proxy variable, a typed
+// URL) reaches standard error without its user part; names stay.
+TEST(Writer, AMaskingWriterHidesEveryURLUserPart) {
+  Recorder r;
+  const Writer w = r.W().Masking();
+  ASSERT_TRUE(w.Printf("error: invalid proxy address %q: %s\n",
+                       "http://alice:50%off-S3CRET@proxy.corp:3128", "bad escape"));
+  ASSERT_TRUE(w.Write(SafeText::Of("via T0KEN@proxy:3128 for ann@web01\n")));
+  EXPECT_EQ(r.got,
+            "error: invalid proxy address \"http://xxxxx:xxxxx@proxy.corp:3128\": bad escape\n"
+            "via xxxxx@proxy:3128 for ann@web01\n");
+}
+
 TEST(Writer, QuotedSafeAndPaddedOperandsAreNotEscapedTwice) {
   const std::string hostile = "a\x1b[2Kb\\";
   Recorder r;

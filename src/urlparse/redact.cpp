@@ -1,5 +1,7 @@
 #include "urlparse/redact.h"
 
+#include <algorithm>
+
 namespace urlparse {
 namespace {
 
@@ -40,6 +42,8 @@ void AppendMask(std::string& out, std::string_view name, bool has_password) {
   }
 }
 
+std::string MaskBareWord(std::string_view word);
+
 // rest is what follows "//" (or a text read as if it did): its user part
 // masked, the rest kept.
 std::string MaskAuthority(std::string_view rest) {
@@ -54,13 +58,40 @@ std::string MaskAuthority(std::string_view rest) {
     out += rest.substr(at);
     return out;
   }
-  // A name alone: the strict reading, so that a path's '@' stays readable.
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t name_end = authority.rfind('@');
-  if (name_end == std::string_view::npos) return std::string(rest);
-  AppendMask(out, rest.substr(0, name_end), false);
-  out += rest.substr(name_end);
-  return out;
+  // Names alone: the strict reading, so that a path's '@' stays readable.
+  // The path, query or fragment may hold further authorities, after a "//"
+  // ("/x,//TOKEN@b/") or as a word after a comma ("/,TOKEN@proxy:3128", a
+  // list): each is masked as a name alone too (no ':' stands before the
+  // last '@', or the widest reading above had taken it all).
+  size_t i = 0;
+  while (true) {
+    const size_t end = std::min(rest.find_first_of("/?#", i), rest.size());
+    const std::string_view authority = rest.substr(i, end - i);
+    if (const size_t name_end = authority.rfind('@'); name_end != std::string_view::npos) {
+      AppendMask(out, authority.substr(0, name_end), false);
+      out += authority.substr(name_end);
+    } else {
+      out += authority;
+    }
+    i = end;
+    bool another = false;
+    while (i < rest.size() && !another) {
+      if (rest.compare(i, 2, "//") == 0) {
+        out += "//";
+        i += 2;
+        another = true;
+      } else if (rest[i] == ',' && rest.compare(i + 1, 2, "//") != 0) {
+        out += ',';
+        size_t w = ++i;
+        while (w < rest.size() && rest[w] != ',' && rest.compare(w, 2, "//") != 0) ++w;
+        out += MaskBareWord(rest.substr(i, w - i));
+        i = w;
+      } else {
+        out += rest[i++];
+      }
+    }
+    if (!another) return out;
+  }
 }
 
 // Whether s is "host:port", the port digits, the host not empty.
@@ -78,7 +109,9 @@ bool IsHostAndPort(std::string_view s) {
 std::string MaskBareWord(std::string_view word) {
   if (StartsWithAuthority(word)) return RedactUserInfo(word);
   const size_t at = word.rfind('@');
-  if (at == std::string_view::npos || at == 0) return std::string(word);
+  // Without a host after it, the '@' ends no address: a text that names
+  // the form ("user:password@") is not one.
+  if (at == std::string_view::npos || at == 0 || at + 1 == word.size()) return std::string(word);
   const std::string_view user = word.substr(0, at);
   if (user.find(':') != std::string_view::npos) return MaskAuthority(word);
   const std::string_view after = word.substr(at + 1);
@@ -130,6 +163,9 @@ std::string RedactProxyUserInfo(std::string_view value) {
 }
 
 std::string RedactUserInfoInText(std::string_view text) {
+  // Every user part ends in an '@': text without one (most log records and
+  // notes) costs one scan.
+  if (text.find('@') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -150,6 +186,27 @@ std::string RedactUserInfoInText(std::string_view text) {
     }
     i = end;
   }
+  return out;
+}
+
+std::string TextMasker::Write(std::string_view piece) {
+  // held_ has no white space: only the new piece can end its word.
+  size_t last = piece.size();
+  while (last > 0 && !IsSpace(piece[last - 1])) --last;
+  if (last == 0) {
+    held_ += piece;
+    if (held_.size() <= kMaxHeldWord) return {};
+    return Finish();
+  }
+  held_ += piece.substr(0, last);
+  std::string out = RedactUserInfoInText(held_);
+  held_.assign(piece.substr(last));
+  return out;
+}
+
+std::string TextMasker::Finish() {
+  std::string out = RedactUserInfoInText(held_);
+  held_.clear();
   return out;
 }
 

@@ -6,6 +6,7 @@
 // after a ':'. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,24 @@ std::string RedactProxyUserInfo(std::string_view value);
 //    the ssh target "ann@web01") is not a credential and stays, as does
 //    "git@host:org/repo".
 std::string RedactUserInfoInText(std::string_view text);
+
+// Masks a text that arrives in pieces (a file copied a block at a time)
+// as RedactUserInfoInText masks it whole: the words are cut at white space,
+// so a piece's last word waits for the rest of it. A word longer than
+// kMaxHeldWord is masked as far as it came and let go, so the memory held
+// stays bounded whatever the input. One thread at a time.
+class TextMasker {
+ public:
+  static constexpr size_t kMaxHeldWord = size_t{1} << 20;
+
+  // The masked text that can go out now (maybe empty).
+  std::string Write(std::string_view piece);
+  // The rest, masked; the masker is empty again.
+  std::string Finish();
+
+ private:
+  std::string held_;  // the start of a word, without white space
+};
 
 // True when url starts with "scheme://" or "//".
 bool StartsWithAuthority(std::string_view url);

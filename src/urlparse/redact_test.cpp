@@ -44,6 +44,14 @@ TEST(RedactUserInfoTest, HidesTheNameAndThePasswordAndKeepsTheRest) {
           {"https://host/v1/accounts/alice@corp/x", "https://host/v1/accounts/alice@corp/x"},
           {"https://TOKEN@host/accounts/alice@corp", "https://xxxxx@host/accounts/alice@corp"},
           {"http://host/path@a:b", "http://host/path@a:b"},
+          // A second authority in the path, query or a list after a comma.
+          {"http://a.example/x,//T0KEN@b.example/", "http://a.example/x,//xxxxx@b.example/"},
+          {"http://a.example/,T0KEN@proxy.example:3128",
+           "http://a.example/,xxxxx@proxy.example:3128"},
+          {"https://T1@a/p?next=//T2@b/q#//T3@c", "https://xxxxx@a/p?next=//xxxxx@b/q#//xxxxx@c"},
+          {"http://a/x,y,//T2@b/,alice@corp,T0KEN@p:1",
+           "http://a/x,y,//xxxxx@b/,alice@corp,xxxxx@p:1"},
+          {"https://host/a//b/alice@corp", "https://host/a//b/alice@corp"},
           // No authority, nothing to hide.
           {"mailto:user:pw@example.com", "mailto:user:pw@example.com"},
           {"http://[::1]:80/", "http://[::1]:80/"},
@@ -98,6 +106,7 @@ TEST(RedactUserInfoInTextTest, FindsURLsAndSchemelessAuthoritiesButKeepsNames) {
           {"git@github.example:org/repo.git", "git@github.example:org/repo.git"},
           {"ann@web01:", "ann@web01:"},
           {"@host:22", "@host:22"},
+          {R"(("user@" or "user:password@"))", R"(("user@" or "user:password@"))"},
           {"web01", "web01"},
           // URLs in text: an error, a remote command, a file.
           {R"(Get "https://TOKEN@host/v1": connection refused)",
@@ -114,6 +123,36 @@ TEST(RedactUserInfoInTextTest, FindsURLsAndSchemelessAuthoritiesButKeepsNames) {
           {"  \t\n", "  \t\n"},
           {"", ""},
       });
+}
+
+// A file copied a block at a time is masked as it would be whole, wherever
+// the blocks are cut, also inside a URL or between its words.
+TEST(TextMaskerTest, MasksPiecesAsTheWholeText) {
+  const std::string text =
+      "time=1 msg=\"invalid proxy address \\\"http://alice:50%off-S3CRET@proxy.corp:3128\\\"\"\n"
+      "args=[vdk http://a.example/,T0KEN@proxy.example:3128]\n\tu:pw@host:3128 end";
+  const std::string want = RedactUserInfoInText(text);
+  ASSERT_EQ(want.find("S3CRET"), std::string::npos);
+  for (size_t step = 1; step <= text.size(); ++step) {
+    TextMasker m;
+    std::string got;
+    for (size_t i = 0; i < text.size(); i += step) got += m.Write(text.substr(i, step));
+    got += m.Finish();
+    EXPECT_EQ(got, want) << step;
+  }
+}
+
+// A word without white space is held only up to a bound, then masked as it
+// stands: the memory held does not grow with the input.
+TEST(TextMaskerTest, LetsGoOfAWordPastTheBound) {
+  TextMasker m;
+  const std::string block(64 * 1024, 'a');
+  size_t out = 0;
+  for (size_t i = 0; i < 2 * TextMasker::kMaxHeldWord / block.size(); ++i) {
+    out += m.Write(block).size();
+  }
+  EXPECT_GE(out, TextMasker::kMaxHeldWord);
+  EXPECT_EQ(out + m.Finish().size(), 2 * TextMasker::kMaxHeldWord);
 }
 
 }  // namespace

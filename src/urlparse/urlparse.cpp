@@ -138,6 +138,11 @@ size_t SchemeLength(std::string_view text) {
 
 }  // namespace
 
+std::string ProxyURLText(std::string_view setting) {
+  if (setting.find("://") != std::string_view::npos) return std::string(setting);
+  return "http://" + std::string(setting);
+}
+
 errors::Result<URL> Parse(std::string_view text) {
   if (auto st = CheckPrintable(text); !st) return errors::Fail(st.error());
   URL u;

@@ -54,6 +54,12 @@ struct URL {
 // itself is not repeated, since it may hold a password.
 errors::Result<URL> Parse(std::string_view text);
 
+// A proxy setting (the forward_proxy key, HTTPS_PROXY and the like) as the
+// URL every road hands on: a text without "://" ("proxy:3128",
+// "user:pw@proxy:3128") names an http proxy and gets "http://" in front;
+// any other text comes back as it is.
+std::string ProxyURLText(std::string_view setting);
+
 // The target of reference ref against base by RFC 3986, section 5.2 (the
 // strict form: a reference with a scheme is taken as it is, dot segments
 // removed). base should be absolute; the parts are joined as written, with

@@ -173,9 +173,7 @@ errors::Result<urlparse::URL> GetHXVAddr() {
 }
 
 errors::Result<urlparse::URL> ParseProxyURL(std::string_view text) {
-  std::string full(text);
-  if (full.find("://") == std::string::npos) full = "http://" + full;
-  auto u = urlparse::Parse(full);
+  auto u = urlparse::Parse(urlparse::ProxyURLText(text));
   if (!u) return errors::Fail(errors::Errorf("error parsing url: %v", u.error()));
   if (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5") {
     return errors::Fail(errors::Errorf("unsupported scheme '%s'", u->Scheme));

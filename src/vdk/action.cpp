@@ -156,6 +156,13 @@ void HandleCLIError(cli::Context& c, const errors::Error& err) {
     c.app().HandleExitCoder(err);
     return;
   }
+  // A run the user stopped (Ctrl-C before the session started) did not
+  // fail: one plain line, not the chain of steps the cancellation went
+  // through.
+  if (errors::Is(err, ctx::Canceled())) {
+    (void)c.app().Err().Write(kInterrupted);
+    return;
+  }
   // Messages carry the service's own texts (an error answer's message, an
   // answer it could not read): escaped, so that they cannot drive the
   // terminal.

@@ -43,9 +43,12 @@ cli::ActionFunc CliAction(std::string label, Body body);
 cli::CompleteFunc CliTabComplete(std::string label, CompleteBody body);
 
 // The exit-error handler: an exit error's own message (when not empty) is
-// written and its code becomes the process's; any other error with a
-// message is written as "error: %s\n". Both go through the application's
-// error writer, which escapes them, as they may hold texts of the service.
+// written and its code becomes the process's; a run ended by the
+// cancellation of its context (the user's interrupt) says kInterrupted;
+// any other error with a message is written as "error: %s\n". All go
+// through the application's error writer, which escapes them, as they may
+// hold texts of the service, and masks URL user parts.
+inline constexpr std::string_view kInterrupted = "interrupted\n";
 void HandleCLIError(cli::Context& c, const errors::Error& err);
 
 // The process tracer, built on first use (VDK_PROFILE_FILE adds the JSON

@@ -143,6 +143,28 @@ TEST(ActionTest, ErrorHandlerEscapesTheServicesTextsForTheTerminal) {
             "token is not valid: denied\\x1b]0;owned\\a\\r\\x1b[2Jnext\nline\n");
 }
 
+// An interrupt that cancelled the run reads as one plain line, not as the
+// chain of steps it went through; an error built from a proxy variable
+// shows no user part of it.
+TEST(ActionTest, ErrorHandlerSaysInterruptedAndMasksURLUserParts) {
+  std::ostringstream err;
+  cli::App app;
+  app.ErrWriter = &err;
+  cli::Context cc(&app, nullptr, nullptr);
+  vdk::HandleCLIError(cc,
+                      errors::Errorf("dial: SSH client setup: resolving hosts: connection info: %w",
+                                     ctx::Canceled()));
+  vdk::HandleCLIError(cc, errors::Errorf("invalid proxy address %q: %s",
+                                         "http://alice:50%off-S3CRET@proxy.corp:3128",
+                                         "invalid URL escape \"%of\""));
+  vdk::HandleCLIError(cc, cli::Exit("via TOKEN@proxy.corp:3128", 4));
+  EXPECT_EQ(err.str(),
+            "interrupted\n"
+            "error: invalid proxy address \"http://xxxxx:xxxxx@proxy.corp:3128\": invalid URL "
+            "escape \"%of\"\n"
+            "via xxxxx@proxy.corp:3128\n");
+}
+
 TEST(ActionTest, WorkerThreadsAreCappedAtFourUnlessTheEnvironmentSaysOtherwise) {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   {

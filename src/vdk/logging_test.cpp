@@ -40,6 +40,11 @@ TEST(LoggingTest, SecretOptionValuesAndURLUserPartsAreRedacted) {
            {{"vdk", "ssh", "web01", "--command", "curl -x TOKEN@proxy:3128 https://u:pw@h/"},
             {"vdk", "ssh", "web01", "--command",
              "curl -x xxxxx@proxy:3128 https://xxxxx:xxxxx@h/"}},
+           // A second user part in one word: in the path, or after a comma.
+           {{"vdk", "ssh", "http://a.example/x,//T0KEN@b.example/",
+             "--url=http://a.example/,T0KEN@proxy.example:3128"},
+            {"vdk", "ssh", "http://a.example/x,//xxxxx@b.example/",
+             "--url=http://a.example/,xxxxx@proxy.example:3128"}},
            // A name before a host alone is someone's name, not a credential.
            {{"vdk", "ssh", "ann@web01", "--user", "alice@example.com", "--user=bob@example.com"},
             {"vdk", "ssh", "ann@web01", "--user", "alice@example.com", "--user=bob@example.com"}},

@@ -14,11 +14,13 @@
 #include "base64/base64.h"
 #include "browser/browser.h"
 #include "cmd/vdk/run_vdk.h"
+#include "testing/connect_proxy.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_entries.h"
 
 namespace {
 
@@ -341,6 +343,96 @@ TEST_F(AccountCommandsTest, EnrolmentRefusesAnUnusableStateOrAUserPartBeforeAski
   for (const char* secret : {"pw-s3cret", "TOKEN-s3cret", "someone"}) {
     EXPECT_THAT(logs + schemeless.err, Not(HasSubstr(secret))) << secret;
   }
+}
+
+// No text the program writes shows a URL's user part, however the error
+// that carries it was built: a proxy variable that does not parse (an
+// unencoded '%') fails the enrolment, and neither its message on the
+// terminal, nor the log records, nor the support bundle (which also copies
+// a log written before, and the configuration's forward proxy written as a
+// heredoc) hold the password; nor does the start record hold a second user
+// part of one argument.
+TEST_F(AccountCommandsTest, NoTerminalLineLogRecordOrBundleEntryShowsAURLUserPart) {
+  Start();
+  const fs::path logs = home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk";
+  fs::create_directories(logs);
+  vdktest::WriteFile(logs / "vdk-2020-01-01T00_00_00Z_00.log",
+                     "time=1 msg=\"proxy http://alice:50%off-S3CRET@proxy.corp:3128\"\n");
+  Ran r = Run({"enroll", "--url", service_.Base(), "--team", "acme"},
+              {{"HTTPS_PROXY", "http://alice:50%off-S3CRET@proxy.corp:3128"},
+               {"https_proxy", std::nullopt},
+               {"NO_PROXY", std::nullopt},
+               {"no_proxy", std::nullopt}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("\"http://xxxxx:xxxxx@proxy.corp:3128\""));
+  EXPECT_EQ(service_.Requests().size(), 0u);
+  Ran args = Run({"version", "http://a.example/x,//T0KEN@b.example/",
+                  "http://a.example/,T0KEN@proxy.example:3128"});
+  EXPECT_THAT(Logs(), HasSubstr(R"("http://a.example/x,//xxxxx@b.example/", )"
+                                R"("http://a.example/,xxxxx@proxy.example:3128")"));
+
+  vdktest::WriteFile(Data() / "vdk.conf",
+                     "network {\n  forward_proxy = <<EOT\nT0KEN@proxy.example\nEOT\n}\n");
+  const fs::path work = home_.Path() / "work", tmp = home_.Path() / "tmp";
+  fs::create_directories(work);
+  fs::create_directories(tmp);
+  const vdktest::VdkEnv env{.home = home_.Path().string(),
+                            .vars = {{"TMPDIR", tmp.string()}, {"VDK_KEYRING", "system"}},
+                            .dir = work.string(),
+                            .detached = true};
+  Ran collect = vdktest::RunVdk({"support", "collect"}, env);
+  ASSERT_EQ(collect.code, 0) << collect.err;
+  std::vector<vdktest::ZipEntry> entries;
+  for (const auto& f : fs::directory_iterator(work)) {
+    if (f.path().extension() == ".zip") entries = vdktest::ZipEntries(f.path().string());
+  }
+  const vdktest::ZipEntry* conf = nullptr;
+  const vdktest::ZipEntry* old_log = nullptr;
+  for (const auto& e : entries) {
+    if (e.name.ends_with("/vdk.conf")) conf = &e;
+    if (e.name.ends_with("vdk-2020-01-01T00_00_00Z_00.log")) old_log = &e;
+    for (const char* secret : {"S3CRET", "alice", "T0KEN"}) {
+      EXPECT_EQ(e.content.find(secret), std::string::npos) << secret << " in " << e.name;
+    }
+  }
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(conf->content, "network {\n  forward_proxy = <<EOT\nxxxxx@proxy.example\nEOT\n}\n");
+  ASSERT_NE(old_log, nullptr);
+  EXPECT_THAT(old_log->content, HasSubstr("http://xxxxx:xxxxx@proxy.corp:3128"));
+  // What this test planted aside, every record the runs logged is masked.
+  fs::remove(logs / "vdk-2020-01-01T00_00_00Z_00.log");
+  for (const std::string& text : {r.err, r.out, args.err, collect.err, collect.out, Logs()}) {
+    for (const char* secret : {"S3CRET", "alice", "T0KEN"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text.substr(0, 2000);
+    }
+  }
+}
+
+// A forward proxy written as a bare host and port is an http proxy on every
+// road: the configuration check takes it, and the enrolment's calls (both
+// the generated client's and the hand-built ones) go through it.
+TEST_F(AccountCommandsTest, AForwardProxyOfHostAndPortCarriesTheEnrolment) {
+  Start();
+  vdktest::ConnectProxy proxy(service_.Port());
+  vdktest::WriteFile(Data() / "vdk.conf",
+                     "section network {\n  tls_use_bundled_cas = false\n  forward_proxy = "
+                     "\"127.0.0.1:" +
+                         std::to_string(proxy.Port()) + "\"\n}\n");
+  Ran r = Run({"enroll", "--url", service_.Base(), "--team", "acme"},
+              {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("ignoring proxy URL")));
+  EXPECT_GE(proxy.Requests().size(), 1u);
+  EXPECT_GE(service_.Count("POST /v1/client_enrollment "), 1u);
+}
+
+// A typed instance URL without its scheme is refused with what to write.
+TEST_F(AccountCommandsTest, AnInstanceURLWithoutSchemeSaysItNeedsHTTPS) {
+  Ran r = Run({"enroll", "--url", "acme.example.com:8443", "--team", "acme"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: only 'https' scheme is permitted: \"acme.example.com:8443\" has no scheme; the "
+            "URL needs https:// in front, as in \"https://acme.example.com:8443\"\n");
 }
 
 TEST(AccountCommandsPlainHTTPTest, EnrolmentOverPlainHTTPWhenAllowed) {

@@ -9,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "errors/syserr.h"
 #include "local/diag/zipwriter.h"
@@ -17,6 +19,7 @@
 #include "sysfd/sysfd.h"
 #include "timestamp/local.h"
 #include "timestamp/timestamp.h"
+#include "urlparse/redact.h"
 #include "version/version.h"
 
 namespace local::diag {
@@ -177,13 +180,30 @@ errors::Status process(const ctx::Context& c, detail::ZipWriter& zw, Data& d) {
   if (auto s = zw.CreateEntry(name, fi->ModTime, fi->Mode & (07777 | S_IFMT), fi->Size); !s) {
     return s;
   }
+  // Every text the archive copies (the logs, the state, a tool's output,
+  // the failure list) goes with the user part of each URL in it masked,
+  // whatever wrote it and when. An entry with a NUL byte in its first block
+  // is not text (a compressed log) and is copied as it is.
+  std::optional<urlparse::TextMasker> masker;
+  auto write = [&](std::string_view data) -> errors::Status {
+    if (data.empty()) return {};
+    return zw.Write(data);
+  };
   std::array<char, kCopyChunk> buf;
+  bool first = true;
   while (true) {
     auto got = (*r)->Read(buf);
     if (got.n > 0) {
-      if (auto s = zw.Write({buf.data(), got.n}); !s) return s;
+      const std::string_view block(buf.data(), got.n);
+      if (std::exchange(first, false) && block.find('\0') == std::string_view::npos) {
+        masker.emplace();
+      }
+      if (auto s = write(masker ? masker->Write(block) : std::string(block)); !s) return s;
     }
     if (got.err) {
+      if (masker) {
+        if (auto s = write(masker->Finish()); !s) return s;
+      }
       if (got.err == stream::ErrEOF()) return {};
       return errors::Fail(got.err);
     }

@@ -70,6 +70,44 @@ class Remover final : public Provider {
   fs::path p_;
 };
 
+// Every text the archive copies goes with URL user parts masked, also
+// across the copy's blocks and in a tool's output; an
+// entry that is not text (a NUL in its first block) goes as it is.
+TEST_F(BundleTest, TextEntriesGoWithURLUserPartsMaskedAndBinaryOnesAsTheyAre) {
+  const fs::path logs = home_.Path() / "logs";
+  fs::create_directories(logs);
+  const std::string line = "msg=\"proxy \\\"http://alice:S3CRET@proxy.corp:3128\\\"\"\n";
+  const std::string shown = "msg=\"proxy \\\"http://xxxxx:xxxxx@proxy.corp:3128\\\"\"\n";
+  std::string big, want;
+  while (big.size() < 200 * 1024) {
+    big += line;
+    want += shown;
+  }
+  WriteText(logs / "big.log", big);
+  const std::string binary = std::string("\x1f\x8b") + '\0' + "http://alice:S3CRET@proxy.corp:3128";
+  WriteText(logs / "old.log.gz", binary);
+  auto d = NewBundle();
+  ASSERT_TRUE(d);
+  (void)d->AddProvider(NewFileProvider("logs", logs.string()));
+  (void)d->AddProvider(
+      NewExecProvider("cmd/env.txt", "/bin/sh", {"-c", "echo via TOKEN@proxy.corp:3128"}));
+  ASSERT_TRUE(d->Gather(ctx::Background()));
+  d->Close();
+
+  auto entries = ReadZip(d->ZipPath());
+  ASSERT_NE(Find(entries, "logs/big.log"), nullptr);
+  EXPECT_TRUE(Find(entries, "logs/big.log")->content == want);
+  ASSERT_NE(Find(entries, "cmd/env.txt"), nullptr);
+  EXPECT_EQ(Find(entries, "cmd/env.txt")->content, "via xxxxx@proxy.corp:3128\n");
+  ASSERT_NE(Find(entries, "logs/old.log.gz"), nullptr);
+  EXPECT_EQ(Find(entries, "logs/old.log.gz")->content, binary);
+  for (const auto& e : entries) {
+    if (e.name == "logs/old.log.gz") continue;
+    EXPECT_EQ(e.content.find("S3CRET"), std::string::npos) << e.name;
+    EXPECT_EQ(e.content.find("TOKEN"), std::string::npos) << e.name;
+  }
+}
+
 TEST_F(BundleTest, NewMakesAPrivateEmptyArchiveInTheTemporaryDirectory) {
   auto d = NewBundle();
   ASSERT_TRUE(d);

@@ -126,7 +126,7 @@ errors::Result<SubmissionResult> SubmitGateway(D& d, const ctx::Context& c,
 }
 
 void warnIfNotRoot(std::ostream& err, const std::function<errors::Result<UserInfo>()>& lookup) {
-  const terminal::Writer w = terminal::Writer::On(err);
+  const terminal::Writer w = terminal::Writer::On(err).Masking();
   auto u = lookup ? lookup() : CurrentUser();
   if (!u) {
     (void)w.Printf(
@@ -189,8 +189,9 @@ errors::Status Run(const ctx::Context& c, bool keep, bool submit_on, int mode,
                    const RunEnv& env) {
   std::ostream& out = env.Out != nullptr ? *env.Out : std::cout;
   std::ostream& err = env.Err != nullptr ? *env.Err : std::cerr;
-  // Paths, the user's names and the service's support code reach a person.
-  const terminal::Writer errw = terminal::Writer::On(err);
+  // Paths, the user's names and the service's support code reach a person;
+  // the notes on the error stream are errors' texts too.
+  const terminal::Writer errw = terminal::Writer::On(err).Masking();
   const terminal::Writer outw = terminal::Writer::On(out);
   const Platform machine = env.Machine ? *env.Machine : SystemPlatform();
   const local::device::Options dev = opts.value_or(local::device::Options{});

@@ -76,9 +76,30 @@ bool IsKeyChar(char c) {
          c == '-';
 }
 
-// Where the quoted value given to the key at key_start begins ("key = \"",
-// "\"key\": \""), or npos when no quoted value follows the key there.
-size_t QuotedValueAfter(std::string_view text, size_t key_start, size_t key_size) {
+// i past the white space (line breaks too) and comments ("#", "//" to the
+// line's end, "/* */") that the configuration language allows between the
+// tokens of an assignment.
+size_t SkipBlanks(std::string_view text, size_t i) {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == '#' || text.compare(i, 2, "//") == 0) {
+      i = std::min(text.find('\n', i), text.size());
+    } else if (text.compare(i, 2, "/*") == 0) {
+      const size_t close = text.find("*/", i + 2);
+      i = close == std::string_view::npos ? text.size() : close + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// Where the value given to the key at key_start begins ("key = \"",
+// "\"key\": \"", "key = <<EOT"): the byte after the opening quote, or the
+// "<<" of a heredoc; npos when neither follows the key there.
+size_t ValueAfter(std::string_view text, size_t key_start, size_t key_size) {
   if (key_start > 0 && IsKeyChar(text[key_start - 1])) return std::string_view::npos;
   size_t i = key_start + key_size;
   if (i < text.size() && text[i] == '"') {
@@ -86,13 +107,10 @@ size_t QuotedValueAfter(std::string_view text, size_t key_start, size_t key_size
   } else if (i < text.size() && IsKeyChar(text[i])) {
     return std::string_view::npos;
   }
-  auto blanks = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  };
-  blanks();
+  i = SkipBlanks(text, i);
   if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return std::string_view::npos;
-  ++i;
-  blanks();
+  i = SkipBlanks(text, i + 1);
+  if (text.compare(i, 2, "<<") == 0) return i;
   if (i >= text.size() || text[i] != '"') return std::string_view::npos;
   return i + 1;
 }
@@ -105,12 +123,48 @@ size_t QuotedValueEnd(std::string_view text, size_t start) {
   return std::min(i, text.size());
 }
 
+// The heredoc at start ("<<EOT" or "<<-EOT", a line break, lines, the
+// anchor alone on its line, indented for "<<-") with each line of its body
+// masked as a proxy setting; end is set past the closing anchor (past the
+// text when the heredoc is not closed: every line to the end is its body).
+std::string MaskedHeredoc(std::string_view text, size_t start, size_t* end) {
+  size_t i = start + 2;
+  const bool indented = i < text.size() && text[i] == '-';
+  if (indented) ++i;
+  const size_t anchor_start = i;
+  while (i < text.size() && (IsKeyChar(text[i]) && text[i] != '_')) ++i;
+  const std::string_view anchor = text.substr(anchor_start, i - anchor_start);
+  const size_t first_line = std::min(text.find('\n', i), text.size());
+  std::string out(text.substr(start, first_line - start));
+  i = first_line;
+  while (i < text.size()) {
+    out += '\n';
+    const size_t line_start = i + 1;
+    const size_t line_end = std::min(text.find('\n', line_start), text.size());
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    const bool cr = line.ends_with('\r');
+    if (cr) line.remove_suffix(1);
+    const size_t lead = indented ? std::min(line.find_first_not_of(" \t"), line.size()) : 0;
+    i = line_end;
+    if (!anchor.empty() && line.substr(lead) == anchor) {
+      out += text.substr(line_start, line_end - line_start);
+      *end = line_end;
+      return out;
+    }
+    out += line.substr(0, lead);
+    out += urlparse::RedactProxyUserInfo(line.substr(lead));
+    if (cr) out += '\r';
+  }
+  *end = text.size();
+  return out;
+}
+
 }  // namespace
 
 std::string MaskedConfigText(std::string_view text) {
   // The forward proxy may be written without its scheme ("u:pw@proxy:3128",
-  // "TOKEN@proxy"), which the proxy code reads as http://; so its value is
-  // masked as a proxy setting. Every other URL, in other values and in
+  // "TOKEN@proxy"), which the proxy code reads as http://; so its value, in
+  // quotes or as a heredoc, is masked as a proxy setting. Every other URL, in other values and in
   // comments, is found in the text.
   constexpr std::string_view kProxyKey = "forward_proxy";
   std::string out;
@@ -118,12 +172,15 @@ std::string MaskedConfigText(std::string_view text) {
   size_t copied = 0;
   for (size_t k = text.find(kProxyKey); k != std::string_view::npos;
        k = text.find(kProxyKey, k + kProxyKey.size())) {
-    const size_t start = QuotedValueAfter(text, k, kProxyKey.size());
+    const size_t start = ValueAfter(text, k, kProxyKey.size());
     if (start == std::string_view::npos || start < copied) continue;
-    const size_t end = QuotedValueEnd(text, start);
     out += text.substr(copied, start - copied);
-    out += urlparse::RedactProxyUserInfo(text.substr(start, end - start));
-    copied = end;
+    if (text.compare(start, 2, "<<") == 0) {
+      out += MaskedHeredoc(text, start, &copied);
+    } else {
+      copied = QuotedValueEnd(text, start);
+      out += urlparse::RedactProxyUserInfo(text.substr(start, copied - start));
+    }
   }
   out += text.substr(copied);
   return urlparse::RedactUserInfoInText(out);

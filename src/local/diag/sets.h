@@ -41,9 +41,9 @@ Platform SystemPlatform();
 
 // The client configuration's text as the bundle holds it: the user part
 // (name and password) of network.forward_proxy masked as a proxy setting,
-// with or without its scheme, and of every other URL in the text (values
-// and comments) as urlparse masks URLs in text; every other byte as
-// written, so support sees the file the user has.
+// with or without its scheme, written in quotes or as a heredoc, and of every other URL in the text
+// (values and comments) as urlparse masks URLs in text; every other byte as written, so support
+// sees the file the user has.
 std::string MaskedConfigText(std::string_view text);
 
 // The client set copies vdk.conf through MaskedConfigText.

@@ -167,6 +167,35 @@ TEST_F(SetsTest, TheClientSetMasksURLUserPartsInTheConfigurationAndKeepsTheRest)
             R"({"network": {"forward_proxy": "xxxxx:xxxxx@proxy.corp:3128"}})");
 }
 
+// Every way the configuration language writes that value: a heredoc (also
+// indented, with CR LF line ends), the value on the next line after a
+// comment. A heredoc left open masks every line to the end.
+TEST_F(SetsTest, TheClientSetMasksTheForwardProxyInEveryFormOfTheValue) {
+  const appdir::Appdir dirs = *appdir::Current();
+  const fs::path conf = fs::path(dirs.Config) / "vdk.conf";
+  const std::string conf_entry = conf.string().substr(1);
+  struct Case {
+    std::string text, want;
+  } const cases[] = {
+      {"network {\n  forward_proxy = <<EOT\nT0KEN@proxy.example\nEOT\n}\n",
+       "network {\n  forward_proxy = <<EOT\nxxxxx@proxy.example\nEOT\n}\n"},
+      {"network {\r\n  forward_proxy = <<-EOT\r\n    T0KEN@proxy.example\r\n  EOT\r\n}\r\n",
+       "network {\r\n  forward_proxy = <<-EOT\r\n    xxxxx@proxy.example\r\n  EOT\r\n}\r\n"},
+      {"network {\n  forward_proxy =\n    # the office one\n    \"T0KEN@proxy.example\"\n}\n",
+       "network {\n  forward_proxy =\n    # the office one\n    \"xxxxx@proxy.example\"\n}\n"},
+      {"network {\n  forward_proxy /* old */ = /* new */ <<EOT\nu:pw@p\n",
+       "network {\n  forward_proxy /* old */ = /* new */ <<EOT\nxxxxx:xxxxx@p\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    WriteText(conf, tc.text);
+    auto entries = Gather(NewClientDiags({}, machine_));
+    const testutil::Entry* e = Find(entries, conf_entry);
+    ASSERT_NE(e, nullptr) << conf_entry;
+    EXPECT_EQ(e->content, tc.want);
+  }
+}
+
 // The gateway's configuration in each format: the setup token and a
 // password are replaced, the environment override applies to both dumps,
 // and only the second dump carries the defaults.

@@ -67,6 +67,11 @@ const errors::Error& ErrCompleteEnrollmentURLMissing() {
 }
 
 errors::Result<std::string> MungePlatformURL(std::string_view text) {
+  // A typed "host:8443" reads to a URL parser as a scheme and a path, and
+  // its complaint about a colon would not tell the user what is missing.
+  if (text.find("://") == std::string_view::npos) {
+    return errors::Fail(errors::Errorf(kURLNeedsHTTPS, utils::ErrOnlyHttps(), text, text));
+  }
   auto u = utils::CreateSafeURL(text);
   if (!u) return errors::Fail(u.error());
   const std::string_view path = u->Path;

@@ -69,7 +69,13 @@ inline constexpr std::string_view kEnrollTypeClient = "client";
 // "client device enrollment: complete_enrollment_url missing".
 const errors::Error& ErrCompleteEnrollmentURLMissing();
 
-// An instance URL as the user typed it, checked by utils::CreateSafeURL
+// What a typed instance URL without "://" fails with: utils::ErrOnlyHttps
+// (kept as the cause), the text, and the text as it should be written.
+inline constexpr std::string_view kURLNeedsHTTPS =
+    "%w: %q has no scheme; the URL needs https:// in front, as in \"https://%s\"";
+
+// An instance URL as the user typed it: a text without "://" fails with
+// kURLNeedsHTTPS; else checked by utils::CreateSafeURL
 // (whose error comes back unchanged) and given the path "/v1" when its path
 // is empty or "/"; any other path (also "/v1/") stays as it is. Then
 // refused as every enrolment call would refuse it

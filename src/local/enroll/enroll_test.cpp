@@ -20,6 +20,7 @@
 #include "testing/temp_dir.h"
 #include "text/sprintf.h"
 #include "text/text.h"
+#include "utils/url.h"
 
 namespace local::enroll {
 namespace {
@@ -205,7 +206,17 @@ TEST(MungePlatformURLTest, GivesBarePathsTheVersionAndKeepsOthers) {
       {"https://acme.example.com/v1/", "https://acme.example.com/v1/"},
       {"https://acme.example.com/api", "https://acme.example.com/api"},
       {"https://acme.example.com/x/v1", "https://acme.example.com/x/v1"},
-      {"acme.example.com", "", "only 'https' scheme is permitted"},
+      // Without a scheme, the message says what to write instead of what a
+      // URL parser made of "host:port".
+      {"acme.example.com", "",
+       "only 'https' scheme is permitted: \"acme.example.com\" has no scheme; the URL needs "
+       "https:// in front, as in \"https://acme.example.com\""},
+      {"acme.example.com:8443", "",
+       "only 'https' scheme is permitted: \"acme.example.com:8443\" has no scheme; the URL "
+       "needs https:// in front, as in \"https://acme.example.com:8443\""},
+      {"127.0.0.1:8443/v1", "",
+       "only 'https' scheme is permitted: \"127.0.0.1:8443/v1\" has no scheme; the URL needs "
+       "https:// in front, as in \"https://127.0.0.1:8443/v1\""},
       {"http://acme.example.com", "", "only 'https' scheme is permitted"},
   };
   for (const Case& c : cases) {
@@ -213,6 +224,7 @@ TEST(MungePlatformURLTest, GivesBarePathsTheVersionAndKeepsOthers) {
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.in;
       EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_TRUE(errors::Is(got.error(), utils::ErrOnlyHttps())) << c.in;
     } else {
       ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want);
