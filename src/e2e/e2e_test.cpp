@@ -193,6 +193,44 @@ TEST_F(EndToEnd, TheSshConfigBlockTakesTheRealSshThroughTheBridge) {
   EXPECT_THAT(r.err, HasSubstr("no-such-host.invalid"));
 }
 
+// A reader that stops early (`| head -1`) ends the remote writer as it does
+// on sshd without the bridge: ssh tells the server that its output is
+// closed, the writer dies of SIGPIPE there, and ssh ends with the status it
+// has directly. Each run is bounded, so that a writer nobody stops fails
+// the test instead of hanging it.
+TEST_F(EndToEnd, AReaderThatStopsEarlyEndsTheRemoteWriterAsDirectly) {
+  vdktest::SshdServer& web = AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string cfg = SshConfig();
+  auto head = [&](std::vector<std::string> command) {
+    std::vector<std::string> args = {"-c", "timeout 20 \"$@\" | head -1; echo \"${PIPESTATUS[0]}\"",
+                                      "bash"};
+    args.insert(args.end(), command.begin(), command.end());
+    return Run("bash", args);
+  };
+  std::vector<std::string> direct = {"ssh"};
+  for (const auto& a : web.ClientArgs()) direct.push_back(a);
+  direct.push_back("yes");
+  Ran plain = head(direct);
+  ASSERT_EQ(plain.out, "y\n255\n") << plain.err;
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"ssh through the bridge", {"ssh", "-F", cfg, "web", "yes"}},
+      {"vdk ssh", {VDK_BINARY, "ssh", "--command", "yes", "web"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = head(c.command);
+    EXPECT_EQ(r.out, plain.out) << r.err;
+  }
+  const fs::path status = work_.Path() / "writer_status";
+  Ran r = head({"ssh", "-F", cfg, "web", "seq 1 100000000; echo $? >" + status.string()});
+  EXPECT_EQ(r.out, "1\n0\n") << r.err;
+  EXPECT_EQ(vdktest::ReadFile(status), "141\n");
+}
+
 TEST_F(EndToEnd, OneAndTwoBastionsAreHopsOfTheConnection) {
   AddHost("web");
   AddHost("b1");
