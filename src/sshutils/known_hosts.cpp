@@ -307,9 +307,8 @@ namespace {
 std::span<const std::vector<const KnownHost*>> decidingSpellings(const HostMatches& matches,
                                                                  std::string_view marker) {
   std::span<const std::vector<const KnownHost*>> all(matches);
-  if (!all.empty() && std::any_of(all.front().begin(), all.front().end(), [&](const KnownHost* e) {
-        return e->Marker() == marker;
-      })) {
+  if (!all.empty() && std::any_of(all.front().begin(), all.front().end(),
+                                  [&](const KnownHost* e) { return e->Marker() == marker; })) {
     return all.first(1);
   }
   return all;

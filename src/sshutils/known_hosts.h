@@ -166,8 +166,8 @@ class HostkeyChecker {
   // under the spellings of host's names that decide a plain key (the names
   // GetHostkeyStatus looks up, not the address), and all certificate
   // algorithms only when an @cert-authority entry of the spellings that
-  // decide a certificate names the host; then the rest. Both parts keep the given order; @revoked entries count
-  // for nothing. Never fails.
+  // decide a certificate names the host; then the rest. Both parts keep
+  // the given order; @revoked entries count for nothing. Never fails.
   std::vector<std::string> OrderHostKeyAlgorithms(std::string_view host,
                                                   const netaddr::Addr& remote,
                                                   const std::vector<std::string>& algorithms) const;

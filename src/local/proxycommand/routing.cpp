@@ -150,8 +150,7 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
       if (offer->Type() == kSessionType && noMoreSessions_) {
         // As sshd refuses it: the local ssh promised no further session.
         l_.Debug("Refused a session after no-more-sessions");
-        (void)offer->Reject(ctx_, ssh::kOpenAdministrativelyProhibited,
-                            "no more sessions allowed");
+        (void)offer->Reject(ctx_, ssh::kOpenAdministrativelyProhibited, "no more sessions allowed");
         continue;
       }
       PeerConn dest = clientConn_;

@@ -201,8 +201,8 @@ TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) 
   struct Case {
     const char* name;
     std::string file1, file2 = "";  // file2 "": one file only
-    std::string want;          // the real ssh's: "ok", "changed", "unknown" or "revoked"
-    std::string status;        // known-hosts-check's (one file only)
+    std::string want;               // the real ssh's: "ok", "changed", "unknown" or "revoked"
+    std::string status;             // known-hosts-check's (one file only)
     // The second server, and the key known-hosts-check is given (host.pub,
     // the first server's key, when empty).
     bool second = false;
@@ -305,12 +305,11 @@ TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) 
     }
     args.push_back("echo ok");
     Outcome real = sshkit_test::RunWith("ssh", args);
-    std::string verdict = real.out == "ok\n"                                       ? "ok"
-                          : real.err.find("REVOKED HOST KEY") != std::string::npos ? "revoked"
-                          : real.err.find("HAS CHANGED") != std::string::npos      ? "changed"
-                          : real.err.find("host key is known for") != std::string::npos
-                              ? "unknown"
-                              : real.err;
+    std::string verdict = real.out == "ok\n"                                            ? "ok"
+                          : real.err.find("REVOKED HOST KEY") != std::string::npos      ? "revoked"
+                          : real.err.find("HAS CHANGED") != std::string::npos           ? "changed"
+                          : real.err.find("host key is known for") != std::string::npos ? "unknown"
+                                                                                        : real.err;
     EXPECT_EQ(verdict, c.want);
 
     std::vector<std::string> lines = {"UserKnownHostsFile " + list};
