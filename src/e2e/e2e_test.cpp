@@ -214,6 +214,75 @@ TEST_F(EndToEnd, TheSshConfigBlockTakesTheRealSshThroughTheBridge) {
   EXPECT_THAT(r.err, HasSubstr("no-such-host.invalid"));
 }
 
+// A reader that stops early (`| head -1`) ends the remote writer as it does
+// on sshd without the bridge: ssh tells the server that its output is
+// closed, the writer dies of SIGPIPE there, and ssh ends with the status it
+// has directly. Each run is bounded, so that a writer nobody stops fails
+// the test instead of hanging it.
+TEST_F(EndToEnd, AReaderThatStopsEarlyEndsTheRemoteWriterAsDirectly) {
+  vdktest::SshdServer& web = AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string cfg = SshConfig();
+  auto head = [&](std::vector<std::string> command) {
+    std::vector<std::string> args = {"-c", "timeout 20 \"$@\" | head -1; echo \"${PIPESTATUS[0]}\"",
+                                     "bash"};
+    args.insert(args.end(), command.begin(), command.end());
+    return Run("bash", args);
+  };
+  std::vector<std::string> direct = {"ssh"};
+  for (const auto& a : web.ClientArgs()) direct.push_back(a);
+  direct.push_back("yes");
+  Ran plain = head(direct);
+  ASSERT_EQ(plain.out, "y\n255\n") << plain.err;
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"ssh through the bridge", {"ssh", "-F", cfg, "web", "yes"}},
+      {"vdk ssh", {VDK_BINARY, "ssh", "--command", "yes", "web"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = head(c.command);
+    EXPECT_EQ(r.out, plain.out) << r.err;
+  }
+  const fs::path status = work_.Path() / "writer_status";
+  Ran r = head({"ssh", "-F", cfg, "web", "seq 1 100000000; echo $? >" + status.string()});
+  EXPECT_EQ(r.out, "1\n0\n") << r.err;
+  EXPECT_EQ(vdktest::ReadFile(status), "141\n");
+}
+
+// ssh's other uses of the bridge pass as on sshd: -W carries a stream (here
+// to the target's own sshd), and a master connection (ControlMaster), which
+// promises no end to its sessions, carries the sessions of later runs.
+TEST_F(EndToEnd, StdioForwardsAndSessionsOfAMasterConnectionPassTheBridge) {
+  vdktest::SshdServer& web = AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string cfg = SshConfig();
+  Ran w =
+      Run("bash", {"-c", "timeout 20 ssh -F \"$1\" -W \"127.0.0.1:$2\" web </dev/null | head -c 8",
+                   "bash", cfg, std::to_string(web.Port())});
+  EXPECT_EQ(w.out, "SSH-2.0-") << w.err;
+
+  const std::string control = (work_.Path() / "cm").string();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+  auto master = process::Start(c, Command("ssh", {"-F", cfg, "-o", "ControlMaster=yes", "-o",
+                                                  "ControlPath=" + control, "-N", "web"}));
+  ASSERT_TRUE(master) << master.error().Message();
+  for (int i = 0; i < 200 && !fs::exists(control); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(control));
+  for (int i = 0; i < 2; ++i) {
+    Ran r = Run("ssh", {"-F", cfg, "-o", "ControlPath=" + control, "web",
+                        "echo via master " + std::to_string(i)});
+    EXPECT_EQ(r.out, "via master " + std::to_string(i) + "\n") << r.err;
+  }
+  Ran exit = Run("ssh", {"-F", cfg, "-o", "ControlPath=" + control, "-O", "exit", "web"});
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  (void)master->Wait();
+  cancel();
+}
+
 TEST_F(EndToEnd, OneAndTwoBastionsAreHopsOfTheConnection) {
   AddHost("web");
   AddHost("b1");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "base64/base64.h"
 #include "errors/syserr.h"
@@ -296,25 +297,42 @@ bool cmpKeys(const ssh::PublicKey& a, const ssh::PublicKey& b) { return a.Blob()
 
 namespace {
 
-// Every line of a spelling pins the key it holds: several lines for one
-// name are how the servers behind that name are pinned, and what appending
-// a scan leaves. The best spelling with lines of the key's type decides, as
-// the system ssh looks up only the one spelling (off port 22 "[host]:port",
-// not the bare name, which holds the same host's port 22): the key is known
-// when any of its lines holds it, else changed, naming the first of them.
+// The spellings whose lines with marker decide ("" for a plain key's lines,
+// @cert-authority for a certificate's). The system ssh looks up OpenSSH's
+// spelling for the port, the first candidate ("[host]:port" off port 22):
+// once it has a line of that kind, it alone decides, and the bare name's
+// lines (the same host's port 22, another server) take no part. Without
+// one, ssh tries the bare name too; the other spellings, which files of
+// earlier versions of this program use, then decide in their order.
+std::span<const std::vector<const KnownHost*>> decidingSpellings(const HostMatches& matches,
+                                                                 std::string_view marker) {
+  std::span<const std::vector<const KnownHost*>> all(matches);
+  if (!all.empty() && std::any_of(all.front().begin(), all.front().end(),
+                                  [&](const KnownHost* e) { return e->Marker() == marker; })) {
+    return all.first(1);
+  }
+  return all;
+}
+
+// Every unmarked line pins the key it holds: several lines for one name are
+// how the servers behind that name are pinned, and what appending a scan
+// leaves. The best deciding spelling with lines of the key's type decides:
+// the key is known when any of them holds it, else changed, naming the
+// first of them. An @cert-authority line pins a signer, not a key of the
+// host's own, and revocations were looked at before.
 std::pair<const KnownHost*, errors::Error> checkPlainKey(const HostMatches& matches,
                                                          const ssh::PublicKey& key) {
   bool other_type = false;
-  for (const auto& spelling : matches) {
+  for (const auto& spelling : decidingSpellings(matches, "")) {
     const KnownHost* first = nullptr;
     for (const KnownHost* e : spelling) {
+      if (!e->Marker().empty()) continue;
       if (e->Pubkey().Type() != key.Type()) {
         other_type = true;
         continue;
       }
       if (!first) first = e;
       if (!cmpKeys(e->Pubkey(), key)) continue;
-      if (e->Marker() == ssh::kMarkerRevoked) return {e, ErrHostRevoked()};
       slog::Default().Debug("Matching key found", slog::String("file", e->File()),
                             slog::Int64("line", e->Line()));
       return {e, errors::Error()};
@@ -342,7 +360,7 @@ std::pair<const KnownHost*, errors::Error> checkKey(const HostMatches& matches,
     }
   }
   if (!cert) return checkPlainKey(matches, key);
-  for (const auto& spelling : matches) {
+  for (const auto& spelling : decidingSpellings(matches, ssh::kMarkerCertAuthority)) {
     for (const KnownHost* e : spelling) {
       if (e->Marker() != ssh::kMarkerCertAuthority) continue;
       if (e->Pubkey().Type() != cert->SignatureKey.Type()) continue;
@@ -368,22 +386,27 @@ std::vector<std::string> HostkeyChecker::OrderHostKeyAlgorithms(
   };
   std::set<std::string> recorded;
   bool authority = false;
+  // The spellings that will decide the key ask for their own types: a key
+  // of the bare name's type would be judged by the port's lines, which lack
+  // it.
   const auto names = detail::getHostfileHostnameIPAddr(*this, host, remote).Names;
-  for (const auto& spelling : detail::filterHostkeys(known_hosts_, names)) {
+  const detail::HostMatches matches = detail::filterHostkeys(known_hosts_, names);
+  for (const auto& spelling : detail::decidingSpellings(matches, "")) {
     for (const KnownHost* e : spelling) {
-      if (e->Marker() == ssh::kMarkerCertAuthority) {
-        authority = true;
-      } else if (e->Marker().empty()) {
-        recorded.insert(plain_type(e->Pubkey().Type()));
-      }
+      if (e->Marker().empty()) recorded.insert(plain_type(e->Pubkey().Type()));
+    }
+  }
+  for (const auto& spelling : detail::decidingSpellings(matches, ssh::kMarkerCertAuthority)) {
+    for (const KnownHost* e : spelling) {
+      if (e->Marker() == ssh::kMarkerCertAuthority) authority = true;
     }
   }
   std::vector<std::string> first, rest;
   for (const std::string& alg : algorithms) {
     // A certificate is asked for first only where an authority could vouch
     // for it: a host pinned by its plain key alone may also hold a
-    // certificate this client cannot accept (other principals, expired),
-    // and asking for it first would refuse a host whose key is on record.
+    // certificate no authority on record signed, which would only be judged
+    // by its plain key again.
     const bool cert = alg != ssh::UnderlyingAlgorithm(alg);
     const bool wanted = cert ? authority : recorded.contains(plain_type(alg));
     (wanted ? first : rest).push_back(alg);
@@ -412,6 +435,14 @@ HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const neta
   detail::HostMatches addr_matches;
   if (!IsCert(key) && check_ip) addr_matches = detail::filterHostkeys(known_hosts_, cand.Addrs);
   auto [host_entry, host_err] = detail::checkKey(host_matches, key);
+  // A certificate no authority on record vouches for is judged as its plain
+  // key, as the system ssh retries with it: the server proved that key, and
+  // a line pinning it is what a plain connection would be checked against.
+  const ssh::Certificate* cert = key.Cert();
+  if (cert && !errors::Is(host_err, ErrHostRevoked()) &&
+      !(host_err.IsNil() && host_entry->Marker() == ssh::kMarkerCertAuthority)) {
+    return GetHostkeyStatus(host, remote, cert->Key);
+  }
   const KnownHost* addr_entry = nullptr;
   errors::Error addr_err = host_err;
   auto result = [&](errors::Error h, errors::Error a) {
@@ -428,15 +459,15 @@ HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const neta
       return result(ErrHostIPMismatch(), addr_err);
     }
   }
-  if (IsCert(key) && host_err.IsNil()) {
+  if (cert && host_err.IsNil()) {
     // Whether the authority may sign for this host was decided above, by
-    // the entry holding its key (or the certified key itself); what is left
-    // is the certificate's own fields and signature.
+    // the entry holding its key; what is left is the certificate's own
+    // fields and signature.
     const ssh::PublicKey& trusted = host_entry->Pubkey();
     ssh::CertCheck check;
     check.CertType = ssh::kHostCert;
     check.IsAuthority = [&](const ssh::PublicKey& authority) {
-      return detail::cmpKeys(authority, trusted) || detail::cmpKeys(key.Cert()->Key, trusted);
+      return detail::cmpKeys(authority, trusted);
     };
     bool passed = false;
     for (const auto* list : {&cand.Names, &cand.Addrs}) {
@@ -449,7 +480,13 @@ HostkeyStatus HostkeyChecker::GetHostkeyStatus(std::string_view host, const neta
       }
       if (passed) break;
     }
-    if (!passed) return result(ErrInvalidCertificate(), ErrInvalidCertificate());
+    if (!passed) {
+      // Expired, or not for this name: the plain key may still stand on a
+      // line of its own, as the system ssh finds when it retries with it.
+      HostkeyStatus plain = GetHostkeyStatus(host, remote, cert->Key);
+      if (plain.HostErr.IsNil()) return plain;
+      return result(ErrInvalidCertificate(), ErrInvalidCertificate());
+    }
   }
   return result(host_err, addr_err);
 }

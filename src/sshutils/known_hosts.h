@@ -147,7 +147,10 @@ class HostkeyChecker {
   // Decides key for the dialled host name (no port) and the peer's address
   // (kNone when there is none). Never fails: the results are the sentinels
   // ErrHostNotFound, ErrHostkeyChanged, ErrHostkeyChangedType,
-  // ErrHostRevoked, ErrHostIPMismatch and ErrInvalidCertificate.
+  // ErrHostRevoked, ErrHostIPMismatch and ErrInvalidCertificate. A host
+  // certificate that no authority on record vouches for, or that fails its
+  // own checks, is decided as its plain key; ErrInvalidCertificate is left
+  // for one an authority signed whose plain key is not known either.
   HostkeyStatus GetHostkeyStatus(std::string_view host, const netaddr::Addr& remote,
                                  const ssh::PublicKey& key) const;
 
@@ -159,11 +162,12 @@ class HostkeyChecker {
 
   // algorithms in the order to offer them to host, as OpenSSH orders its
   // offer, so that a server with several host keys shows the one recorded:
-  // first the plain algorithms of every key type an entry records under
-  // host's names (the names GetHostkeyStatus looks up, not the address), and
-  // all certificate algorithms only when an @cert-authority entry names the
-  // host; then the rest. Both parts keep the given order; @revoked entries count
-  // for nothing. Never fails.
+  // first the plain algorithms of every key type an unmarked entry records
+  // under the spellings of host's names that decide a plain key (the names
+  // GetHostkeyStatus looks up, not the address), and all certificate
+  // algorithms only when an @cert-authority entry of the spellings that
+  // decide a certificate names the host; then the rest. Both parts keep
+  // the given order; @revoked entries count for nothing. Never fails.
   std::vector<std::string> OrderHostKeyAlgorithms(std::string_view host,
                                                   const netaddr::Addr& remote,
                                                   const std::vector<std::string>& algorithms) const;
@@ -241,9 +245,15 @@ Candidates getHostfileHostnameIPAddr(const HostkeyChecker& checker, std::string_
 using HostMatches = std::vector<std::vector<const KnownHost*>>;
 HostMatches filterHostkeys(const std::vector<KnownHost>& entries,
                            const std::vector<std::string>& candidates);
-// The entry that decides key among the matches, and the result. A plain key
-// is decided by the best spelling that has entries of its type: known when
-// any of them holds it, else changed, naming the first of them.
+// The entry that decides key among the matches, and the result. A
+// revocation under any spelling wins. The first candidate (OpenSSH's
+// spelling for the port) decides alone once it has a line of the kind
+// looked up (unmarked for a plain key, @cert-authority for a certificate),
+// as the system ssh then reads no other; else all do. A plain key is
+// decided by the best of those spellings with unmarked lines of its type:
+// known when one of them holds it, else changed, naming the first of them.
+// A certificate is vouched for by an @cert-authority line of those
+// spellings holding its signer, else judged by its plain key.
 std::pair<const KnownHost*, errors::Error> checkKey(const HostMatches& matches,
                                                     const ssh::PublicKey& key);
 bool cmpKeys(const ssh::PublicKey& a, const ssh::PublicKey& b);

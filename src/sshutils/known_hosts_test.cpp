@@ -199,9 +199,9 @@ TEST_F(KnownHostsTest, NegationsHoldForAuthoritiesRevocationAndOrdering) {
             (std::vector<std::string>{r512, ed_cert, ed}));
 }
 
-// Several lines may pin one name (the servers behind it): any line of the
-// key's type holding the key makes it known, and a changed key names the
-// first line of its type.
+// Several lines may pin one name (the servers behind it): any unmarked line
+// of the key's type holding the key makes it known, and a changed key names
+// the first line of its type. An authority's or a revoked line pins nothing.
 TEST_F(KnownHostsTest, AnyLineHoldingTheKeyMakesItKnownAndRevocationWins) {
   const std::string a = Line("a.pub"), b = Line("b.pub"), ec = Line("ec.pub"), ca = Line("ca.pub");
   struct Case {
@@ -219,9 +219,12 @@ TEST_F(KnownHostsTest, AnyLineHoldingTheKeyMakesItKnownAndRevocationWins) {
       {"@revoked * " + a + "\n", PromptRevoked, 1},
       {"srv1 " + b + "\nsrv1 " + a + "\n@revoked * " + a + "\n", PromptRevoked, 3},
       {"@revoked srv1 " + b + "\nsrv1 " + a + "\n", PromptKnown, 2},
-      {"@revoked srv1 " + b + "\n", PromptChanged, 1},
+      {"@revoked srv1 " + b + "\n", PromptNewHost, 0},
       {"@cert-authority srv1 " + ca + "\nsrv1 " + a + "\n", PromptKnown, 2},
-      {"@cert-authority srv1 " + a + "\n", PromptKnown, 1},
+      {"@cert-authority srv1 " + a + "\n", PromptNewHost, 0},
+      {"@cert-authority * " + a + "\n", PromptNewHost, 0},
+      {"@cert-authority srv1 " + a + "\nsrv1 " + b + "\n", PromptChanged, 2},
+      {"@cert-authority srv1 " + a + "\nsrv1 " + ec + "\n", PromptChangedType, 0},
       {"other " + a + "\n", PromptNewHost, 0},
       {"garbage line\nsrv1 ssh-ed25519 AAAA\n\nsrv1 " + a + "\n", PromptKnown, 4},
   };
@@ -343,6 +346,34 @@ TEST_F(KnownHostsTest, BracketedPortEntriesNameOneServer) {
   }
 }
 
+// Once the port's own spelling has an unmarked line, it alone decides a
+// plain key: the bare name holds the same host's port 22, whose key must
+// not pass for the server pinned on this port. Without one, the other
+// spellings still count, as the system ssh tries the bare name then.
+TEST_F(KnownHostsTest, ThePortsOwnSpellingDecidesOnceItHasALine) {
+  const std::string a = Line("a.pub"), b = Line("b.pub"), rsa = Line("rsa.pub");
+  struct Case {
+    std::string text;
+    HostkeyPromptStatus want;
+  } cases[] = {
+      {"[db1]:2222 " + rsa + "\ndb1 " + a + "\n", PromptChangedType},
+      {"db1 " + a + "\n[db1]:2222 " + b + "\n", PromptChanged},
+      {"@cert-authority [db1]:2222 " + Line("ca.pub") + "\ndb1 " + a + "\n", PromptKnown},
+      {"@revoked [db1]:2222 " + b + "\ndb1 " + a + "\n", PromptKnown},
+      {"[db1]:2222 " + rsa + "\n[db1]:2222 " + a + "\ndb1 " + b + "\n", PromptKnown},
+      {"db1 " + a + "\n", PromptKnown},
+      {"db1:2222 " + a + "\n", PromptKnown},
+      {"db1 " + rsa + "\ndb1:2222 " + a + "\n", PromptKnown},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto c = Checker(tc.text);
+    c.CheckHostIP = false;
+    EXPECT_EQ(Status(c.GetHostkeyStatus("db1", netaddr::Addr::TCP("", 2222), Key("a.pub"))),
+              tc.want);
+  }
+}
+
 // The algorithms offered put first those of the key types recorded for the
 // host, so that a server with an ed25519 key beside the RSA key on record
 // shows the RSA one; an authority for the host puts certificates first.
@@ -384,6 +415,16 @@ TEST_F(KnownHostsTest, HostKeyAlgorithmsOfRecordedKeyTypesComeFirst) {
        "[srv1.example]:2222 " + rsa + "\n",
        2222,
        {r512, r256, ed, p256, ed_cert, r512_cert}},
+      // The port's own lines decide its key, so only their types come first.
+      {"port spelling beside the bare name",
+       "srv1.example " + ec + "\n@cert-authority srv1.example " + a + "\n[srv1.example]:2222 " +
+           rsa + "\n",
+       2222,
+       {r512, r256, ed_cert, r512_cert, ed, p256}},
+      {"the bare name when the port has no line",
+       "srv1.example " + ec + "\n",
+       2222,
+       {p256, ed, r512, r256, ed_cert, r512_cert}},
       {"another port's entry", "[srv1.example]:2222 " + rsa + "\n", 0, offered},
       {"revoked only", "@revoked srv1.example " + rsa + "\n", 0, offered},
       {"another host", "srv2.example " + rsa + "\n", 0, offered},
@@ -449,15 +490,21 @@ TEST_F(KnownHostsTest, HostCertificatesThroughTheirAuthority) {
       {ca, "expired-cert.pub", false, PromptInvalidCertificate},
       {ca, "expired-cert.pub", true, PromptInvalidCertificate},
       {ca, "other-cert.pub", false, PromptInvalidCertificate},  // not for this name
-      // Another authority: the certified key is then compared as a plain
-      // key, and the authority's entry of its type counts as a changed key.
+      // Another authority: the certified key is then judged as a plain key,
+      // which no unmarked line holds.
       {"@cert-authority *.example " + Line("ca2.pub") + "\n", "valid-cert.pub", false,
-       PromptChanged},
+       PromptNewHost},
       {"@cert-authority *.example " + Line("ca2.pub") + "\nsrv1.example " + Line("a.pub") + "\n",
        "valid-cert.pub", false, PromptKnown},
-      // The certified key listed plainly still needs a valid certificate.
+      // The certified key listed plainly is known as that key, whatever the
+      // certificate says, with or without its authority on record.
       {"srv1.example " + Line("a.pub") + "\n", "valid-cert.pub", false, PromptKnown},
-      {"srv1.example " + Line("a.pub") + "\n", "expired-cert.pub", false, PromptInvalidCertificate},
+      {"srv1.example " + Line("a.pub") + "\n", "expired-cert.pub", false, PromptKnown},
+      {"srv1.example " + Line("a.pub") + "\n", "expired-cert.pub", true, PromptAddressNew},
+      {ca + "srv1.example " + Line("a.pub") + "\n", "expired-cert.pub", false, PromptKnown},
+      {ca + "srv1.example " + Line("a.pub") + "\n", "other-cert.pub", false, PromptKnown},
+      {ca + "srv1.example " + Line("b.pub") + "\n", "expired-cert.pub", false,
+       PromptInvalidCertificate},
       {ca + "@revoked * " + Line("ca.pub") + "\n", "valid-cert.pub", false, PromptRevoked},
       {ca + "@revoked * " + Line("a.pub") + "\n", "valid-cert.pub", false, PromptRevoked},
   };

@@ -34,8 +34,13 @@
 
 namespace local::proxycommand {
 
-// The version the bridge announces to the local ssh.
-inline constexpr std::string_view kBridgeVersion = "SSH-2.0-VDK-PROXY2";
+// The version the bridge announces to the local ssh. ssh's compatibility
+// table takes a software version starting "OpenSSH" (and naming none of the
+// old releases it works around) for a current OpenSSH server; only to such
+// a peer does it send what it sends sshd: "eow@openssh.com" when its
+// output is closed (`| head -1`), which is what ends the remote writer,
+// and "no-more-sessions@openssh.com".
+inline constexpr std::string_view kBridgeVersion = "SSH-2.0-OpenSSH_VDK-PROXY2";
 // The early queue ends this long after the last channel offer of the
 // local ssh that came before its session.
 inline constexpr std::chrono::milliseconds kSessionQueueWait{500};

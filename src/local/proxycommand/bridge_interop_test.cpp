@@ -245,7 +245,12 @@ TEST_F(BridgeInterop, ConditionalDialFailureClosesChannelsAfterAFullHandshake) {
   auto e = errors::As<process::ExitError>(r.error());
   ASSERT_TRUE(e) << r.error().Message();
   EXPECT_EQ(e->out, "");
-  EXPECT_NE(e->err.find("Remote protocol version 2.0, remote software version VDK-PROXY2"),
+  EXPECT_NE(e->err.find("Remote protocol version 2.0, remote software version OpenSSH_VDK-PROXY2"),
+            std::string::npos)
+      << e->err;
+  // Taken for a current OpenSSH server, with nothing of the old ones' to
+  // work around.
+  EXPECT_NE(e->err.find("compat_banner: match: OpenSSH_VDK-PROXY2 pat OpenSSH* compat 0x04000000"),
             std::string::npos)
       << e->err;
   EXPECT_NE(e->err.find("Authenticated to relayed"), std::string::npos) << e->err;

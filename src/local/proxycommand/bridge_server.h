@@ -96,6 +96,9 @@ class BridgeServer : public ProxyService {
   // A session ended with the local ssh's CLOSE: once the target has gone
   // too, the local ssh is given a moment to hang up itself.
   std::atomic<bool> sessionClosed_{false};
+  // The local ssh said it opens no further session
+  // ("no-more-sessions@openssh.com"): later session offers are refused.
+  std::atomic<bool> noMoreSessions_{false};
   std::mutex globals_mu_;
   // The local ssh's global requests on their way to the target (closed
   // once their task ends).

@@ -306,6 +306,41 @@ TEST_F(BridgeTest, GlobalRequestsTravelBothWaysWithTheirAnswersButTheTargetsHost
   EXPECT_FALSE(down->OK);
 }
 
+// The local ssh's promise to open no further session is kept at the bridge,
+// as sshd keeps it: relayed, it could reach the target before the session
+// the bridge opens there for the local ssh.
+TEST_F(BridgeTest, NoMoreSessionsStopsAtTheBridgeWhichRefusesLaterSessions) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::thread target([&] {
+    auto r = dialer_->target->Conn().NextGlobalRequest(c_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Type, "tcpip-forward");
+    (void)dialer_->target->Conn().ReplyGlobal(c_, true);
+  });
+  auto promised = local_->Conn().SendGlobalRequest(c_, "no-more-sessions@openssh.com", true);
+  ASSERT_TRUE(promised) << promised.error().Message();
+  EXPECT_TRUE(promised->OK);
+  auto up = local_->Conn().SendGlobalRequest(c_, "tcpip-forward", true, ssh::AsBytes("spec"));
+  target.join();
+  ASSERT_TRUE(up) << up.error().Message();
+
+  auto refused = local_->OpenChannel(c_, "session");
+  ASSERT_FALSE(refused);
+  auto why = errors::As<ssh::OpenError>(refused.error());
+  ASSERT_TRUE(why) << refused.error().Message();
+  EXPECT_EQ(why->Reason, ssh::kOpenAdministrativelyProhibited);
+  // Other channels still pass.
+  std::thread accept([&] {
+    auto nc = dialer_->target->Conn().AcceptChannel(c_);
+    ASSERT_TRUE(nc);
+    EXPECT_EQ(nc->Type(), "direct-tcpip");
+    (void)nc->Accept(c_);
+  });
+  auto tunnel = local_->OpenChannel(c_, "direct-tcpip", ssh::AsBytes("somewhere"));
+  accept.join();
+  EXPECT_TRUE(tunnel) << tunnel.error().Message();
+}
+
 TEST_F(BridgeTest, TheTargetClosingFirstClosesTheLocalSide) {
   ASSERT_NO_FATAL_FAILURE(Start());
   dialer_->target->Close();

@@ -25,6 +25,7 @@ constexpr char kSessionType[] = "session";
 constexpr char kAgentRequest[] = "auth-agent-req@openssh.com";
 constexpr char kAgentChannel[] = "auth-agent@openssh.com";
 constexpr char kHostKeysAnnouncement[] = "hostkeys-00@openssh.com";
+constexpr char kNoMoreSessions[] = "no-more-sessions@openssh.com";
 constexpr char kStreamLocalChannel[] = "forwarded-streamlocal@openssh.com";
 namespace ctf = clienttrustforwarding::client;
 
@@ -146,6 +147,12 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
     if (from_target) {
       handleClientChannel(std::move(offer));
     } else {
+      if (offer->Type() == kSessionType && noMoreSessions_) {
+        // As sshd refuses it: the local ssh promised no further session.
+        l_.Debug("Refused a session after no-more-sessions");
+        (void)offer->Reject(ctx_, ssh::kOpenAdministrativelyProhibited, "no more sessions allowed");
+        continue;
+      }
       PeerConn dest = clientConn_;
       goChannel([this, dest, offer] { newProxyChannel(dest, offer); });
     }
@@ -469,6 +476,18 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
       if (r->WantReply)
         answers.Push(ssh::PendingReply(),
                      [this, src](const auto&) { (void)src->Conn().ReplyGlobal(ctx_, false); });
+      continue;
+    }
+    // The local ssh gives up further sessions once it has asked for the
+    // one it wants. The bridge keeps that promise itself: relayed, it could
+    // reach the target before the bridge has opened the session it carries
+    // there, which the target would then refuse.
+    if (src == serverConn_ && r->Type == kNoMoreSessions) {
+      l_.Debug("Took no-more-sessions for the local ssh's side");
+      noMoreSessions_ = true;
+      if (r->WantReply)
+        answers.Push(ssh::PendingReply(),
+                     [this, src](const auto&) { (void)src->Conn().ReplyGlobal(ctx_, true); });
       continue;
     }
     proxyGlobalRequest(*src, *dest, *r, answers);

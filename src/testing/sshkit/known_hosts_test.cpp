@@ -157,22 +157,40 @@ Outcome EchoOkPinned(const fs::path& dir, const vdktest::SshdServer& sshd, const
 }
 
 // Several known_hosts lines for one host (the servers behind one name, or
-// what appending a scan leaves), decided as the real ssh decides them: by
+// what appending a scan leaves), spellings of one host for other ports, and
+// the marked lines beside them, decided as the real ssh decides them: by
 // sshkit's ssh, by known-hosts-check, and as ssh-keygen -F finds the lines
-// that apply.
+// that apply. The second server holds an ed25519 key with an expired
+// certificate beside an ecdsa key.
 TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) {
   if (!vdktest::SshdServer::Available()) GTEST_SKIP() << "no sshd";
   vdktest::TempDir dir;
   const fs::path d = dir.Path();
-  for (auto [k, type] : {std::pair{"other", "ed25519"}, {"ca", "ed25519"}, {"rsa", "rsa"}}) {
+  for (auto [k, type] : {std::pair{"other", "ed25519"},
+                         {"ca", "ed25519"},
+                         {"rsa", "rsa"},
+                         {"host2", "ed25519"},
+                         {"host2ec", "ecdsa"}}) {
     vdktest::RunTool({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", d / k});
   }
+  fs::copy_file(d / "host2.pub", d / "expired.pub");
+  vdktest::RunTool({"ssh-keygen", "-q", "-s", d / "ca", "-h", "-I", "host2", "-n", "127.0.0.1",
+                    "-V", "-3d:-1d", d / "expired.pub"});
   vdktest::SshdServer sshd;
   ASSERT_NO_FATAL_FAILURE(sshd.Start());
+  // sshd shows the first key of a type it reads: these come before its own.
+  vdktest::SshdServer sshd2({.extra_config = {
+                                 "HostKey \"" + (d / "host2").string() + "\"",
+                                 "HostCertificate \"" + (d / "expired-cert.pub").string() + "\"",
+                                 "HostKey \"" + (d / "host2ec").string() + "\"",
+                             }});
+  ASSERT_NO_FATAL_FAILURE(sshd2.Start());
   const std::string port = std::to_string(sshd.Port());
   const std::string h = "[127.0.0.1]:" + port;
+  const std::string h2 = "[127.0.0.1]:" + std::to_string(sshd2.Port());
   const std::string key = sshd.HostPublicKey().substr(0, sshd.HostPublicKey().rfind(' '));
-  const std::string other = Line(d / "other.pub");
+  const std::string other = Line(d / "other.pub"), ca = Line(d / "ca.pub");
+  const std::string key2 = Line(d / "host2.pub"), ec2 = Line(d / "host2ec.pub");
   vdktest::WriteFile(d / "host.pub", key + "\n");
   // A line of another key under the host's hashed name, as ssh-keygen -H
   // writes it.
@@ -182,9 +200,15 @@ TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) 
 
   struct Case {
     const char* name;
-    std::string file1, file2;  // file2 "": one file only
-    std::string want;          // the real ssh's: "ok", "changed" or "revoked"
-    std::string status;        // known-hosts-check's (one file only)
+    std::string file1, file2 = "";  // file2 "": one file only
+    std::string want;               // the real ssh's: "ok", "changed", "unknown" or "revoked"
+    std::string status;             // known-hosts-check's (one file only)
+    // The second server, and the key known-hosts-check is given (host.pub,
+    // the first server's key, when empty).
+    bool second = false;
+    std::string shown = "";
+    // A setting both clients are given ("Keyword value"), when not empty.
+    std::string option = "";
   };
   const Case cases[] = {
       {"another key first", h + " " + other + "\n" + h + " " + key + "\n", "", "ok", "0\n"},
@@ -206,9 +230,62 @@ TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) 
        "*,!" + h + " " + key + "\n" + h + " " + other + "\n", "", "changed", "1\n"},
       {"another key only", h + " " + other + "\n", "", "changed", "1\n"},
       {"the key in the second file", h + " " + other + "\n", h + " " + key + "\n", "ok", "0\n"},
+      // Once the port's own spelling has an unmarked line, it alone decides:
+      // the bare name is the same host's port 22.
+      {"the port's other type beside the bare name's key",
+       h + " " + Line(d / "rsa.pub") + "\n127.0.0.1 " + key + "\n", "", "changed", "2\n"},
+      {.name = "the same, the key's type asked for",
+       .file1 = h + " " + Line(d / "rsa.pub") + "\n127.0.0.1 " + key + "\n",
+       .want = "changed",
+       .status = "2\n",
+       .option = "HostKeyAlgorithms ssh-ed25519"},
+      // Without one, ssh tries the bare name.
+      {"an authority for the port, the key under the bare name",
+       "@cert-authority " + h + " " + key + "\n127.0.0.1 " + key + "\n", "", "ok", "0\n"},
+      // An authority's line pins a signer, never the host's own key.
+      {"the key only on an authority line", "@cert-authority " + h + " " + key + "\n", "",
+       "unknown", "6\n"},
+      {"the key only on a wildcard authority line", "@cert-authority * " + key + "\n", "",
+       "unknown", "6\n"},
+      {"the key on the bare name's authority line", "@cert-authority 127.0.0.1 " + key + "\n", "",
+       "unknown", "6\n"},
+      {"the key on an authority line beside another key",
+       "@cert-authority " + h + " " + key + "\n" + h + " " + other + "\n", "", "changed", "1\n"},
+      // A certificate that fails its checks is judged by its plain key.
+      {.name = "an expired certificate whose key stands on a line",
+       .file1 = "@cert-authority " + h2 + " " + ca + "\n" + h2 + " " + key2 + "\n",
+       .want = "ok",
+       .status = "0\n",
+       .second = true,
+       .shown = "expired-cert.pub"},
+      {.name = "an expired certificate, its key on no line",
+       .file1 = "@cert-authority " + h2 + " " + ca + "\n",
+       .want = "unknown",
+       .status = "10\n",
+       .second = true,
+       .shown = "expired-cert.pub"},
+      // The key types asked for first are those of the spelling that decides.
+      {.name = "a revoked ed25519 key beside a valid ecdsa key",
+       .file1 = "@revoked " + h2 + " " + key2 + "\n" + h2 + " " + ec2 + "\n",
+       .want = "ok",
+       .status = "0\n",
+       .second = true,
+       .shown = "host2ec.pub"},
+      {.name = "the port's ecdsa key beside another ed25519 key of the bare name",
+       .file1 = h2 + " " + ec2 + "\n127.0.0.1 " + other + "\n",
+       .want = "ok",
+       .status = "0\n",
+       .second = true,
+       .shown = "host2ec.pub"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const vdktest::SshdServer& server = c.second ? sshd2 : sshd;
+    const std::string host = c.second ? h2 : h;
+    const fs::path shown = d / (c.shown.empty() ? "host.pub" : c.shown);
+    // The plain key the server shows, as a line holds it.
+    std::string plain = c.shown.empty() ? key : Line(shown);
+    if (plain.find("-cert-v01@openssh.com ") != std::string::npos) plain = key2;
     std::vector<fs::path> files = {d / "kh1"};
     vdktest::WriteFile(files[0], c.file1);
     if (!c.file2.empty()) {
@@ -219,38 +296,57 @@ TEST(SshkitKnownHostsTest, SeveralLinesForOneHostAreDecidedAsTheRealSshDecides) 
     for (const auto& f : files) list += (list.empty() ? "\"" : " \"") + f.string() + "\"";
 
     std::vector<std::string> args;
-    for (const auto& a : sshd.ClientArgs()) {
+    if (!c.option.empty()) {
+      const size_t space = c.option.find(' ');
+      args = {"-o", c.option.substr(0, space) + "=" + c.option.substr(space + 1)};
+    }
+    for (const auto& a : server.ClientArgs()) {
       args.push_back(a.starts_with("UserKnownHostsFile=") ? "UserKnownHostsFile=" + list : a);
     }
     args.push_back("echo ok");
     Outcome real = sshkit_test::RunWith("ssh", args);
-    std::string verdict = real.out == "ok\n"                                       ? "ok"
-                          : real.err.find("REVOKED HOST KEY") != std::string::npos ? "revoked"
-                          : real.err.find("HAS CHANGED") != std::string::npos      ? "changed"
-                                                                                   : real.err;
+    std::string verdict = real.out == "ok\n"                                            ? "ok"
+                          : real.err.find("REVOKED HOST KEY") != std::string::npos      ? "revoked"
+                          : real.err.find("HAS CHANGED") != std::string::npos           ? "changed"
+                          : real.err.find("host key is known for") != std::string::npos ? "unknown"
+                                                                                        : real.err;
     EXPECT_EQ(verdict, c.want);
 
-    Outcome ours = EchoOk(d, sshd, {"UserKnownHostsFile " + list});
+    std::vector<std::string> lines = {"UserKnownHostsFile " + list};
+    if (!c.option.empty()) lines.push_back(c.option);
+    Outcome ours = EchoOk(d, server, lines);
     EXPECT_EQ(ours.code == 0 && ours.out == "ok\n", c.want == "ok") << ours.err;
 
     // The lines that apply to the host, as ssh-keygen finds them: the key is
-    // known when one of them holds it.
-    bool held = false;
-    for (const auto& f : files) {
-      Outcome found = sshkit_test::RunWith("ssh-keygen", {"-F", h, "-f", f.string()});
-      for (size_t at = found.out.find(key); at != std::string::npos;
-           at = found.out.find(key, at + 1)) {
-        const size_t start = found.out.rfind('\n', at) + 1;
-        held = held || found.out[start] != '@';
+    // known when one of its unmarked lines holds it, or, when it has none,
+    // one of the bare name's.
+    bool unmarked = false;
+    auto held_under = [&](const std::string& name) {
+      bool held = false;
+      for (const auto& f : files) {
+        Outcome found = sshkit_test::RunWith("ssh-keygen", {"-F", name, "-f", f.string()});
+        for (size_t start = 0; start < found.out.size();) {
+          size_t end = found.out.find('\n', start);
+          if (end == std::string::npos) end = found.out.size();
+          const std::string_view line(found.out.data() + start, end - start);
+          start = end + 1;
+          if (line.empty() || line[0] == '#' || line[0] == '@') continue;
+          unmarked = true;
+          held = held || line.find(plain) != std::string_view::npos;
+        }
       }
-    }
+      return held;
+    };
+    bool held = held_under(host);
+    if (!unmarked) held = held_under("127.0.0.1");
     if (c.want != "revoked") {
       EXPECT_EQ(held, c.want == "ok");
     }
 
     if (files.size() > 1) continue;
-    Outcome check = Sshkit({"known-hosts-check", files[0], "127.0.0.1", port, "127.0.0.1:" + port,
-                            (d / "host.pub").string()});
+    const std::string p = std::to_string(server.Port());
+    Outcome check =
+        Sshkit({"known-hosts-check", files[0], "127.0.0.1", p, "127.0.0.1:" + p, shown.string()});
     EXPECT_EQ(check.out, c.status) << check.err;
   }
 }
