@@ -721,7 +721,7 @@ TEST_F(RekeyingTarget, AnEOFFollowsTheRequestsBeforeIt) {
 // memory stays flat. The floods run side by side.
 TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
-  constexpr double kSeconds = 6;
+  constexpr double kSeconds = 12;
   struct Case {
     const char* name;
     std::string kind;
@@ -817,7 +817,7 @@ TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
     ASSERT_TRUE(o.failure.empty()) << o.failure;
     EXPECT_GT(o.sent, 0);
     EXPECT_GT(o.start_kib, 0);
-    EXPECT_LT(o.peak_kib - o.start_kib, 48 * 1024)
+    EXPECT_LT(o.peak_kib - o.start_kib, 20 * 1024)
         << "from " << o.start_kib / 1024 << " MiB to " << o.peak_kib / 1024 << " MiB, " << o.sent
         << " requests sent";
     std::printf("%s: %.1f MiB to %.1f MiB, %lld requests sent\n", cases[i].name, o.start_kib / 1024,
