@@ -627,7 +627,8 @@ TEST(RequestFlood, BothWaysAtOnceEveryReplyInOrder) {
 // dropbear takes a session's data from its open on and drops what comes
 // before the command runs: through either relay, the input piped to a
 // command reaches it whole in every run, after the command's start, as
-// with ssh alone. Runs go eight at a time.
+// with ssh alone. Runs go four at a time (dropbear turns away more than a
+// few connections of one address still logging in).
 TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   if (!vdktest::DropbearServer::Available()) GTEST_SKIP() << "no dropbear";
   vdktest::DropbearServer dropbear;
@@ -641,7 +642,7 @@ TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
     const char* name;
     std::string input;
     int runs;
-  } cases[] = {{"six bytes", "abcdef", 32}, {"100 kB", big, 8}};
+  } cases[] = {{"six bytes", "abcdef", 24}, {"100 kB", big, 6}};
   for (std::string form : {"--form 3", "--form 1"}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(form + ", " + tc.name);
@@ -659,14 +660,16 @@ TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
       std::atomic<int> next{0};
       {
         std::vector<std::jthread> workers;
-        for (int w = 0; w < 8; ++w)
+        for (int w = 0; w < 4; ++w)
           workers.emplace_back([&] {
             for (int i; (i = next++) < tc.runs;) {
               auto r =
                   vdktest_ssh::RunThroughProxy("ssh", proxy, {"relayed", "sha256sum"}, tc.input);
-              if (!r)
+              if (!r) {
                 failures[size_t(i)] = r.error().Message();
-              else if (r->out != want->out)
+                if (auto e = errors::As<process::ExitError>(r.error()))
+                  failures[size_t(i)] += ": " + e->err;
+              } else if (r->out != want->out)
                 failures[size_t(i)] = "digest " + r->out;
             }
           });
