@@ -627,7 +627,7 @@ TEST(RequestFlood, BothWaysAtOnceEveryReplyInOrder) {
 // dropbear takes a session's data from its open on and drops what comes
 // before the command runs: through either relay, the input piped to a
 // command reaches it whole in every run, after the command's start, as
-// with ssh alone. Runs go four at a time (dropbear turns away more than a
+// with ssh alone, and so does every file scp copies there. Runs go four at a time (dropbear turns away more than a
 // few connections of one address still logging in).
 TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   if (!vdktest::DropbearServer::Available()) GTEST_SKIP() << "no dropbear";
@@ -642,7 +642,12 @@ TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
     const char* name;
     std::string input;
     int runs;
-  } cases[] = {{"six bytes", "abcdef", 24}, {"100 kB", big, 6}};
+    bool scp = false;  // copied to the target by scp (its SFTP protocol) instead
+  } cases[] = {{"six bytes", "abcdef", 24}, {"100 kB", big, 6}, {"scp of 100 kB", big, 8, true}};
+  const fs::path upload = home.Path() / "upload";
+  std::ofstream(upload, std::ios::binary) << big;
+  // dropbear's own mount namespace shares /tmp and the like with this test.
+  vdktest::TempDir copies;
   for (std::string form : {"--form 3", "--form 1"}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(form + ", " + tc.name);
@@ -663,14 +668,19 @@ TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
         for (int w = 0; w < 4; ++w)
           workers.emplace_back([&] {
             for (int i; (i = next++) < tc.runs;) {
-              auto r =
-                  vdktest_ssh::RunThroughProxy("ssh", proxy, {"relayed", "sha256sum"}, tc.input);
+              const fs::path copy = copies.Path() / (form.substr(7) + "-" + std::to_string(i));
+              auto r = tc.scp
+                           ? vdktest_ssh::RunThroughProxy(
+                                 "scp", proxy, {"-q", upload.string(), "relayed:" + copy.string()})
+                           : vdktest_ssh::RunThroughProxy("ssh", proxy, {"relayed", "sha256sum"},
+                                                          tc.input);
               if (!r) {
                 failures[size_t(i)] = r.error().Message();
                 if (auto e = errors::As<process::ExitError>(r.error()))
                   failures[size_t(i)] += ": " + e->err;
-              } else if (r->out != want->out)
-                failures[size_t(i)] = "digest " + r->out;
+              } else if (tc.scp ? vdktest::ReadFile(copy) != big : r->out != want->out) {
+                failures[size_t(i)] = tc.scp ? "a different copy" : "digest " + r->out;
+              }
             }
           });
       }
