@@ -45,6 +45,8 @@ struct Buffer {
     // count against kPieceMax.
     size_t start = 0;
   };
+  // (A piece holds the data between two of the channel's requests at most:
+  // its chunk's RequestsBefore is that of each of its packets.)
   // What a piece costs besides its allocation: its place in the deque and
   // the allocator's header.
   static constexpr size_t kPieceCost = sizeof(Piece) + 16;
@@ -67,12 +69,14 @@ struct Buffer {
   size_t Size() const { return size; }
   uint64_t FrontSeq() const { return pieces.empty() ? UINT64_MAX : pieces.front().seq; }
   // Adds c, the packet numbered seq among the channel's data packets of
-  // both kinds.
+  // both kinds, that came after c.RequestsBefore of its requests. Never
+  // appended to a piece from before a request: a relay keeps that order.
   void Push(Chunk c, uint64_t seq) {
     const size_t n = c.Size();
     const size_t overhead = held - size;
     size += n;
-    if (!pieces.empty() && n <= kMergeMax) {
+    if (!pieces.empty() && n <= kMergeMax &&
+        pieces.back().chunk.RequestsBefore == c.RequestsBefore) {
       Piece& last = pieces.back();
       Chunk& l = last.chunk;
       const bool in_order = last.last_seq + 1 == seq;
@@ -95,9 +99,13 @@ struct Buffer {
     const size_t start = c.Offset;
     pieces.push_back(Piece{std::move(c), seq, seq, start});
   }
-  size_t Take(std::span<uint8_t> out) {
+  // Takes data of one side of every request (that of the oldest piece),
+  // giving the requests before it in requests_before.
+  size_t Take(std::span<uint8_t> out, uint64_t* requests_before) {
     size_t n = 0;
-    while (n < out.size() && !pieces.empty()) {
+    const uint64_t before = pieces.empty() ? 0 : pieces.front().chunk.RequestsBefore;
+    if (requests_before && !pieces.empty()) *requests_before = before;
+    while (n < out.size() && !pieces.empty() && pieces.front().chunk.RequestsBefore == before) {
       Chunk& c = pieces.front().chunk;
       size_t k = std::min(out.size() - n, c.Size());
       std::memcpy(out.data() + n, c.Packet.data() + c.Offset, k);
@@ -138,6 +146,14 @@ struct ChannelState {
   uint32_t local_window = 0;
   Buffer data, ext;
   uint64_t next_seq = 0;
+  // What the channel has received, for the places of its requests: the
+  // requests queued for the owner, the bytes of data and of standard error
+  // kept, and the requests before the peer's EOF (or close).
+  uint64_t requests_in = 0, data_in = 0, ext_in = 0;
+  uint64_t requests_before_end = 0;
+  bool end_seen = false;
+  // An incoming open: the peer's global requests that came before it.
+  uint64_t globals_before = 0;
   bool remote_eof = false, remote_closed = false, local_eof = false, local_closed = false;
   // Our packets of this channel on their way to the transport, and a CLOSE
   // that waits for them (see ConnCore::SendOnChannel).
@@ -179,6 +195,7 @@ struct ConnCore {
   uint32_t next_id = 0;
   std::deque<std::shared_ptr<ChannelState>> incoming;
   std::deque<Request> global_requests;
+  uint64_t globals_in = 0;  // the peer's global requests queued, ever
   size_t global_replies_owed = 0;
   std::deque<std::shared_ptr<Pending>> global_pending;
   bool closed = false;
@@ -442,12 +459,11 @@ void ReplyQueue::Push(Send send, Give give, size_t bytes) {
   std::thread old;
   {
     std::unique_lock lock(mu_);
-    // Over the bound: the sender's progress, or the end of c, lets it on
-    // (c is looked at now and then: it has no hold on this lock).
-    while (unsent_bytes_ > kMaxUnsentBytes && !c_.Done())
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    // Over the bound: a send or a give that ends, or the end of c, lets it
+    // on (c is looked at now and then: it has no hold on this lock).
+    while (held_ > kMaxHeldBytes && !c_.Done()) cv_.wait_for(lock, std::chrono::milliseconds(100));
     unsent_.push_back(Unsent{std::move(send), std::move(give), bytes});
-    unsent_bytes_ += bytes;
+    held_ += kEntryCost + bytes;
     Start(sender_running_, sender_, old, &ReplyQueue::SendAll);
     cv_.notify_all();
   }
@@ -468,7 +484,8 @@ void ReplyQueue::SendAll() {
     errors::Result<PendingReply> pending = u.send();
     lock.lock();
     sending_ = false;
-    unsent_bytes_ -= u.bytes;
+    // The request's bytes are gone; an answer owed keeps the entry's cost.
+    held_ -= u.bytes + (u.give ? 0 : kEntryCost);
     if (u.give) {
       owed_.push_back(Owed{std::move(pending), std::move(u.give)});
       std::thread old;
@@ -498,6 +515,7 @@ void ReplyQueue::GiveAll() {
       o.give(errors::Fail(o.pending.error()));
     lock.lock();
     giving_ = false;
+    held_ -= kEntryCost;
     cv_.notify_all();
   }
   answerer_running_ = false;
@@ -511,9 +529,8 @@ void ReplyQueue::WaitSent() {
 
 bool ReplyQueue::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] {
-    return unsent_.empty() && owed_.empty() && !sending_ && !giving_;
-  });
+  return cv_.wait_until(lock, deadline,
+                        [&] { return unsent_.empty() && owed_.empty() && !sending_ && !giving_; });
 }
 
 void ReplyQueue::Close() {
@@ -543,22 +560,24 @@ const Bytes& Channel::ExtraData() const { return st_->extra; }
 const Bytes& Channel::ConfirmationData() const { return st_->confirm_extra; }
 uint32_t Channel::LocalID() const { return st_->local_id; }
 
-errors::Result<size_t> Channel::Read(const ctx::Context& c, std::span<uint8_t> buf) {
-  return ReadFrom(c, false, buf);
+errors::Result<size_t> Channel::Read(const ctx::Context& c, std::span<uint8_t> buf,
+                                     uint64_t* requests_before) {
+  return ReadFrom(c, false, buf, requests_before);
 }
-errors::Result<size_t> Channel::ReadExtended(const ctx::Context& c, std::span<uint8_t> buf) {
-  return ReadFrom(c, true, buf);
+errors::Result<size_t> Channel::ReadExtended(const ctx::Context& c, std::span<uint8_t> buf,
+                                             uint64_t* requests_before) {
+  return ReadFrom(c, true, buf, requests_before);
 }
 
 errors::Result<size_t> Channel::ReadFrom(const ctx::Context& c, bool extended,
-                                         std::span<uint8_t> buf) {
+                                         std::span<uint8_t> buf, uint64_t* requests_before) {
   if (buf.empty()) return 0;
   std::unique_lock lock(core_->mu);
   detail::Buffer& b = extended ? st_->ext : st_->data;
   auto s = core_->Wait(c, lock, st_->data_cv,
                        [&] { return b.Size() > 0 || st_->remote_eof || st_->remote_closed; });
   if (!s && b.Size() == 0) return errors::Fail(s.error());
-  size_t n = b.Take(buf);
+  size_t n = b.Take(buf, requests_before);
   core_->GrantWindow(c, *st_, lock);
   return n;
 }
@@ -575,6 +594,8 @@ errors::Result<std::vector<Chunk>> Channel::ReadChunks(const ctx::Context& c, si
   size_t n = 0;
   while ((d.Size() > 0 || e.Size() > 0) && (out.empty() || n < max_bytes)) {
     detail::Buffer& from = d.FrontSeq() < e.FrontSeq() ? d : e;
+    if (!out.empty() && from.pieces.front().chunk.RequestsBefore != out.front().RequestsBefore)
+      break;
     out.push_back(from.TakeChunk());
     n += out.back().Size();
   }
@@ -677,6 +698,11 @@ errors::Status Channel::Close(const ctx::Context& c) {
   return core_->SendClose(c, *st_, lock);
 }
 
+uint64_t Channel::RequestsBeforeEnd() const {
+  std::lock_guard lock(core_->mu);
+  return st_->end_seen ? st_->requests_before_end : st_->requests_in;
+}
+
 errors::Status Channel::WaitClosed(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
   return core_->Wait(c, lock, st_->ctl_cv, [&] { return st_->local_closed && st_->remote_closed; });
@@ -753,6 +779,7 @@ NewChannel::~NewChannel() {
 }
 
 const std::string& NewChannel::Type() const { return st_->type; }
+uint64_t NewChannel::GlobalsBefore() const { return st_->globals_before; }
 const Bytes& NewChannel::ExtraData() const { return st_->extra; }
 
 errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& c, ByteView extra,
@@ -1031,7 +1058,12 @@ class Dispatcher {
     }
     std::lock_guard lock(core_.mu);
     if (*want) ++core_.global_replies_owed;
-    core_.global_requests.push_back(Request{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())});
+    Request q;
+    q.Type = *name;
+    q.WantReply = *want;
+    q.Payload.assign(r.Rest().begin(), r.Rest().end());
+    q.Index = ++core_.globals_in;
+    core_.global_requests.push_back(std::move(q));
     globals_full_ = core_.global_requests.size() >= kMaxPendingRequests;
     core_.cv.notify_all();
     return {};
@@ -1067,6 +1099,7 @@ class Dispatcher {
       std::lock_guard lock(core_.mu);
       if (core_.cfg.AcceptChannels) {
         if (core_.incoming.size() < kMaxPendingOpens) {
+          st->globals_before = core_.globals_in;
           core_.incoming.push_back(std::move(st));
           core_.cv.notify_all();
           return {};
@@ -1159,15 +1192,19 @@ class Dispatcher {
         chunk.Offset = size_t(data->data() - p.data());
         p.resize(chunk.Offset + data->size());
         chunk.Packet = std::move(p);
+        chunk.RequestsBefore = st.requests_in;
+        (chunk.Extended ? st.ext_in : st.data_in) += data->size();
         b.Push(std::move(chunk), st.next_seq++);
         return {};
       }
       case kMsgChannelEOF:
         st.remote_eof = true;
+        NoteEnd(st);
         wake_ |= kWakeData;
         return {};
       case kMsgChannelClose: {
         st.remote_closed = true;
+        NoteEnd(st);
         for (auto& p : st.pending) p->done = false;
         st.pending.clear();
         bool answer = !st.local_closed;
@@ -1185,7 +1222,16 @@ class Dispatcher {
         if (st.local_closed) return {};
         if (!st.refuse_requests) {
           if (*want) ++st.replies_owed;
-          st.requests.push_back(Request{*name, *want, Bytes(r.Rest().begin(), r.Rest().end())});
+          Request q;
+          q.Type = *name;
+          q.WantReply = *want;
+          q.Payload.assign(r.Rest().begin(), r.Rest().end());
+          q.Index = ++st.requests_in;
+          q.GlobalsBefore = core_.globals_in;
+          q.DataBefore = st.data_in;
+          q.ExtendedBefore = st.ext_in;
+          q.AfterEOF = st.remote_eof;
+          st.requests.push_back(std::move(q));
           if (st.requests.size() >= kMaxPendingRequests)
             waiting_for_ = core_.channels.at(st.local_id);
           return {};
@@ -1204,6 +1250,13 @@ class Dispatcher {
       }
     }
     return {};
+  }
+
+  // The peer's EOF or close, the first of them: the requests before it.
+  static void NoteEnd(ChannelState& st) {
+    if (st.end_seen) return;
+    st.end_seen = true;
+    st.requests_before_end = st.requests_in;
   }
 
   // Which of a channel's waiters the message in hand wakes.

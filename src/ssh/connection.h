@@ -114,6 +114,15 @@ struct Request {
   std::string Type;
   bool WantReply = false;
   Bytes Payload;
+  // Where it came among what the peer sent, for an owner that relays it and
+  // keeps that order: its number among the channel's requests (or the
+  // connection's global ones), from 1; the global requests that came before
+  // it (a channel request); the bytes of data and of standard error the
+  // channel had received before it; whether the channel's EOF came first.
+  uint64_t Index = 0;
+  uint64_t GlobalsBefore = 0;
+  uint64_t DataBefore = 0, ExtendedBefore = 0;
+  bool AfterEOF = false;
 };
 
 // The answer to a global request of ours.
@@ -157,23 +166,33 @@ class PendingReply {
 // The requests an owner relays from a peer and the answers it owes that
 // peer (of one channel, or the connection's global ones): what a relay goes
 // through, so that it never waits on a peer between taking one request and
-// the next. Push never waits (below a generous bound): each send runs on
-// the queue's sender, in the order pushed, and each give on its answerer,
-// in the same order, once the answer its send returned is known. A send
-// that waits on a peer that does not read thus holds up neither the taking
-// of requests nor the answers already come back; a give that waits for an
-// answer holds up no send. give sends the answer (ReplyGlobal,
-// Channel::Reply); an answer the owner knows at once goes in behind those
-// still owed, as a PendingReply made of it: an owner that pushes answers
-// here gives none beside them. The threads run only while there is work.
+// the next. Push never waits below a bound: each send runs on the queue's
+// sender, in the order pushed, and each give on its answerer, in the same
+// order, once the answer its send returned is known. A send that waits on a
+// peer that does not read thus holds up neither the taking of requests nor
+// the answers already come back; a give that waits for an answer holds up
+// no send. give sends the answer (ReplyGlobal, Channel::Reply); an answer
+// the owner knows at once goes in behind those still owed, as a
+// PendingReply made of it: an owner that pushes answers here gives none
+// beside them. The threads run only while there is work.
+//
+// What the queue holds, requests not sent yet and answers still owed
+// alike, is bounded by its cost in memory (kEntryCost each, and the bytes
+// of a request): past kMaxHeldBytes, Push waits until the queue has room.
+// The owner, which pushes from the task that takes the peer's requests,
+// then takes no more, and the connection soon reads nothing more from that
+// peer: the peer that floods, or does not read its answers, is held back as
+// the network would hold it, whichever of the two peers stalls.
 class ReplyQueue {
  public:
   using Send = std::function<errors::Result<PendingReply>()>;
   using Give = std::function<void(const errors::Result<GlobalReply>&)>;
-  // The most bytes of requests waiting to be sent before Push waits for
-  // the sender: a peer that floods a destination that does not read is held
-  // back as the network would hold it, rather than grow the queue for ever.
-  static constexpr size_t kMaxUnsentBytes = 16 << 20;
+  // What an entry costs besides a request's bytes: the entry, its two
+  // callables and what they hold, the answer it waits for, the allocator's
+  // headers.
+  static constexpr size_t kEntryCost = 256;
+  // The most the queue holds before Push waits (some 16,000 entries).
+  static constexpr size_t kMaxHeldBytes = 4 << 20;
   // The waits end with c: what is left is given at once, with c's error.
   explicit ReplyQueue(ctx::Context c);
   // Closes.
@@ -183,7 +202,8 @@ class ReplyQueue {
 
   // Runs send in its turn, then give (when set) with its answer (its
   // error, when send failed). bytes is what the request holds, for the
-  // bound.
+  // bound. Waits while the queue holds more than the bound (until c ends);
+  // never called from a send or a give.
   void Push(Send send, Give give, size_t bytes = 0);
   // give in its turn, with pending's answer.
   void Push(PendingReply pending, Give give);
@@ -220,7 +240,7 @@ class ReplyQueue {
   std::condition_variable cv_;
   std::deque<Unsent> unsent_;
   std::deque<Owed> owed_;
-  size_t unsent_bytes_ = 0;
+  size_t held_ = 0;       // what unsent_ and owed_ cost
   bool sending_ = false;  // a send runs
   bool giving_ = false;   // a give runs
   bool sender_running_ = false;
@@ -237,6 +257,8 @@ struct Chunk {
   uint32_t Code = 0;
   Bytes Packet;
   size_t Offset = 0;
+  // The channel's requests that came before this data (see Request::Index).
+  uint64_t RequestsBefore = 0;
 
   ByteView Data() const { return ByteView(Packet).subspan(Offset); }
   size_t Size() const { return Packet.size() - Offset; }
@@ -266,9 +288,13 @@ class Channel {
 
   // Reads data (standard error, for ReadExtended). Returns 0 at the peer's
   // EOF or close. Fails with the context's error or
-  // ErrConnectionClosed.
-  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf);
-  errors::Result<size_t> ReadExtended(const ctx::Context& c, std::span<uint8_t> buf);
+  // ErrConnectionClosed. On a channel whose requests the owner reads, one
+  // read never gives data from both sides of a request; requests_before,
+  // when given, gets the number of requests that came before what it gave.
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf,
+                              uint64_t* requests_before = nullptr);
+  errors::Result<size_t> ReadExtended(const ctx::Context& c, std::span<uint8_t> buf,
+                                      uint64_t* requests_before = nullptr);
   // Sends all of data, waiting for the peer's window. Fails with
   // ErrChannelClosed after CloseWrite or Close or the peer's close, the
   // context's error, or the connection's.
@@ -276,8 +302,9 @@ class Channel {
   errors::Status WriteExtended(const ctx::Context& c, uint32_t code, ByteView data);
 
   // The oldest data not read yet, standard or extended, in the order it
-  // came, up to max_bytes in whole packets (at least one packet); empty at
-  // the peer's EOF or close once both kinds are drained. Fails as Read.
+  // came, up to max_bytes in whole packets (at least one packet), never
+  // from both sides of a request; empty at the peer's EOF or close once
+  // both kinds are drained. Fails as Read.
   errors::Result<std::vector<Chunk>> ReadChunks(const ctx::Context& c, size_t max_bytes);
   // Sends the chunks' data in order (extended data with its code), waiting
   // for the peer's window; chunks that fit go out as they are, in one write
@@ -291,6 +318,10 @@ class Channel {
   errors::Status Close(const ctx::Context& c);
   // Waits until both sides have sent CLOSE.
   errors::Status WaitClosed(const ctx::Context& c);
+  // The requests that came before the peer's EOF (or its close, when no
+  // EOF came): once a read has given the end, what a relay passes on
+  // before it passes the EOF.
+  uint64_t RequestsBeforeEnd() const;
 
   // Sends a request; with want_reply, waits for the peer's answer and
   // returns whether it succeeded (false without want_reply). Fails with
@@ -320,7 +351,8 @@ class Channel {
   friend class Connection;
   friend class NewChannel;
   Channel(std::shared_ptr<detail::ConnCore> core, std::shared_ptr<detail::ChannelState> st);
-  errors::Result<size_t> ReadFrom(const ctx::Context& c, bool extended, std::span<uint8_t> buf);
+  errors::Result<size_t> ReadFrom(const ctx::Context& c, bool extended, std::span<uint8_t> buf,
+                                  uint64_t* requests_before);
   errors::Status Send(const ctx::Context& c, bool extended, uint32_t code, ByteView data);
 
   std::shared_ptr<detail::ConnCore> core_;
@@ -337,6 +369,9 @@ class NewChannel {
 
   const std::string& Type() const;
   const Bytes& ExtraData() const;
+  // The peer's global requests that came before this open: a relay sends
+  // them on first.
+  uint64_t GlobalsBefore() const;
   // Confirms the open, sending extra with the confirmation.
   errors::Result<std::shared_ptr<Channel>> Accept(
       const ctx::Context& c, ByteView extra = {},

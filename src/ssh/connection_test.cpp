@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
@@ -328,6 +329,108 @@ TEST(ReplyQueueTest, AStuckSendHoldsUpNeitherPushNorTheAnswersBeforeIt) {
   EXPECT_EQ(sends, (std::vector<std::string>{"send 1", "send 2", "send 3"}));
   EXPECT_EQ(gives, (std::vector<std::string>{"give 1", "give 2", "give 4 failed"}));
   cancel();
+}
+
+// What a queue holds is bounded by its cost, answers owed counted as
+// requests not sent are, those known at once too: once it holds its bound,
+// Push waits until a give (or a send) has made room.
+TEST(ReplyQueueTest, PushWaitsOnceTheQueueHoldsItsBound) {
+  struct Case {
+    const char* name;
+    bool stuck_give;  // else the sends are stuck
+    size_t bytes;
+  } cases[] = {{"answers known at once, their gives stuck", true, 0},
+               {"requests of a byte, their sends stuck", false, 1}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> unstick;
+    std::shared_future<void> unstuck = unstick.get_future().share();
+    ReplyQueue q(ctx::Background());
+    const size_t fill = ReplyQueue::kMaxHeldBytes / (ReplyQueue::kEntryCost + tc.bytes) + 1;
+    auto push = [&] {
+      if (tc.stuck_give) {
+        q.Push(PendingReply(), [&](const auto&) { unstuck.wait(); });
+      } else {
+        q.Push(
+            [&]() -> errors::Result<PendingReply> {
+              unstuck.wait();
+              return PendingReply();
+            },
+            nullptr, tc.bytes);
+      }
+    };
+    for (size_t i = 0; i < fill; ++i) push();
+    std::promise<void> pushed;
+    auto last = pushed.get_future();
+    std::jthread pusher([&] {
+      push();
+      pushed.set_value();
+    });
+    EXPECT_EQ(last.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    unstick.set_value();
+    EXPECT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pusher.join();
+    q.Close();
+  }
+}
+
+// Each request of a channel knows its place among what the peer sent:
+// the data and global requests before it, whether the EOF came first; no
+// read gives data from both sides of a request, each chunk knows the
+// requests before it, an open the global requests before it.
+TEST_F(Connections, RequestsAndDataKnowTheirPlaceAndNoReadCrossesARequest) {
+  Start(Accepting(), Accepting());
+  ASSERT_TRUE(client_->SendGlobalRequest(c_, "first@example.com", false));
+  auto opened = std::async(std::launch::async, [&] {
+    return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead);
+  });
+  auto incoming = server_->AcceptChannel(c_);
+  ASSERT_TRUE(incoming) << incoming.error().Message();
+  EXPECT_EQ(incoming->GlobalsBefore(), 1u);
+  auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead);
+  ASSERT_TRUE(srv);
+  auto cli = opened.get();
+  ASSERT_TRUE(cli) << cli.error().Message();
+  auto g = server_->NextGlobalRequest(c_);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Index, 1u);
+
+  Channel& out = **cli;
+  ASSERT_TRUE(out.Write(c_, AsBytes(std::string("ab"))));
+  ASSERT_TRUE(out.SendRequest(c_, "one", false));
+  ASSERT_TRUE(out.Write(c_, AsBytes(std::string("cd"))));
+  ASSERT_TRUE(out.WriteExtended(c_, kExtendedDataStderr, AsBytes(std::string("E"))));
+  ASSERT_TRUE(out.CloseWrite(c_));
+  ASSERT_TRUE(out.SendRequest(c_, "two", false));
+
+  Channel& in = **srv;
+  auto one = in.NextRequest(c_);
+  auto two = in.NextRequest(c_);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(std::tuple(one->Index, one->DataBefore, one->ExtendedBefore, one->AfterEOF,
+                       one->GlobalsBefore),
+            std::tuple(uint64_t(1), uint64_t(2), uint64_t(0), false, uint64_t(1)));
+  EXPECT_EQ(std::tuple(two->Index, two->DataBefore, two->ExtendedBefore, two->AfterEOF),
+            std::tuple(uint64_t(2), uint64_t(4), uint64_t(1), true));
+  // Everything has come: a read stops at the request all the same.
+  uint8_t buf[16];
+  uint64_t before = 99;
+  auto n = in.Read(c_, buf, &before);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ab");
+  EXPECT_EQ(before, 0u);
+  auto chunks = in.ReadChunks(c_, 1 << 20);
+  ASSERT_TRUE(chunks);
+  std::string after;
+  for (const Chunk& ch : *chunks) {
+    EXPECT_EQ(ch.RequestsBefore, 1u);
+    after += std::string(AsString(ch.Data())) + (ch.Extended ? "(err)" : "");
+  }
+  EXPECT_EQ(after, "cdE(err)");
+  auto end = in.ReadChunks(c_, 1 << 20);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+  EXPECT_EQ(in.RequestsBeforeEnd(), 1u);
 }
 
 // The test, speaking for the peer over its raw transport, opens channel 7

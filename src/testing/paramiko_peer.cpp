@@ -20,11 +20,18 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
       cfg["shutdown_write"] = opts.shutdown_write;
     }
     if (opts.flood > 0) cfg["flood"] = opts.flood;
-  } else if (mode == "flood") {
+    if (!opts.unread_flood.empty())
+      cfg["unread_flood"] = {{"kind", opts.unread_flood},
+                             {"want_reply", opts.unread_flood_want_reply},
+                             {"seconds", opts.unread_flood_seconds},
+                             {"payload", opts.unread_flood_payload}};
+  } else if (mode == "flood" || mode == "eof_after") {
     cfg["flood"] = opts.flood;
     cfg["proxy_command"] = opts.proxy_command;
     cfg["user"] = opts.user;
     cfg["key"] = opts.key.string();
+    cfg["command"] = opts.command;
+    cfg["requests"] = opts.requests;
   } else {
     cfg["port"] = opts.port;
   }
@@ -39,6 +46,11 @@ ParamikoPeer ParamikoPeer::Server(const std::filesystem::path& dir,
 ParamikoPeer ParamikoPeer::Client(const std::filesystem::path& dir,
                                   const ParamikoPeerOptions& opts) {
   return ParamikoPeer(dir, "client", opts);
+}
+
+ParamikoPeer ParamikoPeer::EOFAfterRequestsClient(const std::filesystem::path& dir,
+                                                  const ParamikoPeerOptions& opts) {
+  return ParamikoPeer(dir, "eof_after", opts);
 }
 
 ParamikoPeer ParamikoPeer::FloodClient(const std::filesystem::path& dir,

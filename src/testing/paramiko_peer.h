@@ -55,10 +55,21 @@ struct ParamikoPeerOptions {
   // sent, "global_replies", "channel_replies", "answered_global",
   // "answered_channel": counts, "seconds"}.
   int flood = 0;
-  // Flood client: reached through this ProxyCommand, logged in as user
-  // with this private key.
+  // Server: once a session's "exec" is answered, reads nothing more and
+  // sends requests for unread_flood_seconds (see paramiko_peer.py): kind
+  // "hostkeys", "global" or "channel", each carrying payload bytes.
+  std::string unread_flood{};
+  bool unread_flood_want_reply = true;
+  double unread_flood_seconds = 0;
+  int unread_flood_payload = 0;
+  // Flood and EOF clients: reached through this ProxyCommand, logged in as
+  // user with this private key.
   std::string proxy_command{};
   std::filesystem::path key{};
+  // EOF client: runs command, sends this many requests on the session
+  // (want-reply), then EOF.
+  std::string command{};
+  int requests = 0;
   // Client: the port on 127.0.0.1 to connect to.
   int port = 0;
 };
@@ -74,6 +85,10 @@ class ParamikoPeer {
   // A client that floods its server through opts.proxy_command.
   static ParamikoPeer FloodClient(const std::filesystem::path& dir,
                                   const ParamikoPeerOptions& opts);
+  // A client that sends opts.requests requests and then EOF on a session
+  // through opts.proxy_command, counting the replies had before the close.
+  static ParamikoPeer EOFAfterRequestsClient(const std::filesystem::path& dir,
+                                             const ParamikoPeerOptions& opts);
 
   ParamikoPeer(ParamikoPeer&&) = default;
 

@@ -19,12 +19,26 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         With CONFIG["flood"] = N it takes one session and, on its "exec",
         floods while it answers: N global requests and N requests on the
         session, all wanting a reply (see flood() below).
+        With CONFIG["unread_flood"] = {"kind", "want_reply", "seconds",
+        "payload"} it takes one session and, once its "exec" is answered,
+        reads nothing more from its socket and sends requests for that many
+        seconds as fast as the socket takes them: "hostkeys-00@openssh.com"
+        (kind "hostkeys") or FLOOD_REQUEST (kind "global"), or FLOOD_REQUEST
+        on the session (kind "channel"), each with payload bytes of data;
+        then {"event": "unread_flood", "sent": count} and it hangs up.
 
     paramiko_peer.py flood CONFIG_JSON
         A client that reaches its server through CONFIG["proxy_command"],
         logs in as CONFIG["user"] with the private key CONFIG["key"], opens a
         session, sends "exec" and floods as the server does, while it answers
         the server's requests; exits 0 once every reply has come.
+
+    paramiko_peer.py eof_after CONFIG_JSON
+        A client that reaches its server through CONFIG["proxy_command"] as
+        the flood client does, runs CONFIG["command"] on a session, sends
+        CONFIG["requests"] requests on it that want a reply and then its
+        EOF, and waits for the channel's close: {"event": "eof_after",
+        "replies": replies had before the close}.
 
     paramiko_peer.py client CONFIG_JSON
         Connects to 127.0.0.1:CONFIG["port"] (written back to port_file at
@@ -132,7 +146,8 @@ class Server(paramiko.ServerInterface):
         if cfg.get("client_key"):
             with open(cfg["client_key"]) as f:
                 self.client_key = f.read().split()[1]
-        self.serving = cfg.get("output_bytes") is not None or bool(cfg.get("flood"))
+        self.serving = (cfg.get("output_bytes") is not None or bool(cfg.get("flood"))
+                        or bool(cfg.get("unread_flood")))
         # Set once the channel to write on is ready: an exec'd session or a
         # direct-tcpip channel.
         self.ready = threading.Event()
@@ -204,6 +219,8 @@ def serve(cfg):
         log(cfg, {"event": "kex", "kex": t.kex_engine.__class__.__name__})
         if cfg.get("flood"):
             return serve_flood(cfg, t, server)
+        if cfg.get("unread_flood"):
+            return serve_unread_flood(cfg, t, server)
         if server.serving:
             return send_and_hang_up(cfg, t, server)
         # Serve until the client goes.
@@ -391,24 +408,108 @@ def serve_flood(cfg, t, server):
     return 0
 
 
-def flood_client(cfg):
+def serve_unread_flood(cfg, t, server):
+    spec = cfg["unread_flood"]
+    chan = t.accept(TIMEOUT)
+    if chan is None or not server.ready.wait(TIMEOUT):
+        log(cfg, {"event": "error", "error": "no session"})
+        return 1
+    # The answers that the reader still takes are dropped: paramiko would
+    # close its channel at a refused request of its own.
+    ctable = dict(type(t)._channel_handler_table)
+    ctable[MSG_CHANNEL_SUCCESS] = ctable[MSG_CHANNEL_FAILURE] = lambda ch, m: None
+    t._channel_handler_table = ctable
+    table = dict(type(t)._handler_table)
+    table[MSG_REQUEST_SUCCESS] = table[MSG_REQUEST_FAILURE] = lambda tr, m: None
+    t._handler_table = table
+    # The exec's answer goes out first; then the transport's reader stops
+    # at its next message, and the socket is never read again.
+    time.sleep(0.2)
+    stop = threading.Event()
+    t.packetizer.read_message = lambda: (stop.wait(), (_ for _ in ()).throw(EOFError()))[1]
+    payload = b"x" * int(spec.get("payload", 0))
+    deadline = time.monotonic() + float(spec["seconds"])
+    sent = 0
+    try:
+        while time.monotonic() < deadline:
+            m = Message()
+            if spec["kind"] == "channel":
+                m.add_byte(bytes([MSG_CHANNEL_REQUEST]))
+                m.add_int(chan.remote_chanid)
+            else:
+                m.add_byte(bytes([MSG_GLOBAL_REQUEST]))
+            m.add_string("hostkeys-00@openssh.com" if spec["kind"] == "hostkeys" else FLOOD_REQUEST)
+            m.add_boolean(bool(spec.get("want_reply", True)))
+            m.add_string(payload)
+            t.packetizer.send_message(m)
+            sent += 1
+    except Exception:  # the bridge hung up: the count so far stands
+        pass
+    log(cfg, {"event": "unread_flood", "sent": sent})
+    stop.set()
+    return 0
+
+
+def proxied_session(cfg, work):
+    """Reaches the server through CONFIG["proxy_command"], logs in and runs
+    work(transport, session); 0 once it has returned, 1 on an error."""
     publish_port(cfg, 0)
     sock = paramiko.ProxyCommand(cfg["proxy_command"])
     t = make_transport(cfg, sock)
     try:
         t.start_client(timeout=TIMEOUT)
         t.auth_publickey(cfg["user"], load_host_key(cfg["key"]))
-        chan = t.open_session(timeout=TIMEOUT)
-        flood = Flood(t, chan, cfg["flood"], own_first_reply=True)
-        chan.exec_command("flood")
-        log(cfg, flood.run())
-        chan.status_event.wait(TIMEOUT)
+        work(t, t.open_session(timeout=TIMEOUT))
     except Exception as e:  # reported to the test through the log and status
         log(cfg, {"event": "error", "error": repr(e)})
         return 1
     finally:
         t.close()
     return 0
+
+
+def eof_after(cfg):
+    def work(t, chan):
+        chan.exec_command(cfg["command"])
+        replies = []
+        ctable = dict(type(t)._channel_handler_table)
+        closed = threading.Event()
+        original_close = ctable[paramiko.common.MSG_CHANNEL_CLOSE]
+
+        def on_reply(ok):
+            def handle(ch, m):
+                replies.append(ok)
+            return handle
+
+        def on_close(ch, m):
+            closed.set()
+            return original_close(ch, m)
+
+        ctable[MSG_CHANNEL_SUCCESS] = on_reply(True)
+        ctable[MSG_CHANNEL_FAILURE] = on_reply(False)
+        ctable[paramiko.common.MSG_CHANNEL_CLOSE] = on_close
+        t._channel_handler_table = ctable
+        for i in range(int(cfg["requests"])):
+            c = Message()
+            c.add_byte(bytes([MSG_CHANNEL_REQUEST]))
+            c.add_int(chan.remote_chanid)
+            c.add_string(FLOOD_REQUEST)
+            c.add_boolean(True)
+            c.add_int(i)
+            t._send_user_message(c)
+        chan.shutdown_write()
+        closed.wait(FLOOD_TIMEOUT)
+        log(cfg, {"event": "eof_after", "replies": len(replies), "closed": closed.is_set()})
+    return proxied_session(cfg, work)
+
+
+def flood_client(cfg):
+    def work(t, chan):
+        flood = Flood(t, chan, cfg["flood"], own_first_reply=True)
+        chan.exec_command("flood")
+        log(cfg, flood.run())
+        chan.status_event.wait(TIMEOUT)
+    return proxied_session(cfg, work)
 
 
 def client(cfg):
@@ -432,6 +533,8 @@ def main():
     mode, cfg = sys.argv[1], json.loads(sys.argv[2])
     if mode == "flood":
         sys.exit(flood_client(cfg))
+    if mode == "eof_after":
+        sys.exit(eof_after(cfg))
     sys.exit(serve(cfg) if mode == "server" else client(cfg))
 
 

@@ -40,6 +40,8 @@ void BridgeAgent::HandleRequests() {
       (void)reported.Reply(false, {});
       (void)channel_->Reply(false);
     }
+    // Answered here: the agent's data behind it goes on.
+    channel_->Passed(*r);
   }
   cfunc_();
 }

@@ -25,6 +25,7 @@
 
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
+#include "testing/dropbear_server.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/freezing_relay.h"
@@ -625,6 +626,220 @@ TEST(RequestFlood, BothWaysAtOnceEveryReplyInOrder) {
     }
     EXPECT_TRUE(client_done) << client_done.error().Message();
     EXPECT_TRUE(target_done) << target_done.error().Message();
+  }
+}
+
+// dropbear takes a session's data from its open on and drops what comes
+// before the command runs: through either relay, the input piped to a
+// command reaches it whole in every run, after the command's start, as
+// with ssh alone, and so does every file scp copies there. Runs go four at a time (dropbear turns away more than a
+// few connections of one address still logging in).
+TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
+  if (!vdktest::DropbearServer::Available()) GTEST_SKIP() << "no dropbear";
+  vdktest::DropbearServer dropbear;
+  ASSERT_NO_FATAL_FAILURE(dropbear.Start());
+  vdktest::TempDir home;
+  const fs::path known_hosts = home.Path() / "known_hosts";
+  std::ofstream(known_hosts) << "127.0.0.1 " << dropbear.HostPublicKey() << "\n";
+  std::string big(100'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string input;
+    int runs;
+    bool scp = false;  // copied to the target by scp (its SFTP protocol) instead
+  } cases[] = {{"six bytes", "abcdef", 24}, {"100 kB", big, 6}, {"scp of 100 kB", big, 8, true}};
+  const fs::path upload = home.Path() / "upload";
+  std::ofstream(upload, std::ios::binary) << big;
+  // dropbear's own mount namespace shares /tmp and the like with this test.
+  vdktest::TempDir copies;
+  for (std::string form : {"--form 3", "--form 1"}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(form + ", " + tc.name);
+      process::Command local;
+      local.name = "sha256sum";
+      local.stdin_source = process::Stdin::Bytes(tc.input);
+      local.stdout_sink = process::Sink::Capture();
+      auto want = process::Run(ctx::Background(), local);
+      ASSERT_TRUE(want) << want.error().Message();
+      const std::string proxy = BridgeCommand(home.Path(), dropbear.Port(), dropbear.User(),
+                                              dropbear.ClientKeyPath(), known_hosts, form);
+      // The bridge's host key is made once, by a first run of its own.
+      (void)vdktest_ssh::RunThroughProxy("ssh", proxy, {"relayed", "true"});
+      std::vector<std::string> failures(size_t(tc.runs));
+      std::atomic<int> next{0};
+      {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < 4; ++w)
+          workers.emplace_back([&] {
+            for (int i; (i = next++) < tc.runs;) {
+              const fs::path copy = copies.Path() / (form.substr(7) + "-" + std::to_string(i));
+              auto r = tc.scp
+                           ? vdktest_ssh::RunThroughProxy(
+                                 "scp", proxy, {"-q", upload.string(), "relayed:" + copy.string()})
+                           : vdktest_ssh::RunThroughProxy("ssh", proxy, {"relayed", "sha256sum"},
+                                                          tc.input);
+              if (!r) {
+                failures[size_t(i)] = r.error().Message();
+                if (auto e = errors::As<process::ExitError>(r.error()))
+                  failures[size_t(i)] += ": " + e->err;
+              } else if (tc.scp ? vdktest::ReadFile(copy) != big : r->out != want->out) {
+                failures[size_t(i)] = tc.scp ? "a different copy" : "digest " + r->out;
+              }
+            }
+          });
+      }
+      int failed = 0;
+      for (int i = 0; i < tc.runs; ++i) {
+        if (failures[size_t(i)].empty()) continue;
+        ++failed;
+        ADD_FAILURE() << "run " << i << ": " << failures[size_t(i)];
+      }
+      EXPECT_EQ(failed, 0) << "of " << tc.runs << " runs";
+    }
+  }
+}
+
+// A target whose key exchanges come every few kilobytes: a client's 2,000
+// requests that want a reply, then its EOF on a session running cat, reach
+// sshd before the EOF through either relay, and every one is answered
+// before the session closes, as without the bridge.
+class RekeyingTarget : public BridgeInterop {
+ protected:
+  RekeyingTarget() : BridgeInterop({.extra_config = {"RekeyLimit 4K"}}) {}
+};
+
+TEST_F(RekeyingTarget, AnEOFFollowsTheRequestsBeforeIt) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr int kRequests = 2000;
+  for (std::string form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    vdktest::TempDir dir;
+    auto client =
+        vdktest::ParamikoPeer::EOFAfterRequestsClient(dir.Path(), {.user = sshd_.User(),
+                                                                   .proxy_command = Proxy(form),
+                                                                   .key = sshd_.ClientKeyPath(),
+                                                                   .command = "cat",
+                                                                   .requests = kRequests});
+    auto done = client.Wait();
+    ASSERT_TRUE(done) << done.error().Message();
+    auto events = client.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value("event", ""), "eof_after") << events.back().dump();
+    EXPECT_EQ(events.back().value("replies", -1), kRequests) << events.back().dump();
+    EXPECT_TRUE(events.back().value("closed", false)) << events.back().dump();
+  }
+}
+
+// A target that reads nothing more and floods requests: the bridge's own
+// answers (to host key announcements), global requests relayed to ssh, and
+// requests on the session with either relay; and, with ssh stopped, global
+// requests nobody answers. The bridge stops reading from the target once
+// it holds its bound, as the network would hold the target back: its
+// memory stays flat. The floods run side by side.
+TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr double kSeconds = 12;
+  struct Case {
+    const char* name;
+    std::string kind;
+    bool want_reply;
+    std::string form;
+    bool stop_ssh;
+    int payload;
+  } cases[] = {
+      {"host key announcements", "hostkeys", true, "--form 3", false, 0},
+      {"global requests", "global", true, "--form 3", false, 0},
+      {"session requests, default relay", "channel", true, "--form 3", false, 0},
+      {"session requests, first relay", "channel", true, "--form 1", false, 0},
+      {"global requests to a stopped ssh", "global", false, "--form 3", true, 1},
+  };
+  struct Outcome {
+    double start_kib = 0, peak_kib = 0;
+    int64_t sent = -1;
+    std::string failure;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  const ParamikoKeys keys;
+  // The bridge's host key is made once, by a first run of its own.
+  {
+    ParamikoTarget warm(keys, {.output_bytes = 1});
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "produce"});
+  }
+  {
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      runs.emplace_back([&, i] {
+        const Case& tc = cases[i];
+        Outcome& o = outcomes[i];
+        ParamikoTarget target(keys, {.unread_flood = tc.kind,
+                                     .unread_flood_want_reply = tc.want_reply,
+                                     .unread_flood_seconds = kSeconds,
+                                     .unread_flood_payload = tc.payload});
+        if (target.peer->Port() <= 0) {
+          o.failure = "no target";
+          return;
+        }
+        // Memory the allocator of a sanitizer build keeps back for its own
+        // checks is no memory of the bridge's.
+        const std::string bridge = target.Bridge(tc.form);  // "env HOME=... program ..."
+        process::Command cmd = vdktest_ssh::ThroughProxy(
+            "ssh",
+            "env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1 " +
+                bridge.substr(bridge.find(' ') + 1),
+            {"relayed", "flood"});
+        cmd.stdout_sink = process::Sink::Discard();
+        cmd.stderr_sink = process::Sink::Discard();
+        auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+        auto ssh = process::Start(c, cmd);
+        if (!ssh) {
+          o.failure = ssh.error().Message();
+          return;
+        }
+        const pid_t pid = ssh->Pid();
+        auto bridge_kib = [&] {
+          double kib = 0;
+          for (pid_t p : vdktest::DescendantsOf(pid))
+            kib = std::max(kib, vdktest::StatusKiB(p, "VmRSS:"));
+          return kib;
+        };
+        // The flood starts once the command has: half a second in.
+        const auto start = std::chrono::steady_clock::now();
+        while (bridge_kib() == 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        o.start_kib = bridge_kib();
+        if (tc.stop_ssh) ::kill(pid, SIGSTOP);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(int(kSeconds * 1000) - 1000);
+        while (std::chrono::steady_clock::now() < until) {
+          o.peak_kib = std::max(o.peak_kib, bridge_kib());
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (tc.stop_ssh) ::kill(pid, SIGCONT);
+        // The target, held back, ends once the bridge has.
+        (void)ssh->Signal(SIGKILL);
+        (void)ssh->Wait();
+        (void)target.peer->Wait();
+        for (const auto& e : target.peer->Events()) {
+          if (e.value("event", "") == "unread_flood") o.sent = e.value("sent", int64_t(-1));
+          if (e.value("event", "") == "error") o.failure = e.dump();
+        }
+        cancel();
+      });
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome& o = outcomes[i];
+    ASSERT_TRUE(o.failure.empty()) << o.failure;
+    EXPECT_GT(o.sent, 0);
+    EXPECT_GT(o.start_kib, 0);
+    EXPECT_LT(o.peak_kib - o.start_kib, 20 * 1024)
+        << "from " << o.start_kib / 1024 << " MiB to " << o.peak_kib / 1024 << " MiB, " << o.sent
+        << " requests sent";
+    std::printf("%s: %.1f MiB to %.1f MiB, %lld requests sent\n", cases[i].name, o.start_kib / 1024,
+                o.peak_kib / 1024, static_cast<long long>(o.sent));
   }
 }
 

@@ -52,8 +52,8 @@ class BridgeServer : public ProxyService {
   // routing.cpp
   void serviceRequests();
   errors::Result<std::optional<SessionPreambleRequests>> filterSessionSetupRequests(Leg& session);
-  errors::Status handleClientSession(std::shared_ptr<ssh::Channel> local);
-  errors::Status runClientSession(const std::shared_ptr<Leg>& local_leg,
+  errors::Status handleClientSession(std::shared_ptr<ssh::Channel> local, uint64_t globals_before);
+  errors::Status runClientSession(const std::shared_ptr<Leg>& local_leg, uint64_t globals_before,
                                   std::shared_ptr<ssh::Channel>& target);
   void routeChannels(const PeerConn& from, bool from_target);
   void handleClientChannel(std::shared_ptr<ssh::NewChannel> offer);
@@ -79,9 +79,21 @@ class BridgeServer : public ProxyService {
   // The longest endAfterChannels waits for the local ssh to hang up after
   // its session.
   static constexpr std::chrono::seconds kLocalHangUpWait{2};
-  // Waits until the local ssh's global requests taken so far are sent on
-  // to the target.
-  void awaitGlobalsSent();
+  // The global requests of one side that have gone on to the other (sent,
+  // answered here or dropped), in the order they came: a channel open, or a
+  // session's starting request, goes on behind the global requests that
+  // came before it, however the tasks run.
+  struct GlobalsPassed {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t n = 0;
+    bool ended = false;  // the side's requests have ended: nothing to wait for
+  };
+  GlobalsPassed& globalsFrom(const PeerConn& src);
+  void passGlobal(const PeerConn& src, uint64_t index);
+  // Waits until the first n global requests of src have gone on (or the
+  // bridge ends).
+  void awaitGlobals(const PeerConn& src, uint64_t n);
   // After a relay: waits until the local ssh has closed its channel too;
   // false when the bridge or the local connection ended first.
   bool awaitLocalClose(ssh::Channel& local);
@@ -99,10 +111,7 @@ class BridgeServer : public ProxyService {
   // The local ssh said it opens no further session
   // ("no-more-sessions@openssh.com"): later session offers are refused.
   std::atomic<bool> noMoreSessions_{false};
-  std::mutex globals_mu_;
-  // The local ssh's global requests on their way to the target (closed
-  // once their task ends).
-  std::shared_ptr<ssh::ReplyQueue> toTarget_;
+  GlobalsPassed globalsFromLocal_, globalsFromTarget_;
   conc::Group wg_;
   slog::Logger l_;
   std::shared_ptr<RequestObserver> requestObserver_;

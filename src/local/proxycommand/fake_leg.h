@@ -88,7 +88,11 @@ class FakeLeg : public Leg {
   }
   void PeerRequest(std::string type, bool want_reply, std::string payload = "") {
     std::lock_guard lock(mu_);
-    requests_.push_back({std::move(type), want_reply, ssh::Bytes(payload.begin(), payload.end())});
+    ssh::Request r;
+    r.Type = std::move(type);
+    r.WantReply = want_reply;
+    r.Payload.assign(payload.begin(), payload.end());
+    requests_.push_back(std::move(r));
     cv_.notify_all();
   }
   void PeerEOF() {

@@ -1,5 +1,8 @@
 #include "local/proxycommand/leg.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace local::proxycommand {
 
 const errors::Error& ErrRequestsClosed() {
@@ -12,6 +15,31 @@ errors::Result<ssh::PendingReply> Leg::StartRequest(std::string_view type, bool 
   auto ok = SendRequest(type, want_reply, payload);
   if (!ok) return errors::Fail(ok.error());
   return ssh::PendingReply(ssh::GlobalReply{*ok, {}});
+}
+
+ssh::Request PlaceOf(const ssh::Request& r) {
+  ssh::Request p;
+  p.Index = r.Index;
+  p.GlobalsBefore = r.GlobalsBefore;
+  p.DataBefore = r.DataBefore;
+  p.ExtendedBefore = r.ExtendedBefore;
+  p.AfterEOF = r.AfterEOF;
+  return p;
+}
+
+ssh::Request PlaceAfterAll() {
+  ssh::Request p;
+  p.Index = UINT64_MAX;
+  return p;
+}
+
+void PassInTurn(Leg& from, const ssh::Request& r) {
+  from.Answers().Push(
+      [&from, r = PlaceOf(r)]() -> errors::Result<ssh::PendingReply> {
+        from.Passed(r);
+        return ssh::PendingReply();
+      },
+      nullptr);
 }
 
 namespace {
@@ -38,7 +66,10 @@ class SSHLeg : public Leg {
     ctx_ = c;
     cancel_ = cancel;
   }
-  ~SSHLeg() override { cancel_(); }
+  ~SSHLeg() override {
+    cancel_();
+    Shut();
+  }
 
   stream::IOResult Read(std::span<char> buf) override { return ReadFrom(false, buf); }
   stream::IOResult ReadExtended(std::span<char> buf) override { return ReadFrom(true, buf); }
@@ -52,8 +83,17 @@ class SSHLeg : public Leg {
     return {buf.size(), {}};
   }
   errors::Result<std::vector<ssh::Chunk>> ReadChunks(size_t max_bytes) override {
+    Delivered(kBoth);
     auto r = ch_->ReadChunks(ctx_, max_bytes);
     if (!r) return errors::Fail(Map(r.error()));
+    if (r->empty()) {
+      if (!AwaitPassed(ch_->RequestsBeforeEnd())) return errors::Fail(stream::ErrClosed());
+      return r;
+    }
+    if (!AwaitPassed(r->front().RequestsBefore)) return errors::Fail(stream::ErrClosed());
+    size_t std_bytes = 0, ext_bytes = 0;
+    for (const ssh::Chunk& c : *r) (c.Extended ? ext_bytes : std_bytes) += c.Size();
+    Given(std_bytes, ext_bytes);
     return r;
   }
   errors::Status WriteChunks(std::span<ssh::Chunk> chunks) override {
@@ -67,6 +107,7 @@ class SSHLeg : public Leg {
   errors::Status Close() override {
     auto s = ch_->Close(ctx_);
     cancel_();
+    Shut();
     if (!s) return errors::Fail(Map(s.error()));
     return {};
   }
@@ -96,13 +137,72 @@ class SSHLeg : public Leg {
   errors::Status Reply(bool ok) override { return ch_->Reply(ctx_, ok); }
   ssh::ReplyQueue& Answers() override { return answers_; }
 
+  errors::Status AwaitTurn(const ssh::Request& r) override {
+    if (r.Index == 0) return {};
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      if (shut_ || eof_passed_) return true;
+      return delivered_[0] >= r.DataBefore && (!ext_read_ || delivered_[1] >= r.ExtendedBefore) &&
+             !r.AfterEOF;
+    });
+    if (shut_ && !eof_passed_) return errors::Fail(stream::ErrClosed());
+    return {};
+  }
+  void Passed(const ssh::Request& r) override {
+    std::lock_guard lock(mu_);
+    if (r.Index <= passed_) return;
+    passed_ = r.Index;
+    cv_.notify_all();
+  }
+  void PassedEOF() override {
+    std::lock_guard lock(mu_);
+    eof_passed_ = true;
+    cv_.notify_all();
+  }
+
  private:
+  // The kinds of data a read takes: standard (0), standard error (1).
+  enum Kinds { kStd = 1, kExt = 2, kBoth = 3 };
+
   stream::IOResult ReadFrom(bool extended, std::span<char> buf) {
+    Delivered(extended ? kExt : kStd);
     std::span<uint8_t> b(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
-    auto n = extended ? ch_->ReadExtended(ctx_, b) : ch_->Read(ctx_, b);
+    uint64_t before = 0;
+    auto n = extended ? ch_->ReadExtended(ctx_, b, &before) : ch_->Read(ctx_, b, &before);
     if (!n) return {0, Map(n.error())};
+    if (!AwaitPassed(*n == 0 ? ch_->RequestsBeforeEnd() : before)) return {0, stream::ErrClosed()};
     if (*n == 0) return {0, stream::ErrEOF()};
+    Given(extended ? 0 : *n, extended ? *n : 0);
     return {*n, {}};
+  }
+
+  // What the last reads of these kinds gave has been written on.
+  void Delivered(int kinds) {
+    std::lock_guard lock(mu_);
+    for (int k = 0; k < 2; ++k) {
+      if (!(kinds & (1 << k))) continue;
+      delivered_[k] += given_[k];
+      given_[k] = 0;
+    }
+    if (kinds & kExt) ext_read_ = true;
+    cv_.notify_all();
+  }
+  void Given(size_t std_bytes, size_t ext_bytes) {
+    std::lock_guard lock(mu_);
+    given_[0] += std_bytes;
+    given_[1] += ext_bytes;
+  }
+  // Waits until the first n requests have gone on; false once the leg is
+  // closed.
+  bool AwaitPassed(uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return shut_ || passed_ >= n; });
+    return passed_ >= n;
+  }
+  void Shut() {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    cv_.notify_all();
   }
 
   // Ends by our close or the connection's are closed connections to the
@@ -117,6 +217,14 @@ class SSHLeg : public Leg {
   std::shared_ptr<ssh::Channel> ch_;
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
+  // The order of what came (see Leg::AwaitTurn): requests gone on, bytes
+  // of each kind written on and given by the last read, whether standard
+  // error is read at all, whether the EOF has gone on.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t passed_ = 0;
+  uint64_t delivered_[2] = {0, 0}, given_[2] = {0, 0};
+  bool ext_read_ = false, eof_passed_ = false, shut_ = false;
   // Last: closed first, while what its gives use is still there.
   ssh::ReplyQueue answers_{ctx_};
 };

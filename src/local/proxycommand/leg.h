@@ -57,7 +57,32 @@ class Leg : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
   // waits end when the leg is closed. The queue must be closed before what
   // its gives use goes.
   virtual ssh::ReplyQueue& Answers() = 0;
+
+  // What came on this leg goes on to the other leg of its relay in the
+  // order it came, however the relay's tasks run. The reads give data only
+  // once every request that came before it has gone on (Passed), and the
+  // end only once every request before the end has; each read counts what
+  // the read of its kind before it gave as gone on, since a relay reads
+  // again only once it has written what it read. A request goes on once
+  // AwaitTurn has returned: once the data before it has gone on, and, for
+  // one that came after the EOF, the EOF too (PassedEOF, which the relay
+  // calls once its copy of this leg's data has ended and the EOF is out).
+  // Passed(r) counts r and every request before it: one the relay drops
+  // still has to be passed, by the next one or on its own, in its turn.
+  // Requests and data without a place (Index 0) wait for nothing; the
+  // waits end when the leg is closed.
+  virtual errors::Status AwaitTurn(const ssh::Request&) { return {}; }
+  virtual void Passed(const ssh::Request&) {}
+  virtual void PassedEOF() {}
 };
+
+// Has r passed in its turn by from's queue, behind the requests pushed
+// before it: for a request the relay answers itself or drops.
+void PassInTurn(Leg& from, const ssh::Request& r);
+// r's place alone, without its type or payload, for what waits its turn.
+ssh::Request PlaceOf(const ssh::Request& r);
+// The place after every request.
+ssh::Request PlaceAfterAll();
 
 // The longest a relay about to close a leg waits for the answers still owed
 // to that leg's peer (Answers().WaitIdle): a peer that answers and closes at

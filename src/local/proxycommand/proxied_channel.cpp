@@ -1,5 +1,6 @@
 #include "local/proxycommand/proxied_channel.h"
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,23 +14,28 @@ namespace {
 
 constexpr std::string_view kExitStatus = "exit-status";
 
-// The accepted leg as the copier sees it: its EOF waits until the standard
-// error copied into it is through, since EOF ends extended data too.
-class AfterStderr : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
+// A leg as the copier sees it: its EOF, once sent, lets on the requests
+// that came after the EOF of the other leg, whose data it carries. The
+// accepted leg's EOF also waits until the standard error copied into it is
+// through, since EOF ends extended data too.
+class CopierSide : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
  public:
-  AfterStderr(std::shared_ptr<Leg> leg, ctx::Context stderr_done)
-      : leg_(std::move(leg)), stderr_done_(std::move(stderr_done)) {}
+  CopierSide(std::shared_ptr<Leg> leg, Leg& source, std::optional<ctx::Context> stderr_done)
+      : leg_(std::move(leg)), source_(source), stderr_done_(std::move(stderr_done)) {}
   stream::IOResult Read(std::span<char> buf) override { return leg_->Read(buf); }
   stream::IOResult Write(std::span<const char> buf) override { return leg_->Write(buf); }
   errors::Status Close() override { return leg_->Close(); }
   errors::Status CloseWrite() override {
-    stderr_done_.Wait();
-    return leg_->CloseWrite();
+    if (stderr_done_) stderr_done_->Wait();
+    auto s = leg_->CloseWrite();
+    source_.PassedEOF();
+    return s;
   }
 
  private:
   std::shared_ptr<Leg> leg_;
-  ctx::Context stderr_done_;
+  Leg& source_;
+  std::optional<ctx::Context> stderr_done_;
 };
 
 }  // namespace
@@ -46,8 +52,9 @@ ProxiedChannel::ProxiedChannel(int64_t id, const ctx::Context& bridge, std::shar
   req_cancel_ = rcancel;
   auto [sd, sdone] = ctx::WithCancel(ctx::Background());
   stderr_done_ = sdone;
-  copier_ = utils::NewCopier(bridge, id, true, "ssh_channel", std::move(opened),
-                             std::make_shared<AfterStderr>(std::move(accepted), sd), chan_type);
+  copier_ = utils::NewCopier(bridge, id, true, "ssh_channel",
+                             std::make_shared<CopierSide>(opened, *accepted, std::nullopt),
+                             std::make_shared<CopierSide>(accepted, *opened, sd), chan_type);
 }
 
 std::unique_ptr<ProxiedChannel> ProxiedChannel::NewRequester(
@@ -137,6 +144,8 @@ void ProxiedChannel::ServiceRequests(Leg& src, Leg& dest) {
                        slog::Bool("reqWantReply", r->WantReply));
     SendRequest(dest, *r, src);
   }
+  // Requests left untaken (the relay is ending) hold no data back.
+  PassInTurn(src, PlaceAfterAll());
   slog::Default().Debug("Finished request handler");
   req_wait_group_.Done();
 }
@@ -148,23 +157,40 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
     log.Error("Logging channel request caused error", logfields::Error(reported.Err),
               slog::String("requestType", r.Type));
     Fail(reported.Err);
+    PassInTurn(from, r);
     return;
   }
   {
     std::lock_guard lock(answering_mu_);
     answering_.insert(&from);
   }
+  // Both directions may meet an exit-status: the release is given once.
+  auto release = [this] {
+    if (!copier_->WaitingDone.exchange(true)) copier_->WaitExitStatus.Done();
+  };
+  // One that came after its source's EOF cannot go before it: the EOF
+  // waits for it no longer.
+  if (r.Type == kExitStatus && r.AfterEOF) release();
   // Sent in its turn by the queue's sender, never here: a destination that
-  // does not read holds up no request behind this one. The EOF that follows
+  // does not read holds up no request behind this one; and once what came
+  // before it on from has gone on (a session's set-up requests, relayed
+  // before the channel's data is, wait for no data). The EOF that follows
   // an exit-status waits until it is out.
   const size_t bytes = r.Type.size() + r.Payload.size();
-  auto send = [this, &dest, type = r.Type, want = r.WantReply,
-               payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+  const bool in_relay = client_channel_ != nullptr;
+  auto send = [this, &dest, &from, release, in_relay, place = PlaceOf(r), type = r.Type,
+               want = r.WantReply, payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+    if (in_relay) {
+      if (auto s = from.AwaitTurn(place); !s) {
+        if (type == kExitStatus) release();
+        return errors::Fail(s.error());
+      }
+    }
     auto pending = dest.StartRequest(type, want, payload);
+    from.Passed(place);
     if (type == kExitStatus) {
       copier_->Log.Debug("Sent exit-status", slog::String("requestType", type));
-      // Both directions may meet one: the release is given once.
-      if (!copier_->WaitingDone.exchange(true)) copier_->WaitExitStatus.Done();
+      release();
     }
     return pending;
   };

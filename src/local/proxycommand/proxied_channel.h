@@ -4,7 +4,9 @@
 // answers (each reported to the traffic observer), and the pair is torn
 // down and closed in a fixed order: after the first EOF it drains until a
 // peer closes its leg, then both legs are closed together. A session's EOF
-// towards the other side waits up to 100 ms for a forwarded "exit-status".
+// towards the other side waits up to 100 ms for a forwarded "exit-status"
+// (one that came after its source's EOF ends the wait: it follows the EOF,
+// as everything of a leg goes on in the order it came).
 //
 // Also the proxied requester: a relay without channels that replays a
 // session's early requests onto the target's session channel; its failures

@@ -74,7 +74,6 @@ class Direction {
     (void)dst_->Close();
   }
 
-
   errors::Error GetError() {
     std::lock_guard lock(err_mu_);
     if (errs_.empty()) return {};
@@ -101,6 +100,8 @@ class Direction {
     }
     log_.Debug("closingInOrder: half-closing dst");
     (void)dst_->CloseWrite();
+    // The requests that came after the EOF go on now.
+    src_->PassedEOF();
   }
 
   void ProxyReqs(Signal* exit) {
@@ -119,6 +120,8 @@ class Direction {
       SendRequest(r, exit);
     }
     log_.Debug("proxyReqs: done");
+    // Requests left untaken (the observer ended) hold no data back.
+    PassInTurn(*src_, PlaceAfterAll());
     if (exit) exit->raise();
   }
 
@@ -159,12 +162,22 @@ class Direction {
       log_.Error("Logging channel request caused error", logfields::Error(reported.Err),
                  slog::String("requestType", r.Type));
       SaveError(reported.Err);
+      PassInTurn(*src_, r);
       return;
     }
+    // An exit request that came after the source's EOF cannot go before
+    // it: the EOF waits for it no longer.
+    if (exit && r.AfterEOF && r.Type.starts_with("exit-")) exit->raise();
     const size_t bytes = r.Type.size() + r.Payload.size();
-    auto send = [this, exit, type = r.Type, want = r.WantReply,
+    // Sent once what came before it on the source has gone on.
+    auto send = [this, exit, place = PlaceOf(r), type = r.Type, want = r.WantReply,
                  payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+      if (auto s = src_->AwaitTurn(place); !s) {
+        if (exit && type.starts_with("exit-")) exit->raise();
+        return errors::Fail(s.error());
+      }
       auto pending = dst_->StartRequest(type, want, payload);
+      src_->Passed(place);
       if (exit && type.starts_with("exit-")) exit->raise();
       return pending;
     };

@@ -26,7 +26,10 @@ namespace local::proxycommand {
 
 inline constexpr std::string_view kWindowChangeDelayEnv = "VDK_SSH_WINDOW_CHANGE_DELAY_MS";
 // The longest a session direction waits after its data for an exit request
-// before it sends EOF.
+// before it sends EOF. What came on a leg goes on in the order it came (see
+// Leg::AwaitTurn): an exit request that came before the source's EOF is out
+// before the EOF without this wait, and one that came after it ends the
+// wait and follows the EOF.
 inline constexpr std::chrono::milliseconds kExitRequestWait{50};
 
 // The window-change delay a value of VDK_SSH_WINDOW_CHANGE_DELAY_MS gives:

@@ -59,6 +59,7 @@ void BridgeServer::serviceRequests() {
   std::vector<std::shared_ptr<ssh::NewChannel>> held;
   held.reserve(4);
   std::shared_ptr<ssh::Channel> session;
+  uint64_t session_globals = 0;
   if (EnvSet(kSequelProEnv)) {
     l_.Debug("Detected SequelPro via env:SP_PASSWORD_METHOD, starting bridge processing");
   } else if (EnvSet(kSkipQueueEnv)) {
@@ -109,10 +110,13 @@ void BridgeServer::serviceRequests() {
         return;
       }
       session = std::move(*ch);
+      session_globals = offer->GlobalsBefore();
       break;
     }
   }
-  if (session) goChannel([this, session] { (void)handleClientSession(session); });
+  if (session)
+    goChannel(
+        [this, session, session_globals] { (void)handleClientSession(session, session_globals); });
 
   PeerConn target = clientConn_, localConn = serverConn_;
   go([this, target, localConn] { serviceGlobalRequests(target, localConn); });
@@ -183,13 +187,20 @@ errors::Result<std::optional<SessionPreambleRequests>> BridgeServer::filterSessi
       if (!observed.Err.IsNil()) return errors::Fail(observed.Err);
       batch.wantAgentForward = true;
       if (auto s = observed.Reply(false, {}); !s) return errors::Fail(s.error());
+      // In its turn, behind the answers still owed to requests before it.
       if (r->WantReply) {
-        // In its turn, behind the answers still owed to requests before it.
-        session.Answers().Push(ssh::PendingReply(), [this, &session](const auto&) {
-          if (auto s = session.Reply(false); !s)
-            l_.Warn("Error replying to client's auth agent request, continuing",
-                    logfields::Error(s.error()));
-        });
+        session.Answers().Push(
+            [&session, place = PlaceOf(*r)]() -> errors::Result<ssh::PendingReply> {
+              session.Passed(place);
+              return ssh::PendingReply();
+            },
+            [this, &session](const auto&) {
+              if (auto s = session.Reply(false); !s)
+                l_.Warn("Error replying to client's auth agent request, continuing",
+                        logfields::Error(s.error()));
+            });
+      } else {
+        PassInTurn(session, *r);
       }
       continue;
     }
@@ -205,10 +216,11 @@ errors::Result<std::optional<SessionPreambleRequests>> BridgeServer::filterSessi
   }
 }
 
-errors::Status BridgeServer::handleClientSession(std::shared_ptr<ssh::Channel> local) {
+errors::Status BridgeServer::handleClientSession(std::shared_ptr<ssh::Channel> local,
+                                                 uint64_t globals_before) {
   auto local_leg = NewSSHLeg(local);
   std::shared_ptr<ssh::Channel> target;
-  auto s = runClientSession(local_leg, target);
+  auto s = runClientSession(local_leg, globals_before, target);
   if (!s) {
     // A session that cannot start leaves neither side waiting on it.
     (void)local_leg->Close();
@@ -226,6 +238,7 @@ bool BridgeServer::awaitLocalClose(ssh::Channel& local) {
 }
 
 errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_leg,
+                                              uint64_t globals_before,
                                               std::shared_ptr<ssh::Channel>& target) {
   auto first = filterSessionSetupRequests(*local_leg);
   if (!first) return errors::Fail(first.error());
@@ -233,6 +246,8 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
     (void)local_leg->Close();
     return {};
   }
+  // Opened behind the global requests the local ssh sent before its own.
+  awaitGlobals(serverConn_, globals_before);
   auto opened = clientConn_->OpenChannel(ctx_, kSessionType, {}, ssh::ChannelRequests::kRead);
   if (!opened) return errors::Fail(opened.error());
   target = *opened;
@@ -284,7 +299,7 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   }
   // A remote forward asked for before the command starts is in place when
   // it runs, as it is without the bridge (sshd takes them in order).
-  awaitGlobalsSent();
+  awaitGlobals(serverConn_, starting->GlobalsBefore);
   requester->SendRequest(*target_leg, *starting, *local_leg);
   int64_t id = ++channelID_;
   runProxyChannel(id, kSessionType, target_leg, local_leg);
@@ -327,8 +342,8 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
   }
   int64_t id = ++channelID_;
   l_.Debug("Proxying Channel Request", slog::String("type", type), slog::Int64("channelId", id));
-  // Opened behind the global requests the local ssh sent before it.
-  if (dest == clientConn_) awaitGlobalsSent();
+  // Opened behind the global requests its side sent before it.
+  awaitGlobals(dest == clientConn_ ? serverConn_ : clientConn_, offer->GlobalsBefore());
   auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData(), ssh::ChannelRequests::kRead);
   if (!opened) {
     l_.Error("OpenChannel on Client failed, rejecting open", slog::String("type", type),
@@ -445,17 +460,32 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
   // The answers owed to src, given in order as dest gives them: src's next
   // request is taken meanwhile, so that reading one side never waits on
   // the other. Closed (each answer given) before the task ends.
-  auto queue = std::make_shared<ssh::ReplyQueue>(ctx_);
-  ssh::ReplyQueue& answers = *queue;
-  if (src == serverConn_) {
-    std::lock_guard lock(globals_mu_);
-    toTarget_ = queue;
-  }
-  // Every answer given (the gives use src and dest) before the task ends.
+  ssh::ReplyQueue answers(ctx_);
+  // Every answer given (the gives use src and dest) before the task ends;
+  // then nothing of src's waits to go on.
   struct Drained {
     ssh::ReplyQueue& q;
-    ~Drained() { q.Close(); }
-  } drained{answers};
+    GlobalsPassed& passed;
+    ~Drained() {
+      q.Close();
+      std::lock_guard lock(passed.mu);
+      passed.ended = true;
+      passed.cv.notify_all();
+    }
+  } drained{answers, globalsFrom(src)};
+  // A request the bridge answers itself still passes in its turn, so that
+  // the opens behind it go on, and its answer goes out in its turn.
+  auto answerHere = [&](const ssh::Request& r, bool ok) {
+    auto pass = [this, src, index = r.Index]() -> errors::Result<ssh::PendingReply> {
+      passGlobal(src, index);
+      return ssh::PendingReply();
+    };
+    answers.Push(
+        std::move(pass),
+        !r.WantReply ? ssh::ReplyQueue::Give()
+                     : [this, src, ok](const auto&) { (void)src->Conn().ReplyGlobal(ctx_, ok); },
+        r.Payload.size());
+  };
   while (true) {
     auto r = src->Conn().NextGlobalRequest(ctx_);
     if (!r) {
@@ -473,9 +503,7 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
     // of a bad signature.
     if (src == clientConn_ && r->Type == kHostKeysAnnouncement) {
       l_.Debug("Dropped the target's host key announcement", slog::String("type", r->Type));
-      if (r->WantReply)
-        answers.Push(ssh::PendingReply(),
-                     [this, src](const auto&) { (void)src->Conn().ReplyGlobal(ctx_, false); });
+      answerHere(*r, false);
       continue;
     }
     // The local ssh gives up further sessions once it has asked for the
@@ -485,22 +513,30 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
     if (src == serverConn_ && r->Type == kNoMoreSessions) {
       l_.Debug("Took no-more-sessions for the local ssh's side");
       noMoreSessions_ = true;
-      if (r->WantReply)
-        answers.Push(ssh::PendingReply(),
-                     [this, src](const auto&) { (void)src->Conn().ReplyGlobal(ctx_, true); });
+      answerHere(*r, true);
       continue;
     }
     proxyGlobalRequest(*src, *dest, *r, answers);
   }
 }
 
-void BridgeServer::awaitGlobalsSent() {
-  std::shared_ptr<ssh::ReplyQueue> q;
-  {
-    std::lock_guard lock(globals_mu_);
-    q = toTarget_;
-  }
-  if (q) q->WaitSent();
+BridgeServer::GlobalsPassed& BridgeServer::globalsFrom(const PeerConn& src) {
+  return src == clientConn_ ? globalsFromTarget_ : globalsFromLocal_;
+}
+
+void BridgeServer::passGlobal(const PeerConn& src, uint64_t index) {
+  GlobalsPassed& g = globalsFrom(src);
+  std::lock_guard lock(g.mu);
+  if (index <= g.n) return;
+  g.n = index;
+  g.cv.notify_all();
+}
+
+void BridgeServer::awaitGlobals(const PeerConn& src, uint64_t n) {
+  GlobalsPassed& g = globalsFrom(src);
+  std::unique_lock lock(g.mu);
+  // The bridge's end is looked at now and then: it has no hold on g.mu.
+  while (g.n < n && !g.ended && !ctx_.Done()) g.cv.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r,
@@ -513,9 +549,10 @@ void BridgeServer::proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const
   // Sent in its turn by the queue's sender, never here: a destination
   // that does not read holds up no request of src's behind this one.
   const size_t bytes = r.Type.size() + r.Payload.size();
-  auto send = [this, &dest, type = r.Type, want = r.WantReply,
+  auto send = [this, &src, &dest, index = r.Index, type = r.Type, want = r.WantReply,
                payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
     auto pending = dest.Conn().StartGlobalRequest(ctx_, type, want, payload);
+    passGlobal(&src == clientConn_.get() ? clientConn_ : serverConn_, index);
     if (!pending && !want)
       l_.Error("Request Failed", slog::String("type", type), logfields::Error(pending.error()));
     return pending;
