@@ -690,7 +690,10 @@ TEST(Start, AChildEndingWithItsStarterStartsAndFailsAsAnyOther) {
   std::string seen[2], failed[2];
   for (int forked : {0, 1}) {
     Command c =
-        Sh("pwd -P; echo err >&2; ls /proc/$$/fd; grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status");
+        // The signal lines are the program's own, read by what replaces the
+        // shell: a shell blocks its signals for a moment around each fork.
+        Sh("pwd -P; echo err >&2; ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign|Cgt)' "
+           "/proc/self/status");
     c.dir = dir.Path().string();
     c.stderr_sink = Sink::SameAsStdout();
     c.parent_death_signal = forked ? SIGTERM : 0;
