@@ -462,10 +462,10 @@ errors::Result<ConnectionInfo> remoteClient::ConnectionInfo(const ctx::Context& 
   auto req = relativeTeamRequest(c, "POST", "/connection_info", EncodedJSON{std::move(*body)});
   if (!req) return Out(errors::Fail(req.error()));
   client::sdk::ConnectionInfo info;
-  ResultTarget into{
-      false, [&info](const nlohmann::json& j) -> errors::Status {
-        return info.UnmarshalJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      }};
+  // The text as it came: the metadata payload goes on to a broker as the
+  // service issued it.
+  ResultTarget into{false, nullptr,
+                    [&info](std::string_view body) { return info.UnmarshalJSON(body); }};
   if (auto st = executeRequestWithContext(c, *req, &into); !st)
     return Out(errors::Fail(st.error()));
   info.ClientPrivateKey = std::move(key);
