@@ -7,7 +7,6 @@
 
 #include "apiclient/parse.h"
 #include "apiclient/sentinels.h"
-#include "jsonw/indent.h"
 #include "text/sprintf.h"
 
 namespace apiclient {
@@ -532,20 +531,6 @@ const Codec* CodecOf<RawMessage>::Get() {
       },
       [](const void* v) { return !static_cast<const RawMessage*>(v)->Text.empty(); },
       [](void* v) { static_cast<RawMessage*>(v)->Text.clear(); },
-      nullptr,
-      nullptr,
-      nullptr,
-      // Straight from the text, every token as it came: the parsed value
-      // would round long numbers and rewrite escapes, and whoever the value
-      // is passed on to may check it against a signature.
-      [](jsonw::Reader& r, void* v, ReadState&) {
-        std::string_view raw;
-        if (!r.Skip(&raw)) return false;
-        auto compact = jsonw::Compact(raw);
-        if (!compact) return false;
-        static_cast<RawMessage*>(v)->Text = std::move(*compact);
-        return true;
-      },
   };
   return &c;
 }

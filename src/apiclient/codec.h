@@ -444,9 +444,9 @@ struct CodecOf<AnyMap> {
   static const Codec* Get();
 };
 
-// A JSON value kept as text until its reader decodes it. Read: its text as it came, blanks
-// between tokens dropped (jsonw::Compact; text read by the tree path alone gives the parsed
-// value's compact encoding), "null" for JSON null. Written as that text; empty text as null.
+// A JSON value kept as text until its reader decodes it (what Go calls a
+// RawMessage). Read: the value's compact text, "null" for JSON null. Written
+// as that text; empty text is written as null.
 struct RawMessage {
   std::string Text;
   friend bool operator==(const RawMessage&, const RawMessage&) = default;
