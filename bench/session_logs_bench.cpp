@@ -26,7 +26,7 @@
 namespace {
 
 namespace gwd = gateway::gwd;
-namespace cl = svc::connection_log;
+namespace cl = ::connection_log;
 
 constexpr size_t kBlockPayload = 64 << 10;
 

@@ -28,7 +28,8 @@ class BrokeredTarget : public EndToEnd {
 
   // The target name behind a broker on port, pinning pin_pem.
   vdktest::SshdServer& AddBrokeredHost(const std::string& name, int port,
-                                       const std::string& pin_pem) {
+                                       const std::string& pin_pem,
+                                       const std::string& payload = "") {
     auto sshd = std::make_unique<vdktest::SshdServer>(vdktest::SshdServer::Options{
         .extra_config = {"TrustedUserCAKeys " + service_.SSHCA().PublicKeyPath().string()}});
     sshd->Start();
@@ -39,7 +40,8 @@ class BrokeredTarget : public EndToEnd {
                       .login_user = sshd->User(),
                       .host_key_line = sshd->HostPublicKey(),
                       .broker_port = port,
-                      .broker_cert_pem = pin_pem});
+                      .broker_cert_pem = pin_pem,
+                      .payload = payload});
     sshd_.push_back(std::move(sshd));
     return *sshd_.back();
   }
@@ -77,6 +79,30 @@ TEST_F(BrokeredTarget, OneBrokerCallWithThePayloadBeforeTheLogin) {
   EXPECT_EQ(r.out, "again\n");
   EXPECT_EQ(peer.Calls().size(), 2u);
   ExpectNoSecretsInTheClear();
+}
+
+// The broker may check the payload against a signature: it gets the
+// service's text, only the blanks between tokens dropped.
+TEST_F(BrokeredTarget, ThePayloadReachesTheBrokerAsTheServiceWroteIt) {
+  vdktest::BrokerPeer peer(broker_dir_.Path(), Broker());
+  const std::string issued =
+      "{ \"z\": 123456789012345678901234, \"a\": [1.50e3, -0],\n"
+      "  \"s\": \"a b<&>\\u00e9\\/\" }";
+  const std::string want = R"({"z":123456789012345678901234,"a":[1.50e3,-0],"s":"a b<&>\u00e9\/"})";
+  AddBrokeredHost("od", peer.Port(), broker_.cert_pem, issued);
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+
+  // By `vdk ssh`, then by the real ssh through the bridge.
+  Ran r = Vdk({"ssh", "od", "--command", "echo reached"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Run("ssh", {"-F", SshConfig(), "od", "echo again"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto calls = peer.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["request"],
+              "1a" + text::HexEncode(std::string(1, char(want.size()))) + text::HexEncode(want));
+  }
 }
 
 TEST_F(BrokeredTarget, ARefusingOrUnpinnedBrokerEndsTheConnectionWithoutALogin) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,22 +18,52 @@ constexpr std::string_view kErrLockedText = "file is locked";
 // The lock file holds nothing; private to the user like every file we keep.
 constexpr mode_t kLockFileMode = 0600;
 
-errors::Result<sysfd::Fd> OpenLockFile(const std::string& path, bool create) {
+errors::Error NotALockFile(const std::string& path) {
+  return errors::Errorf("lock file %s: %w", path, ErrNotALockFile());
+}
+
+int OpenRetrying(const std::string& path, int flags) {
   int fd;
   do {
-    // Read-only suffices for flock in both modes.
-    fd = ::open(path.c_str(), O_RDONLY | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOCTTY,
-                kLockFileMode);
+    fd = ::open(path.c_str(), flags, kLockFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EISDIR) {
-    // A directory is locked as itself: it can be opened, never created.
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The lock file opened, and what it is. Never blocking and never through a
+// link: a pipe or a device at the name would hang the open or answer for
+// another file, so only a regular file is used, or a directory (locked as
+// itself; a link to one is followed, as nothing there can block).
+errors::Result<sysfd::Fd> OpenLockFile(const std::string& path, bool create, struct stat& st) {
+  // Read-only suffices for flock in both modes.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = OpenRetrying(path, kFlags | (create ? O_CREAT : 0));
+  if (fd < 0 && (errno == EISDIR || errno == ELOOP)) {
+    // EISDIR: a directory cannot be created over; ELOOP: a link.
+    const int first = errno;
+    fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A link to anything but a directory, a dangling one included.
+    if (fd < 0 && first == ELOOP) return errors::Fail(NotALockFile(path));
   }
   if (fd < 0) return errors::Fail(errors::PathErrno("open", path, errno));
-  return sysfd::Fd(fd);
+  sysfd::Fd owned(fd);
+  if (::fstat(owned.get(), &st) != 0) return errors::Fail(errors::PathErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return errors::Fail(NotALockFile(path));
+  return owned;
 }
+
+// Whether path still names the file that st describes: a holder may remove
+// a lock file (as the credential store's clean-up does), and a lock taken
+// on the removed file, or on one replaced since, excludes nobody who opens
+// the name now.
+bool StillNamed(const std::string& path, const struct stat& st) {
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// How often a lock taken on a file removed meanwhile is taken again on the
+// name's new file before the name counts as busy.
+constexpr int kRemovedRetries = 8;
 
 }  // namespace
 
@@ -54,25 +85,36 @@ errors::Result<Lock> PollUntilTaken(const ctx::Context& c, const std::string& pa
 }  // namespace detail
 
 errors::Result<Lock> Lock::Take(const std::string& path, Mode mode, bool create) {
-  auto fd = OpenLockFile(path, create);
-  if (!fd) return errors::Fail(fd.error());
-  // Owned from here so that every failure path closes it.
-  Lock lock(std::move(*fd), path);
-  // Never a blocking flock: it cannot be interrupted when a context ends.
-  const int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  int rc;
-  do {
-    rc = ::flock(lock.fd_.get(), op);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return errors::Fail(ErrLocked());
-    return errors::Fail(errors::PathErrno("flock", path, errno));
+  for (int attempt = 0;; ++attempt) {
+    struct stat st {};
+    auto fd = OpenLockFile(path, create, st);
+    if (!fd) return errors::Fail(fd.error());
+    // Owned from here so that every failure path closes it.
+    Lock lock(std::move(*fd), path);
+    // Never a blocking flock: it cannot be interrupted when a context ends.
+    const int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int rc;
+    do {
+      rc = ::flock(lock.fd_.get(), op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return errors::Fail(ErrLocked());
+      return errors::Fail(errors::PathErrno("flock", path, errno));
+    }
+    if (StillNamed(path, st)) return lock;
+    // Removed between our open and our lock: the name is free or someone
+    // else's now. Dropping this lock and opening again decides which.
+    if (attempt == kRemovedRetries) return errors::Fail(ErrLocked());
   }
-  return lock;
 }
 
 const errors::Error& ErrLocked() {
   static const errors::Error err = errors::New(std::string(kErrLockedText));
+  return err;
+}
+
+const errors::Error& ErrNotALockFile() {
+  static const errors::Error err = errors::New("not a regular file");
   return err;
 }
 

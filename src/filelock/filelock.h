@@ -4,8 +4,13 @@
 // on one path conflict even inside one process. The lock file is created when
 // missing (mode 0600) and never deleted here: removing it while others wait
 // on it would let two holders in at once, so callers that want it gone remove
-// it themselves. An existing directory may be the lock file too (a store
-// directory locked as a whole). A Lock is used by one thread at a time; the
+// it themselves; a lock is taken only while the name still names the file
+// locked, so a holder's removal never lets a waiter hold the removed file.
+// A lock file is a regular file, opened without blocking and never through
+// a link: anything else at the name (a pipe, a device, a link, a socket) is
+// refused with ErrNotALockFile. An existing directory may be the lock file
+// too (a store directory locked as a whole; through a link as well, since
+// nothing there can block). A Lock is used by one thread at a time; the
 // functions are safe from any thread.
 #pragma once
 
@@ -28,6 +33,11 @@ enum class Mode {
 // TryAcquire's error when another open of the file holds a conflicting lock:
 // "file is locked". Compare with errors::Is.
 const errors::Error& ErrLocked();
+
+// The cause ("not a regular file") of the error "lock file <path>: not a
+// regular file" for a name that holds something else than a regular file
+// or a directory. Compare with errors::Is.
+const errors::Error& ErrNotALockFile();
 
 // A held lock. Move-only; destroying it (or Unlock) releases the lock and
 // closes the file. A default-constructed or moved-from Lock holds nothing.
@@ -63,7 +73,7 @@ class Lock {
 // c ends. Fails with c.Err() when c ends first (also when it has already
 // ended on entry), or with the system error ("open <path>: ...", "flock
 // <path>: ...") when the file cannot be opened or created or the lock cannot
-// be taken. Waiting checks again every few milliseconds, backing off to
+// be taken, or with ErrNotALockFile. Waiting checks again every few milliseconds, backing off to
 // kMaxPollInterval.
 errors::Result<Lock> Acquire(const ctx::Context& c, const std::string& path, Mode mode);
 

@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "errors/syserr.h"
 #include "testing/temp_dir.h"
@@ -131,6 +134,83 @@ TEST_F(FileLockTest, ADirectoryIsLockedAsItself) {
   ASSERT_TRUE(held->Unlock());
   EXPECT_TRUE(TryAcquire(dir, Mode::kShared).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+// Something other than a regular file at a lock file's name is refused at
+// once, never waited on, never followed and never replaced.
+TEST_F(FileLockTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  const std::filesystem::path d = dir_.Path();
+  std::ofstream(d / "target") << "someone else's";
+  const std::string fifo = (d / "fifo.lock").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(d / "target", d / "link.lock");
+  std::filesystem::create_symlink(d / "missing", d / "dangling.lock");
+  std::filesystem::create_symlink(fifo, d / "to-fifo.lock");
+  std::filesystem::create_symlink("/dev/null", d / "device.lock");
+  const std::pair<const char*, std::function<errors::Result<Lock>(const std::string&)>> ways[] = {
+      {"TryAcquire", [](const std::string& p) { return TryAcquire(p, Mode::kShared); }},
+      {"TryAcquireExisting",
+       [](const std::string& p) { return TryAcquireExisting(p, Mode::kExclusive); }},
+      {"Acquire",
+       [](const std::string& p) { return Acquire(ctx::Background(), p, Mode::kExclusive); }},
+  };
+  for (const char* name : {"fifo.lock", "link.lock", "dangling.lock", "to-fifo.lock",
+                           "device.lock"}) {
+    const std::string path = (d / name).string();
+    for (const auto& [how, take] : ways) {
+      SCOPED_TRACE(std::string(name) + " by " + how);
+      auto got = std::async(std::launch::async, take, path);
+      if (got.wait_for(kGenerous) != std::future_status::ready) {
+        // Let the hung open go, so the test fails instead of hanging.
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        ADD_FAILURE() << "the lock's open blocked";
+      }
+      auto lock = got.get();
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_TRUE(errors::Is(lock.error(), ErrNotALockFile())) << lock.error().Message();
+      EXPECT_EQ(lock.error().Message(), "lock file " + path + ": not a regular file");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(d / "missing"));
+  std::ifstream in(d / "target");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "someone else's");
+
+  // A link to a directory locks the directory, as the directory itself does.
+  std::filesystem::create_directory(d / "store");
+  std::filesystem::create_directory_symlink(d / "store", d / "store-link");
+  auto through = TryAcquire((d / "store-link").string(), Mode::kExclusive);
+  ASSERT_TRUE(through.has_value()) << through.error().Message();
+  EXPECT_TRUE(errors::Is(TryAcquire((d / "store").string(), Mode::kShared).error(), ErrLocked()));
+}
+
+// Holders that remove the lock file before they let go, as the credential
+// store's clean-up does: whoever then takes the lock holds the file the name
+// names, so holders still exclude each other.
+TEST_F(FileLockTest, ALockFileRemovedByItsHolderNeverLetsTwoHoldersIn) {
+  constexpr int kThreads = 4, kRounds = 400;
+  std::atomic<int> inside{0}, overlaps{0}, failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
+      for (int i = 0; i < kRounds; ++i) {
+        auto lock = Acquire(c, LockPath(), Mode::kExclusive);
+        if (!lock) {
+          ++failures;
+          return;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        ::unlink(LockPath().c_str());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST_F(FileLockTest, UnopenableLockFileIsASystemError) {

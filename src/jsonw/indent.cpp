@@ -13,16 +13,51 @@ void NewLine(std::string& out, std::string_view prefix, std::string_view indent,
   for (int i = 0; i < depth; ++i) out.append(indent);
 }
 
-}  // namespace
-
-errors::Result<std::string> Indent(std::string_view src, std::string_view prefix,
-                                   std::string_view indent) {
-  // Validate first, so the walk below may trust the token structure.
+// Whether src is one valid JSON document, so that a walk over it may trust
+// the token structure; the parser's message when it is not.
+errors::Status Validate(std::string_view src) {
   try {
-    nlohmann::json doc = nlohmann::json::parse(src);
+    const nlohmann::json doc = nlohmann::json::parse(src);
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail(errors::New(e.what()));
   }
+  return {};
+}
+
+// The length of the string token that starts at src[i] (its quotes
+// included); src is valid, so the closing quote is there.
+size_t StringTokenLength(std::string_view src, size_t i) {
+  size_t j = i + 1;
+  while (src[j] != '"') {
+    if (src[j] == '\\') ++j;
+    ++j;
+  }
+  return j - i + 1;
+}
+
+}  // namespace
+
+errors::Result<std::string> Compact(std::string_view src) {
+  if (auto st = Validate(src); !st) return errors::Fail(st.error());
+  std::string out;
+  out.reserve(src.size());
+  for (size_t i = 0; i < src.size(); ++i) {
+    const char ch = src[i];
+    if (IsSpace(ch)) continue;
+    if (ch == '"') {
+      const size_t n = StringTokenLength(src, i);
+      out.append(src.substr(i, n));
+      i += n - 1;
+      continue;
+    }
+    out.push_back(ch);
+  }
+  return out;
+}
+
+errors::Result<std::string> Indent(std::string_view src, std::string_view prefix,
+                                   std::string_view indent) {
+  if (auto st = Validate(src); !st) return errors::Fail(st.error());
   std::string out;
   out.reserve(src.size() + src.size() / 2);
   int depth = 0;
@@ -37,12 +72,9 @@ errors::Result<std::string> Indent(std::string_view src, std::string_view prefix
     }
     switch (ch) {
       case '"': {
-        const size_t start = i++;
-        while (i < src.size() && src[i] != '"') {
-          if (src[i] == '\\') ++i;
-          ++i;
-        }
-        out.append(src.substr(start, i - start + 1));
+        const size_t n = StringTokenLength(src, i);
+        out.append(src.substr(i, n));
+        i += n - 1;
         break;
       }
       case '{':

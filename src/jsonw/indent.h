@@ -1,7 +1,8 @@
-// Re-indenting a JSON document as it stands: every token is kept byte for
-// byte (numbers keep their digits, strings their escapes), only the
-// whitespace between tokens changes. For documents made elsewhere (a
-// device's facts, say) that are shown to people in the indented layout.
+// Re-laying a JSON document out as it stands: every token is kept byte for
+// byte (numbers keep their digits, strings their escapes, members their
+// order), only the whitespace between tokens changes. For documents made
+// elsewhere: a device's facts shown to people in the indented layout, a
+// service's opaque value passed on compact to another party.
 #pragma once
 
 #include <string>
@@ -18,5 +19,8 @@ namespace jsonw {
 // one valid JSON document; nothing is returned then.
 errors::Result<std::string> Indent(std::string_view src, std::string_view prefix,
                                    std::string_view indent);
+
+// src with every blank between its tokens dropped. Fails as Indent.
+errors::Result<std::string> Compact(std::string_view src);
 
 }  // namespace jsonw

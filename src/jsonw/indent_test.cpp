@@ -18,6 +18,27 @@ TEST(Indent, KeepsTokensAndLaysOutLikeTheIndentedWriter) {
 TEST(Indent, RefusesWhatIsNotOneJSONDocument) {
   for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "1 2", "\"open"}) {
     EXPECT_FALSE(Indent(bad, "", "  ")) << bad;
+    EXPECT_FALSE(Compact(bad)) << bad;
+  }
+}
+
+TEST(Compact, DropsOnlyTheBlanksBetweenTokens) {
+  struct Case {
+    std::string_view src, want;
+  } cases[] = {
+      // Members in their order, numbers with their digits, however large.
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
+      {" [ 123456789012345678901234 , 1.50e3, -0 ]\n", "[123456789012345678901234,1.50e3,-0]"},
+      // Blanks, escapes and HTML characters inside strings stay as written.
+      {"{ \"k y\" :\t\"a \\\" <b>&\\u00e9 \\\\\" }", R"({"k y":"a \" <b>&\u00e9 \\"})"},
+      {"{\r\n \"e\": { }, \"l\": [ ] }", R"({"e":{},"l":[]})"},
+      {" null ", "null"},
+      {R"("é")", R"("é")"},
+  };
+  for (const auto& c : cases) {
+    auto got = Compact(c.src);
+    ASSERT_TRUE(got) << c.src << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.src;
   }
 }
 

@@ -2,12 +2,16 @@
 // certificates made by the real ssh-keygen and ids checked by sha1sum.
 #include "pkistore/pkistore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "errors/syserr.h"
@@ -96,6 +100,30 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(key) << key.error().Message();
     if (key) out.Key = *key;
     return out;
+  }
+
+  // Imports mine and shared into run, another run holding shared as runs
+  // do, and ends this run: mine's files go, shared's stay. Returns shared's
+  // id and the other run's hold.
+  std::pair<std::string, filelock::Lock> EndRunBesideAnotherHolding(sshDiskStore& run,
+                                                                    const Credential& mine,
+                                                                    const Credential& shared) {
+    const std::string mine_id = run.SSHImport({mine.Cert, mine.Key}).value();
+    const std::string shared_id = run.SSHImport({shared.Cert, shared.Key}).value();
+    auto other =
+        filelock::TryAcquire(run.SSHKeyPathByID(shared_id) + ".lock", filelock::Mode::kShared);
+    EXPECT_TRUE(other) << other.error().Message();
+    EXPECT_TRUE(RemoveRunFiles());
+    for (const std::string& gone :
+         {run.SSHCertPathByID(mine_id), run.SSHKeyPathByID(mine_id),
+          run.SSHKeyPathByID(mine_id) + "-cert", run.SSHKeyPathByID(mine_id) + ".lock"}) {
+      EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    for (const std::string& kept : {run.SSHCertPathByID(shared_id), run.SSHKeyPathByID(shared_id),
+                                    run.SSHKeyPathByID(shared_id) + "-cert"}) {
+      EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    return {shared_id, other ? std::move(*other) : filelock::Lock()};
   }
 
   vdktest::TempDir keys_;
@@ -534,29 +562,14 @@ TEST_F(StoreTest, ARunRemovesItsOwnFilesAndKeepsWhatAnotherRunHolds) {
   const std::string own = run->SSHConfigPathByID(run->ConfigID());
   ASSERT_TRUE(run->SSHConfigImport(OneBlock("a"), "", At("2030-01-01T00:00:00Z")));
   ASSERT_TRUE(run->SSHConfigImport(OneBlock("a"), "named", At("2030-01-01T00:00:00Z")));
-  const std::string mine_id = run->SSHImport({mine.Cert, mine.Key}).value();
-  const std::string shared_id = run->SSHImport({shared.Cert, shared.Key}).value();
-  // Another run handed the same certificate holds it as runs do.
-  auto other =
-      filelock::TryAcquire(run->SSHKeyPathByID(shared_id) + ".lock", filelock::Mode::kShared);
-  ASSERT_TRUE(other) << other.error().Message();
-
-  ASSERT_TRUE(RemoveRunFiles());
-  for (const std::string& gone :
-       {own, run->SSHCertPathByID(mine_id), run->SSHKeyPathByID(mine_id),
-        run->SSHKeyPathByID(mine_id) + "-cert", run->SSHKeyPathByID(mine_id) + ".lock"}) {
-    EXPECT_FALSE(fs::exists(gone)) << gone;
-  }
-  for (const std::string& kept :
-       {(dir_ / "named.config").string(), run->SSHCertPathByID(shared_id),
-        run->SSHKeyPathByID(shared_id), run->SSHKeyPathByID(shared_id) + "-cert"}) {
-    EXPECT_TRUE(fs::exists(kept)) << kept;
-  }
+  auto [shared_id, other] = EndRunBesideAnotherHolding(*run, mine, shared);
+  EXPECT_FALSE(fs::exists(own)) << own;
+  EXPECT_TRUE(fs::exists(dir_ / "named.config"));
 
   // A run of an earlier version held the key file itself.
   auto last = NewSSHDiskStore(dir_, Never);
   ASSERT_EQ(last->SSHImport({shared.Cert, shared.Key}).value(), shared_id);
-  ASSERT_TRUE(other->Unlock());
+  ASSERT_TRUE(other.Unlock());
   auto earlier = filelock::TryAcquire(run->SSHKeyPathByID(shared_id), filelock::Mode::kShared);
   ASSERT_TRUE(earlier);
   ASSERT_TRUE(RemoveRunFiles());
@@ -572,6 +585,66 @@ TEST_F(StoreTest, ARunRemovesItsOwnFilesAndKeepsWhatAnotherRunHolds) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_TRUE(RemoveRunFiles());
+}
+
+// A run ended leaving its private key and both certificates when another
+// process kept the store's lock past the wait, at the import or at the end.
+TEST_F(StoreTest, ARunsOwnCredentialGoesWithItWhileAnotherProcessKeepsTheStoresLock) {
+  (void)RemoveRunFiles();  // what earlier tests of this process wrote
+  detail::SetStoreLockWaitForTest(std::chrono::milliseconds(100));
+  struct RestoreWait {
+    ~RestoreWait() { detail::SetStoreLockWaitForTest(detail::kStoreLockWait); }
+  } restore;
+  Credential mine = MakeCredential("mine", "+1h", "1");
+  Credential shared = MakeCredential("shared", "+1h", "2");
+  ASSERT_TRUE(detail::MakeStoreDir(dir_));
+  // Held for the whole run: every wait of the run for it ends unserved.
+  auto keeper = filelock::TryAcquire(dir_, filelock::Mode::kExclusive);
+  ASSERT_TRUE(keeper) << keeper.error().Message();
+
+  auto run = NewSSHDiskStore(dir_, Never);
+  EndRunBesideAnotherHolding(*run, mine, shared);
+}
+
+// A pipe at a credential's lock file hung its import and the sweep while
+// they held the store's lock.
+TEST_F(StoreTest, APipeAtALockFileHangsNeitherTheImportNorTheSweep) {
+  (void)RemoveRunFiles();
+  Credential piped = MakeCredential("piped", "+1h", "3");
+  Credential plain = MakeCredential("plain", "+1h", "4");
+  auto killed = NewSSHDiskStore(dir_, Never);
+  const std::string piped_id = killed->SSHImport({piped.Cert, piped.Key}).value();
+  const std::string plain_id = killed->SSHImport({plain.Cert, plain.Key}).value();
+  detail::ForgetRunFilesForTest();  // as a run killed outright leaves them
+  const std::string lock = killed->SSHKeyPathByID(piped_id) + ".lock";
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  // Bounded, and a hung open let go, so the test fails rather than hangs.
+  auto bounded = [&](auto call) {
+    auto got = std::async(std::launch::async, call);
+    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ::close(::open(lock.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "blocked on the pipe";
+    }
+    return got.get();
+  };
+  const std::string refused = "lock file " + lock + ": not a regular file";
+
+  // The sweep leaves the credential it cannot judge, says so, and goes on.
+  auto swept = bounded([&] { return killed->RemoveOlderThan(At("2100-01-01T00:00:00Z")); });
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().Message(), refused);
+  EXPECT_TRUE(fs::exists(killed->SSHKeyPathByID(piped_id)));
+  EXPECT_FALSE(fs::exists(killed->SSHKeyPathByID(plain_id)));
+
+  // Its import is refused at once; another credential's is not held up.
+  auto run = NewSSHDiskStore(dir_, Never);
+  auto id = bounded([&] { return run->SSHImport({piped.Cert, piped.Key}); });
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Message(), refused);
+  EXPECT_EQ(bounded([&] { return run->SSHImport({plain.Cert, plain.Key}); }).value(), plain_id);
+  ASSERT_TRUE(RemoveRunFiles());
+  EXPECT_FALSE(fs::exists(run->SSHKeyPathByID(plain_id)));
 }
 
 TEST(PassphraseTest, SavedUnderServiceSSHInTheContextsKeyring) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ctx/ctx.h"
 #include "errors/syserr.h"
 #include "pkistore/pkistore.h"
 #include "pkistore/sweep.h"
@@ -75,15 +76,16 @@ std::string CredentialLockPath(std::string_view key_path) {
   return std::string(key_path) + std::string(kLockSuffix);
 }
 
-void HoldRunCredential(const std::string& dir, const std::string& key_path) {
+errors::Status HoldRunCredential(const std::string& dir, const std::string& key_path) {
   // Made when missing (0600, nothing written into it) and never replaced.
-  auto held = filelock::TryAcquire(CredentialLockPath(key_path), filelock::Mode::kShared);
-  // Unheld, the credential is left to the sweep, as before runs removed
-  // their own.
-  if (!held) return;
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), StoreLockWait());
+  auto held = filelock::Acquire(c, CredentialLockPath(key_path), filelock::Mode::kShared);
+  cancel();
+  if (!held) return errors::Fail(held.error());
   RunFiles& run = Run();
   std::lock_guard lock(run.mu);
   run.credentials.push_back({dir, key_path, std::move(*held)});
+  return {};
 }
 
 errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPart part) {
@@ -135,21 +137,26 @@ errors::Status RemoveRunFiles() {
     const std::string dir = credentials[i].dir;
     size_t end = i;
     while (end < credentials.size() && credentials[end].dir == dir) ++end;
-    // Without the directory's lock another run could be between writing a
-    // credential of the same id and holding it: leave them to the sweep.
+    // The directory's lock keeps this clean-up apart from runs of earlier
+    // versions, which wrote a credential before they held it. When another
+    // process keeps it past the wait, the run's files go all the same: this
+    // run's key must not outlive it for that, and every run of this version
+    // holds a credential before it writes it, so none can lose one here.
     auto dir_lock = detail::LockStoreDir(dir);
     for (size_t j = i; j < end; ++j) {
       (void)credentials[j].lock.Unlock();
       const bool last_of_key =
           j + 1 == end || credentials[j + 1].key_path != credentials[j].key_path;
-      if (dir_lock && last_of_key) {
+      if (last_of_key) {
         note(detail::RemoveUnheldCredential(credentials[j].key_path,
                                             detail::CredentialPart::kWhole));
       }
     }
-    // A store that is gone holds nothing of this run's any more.
-    if (!dir_lock && !errors::IsErrno(dir_lock.error(), ENOENT) && !first) {
-      first = dir_lock.error();
+    // A store that is gone holds nothing of this run's any more, and a lock
+    // kept past the wait has been done without.
+    if (!dir_lock && !errors::IsErrno(dir_lock.error(), ENOENT) &&
+        !errors::Is(dir_lock.error(), ctx::DeadlineExceeded())) {
+      note(errors::Fail(dir_lock.error()));
     }
     i = end;
   }

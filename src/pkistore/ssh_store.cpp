@@ -164,10 +164,12 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
   SweepOnFirstImport();
   const std::string key_path = SSHKeyPathByID(id);
   // Another run handed the same certificate writes and removes these very
-  // names: the lock keeps its clean-up from taking them between their
-  // writing and their holding here. Without it the files are written all
-  // the same (and left to the sweep).
+  // names. The hold, taken before anything is written, keeps every
+  // clean-up off them until this run's own; the directory's lock keeps
+  // runs of earlier versions, which held only after writing, apart. Without
+  // that lock the files are written all the same, held as ever.
   auto dir_lock = detail::LockStoreDir(dir_);
+  if (auto st = detail::HoldRunCredential(dir_, key_path); !st) return errors::Fail(st.error());
   if (auto st = WriteCredentialFile(SSHCertPathByID(id), cert_line); !st) {
     return errors::Fail(st.error());
   }
@@ -177,7 +179,6 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
   if (auto st = WriteCredentialFile(key_path + std::string(kCertSuffix), cert_line); !st) {
     return errors::Fail(st.error());
   }
-  if (dir_lock) detail::HoldRunCredential(dir_, key_path);
   return id;
 }
 
@@ -192,7 +193,9 @@ errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
 errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
   auto entries = detail::ListDir(dir_);
   if (!entries) return errors::Fail(entries.error());
-  errors::Error deferred;  // the first certificate that did not parse
+  // The first certificate that did not parse, or credential that could
+  // not be judged.
+  errors::Error deferred;
   for (const detail::DirEntry& e : *entries) {
     // A link, a pipe or a device is none of ours: reading one could hang or
     // judge a file elsewhere.
@@ -213,7 +216,13 @@ errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
       }
       if (!CertExpiredAt(cert->ValidBefore, t)) continue;
       const std::string key_path = path.substr(0, path.size() - kCertPubSuffix.size());
-      if (auto st = RemoveUnheld(dir_, key_path, detail::CredentialPart::kWhole); !st) return st;
+      if (auto st = RemoveUnheld(dir_, key_path, detail::CredentialPart::kWhole); !st) {
+        // Something else than a lock file at its lock file's name: whether a
+        // run holds the credential cannot be told, so it stays, reported,
+        // and the sweep goes on with the others.
+        if (!errors::Is(st.error(), filelock::ErrNotALockFile())) return st;
+        if (!deferred) deferred = st.error();
+      }
     } else if (EndsWith(e.Name, kLockSuffix)) {
       // A lock file goes with its credential; alone, it is what a killed
       // run left after its credential went, judged like every other file

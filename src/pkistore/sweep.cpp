@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -78,8 +79,16 @@ bool MayHaveExpiredBy(const std::string& path, const timestamp::Time& t) {
   return changed < t;
 }
 
+namespace {
+std::atomic<std::chrono::milliseconds> store_lock_wait{kStoreLockWait};
+}  // namespace
+
+std::chrono::milliseconds StoreLockWait() { return store_lock_wait.load(); }
+
+void SetStoreLockWaitForTest(std::chrono::milliseconds wait) { store_lock_wait = wait; }
+
 errors::Result<filelock::Lock> LockStoreDir(const std::string& dir) {
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kStoreLockWait);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), StoreLockWait());
   auto lock = filelock::Acquire(c, dir, filelock::Mode::kExclusive);
   cancel();
   return lock;

@@ -46,9 +46,12 @@ bool MayHaveExpiredBy(const std::string& path, const timestamp::Time& t);
 // How long a store's writer or remover waits for the directory's lock;
 // other holders keep it only while they write or remove a few small files.
 inline constexpr std::chrono::seconds kStoreLockWait{10};
+// The wait in force: kStoreLockWait, unless a test set another.
+std::chrono::milliseconds StoreLockWait();
+void SetStoreLockWaitForTest(std::chrono::milliseconds wait);
 // The store directory's exclusive lock: what a run writes and what another
 // run's clean-up removes never interleave. Fails with the lock's error or,
-// after kStoreLockWait, with the context's.
+// after StoreLockWait(), with the context's.
 errors::Result<filelock::Lock> LockStoreDir(const std::string& dir);
 
 // Records a configuration this process wrote under its own store's id: no
@@ -57,15 +60,20 @@ void RecordRunConfig(std::string path);
 
 // The lock file of the credential whose key is at key_path: "<id>.lock"
 // beside it. Runs hold it shared for as long as they may read the
-// credential. It is made once and never written or replaced, so a hold
-// stays on the name whoever rewrites the credential's files; it is made,
-// locked and removed only under the directory's lock, so no run can open a
-// lock file that a clean-up is removing.
+// credential, from before they write it. It is made once and never written
+// or replaced, so a hold stays on the name whoever rewrites the
+// credential's files; a clean-up removes it last, while it holds it
+// exclusively, and a run that opened it meanwhile takes the name's new file
+// instead (filelock takes a lock only on the file its name still names).
 std::string CredentialLockPath(std::string_view key_path);
-// Records a credential this process wrote (key_path is "<dir>/<id>") and
-// holds its lock file shared until RemoveRunFiles. Called with the
-// directory's lock held, right after the files are written.
-void HoldRunCredential(const std::string& dir, const std::string& key_path);
+// Holds the lock file of the credential at key_path ("<dir>/<id>") shared
+// until RemoveRunFiles, and records the credential as this process's.
+// Called before any of its files is written, so that no clean-up takes them
+// between their writing and their holding. Waits up to StoreLockWait() for a
+// clean-up that holds it exclusively while it removes the files; fails with
+// the lock's error (filelock::ErrNotALockFile for a name that is no regular
+// file) or, after the wait, with the context's.
+errors::Status HoldRunCredential(const std::string& dir, const std::string& key_path);
 
 // What RemoveUnheldCredential removes.
 enum class CredentialPart {
@@ -75,7 +83,9 @@ enum class CredentialPart {
 // Removes that part of the credential at key_path unless a run holds it:
 // one of this version holds its lock file, one of an earlier version held
 // the key itself. The one place that decides whether a credential may go;
-// called with the directory's lock held. Missing files are no error.
+// called with the directory's lock held whenever it can be had (runs of
+// earlier versions wrote a credential before they held it, under that
+// lock). Missing files are no error.
 errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPart part);
 
 // Drops this process's holds and records without removing anything, as a

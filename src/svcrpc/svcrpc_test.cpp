@@ -227,7 +227,8 @@ TEST(SvcrpcClientTest, ExchangeOverAUnixSocket) {
   EXPECT_EQ(ReadN(peer.get(), 8), std::string("\x02\x08\x01\x04\x0a\x02hi", 8));
 
   // The answer, header then body, then the end of the stream at a record
-  // boundary, which the framing does not log.
+  // boundary: the framing itself says nothing of it, the client logs it as
+  // every failed receive.
   const std::string answer(
       "\x02\x08\x07\x05\x0a\x03"
       "yes",
@@ -243,7 +244,7 @@ TEST(SvcrpcClientTest, ExchangeOverAUnixSocket) {
   st = client->RecvMsg(ctx::Background(), got);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), stream::ErrEOF()));
-  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Unable to receive message"});
 
   // A send that writes nothing to the gone peer drops the connection; the
   // next send dials afresh.

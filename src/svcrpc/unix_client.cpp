@@ -124,9 +124,9 @@ class unixClient final : public Client {
       FdIO io(c, conn_.get(), sktPath_);
       st = Read(msg, io);
     }
-    if (!st && !errors::Is(st.error(), stream::ErrEOF())) {
-      slog::Default().Error("Unable to receive message", logfields::Error(st.error()));
-    }
+    // Every failure, the peer's end of the stream included: the caller
+    // learns of it from the result, the log tells whoever reads it later.
+    if (!st) slog::Default().Error("Unable to receive message", logfields::Error(st.error()));
     return st;
   }
 

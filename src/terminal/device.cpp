@@ -50,6 +50,9 @@ errors::Result<termios> SetNoEcho(uintptr_t fd) {
   }
   termios raw = saved;
   ::cfmakeraw(&raw);
+  // Output as the user had it: a prompt written during the read, line feeds
+  // and all, lays out as any other text.
+  raw.c_oflag = saved.c_oflag;
   if (::tcsetattr(static_cast<int>(fd), TCSANOW, &raw) != 0) {
     return errors::Fail(errors::SyscallErrno("tcsetattr", errno));
   }

@@ -170,7 +170,8 @@ errors::Error ConsolePrompter::Logged(const errors::Error& err) const {
   return err;
 }
 
-errors::Result<std::string> ConsolePrompter::ReadNoEcho(const ctx::Context& c) {
+errors::Result<std::string> ConsolePrompter::ReadNoEcho(const ctx::Context& c,
+                                                       const SafeText& prompt) {
   const uintptr_t fd = console_->Fd();
   std::optional<termios> saved;
   bool handlers = false;
@@ -198,6 +199,10 @@ errors::Result<std::string> ConsolePrompter::ReadNoEcho(const ctx::Context& c) {
       if (handlers) RemoveRestoreOnSignal();
     }
   } restore{fd, saved, handlers};
+  // Only now, with echo off: an answer typed the instant the prompt shows
+  // (a script, a password manager) must find nothing echoing it. Nobody is
+  // told when the device cannot be written to; the read says the rest.
+  if (!prompt.empty()) (void)console_->Write(prompt.String());
 
   std::string line;
   auto ch = detail::getChar(c, *console_);

@@ -23,6 +23,7 @@
 #include "errors/errors.h"
 #include "slog/slog.h"
 #include "sysfd/sysfd.h"
+#include "terminal/writer.h"
 
 namespace terminal {
 
@@ -74,9 +75,10 @@ class File : public ReadWriterWithFD {
 
 // Whether fd refers to a terminal.
 bool IsTerminal(uintptr_t fd);
-// Switches the terminal to raw mode (as cfmakeraw makes it: no echo, no
-// line editing, no signals from control keys, no translation) and returns
-// the mode it had. Fails with the system's error, changing nothing.
+// Switches the terminal to raw input (as cfmakeraw makes it: no echo, no
+// line editing, no signals from control keys, no translation of input; the
+// output's settings kept) and returns the mode it had. Fails with the
+// system's error, changing nothing.
 errors::Result<termios> SetNoEcho(uintptr_t fd);
 // Puts a saved mode back. Fails with the system's error.
 errors::Status RestoreTerminal(uintptr_t fd, const termios& saved);
@@ -98,8 +100,10 @@ class ConsolePrompter {
   // unread. Nothing is echoed, not even the line end. The end of input
   // returns what was typed, with no error. Fails, returning no text, with
   // ErrReadInterrupted (^C), ErrInvalidUTF8Byte, the raw-mode error, c's
-  // error or the device's error.
-  errors::Result<std::string> ReadNoEcho(const ctx::Context& c);
+  // error or the device's error. The prompt, when given, is written once
+  // echo is off and before the read, so that nothing typed after it shows
+  // is echoed.
+  errors::Result<std::string> ReadNoEcho(const ctx::Context& c, const SafeText& prompt = {});
 
   // The echoed line, without its line end (LF or CR LF), the terminal's mode
   // untouched. A long line comes in kEchoBufferBytes parts, and is cut after

@@ -1,5 +1,6 @@
 #include "terminal/terminal.h"
 
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +47,19 @@ class Pty {
   const std::string& path() const { return path_; }
   void Type(std::string_view bytes) {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  // What the program wrote to the terminal, up to and including `until`.
+  std::string ReadUntil(std::string_view until) {
+    std::string out;
+    while (out.find(until) == std::string::npos) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
   }
   void HangUp() {
     ::close(master_);
@@ -127,6 +141,24 @@ TEST(ReadNoEchoTest, EditsTheTypedLineInRawModeAndRestoresTheModeAfterEveryRead)
     }
     EXPECT_TRUE(SameMode(pty.Mode(), pty.initial()));
   }
+}
+
+TEST(ReadNoEchoTest, ThePromptIsWrittenInRawModeAndLaidOutAsTheTerminalWas) {
+  Pty pty;
+  auto p = Open(pty.path());
+  ASSERT_TRUE(p);
+  auto read = std::async(std::launch::async, [&] {
+    return p->ReadNoEcho(ctx::Background(), SafeText::Of("Two\nlines: "));
+  });
+  const std::string shown = pty.ReadUntil("lines: ");
+  EXPECT_EQ(shown, "Two\r\nlines: ");
+  EXPECT_TRUE(pty.Raw()) << "the prompt showed before raw mode";
+  pty.Type("answer\r");
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "answer");
+  EXPECT_TRUE(SameMode(pty.Mode(), pty.initial()));
 }
 
 TEST(ReadNoEchoTest, AnEndedContextStopsTheReadAndRestoresTheMode) {

@@ -92,6 +92,10 @@ struct Host {
   // (CACertPEM()), which the broker is to require. 0: no broker.
   int broker_port = 0;
   std::string broker_cert_pem{};
+  // The connection information's metadata payload, as this JSON text
+  // exactly (blanks, member order and number forms as written); empty:
+  // {"entitlements_data":{"admin":false}}.
+  std::string payload{};
   // The target is reached through an access gateway (a FakeGateway) at this
   // "host:port": as the last hop, the host's own hop gives way to a gateway
   // hop (mode "ssh") that pins gateway_cert_pem, carries a broker

@@ -339,7 +339,11 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
                     {"certificate", cert.certificate_line}}}};
   }
   const Host& target = hops.back();
-  return JSON({{"hops", hop_list},
+  // A placeholder string in the tree, swapped for the text as written.
+  const std::string mark = "vdk-test-payload-placeholder";
+  const ojson payload = target.payload.empty() ? ojson{{"entitlements_data", {{"admin", false}}}}
+                                               : ojson(mark);
+  Answer answer = JSON({{"hops", hop_list},
                {"credentials", creds},
                {"metadata",
                 {{"trace_id", NextID("trace-")},
@@ -350,7 +354,12 @@ Answer FakeService::ConnectionInfo(const httplib::Request& req, const Groups& m)
                  {"target_project_name", "default"},
                  {"target_server_name", target.name},
                  {"warnings", ojson::array()},
-                 {"payload", {{"entitlements_data", {{"admin", false}}}}}}}});
+                 {"payload", payload}}}});
+  if (!target.payload.empty()) {
+    const std::string quoted = "\"" + mark + "\"";
+    answer.body.replace(answer.body.find(quoted), quoted.size(), target.payload);
+  }
+  return answer;
 }
 
 std::optional<Answer> FakeService::RDPHop(const Host& h, const std::string& key, const json& body,

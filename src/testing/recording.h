@@ -13,7 +13,7 @@
 
 namespace vdktest {
 
-namespace cl = svc::connection_log;
+namespace cl = ::connection_log;
 
 // A base-128 varint as protobuf writes it.
 std::string Varint(uint64_t v);

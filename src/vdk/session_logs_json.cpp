@@ -146,8 +146,8 @@ void WriteMessage(jsonw::Writer& w, const pb::Message& m) {
   w.EndObject();
 }
 
-bool IsSSH(const svc::connection_log::ConnectionMetadata& m) {
-  return m.connection_info_case() == svc::connection_log::ConnectionMetadata::kSshConnectionInfo;
+bool IsSSH(const ::connection_log::ConnectionMetadata& m) {
+  return m.connection_info_case() == ::connection_log::ConnectionMetadata::kSshConnectionInfo;
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ errors::Result<std::string> ProtoJSON(const google::protobuf::Message& m) {
 
 errors::Status logPrintJson(const ctx::Context& c, gateway::gwd::FrameQueue& frames,
                             stream::Writer& out) {
-  svc::connection_log::Frames all;
+  ::connection_log::Frames all;
   std::optional<errors::Error> failed;
   while (auto next = frames.Recv(c)) {
     if (failed) continue;

@@ -5,7 +5,7 @@
 namespace vdk {
 namespace {
 
-namespace cl = svc::connection_log;
+namespace cl = ::connection_log;
 
 TEST(ProtoJSON, ScalarsEnumsAndTimestamps) {
   cl::Request r;

@@ -1,12 +1,16 @@
 #include "client/sdk/connection_info.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "base64/base64.h"
 #include "client/sdk/jsonrecord.h"
 #include "client/sdk/request.h"
 #include "crypto/crypto.h"
 #include "jose/jose.h"
+#include "jsonw/indent.h"
+#include "jsonw/reader.h"
 #include "netaddr/netaddr.h"
 #include "text/text.h"
 
@@ -255,8 +259,49 @@ constexpr FieldDesc kConnectionInfoFields[] = {
 }  // namespace
 VDK_RECORD_DESCRIPTOR_IN_ORDER(ConnectionInfo, kConnectionInfoFields)
 
+namespace {
+
+// The text of the last "payload" member of the top-level "metadata" object
+// in text; nullopt when there is none or text does not read cleanly.
+std::optional<std::string_view> RawPayload(std::string_view text) {
+  jsonw::Reader r(text, apiclient::kMaxJSONDepth);
+  std::optional<std::string_view> found;
+  std::string_view key;
+  if (!r.BeginObject()) return std::nullopt;
+  while (r.NextMember(key)) {
+    if (key != "metadata" || r.Peek() != jsonw::Reader::Kind::kObject) {
+      if (!r.Skip()) return std::nullopt;
+      continue;
+    }
+    found.reset();  // a later "metadata" replaces an earlier one
+    if (!r.BeginObject()) return std::nullopt;
+    while (r.NextMember(key)) {
+      std::string_view raw;
+      if (!r.Skip(&raw)) return std::nullopt;
+      if (key == "payload") found = raw;
+    }
+  }
+  if (!r.Finish()) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
 errors::Status ConnectionInfo::UnmarshalJSON(std::string_view text) {
-  return apiclient::Unmarshal(text, *this);
+  if (auto st = apiclient::Unmarshal(text, *this); !st) return st;
+  if (Metadata.Payload.Text.empty()) return {};
+  auto raw = RawPayload(text);
+  if (!raw) return {};
+  auto compact = jsonw::Compact(*raw);
+  if (!compact) return {};
+  // Only the form changes, never the value the tables chose (they also
+  // match keys in other cases): the same value, token for token.
+  const auto same = [](std::string_view a, std::string_view b) {
+    const auto ja = nlohmann::ordered_json::parse(a, nullptr, false);
+    return !ja.is_discarded() && ja == nlohmann::ordered_json::parse(b, nullptr, false);
+  };
+  if (same(*compact, Metadata.Payload.Text)) Metadata.Payload.Text = std::move(*compact);
+  return {};
 }
 
 errors::Result<std::string> ConnectionInfo::MarshalJSON() const {
@@ -462,10 +507,10 @@ errors::Result<ConnectionInfo> remoteClient::ConnectionInfo(const ctx::Context& 
   auto req = relativeTeamRequest(c, "POST", "/connection_info", EncodedJSON{std::move(*body)});
   if (!req) return Out(errors::Fail(req.error()));
   client::sdk::ConnectionInfo info;
-  ResultTarget into{
-      false, [&info](const nlohmann::json& j) -> errors::Status {
-        return info.UnmarshalJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      }};
+  // The text as it came: the metadata payload goes on to a broker as the
+  // service issued it.
+  ResultTarget into{false, nullptr,
+                    [&info](std::string_view body) { return info.UnmarshalJSON(body); }};
   if (auto st = executeRequestWithContext(c, *req, &into); !st)
     return Out(errors::Fail(st.error()));
   info.ClientPrivateKey = std::move(key);

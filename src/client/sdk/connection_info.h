@@ -328,6 +328,10 @@ struct ConnectionInfo {
   std::optional<client::sdk::SignedRDPFile> SignedRDPFile;
 
   static const apiclient::RecordDesc& Descriptor();
+  // As the record tables read it, and then the metadata payload's text as
+  // it came in text, only the blanks between its tokens dropped: the
+  // parsed value's text would have rounded its numbers and rewritten its
+  // escapes, and the broker it goes to may check it against a signature.
   errors::Status UnmarshalJSON(std::string_view text);
   errors::Result<std::string> MarshalJSON() const;
 

@@ -162,7 +162,8 @@ TEST_F(ConnectionInfoTest, HopsAreReadByTheirExactType) {
         "requires_broker_session": true, "broker_host_certs": ["b"]}},
       {"type": "rdp", "hop_details": {"type": "brokered", "address": "win", "credential_key": "r"}},
       {"type": "ssh", "hop_details": null}],
-    "metadata": {"trace_id": "t-1", "warnings": ["look out"], "payload": {"b": [1, 2.5, "x"]}},
+    "metadata": {"trace_id": "t-1", "warnings": ["look out"],
+      "payload": {"b": [1, 2.50, "\u00e9"], "a": 123456789012345678901234}},
     "signed_rdp_file": {"signed_bytes": "AAEC/w=="}})"}});
   ConnectionInfoOptions o = Options({}, nullptr);
   auto info = client_->ConnectionInfo({}, o);
@@ -181,7 +182,9 @@ TEST_F(ConnectionInfoTest, HopsAreReadByTheirExactType) {
   EXPECT_EQ(hops[2].GetAddress(), "win");
   EXPECT_EQ(std::get<RDPConnectionHop>(hops[2].HopDetails).RDPType.String(), "brokered");
   EXPECT_EQ(hops[3].GetAddress(), "") << "null details read as empty details";
-  EXPECT_EQ(info->Metadata.Payload.Text, R"({"b":[1,2.5,"x"]})");
+  // The payload's tokens as the service wrote them, in its order.
+  EXPECT_EQ(info->Metadata.Payload.Text,
+            R"({"b":[1,2.50,"\u00e9"],"a":123456789012345678901234})");
   EXPECT_EQ(info->Metadata.Warnings, (std::vector<std::string>{"look out"}));
   ASSERT_TRUE(info->SignedRDPFile.has_value());
   EXPECT_EQ(info->SignedRDPFile->SignedBytes, std::string("\x00\x01\x02\xff", 4));

@@ -322,6 +322,7 @@ errors::Status unmarshalJSONResponseBody(std::string_view body, const ResultTarg
     nlohmann::json list = j.is_object() && j.contains("list") ? j["list"] : nlohmann::json();
     return result.Decode ? result.Decode(list) : errors::Status{};
   }
+  if (result.DecodeText) return result.DecodeText(body);
   return result.Decode ? result.Decode(j) : errors::Status{};
 }
 

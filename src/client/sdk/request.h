@@ -62,9 +62,13 @@ struct EncodedJSON {
 
 // Where a successful answer's body goes. IsList: the result is a list, so a
 // body that is not a bare array is read as the envelope {"list": ...}.
+// DecodeText, when set (and not a list), gets the valid body's text as it
+// came instead of its parsed value: for records that keep values of the
+// answer as raw text, which a parsed value would have reordered and rounded.
 struct ResultTarget {
   bool IsList = false;
   std::function<errors::Status(const nlohmann::json&)> Decode;
+  std::function<errors::Status(std::string_view)> DecodeText = nullptr;
 };
 
 // What do() returns: the answer when one came, and the error, if any.

@@ -1,13 +1,16 @@
 // The connection-log schema as recordings use it on the wire.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "connection_log.pb.h"
 #include "text/hex.h"
 
 namespace gateway::gwd {
 namespace {
 
-namespace cl = svc::connection_log;
+namespace cl = ::connection_log;
 
 TEST(Schema, WireFormOfAFrame) {
   cl::Frames f;
@@ -28,6 +31,23 @@ TEST(Schema, WireFormOfAFrame) {
   EXPECT_EQ(text::HexEncode(m.SerializeAsString()), "821900");
   m.mutable_rdp_connection_info();
   EXPECT_EQ(text::HexEncode(m.SerializeAsString()), "a21f00");
+}
+
+TEST(Schema, FullNamesAndMethodPathsAreThoseOfThePackage) {
+  // The names other programs address these messages and calls by.
+  EXPECT_EQ(cl::Block::descriptor()->full_name(), "connection_log.Block");
+  EXPECT_EQ(cl::LogRequest::descriptor()->full_name(), "connection_log.LogRequest");
+  EXPECT_EQ(cl::Direction_descriptor()->full_name(), "connection_log.Direction");
+  const auto* service = cl::Block::descriptor()->file()->FindServiceByName("ConnectionLog");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->full_name(), "connection_log.ConnectionLog");
+  std::vector<std::string> paths;
+  for (int i = 0; i < service->method_count(); ++i) {
+    paths.push_back("/" + service->full_name() + "/" + service->method(i)->name());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/connection_log.ConnectionLog/InitConnection",
+                                              "/connection_log.ConnectionLog/Log",
+                                              "/connection_log.ConnectionLog/CloseConnection"}));
 }
 
 TEST(Schema, ReadersAcceptWhatTheyDoNotKnow) {

@@ -22,7 +22,7 @@
 
 namespace gateway::gwd {
 
-namespace cl = svc::connection_log;
+namespace cl = ::connection_log;
 
 // The only key algorithm a usable signing key may name, compared exactly.
 inline constexpr std::string_view kSigningKeyAlgorithm = "ED25519";

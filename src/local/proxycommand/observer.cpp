@@ -12,7 +12,7 @@ const errors::Error& ErrClosedObserver() {
 
 namespace {
 
-namespace cl = svc::connection_log;
+namespace cl = ::connection_log;
 
 errors::Status AcceptAnyReply(bool, ssh::ByteView) { return {}; }
 
@@ -234,7 +234,7 @@ std::shared_ptr<RequestObserver> NullRequestObserver() {
   return *o;
 }
 
-svc::connection_log::SSHRequest ToSSHLogRequest(const ssh::Request& request) {
+::connection_log::SSHRequest ToSSHLogRequest(const ssh::Request& request) {
   cl::SSHRequest r;
   r.set_type(request.Type);
   r.set_wantreply(request.WantReply);

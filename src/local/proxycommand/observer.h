@@ -27,10 +27,10 @@
 
 namespace local::proxycommand {
 
-using LogRequest = svc::connection_log::LogRequest;
-using LogDirection = svc::connection_log::Direction;
-inline constexpr LogDirection kIncoming = svc::connection_log::INCOMING;
-inline constexpr LogDirection kOutgoing = svc::connection_log::OUTGOING;
+using LogRequest = ::connection_log::LogRequest;
+using LogDirection = ::connection_log::Direction;
+inline constexpr LogDirection kIncoming = ::connection_log::INCOMING;
+inline constexpr LogDirection kOutgoing = ::connection_log::OUTGOING;
 
 // "RequestObserver: attempted to observe with closed RequestObserver"
 const errors::Error& ErrClosedObserver();
@@ -95,7 +95,7 @@ std::shared_ptr<RequestObserver> NewRequestObserver(const ctx::Context& parent,
 std::shared_ptr<RequestObserver> NullRequestObserver();
 
 // The record of an SSH request.
-svc::connection_log::SSHRequest ToSSHLogRequest(const ssh::Request& request);
+::connection_log::SSHRequest ToSSHLogRequest(const ssh::Request& request);
 
 // A stream that records what passes through it: data read under INCOMING
 // and data written under OUTGOING when reads_incoming is set, the reverse

@@ -31,8 +31,10 @@ errors::Result<std::string> RealConsoleInteraction::ReadEcho(const ctx::Context&
   return prompt_->ReadEcho(c);
 }
 
-errors::Result<std::string> RealConsoleInteraction::ReadNoEcho(const ctx::Context& c) {
-  return prompt_->ReadNoEcho(c);
+errors::Result<std::string> RealConsoleInteraction::ReadNoEcho(const ctx::Context& c,
+                                                              terminal::OwnText format,
+                                                              std::span<const text::Arg> args) {
+  return prompt_->ReadNoEcho(c, terminal::SafeText::Format(format, args));
 }
 
 void RealConsoleInteraction::Warn(terminal::OwnText format, std::span<const text::Arg> args) {
@@ -57,7 +59,9 @@ errors::Result<std::string> LoggingConsoleInteraction::ReadEcho(const ctx::Conte
   return errors::Fail(sshutils::ErrNoMorePrompts());
 }
 
-errors::Result<std::string> LoggingConsoleInteraction::ReadNoEcho(const ctx::Context&) {
+errors::Result<std::string> LoggingConsoleInteraction::ReadNoEcho(const ctx::Context&,
+                                                                 terminal::OwnText,
+                                                                 std::span<const text::Arg>) {
   return errors::Fail(sshutils::ErrNoMorePrompts());
 }
 
@@ -76,8 +80,7 @@ errors::Status ConsoleAuthenticationEntry::PasswordCallback(
     const sshutils::PasswordCheckerFunc& checker) {
   if (!IsInteractive()) return NullCallbacks().PasswordCallback(c, target, user, checker);
   for (;;) {
-    Warnf(kPasswordPrompt, user, target);
-    auto line = ReadNoEcho(c);
+    auto line = ReadNoEchof(c, kPasswordPrompt, user, target);
     if (!line) return errors::Fail(logged(line.error()));
     // The hidden read left the cursor on the prompt's line.
     Warnf("\n");
@@ -104,12 +107,12 @@ errors::Status ConsoleAuthenticationEntry::KBInteractiveCallback(
   } scrub_answers{answers};
   for (;;) {
     for (size_t i = 0; i < questions.size(); ++i) {
-      Warnf("%s ", questions[i].Prompt);
       errors::Result<std::string> line;
       if (questions[i].Echo) {
+        Warnf("%s ", questions[i].Prompt);
         line = ReadEcho(c);
       } else {
-        line = ReadNoEcho(c);
+        line = ReadNoEchof(c, "%s ", questions[i].Prompt);
         Warnf("\n");
       }
       if (!line) return errors::Fail(logged(line.error()));

@@ -86,7 +86,10 @@ class consoleInteraction {
   // Whether questions can be asked.
   virtual bool IsInteractive() const = 0;
   virtual errors::Result<std::string> ReadEcho(const ctx::Context& c) = 0;
-  virtual errors::Result<std::string> ReadNoEcho(const ctx::Context& c) = 0;
+  // The hidden read after the formatted prompt, which is shown only once
+  // nothing typed can be echoed any more.
+  virtual errors::Result<std::string> ReadNoEcho(const ctx::Context& c, terminal::OwnText format,
+                                                 std::span<const text::Arg> args) = 0;
   // Shows (or records) the formatted message; no line end is added.
   virtual void Warn(terminal::OwnText format, std::span<const text::Arg> args) = 0;
   // A yes or no; see the implementations.
@@ -101,6 +104,16 @@ class consoleInteraction {
       Warn(format, list);
     }
   }
+  template <class... A>
+  errors::Result<std::string> ReadNoEchof(const ctx::Context& c, terminal::OwnText format,
+                                          const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return ReadNoEcho(c, format, {});
+    } else {
+      const text::Arg list[] = {text::MakeArg(args)...};
+      return ReadNoEcho(c, format, list);
+    }
+  }
 };
 
 // The terminal: warnings written to the device through the escaping writer
@@ -113,7 +126,8 @@ class RealConsoleInteraction : public consoleInteraction {
 
   bool IsInteractive() const override { return true; }
   errors::Result<std::string> ReadEcho(const ctx::Context& c) override;
-  errors::Result<std::string> ReadNoEcho(const ctx::Context& c) override;
+  errors::Result<std::string> ReadNoEcho(const ctx::Context& c, terminal::OwnText format,
+                                         std::span<const text::Arg> args) override;
   void Warn(terminal::OwnText format, std::span<const text::Arg> args) override;
   // Reads echoed lines until one is "yes" or "no" (any case, blanks around
   // it trimmed), asking again with the raw answer quoted; no limit on tries.
@@ -131,7 +145,8 @@ class LoggingConsoleInteraction : public consoleInteraction {
  public:
   bool IsInteractive() const override { return false; }
   errors::Result<std::string> ReadEcho(const ctx::Context& c) override;
-  errors::Result<std::string> ReadNoEcho(const ctx::Context& c) override;
+  errors::Result<std::string> ReadNoEcho(const ctx::Context& c, terminal::OwnText format,
+                                         std::span<const text::Arg> args) override;
   void Warn(terminal::OwnText format, std::span<const text::Arg> args) override;
   errors::Result<bool> YesNo(const ctx::Context& c) override;
 };
@@ -188,8 +203,9 @@ class ConsoleAuthenticationEntry : public AuthenticationEntry, public consoleInt
   errors::Result<std::string> ReadEcho(const ctx::Context& c) override {
     return interaction_->ReadEcho(c);
   }
-  errors::Result<std::string> ReadNoEcho(const ctx::Context& c) override {
-    return interaction_->ReadNoEcho(c);
+  errors::Result<std::string> ReadNoEcho(const ctx::Context& c, terminal::OwnText format,
+                                         std::span<const text::Arg> args) override {
+    return interaction_->ReadNoEcho(c, format, args);
   }
   void Warn(terminal::OwnText format, std::span<const text::Arg> args) override {
     interaction_->Warn(format, args);

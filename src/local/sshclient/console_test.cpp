@@ -1,15 +1,23 @@
 // The console prompts over a recording interaction (what is shown, what is
-// read), the logging interaction, and the terminal's yes/no on a pty.
+// read), the logging interaction, and the terminal's yes/no and hidden
+// prompts on a pty.
 #include "local/sshclient/console.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "slog/capture.h"
 #include "ssh/keys.h"
@@ -31,7 +39,11 @@ class Recorder : public consoleInteraction {
 
   bool IsInteractive() const override { return interactive; }
   errors::Result<std::string> ReadEcho(const ctx::Context&) override { return Next("echo"); }
-  errors::Result<std::string> ReadNoEcho(const ctx::Context&) override { return Next("hidden"); }
+  errors::Result<std::string> ReadNoEcho(const ctx::Context&, terminal::OwnText format,
+                                         std::span<const text::Arg> args) override {
+    shown += text::Format(format.View(), args);
+    return Next("hidden");
+  }
   void Warn(terminal::OwnText format, std::span<const text::Arg> args) override {
     shown += text::Format(format.View(), args);
   }
@@ -291,6 +303,174 @@ TEST(RealConsoleTest, AServersQuestionIsShownWithItsControlsEscaped) {
   EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
   ::close(master);
   ::close(slave);
+}
+
+// The terminal's own side of a pty, noting with every write whether the
+// terminal echoed at that moment.
+class EchoNotingDevice : public terminal::ReadWriterWithFD {
+ public:
+  explicit EchoNotingDevice(int fd) : fd_(fd) {}
+  uintptr_t Fd() const override { return static_cast<uintptr_t>(fd_); }
+  errors::Result<size_t> Read(const ctx::Context&, std::span<uint8_t> buf) override {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return errors::Fail(errors::New("read failed"));
+    return static_cast<size_t>(n);
+  }
+  errors::Status Write(std::string_view data) override {
+    termios mode{};
+    const bool echo = ::tcgetattr(fd_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+    writes.push_back({std::string(data), echo});
+    if (::write(fd_, data.data(), data.size()) != ssize_t(data.size())) {
+      return errors::Fail(errors::New("write failed"));
+    }
+    return {};
+  }
+
+  struct Written {
+    std::string text;
+    bool echo;
+  };
+  std::vector<Written> writes;
+
+ private:
+  int fd_;
+};
+
+// Every hidden prompt is written with the terminal's echo already off.
+TEST(RealConsoleTest, HiddenPromptsAreWrittenWithEchoAlreadyOff) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::function<errors::Status(ConsoleAuthenticationEntry&)> ask;
+  } cases[] = {
+      {"password", "u@t's password: ",
+       [](ConsoleAuthenticationEntry& e) {
+         return e.PasswordCallback(ctx::Background(), "t", "u",
+                                   [](const std::string&) -> errors::Result<bool> { return true; });
+       }},
+      {"keyboard-interactive", "Code: ",
+       [](ConsoleAuthenticationEntry& e) {
+         return e.KBInteractiveCallback(
+             ctx::Background(), "t", "u", {{"Code:", false}},
+             [](const std::vector<std::string>&) -> errors::Result<bool> { return true; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(::write(master, "x\r", 2), 2);
+    auto device = std::make_shared<EchoNotingDevice>(slave);
+    ConsoleAuthenticationEntry entry(std::make_shared<RealConsoleInteraction>(
+        std::make_shared<terminal::ConsolePrompter>(device, slog::Logger())));
+    ASSERT_TRUE(c.ask(entry));
+    bool shown = false;
+    for (const auto& w : device->writes) {
+      if (w.text.find(c.prompt) == std::string::npos) continue;
+      shown = true;
+      EXPECT_FALSE(w.echo) << "echo was on when the prompt was written";
+    }
+    EXPECT_TRUE(shown);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "the mode is put back";
+    ::close(master);
+    ::close(slave);
+  }
+}
+
+// One CPU shared with a spinning thread for as long as it lives: the
+// threads a test starts meanwhile inherit the pinning.
+class OneBusyCPU {
+ public:
+  OneBusyCPU() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    spinner_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  ~OneBusyCPU() {
+    stop_ = true;
+    spinner_.join();
+    ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  std::atomic<bool> stop_{false};
+  std::thread spinner_;
+};
+
+// A script or a password manager answers a hidden prompt the instant it
+// shows: the terminal must not echo even that answer. Both hidden prompts,
+// many times over on one busy CPU, where the answer comes soonest.
+TEST(RealConsoleTest, AnAnswerTypedTheInstantAHiddenPromptShowsIsNotEchoed) {
+  OneBusyCPU busy;
+  const std::string secret = "S3cr3t-answer";
+  int echoing_at_prompt = 0, echoed = 0;
+  constexpr int kRuns = 1000;
+  for (int run = 0; run < kRuns; ++run) {
+    const bool password = run % 2 == 0;
+    const std::string prompt = password ? "u@t's password: " : "One-time code: ";
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    auto entry = NewAuthenticationEntry(name);
+    ASSERT_TRUE(entry.has_value());
+    // Written after the prompter is done, so everything echoed comes before.
+    const std::string end_mark = "\x01end\x01";
+    std::string out;
+    bool echo_on = false;
+    std::thread answerer([&] {
+      // Woken by the prompt, it runs before the prompter goes on.
+      sched_param rt{};
+      rt.sched_priority = 1;
+      (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &rt);
+      bool answered = false;
+      while (out.find(end_mark) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        char buf[512];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return;
+        out.append(buf, size_t(n));
+        if (!answered && out.find(prompt) != std::string::npos) {
+          const std::string typed = secret + "\r";
+          answered = ::write(master, typed.data(), typed.size()) == ssize_t(typed.size());
+          termios mode{};
+          echo_on = ::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+        }
+      }
+    });
+    errors::Status st;
+    if (password) {
+      st = (*entry)->PasswordCallback(
+          ctx::Background(), "t", "u",
+          [&](const std::string& pw) -> errors::Result<bool> { return pw == secret; });
+    } else {
+      st = (*entry)->KBInteractiveCallback(
+          ctx::Background(), "t", "u", {{"One-time code:", false}},
+          [&](const std::vector<std::string>& a) -> errors::Result<bool> {
+            return a[0] == secret;
+          });
+    }
+    EXPECT_EQ(::write(slave, end_mark.data(), end_mark.size()), ssize_t(end_mark.size()));
+    answerer.join();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_NE(out.find(end_mark), std::string::npos) << out;
+    if (echo_on) ++echoing_at_prompt;
+    if (out.find(secret) != std::string::npos) ++echoed;
+    entry->reset();
+    ::close(master);
+    ::close(slave);
+  }
+  EXPECT_EQ(echoing_at_prompt, 0) << "of " << kRuns;
+  EXPECT_EQ(echoed, 0) << "of " << kRuns;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "jsonw/indent.h"
 #include "jsonw/jsonw.h"
 #include "local/sshclient/client.h"
 #include "local/sshclient/ondemand/ondemand.h"
@@ -279,14 +280,18 @@ errors::Result<HopPlan> VDKSSHClient::generateHopConfig(
       if (info.Metadata.Payload.Text.empty()) {
         opts->Payload = "null";
       } else {
-        auto payload = nlohmann::json::parse(info.Metadata.Payload.Text, nullptr, false);
-        if (payload.is_discarded()) {
+        // Passed on as the service issued it, only its blanks dropped: the
+        // broker may check it against a signature, and a parser's round trip
+        // would reorder members and round long numbers.
+        auto payload = jsonw::Compact(info.Metadata.Payload.Text);
+        if (!payload) {
+          // The parser's text is left out: it quotes the payload's bytes.
           auto err = errors::New("invalid JSON in the connection information's payload");
           slog::Default().Error("error marshaling resolved.Metadata.Payload",
                                 logfields::Error(err));
           return errors::Fail(err);
         }
-        opts->Payload = payload.dump();
+        opts->Payload = std::move(*payload);
       }
       auto broker = info.GetBrokerConnectionCred(details->BrokerCredentialKey);
       if (!broker) {

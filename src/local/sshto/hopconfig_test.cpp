@@ -303,17 +303,36 @@ TEST_F(HopConfigTest, BrokerSessionOptions) {
       {"credentials",
        {{"c-broker",
          {{"type", "broker"}, {"details", {{"certificate", "CERT"}, {"private_key", "KEY"}}}}}}},
-      {"metadata", {{"payload", {{"b", 1}, {"a", {true, nullptr}}}}}}};
-  auto plan = Plan({hop}, {}, extra);
-  ASSERT_TRUE(plan) << plan.error().Message();
-  auto opts = sshclient::ondemand::GetOptions(*plan->Config[0]);
-  ASSERT_TRUE(opts);
-  EXPECT_EQ(opts->BrokerAddress, "t.example");
-  EXPECT_EQ(opts->BrokerPort, 8443);
-  EXPECT_EQ(opts->HostCerts, std::vector<std::string>{"PEM1"});
-  EXPECT_EQ(opts->Credentials->Details.Certificate, "CERT");
-  EXPECT_EQ(json::parse(opts->Payload), extra["metadata"]["payload"]);
-  EXPECT_EQ(opts->Payload.find(' '), std::string::npos);
+      {"hops", json::array({hop})}};
+  // The payload as the service's answer carries it, member order, long
+  // numbers and escapes included: the broker gets these bytes, blanks
+  // between tokens dropped, nothing else changed.
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"", "null"},
+      {R"({"b":1,"a":[true,null]})", R"({"b":1,"a":[true,null]})"},
+      {" {\n  \"z\" : 123456789012345678901234,\t\"f\": 1.50e3 ,\"s\": \"a b<&>\\u00e9\\\"\" } ",
+       R"({"z":123456789012345678901234,"f":1.50e3,"s":"a b<&>\u00e9\""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::string answer = extra.dump();
+    if (!c.raw.empty()) {
+      answer.insert(answer.size() - 1, R"(,"metadata":{"payload":)" + c.raw + "}");
+    }
+    client::sdk::ConnectionInfo info;
+    ASSERT_TRUE(info.UnmarshalJSON(answer)) << answer;
+    auto plan = client_->generateHopConfig(ctx::Background(), info, creds_, {});
+    ASSERT_TRUE(plan) << plan.error().Message();
+    auto opts = sshclient::ondemand::GetOptions(*plan->Config[0]);
+    ASSERT_TRUE(opts);
+    EXPECT_EQ(opts->BrokerAddress, "t.example");
+    EXPECT_EQ(opts->BrokerPort, 8443);
+    EXPECT_EQ(opts->HostCerts, std::vector<std::string>{"PEM1"});
+    EXPECT_EQ(opts->Credentials->Details.Certificate, "CERT");
+    EXPECT_EQ(opts->Payload, c.want);
+  }
 }
 
 TEST(ProxyCommandQuote, QuotesOnlyWhatTheShellWouldSplit) {

@@ -22,7 +22,7 @@
 
 namespace vdk::gateways {
 
-namespace cl = svc::connection_log;
+namespace cl = ::connection_log;
 using gateway::gwd::FrameQueue;
 using ErrorQueue = conc::Chan<errors::Error>;
 
