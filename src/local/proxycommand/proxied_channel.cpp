@@ -168,9 +168,11 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
   auto release = [this] {
     if (!copier_->WaitingDone.exchange(true)) copier_->WaitExitStatus.Done();
   };
-  // One that came after its source's EOF cannot go before it: the EOF
-  // waits for it no longer.
-  if (r.Type == kExitStatus && r.AfterEOF) release();
+  // One that came after its source's EOF goes ahead of that EOF, which
+  // waits for it: a peer that closes once it has the EOF and has no more to
+  // send would otherwise never see the status. No data comes after an EOF.
+  ssh::Request place = PlaceOf(r);
+  if (r.Type == kExitStatus) place.AfterEOF = false;
   // Sent in its turn by the queue's sender, never here: a destination that
   // does not read holds up no request behind this one; and once what came
   // before it on from has gone on (a session's set-up requests, relayed
@@ -178,7 +180,7 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
   // an exit-status waits until it is out.
   const size_t bytes = r.Type.size() + r.Payload.size();
   const bool in_relay = client_channel_ != nullptr;
-  auto send = [this, &dest, &from, release, in_relay, place = PlaceOf(r), type = r.Type,
+  auto send = [this, &dest, &from, release, in_relay, place, type = r.Type,
                want = r.WantReply, payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
     if (in_relay) {
       if (auto s = from.AwaitTurn(place); !s) {

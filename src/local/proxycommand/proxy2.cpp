@@ -165,12 +165,16 @@ class Direction {
       PassInTurn(*src_, r);
       return;
     }
-    // An exit request that came after the source's EOF cannot go before
-    // it: the EOF waits for it no longer.
-    if (exit && r.AfterEOF && r.Type.starts_with("exit-")) exit->raise();
+    // An exit request that came after the source's EOF goes ahead of that
+    // EOF, which waits for it (ClosingInOrder): a peer that closes once it
+    // has the EOF and has no more to send (a master connection's session)
+    // would otherwise never see the status. Nothing else is overtaken: no
+    // data comes after an EOF.
+    ssh::Request place = PlaceOf(r);
+    if (exit && r.AfterEOF && r.Type.starts_with("exit-")) place.AfterEOF = false;
     const size_t bytes = r.Type.size() + r.Payload.size();
     // Sent once what came before it on the source has gone on.
-    auto send = [this, exit, place = PlaceOf(r), type = r.Type, want = r.WantReply,
+    auto send = [this, exit, place, type = r.Type, want = r.WantReply,
                  payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
       if (auto s = src_->AwaitTurn(place); !s) {
         if (exit && type.starts_with("exit-")) exit->raise();

@@ -28,8 +28,9 @@ inline constexpr std::string_view kWindowChangeDelayEnv = "VDK_SSH_WINDOW_CHANGE
 // The longest a session direction waits after its data for an exit request
 // before it sends EOF. What came on a leg goes on in the order it came (see
 // Leg::AwaitTurn): an exit request that came before the source's EOF is out
-// before the EOF without this wait, and one that came after it ends the
-// wait and follows the EOF.
+// before the EOF without this wait; one that came after it, while the EOF
+// waits, goes ahead of the EOF, so that a peer closing on the EOF has the
+// status.
 inline constexpr std::chrono::milliseconds kExitRequestWait{50};
 
 // The window-change delay a value of VDK_SSH_WINDOW_CHANGE_DELAY_MS gives:
