@@ -84,10 +84,11 @@ class pfService final : public Service {
     std::thread watcher([this, lc, stop = stop_accepting] {
       auto ended = destClient_->Wait(lc);
       if (lc.Done()) return;
-      log_.Error(kConnectionEndedText, logfields::Error(ended ? errors::Error() : ended.error()),
-                 slog::String("listenAddress", listenAddress_));
+      // Refused first, then said: whoever reads the record finds it so.
       stop();
       ::shutdown(l_.get(), SHUT_RDWR);
+      log_.Error(kConnectionEndedText, logfields::Error(ended ? errors::Error() : ended.error()),
+                 slog::String("listenAddress", listenAddress_));
     });
     lc.Wait();
     close();
