@@ -2,6 +2,7 @@
 // splitter. A parsed reference must write back to its input (the scheme in
 // lower case) and read again to the same parts; a split must give back the
 // pieces that the input holds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,11 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail(input, "split gave text that is not in the input");
     }
   }
-  // The masker takes any text, parsed or not: the widest reading of the
-  // user information must stay inside the input (the name and the password
-  // each grow to the mask at most).
+  // The masker takes any text, parsed or not: the widest reading of each
+  // user part must stay inside the input. Every user part it masks ends at
+  // an '@' of its own, and its name and password each grow to the mask at
+  // most.
+  const size_t ats = static_cast<size_t>(std::count(input.begin(), input.end(), '@'));
   if (urlparse::RedactUserInfo(input).size() >
-      input.size() + 2 * urlparse::kRedactedUserInfo.size()) {
+      input.size() + ats * 2 * urlparse::kRedactedUserInfo.size()) {
     Fail(input, "the masked form grew past the mask");
   }
   (void)urlparse::IsIPv4(input);
