@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/proc.h"
 #include "testing/pty_program.h"
+#include "text/text.h"
 
 namespace e2e {
 namespace {
@@ -175,6 +176,67 @@ TEST_F(SignalledRuns, IgnoredSignalsAndABrokenPipeLeaveTheSessionToItsEnd) {
     }
     ExpectGroupEnds(run->Pid());
     EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+  }
+}
+
+// A job put in the background of an interactive shell (with nohup, or
+// with its input and output redirected) is never stopped by its terminal:
+// a run that asks nothing leaves the terminal alone, as plain ssh to the
+// same server does. The nohup job outlives the terminal's hang-up and its
+// remote command finishes; the other ends before the terminal closes, since
+// the shell passes the hang-up on to it.
+TEST_F(SignalledRuns, ABackgroundJobOfAnInteractiveShellIsNeverStopped) {
+  const fs::path finished = work_.Path() / "remote-command-finished";
+  // Long enough that the hang-up comes while the nohup job runs.
+  const std::string remote =
+      "touch '" + started_.string() + "'; sleep 1; touch '" + finished.string() + "'";
+  std::vector<std::string> plain{"ssh"};
+  for (const auto& a : sshd_.front()->ClientArgs()) plain.push_back(a);
+  plain.push_back(remote);
+  struct Road {
+    const char* name;
+    std::vector<std::string> words;
+  };
+  const Road roads[] = {
+      {"plain ssh", plain},
+      {"vdk ssh", {VDK_BINARY, "ssh", "--command", remote, "web"}},
+      {"printed configuration", {"ssh", "-F", printed_.string(), "web", remote}},
+  };
+  const fs::path out = work_.Path() / "job.out";
+  for (const Road& road : roads) {
+    std::string line;
+    for (const auto& w : road.words) line += (line.empty() ? "" : " ") + text::ShellQuote(w);
+    for (bool nohup : {true, false}) {
+      SCOPED_TRACE(std::string(road.name) + (nohup ? ", nohup ... &" : ", ... & redirected"));
+      Fresh();
+      fs::remove(finished);
+      vdktest::PtyProgram shell(
+          "/bin/sh",
+          {"-c", "cd " + text::ShellQuote(work_.Path().string()) +
+                     " && exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"},
+          AtTerminal().Set("VDK_PROXY_CMD_HOST_KEY_SIZE=2048").Set("PS1=$ ").Unset("VDK_DEBUG"));
+      ASSERT_TRUE(shell.WaitFor("$ ")) << shell.Output();
+      // wait returns as soon as the job stops, with 128 + the signal.
+      shell.Type((nohup ? "nohup " + line + " &"
+                        : line + " </dev/null >" + text::ShellQuote(out.string()) + " 2>&1 &") +
+                 " wait $!; echo \"job ended:\" $?\n");
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!fs::exists(started_) && std::chrono::steady_clock::now() < until &&
+             !shell.WaitFor("job ended: ", 50ms)) {
+      }
+      if (nohup) {
+        EXPECT_THAT(shell.Transcript(), ::testing::Not(::testing::HasSubstr("job ended: ")));
+        shell.HangUp();
+        for (int i = 0; i < 1200 && !fs::exists(finished); ++i) std::this_thread::sleep_for(50ms);
+      } else {
+        EXPECT_TRUE(shell.WaitFor("job ended: ", 60s));
+        EXPECT_THAT(shell.Transcript(), ::testing::HasSubstr("job ended: 0\n"));
+        shell.HangUp();
+      }
+      EXPECT_TRUE(fs::exists(finished)) << shell.Transcript();
+      EXPECT_TRUE(shell.Wait()) << "the shell still runs";
+      EXPECT_THAT(shell.Transcript(), ::testing::Not(::testing::HasSubstr("Stopped")));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,22 +56,31 @@ class ReadWriterWithFD {
   virtual errors::Status Write(std::string_view data) = 0;
 };
 
-// An opened file as a device.
+// A file as a device, opened by its first use: a program in the background
+// of its terminal goes on untouched until a question must be put. Safe from
+// several threads.
 class File : public ReadWriterWithFD {
  public:
-  // Opens path for reading and writing (never creating it, never making it
-  // the controlling terminal). Fails with the open error, an
-  // errors::PathError naming the path.
+  // Checks that path opens for reading and writing (never creating it, never
+  // making it the controlling terminal) and closes it again. Fails with the
+  // open error, an errors::PathError naming the path.
   static errors::Result<std::unique_ptr<File>> Open(std::string path);
 
-  uintptr_t Fd() const override { return static_cast<uintptr_t>(fd_.get()); }
+  // The descriptor, opening the file first; one that is not a terminal (-1
+  // as uintptr_t) when it does not open, so Read and Write tell why.
+  uintptr_t Fd() const override;
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override;
   errors::Status Write(std::string_view data) override;
 
  private:
-  File(sysfd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  sysfd::Fd fd_;
+  explicit File(std::string path) : path_(std::move(path)) {}
+  // The open descriptor, or the open error (kept: every use fails with it).
+  errors::Result<int> Opened() const;
+
   std::string path_;
+  mutable std::mutex mu_;
+  mutable sysfd::Fd fd_;
+  mutable errors::Error err_;
 };
 
 // Whether fd refers to a terminal.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -280,6 +281,29 @@ TEST(ReadEchoTest, ReadsATypedLineWithTheTerminalModeUntouched) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "  YES ");
   EXPECT_TRUE(SameMode(pty.Mode(), pty.initial()));
+}
+
+// Descriptors of this process open on path.
+int OpenOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A program in the background of its terminal must not hold it before it
+// asks anything.
+TEST(NewConsolePrompterTest, TheDeviceIsOpenedByItsFirstUse) {
+  Pty pty;
+  const int before = OpenOn(pty.path());
+  auto p = Open(pty.path());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(OpenOn(pty.path()), before);
+  ASSERT_TRUE(p->Console()->Write("Password: "));
+  EXPECT_EQ(pty.ReadUntil(": "), "Password: ");
+  EXPECT_EQ(OpenOn(pty.path()), before + 1);
 }
 
 TEST(NewConsolePrompterTest, AMissingDeviceFailsWithTheOpenError) {

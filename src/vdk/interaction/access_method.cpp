@@ -191,7 +191,7 @@ errors::Result<size_t> PromptForUserAccessMethod(Console::Prompt& p, std::string
                                                  const std::vector<MethodView>& methods) {
   if (methods.empty()) return errors::Fail(ErrNoUserAccessMethod(resource_name));
   if (methods.size() == 1) return 0;
-  if (auto w = p.tty.Write(FormatAccessMethods(resource_name, methods) + kAccessMethodPrompt); !w) {
+  if (auto w = p.tty.Ask(FormatAccessMethods(resource_name, methods) + kAccessMethodPrompt); !w) {
     return errors::Fail(w.error());
   }
   auto line = p.ReadLine(true);

@@ -74,35 +74,38 @@ AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt, Watch watch)
   // The previous prompt's task released the lock as its last act, so this
   // join returns at once.
   if (task_.joinable()) task_.join();
-  auto fail = [&](errors::Error err) {
+  watch.read.push_back(life_);
+  try {
+    task_ =
+        std::thread([this, q, prompt = std::move(prompt), stop = std::move(watch.read)]() mutable {
+          R answer;
+          {
+            // The prompt opens the terminal only if it has something to
+            // show, and switches it only for a question: an answer found
+            // without asking leaves it untouched.
+            Terminal tty;
+            Prompt p{tty, std::move(stop)};
+            answer = prompt(p);
+            // A terminal that could not be taken answers with why, whatever
+            // the prompt made of the failure.
+            if (const auto& err = tty.Failure(); !err.IsNil()) {
+              answer = R{};
+              answer.Err = err;
+            }
+            // The settings go back before the answer is given, so that a
+            // caller that goes on at once (to run ssh, say) finds the
+            // terminal as the user left it.
+          }
+          q->Send(std::move(answer));
+          q->Close();
+          (void)lock_.TryRecv();
+        });
+  } catch (const std::system_error& e) {
     R r;
-    r.Err = std::move(err);
+    r.Err = errors::SyscallErrno("starting the prompt", e.code().value());
     q->Send(std::move(r));
     q->Close();
     (void)lock_.TryRecv();
-    return q;
-  };
-  auto tty = Terminal::Open();
-  if (!tty) return fail(tty.error());
-  watch.read.push_back(life_);
-  try {
-    task_ = std::thread([this, q, t = std::move(*tty), prompt = std::move(prompt),
-                         stop = std::move(watch.read)]() mutable {
-      {
-        Prompt p{t, std::move(stop)};
-        q->Send(prompt(p));
-        q->Close();
-      }
-      {
-        // Restores the settings and closes the terminal before the next
-        // prompt may take it.
-        Terminal closing = std::move(t);
-      }
-      (void)lock_.TryRecv();
-    });
-  } catch (const std::system_error& e) {
-    // The terminal went back with the task's unused closure.
-    return fail(errors::SyscallErrno("starting the prompt", e.code().value()));
   }
   return q;
 }
@@ -110,7 +113,7 @@ AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt, Watch watch)
 AnswerQueue<ConfirmResult> Console::ConfirmToExit(const ctx::Context& c, std::string message) {
   return ReadAsync<ConfirmResult>(
       [c, message = std::move(message)](Prompt& p) -> ConfirmResult {
-        if (auto w = p.tty.Printf("%s\n", message); !w) {
+        if (auto w = p.tty.Askf("%s\n", message); !w) {
           return {errors::New(text::Sprintf("error writing to tty: %v", w.error().Message())),
                   false};
         }
@@ -128,7 +131,7 @@ AnswerQueue<ConfirmResult> Console::ConfirmUnenrollFromTeam(const ctx::Context&,
                                                             std::string description) {
   return ReadAsync<ConfirmResult>(
       [description = std::move(description)](Prompt& p) -> ConfirmResult {
-        if (auto w = p.tty.Printf(kUnenrollIntro, description); !w) {
+        if (auto w = p.tty.Askf(kUnenrollIntro, description); !w) {
           return {w.error(), false};
         }
         return {{}, detail::PromptForConfirmation(p, kUnenrollQuestion)};
@@ -146,7 +149,7 @@ AnswerQueue<ADCredentials> Console::RequestActiveDirectoryCredentials(
   return ReadAsync<ADCredentials>([names = std::move(usernames)](Prompt& p) -> ADCredentials {
     auto name = detail::PromptForIdentityChoice(p, names);
     if (!name) return {name.error(), {}, {}};
-    if (auto w = p.tty.Printf(kRDPPasswordPrompt, *name); !w) {
+    if (auto w = p.tty.Askf(kRDPPasswordPrompt, *name); !w) {
       return {w.error(), {}, {}};
     }
     auto password = p.ReadLine(false);
@@ -190,9 +193,9 @@ AnswerQueue<AccessRequestPendingResult> Console::ShowAccessRequestPending(
 
 errors::Status Console::WarningWithoutPrompt(const ctx::Context&, std::string message) {
   LockGuard hold(lock_);
-  auto tty = Terminal::Open();
-  if (!tty) return errors::Fail(tty.error());
-  if (auto w = tty->Printf("%s\n", message); !w) {
+  Terminal tty;
+  if (auto o = tty.Open(); !o) return o;
+  if (auto w = tty.Printf("%s\n", message); !w) {
     return errors::Fail(errors::Errorf("error writing to console: %w", w.error()));
   }
   return {};
@@ -201,7 +204,7 @@ errors::Status Console::WarningWithoutPrompt(const ctx::Context&, std::string me
 namespace detail {
 
 bool PromptForConfirmation(Console::Prompt& p, std::string_view question) {
-  if (!p.tty.Printf(kConfirmFormat, question)) return false;
+  if (!p.tty.Askf(kConfirmFormat, question)) return false;
   auto line = p.ReadLine(true);
   if (!line) {
     (void)p.tty.Printf(kErrorReadingResponse, line.error().Message());
@@ -222,7 +225,7 @@ errors::Result<std::string> PromptForIdentityChoice(Console::Prompt& p,
         terminal::SafeText::Sprintf(kUsernameListLine, i, terminal::SafeText::OneLine(names[i]));
   }
   listing += kUsernamePrompt;
-  if (auto w = p.tty.Write(listing); !w) return errors::Fail(w.error());
+  if (auto w = p.tty.Ask(listing); !w) return errors::Fail(w.error());
   auto line = p.ReadLine(true);
   if (!line) return errors::Fail(line.error());
   const std::string_view choice = text::TrimSpace(*line);

@@ -58,9 +58,10 @@ class Console final : public Activities {
       const ctx::Context& c, std::string request_id, std::string resource_name) override;
   errors::Status WarningWithoutPrompt(const ctx::Context& c, std::string message) override;
 
-  // What a prompt works with: the open terminal, and the contexts whose end
-  // ends a line read (the console's own life, and the caller's for prompts
-  // that stop waiting with it).
+  // What a prompt works with: the terminal, opened by its first use (a
+  // prompt that answers without asking never touches it), and the contexts
+  // whose end ends a line read (the console's own life, and the caller's for
+  // prompts that stop waiting with it).
   struct Prompt {
     Terminal& tty;
     std::vector<ctx::Context> stop;
@@ -76,11 +77,12 @@ class Console final : public Activities {
     std::vector<ctx::Context> read;
   };
 
-  // Runs prompt on a task of its own with the terminal open and the console
-  // lock held, and returns its answer queue at once. The lock is taken here,
-  // on the caller's thread. When the terminal does not open, or the wait for
-  // the lock ends with watch.lock, the queue holds an answer with Err set
-  // and is closed.
+  // Runs prompt on a task of its own with the console lock held, and
+  // returns its answer queue at once. The lock is taken here, on the
+  // caller's thread. When the terminal the prompt uses does not open (or its
+  // settings cannot be changed), or the wait for the lock ends with
+  // watch.lock, the queue holds an answer with Err set and is closed. The
+  // terminal's settings are back as they were before the answer is given.
   template <class R>
   AnswerQueue<R> ReadAsync(std::function<R(Prompt&)> prompt, Watch watch = {});
 

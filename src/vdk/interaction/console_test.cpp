@@ -237,6 +237,43 @@ TEST(Console, InterruptStopsTheProcessAndRestoresTheTerminal) {
   EXPECT_EQ(p.Stty(), p.InitialStty());
 }
 
+// A run in the background of its terminal (a shell's `... &` job) is
+// stopped by any change of the terminal's settings. Only a question that
+// must be put may take the terminal, and then it stops as ssh's own prompt
+// would; an answer found without asking, and a notice, go on untouched.
+TEST(Console, InTheBackgroundOnlyAQuestionTakesTheTerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stopped;     // empty: never stopped
+    std::string transcript;  // what reached the terminal
+  };
+  const Case cases[] = {
+      {{"uam", "90000", "1"}, "", ""},
+      {{"uam-gen", "90000", "1"}, "", ""},
+      {{"ad", "solo"}, "Stopped (tty output)", ""},
+      {{"warn", "careful"}, "", "careful\n"},
+      {{"pending", "req-42", "db-prod"},
+       "",
+       "Sent access request. Request ID: req-42\nRetry after access request is approved\n"},
+      {{"confirm", "Go on"}, "Stopped (tty output)", ""},
+      {{"uam", "90000"}, "Stopped (tty output)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    PtyProgram p(VDK_TTY_PROBE, c.args, PtyOptions().Set("PROBE_BACKGROUND=1"));
+    auto lines = p.Finish();
+    EXPECT_EQ(Find(lines, "stopped").value_or(""), c.stopped.empty() ? "" : Q(c.stopped));
+    if (c.stopped.empty()) {
+      EXPECT_EQ(Find(lines, "done"), Q("true"));
+      EXPECT_EQ(Find(lines, "err"), Q(""));
+    }
+    EXPECT_TRUE(WIFEXITED(p.Status()) && WEXITSTATUS(p.Status()) == 0) << p.Status();
+    EXPECT_EQ(p.Transcript(), c.transcript);
+    EXPECT_EQ(p.Stty(), p.InitialStty());
+    EXPECT_EQ(p.Output(), "");
+  }
+}
+
 TEST(Console, WithoutATerminalEveryAnswerCarriesTheOpenError) {
   const auto no_tty = PtyOptions().WithoutTerminal();
   {

@@ -33,12 +33,25 @@ constexpr std::string_view kErase = "\b \b";
 
 }  // namespace
 
-errors::Result<Terminal> Terminal::Open() {
-  sysfd::Fd fd(::open(std::string(kTTYPath).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return errors::Fail(OpenError(errors::PathErrno("open", std::string(kTTYPath), errno)));
+errors::Status Terminal::Open() {
+  if (fd_) return {};
+  if (!failure_.IsNil()) return errors::Fail(failure_);
+  fd_ = sysfd::Fd(::open(std::string(kTTYPath).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd_) {
+    failure_ = OpenError(errors::PathErrno("open", std::string(kTTYPath), errno));
+    return errors::Fail(failure_);
+  }
+  return {};
+}
+
+errors::Status Terminal::PromptMode() {
+  if (prompt_mode_) return {};
+  if (auto o = Open(); !o) return o;
   termios saved{};
-  if (::tcgetattr(fd.get(), &saved) != 0) {
-    return errors::Fail(OpenError(errors::SyscallErrno("tcgetattr", errno)));
+  if (::tcgetattr(fd_.get(), &saved) != 0) {
+    failure_ = OpenError(errors::SyscallErrno("tcgetattr", errno));
+    fd_.Reset();
+    return errors::Fail(failure_);
   }
   termios prompt = saved;
   // Our own editor reads byte by byte, so the terminal's echo and line
@@ -51,39 +64,50 @@ errors::Result<Terminal> Terminal::Open() {
   prompt.c_cc[VMIN] = 1;
   prompt.c_cc[VTIME] = 0;
   // The handlers go in before the settings change, so an interrupt at any
-  // moment finds the way back.
-  const bool handlers = terminal::InstallRestoreOnSignal(fd.get(), saved);
-  if (::tcsetattr(fd.get(), TCSANOW, &prompt) != 0) {
+  // moment finds the way back. From the background this change stops the
+  // process until it is brought to the foreground, as ssh's prompts do.
+  const bool handlers = terminal::InstallRestoreOnSignal(fd_.get(), saved);
+  if (::tcsetattr(fd_.get(), TCSANOW, &prompt) != 0) {
     const int err = errno;
     if (handlers) terminal::RemoveRestoreOnSignal();
-    return errors::Fail(OpenError(errors::SyscallErrno("tcsetattr", err)));
+    failure_ = OpenError(errors::SyscallErrno("tcsetattr", err));
+    fd_.Reset();
+    return errors::Fail(failure_);
   }
-  Terminal t(std::move(fd), saved);
-  t.handlers_ = handlers;
-  return t;
+  saved_ = saved;
+  prompt_mode_ = true;
+  handlers_ = handlers;
+  return {};
 }
-
-Terminal::Terminal(Terminal&& o) noexcept
-    : fd_(std::move(o.fd_)), saved_(o.saved_), handlers_(std::exchange(o.handlers_, false)) {}
 
 Terminal::~Terminal() { Restore(); }
 
 void Terminal::Restore() {
   if (!fd_) return;
   // TCSANOW: draining output could wait forever on a terminal nobody reads.
-  ::tcsetattr(fd_.get(), TCSANOW, &saved_);
+  // A terminal never switched is left alone: even putting back the same
+  // settings would stop a process in the background.
+  if (prompt_mode_) ::tcsetattr(fd_.get(), TCSANOW, &saved_);
   if (handlers_) terminal::RemoveRestoreOnSignal();
   handlers_ = false;
+  prompt_mode_ = false;
   fd_.Reset();
 }
 
 errors::Status Terminal::Write(const terminal::SafeText& t) {
+  if (auto o = Open(); !o) return o;
   const auto r = sysfd::WriteAll(fd_.get(), t.String());
   if (r.err != 0) return errors::Fail(errors::PathErrno("write", std::string(kTTYPath), r.err));
   return {};
 }
 
+errors::Status Terminal::Ask(const terminal::SafeText& q) {
+  if (auto m = PromptMode(); !m) return m;
+  return Write(q);
+}
+
 errors::Result<std::string> Terminal::ReadLine(bool echo, const std::vector<ctx::Context>& stop) {
+  if (auto m = PromptMode(); !m) return errors::Fail(m.error());
   std::vector<pollfd> fds;
   fds.push_back({fd_.get(), POLLIN, 0});
   for (const auto& c : stop) {

@@ -14,13 +14,21 @@
 // MS shortens the time limit (milliseconds); COUNT offers only the first
 // COUNT methods of the fixture. Exit status 0 unless the
 // arguments are wrong.
+//
+// With PROBE_BACKGROUND set, the scenario runs in a child in a process group
+// of its own, in the background of the terminal as a shell's `... &` job
+// is; when the child is stopped the probe reports "stopped=SIGNAL NAME",
+// kills it and exits 0.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <string>
 #include <thread>
@@ -234,6 +242,33 @@ int RunUser() {
   return 0;
 }
 
+int Run(int argc, char** argv) {
+  if (std::string(argv[1]) == "user") return RunUser();
+  if (std::string(argv[1]) == "browser") return RunBrowser();
+  return RunConsole(argc, argv);
+}
+
+// Runs the scenario in the background of the terminal, reporting a stop.
+int RunInTheBackground(int argc, char** argv) {
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::setpgid(0, 0);
+    std::_Exit(Run(argc, argv));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, WUNTRACED) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFSTOPPED(status)) {
+    Report("stopped", ::strsignal(WSTOPSIG(status)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return 0;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,7 +276,6 @@ int main(int argc, char** argv) {
   // Lets a test hang the terminal up and see the read fail instead of the
   // process end.
   if (std::getenv("PROBE_IGNORE_HUP") != nullptr) ::signal(SIGHUP, SIG_IGN);
-  if (std::string(argv[1]) == "user") return RunUser();
-  if (std::string(argv[1]) == "browser") return RunBrowser();
-  return RunConsole(argc, argv);
+  if (std::getenv("PROBE_BACKGROUND") != nullptr) return RunInTheBackground(argc, argv);
+  return Run(argc, argv);
 }
