@@ -1,9 +1,13 @@
 #include "appdir/appdir.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "errors/syserr.h"
 #include "pathutil/pathutil.h"
 
 namespace appdir {
@@ -39,7 +43,28 @@ Appdir New(std::string_view app) {
   return d;
 }
 
-bool HasHome() { return EnvOrEmpty("HOME").starts_with('/'); }
+VDK_DEFINE_SENTINEL(ErrHomeNotSet, "HOME is not set")
+VDK_DEFINE_SENTINEL(ErrHomeRelative, "HOME is not an absolute path")
+VDK_DEFINE_SENTINEL(ErrHomeNotADirectory, "HOME is not an existing directory")
+
+errors::Status CheckHome() {
+  const std::string home = EnvOrEmpty("HOME");
+  if (home.empty()) return errors::Fail(ErrHomeNotSet());
+  if (!home.starts_with('/')) {
+    return errors::Fail(errors::Errorf("%w (%q)", ErrHomeRelative(), home));
+  }
+  struct stat st {};
+  int code = 0;
+  if (::stat(home.c_str(), &st) != 0) {
+    code = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    code = ENOTDIR;
+  } else {
+    return {};
+  }
+  return errors::Fail(
+      errors::Errorf("%w (%q: %w)", ErrHomeNotADirectory(), home, errors::FromErrno(code)));
+}
 
 ctx::Context WithContext(const ctx::Context& parent, Appdir set) {
   return ctx::WithValue<ContextKey>(parent, std::move(set));

@@ -13,6 +13,7 @@
 
 #include "appdir/cleanpath.h"
 #include "ctx/ctx.h"
+#include "errors/errors.h"
 
 namespace appdir {
 
@@ -38,11 +39,20 @@ struct Appdir {
 // that is the bare name. Creates nothing on disk. Never fails.
 Appdir New(std::string_view app);
 
-// True when HOME is set to an absolute path, i.e. when New gives absolute
-// per-user paths rather than ones relative to the working directory (an
-// unset, empty or relative HOME). For the entry point, which refuses to start
-// without a usable home directory.
-bool HasHome();
+// Why HOME, as it is now, cannot hold the per-user directories; success
+// when it can. The entry point refuses to start on a failure, before it
+// creates or opens anything: an unset, empty or relative HOME would put the
+// per-user paths under the working directory, and one that names no
+// directory (a typo, a stale variable) would have its whole path created.
+// Fails with ErrHomeNotSet (unset or empty), ErrHomeRelative (not starting
+// with "/"; the message names it) or ErrHomeNotADirectory (it, followed
+// through symbolic links, is missing, is not a directory or cannot be
+// looked at; the message names it and the reason). The program's own
+// folders under an existing HOME are no concern here.
+errors::Status CheckHome();
+const errors::Error& ErrHomeNotSet();         // "HOME is not set"
+const errors::Error& ErrHomeRelative();       // "HOME is not an absolute path"
+const errors::Error& ErrHomeNotADirectory();  // "HOME is not an existing directory"
 
 // A child of parent that carries set.
 ctx::Context WithContext(const ctx::Context& parent, Appdir set);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -66,9 +68,55 @@ TEST(AppdirTest, NewPlacesTheDirectoriesFromHomeAndTmpdir) {
     EXPECT_EQ(d.Config, d.Data);
     EXPECT_EQ(d.Logs, c.logs);
     EXPECT_EQ(d.Runtime, c.runtime);
-    // Only an absolute HOME gives the same paths from every working folder.
-    EXPECT_EQ(HasHome(), c.home.has_value() && c.home->starts_with('/'));
   }
+}
+
+TEST(AppdirTest, CheckHomeAcceptsOnlyAnAbsolutePathToAnExistingDirectory) {
+  const std::filesystem::path dir = ::testing::TempDir() + "appdir_home_XXXXXX";
+  std::string made = dir.string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::filesystem::path root(made);
+  std::filesystem::create_directory(root / "home");
+  std::filesystem::create_directory_symlink(root / "home", root / "link");
+  { std::ofstream(root / "file") << "x"; }
+
+  const struct {
+    std::optional<std::string> home;
+    const errors::Error* refused;  // null: accepted
+    std::string message;
+  } cases[] = {
+      {(root / "home").string(), nullptr, ""},
+      {(root / "home/").string(), nullptr, ""},
+      {(root / "link").string(), nullptr, ""},
+      {"/", nullptr, ""},
+      {std::nullopt, &ErrHomeNotSet(), "HOME is not set"},
+      {"", &ErrHomeNotSet(), "HOME is not set"},
+      {"home/ann", &ErrHomeRelative(), "HOME is not an absolute path (\"home/ann\")"},
+      {"~", &ErrHomeRelative(), "HOME is not an absolute path (\"~\")"},
+      {(root / "no/such/home").string(), &ErrHomeNotADirectory(),
+       "HOME is not an existing directory (\"" + (root / "no/such/home").string() +
+           "\": no such file or directory)"},
+      {(root / "file").string(), &ErrHomeNotADirectory(),
+       "HOME is not an existing directory (\"" + (root / "file").string() + "\": not a directory)"},
+      {(root / "file/home").string(), &ErrHomeNotADirectory(),
+       "HOME is not an existing directory (\"" + (root / "file/home").string() +
+           "\": not a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(unset)"));
+    ScopedEnv home("HOME", c.home);
+    errors::Status st = CheckHome();
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), *c.refused));
+    EXPECT_EQ(st.error().Message(), c.message);
+  }
+  // Looking creates nothing.
+  EXPECT_FALSE(std::filesystem::exists(root / "no"));
+  std::filesystem::remove_all(root);
 }
 
 TEST(AppdirTest, NewCreatesNothingOnDisk) {

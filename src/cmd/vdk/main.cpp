@@ -9,6 +9,7 @@
 
 #include "appdir/appdir.h"
 #include "cli/cli.h"
+#include "errors/errors.h"
 #include "keyring/keyring.h"
 #include "local/helper/helper.h"
 #include "mkdirperms/mkdirperms.h"
@@ -22,12 +23,11 @@
 
 namespace {
 
-constexpr std::string_view kNoHome =
-    "error: HOME is not set: vdk keeps accounts, tokens and keys under the home directory and "
-    "will not put them in the working directory\n";
-constexpr std::string_view kRelativeHome =
-    "error: HOME is not an absolute path (%q): vdk keeps accounts, tokens and keys under the home "
-    "directory and will not put them in the working directory\n";
+// Filled with appdir::CheckHome's reason and what the program will not do.
+constexpr std::string_view kHomeRefused =
+    "error: %s: vdk keeps accounts, tokens and keys under the home directory and %s\n";
+constexpr std::string_view kNotInWorkingDirectory = "will not put them in the working directory";
+constexpr std::string_view kNotCreatingHome = "will not create it";
 constexpr std::string_view kDataDirFailed = "failed to create data directory: %s\n";
 constexpr std::string_view kLoggingFailed = "failed to init logging: %s\n";
 constexpr std::string_view kKeyringFailed = "failed to init keyring: %s\n";
@@ -51,14 +51,14 @@ int main(int argc, char** argv) {
 
   // Without an absolute home directory every per-user path would be
   // relative to the working directory, scattering secrets wherever the
-  // program was started and losing the account from any other folder.
-  if (!appdir::HasHome()) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      (void)Err().Write(kNoHome);
-    } else {
-      (void)Err().Printf(kRelativeHome, std::string(home));
-    }
+  // program was started and losing the account from any other folder; a
+  // home that is not there is a mistake too, and making it (parents and
+  // all, for the log folder first) would hide it. Checked before anything
+  // is created.
+  if (auto st = appdir::CheckHome(); !st) {
+    const bool missing = errors::Is(st.error(), appdir::ErrHomeNotADirectory());
+    (void)Err().Printf(kHomeRefused, st.error().Message(),
+                       missing ? kNotCreatingHome : kNotInWorkingDirectory);
     return 1;
   }
 

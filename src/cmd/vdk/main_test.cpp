@@ -63,6 +63,40 @@ TEST(VdkMainTest, RefusesARelativeHomeAndWritesNothingInTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(cwd.Path()));
 }
 
+TEST(VdkMainTest, RefusesAHomeThatIsNotAnExistingDirectoryAndCreatesNothing) {
+  vdktest::TempDir base;
+  vdktest::WriteFile(base.Path() / "file", "", 0600);
+  const struct {
+    std::string home;
+    const char* reason;
+  } cases[] = {
+      {(base.Path() / "no" / "such" / "home").string(), "no such file or directory"},
+      {(base.Path() / "file").string(), "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    // A command that logs and reads the account state, and one that does
+    // neither: both stop before anything is made.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list-servers"}, std::vector<std::string>{"--version"}}) {
+      vdktest::VdkEnv env;
+      env.home = c.home;
+      env.dir = base.Path().string();
+      Ran r = RunVdk(args, env);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error: HOME is not an existing directory (\"" + c.home + "\": " + c.reason +
+                           "): vdk keeps accounts, tokens and keys under the home directory and "
+                           "will not create it\n");
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(base.Path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"file"});
+}
+
 TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
   vdktest::TempDir home;
   // A file where the Application Support folder should be; the log folder
