@@ -293,7 +293,11 @@ class CurlClient final : public Transport {
       if (upload.err) return fail(errors::Errorf("reading the request body: %w", upload.err));
       // libcurl's messages may quote the URL or the proxy it was given.
       std::string msg = errbuf[0] != 0 ? std::string(errbuf.data()) : st.error().Message();
-      return fail(errors::New(urlparse::RedactUserInfoInText(msg)));
+      std::vector<errors::Error> causes;
+      if (errors::Is(st.error(), ErrServerCertificateNotVerified())) {
+        causes.push_back(ErrServerCertificateNotVerified());
+      }
+      return fail(errors::Wrap(urlparse::RedactUserInfoInText(msg), std::move(causes)));
     }
     long status = 0;
     Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -382,6 +386,10 @@ class CurlClient final : public Transport {
       if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
     }
     Curl().multi_remove_handle(multi, h);
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+      return errors::Fail(
+          errors::Wrap(Curl().easy_strerror(result), {ErrServerCertificateNotVerified()}));
+    }
     if (result != CURLE_OK) return errors::Fail(errors::New(Curl().easy_strerror(result)));
     return {};
   }
@@ -391,6 +399,8 @@ class CurlClient final : public Transport {
 };
 
 }  // namespace
+
+VDK_DEFINE_SENTINEL(ErrServerCertificateNotVerified, "server certificate not verified")
 
 errors::Result<std::shared_ptr<Transport>> NewClient(ClientOptions options) {
   if (auto lib = detail::LoadLibCurl(); !lib) return errors::Fail(lib.error());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "curlhttp/http.h"
+#include "errors/errors.h"
 
 namespace curlhttp {
 
@@ -49,6 +50,11 @@ struct ClientOptions {
   // watches it.
   std::chrono::milliseconds ResponseHeaderTimeout{0};
 };
+
+// A cause of the error of a request whose server's certificate did not
+// verify (no trusted root, or not for the host's name): its message stays
+// libcurl's text, and callers that chose the roots can say which they were.
+const errors::Error& ErrServerCertificateNotVerified();
 
 // A new client. Redirects are never followed: a 3xx answer is handed back.
 // Fails only when libcurl cannot be set up.

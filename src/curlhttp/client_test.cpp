@@ -126,7 +126,14 @@ TEST_F(ClientTest, RefusesAServerNotSignedByTheGivenRoots) {
   ClientOptions o;
   o.RootCAsPEM = other.CertPEM();
   auto resp = Client(o)->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/", {}, {}});
-  EXPECT_FALSE(resp.has_value());
+  ASSERT_FALSE(resp.has_value());
+  // Told apart from other failures, with libcurl's own words kept.
+  EXPECT_TRUE(errors::Is(resp.error(), ErrServerCertificateNotVerified()));
+  EXPECT_NE(resp.error().Message().find("SSL certificate problem"), std::string::npos)
+      << resp.error().Message();
+  auto refused = Client()->RoundTrip(ctx::Background(), {"GET", "https://127.0.0.1:1/", {}, {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(errors::Is(refused.error(), ErrServerCertificateNotVerified()));
   ClientOptions skip;
   skip.InsecureSkipVerify = true;
   EXPECT_TRUE(Client(skip)->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/", {}, {}}));

@@ -22,6 +22,27 @@ class failingTransport final : public curlhttp::Transport {
   errors::Error err_;
 };
 
+// Marks the failures to verify a server against the built-in roots, which
+// only the factory knows it chose.
+class bundledRootsTransport final : public curlhttp::Transport {
+ public:
+  explicit bundledRootsTransport(std::shared_ptr<curlhttp::Transport> base)
+      : base_(std::move(base)) {}
+
+  errors::Result<curlhttp::Response> RoundTrip(const ctx::Context& c,
+                                               const curlhttp::Request& req) override {
+    auto resp = base_->RoundTrip(c, req);
+    if (!resp && errors::Is(resp.error(), curlhttp::ErrServerCertificateNotVerified())) {
+      return errors::Fail(
+          errors::Wrap(resp.error().Message(), {resp.error(), ErrNotTrustedByBundledRoots()}));
+    }
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<curlhttp::Transport> base_;
+};
+
 // One client span per request; the span's context travels to the server
 // in the W3C "traceparent" field.
 class tracingTransport final : public curlhttp::Transport {
@@ -73,13 +94,19 @@ std::shared_ptr<curlhttp::Transport> Build(const Options& o, bool dump) {
   if (auto pool = rootcerts::SystemCertPool(o.TLSUseBundledCAs); pool && *pool && (*pool)->Size()) {
     co.RootCAsPEM = (*pool)->PEM();
   }
+  const bool bundled = o.TLSUseBundledCAs && co.RootCAsPEM && !o.TLSInsecureSkipVerify;
   auto client = curlhttp::NewClient(std::move(co));
   if (!client) return std::make_shared<failingTransport>(client.error());
+  std::shared_ptr<curlhttp::Transport> base = *client;
+  if (bundled) base = std::make_shared<bundledRootsTransport>(std::move(base));
   return std::make_shared<tracingTransport>(
-      std::make_shared<localTransport>(std::move(ua), *client, dump));
+      std::make_shared<localTransport>(std::move(ua), std::move(base), dump));
 }
 
 }  // namespace
+
+VDK_DEFINE_SENTINEL(ErrNotTrustedByBundledRoots,
+                    "server certificate not trusted by the built-in roots")
 
 bool DumpEnabled() {
   static const bool on = detail::DumpRequested(std::getenv(std::string(kDebugEnv).c_str()));

@@ -50,6 +50,12 @@ struct Options {
   std::string ForwardProxy;
 };
 
+// A cause of the error of a request whose server's certificate the
+// built-in root bundle does not vouch for (TLSUseBundledCAs in force): the
+// system's roots might, so the message can say how to trust them instead.
+// The request's own message is kept.
+const errors::Error& ErrNotTrustedByBundledRoots();
+
 // Returns the factory's current client. Never null.
 using Factory = std::function<std::shared_ptr<curlhttp::Transport>()>;
 

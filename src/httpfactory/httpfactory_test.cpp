@@ -6,8 +6,11 @@
 #include <regex>
 
 #include "testing/connect_proxy.h"
+#include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace httpfactory {
 namespace {
@@ -65,6 +68,41 @@ TEST(FactoryTest, DumpSwitchReadsVemoDebugCaseSensitively) {
   for (const Case& c : cases) {
     EXPECT_EQ(detail::DumpRequested(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
+}
+
+// A service whose certificate comes from a private CA: the built-in roots
+// refuse it, and the failure says so; the system's roots (here
+// SSL_CERT_FILE) trust it once chosen, and a refusal by them is not
+// mistaken for one by the bundle.
+TEST(FactoryTest, AServerTheBuiltInRootsRefuseIsToldApartFromOtherFailures) {
+  vdktest::HttpsTestServer server;
+  server.Get("/",
+             [](const httplib::Request&, httplib::Response& w) { w.set_content("{}", "a/b"); });
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  vdktest::TempDir dir;
+  vdktest::TestCA other;
+  const std::string other_file = (dir.Path() / "other.pem").string();
+  vdktest::WriteFile(other_file, other.CertPEM());
+
+  Options bundled;
+  bundled.TLSUseBundledCAs = true;
+  Options system;
+  ScopedEnv cert_file("SSL_CERT_FILE", server.CACertFile().string());
+  auto refused = New(bundled)()->RoundTrip(ctx::Background(), Get(server.BaseURL() + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrNotTrustedByBundledRoots()));
+  EXPECT_TRUE(errors::Is(refused.error(), curlhttp::ErrServerCertificateNotVerified()));
+  EXPECT_NE(refused.error().Message().find("SSL certificate problem"), std::string::npos)
+      << refused.error().Message();
+  auto ok = New(system)()->RoundTrip(ctx::Background(), Get(server.BaseURL() + "/"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->StatusCode, 200);
+
+  ScopedEnv other_roots("SSL_CERT_FILE", other_file);
+  auto by_system = New(system)()->RoundTrip(ctx::Background(), Get(server.BaseURL() + "/"));
+  ASSERT_FALSE(by_system);
+  EXPECT_TRUE(errors::Is(by_system.error(), curlhttp::ErrServerCertificateNotVerified()));
+  EXPECT_FALSE(errors::Is(by_system.error(), ErrNotTrustedByBundledRoots()));
 }
 
 TEST(ProxyTest, ForwardProxyWinsElseTheEnvironmentByScheme) {

@@ -7,6 +7,7 @@
 
 #include "appdir/appdir.h"
 #include "client/sdk/errors.h"
+#include "httpfactory/httpfactory.h"
 #include "internal/feature/feature.h"
 #include "keyring/keyring.h"
 #include "logfields/logfields.h"
@@ -88,6 +89,11 @@ errors::Error NhiErrorWrapper(const errors::Error& err) {
   return errors::Errorf("%w: HXV_TOKEN invalid or authorization failed", err);
 }
 
+errors::Error WithTrustHint(const errors::Error& err) {
+  if (!err || !errors::Is(err, httpfactory::ErrNotTrustedByBundledRoots())) return err;
+  return errors::Errorf("%w\n%s", err, kTrustSystemRootsHint);
+}
+
 cli::ActionFunc CliAction(std::string label, Body body) {
   return [label = std::move(label), body = std::move(body)](cli::Context& cc) -> errors::Status {
     // A hang-up, interrupt, quit, termination or broken pipe still ends the
@@ -138,7 +144,7 @@ cli::ActionFunc CliAction(std::string label, Body body) {
     span->SetAttributes({trace::Bool("error", true)});
     slog::Default().Error("CLI Action failed", logfields::Error(err),
                           slog::String("action", label));
-    return errors::Fail(NhiErrorWrapper(err));
+    return errors::Fail(WithTrustHint(NhiErrorWrapper(err)));
   };
 }
 

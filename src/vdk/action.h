@@ -35,7 +35,7 @@ using CompleteBody = std::function<void(const ctx::Context&, cli::Context&)>;
 // signal. A pending access request
 // counts as success (logged "Unmet conditional"); any other failure is
 // logged "CLI Action failed" with the label and returned through
-// NhiErrorWrapper.
+// NhiErrorWrapper and WithTrustHint.
 cli::ActionFunc CliAction(std::string label, Body body);
 
 // The completion callback: the body inside a span "cli-tab." + label on a
@@ -99,5 +99,15 @@ bool IsNHIFlow();
 // status code: 403" is wrapped as "%w: HXV_TOKEN invalid or authorization
 // failed"; every other error is returned as it is.
 errors::Error NhiErrorWrapper(const errors::Error& err);
+
+// The line added under a failure whose server the built-in roots do not
+// trust (httpfactory::ErrNotTrustedByBundledRoots): the setting that trusts
+// the system's instead.
+inline constexpr std::string_view kTrustSystemRootsHint =
+    "the built-in roots do not trust this service; for a certificate from a private CA, trust "
+    "the system's roots (or SSL_CERT_FILE) instead: vdk config network.tls_use_bundled_cas false";
+// err with kTrustSystemRootsHint on a line of its own after its message
+// when the built-in roots refused a server; every other error as it is.
+errors::Error WithTrustHint(const errors::Error& err);
 
 }  // namespace vdk

@@ -47,6 +47,18 @@ class AccountCommandsTest : public ::testing::Test {
     return vdktest::RunVdk(args, {.home = home_.Path().string(), .vars = vars, .detached = true});
   }
   void Start() { ASSERT_NO_FATAL_FAILURE(service_.Start()); }
+  // Both ways of enrolling into the service fail, each with an error whose
+  // text ends in ending.
+  void ExpectEnrolmentsFail(const std::string& ending) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"enroll", "--url", service_.Base(), "--team", "acme"},
+             {"fleet", "enroll", "--token", Token("fleet", service_.Base())}}) {
+      Ran r = Run(args);
+      EXPECT_EQ(r.code, 1) << args[0];
+      EXPECT_THAT(r.err, ::testing::StartsWith("error: ")) << r.err;
+      EXPECT_THAT(r.err, ::testing::EndsWith(ending)) << r.err;
+    }
+  }
 
   fs::path Data() const { return home_.Path() / "Library" / "Application Support" / "Vardeko"; }
   fs::path StateFile() const { return Data() / "state.json"; }
@@ -234,6 +246,37 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
                         (home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk").string() + "\n"));
 }
 
+// The fake service's certificate comes from a CA of its own, as a private
+// CA's would: the built-in roots refuse it, and the enrolment's and the
+// login's failures keep their text and say, on a line of their own, which
+// setting trusts the system's roots instead.
+TEST_F(AccountCommandsTest, AServiceTheBuiltInRootsRefuseIsAnErrorThatNamesTheSetting) {
+  Start();
+  const std::string hint = std::string(
+      "\nthe built-in roots do not trust this service; for a certificate from a private CA, "
+      "trust the system's roots (or SSL_CERT_FILE) instead: vdk config "
+      "network.tls_use_bundled_cas false\n");
+  const std::string conf = vdktest::ReadFile(Data() / "vdk.conf");
+  fs::remove(Data() / "vdk.conf");
+  ExpectEnrolmentsFail("SSL certificate problem: unable to get local issuer certificate" + hint);
+  EXPECT_FALSE(fs::exists(StateFile()));
+
+  // With the setting, the system's roots (SSL_CERT_FILE here) trust it.
+  ASSERT_EQ(Run({"config", "network.tls_use_bundled_cas", "false"}).code, 0);
+  ASSERT_EQ(Run({"enroll", "--url", service_.Base(), "--team", "acme"}).code, 0);
+  // A login against the built-in roots again.
+  vdktest::WriteFile(Data() / "vdk.conf", "");
+  Ran login = Run({"login"});
+  EXPECT_EQ(login.code, 1);
+  EXPECT_THAT(login.err, HasSubstr("SSL certificate problem")) << login.err;
+  EXPECT_THAT(login.err, ::testing::EndsWith(hint)) << login.err;
+  // Refused by the system's roots, it is not the built-in roots' doing.
+  vdktest::WriteFile(Data() / "vdk.conf", conf);
+  Ran by_system = Run({"login"}, {{"SSL_CERT_FILE", "/dev/null"}});
+  EXPECT_EQ(by_system.code, 1);
+  EXPECT_THAT(by_system.err, Not(HasSubstr("vdk config"))) << by_system.err;
+}
+
 TEST_F(AccountCommandsTest, BadInputFailsClearlyAndChangesNothing) {
   Start();
   ASSERT_EQ(Run({"fleet", "enroll", "--token", Token("fleet", service_.Base())}).code, 0);
@@ -296,14 +339,7 @@ TEST_F(AccountCommandsTest, EnrolmentRefusesAnUnusableStateOrAUserPartBeforeAski
   for (const char* content : {"[]", "null", R"({"teams":5})", R"({"version":"v9","teams":null})"}) {
     SCOPED_TRACE(content);
     vdktest::WriteFile(StateFile(), content);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"enroll", "--url", service_.Base(), "--team", "acme"},
-             {"fleet", "enroll", "--token", Token("fleet", service_.Base())}}) {
-      Ran r = Run(args);
-      EXPECT_EQ(r.code, 1) << args[0];
-      EXPECT_THAT(r.err, ::testing::StartsWith("error: ")) << r.err;
-      EXPECT_THAT(r.err, ::testing::EndsWith(advice)) << r.err;
-    }
+    ExpectEnrolmentsFail(advice);
     EXPECT_EQ(StateBytes(), content);
   }
   EXPECT_EQ(service_.Requests().size(), 0u);
