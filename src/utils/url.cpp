@@ -151,6 +151,20 @@ errors::Result<urlparse::URL> CreateSafeURL(std::string_view text) {
   return u;
 }
 
+errors::Result<urlparse::URL> CreateSafeBaseURL(std::string_view text) {
+  auto u = CreateSafeURL(text);
+  if (!u) return u;
+  std::string path;
+  path.reserve(u->Path.size());
+  for (char ch : u->Path) {
+    if (ch == '/' && path.ends_with('/')) continue;
+    path += ch;
+  }
+  if (path.ends_with('/')) path.pop_back();
+  u->Path = std::move(path);
+  return u;
+}
+
 errors::Result<std::string> EnvString(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return errors::Fail(errors::Errorf("environment variable %s is not set", name));
@@ -162,9 +176,9 @@ errors::Result<urlparse::URL> GetHXVAddr() {
   auto addr = EnvString(kHXVAddrEnv);
   if (!addr) return errors::Fail(addr.error());
   std::string text = std::move(*addr);
-  if (text.ends_with('/')) text.pop_back();
+  while (text.ends_with('/')) text.pop_back();
   if (!RE2::PartialMatch(text, VersionPathRegex())) text += "/v1";
-  auto u = CreateSafeURL(text);
+  auto u = CreateSafeBaseURL(text);
   if (!u) {
     return errors::Fail(errors::Errorf("could not parse %s (from %s): %w", kHXVAddrEnv,
                                        urlparse::RedactUserInfo(text), u.error()));

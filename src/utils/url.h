@@ -38,10 +38,19 @@ bool AllowInsecureHTTP();
 // one of the sentinels above.
 errors::Result<urlparse::URL> CreateSafeURL(std::string_view text);
 
-// The workload-mode API base URL from HXV_ADDR: one trailing "/" removed,
-// "/v1" appended unless the text ends in "/v<digits>", then CreateSafeURL.
+// A service's base URL, which request paths are appended to
+// ("<base>/client_enrollment"): CreateSafeURL's URL with its path read as the
+// one base it names, each run of "/" made one and a trailing "/" dropped.
+// So "https://h/v1/", "https://h//v1//" and "https://h/v1" are one base
+// ("https://h/v1"), as are "https://h", "https://h/" and "https://h//"
+// ("https://h"), and no request path holds "//". Query and fragment are left
+// as written. Fails as CreateSafeURL does.
+errors::Result<urlparse::URL> CreateSafeBaseURL(std::string_view text);
+
+// The workload-mode API base URL from HXV_ADDR: trailing "/" removed, "/v1"
+// appended unless the text ends in "/v<digits>", then CreateSafeBaseURL.
 // Fails with EnvString's error, or "could not parse HXV_ADDR (from <text>):
-// <error>" wrapping CreateSafeURL's.
+// <error>" wrapping CreateSafeBaseURL's.
 errors::Result<urlparse::URL> GetHXVAddr();
 
 // The variable's value. Fails with "environment variable <name> is not set"

@@ -87,10 +87,11 @@ TEST(CreateSafeURLTest, HostNamesAreThoseOfThePattern) {
     begin = end;
   }
   const std::string l62(62, 'b'), l63(63, 'b'), l64(64, 'b');
-  for (const std::string& s : {l62, l63, l64, "a" + l62, "a" + l63, l63 + ".com", l64 + ".com",
-                               "x." + l63, "x." + l64, "x." + l63 + "1", "x-" + l62 + "." + l63,
-                               "1" + l63 + "." + l63 + "x", "a-b" + std::string(62, '1'), "x.a-b" + std::string(63, '1'),
-                               std::string("web-01.example.c0m"), std::string("a.b.c.d.e-")}) {
+  for (const std::string& s :
+       {l62, l63, l64, "a" + l62, "a" + l63, l63 + ".com", l64 + ".com", "x." + l63, "x." + l64,
+        "x." + l63 + "1", "x-" + l62 + "." + l63, "1" + l63 + "." + l63 + "x",
+        "a-b" + std::string(62, '1'), "x.a-b" + std::string(63, '1'),
+        std::string("web-01.example.c0m"), std::string("a.b.c.d.e-")}) {
     hosts.push_back(s);
   }
   int mismatches = 0;
@@ -187,6 +188,31 @@ TEST(EnvStringTest, TellsAbsentFromEmpty) {
   EXPECT_EQ(EnvString("VDK_TEST_ENVSTRING").value(), " x ");
 }
 
+TEST(CreateSafeBaseURLTest, ReadsEveryRunOfSlashesAsOneAndDropsTheLast) {
+  ScopedInsecure secure(false);
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h.example.com", "https://h.example.com"},
+      {"https://h.example.com/", "https://h.example.com"},
+      {"https://h.example.com//", "https://h.example.com"},
+      {"https://h.example.com:8443/v1", "https://h.example.com:8443/v1"},
+      {"https://h.example.com:8443/v1/", "https://h.example.com:8443/v1"},
+      {"https://h.example.com//api///v1//", "https://h.example.com/api/v1"},
+      {"https://[2001:db8::1]:8443/v1/", "https://[2001:db8::1]:8443/v1"},
+      // What is not the path is not touched: the instance URL checks refuse
+      // queries and fragments by name.
+      {"https://h.example.com/v1/?a=//#f//", "https://h.example.com/v1?a=//#f//"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto u = CreateSafeBaseURL(in);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    EXPECT_EQ(u->String(), want);
+  }
+  auto refused = CreateSafeBaseURL("http://h.example.com/v1/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), ErrOnlyHttps()));
+}
+
 TEST(GetHXVAddrTest, AddsTheVersionSegmentOnlyWhenMissing) {
   ScopedInsecure secure(false);
   const std::pair<std::string, std::string> cases[] = {
@@ -194,7 +220,9 @@ TEST(GetHXVAddrTest, AddsTheVersionSegmentOnlyWhenMissing) {
       {"https://hxv.example.com/", "https://hxv.example.com/v1"},
       {"https://hxv.example.com/v2/", "https://hxv.example.com/v2"},
       {"https://hxv.example.com/v10", "https://hxv.example.com/v10"},
-      {"https://hxv.example.com/api//", "https://hxv.example.com/api//v1"},
+      {"https://hxv.example.com/api//", "https://hxv.example.com/api/v1"},
+      {"https://hxv.example.com//", "https://hxv.example.com/v1"},
+      {"https://hxv.example.com/v1//", "https://hxv.example.com/v1"},
       {"https://hxv.example.com/v2x", "https://hxv.example.com/v2x/v1"},
   };
   for (const auto& [in, want] : cases) {

@@ -35,7 +35,9 @@ void setOperatingSystem(client::useragent::Builder* b) {
 // The record every constructor starts from.
 errors::Result<std::shared_ptr<remoteClient>> NewRecord(std::string_view base_url,
                                                         const Options& opts) {
-  auto u = utils::CreateSafeURL(base_url);
+  // Hand-built paths are appended to the base: it carries no "/" at its
+  // end nor any run of them, however the URL was written.
+  auto u = utils::CreateSafeBaseURL(base_url);
   if (!u) {
     return errors::Fail(errors::Errorf("remote client creation with invalid URL: %w", u.error()));
   }
@@ -153,7 +155,8 @@ errors::Result<std::shared_ptr<TeamClient>> NewTeamClient(
 }
 
 errors::Result<std::string> TeamClientID(std::string_view team, std::string_view base_url) {
-  auto u = utils::CreateSafeURL(base_url);
+  // The base as NewRecord makes it, so this is the client's own ID.
+  auto u = utils::CreateSafeBaseURL(base_url);
   if (!u) {
     return errors::Fail(errors::Errorf("remote client creation with invalid URL: %w", u.error()));
   }

@@ -236,6 +236,7 @@ class ServiceTest : public ::testing::Test {
                           ? std::optional(req.get_header_value("X-HXV-Workload-Role"))
                           : std::nullopt);
       authorization_.push_back(req.get_header_value("Authorization"));
+      targets_.push_back(req.method + " " + req.target);
       res.status = status_;
       if (!expired_.empty()) res.set_header("X-Token-Expired", expired_);
       res.set_content("{}", "application/json");
@@ -251,7 +252,7 @@ class ServiceTest : public ::testing::Test {
   int status_ = 200;
   std::string expired_;
   std::vector<std::vector<std::string>> user_agents_;
-  std::vector<std::string> hxv_, authorization_;
+  std::vector<std::string> hxv_, authorization_, targets_;
   std::vector<std::optional<std::string>> role_;
 };
 
@@ -280,7 +281,7 @@ TEST_F(ServiceTest, UpdatedTokenSourceAuthenticatesLaterRequests) {
   auto made = New(NewStaticTokenSource("old"), server_.BaseURL() + "/v1/", Options{});
   ASSERT_TRUE(made) << made.error().Message();
   std::shared_ptr<CompositeClient> account = *made;
-  EXPECT_EQ(account->URL(), server_.BaseURL() + "/v1/");
+  EXPECT_EQ(account->URL(), server_.BaseURL() + "/v1");
   account->UpdateActiveTokenSource(NewStaticTokenSource("new"));
   EXPECT_EQ(account->Token({})->AccessToken, "new");
   auto rc = Record(account);
@@ -293,6 +294,34 @@ TEST_F(ServiceTest, UpdatedTokenSourceAuthenticatesLaterRequests) {
   auto enrol = NewClientEnrollmentClient(server_.BaseURL() + "/v1", Options{});
   ASSERT_TRUE(enrol);
   EXPECT_FALSE(Record(*enrol)->Token({})) << "an enrolment client has no credentials";
+}
+
+TEST_F(ServiceTest, EveryFormOfABaseURLSendsThePathsUnderThatBase) {
+  // A state file or a service address may hold a base with a trailing
+  // slash, or doubled ones: the requests go where the plain form sends them.
+  for (const char* path : {"/v1", "/v1/", "//v1//", "/v1///"}) {
+    SCOPED_TRACE(path);
+    const std::string base = server_.BaseURL() + path;
+    {
+      std::lock_guard lock(mu_);
+      targets_.clear();
+    }
+    auto made = NewTeamClient("acme", base, {}, Options{});
+    ASSERT_TRUE(made) << made.error().Message();
+    auto rc = Record(*made);
+    EXPECT_EQ(rc->ID(), server_.BaseURL() + "/v1/t/acme");
+    auto id = TeamClientID("acme", base);
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(*id, rc->ID());
+    auto plain = rc->relativeRequest({}, "GET", "/info", std::nullopt);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    ASSERT_TRUE(rc->executeRequestWithContext({}, *plain, nullptr));
+    auto team = rc->relativeTeamRequest({}, "GET", "/servers", std::nullopt);
+    ASSERT_TRUE(team) << team.error().Message();
+    ASSERT_TRUE(rc->executeRequestWithContext({}, *team, nullptr));
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(targets_, (std::vector<std::string>{"GET /v1/info", "GET /v1/teams/acme/servers"}));
+  }
 }
 
 TEST_F(ServiceTest, GeneratedOperationsTrustTheRootsOfSSLCertFile) {
@@ -323,7 +352,8 @@ TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   ASSERT_TRUE(api) << api.error().Message();
 
   auto call = [&] {
-    return (*api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, {}, {}, nullptr);
+    return (*api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, {}, {},
+                           nullptr);
   };
   auto ok = call();
   EXPECT_FALSE(ok.Err) << ok.Err.Message();
@@ -339,7 +369,9 @@ TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   auto role_api = Record(*with_role)->zdqClientFactory({});
   ASSERT_TRUE(role_api) << role_api.error().Message();
   EXPECT_FALSE(
-      (*role_api)->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, {}, {}, nullptr).Err);
+      (*role_api)
+          ->callAPI({}, "Ping", "/v1/teams/acme/ping", "GET", nullptr, {}, {}, {}, {}, nullptr)
+          .Err);
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(role_.back(), "deployer");

@@ -90,8 +90,7 @@ TEST_F(EnrollTest, AnInstanceURLWithAUserPartQueryOrFragmentIsRefusedBeforeSendi
   } const cases[] = {
       {"https://u:pw-s3cret@" + host + "/v1?x=1#frag",
        "https://xxxxx:xxxxx@" + host + "/v1?x=1#frag", kInstanceURLUserInfo},
-      {"https://someone:pw-s3cret@" + host + "/", "https://xxxxx:xxxxx@" + host + "/",
-       kInstanceURLUserInfo},
+      {"https://someone:pw-s3cret@" + host, "https://xxxxx:xxxxx@" + host, kInstanceURLUserInfo},
       {"https://someone@" + host + "/v1", "https://xxxxx@" + host + "/v1", kInstanceURLUserInfo},
       {"https://TOKEN-s3cret@" + host + "/v1", "https://xxxxx@" + host + "/v1",
        kInstanceURLUserInfo},

@@ -246,6 +246,35 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
                         (home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk").string() + "\n"));
 }
 
+// A pasted instance URL may end in a slash or hold doubled ones: each form
+// is the one instance it names, kept as one account, and no request path
+// the service sees holds "//".
+TEST_F(AccountCommandsTest, EveryFormOfAnInstanceURLIsThatOneInstance) {
+  Start();
+  const std::string base = service_.Base();
+  for (const std::string& url : {base + "/", base + "//", base + "/v1/", base + "//v1//"}) {
+    SCOPED_TRACE(url);
+    Ran r = Run({"enroll", "--force", "--url", url, "--team", "acme"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(State()["teams"].size(), 1u);
+    EXPECT_EQ(State()["teams"][0]["url"], service_.Instance());
+  }
+  // A token's URL likewise: the second form finds the account the first
+  // one made.
+  ASSERT_EQ(Run({"fleet", "enroll", "--token", Token("fleet", base + "//")}).code, 0);
+  Ran again = Run({"fleet", "enroll", "--token", Token("fleet", base + "/v1/")});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "The device is already enrolled in team \"fleet\", skipping enrollment\n");
+  Ran login = Run({"login", "--team", "acme"});
+  ASSERT_EQ(login.code, 0) << login.err;
+
+  EXPECT_EQ(service_.Count("POST /v1/client_enrollment "), 4u);
+  EXPECT_EQ(service_.Count("POST /v1/unbound_client_enrollment "), 1u);
+  for (const vdktest::Seen& s : service_.Requests()) {
+    EXPECT_EQ(s.target.find("//"), std::string::npos) << s.method << " " << s.target;
+  }
+}
+
 // The fake service's certificate comes from a CA of its own, as a private
 // CA's would: the built-in roots refuse it, and the enrolment's and the
 // login's failures keep their text and say, on a line of their own, which

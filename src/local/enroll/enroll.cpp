@@ -72,10 +72,12 @@ errors::Result<std::string> MungePlatformURL(std::string_view text) {
   if (text.find("://") == std::string_view::npos) {
     return errors::Fail(errors::Errorf(kURLNeedsHTTPS, utils::ErrOnlyHttps(), text, text));
   }
-  auto u = utils::CreateSafeURL(text);
+  // Read as the base it names ("https://h/v1/" is "https://h/v1", and
+  // "https://h//" is "https://h"), so the account keeps one URL however it
+  // was pasted and no request path holds "//".
+  auto u = utils::CreateSafeBaseURL(text);
   if (!u) return errors::Fail(u.error());
-  const std::string_view path = u->Path;
-  if (!path.ends_with("/v1") && (path.empty() || path == "/")) u->Path = "/v1";
+  if (u->Path.empty()) u->Path = "/v1";
   std::string url = u->String();
   if (auto st = client::sdk::CheckInstanceURL(url); !st) return errors::Fail(st.error());
   return url;

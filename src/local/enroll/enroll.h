@@ -75,9 +75,10 @@ inline constexpr std::string_view kURLNeedsHTTPS =
     "%w: %q has no scheme; the URL needs https:// in front, as in \"https://%s\"";
 
 // An instance URL as the user typed it: a text without "://" fails with
-// kURLNeedsHTTPS; else checked by utils::CreateSafeURL
-// (whose error comes back unchanged) and given the path "/v1" when its path
-// is empty or "/"; any other path (also "/v1/") stays as it is. Then
+// kURLNeedsHTTPS; else checked by utils::CreateSafeBaseURL (whose error
+// comes back unchanged), which reads "https://h/v1/" as "https://h/v1" and
+// "https://h//" as "https://h", and given the path "/v1" when it has none;
+// any other path stays as it is. Then
 // refused as every enrolment call would refuse it
 // (client::sdk::CheckInstanceURL: a user part, a query or a fragment), so a
 // command fails before it asks or looks anything up.

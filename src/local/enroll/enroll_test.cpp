@@ -194,7 +194,7 @@ class EnrollTest : public client::sdk::testsupport::FakeService {
   FakeUI ui_{tmp_.Path().string(), &events_};
 };
 
-TEST(MungePlatformURLTest, GivesBarePathsTheVersionAndKeepsOthers) {
+TEST(MungePlatformURLTest, ReadsEachFormAsOneBaseAndGivesBarePathsTheVersion) {
   vdktest::ScopedEnv insecure{"VDK_ALLOW_INSECURE_HTTP", std::nullopt};
   struct Case {
     std::string in, want;  // want empty: refused with err
@@ -203,7 +203,11 @@ TEST(MungePlatformURLTest, GivesBarePathsTheVersionAndKeepsOthers) {
       {"https://acme.example.com", "https://acme.example.com/v1"},
       {"https://acme.example.com/", "https://acme.example.com/v1"},
       {"https://acme.example.com:8443/v1", "https://acme.example.com:8443/v1"},
-      {"https://acme.example.com/v1/", "https://acme.example.com/v1/"},
+      // Every way of writing one base is that base.
+      {"https://acme.example.com/v1/", "https://acme.example.com/v1"},
+      {"https://acme.example.com//", "https://acme.example.com/v1"},
+      {"https://acme.example.com:8443//v1//", "https://acme.example.com:8443/v1"},
+      {"https://acme.example.com/api/", "https://acme.example.com/api"},
       {"https://acme.example.com/api", "https://acme.example.com/api"},
       {"https://acme.example.com/x/v1", "https://acme.example.com/x/v1"},
       // Without a scheme, the message says what to write instead of what a
