@@ -320,7 +320,14 @@ errors::Result<config::Config> LoadConfigForSession(const ctx::Context& c, const
 errors::Status SSHFn(const ctx::Context& c, cli::Context& cc) {
   vdkui ui(c, cc);
   auto target = parseHostnameAndOptions(cc);
-  if (!target) return errors::Fail(target.error());
+  if (!target) {
+    // "vdk ssh host uptime" is how ssh itself is told a command: say where
+    // ours goes.
+    if (cc.NArg() > 1 && target.error() == ErrSingleTargetHostExpected()) {
+      return errors::Fail(errors::Errorf("%w\n%s", target.error(), kRemoteCommandGoesInFlag));
+    }
+    return errors::Fail(target.error());
+  }
   auto cfg = LoadConfigForSession(c, cc, ui);
   if (!cfg) return errors::Fail(cfg.error());
   const slog::Logger log = slog::Default();

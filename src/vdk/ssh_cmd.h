@@ -30,6 +30,11 @@ namespace vdk {
 using local::sshto::kAllowInsecureUsernamesEnv;
 inline constexpr std::string_view kReducingEnforcement =
     "reducing enforcement of username contents as %s is set\n";
+// The line under "single target host expected" when `vdk ssh` was given
+// words after the host, as ssh takes a remote command.
+inline constexpr std::string_view kRemoteCommandGoesInFlag =
+    "the command to run on the server goes in --command, as in: vdk ssh --command 'uptime' "
+    "<host>";
 // How long a written configuration says it is good for.
 inline constexpr std::chrono::seconds kTempSSHConfigLifetime{120};
 using local::sshto::kForbiddenUsernameChars;

@@ -58,12 +58,14 @@ class SSHCommandTest : public vdktest::ServerCommandsTest {
 
   vdktest::StubPath stubs_;
   // Records its call, keeps a copy of the configuration after -F, exits 7.
-  vdktest::StubExecutable& ssh_ = stubs_.Add(
-      "ssh", "prev=; for a in \"$@\"; do\n"
-             "  if [ \"$prev\" = -F ]; then cp -p \"$a\" '" + HandedConfig().string() + "'; fi\n"
-             "  prev=$a\n"
-             "done\n"
-             "exit 7\n");
+  vdktest::StubExecutable& ssh_ = stubs_.Add("ssh",
+                                             "prev=; for a in \"$@\"; do\n"
+                                             "  if [ \"$prev\" = -F ]; then cp -p \"$a\" '" +
+                                                 HandedConfig().string() +
+                                                 "'; fi\n"
+                                                 "  prev=$a\n"
+                                                 "done\n"
+                                                 "exit 7\n");
 };
 
 TEST_F(SSHCommandTest, AccountTargetWritesTheBlockAndHandsOverToSSH) {
@@ -156,7 +158,12 @@ TEST_F(SSHCommandTest, BadInputIsRefusedWithNothingWritten) {
            {{"ssh", "web 01"}, "not a valid server name"},
            {{"ssh", "--account", "bob", "alice@web01"},
             "cannot specify different account in argument and flag: alice != bob"},
-           {{"ssh", "a", "b"}, "single target host expected"},
+           {{"ssh"}, "single target host expected"},
+           // Words after the host read as ssh's remote command: the error
+           // says where ours goes.
+           {{"ssh", "a", "b"},
+            "single target host expected\nthe command to run on the server goes in --command, "
+            "as in: vdk ssh --command 'uptime' <host>"},
        }) {
     vdktest::Ran r = Run(tc.args);
     EXPECT_EQ(r.code, 1) << tc.args.back();
