@@ -20,6 +20,7 @@
 #include "sysfd/sysfd.h"
 #include "terminal/writer.h"
 #include "text/sprintf.h"
+#include "utils/url.h"
 
 #ifndef VDK_DIAG_DEFAULT_HOST
 #error "VDK_DIAG_DEFAULT_HOST must be set by the build"
@@ -63,7 +64,11 @@ errors::Result<SubmissionResult> submit(D& d, const ctx::Context& c,
 
   const char* env = std::getenv(std::string(kDiagHostEnv).c_str());
   const std::string host = env != nullptr && *env != '\0' ? env : std::string(DefaultDiagHost());
-  const std::string url = "https://" + host + std::string(path);
+  // Read as the base it names, so that a host typed with a trailing "/"
+  // does not double the path's.
+  auto base = utils::CreateSafeBaseURL("https://" + host);
+  if (!base) return errors::Fail(errors::Errorf("%s %q: %w", kDiagHostEnv, host, base.error()));
+  const std::string url = base->String() + std::string(path);
 
   curlhttp::Request req;
   req.Method = "POST";

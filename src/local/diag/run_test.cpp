@@ -181,6 +181,19 @@ TEST_F(SubmitTest, SendsTheArchiveWithItsLengthPrintsTheCodeAndRemovesIt) {
   EXPECT_TRUE(fs::is_empty(work_.Path()));
 }
 
+TEST_F(SubmitTest, AHostWrittenWithTrailingSlashesGetsThePathOnce) {
+  ASSERT_NO_FATAL_FAILURE(Serve(200, R"({"support_code":"SC-42"})"));
+  for (const char* tail : {"/", "//"}) {
+    SCOPED_TRACE(tail);
+    vdktest::ScopedEnv host(std::string(kDiagHostEnv),
+                            "127.0.0.1:" + std::to_string(server_.Port()) + tail);
+    got_body_.clear();
+    auto s = diag::Run(ctx::Background(), false, true, kModeClient, "", std::nullopt, env_);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_TRUE(got_body_.starts_with("PK\x03\x04"));
+  }
+}
+
 TEST_F(SubmitTest, TheServicesCodeIsShownWithItsControlsEscaped) {
   ASSERT_NO_FATAL_FAILURE(Serve(200, R"({"support_code":"SC-42\u001b[2K\u001b]0;t\u0007"})"));
   auto s = diag::Run(ctx::Background(), false, true, kModeClient, "", std::nullopt, env_);
