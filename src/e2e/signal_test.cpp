@@ -179,6 +179,16 @@ TEST_F(SignalledRuns, IgnoredSignalsAndABrokenPipeLeaveTheSessionToItsEnd) {
   }
 }
 
+// Whether every process of the group has ended within the limit.
+bool GroupEndsWithin(pid_t pgid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!vdktest::GroupMembers(pgid).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // A job put in the background of an interactive shell (with nohup, or
 // with its input and output redirected) is never stopped by its terminal:
 // a run that asks nothing leaves the terminal alone, as plain ssh to the
@@ -203,6 +213,7 @@ TEST_F(SignalledRuns, ABackgroundJobOfAnInteractiveShellIsNeverStopped) {
       {"printed configuration", {"ssh", "-F", printed_.string(), "web", remote}},
   };
   const fs::path out = work_.Path() / "job.out";
+  const fs::path job = work_.Path() / "job.pid";
   for (const Road& road : roads) {
     std::string line;
     for (const auto& w : road.words) line += (line.empty() ? "" : " ") + text::ShellQuote(w);
@@ -210,6 +221,8 @@ TEST_F(SignalledRuns, ABackgroundJobOfAnInteractiveShellIsNeverStopped) {
       SCOPED_TRACE(std::string(road.name) + (nohup ? ", nohup ... &" : ", ... & redirected"));
       Fresh();
       fs::remove(finished);
+      fs::remove(job);
+      fs::remove(out);
       vdktest::PtyProgram shell(
           "/bin/sh",
           {"-c", "cd " + text::ShellQuote(work_.Path().string()) +
@@ -219,7 +232,8 @@ TEST_F(SignalledRuns, ABackgroundJobOfAnInteractiveShellIsNeverStopped) {
       // wait returns as soon as the job stops, with 128 + the signal.
       shell.Type((nohup ? "nohup " + line + " &"
                         : line + " </dev/null >" + text::ShellQuote(out.string()) + " 2>&1 &") +
-                 " wait $!; echo \"job ended:\" $?\n");
+                 " echo $! >" + text::ShellQuote(job.string()) +
+                 "; wait $!; echo \"job ended:\" $?\n");
       const auto until = std::chrono::steady_clock::now() + 60s;
       while (!fs::exists(started_) && std::chrono::steady_clock::now() < until &&
              !shell.WaitFor("job ended: ", 50ms)) {
@@ -233,21 +247,18 @@ TEST_F(SignalledRuns, ABackgroundJobOfAnInteractiveShellIsNeverStopped) {
         EXPECT_THAT(shell.Transcript(), ::testing::HasSubstr("job ended: 0\n"));
         shell.HangUp();
       }
-      EXPECT_TRUE(fs::exists(finished)) << shell.Transcript();
+      EXPECT_TRUE(fs::exists(finished))
+          << shell.Transcript() << (fs::exists(out) ? vdktest::ReadFile(out) : "");
       EXPECT_TRUE(shell.Wait()) << "the shell still runs";
       EXPECT_THAT(shell.Transcript(), ::testing::Not(::testing::HasSubstr("Stopped")));
+      // The job is its own process group and outlives the shell under nohup:
+      // the next row clears the store only once this one's run has ended and
+      // removed its own files.
+      const std::string pid = vdktest::ReadFile(job);
+      ASSERT_FALSE(pid.empty()) << shell.Transcript();
+      EXPECT_TRUE(GroupEndsWithin(std::stoi(pid), 60s)) << "the job still runs";
     }
   }
-}
-
-// Whether every process of the group has ended within the limit.
-bool GroupEndsWithin(pid_t pgid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!vdktest::GroupMembers(pgid).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // `vdk ssh` killed outright takes its ssh, and so the bridge, with it;
