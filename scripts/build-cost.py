@@ -27,10 +27,15 @@ def steps(build_dir):
                 continue
             start, end, _, target, cmdhash = parts
             last[target] = (int(start), int(end), cmdhash)
+    # A step's outputs share its times and command; it is named by its
+    # shortest output in the build folder (a program, not its test list).
+    def rank(target):
+        return (target.startswith("/"), len(target), target)
+
     seen = {}
     for target, (start, end, cmdhash) in last.items():
         key = (start, end, cmdhash)
-        if key not in seen or target < seen[key]:
+        if key not in seen or rank(target) < rank(seen[key]):
             seen[key] = target
     for (start, end, _), target in seen.items():
         yield (end - start) / 1000.0, target

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
-# for the given number of seconds (default 60) on its seed corpus.
+# Builds the libFuzzer targets and runs each one for the given number of
+# seconds (default 60) on its seed corpus. They are part of the dev build in
+# build/ (preset "dev", clang, whose libraries are instrumented for them and
+# serve the tests too); a build/ not yet configured is configured so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVDK_BUILD_FUZZ=ON -DVDK_BUILD_TESTS=OFF -DVDK_BUILD_BENCH=OFF >/dev/null
-# Only the fuzz targets and their libraries: the rest of the tree is built
-# and tested by the main build.
-cmake --build build-fuzz --target fuzzers
+if [[ ! -f build/CMakeCache.txt ]]; then
+  cmake --preset dev >/dev/null
+fi
+if ! grep -q '^VDK_BUILD_FUZZ:BOOL=ON$' build/CMakeCache.txt; then
+  echo "fuzz: build/ is configured without the fuzz targets (-DVDK_BUILD_FUZZ=ON, preset dev)" >&2
+  exit 1
+fi
+# Only the fuzz targets and their libraries, when called on their own.
+cmake --build build --target fuzzers
 shopt -s nullglob
 # Each target runs on its own core, several at once: one at a time the smoke
 # run alone took over five minutes of an otherwise idle machine. Each run's
@@ -28,7 +34,7 @@ run_one() {
 }
 export -f run_one
 targets=()
-for target in build-fuzz/fuzz/*_fuzzer; do
+for target in build/fuzz/*_fuzzer; do
   name=$(basename "$target" _fuzzer)
   if awk -v n="$name" '!/^[[:space:]]*(#|$)/ && NF >= 2 && $1 == n {found=1} END {exit !found}' fuzz/smoke-skip; then
     echo "fuzz: $name not run (fuzz/smoke-skip)"

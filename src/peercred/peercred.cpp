@@ -134,8 +134,15 @@ errors::Result<uid_t> PeerOwnerBySockDiag(int fd) {
   alignas(nlmsghdr) char buf[kDiagAnswerCap];
   const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
   if (n < 0) return errors::Fail(errors::SyscallErrno("recv", errno));
+  // The count stays signed: NLMSG_NEXT past a last message shorter than its
+  // alignment takes it below zero, where NLMSG_OK ends the walk. NLMSG_OK
+  // compares it with the header's unsigned length, which clang reports even
+  // in a system header's macro.
   int len = int(n);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+#pragma GCC diagnostic pop
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -23,12 +23,14 @@ namespace {
 // reports success without an accepted answer must not loop for ever.
 constexpr int kMaxPassphraseRounds = 4;
 
-// Overwrites a passphrase before its memory is given back.
+// Overwrites a passphrase before its memory is given back: now, or (Scrub)
+// when the scope ends.
+void Cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
 struct Scrub {
   std::string& s;
-  ~Scrub() {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  }
+  ~Scrub() { Cleanse(s); }
 };
 
 errors::Result<std::string> ReadSmall(const std::string& path) {
@@ -44,7 +46,7 @@ struct RetryCallback {
   std::string path;
   std::string passphrase;  // the last accepted answer
 
-  ~RetryCallback() { Scrub{passphrase}; }
+  ~RetryCallback() { Cleanse(passphrase); }
 
   errors::Result<bool> Check(const std::vector<std::string>& answers) {
     ++tries;
@@ -79,7 +81,7 @@ class EncryptedSigner : public ssh::Signer {
         prompt_(std::move(prompt)),
         save_(save) {}
 
-  ~EncryptedSigner() override { Scrub{private_key_}; }
+  ~EncryptedSigner() override { Cleanse(private_key_); }
 
   const ssh::PublicKey& Public() const override { return public_; }
 
@@ -104,7 +106,7 @@ class EncryptedSigner : public ssh::Signer {
       if (err || passphrase.empty()) {
         auto asked = GetPassphrase(c);
         if (!asked) return errors::Fail(asked.error());
-        Scrub{passphrase};
+        Cleanse(passphrase);
         passphrase = std::move(*asked);
         err = {};
       }
@@ -116,7 +118,7 @@ class EncryptedSigner : public ssh::Signer {
       if (errors::Is(k.error(), keyutil::ErrIncorrectPassword()) && prompt_) {
         slog::Default().Debug("Incorrect password, retrying", logfields::Error(k.error()),
                               slog::String("path", path_));
-        Scrub{passphrase};
+        Cleanse(passphrase);
         passphrase.clear();
         continue;
       }
@@ -243,7 +245,7 @@ errors::Result<std::shared_ptr<ssh::Signer>> LoadIdentityFile(const ctx::Context
     signer = std::move(*s);
   } else {
     auto s = ssh::ParsePrivateKey(*data);
-    Scrub{*data};
+    Cleanse(*data);
     if (!s) return errors::Fail(Logged("Failed to parse IdentityFile", s.error(), path));
     signer = std::move(*s);
   }

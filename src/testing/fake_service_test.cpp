@@ -171,8 +171,9 @@ TEST_F(FakeServiceTest, ConnectionInfoLogsTheRealSshInThroughEveryHop) {
                  std::string(cred["ssh_user_name"]) + "@127.0.0.1", "echo in"});
     EXPECT_EQ(out, "in\n") << servers[i]->Log();
     const auto issued = service_.Issued();
-    EXPECT_NE(std::find(issued.begin(), issued.end(), cred["details"]["private_key"]),
-              issued.end());
+    EXPECT_NE(
+        std::find(issued.begin(), issued.end(), cred["details"]["private_key"].get<std::string>()),
+        issued.end());
   }
 
   auto r = Call("POST", "/v1/teams/acme/connection_info", R"({"targets":[{"id":"nope"}]})");

@@ -24,8 +24,6 @@ namespace local::helper {
 namespace {
 
 constexpr std::string_view kConfigFileName = "vdk.conf";
-// The client token's lifetime when the login's answer names none.
-constexpr std::chrono::hours kDefaultClientTokenLifetime{9};
 
 }  // namespace
 
