@@ -8,7 +8,9 @@ unit of the dev build's compile_commands.json with the same flags and
 -Werror, and writes no objects. It reads the dev build's generated sources
 (API records, protocol buffers), so that build must have run first. Units
 are checked without the precompiled test header, so each one must include
-what it uses.
+what it uses. Test units do get GoogleTest and GoogleMock first, from one
+GCC precompiled header made for this pass: they include both anyway, and
+reading them is half of such a unit's front end.
 
     scripts/gcc-check.py [build-dir] [-j N]
 
@@ -22,6 +24,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
 # Options of the clang build that GCC lacks or that only shape the output;
 # each takes this many following arguments.
@@ -62,6 +65,31 @@ def gcc_command(entry, gxx):
     return out
 
 
+def is_test_unit(entry):
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    return "-include-pch" in args
+
+
+# What every test unit includes; made once into a GCC precompiled header
+# (<header>.gch beside it), which GCC takes in place of the text wherever the
+# unit's options allow, and reads the text otherwise.
+TEST_HEADER = "#include <gmock/gmock.h>\n#include <gtest/gtest.h>\n"
+
+
+def make_test_header(entry, gxx, folder):
+    header = os.path.join(folder, "vdk_gcc_check_test.h")
+    with open(header, "w") as f:
+        f.write(TEST_HEADER)
+    cmd = gcc_command(entry, gxx)
+    cmd = [a for a in cmd if a != entry["file"] and a != "-fsyntax-only"]
+    cmd += ["-x", "c++-header", header, "-o", header + ".gch"]
+    r = subprocess.run(cmd, cwd=entry["directory"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        print(f"gcc-check: no precompiled test header, units read the text\n{r.stdout}", flush=True)
+    return header
+
+
 def wanted(entry, build_dir):
     f = entry["file"]
     if "/proto_gen/" in f or "cmake_pch" in f or f.endswith("cmake/vdk_test_pch.cpp"):
@@ -83,17 +111,27 @@ def main():
     if not entries:
         sys.exit(f"gcc-check: no units in {build_dir}/compile_commands.json")
 
+    folder = tempfile.mkdtemp(prefix="gcc-check.")
+    tests = [e for e in entries if is_test_unit(e)]
+    header = make_test_header(tests[0], args.gxx, folder) if tests else None
+
     def check(entry):
-        r = subprocess.run(gcc_command(entry, args.gxx), cwd=entry["directory"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        cmd = gcc_command(entry, args.gxx)
+        if header and is_test_unit(entry):
+            cmd[1:1] = ["-include", header]
+        r = subprocess.run(cmd, cwd=entry["directory"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
         return entry["file"], r.returncode, r.stdout
 
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.j) as pool:
-        for file, status, output in pool.map(check, entries):
-            if status != 0:
-                failed += 1
-                print(f"gcc-check: {file}\n{output}", flush=True)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.j) as pool:
+            for file, status, output in pool.map(check, entries):
+                if status != 0:
+                    failed += 1
+                    print(f"gcc-check: {file}\n{output}", flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     print(f"gcc-check: {len(entries)} units, {failed} failed")
     sys.exit(1 if failed else 0)
 
