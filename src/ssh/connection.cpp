@@ -161,6 +161,9 @@ struct ChannelState {
   bool close_owed = false;
 
   std::deque<Request> requests;
+  // What requests hold in the connection's count (pending_request_bytes):
+  // 0 once we have closed, when they count no more.
+  size_t requests_cost = 0;
   size_t replies_owed = 0;
   // The owner reads no requests (set before the channel is known to the
   // dispatcher, never changed): the dispatcher refuses them.
@@ -195,6 +198,9 @@ struct ConnCore {
   uint32_t next_id = 0;
   std::deque<std::shared_ptr<ChannelState>> incoming;
   std::deque<Request> global_requests;
+  // What the peer's requests waiting for the callers hold, of every channel
+  // we have not closed and of the connection (kMaxPendingRequestBytes).
+  size_t pending_request_bytes = 0;
   uint64_t globals_in = 0;  // the peer's global requests queued, ever
   size_t global_replies_owed = 0;
   std::deque<std::shared_ptr<Pending>> global_pending;
@@ -212,6 +218,8 @@ struct ConnCore {
   // When Run last had a packet from the peer (steady clock ticks).
   std::atomic<std::chrono::steady_clock::rep> last_received{
       std::chrono::steady_clock::now().time_since_epoch().count()};
+  // What the relays' queues of the peer's requests hold (Connection::Budget).
+  const std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>();
 
   errors::Error Closed() const {
     return err.IsNil() ? ErrConnectionClosed()
@@ -341,9 +349,40 @@ struct ConnCore {
         c, st, lock, Writer(kMsgChannelWindowAdjust).Uint32(st.remote_id).Uint32(uint32_t(room)));
   }
 
-  // Forgets a channel both sides have closed. Called with mu held.
-  void MaybeForget(const ChannelState& st) {
+  // Called with mu held once we have closed st: the requests still
+  // waiting there hold Run back no more (their owner may still take them),
+  // and a channel both sides have closed is forgotten.
+  void MaybeForget(ChannelState& st) {
+    if (st.local_closed) {
+      Unqueued(st.requests_cost);
+      st.requests_cost = 0;
+    }
     if (st.local_closed && st.remote_closed) channels.erase(st.local_id);
+  }
+
+  // What a request waiting for its owner holds in memory.
+  static size_t CostOf(const Request& r) {
+    return kPendingRequestCost + r.Type.size() + r.Payload.size();
+  }
+  // A request was queued for an owner (st's, or the connection's when
+  // null); true when the queued ones now hold what Run waits at.
+  bool Queued(ChannelState* st, const Request& r) {
+    const size_t cost = CostOf(r);
+    if (st) st->requests_cost += cost;
+    pending_request_bytes += cost;
+    return pending_request_bytes >= kMaxPendingRequestBytes;
+  }
+  // An owner took r from st's queue (the connection's when null).
+  void Taken(ChannelState* st, const Request& r) {
+    if (st && st->local_closed) return;
+    const size_t cost = CostOf(r);
+    if (st) st->requests_cost -= cost;
+    Unqueued(cost);
+  }
+  void Unqueued(size_t cost) {
+    const bool full = pending_request_bytes >= kMaxPendingRequestBytes;
+    pending_request_bytes -= cost;
+    if (full && pending_request_bytes < kMaxPendingRequestBytes) reader_cv.notify_all();
   }
 
   // A free channel number, or nullopt at kMaxChannels. Called with mu held.
@@ -443,7 +482,40 @@ errors::Result<GlobalReply> PendingReply::Wait(const ctx::Context& c) const {
   return GlobalReply{p_->ok, p_->payload};
 }
 
-ReplyQueue::ReplyQueue(ctx::Context c) : c_(std::move(c)) {}
+void ReplyBudget::Take(const ctx::Context& c, size_t bytes) {
+  std::unique_lock lock(mu_);
+  auto fits = [&] { return held_ == 0 || held_ + bytes <= max_; };
+  if (!fits() && !c.Done()) {
+    lock.unlock();
+    {
+      ctx::Registration reg = c.OnDone([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      lock.lock();
+      cv_.wait(lock, [&] { return fits() || c.Done(); });
+      // Dropping the registration waits for its callback if c is ending on
+      // another thread right now, and that callback takes mu_.
+      lock.unlock();
+    }
+    lock.lock();
+  }
+  held_ += bytes;
+}
+
+void ReplyBudget::Return(size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ -= bytes;
+  cv_.notify_all();
+}
+
+size_t ReplyBudget::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+ReplyQueue::ReplyQueue(ctx::Context c, std::shared_ptr<ReplyBudget> budget)
+    : c_(std::move(c)), budget_(std::move(budget)) {}
 
 ReplyQueue::~ReplyQueue() { Close(); }
 
@@ -456,14 +528,13 @@ void ReplyQueue::Start(bool& running, std::thread& t, std::thread& old,
 }
 
 void ReplyQueue::Push(Send send, Give give, size_t bytes) {
+  // Past the bound of the connection's budget: a send or a give that ends,
+  // on any queue of that peer's requests, or the end of c, lets it on.
+  budget_->Take(c_, kEntryCost + bytes);
   std::thread old;
   {
     std::unique_lock lock(mu_);
-    // Over the bound: a send or a give that ends, or the end of c, lets it
-    // on (c is looked at now and then: it has no hold on this lock).
-    while (held_ > kMaxHeldBytes && !c_.Done()) cv_.wait_for(lock, std::chrono::milliseconds(100));
     unsent_.push_back(Unsent{std::move(send), std::move(give), bytes});
-    held_ += kEntryCost + bytes;
     Start(sender_running_, sender_, old, &ReplyQueue::SendAll);
     cv_.notify_all();
   }
@@ -485,7 +556,7 @@ void ReplyQueue::SendAll() {
     lock.lock();
     sending_ = false;
     // The request's bytes are gone; an answer owed keeps the entry's cost.
-    held_ -= u.bytes + (u.give ? 0 : kEntryCost);
+    budget_->Return(u.bytes + (u.give ? 0 : kEntryCost));
     if (u.give) {
       owed_.push_back(Owed{std::move(pending), std::move(u.give)});
       std::thread old;
@@ -515,7 +586,7 @@ void ReplyQueue::GiveAll() {
       o.give(errors::Fail(o.pending.error()));
     lock.lock();
     giving_ = false;
-    held_ -= kEntryCost;
+    budget_->Return(kEntryCost);
     cv_.notify_all();
   }
   answerer_running_ = false;
@@ -559,6 +630,7 @@ const std::string& Channel::Type() const { return st_->type; }
 const Bytes& Channel::ExtraData() const { return st_->extra; }
 const Bytes& Channel::ConfirmationData() const { return st_->confirm_extra; }
 uint32_t Channel::LocalID() const { return st_->local_id; }
+std::shared_ptr<ReplyBudget> Channel::Budget() const { return core_->budget; }
 
 errors::Result<size_t> Channel::Read(const ctx::Context& c, std::span<uint8_t> buf,
                                      uint64_t* requests_before) {
@@ -749,6 +821,7 @@ errors::Result<Request> Channel::NextRequest(const ctx::Context& c) {
   if (st_->requests.size() == kMaxPendingRequests) core_->reader_cv.notify_all();
   Request r = std::move(st_->requests.front());
   st_->requests.pop_front();
+  core_->Taken(st_.get(), r);
   return r;
 }
 
@@ -948,6 +1021,8 @@ errors::Result<PendingReply> Connection::StartGlobalRequest(const ctx::Context& 
   return PendingReply(core_, nullptr, std::move(p));
 }
 
+std::shared_ptr<ReplyBudget> Connection::Budget() const { return core_->budget; }
+
 std::chrono::steady_clock::time_point Connection::LastReceived() const {
   return std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(core_->last_received.load(std::memory_order_relaxed)));
@@ -960,6 +1035,7 @@ errors::Result<Request> Connection::NextGlobalRequest(const ctx::Context& c) {
   if (core_->global_requests.size() == kMaxPendingRequests) core_->reader_cv.notify_all();
   Request r = std::move(core_->global_requests.front());
   core_->global_requests.pop_front();
+  core_->Taken(nullptr, r);
   return r;
 }
 
@@ -1028,22 +1104,24 @@ class Dispatcher {
     return s;
   }
 
-  // Waits while the last request read filled its queue, until its owner
+  // Waits while the last request read filled its queue, or made the
+  // queued ones of all channels hold their bound together, until an owner
   // takes one (or closes the channel, or the connection ends): the peer's
   // requests are neither answered ahead of those still owed nor dropped,
-  // and what they hold stays bounded.
+  // and what they hold stays bounded however many channels they come on.
   errors::Status WaitForOwners() {
-    if (!waiting_for_ && !globals_full_) return {};
+    if (!waiting_for_ && !globals_full_ && !bytes_full_) return {};
     std::unique_lock lock(core_.mu);
     auto s = core_.Wait(c_, lock, core_.reader_cv, [&] {
       if (core_.stopping) return true;
       if (waiting_for_ && waiting_for_->requests.size() >= kMaxPendingRequests &&
           !waiting_for_->local_closed)
         return false;
-      return core_.global_requests.size() < kMaxPendingRequests;
+      return core_.global_requests.size() < kMaxPendingRequests &&
+             core_.pending_request_bytes < kMaxPendingRequestBytes;
     });
     waiting_for_.reset();
-    globals_full_ = false;
+    globals_full_ = bytes_full_ = false;
     return s;
   }
 
@@ -1063,6 +1141,7 @@ class Dispatcher {
     q.WantReply = *want;
     q.Payload.assign(r.Rest().begin(), r.Rest().end());
     q.Index = ++core_.globals_in;
+    bytes_full_ = core_.Queued(nullptr, q);
     core_.global_requests.push_back(std::move(q));
     globals_full_ = core_.global_requests.size() >= kMaxPendingRequests;
     core_.cv.notify_all();
@@ -1231,6 +1310,7 @@ class Dispatcher {
           q.DataBefore = st.data_in;
           q.ExtendedBefore = st.ext_in;
           q.AfterEOF = st.remote_eof;
+          bytes_full_ = core_.Queued(&st, q);
           st.requests.push_back(std::move(q));
           if (st.requests.size() >= kMaxPendingRequests)
             waiting_for_ = core_.channels.at(st.local_id);
@@ -1268,6 +1348,8 @@ class Dispatcher {
   // connection's queue it filled.
   std::shared_ptr<ChannelState> waiting_for_;
   bool globals_full_ = false;
+  // The last request read made the queued ones hold their bound.
+  bool bytes_full_ = false;
   uint8_t wake_ = 0;
 };
 

@@ -23,9 +23,11 @@
 // rewriting only their header. Channel requests are refused unless the
 // channel's owner said, when it opened or accepted the channel, that it
 // reads them (ChannelRequests::kRead); then they wait for it, and while 256
-// of a channel's or of the connection's wait unread, Run reads nothing more
-// from the peer until the owner takes one, so that answers go out in the
-// order the requests came and none is dropped. An owner that reads requests
+// of a channel's or of the connection's wait unread, or those of all
+// channels hold kMaxPendingRequestBytes together, Run reads nothing more
+// from the peer until an owner takes one, so that answers go out in the
+// order the requests came, none is dropped, and what they hold is bounded
+// however many channels the peer floods. An owner that reads requests
 // therefore reads them on a task of their own, and never waits between
 // taking one and taking the next on anything a peer must send (data, a
 // window, a reply: here or on another connection): that wait would last for
@@ -90,10 +92,14 @@ inline constexpr uint32_t kDefaultMaxPacket = 32 * 1024;
 // Channels open at once; incoming opens waiting for the caller (past these,
 // the peer's opens are refused); the peer's requests waiting for the
 // caller, per channel and for the connection (at this many, Run waits for
-// the caller before it reads on).
+// the caller before it reads on), and what they may hold in memory
+// together, on all channels and for the connection (each its type, its
+// payload and kPendingRequestCost; at this much, Run waits likewise).
 inline constexpr size_t kMaxChannels = 4096;
 inline constexpr size_t kMaxPendingOpens = 64;
 inline constexpr size_t kMaxPendingRequests = 256;
+inline constexpr size_t kMaxPendingRequestBytes = 1 << 20;
+inline constexpr size_t kPendingRequestCost = 128;
 
 // The peer refused to open a channel. Found with errors::As; its error wraps
 // ErrOpenFailed.
@@ -163,6 +169,37 @@ class PendingReply {
   std::shared_ptr<detail::Pending> p_;
 };
 
+// What the ReplyQueues relaying one peer's requests hold together, in
+// memory: every connection has one, which each queue of requests from its
+// peer charges, on every channel and for the global requests alike, so
+// that what a peer can make a relay hold has one bound however many
+// channels it floods. Only that peer is held back when it is spent: the
+// requests of the other peer, relayed the other way, are charged to the
+// other connection's budget and never wait on this one.
+class ReplyBudget {
+ public:
+  // The most the queues of one connection hold before they wait (some
+  // 16,000 entries).
+  static constexpr size_t kMaxHeldBytes = 4 << 20;
+  explicit ReplyBudget(size_t max_bytes = kMaxHeldBytes) : max_(max_bytes) {}
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+  // Takes bytes, waiting while they do not fit beside what is held (one
+  // cost past the whole bound waits until nothing is held), or until c
+  // ends: then it takes them at once, for what is left goes at once.
+  void Take(const ctx::Context& c, size_t bytes);
+  // Gives back bytes taken.
+  void Return(size_t bytes);
+  size_t Held() const;
+
+ private:
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+};
+
 // The requests an owner relays from a peer and the answers it owes that
 // peer (of one channel, or the connection's global ones): what a relay goes
 // through, so that it never waits on a peer between taking one request and
@@ -178,11 +215,14 @@ class PendingReply {
 //
 // What the queue holds, requests not sent yet and answers still owed
 // alike, is bounded by its cost in memory (kEntryCost each, and the bytes
-// of a request): past kMaxHeldBytes, Push waits until the queue has room.
-// The owner, which pushes from the task that takes the peer's requests,
-// then takes no more, and the connection soon reads nothing more from that
-// peer: the peer that floods, or does not read its answers, is held back as
-// the network would hold it, whichever of the two peers stalls.
+// of a request), which it charges to the budget of the connection whose
+// peer sent the requests (its ReplyBudget): while that budget is spent,
+// Push waits. The owner, which pushes from the task that takes the peer's
+// requests, then takes no more, and the connection soon reads nothing more
+// from that peer: the peer that floods, or does not read its answers, is
+// held back as the network would hold it, whichever of the two peers
+// stalls, however many of its channels (and its global requests) it floods
+// at once.
 class ReplyQueue {
  public:
   using Send = std::function<errors::Result<PendingReply>()>;
@@ -191,10 +231,10 @@ class ReplyQueue {
   // callables and what they hold, the answer it waits for, the allocator's
   // headers.
   static constexpr size_t kEntryCost = 256;
-  // The most the queue holds before Push waits (some 16,000 entries).
-  static constexpr size_t kMaxHeldBytes = 4 << 20;
-  // The waits end with c: what is left is given at once, with c's error.
-  explicit ReplyQueue(ctx::Context c);
+  // The queue of requests from the peer of the connection whose budget
+  // this is (Connection::Budget, Channel::Budget). The waits end with c:
+  // what is left is given at once, with c's error.
+  ReplyQueue(ctx::Context c, std::shared_ptr<ReplyBudget> budget);
   // Closes.
   ~ReplyQueue();
   ReplyQueue(const ReplyQueue&) = delete;
@@ -202,8 +242,8 @@ class ReplyQueue {
 
   // Runs send in its turn, then give (when set) with its answer (its
   // error, when send failed). bytes is what the request holds, for the
-  // bound. Waits while the queue holds more than the bound (until c ends);
-  // never called from a send or a give.
+  // bound. Waits while the budget has no room for it (until c ends); never
+  // called from a send or a give.
   void Push(Send send, Give give, size_t bytes = 0);
   // give in its turn, with pending's answer.
   void Push(PendingReply pending, Give give);
@@ -236,11 +276,11 @@ class ReplyQueue {
   void Start(bool& running, std::thread& t, std::thread& old, void (ReplyQueue::*work)());
 
   const ctx::Context c_;
+  const std::shared_ptr<ReplyBudget> budget_;  // charged with what unsent_ and owed_ cost
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Unsent> unsent_;
   std::deque<Owed> owed_;
-  size_t held_ = 0;       // what unsent_ and owed_ cost
   bool sending_ = false;  // a send runs
   bool giving_ = false;   // a give runs
   bool sender_running_ = false;
@@ -346,6 +386,10 @@ class Channel {
   // window we advertise plus a few tens of KiB, whatever the packets: the
   // window we give back counts this, not only the bytes.
   size_t BufferedBytes() const;
+
+  // The budget of the connection's ReplyQueues (Connection::Budget): a
+  // relay's queue of this channel's requests charges it.
+  std::shared_ptr<ReplyBudget> Budget() const;
 
  private:
   friend class Connection;
@@ -459,6 +503,10 @@ class Connection {
   // the transport's own are not counted), or when the connection was made.
   std::chrono::steady_clock::time_point LastReceived() const;
   errors::Status ReplyGlobal(const ctx::Context& c, bool ok, ByteView payload = {});
+
+  // What the ReplyQueues of this peer's requests (its channels' and its
+  // global ones) hold together: each queue that relays them charges it.
+  std::shared_ptr<ReplyBudget> Budget() const;
 
   // Ends the connection: sends a disconnect and closes the transport (Run
   // returns, also while it waits for the caller to take a request).

@@ -28,7 +28,7 @@ using vdktest_ssh::RelayThreads;
 void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Channel> b) {
   std::jthread requests([&] {
     // Each request goes on as it comes, each answer back once it comes.
-    ReplyQueue answers(c);
+    ReplyQueue answers(c, a->Budget());
     while (true) {
       auto r = a->NextRequest(c);
       if (!r) return;

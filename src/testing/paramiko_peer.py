@@ -20,12 +20,14 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         floods while it answers: N global requests and N requests on the
         session, all wanting a reply (see flood() below).
         With CONFIG["unread_flood"] = {"kind", "want_reply", "seconds",
-        "payload"} it takes one session and, once its "exec" is answered,
-        reads nothing more from its socket and sends requests for that many
-        seconds as fast as the socket takes them: "hostkeys-00@openssh.com"
-        (kind "hostkeys") or FLOOD_REQUEST (kind "global"), or FLOOD_REQUEST
-        on the session (kind "channel"), each with payload bytes of data;
-        then {"event": "unread_flood", "sent": count} and it hangs up.
+        "payload", "sessions"} it takes that many sessions (1 unless given)
+        and, once every one's "exec" is answered, logs {"event":
+        "unread_flood_start"}, reads nothing more from its socket and sends
+        requests for that many seconds as fast as the socket takes them:
+        "hostkeys-00@openssh.com" (kind "hostkeys") or FLOOD_REQUEST (kind
+        "global"), or FLOOD_REQUEST on the sessions in turn (kind
+        "channel"), each with payload bytes of data; then {"event":
+        "unread_flood", "sent": count} and it hangs up.
 
     paramiko_peer.py flood CONFIG_JSON
         A client that reaches its server through CONFIG["proxy_command"],
@@ -152,6 +154,13 @@ class Server(paramiko.ServerInterface):
         # direct-tcpip channel.
         self.ready = threading.Event()
         self.kind = None
+        # The sessions an unread flood takes, and how many have had their
+        # "exec".
+        flood = cfg.get("unread_flood") or {}
+        self.sessions = int(flood.get("sessions", 1))
+        self.opened = 0
+        self.execs = 0
+        self.lock = threading.Lock()
         # Set once a flood's handlers are in place: the "exec" is answered
         # only then.
         self.flood_ready = threading.Event()
@@ -170,9 +179,12 @@ class Server(paramiko.ServerInterface):
         return paramiko.AUTH_FAILED
 
     def check_channel_request(self, kind, chanid):
-        if self.serving and kind == "session" and self.kind is None:
-            self.kind = kind
-            return paramiko.OPEN_SUCCEEDED
+        with self.lock:
+            if self.serving and kind == "session" and self.opened < self.sessions and (
+                    self.kind in (None, "session")):
+                self.kind = kind
+                self.opened += 1
+                return paramiko.OPEN_SUCCEEDED
         return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
@@ -186,7 +198,10 @@ class Server(paramiko.ServerInterface):
         log(self.cfg, {"event": "exec", "command": command.decode("utf-8", "replace")})
         if self.cfg.get("flood"):
             self.flood_ready.wait(TIMEOUT)
-        self.ready.set()
+        with self.lock:
+            self.execs += 1
+            if self.execs >= self.sessions:
+                self.ready.set()
         return True
 
 
@@ -410,8 +425,8 @@ def serve_flood(cfg, t, server):
 
 def serve_unread_flood(cfg, t, server):
     spec = cfg["unread_flood"]
-    chan = t.accept(TIMEOUT)
-    if chan is None or not server.ready.wait(TIMEOUT):
+    chans = [t.accept(TIMEOUT) for _ in range(server.sessions)]
+    if None in chans or not server.ready.wait(TIMEOUT):
         log(cfg, {"event": "error", "error": "no session"})
         return 1
     # The answers that the reader still takes are dropped: paramiko would
@@ -427,6 +442,7 @@ def serve_unread_flood(cfg, t, server):
     time.sleep(0.2)
     stop = threading.Event()
     t.packetizer.read_message = lambda: (stop.wait(), (_ for _ in ()).throw(EOFError()))[1]
+    log(cfg, {"event": "unread_flood_start"})
     payload = b"x" * int(spec.get("payload", 0))
     deadline = time.monotonic() + float(spec["seconds"])
     sent = 0
@@ -435,7 +451,7 @@ def serve_unread_flood(cfg, t, server):
             m = Message()
             if spec["kind"] == "channel":
                 m.add_byte(bytes([MSG_CHANNEL_REQUEST]))
-                m.add_int(chan.remote_chanid)
+                m.add_int(chans[sent % len(chans)].remote_chanid)
             else:
                 m.add_byte(bytes([MSG_GLOBAL_REQUEST]))
             m.add_string("hostkeys-00@openssh.com" if spec["kind"] == "hostkeys" else FLOOD_REQUEST)

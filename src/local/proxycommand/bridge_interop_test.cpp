@@ -632,8 +632,8 @@ TEST(RequestFlood, BothWaysAtOnceEveryReplyInOrder) {
 // dropbear takes a session's data from its open on and drops what comes
 // before the command runs: through either relay, the input piped to a
 // command reaches it whole in every run, after the command's start, as
-// with ssh alone, and so does every file scp copies there. Runs go four at a time (dropbear turns away more than a
-// few connections of one address still logging in).
+// with ssh alone, and so does every file scp copies there. Runs go four at a time (dropbear turns
+// away more than a few connections of one address still logging in).
 TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   if (!vdktest::DropbearServer::Available()) GTEST_SKIP() << "no dropbear";
   vdktest::DropbearServer dropbear;
@@ -840,6 +840,136 @@ TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
         << " requests sent";
     std::printf("%s: %.1f MiB to %.1f MiB, %lld requests sent\n", cases[i].name, o.start_kib / 1024,
                 o.peak_kib / 1024, static_cast<long long>(o.sent));
+  }
+}
+
+// A target that reads nothing more and floods requests of 30 kB on every
+// session of one master connection: what the bridge holds of them has one
+// bound for the connection, however many sessions, and the target is held
+// back once it is reached. What the bridge's memory grows by is that bound
+// and what the relay threads of each session take (much more under a
+// sanitizer, whose allocator keeps memory per thread).
+TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr double kSeconds = 16;
+  struct Case {
+    const char* name;
+    std::string form;
+    int sessions;
+  } cases[] = {
+      {"one session, default relay", "--form 3", 1},
+      {"50 sessions, default relay", "--form 3", 50},
+      {"50 sessions, first relay", "--form 1", 50},
+  };
+  struct Outcome {
+    double start_kib = 0, peak_kib = 0, threads = 0;
+    int64_t sent = -1;
+    std::string failure;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  const ParamikoKeys keys;
+  {
+    ParamikoTarget warm(keys, {.output_bytes = 1});
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "produce"});
+  }
+  {
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      runs.emplace_back([&, i] {
+        const Case& tc = cases[i];
+        Outcome& o = outcomes[i];
+        ParamikoTarget target(keys, {.unread_flood = "channel",
+                                     .unread_flood_seconds = kSeconds,
+                                     .unread_flood_payload = 30'000,
+                                     .unread_flood_sessions = tc.sessions});
+        if (target.peer->Port() <= 0) {
+          o.failure = "no target";
+          return;
+        }
+        const std::string bridge = target.Bridge(tc.form);
+        const std::string proxy =
+            "env "
+            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1:thread_local_"
+            "quarantine_size_kb=64 " +
+            bridge.substr(bridge.find(' ') + 1);
+        vdktest::TempDir control_dir;
+        const fs::path control = control_dir.Path() / "master";
+        const std::string control_path = "ControlPath=" + control.string();
+        auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+        auto master = process::Start(
+            c, vdktest_ssh::ThroughProxy(
+                   "ssh", proxy, {"-o", "ControlMaster=yes", "-o", control_path, "-N", "relayed"}));
+        if (!master) {
+          o.failure = master.error().Message();
+          return;
+        }
+        std::vector<process::Process> sessions;
+        auto stop_all = [&] {
+          for (auto& s : sessions) (void)s.Signal(SIGKILL);
+          (void)master->Signal(SIGKILL);
+          for (auto& s : sessions) (void)s.Wait();
+          (void)master->Wait();
+          (void)target.peer->Wait();
+        };
+        for (int w = 0; w < 600 && !fs::exists(control); ++w)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int s = 0; s < tc.sessions && fs::exists(control); ++s) {
+          auto p = process::Start(
+              c, vdktest_ssh::ThroughProxy("ssh", proxy, {"-o", control_path, "relayed", "flood"}));
+          if (!p) {
+            o.failure = p.error().Message();
+            break;
+          }
+          sessions.push_back(std::move(*p));
+        }
+        auto flooding = [&] {
+          for (const auto& e : target.peer->Events()) {
+            const std::string event = e.value("event", "");
+            if (event == "unread_flood_start") return true;
+            if (event == "error") o.failure = e.dump();
+          }
+          return false;
+        };
+        while (o.failure.empty() && !flooding() && !c.Done())
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!o.failure.empty() || c.Done()) {
+          if (o.failure.empty()) o.failure = "the flood never started";
+          stop_all();
+          return;
+        }
+        auto bridge_kib = [&] {
+          double kib = 0;
+          for (pid_t p : vdktest::DescendantsOf(master->Pid())) {
+            const double anon = vdktest::StatusKiB(p, "RssAnon:");
+            if (anon <= kib) continue;
+            kib = anon;
+            o.threads = std::max(o.threads, vdktest::StatusKiB(p, "Threads:"));
+          }
+          return kib;
+        };
+        o.start_kib = bridge_kib();
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(int(kSeconds * 1000) - 1000);
+        while (std::chrono::steady_clock::now() < until) {
+          o.peak_kib = std::max(o.peak_kib, bridge_kib());
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        stop_all();
+        for (const auto& e : target.peer->Events())
+          if (e.value("event", "") == "unread_flood") o.sent = e.value("sent", int64_t(-1));
+        cancel();
+      });
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome& o = outcomes[i];
+    ASSERT_TRUE(o.failure.empty()) << o.failure;
+    EXPECT_GT(o.start_kib, 0);
+    EXPECT_LT(o.peak_kib - o.start_kib, 48 * 1024)
+        << "from " << o.start_kib / 1024 << " MiB to " << o.peak_kib / 1024 << " MiB";
+    std::printf("%s: %.1f MiB to %.1f MiB anonymous, up to %.0f threads, %lld requests sent\n",
+                cases[i].name, o.start_kib / 1024, o.peak_kib / 1024, o.threads,
+                static_cast<long long>(o.sent));
   }
 }
 

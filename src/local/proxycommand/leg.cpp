@@ -226,7 +226,7 @@ class SSHLeg : public Leg {
   uint64_t delivered_[2] = {0, 0}, given_[2] = {0, 0};
   bool ext_read_ = false, eof_passed_ = false, shut_ = false;
   // Last: closed first, while what its gives use is still there.
-  ssh::ReplyQueue answers_{ctx_};
+  ssh::ReplyQueue answers_{ctx_, ch_->Budget()};
 };
 
 class ExtReader : public stream::Reader {

@@ -460,7 +460,7 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
   // The answers owed to src, given in order as dest gives them: src's next
   // request is taken meanwhile, so that reading one side never waits on
   // the other. Closed (each answer given) before the task ends.
-  ssh::ReplyQueue answers(ctx_);
+  ssh::ReplyQueue answers(ctx_, src->Conn().Budget());
   // Every answer given (the gives use src and dest) before the task ends;
   // then nothing of src's waits to go on.
   struct Drained {
