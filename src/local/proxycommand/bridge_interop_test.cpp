@@ -358,10 +358,13 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
 // A target behind a network that goes silent (a relay that stops passing
 // anything and keeps both sockets open) while the local ssh holds only a
 // forward, with one connection of it open: the bridge notices as it does
-// under a session, and ssh ends within interval x (count + 1) + 1 s.
+// under a session, and ssh ends after interval x (count + 1), before a
+// further interval has passed. The interval is long enough that ssh's and
+// the bridge's exit on a loaded machine (sanitizers' exit work included)
+// fit in it.
 TEST_F(KeepAlive, ASilentTargetIsDroppedWhileOnlyForwardsAreOpen) {
   using std::chrono::seconds;
-  constexpr int kInterval = 1, kCount = 1;
+  constexpr int kInterval = 3, kCount = 1;
   vdktest::FreezingRelay relay(sshd_.Port());
   vdktest::EchoServer echo;
   ASSERT_GT(relay.Port(), 0);
@@ -391,7 +394,7 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedWhileOnlyForwardsAreOpen) {
   const auto took = std::chrono::steady_clock::now() - frozen;
   if (fd >= 0) ::close(fd);
   ASSERT_TRUE(echoed) << "the forward never carried data";
-  EXPECT_LE(took, seconds(kInterval * (kCount + 1) + 1));
+  EXPECT_LT(took, seconds(kInterval * (kCount + 2)));
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result) << "ssh ended well against a silent target";
   auto e = errors::As<process::ExitError>(result->error());
