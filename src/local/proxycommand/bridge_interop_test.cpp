@@ -303,14 +303,19 @@ class KeepAlive : public BridgeInterop {
 };
 
 TEST_F(KeepAlive, ReachSshdAtTheHopInterval) {
+  const auto start = std::chrono::steady_clock::now();
   auto r = Run("ssh", {"relayed", "sleep 3.5"}, "--alive 1");
+  // A loaded machine makes the session last longer than its sleep: the
+  // count is held to the time it took, at one a second.
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   ASSERT_TRUE(r) << r.error().Message();
   std::string log = sshd_.Log();
   int n = 0;
   for (size_t at = 0; (at = log.find("rtype keepalive@openssh.com", at)) != std::string::npos; ++at)
     ++n;
   EXPECT_GE(n, 2) << log;
-  EXPECT_LE(n, 4) << log;
+  EXPECT_LE(n, took.count() + 1) << log;
 }
 
 // A target that goes silent (every process sshd runs for the session is
