@@ -199,11 +199,11 @@ TEST_F(Connections, AnOwnerThatAnswersThePeersCloseSendsUntilItDoes) {
     // Data needs a window the closed peer no longer gives.
     EXPECT_TRUE(
         errors::Is((*cli)->Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
+    ASSERT_TRUE((*cli)->CloseWrite(c_));
     ASSERT_TRUE((*cli)->StartRequest(c_, "exit-status", false, Uint32Payload(3)));
     // No answer comes from a peer that has closed: none is waited for.
     auto asked = (*cli)->SendRequest(c_, "keepalive@openssh.com", true);
     EXPECT_TRUE(errors::Is(asked.error(), ErrChannelClosed()));
-    ASSERT_TRUE((*cli)->CloseWrite(c_));
     auto status = (*srv)->NextRequest(c_);
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(status->Type, "exit-status");

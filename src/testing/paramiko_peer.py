@@ -202,8 +202,8 @@ class Server(paramiko.ServerInterface):
     def check_channel_exec_request(self, channel, command):
         log(self.cfg, {"event": "exec", "command": command.decode("utf-8", "replace")})
         if self.late:
+            # The session starts once the reply is out (serve_late_status).
             self.commands[channel.get_id()] = command.decode("utf-8", "replace")
-            self.exec_seen[channel.get_id()].set()
             return True
         if self.cfg.get("flood"):
             self.flood_ready.wait(TIMEOUT)
@@ -304,6 +304,16 @@ def serve_late_status(cfg, t, server):
         answer_close(ch, m)
 
     ctable[paramiko.common.MSG_CHANNEL_CLOSE] = on_close
+    # A session's output starts once the reply to its "exec" has gone: the
+    # CLOSE must not overtake it.
+    handle_request = ctable[MSG_CHANNEL_REQUEST]
+
+    def on_request(ch, m):
+        handle_request(ch, m)
+        if ch.get_id() in server.commands:
+            server.exec_seen[ch.get_id()].set()
+
+    ctable[MSG_CHANNEL_REQUEST] = on_request
     t._channel_handler_table = ctable
 
     def session(chan):
