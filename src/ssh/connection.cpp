@@ -155,6 +155,20 @@ struct ChannelState {
   // An incoming open: the peer's global requests that came before it.
   uint64_t globals_before = 0;
   bool remote_eof = false, remote_closed = false, local_eof = false, local_closed = false;
+  // The owner answers the peer's CLOSE (PeerClose::kByOwner), set before
+  // the channel is known to the dispatcher. Once we have sent ours, the
+  // peer's requests still reach the owner until close_deadline.
+  bool owner_answers_close = false;
+  std::chrono::steady_clock::time_point close_deadline{};
+  void MarkLocalClosed() {
+    local_closed = true;
+    close_deadline = std::chrono::steady_clock::now() + kCloseAnswerWait;
+  }
+  // We closed and the peer has not answered within kCloseAnswerWait: what
+  // it sends is no longer read.
+  bool PeerGivenUp() const {
+    return local_closed && !remote_closed && std::chrono::steady_clock::now() >= close_deadline;
+  }
   // Our packets of this channel on their way to the transport, and a CLOSE
   // that waits for them (see ConnCore::SendOnChannel).
   int sending = 0;
@@ -232,6 +246,14 @@ struct ConnCore {
   template <class Pred>
   errors::Status Wait(const ctx::Context& c, std::unique_lock<std::mutex>& lock,
                       std::condition_variable& on, Pred pred) {
+    return WaitUntil(c, lock, on, pred,
+                     [] { return std::chrono::steady_clock::time_point::max(); });
+  }
+  // Wait, also waking at deadline() (looked at again on every wake): for a
+  // pred that turns true as time passes.
+  template <class Pred, class Deadline>
+  errors::Status WaitUntil(const ctx::Context& c, std::unique_lock<std::mutex>& lock,
+                           std::condition_variable& on, Pred pred, Deadline deadline) {
     for (;;) {
       if (pred()) return {};
       if (closed) return errors::Fail(Closed());
@@ -243,7 +265,13 @@ struct ConnCore {
           on.notify_all();
         });
         lock.lock();
-        on.wait(lock, [&] { return pred() || closed || c.Done(); });
+        auto woken = [&] { return pred() || closed || c.Done(); };
+        const auto until = deadline();
+        if (until == std::chrono::steady_clock::time_point::max()) {
+          on.wait(lock, woken);
+        } else {
+          on.wait_until(lock, until, woken);
+        }
         // Dropping the registration waits for its callback if the context
         // is ending on another thread right now, and that callback takes mu:
         // release mu first, then look again at what woke us.
@@ -752,7 +780,7 @@ errors::Status Channel::WriteChunks(const ctx::Context& c, std::span<Chunk> chun
 
 errors::Status Channel::CloseWrite(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
-  if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
+  if (st_->local_closed) return errors::Fail(ErrChannelClosed());
   if (st_->local_eof) return {};
   st_->local_eof = true;
   st_->window_cv.notify_all();
@@ -762,7 +790,7 @@ errors::Status Channel::CloseWrite(const ctx::Context& c) {
 errors::Status Channel::Close(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
   if (st_->local_closed || core_->closed) return {};
-  st_->local_closed = true;
+  st_->MarkLocalClosed();
   core_->MaybeForget(*st_);
   st_->NotifyAll();
   // Run may wait for this owner to take a request: it takes none now.
@@ -773,6 +801,11 @@ errors::Status Channel::Close(const ctx::Context& c) {
 uint64_t Channel::RequestsBeforeEnd() const {
   std::lock_guard lock(core_->mu);
   return st_->end_seen ? st_->requests_before_end : st_->requests_in;
+}
+
+uint64_t Channel::RequestsReceived() const {
+  std::lock_guard lock(core_->mu);
+  return st_->requests_in;
 }
 
 errors::Status Channel::WaitClosed(const ctx::Context& c) {
@@ -796,12 +829,11 @@ errors::Result<PendingReply> Channel::StartRequest(const ctx::Context& c, std::s
   {
     std::lock_guard order(core_->order_mu);
     std::unique_lock lock(core_->mu);
-    if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
+    if (st_->local_closed) return errors::Fail(ErrChannelClosed());
     w.Uint32(st_->remote_id).String(type).Bool(want_reply).Raw(payload);
-    if (want_reply) {
-      p = std::make_shared<Pending>();
-      st_->pending.push_back(p);
-    }
+    // A peer that has closed answers nothing: the answer's wait fails.
+    if (want_reply) p = std::make_shared<Pending>();
+    if (want_reply && !st_->remote_closed) st_->pending.push_back(p);
     if (auto s = core_->SendOnChannel(c, *st_, lock, w); !s) return errors::Fail(s.error());
   }
   if (!p) return PendingReply();
@@ -814,8 +846,13 @@ errors::Result<Request> Channel::NextRequest(const ctx::Context& c) {
         errors::New("ssh: the channel's requests are refused: it was opened "
                     "without reading them"));
   std::unique_lock lock(core_->mu);
-  auto s = core_->Wait(c, lock, st_->ctl_cv,
-                       [&] { return !st_->requests.empty() || st_->remote_closed; });
+  auto s = core_->WaitUntil(
+      c, lock, st_->ctl_cv,
+      [&] { return !st_->requests.empty() || st_->remote_closed || st_->PeerGivenUp(); },
+      [&] {
+        return st_->local_closed ? st_->close_deadline
+                                 : std::chrono::steady_clock::time_point::max();
+      });
   if (!s && st_->requests.empty()) return errors::Fail(s.error());
   if (st_->requests.empty()) return errors::Fail(ErrChannelClosed());
   if (st_->requests.size() == kMaxPendingRequests) core_->reader_cv.notify_all();
@@ -830,7 +867,7 @@ errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
   if (st_->replies_owed == 0)
     return errors::Fail(errors::New("ssh: no channel request waits for a reply"));
   --st_->replies_owed;
-  if (st_->local_closed || st_->remote_closed) return {};
+  if (st_->local_closed) return {};
   return core_->SendOnChannel(
       c, *st_, lock, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id),
       true);
@@ -856,7 +893,8 @@ uint64_t NewChannel::GlobalsBefore() const { return st_->globals_before; }
 const Bytes& NewChannel::ExtraData() const { return st_->extra; }
 
 errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& c, ByteView extra,
-                                                            ChannelRequests requests) {
+                                                            ChannelRequests requests,
+                                                            PeerClose close) {
   std::unique_lock lock(core_->mu);
   if (st_->answered) return errors::Fail(errors::New("ssh: channel open answered already"));
   if (core_->closed) return errors::Fail(core_->Closed());
@@ -872,6 +910,7 @@ errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& 
   st_->local_window = core_->window;
   st_->confirm_extra.assign(extra.begin(), extra.end());
   st_->refuse_requests = requests == ChannelRequests::kRefuse;
+  st_->owner_answers_close = close == PeerClose::kByOwner;
   core_->channels[*id] = st_;
   lock.unlock();
   Writer w(kMsgChannelOpenConfirmation);
@@ -949,10 +988,12 @@ void Connection::Close(const ctx::Context& c) {
 errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Context& c,
                                                                  std::string_view type,
                                                                  ByteView extra,
-                                                                 ChannelRequests requests) {
+                                                                 ChannelRequests requests,
+                                                                 PeerClose close) {
   auto st = std::make_shared<ChannelState>();
   st->phase = ChannelState::kOpening;
   st->refuse_requests = requests == ChannelRequests::kRefuse;
+  st->owner_answers_close = close == PeerClose::kByOwner;
   st->type = type;
   st->extra.assign(extra.begin(), extra.end());
   st->local_window = core_->window;
@@ -1219,7 +1260,7 @@ class Dispatcher {
         st.confirm_extra.assign(r.Rest().begin(), r.Rest().end());
         st.phase = ChannelState::kOpen;
         if (st.abandoned) {
-          st.local_closed = true;
+          st.MarkLocalClosed();
           lock.unlock();
           return core_.Send(c_, Writer(kMsgChannelClose).Uint32(*sender));
         }
@@ -1286,10 +1327,11 @@ class Dispatcher {
         NoteEnd(st);
         for (auto& p : st.pending) p->done = false;
         st.pending.clear();
-        bool answer = !st.local_closed;
-        st.local_closed = true;
+        // Each side sends CLOSE once: ours answers theirs, here or, for a
+        // relay, once the other side of the channel has ended (Close).
+        const bool answer = !st.local_closed && !st.owner_answers_close;
+        if (answer) st.MarkLocalClosed();
         core_.MaybeForget(st);
-        // Each side sends CLOSE once: ours answers theirs.
         if (answer) return core_.SendClose(c_, st, lock);
         return {};
       }
@@ -1297,8 +1339,13 @@ class Dispatcher {
         auto name = r.Text();
         auto want = r.Bool();
         if (!name || !want) return errors::Fail(Malformed("channel request"));
-        // After our CLOSE nothing is owed.
-        if (st.local_closed) return {};
+        // After our CLOSE the peer may still send until its own: an owner
+        // that reads requests has them (their answers are not sent), while
+        // they fit the queue, which Run then never waits on, and until the
+        // wait for the peer's CLOSE is spent.
+        if (st.local_closed &&
+            (st.refuse_requests || st.requests.size() >= kMaxPendingRequests || st.PeerGivenUp()))
+          return {};
         if (!st.refuse_requests) {
           if (*want) ++st.replies_owed;
           Request q;
@@ -1312,7 +1359,7 @@ class Dispatcher {
           q.AfterEOF = st.remote_eof;
           bytes_full_ = core_.Queued(&st, q);
           st.requests.push_back(std::move(q));
-          if (st.requests.size() >= kMaxPendingRequests)
+          if (st.requests.size() >= kMaxPendingRequests && !st.local_closed)
             waiting_for_ = core_.channels.at(st.local_id);
           return {};
         }

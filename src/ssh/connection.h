@@ -313,6 +313,22 @@ struct Chunk {
 // connection reads nothing more from the peer.
 enum class ChannelRequests { kRefuse, kRead };
 
+// Who answers the peer's CLOSE of a channel. With kAtOnce (the default) the
+// connection answers it as it comes. A relay says kByOwner: the peer's CLOSE
+// ends what the peer sends (reads give the end, NextRequest fails once none
+// is left, writes of data fail), and the channel stays open for our sending
+// until the owner's Close answers it, once the other side of the relay has
+// ended: until then the owner may still send requests and its EOF, since a
+// party may send until it has sent its own CLOSE (an exit status that
+// follows the EOF, for one), and the peer takes them.
+enum class PeerClose { kAtOnce, kByOwner };
+
+// After our CLOSE the peer's requests still reach an owner that reads them,
+// until the peer's answering CLOSE or for this long at most: a peer may send
+// until it has sent its CLOSE, and one that never answers holds the owner
+// no longer. Past it NextRequest fails as at the peer's CLOSE.
+inline constexpr std::chrono::seconds kCloseAnswerWait{5};
+
 class Channel {
  public:
   ~Channel();
@@ -351,10 +367,12 @@ class Channel {
   // where several are ready. The chunks' bytes are reused. Fails as Write.
   errors::Status WriteChunks(const ctx::Context& c, std::span<Chunk> chunks);
   // Sends EOF. Not an error when already sent; fails with ErrChannelClosed
-  // after a close.
+  // after our close.
   errors::Status CloseWrite(const ctx::Context& c);
-  // Sends CLOSE (once). Reads still drain data that came before the peer's
-  // close. Not an error when the channel is closed already.
+  // Sends CLOSE (once): the answer to the peer's, on a channel whose owner
+  // answers it (PeerClose::kByOwner). Reads still drain data that came
+  // before the close; the peer's requests still come, for a while (see
+  // kCloseAnswerWait). Not an error when the channel is closed already.
   errors::Status Close(const ctx::Context& c);
   // Waits until both sides have sent CLOSE.
   errors::Status WaitClosed(const ctx::Context& c);
@@ -362,6 +380,9 @@ class Channel {
   // EOF came): once a read has given the end, what a relay passes on
   // before it passes the EOF.
   uint64_t RequestsBeforeEnd() const;
+  // The peer's requests queued for the owner so far (the Index of the
+  // latest).
+  uint64_t RequestsReceived() const;
 
   // Sends a request; with want_reply, waits for the peer's answer and
   // returns whether it succeeded (false without want_reply). Fails with
@@ -369,15 +390,17 @@ class Channel {
   errors::Result<bool> SendRequest(const ctx::Context& c, std::string_view type, bool want_reply,
                                    ByteView payload = {});
   // Sends a request without waiting for the answer, which the result gives
-  // (known at once without want_reply). Fails with ErrChannelClosed once
-  // the channel is closed, or as the send failed.
+  // (known at once without want_reply). Fails with ErrChannelClosed after
+  // our close, or as the send failed; after the peer's close (and before
+  // ours) it is sent, and an answer it wants fails with ErrChannelClosed.
   errors::Result<PendingReply> StartRequest(const ctx::Context& c, std::string_view type,
                                             bool want_reply, ByteView payload = {});
   // The next request from the peer, on a channel opened or accepted with
   // ChannelRequests::kRead (on any other it fails at once). Requests that
   // want a reply must be answered with Reply, in the order they came; Reply
   // never waits for a key exchange of ours. Fails with ErrChannelClosed once
-  // the channel is closed and no request is left.
+  // the peer has closed the channel (or kCloseAnswerWait has passed since
+  // our close) and no request is left. Reply after our close sends nothing.
   errors::Result<Request> NextRequest(const ctx::Context& c);
   errors::Status Reply(const ctx::Context& c, bool ok);
 
@@ -419,7 +442,7 @@ class NewChannel {
   // Confirms the open, sending extra with the confirmation.
   errors::Result<std::shared_ptr<Channel>> Accept(
       const ctx::Context& c, ByteView extra = {},
-      ChannelRequests requests = ChannelRequests::kRefuse);
+      ChannelRequests requests = ChannelRequests::kRefuse, PeerClose close = PeerClose::kAtOnce);
   errors::Status Reject(const ctx::Context& c, uint32_t reason, std::string_view message);
 
  private:
@@ -484,7 +507,7 @@ class Connection {
   // OpenError wrapping ErrOpenFailed.
   errors::Result<std::shared_ptr<Channel>> OpenChannel(
       const ctx::Context& c, std::string_view type, ByteView extra = {},
-      ChannelRequests requests = ChannelRequests::kRefuse);
+      ChannelRequests requests = ChannelRequests::kRefuse, PeerClose close = PeerClose::kAtOnce);
   // The next channel the peer asks to open (with AcceptChannels).
   errors::Result<NewChannel> AcceptChannel(const ctx::Context& c);
 

@@ -165,6 +165,93 @@ TEST_F(Connections, ChannelCarriesDataRequestsEOFAndCloseInOrder) {
       errors::Is((*cli)->Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
 }
 
+// A relay answers its peer's CLOSE only once the other side has ended
+// (PeerClose::kByOwner): the peer's CLOSE ends what the peer sends, while
+// the owner may still send its requests and EOF until its own CLOSE, and
+// the peer, which has closed, still takes them until it has our answer. A
+// channel whose CLOSE is answered at once sends nothing more.
+TEST_F(Connections, AnOwnerThatAnswersThePeersCloseSendsUntilItDoes) {
+  Start({}, Accepting());
+  for (PeerClose mode : {PeerClose::kByOwner, PeerClose::kAtOnce}) {
+    SCOPED_TRACE(mode == PeerClose::kByOwner ? "answered by the owner" : "answered at once");
+    auto opened = std::async(std::launch::async, [&] {
+      return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead, mode);
+    });
+    auto incoming = server_->AcceptChannel(c_);
+    ASSERT_TRUE(incoming) << incoming.error().Message();
+    auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead);
+    ASSERT_TRUE(srv);
+    auto cli = opened.get();
+    ASSERT_TRUE(cli) << cli.error().Message();
+
+    ASSERT_TRUE((*srv)->CloseWrite(c_));
+    ASSERT_TRUE((*srv)->Close(c_));
+    EXPECT_EQ(ReadAll(c_, **cli), "");
+    EXPECT_TRUE(errors::Is((*cli)->NextRequest(c_).error(), ErrChannelClosed()));
+    if (mode == PeerClose::kAtOnce) {
+      ASSERT_TRUE((*srv)->WaitClosed(c_));
+      EXPECT_TRUE(
+          errors::Is((*cli)->StartRequest(c_, "exit-status", false, Uint32Payload(3)).error(),
+                     ErrChannelClosed()));
+      EXPECT_TRUE(errors::Is((*cli)->CloseWrite(c_).error(), ErrChannelClosed()));
+      continue;
+    }
+    // Data needs a window the closed peer no longer gives.
+    EXPECT_TRUE(
+        errors::Is((*cli)->Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
+    ASSERT_TRUE((*cli)->CloseWrite(c_));
+    ASSERT_TRUE((*cli)->StartRequest(c_, "exit-status", false, Uint32Payload(3)));
+    // No answer comes from a peer that has closed: none is waited for.
+    auto asked = (*cli)->SendRequest(c_, "keepalive@openssh.com", true);
+    EXPECT_TRUE(errors::Is(asked.error(), ErrChannelClosed()));
+    auto status = (*srv)->NextRequest(c_);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->Type, "exit-status");
+    EXPECT_EQ(ParseUint32Payload(status->Payload), 3u);
+    EXPECT_TRUE(status->AfterEOF);
+    auto keepalive = (*srv)->NextRequest(c_);
+    ASSERT_TRUE(keepalive) << keepalive.error().Message();
+    EXPECT_EQ(keepalive->Type, "keepalive@openssh.com");
+    // An answer after our own CLOSE is not sent.
+    EXPECT_TRUE((*srv)->Reply(c_, true));
+    ASSERT_TRUE((*cli)->Close(c_));
+    ASSERT_TRUE((*srv)->WaitClosed(c_));
+    ASSERT_TRUE((*cli)->WaitClosed(c_));
+    EXPECT_TRUE(errors::Is((*srv)->NextRequest(c_).error(), ErrChannelClosed()));
+  }
+}
+
+// After our CLOSE a peer's requests still come until it answers, but one
+// that never answers holds the owner only kCloseAnswerWait: then the
+// requests end as at its CLOSE, and later ones are dropped.
+TEST_F(Connections, APeerThatNeverAnswersOurCloseIsGivenUpAfterTheWait) {
+  Start({}, Accepting());
+  auto opened = std::async(std::launch::async, [&] {
+    return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead);
+  });
+  auto incoming = server_->AcceptChannel(c_);
+  ASSERT_TRUE(incoming) << incoming.error().Message();
+  auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead, PeerClose::kByOwner);
+  ASSERT_TRUE(srv);
+  auto cli = opened.get();
+  ASSERT_TRUE(cli) << cli.error().Message();
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*cli)->Close(c_));
+  // The server owes its answer and may still send.
+  ASSERT_TRUE((*srv)->StartRequest(c_, "exit-status", false, Uint32Payload(1)));
+  auto first = (*cli)->NextRequest(c_);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Type, "exit-status");
+  auto given_up = (*cli)->NextRequest(c_);
+  EXPECT_TRUE(errors::Is(given_up.error(), ErrChannelClosed()));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, kCloseAnswerWait);
+  ASSERT_TRUE((*srv)->StartRequest(c_, "exit-status", false, Uint32Payload(2)));
+  ASSERT_TRUE((*srv)->Close(c_));
+  ASSERT_TRUE((*cli)->WaitClosed(c_));
+  EXPECT_TRUE(errors::Is((*cli)->NextRequest(c_).error(), ErrChannelClosed()));
+}
+
 TEST_F(Connections, RefusedOpensCarryTheirReasonAndMessage) {
   Start(Accepting(), Accepting());
   auto opened =

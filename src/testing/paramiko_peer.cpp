@@ -20,6 +20,7 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
       cfg["shutdown_write"] = opts.shutdown_write;
     }
     if (opts.flood > 0) cfg["flood"] = opts.flood;
+    if (opts.late_status) cfg["late_status_ms"] = opts.late_status->count();
     if (!opts.unread_flood.empty())
       cfg["unread_flood"] = {{"kind", opts.unread_flood},
                              {"want_reply", opts.unread_flood_want_reply},

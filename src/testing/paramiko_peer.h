@@ -65,6 +65,12 @@ struct ParamikoPeerOptions {
   double unread_flood_seconds = 0;
   int unread_flood_payload = 0;
   int unread_flood_sessions = 1;
+  // Server: takes every session until the client goes; on the "exec" of
+  // a number N it writes "ran N\n", sends its EOF, exit-status N this long
+  // after it and only then its CLOSE (a client's CLOSE that came first is
+  // answered after the status). Each session logs {"event": "late_status",
+  // "status": N, "close_first": bool}.
+  std::optional<std::chrono::milliseconds> late_status{};
   // Flood and EOF clients: reached through this ProxyCommand, logged in as
   // user with this private key.
   std::string proxy_command{};
