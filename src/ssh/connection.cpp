@@ -1357,7 +1357,10 @@ class Dispatcher {
           q.DataBefore = st.data_in;
           q.ExtendedBefore = st.ext_in;
           q.AfterEOF = st.remote_eof;
-          bytes_full_ = core_.Queued(&st, q);
+          // What our CLOSE let go of no longer counts (MaybeForget, Taken):
+          // a request after it is held only until the peer's CLOSE or the
+          // wait for it, within the queue's count.
+          if (!st.local_closed) bytes_full_ = core_.Queued(&st, q);
           st.requests.push_back(std::move(q));
           if (st.requests.size() >= kMaxPendingRequests && !st.local_closed)
             waiting_for_ = core_.channels.at(st.local_id);
