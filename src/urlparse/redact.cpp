@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "urlparse/urlparse.h"
+
 namespace urlparse {
 namespace {
 
@@ -204,6 +206,29 @@ std::string RedactUserInfo(std::string_view url) {
 std::string RedactProxyUserInfo(std::string_view value) {
   if (StartsWithAuthority(value)) return RedactUserInfo(value);
   return MaskAuthority(value);
+}
+
+std::string ShownProxyValue(std::string_view value) {
+  if (auto u = Parse(ProxyURLText(value)); u && u->HasAuthority && !u->Host.empty()) {
+    return RedactProxyUserInfo(value);
+  }
+  const size_t authority = AuthorityStart(value);
+  return std::string(value.substr(0, authority == std::string_view::npos ? 0 : authority)) + "...";
+}
+
+std::string MaskProxyValueInText(std::string_view message, std::string_view value) {
+  if (value.empty()) return std::string(message);
+  const std::string shown = ShownProxyValue(value);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = message.find(value); at != std::string_view::npos;
+       at = message.find(value, from)) {
+    out += message.substr(from, at - from);
+    out += shown;
+    from = at + value.size();
+  }
+  out += message.substr(from);
+  return out;
 }
 
 std::string RedactUserInfoInText(std::string_view text) {

@@ -36,6 +36,15 @@ std::string RedactUserInfo(std::string_view url);
 // does, and given back in the form it was written.
 std::string RedactProxyUserInfo(std::string_view value);
 
+// What a message may show of a proxy setting: masked as RedactProxyUserInfo
+// masks it when it parses as a URL with a host; otherwise its user part
+// cannot be told from the rest, and only its "scheme://" is kept, followed
+// by "..." ("..." alone without one).
+std::string ShownProxyValue(std::string_view value);
+// message (libcurl's, which quotes the proxy it was given) with every
+// occurrence of value replaced by ShownProxyValue(value).
+std::string MaskProxyValueInText(std::string_view message, std::string_view value);
+
 // Free text (a command-line argument, an error message, a configuration
 // file) with the user part of every URL in it masked:
 //  - every "scheme://" URL, from its scheme to the next white space, as

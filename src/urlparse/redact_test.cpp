@@ -89,6 +89,29 @@ TEST(RedactProxyUserInfoTest, ReadsATextWithoutSchemeAsHTTP) {
               });
 }
 
+// A message that quotes a proxy setting shows what may be shown of it: the
+// masked form of one that parses, only the scheme of one that does not,
+// whose user part cannot be told from the rest.
+TEST(MaskProxyValueInTextTest, ShowsAValueThatDoesNotParseOnlyUpToItsScheme) {
+  struct Case {
+    std::string value, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", "http://..."},
+      {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", "..."},
+      {"http://alice:Pw0rd%S3cr3t@127.0.0.1:3128", "http://..."},
+      {"http://alice:Pw0rd@127.0.0.1:3128", "http://xxxxx:xxxxx@127.0.0.1:3128"},
+      {"alice:Pw0rd@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShownProxyValue(c.value), c.want) << c.value;
+    EXPECT_EQ(MaskProxyValueInText(
+                  "Unsupported proxy syntax in '" + c.value + "' ('" + c.value + "')", c.value),
+              "Unsupported proxy syntax in '" + c.want + "' ('" + c.want + "')");
+  }
+  EXPECT_EQ(MaskProxyValueInText("no proxy here", ""), "no proxy here");
+}
+
 TEST(RedactUserInfoInTextTest, FindsURLsAndSchemelessAuthoritiesButKeepsNames) {
   ExpectMasks(
       RedactUserInfoInText,
