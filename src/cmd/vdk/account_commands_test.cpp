@@ -487,15 +487,13 @@ TEST_F(AccountCommandsTest, AMalformedProxyIsNamedButItsUserPartNeverShown) {
     std::string says;
   };
   const std::string env = "invalid proxy address in HTTPS_PROXY: ";
-  const std::string conf = "config: invalid network.forward_proxy: ";
+  const std::string conf = "invalid proxy address in network.forward_proxy: ";
   const std::vector<Case> cases = {
       {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", false, env + "invalid character \" \" in URL"},
       {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", false, env + "no \"//\" and host follow the scheme"},
       {"http://alice:Pw0rd/S3cr3t@127.0.0.1:3128", false, env + "invalid port after host"},
-      {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", true,
-       conf + "error parsing url: invalid character \" \" in URL"},
-      {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", true,
-       conf + std::string(utils::kProxySchemeNotShown)},
+      {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", true, conf + "invalid character \" \" in URL"},
+      {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", true, conf + "no \"//\" and host follow the scheme"},
   };
   std::vector<std::string> shown;
   for (const Case& c : cases) {
@@ -516,6 +514,17 @@ TEST_F(AccountCommandsTest, AMalformedProxyIsNamedButItsUserPartNeverShown) {
     shown.insert(shown.end(), {r.out, r.err});
   }
   EXPECT_EQ(service_.Requests().size(), 0u);
+  // The configuration check, setting the key.
+  vdktest::WriteFile(Data() / "vdk.conf", "section network {\n  tls_use_bundled_cas = false\n}\n");
+  Ran set = Run({"config", "network.forward_proxy", "alice:Pw0rd://S3cr3t@127.0.0.1:3128"});
+  EXPECT_EQ(set.code, 1);
+  EXPECT_THAT(set.err, HasSubstr("config: invalid network.forward_proxy: " +
+                                 std::string(utils::kProxySchemeNotShown)));
+  shown.insert(shown.end(), {set.out, set.err});
+  vdktest::WriteFile(
+      Data() / "vdk.conf",
+      "section network {\n  forward_proxy = \"http://alice:Pw0rd S3cr3t@127.0.0.1:3128\"\n"
+      "  # was \"alice:Pw0rd://S3cr3t@127.0.0.1:3128\"\n}\n");
   const fs::path work = home_.Path() / "work", tmp = home_.Path() / "tmp";
   fs::create_directories(work);
   fs::create_directories(tmp);
