@@ -272,10 +272,14 @@ TEST_F(EndToEnd, StdioForwardsAndSessionsOfAMasterConnectionPassTheBridge) {
   for (int i = 0; i < 200 && !fs::exists(control); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(control));
+  // The status comes back too, though sshd sends it after its EOF, which
+  // the master closes the session on.
   for (int i = 0; i < 2; ++i) {
-    Ran r = Run("ssh", {"-F", cfg, "-o", "ControlPath=" + control, "web",
-                        "echo via master " + std::to_string(i)});
+    Ran r =
+        Run("ssh", {"-F", cfg, "-o", "ControlPath=" + control, "web",
+                    "echo via master " + std::to_string(i) + "; exit " + std::to_string(3 + i)});
     EXPECT_EQ(r.out, "via master " + std::to_string(i) + "\n") << r.err;
+    EXPECT_EQ(r.code, 3 + i) << r.err;
   }
   Ran exit = Run("ssh", {"-F", cfg, "-o", "ControlPath=" + control, "-O", "exit", "web"});
   EXPECT_EQ(exit.code, 0) << exit.err;

@@ -40,8 +40,9 @@ Client::~Client() { Close(); }
 
 errors::Result<std::shared_ptr<Channel>> Client::OpenChannel(const ctx::Context& c,
                                                              std::string_view type, ByteView extra,
-                                                             ChannelRequests requests) {
-  return conn_->OpenChannel(c, type, extra, requests);
+                                                             ChannelRequests requests,
+                                                             PeerClose close) {
+  return conn_->OpenChannel(c, type, extra, requests, close);
 }
 
 void Client::Close() {

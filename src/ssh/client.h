@@ -58,7 +58,7 @@ class Client {
   // Opens a channel (Connection::OpenChannel).
   errors::Result<std::shared_ptr<Channel>> OpenChannel(
       const ctx::Context& c, std::string_view type, ByteView extra = {},
-      ChannelRequests requests = ChannelRequests::kRefuse);
+      ChannelRequests requests = ChannelRequests::kRefuse, PeerClose close = PeerClose::kAtOnce);
   // The session identifier (the first exchange hash).
   const Bytes& SessionID() const { return transport_->SessionID(); }
   PublicKey HostKey() const { return transport_->HostKey(); }

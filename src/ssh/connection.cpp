@@ -155,12 +155,29 @@ struct ChannelState {
   // An incoming open: the peer's global requests that came before it.
   uint64_t globals_before = 0;
   bool remote_eof = false, remote_closed = false, local_eof = false, local_closed = false;
+  // The owner answers the peer's CLOSE (PeerClose::kByOwner), set before
+  // the channel is known to the dispatcher. Once we have sent ours, the
+  // peer's requests still reach the owner until close_deadline.
+  bool owner_answers_close = false;
+  std::chrono::steady_clock::time_point close_deadline{};
+  void MarkLocalClosed() {
+    local_closed = true;
+    close_deadline = std::chrono::steady_clock::now() + kCloseAnswerWait;
+  }
+  // We closed and the peer has not answered within kCloseAnswerWait: what
+  // it sends is no longer read.
+  bool PeerGivenUp() const {
+    return local_closed && !remote_closed && std::chrono::steady_clock::now() >= close_deadline;
+  }
   // Our packets of this channel on their way to the transport, and a CLOSE
   // that waits for them (see ConnCore::SendOnChannel).
   int sending = 0;
   bool close_owed = false;
 
   std::deque<Request> requests;
+  // What requests hold in the connection's count (pending_request_bytes):
+  // 0 once we have closed, when they count no more.
+  size_t requests_cost = 0;
   size_t replies_owed = 0;
   // The owner reads no requests (set before the channel is known to the
   // dispatcher, never changed): the dispatcher refuses them.
@@ -195,6 +212,9 @@ struct ConnCore {
   uint32_t next_id = 0;
   std::deque<std::shared_ptr<ChannelState>> incoming;
   std::deque<Request> global_requests;
+  // What the peer's requests waiting for the callers hold, of every channel
+  // we have not closed and of the connection (kMaxPendingRequestBytes).
+  size_t pending_request_bytes = 0;
   uint64_t globals_in = 0;  // the peer's global requests queued, ever
   size_t global_replies_owed = 0;
   std::deque<std::shared_ptr<Pending>> global_pending;
@@ -212,6 +232,8 @@ struct ConnCore {
   // When Run last had a packet from the peer (steady clock ticks).
   std::atomic<std::chrono::steady_clock::rep> last_received{
       std::chrono::steady_clock::now().time_since_epoch().count()};
+  // What the relays' queues of the peer's requests hold (Connection::Budget).
+  const std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>();
 
   errors::Error Closed() const {
     return err.IsNil() ? ErrConnectionClosed()
@@ -224,6 +246,14 @@ struct ConnCore {
   template <class Pred>
   errors::Status Wait(const ctx::Context& c, std::unique_lock<std::mutex>& lock,
                       std::condition_variable& on, Pred pred) {
+    return WaitUntil(c, lock, on, pred,
+                     [] { return std::chrono::steady_clock::time_point::max(); });
+  }
+  // Wait, also waking at deadline() (looked at again on every wake): for a
+  // pred that turns true as time passes.
+  template <class Pred, class Deadline>
+  errors::Status WaitUntil(const ctx::Context& c, std::unique_lock<std::mutex>& lock,
+                           std::condition_variable& on, Pred pred, Deadline deadline) {
     for (;;) {
       if (pred()) return {};
       if (closed) return errors::Fail(Closed());
@@ -235,7 +265,13 @@ struct ConnCore {
           on.notify_all();
         });
         lock.lock();
-        on.wait(lock, [&] { return pred() || closed || c.Done(); });
+        auto woken = [&] { return pred() || closed || c.Done(); };
+        const auto until = deadline();
+        if (until == std::chrono::steady_clock::time_point::max()) {
+          on.wait(lock, woken);
+        } else {
+          on.wait_until(lock, until, woken);
+        }
         // Dropping the registration waits for its callback if the context
         // is ending on another thread right now, and that callback takes mu:
         // release mu first, then look again at what woke us.
@@ -341,9 +377,40 @@ struct ConnCore {
         c, st, lock, Writer(kMsgChannelWindowAdjust).Uint32(st.remote_id).Uint32(uint32_t(room)));
   }
 
-  // Forgets a channel both sides have closed. Called with mu held.
-  void MaybeForget(const ChannelState& st) {
+  // Called with mu held once we have closed st: the requests still
+  // waiting there hold Run back no more (their owner may still take them),
+  // and a channel both sides have closed is forgotten.
+  void MaybeForget(ChannelState& st) {
+    if (st.local_closed) {
+      Unqueued(st.requests_cost);
+      st.requests_cost = 0;
+    }
     if (st.local_closed && st.remote_closed) channels.erase(st.local_id);
+  }
+
+  // What a request waiting for its owner holds in memory.
+  static size_t CostOf(const Request& r) {
+    return kPendingRequestCost + r.Type.size() + r.Payload.size();
+  }
+  // A request was queued for an owner (st's, or the connection's when
+  // null); true when the queued ones now hold what Run waits at.
+  bool Queued(ChannelState* st, const Request& r) {
+    const size_t cost = CostOf(r);
+    if (st) st->requests_cost += cost;
+    pending_request_bytes += cost;
+    return pending_request_bytes >= kMaxPendingRequestBytes;
+  }
+  // An owner took r from st's queue (the connection's when null).
+  void Taken(ChannelState* st, const Request& r) {
+    if (st && st->local_closed) return;
+    const size_t cost = CostOf(r);
+    if (st) st->requests_cost -= cost;
+    Unqueued(cost);
+  }
+  void Unqueued(size_t cost) {
+    const bool full = pending_request_bytes >= kMaxPendingRequestBytes;
+    pending_request_bytes -= cost;
+    if (full && pending_request_bytes < kMaxPendingRequestBytes) reader_cv.notify_all();
   }
 
   // A free channel number, or nullopt at kMaxChannels. Called with mu held.
@@ -443,7 +510,40 @@ errors::Result<GlobalReply> PendingReply::Wait(const ctx::Context& c) const {
   return GlobalReply{p_->ok, p_->payload};
 }
 
-ReplyQueue::ReplyQueue(ctx::Context c) : c_(std::move(c)) {}
+void ReplyBudget::Take(const ctx::Context& c, size_t bytes) {
+  std::unique_lock lock(mu_);
+  auto fits = [&] { return held_ == 0 || held_ + bytes <= max_; };
+  if (!fits() && !c.Done()) {
+    lock.unlock();
+    {
+      ctx::Registration reg = c.OnDone([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      lock.lock();
+      cv_.wait(lock, [&] { return fits() || c.Done(); });
+      // Dropping the registration waits for its callback if c is ending on
+      // another thread right now, and that callback takes mu_.
+      lock.unlock();
+    }
+    lock.lock();
+  }
+  held_ += bytes;
+}
+
+void ReplyBudget::Return(size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ -= bytes;
+  cv_.notify_all();
+}
+
+size_t ReplyBudget::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+ReplyQueue::ReplyQueue(ctx::Context c, std::shared_ptr<ReplyBudget> budget)
+    : c_(std::move(c)), budget_(std::move(budget)) {}
 
 ReplyQueue::~ReplyQueue() { Close(); }
 
@@ -456,14 +556,13 @@ void ReplyQueue::Start(bool& running, std::thread& t, std::thread& old,
 }
 
 void ReplyQueue::Push(Send send, Give give, size_t bytes) {
+  // Past the bound of the connection's budget: a send or a give that ends,
+  // on any queue of that peer's requests, or the end of c, lets it on.
+  budget_->Take(c_, kEntryCost + bytes);
   std::thread old;
   {
     std::unique_lock lock(mu_);
-    // Over the bound: a send or a give that ends, or the end of c, lets it
-    // on (c is looked at now and then: it has no hold on this lock).
-    while (held_ > kMaxHeldBytes && !c_.Done()) cv_.wait_for(lock, std::chrono::milliseconds(100));
     unsent_.push_back(Unsent{std::move(send), std::move(give), bytes});
-    held_ += kEntryCost + bytes;
     Start(sender_running_, sender_, old, &ReplyQueue::SendAll);
     cv_.notify_all();
   }
@@ -485,7 +584,7 @@ void ReplyQueue::SendAll() {
     lock.lock();
     sending_ = false;
     // The request's bytes are gone; an answer owed keeps the entry's cost.
-    held_ -= u.bytes + (u.give ? 0 : kEntryCost);
+    budget_->Return(u.bytes + (u.give ? 0 : kEntryCost));
     if (u.give) {
       owed_.push_back(Owed{std::move(pending), std::move(u.give)});
       std::thread old;
@@ -515,7 +614,7 @@ void ReplyQueue::GiveAll() {
       o.give(errors::Fail(o.pending.error()));
     lock.lock();
     giving_ = false;
-    held_ -= kEntryCost;
+    budget_->Return(kEntryCost);
     cv_.notify_all();
   }
   answerer_running_ = false;
@@ -559,6 +658,7 @@ const std::string& Channel::Type() const { return st_->type; }
 const Bytes& Channel::ExtraData() const { return st_->extra; }
 const Bytes& Channel::ConfirmationData() const { return st_->confirm_extra; }
 uint32_t Channel::LocalID() const { return st_->local_id; }
+std::shared_ptr<ReplyBudget> Channel::Budget() const { return core_->budget; }
 
 errors::Result<size_t> Channel::Read(const ctx::Context& c, std::span<uint8_t> buf,
                                      uint64_t* requests_before) {
@@ -680,7 +780,7 @@ errors::Status Channel::WriteChunks(const ctx::Context& c, std::span<Chunk> chun
 
 errors::Status Channel::CloseWrite(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
-  if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
+  if (st_->local_closed) return errors::Fail(ErrChannelClosed());
   if (st_->local_eof) return {};
   st_->local_eof = true;
   st_->window_cv.notify_all();
@@ -690,7 +790,7 @@ errors::Status Channel::CloseWrite(const ctx::Context& c) {
 errors::Status Channel::Close(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
   if (st_->local_closed || core_->closed) return {};
-  st_->local_closed = true;
+  st_->MarkLocalClosed();
   core_->MaybeForget(*st_);
   st_->NotifyAll();
   // Run may wait for this owner to take a request: it takes none now.
@@ -701,6 +801,11 @@ errors::Status Channel::Close(const ctx::Context& c) {
 uint64_t Channel::RequestsBeforeEnd() const {
   std::lock_guard lock(core_->mu);
   return st_->end_seen ? st_->requests_before_end : st_->requests_in;
+}
+
+uint64_t Channel::RequestsReceived() const {
+  std::lock_guard lock(core_->mu);
+  return st_->requests_in;
 }
 
 errors::Status Channel::WaitClosed(const ctx::Context& c) {
@@ -724,12 +829,11 @@ errors::Result<PendingReply> Channel::StartRequest(const ctx::Context& c, std::s
   {
     std::lock_guard order(core_->order_mu);
     std::unique_lock lock(core_->mu);
-    if (st_->local_closed || st_->remote_closed) return errors::Fail(ErrChannelClosed());
+    if (st_->local_closed) return errors::Fail(ErrChannelClosed());
     w.Uint32(st_->remote_id).String(type).Bool(want_reply).Raw(payload);
-    if (want_reply) {
-      p = std::make_shared<Pending>();
-      st_->pending.push_back(p);
-    }
+    // A peer that has closed answers nothing: the answer's wait fails.
+    if (want_reply) p = std::make_shared<Pending>();
+    if (want_reply && !st_->remote_closed) st_->pending.push_back(p);
     if (auto s = core_->SendOnChannel(c, *st_, lock, w); !s) return errors::Fail(s.error());
   }
   if (!p) return PendingReply();
@@ -742,13 +846,19 @@ errors::Result<Request> Channel::NextRequest(const ctx::Context& c) {
         errors::New("ssh: the channel's requests are refused: it was opened "
                     "without reading them"));
   std::unique_lock lock(core_->mu);
-  auto s = core_->Wait(c, lock, st_->ctl_cv,
-                       [&] { return !st_->requests.empty() || st_->remote_closed; });
+  auto s = core_->WaitUntil(
+      c, lock, st_->ctl_cv,
+      [&] { return !st_->requests.empty() || st_->remote_closed || st_->PeerGivenUp(); },
+      [&] {
+        return st_->local_closed ? st_->close_deadline
+                                 : std::chrono::steady_clock::time_point::max();
+      });
   if (!s && st_->requests.empty()) return errors::Fail(s.error());
   if (st_->requests.empty()) return errors::Fail(ErrChannelClosed());
   if (st_->requests.size() == kMaxPendingRequests) core_->reader_cv.notify_all();
   Request r = std::move(st_->requests.front());
   st_->requests.pop_front();
+  core_->Taken(st_.get(), r);
   return r;
 }
 
@@ -757,7 +867,7 @@ errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
   if (st_->replies_owed == 0)
     return errors::Fail(errors::New("ssh: no channel request waits for a reply"));
   --st_->replies_owed;
-  if (st_->local_closed || st_->remote_closed) return {};
+  if (st_->local_closed) return {};
   return core_->SendOnChannel(
       c, *st_, lock, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id),
       true);
@@ -783,7 +893,8 @@ uint64_t NewChannel::GlobalsBefore() const { return st_->globals_before; }
 const Bytes& NewChannel::ExtraData() const { return st_->extra; }
 
 errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& c, ByteView extra,
-                                                            ChannelRequests requests) {
+                                                            ChannelRequests requests,
+                                                            PeerClose close) {
   std::unique_lock lock(core_->mu);
   if (st_->answered) return errors::Fail(errors::New("ssh: channel open answered already"));
   if (core_->closed) return errors::Fail(core_->Closed());
@@ -799,6 +910,7 @@ errors::Result<std::shared_ptr<Channel>> NewChannel::Accept(const ctx::Context& 
   st_->local_window = core_->window;
   st_->confirm_extra.assign(extra.begin(), extra.end());
   st_->refuse_requests = requests == ChannelRequests::kRefuse;
+  st_->owner_answers_close = close == PeerClose::kByOwner;
   core_->channels[*id] = st_;
   lock.unlock();
   Writer w(kMsgChannelOpenConfirmation);
@@ -876,10 +988,12 @@ void Connection::Close(const ctx::Context& c) {
 errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Context& c,
                                                                  std::string_view type,
                                                                  ByteView extra,
-                                                                 ChannelRequests requests) {
+                                                                 ChannelRequests requests,
+                                                                 PeerClose close) {
   auto st = std::make_shared<ChannelState>();
   st->phase = ChannelState::kOpening;
   st->refuse_requests = requests == ChannelRequests::kRefuse;
+  st->owner_answers_close = close == PeerClose::kByOwner;
   st->type = type;
   st->extra.assign(extra.begin(), extra.end());
   st->local_window = core_->window;
@@ -948,6 +1062,8 @@ errors::Result<PendingReply> Connection::StartGlobalRequest(const ctx::Context& 
   return PendingReply(core_, nullptr, std::move(p));
 }
 
+std::shared_ptr<ReplyBudget> Connection::Budget() const { return core_->budget; }
+
 std::chrono::steady_clock::time_point Connection::LastReceived() const {
   return std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(core_->last_received.load(std::memory_order_relaxed)));
@@ -960,6 +1076,7 @@ errors::Result<Request> Connection::NextGlobalRequest(const ctx::Context& c) {
   if (core_->global_requests.size() == kMaxPendingRequests) core_->reader_cv.notify_all();
   Request r = std::move(core_->global_requests.front());
   core_->global_requests.pop_front();
+  core_->Taken(nullptr, r);
   return r;
 }
 
@@ -1028,22 +1145,24 @@ class Dispatcher {
     return s;
   }
 
-  // Waits while the last request read filled its queue, until its owner
+  // Waits while the last request read filled its queue, or made the
+  // queued ones of all channels hold their bound together, until an owner
   // takes one (or closes the channel, or the connection ends): the peer's
   // requests are neither answered ahead of those still owed nor dropped,
-  // and what they hold stays bounded.
+  // and what they hold stays bounded however many channels they come on.
   errors::Status WaitForOwners() {
-    if (!waiting_for_ && !globals_full_) return {};
+    if (!waiting_for_ && !globals_full_ && !bytes_full_) return {};
     std::unique_lock lock(core_.mu);
     auto s = core_.Wait(c_, lock, core_.reader_cv, [&] {
       if (core_.stopping) return true;
       if (waiting_for_ && waiting_for_->requests.size() >= kMaxPendingRequests &&
           !waiting_for_->local_closed)
         return false;
-      return core_.global_requests.size() < kMaxPendingRequests;
+      return core_.global_requests.size() < kMaxPendingRequests &&
+             core_.pending_request_bytes < kMaxPendingRequestBytes;
     });
     waiting_for_.reset();
-    globals_full_ = false;
+    globals_full_ = bytes_full_ = false;
     return s;
   }
 
@@ -1063,6 +1182,7 @@ class Dispatcher {
     q.WantReply = *want;
     q.Payload.assign(r.Rest().begin(), r.Rest().end());
     q.Index = ++core_.globals_in;
+    bytes_full_ = core_.Queued(nullptr, q);
     core_.global_requests.push_back(std::move(q));
     globals_full_ = core_.global_requests.size() >= kMaxPendingRequests;
     core_.cv.notify_all();
@@ -1140,7 +1260,7 @@ class Dispatcher {
         st.confirm_extra.assign(r.Rest().begin(), r.Rest().end());
         st.phase = ChannelState::kOpen;
         if (st.abandoned) {
-          st.local_closed = true;
+          st.MarkLocalClosed();
           lock.unlock();
           return core_.Send(c_, Writer(kMsgChannelClose).Uint32(*sender));
         }
@@ -1207,10 +1327,11 @@ class Dispatcher {
         NoteEnd(st);
         for (auto& p : st.pending) p->done = false;
         st.pending.clear();
-        bool answer = !st.local_closed;
-        st.local_closed = true;
+        // Each side sends CLOSE once: ours answers theirs, here or, for a
+        // relay, once the other side of the channel has ended (Close).
+        const bool answer = !st.local_closed && !st.owner_answers_close;
+        if (answer) st.MarkLocalClosed();
         core_.MaybeForget(st);
-        // Each side sends CLOSE once: ours answers theirs.
         if (answer) return core_.SendClose(c_, st, lock);
         return {};
       }
@@ -1218,8 +1339,13 @@ class Dispatcher {
         auto name = r.Text();
         auto want = r.Bool();
         if (!name || !want) return errors::Fail(Malformed("channel request"));
-        // After our CLOSE nothing is owed.
-        if (st.local_closed) return {};
+        // After our CLOSE the peer may still send until its own: an owner
+        // that reads requests has them (their answers are not sent), while
+        // they fit the queue, which Run then never waits on, and until the
+        // wait for the peer's CLOSE is spent.
+        if (st.local_closed &&
+            (st.refuse_requests || st.requests.size() >= kMaxPendingRequests || st.PeerGivenUp()))
+          return {};
         if (!st.refuse_requests) {
           if (*want) ++st.replies_owed;
           Request q;
@@ -1231,8 +1357,12 @@ class Dispatcher {
           q.DataBefore = st.data_in;
           q.ExtendedBefore = st.ext_in;
           q.AfterEOF = st.remote_eof;
+          // What our CLOSE let go of no longer counts (MaybeForget, Taken):
+          // a request after it is held only until the peer's CLOSE or the
+          // wait for it, within the queue's count.
+          if (!st.local_closed) bytes_full_ = core_.Queued(&st, q);
           st.requests.push_back(std::move(q));
-          if (st.requests.size() >= kMaxPendingRequests)
+          if (st.requests.size() >= kMaxPendingRequests && !st.local_closed)
             waiting_for_ = core_.channels.at(st.local_id);
           return {};
         }
@@ -1268,6 +1398,8 @@ class Dispatcher {
   // connection's queue it filled.
   std::shared_ptr<ChannelState> waiting_for_;
   bool globals_full_ = false;
+  // The last request read made the queued ones hold their bound.
+  bool bytes_full_ = false;
   uint8_t wake_ = 0;
 };
 

@@ -23,9 +23,11 @@
 // rewriting only their header. Channel requests are refused unless the
 // channel's owner said, when it opened or accepted the channel, that it
 // reads them (ChannelRequests::kRead); then they wait for it, and while 256
-// of a channel's or of the connection's wait unread, Run reads nothing more
-// from the peer until the owner takes one, so that answers go out in the
-// order the requests came and none is dropped. An owner that reads requests
+// of a channel's or of the connection's wait unread, or those of all
+// channels hold kMaxPendingRequestBytes together, Run reads nothing more
+// from the peer until an owner takes one, so that answers go out in the
+// order the requests came, none is dropped, and what they hold is bounded
+// however many channels the peer floods. An owner that reads requests
 // therefore reads them on a task of their own, and never waits between
 // taking one and taking the next on anything a peer must send (data, a
 // window, a reply: here or on another connection): that wait would last for
@@ -90,10 +92,14 @@ inline constexpr uint32_t kDefaultMaxPacket = 32 * 1024;
 // Channels open at once; incoming opens waiting for the caller (past these,
 // the peer's opens are refused); the peer's requests waiting for the
 // caller, per channel and for the connection (at this many, Run waits for
-// the caller before it reads on).
+// the caller before it reads on), and what they may hold in memory
+// together, on all channels and for the connection (each its type, its
+// payload and kPendingRequestCost; at this much, Run waits likewise).
 inline constexpr size_t kMaxChannels = 4096;
 inline constexpr size_t kMaxPendingOpens = 64;
 inline constexpr size_t kMaxPendingRequests = 256;
+inline constexpr size_t kMaxPendingRequestBytes = 1 << 20;
+inline constexpr size_t kPendingRequestCost = 128;
 
 // The peer refused to open a channel. Found with errors::As; its error wraps
 // ErrOpenFailed.
@@ -163,6 +169,37 @@ class PendingReply {
   std::shared_ptr<detail::Pending> p_;
 };
 
+// What the ReplyQueues relaying one peer's requests hold together, in
+// memory: every connection has one, which each queue of requests from its
+// peer charges, on every channel and for the global requests alike, so
+// that what a peer can make a relay hold has one bound however many
+// channels it floods. Only that peer is held back when it is spent: the
+// requests of the other peer, relayed the other way, are charged to the
+// other connection's budget and never wait on this one.
+class ReplyBudget {
+ public:
+  // The most the queues of one connection hold before they wait (some
+  // 16,000 entries).
+  static constexpr size_t kMaxHeldBytes = 4 << 20;
+  explicit ReplyBudget(size_t max_bytes = kMaxHeldBytes) : max_(max_bytes) {}
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+  // Takes bytes, waiting while they do not fit beside what is held (one
+  // cost past the whole bound waits until nothing is held), or until c
+  // ends: then it takes them at once, for what is left goes at once.
+  void Take(const ctx::Context& c, size_t bytes);
+  // Gives back bytes taken.
+  void Return(size_t bytes);
+  size_t Held() const;
+
+ private:
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+};
+
 // The requests an owner relays from a peer and the answers it owes that
 // peer (of one channel, or the connection's global ones): what a relay goes
 // through, so that it never waits on a peer between taking one request and
@@ -178,11 +215,14 @@ class PendingReply {
 //
 // What the queue holds, requests not sent yet and answers still owed
 // alike, is bounded by its cost in memory (kEntryCost each, and the bytes
-// of a request): past kMaxHeldBytes, Push waits until the queue has room.
-// The owner, which pushes from the task that takes the peer's requests,
-// then takes no more, and the connection soon reads nothing more from that
-// peer: the peer that floods, or does not read its answers, is held back as
-// the network would hold it, whichever of the two peers stalls.
+// of a request), which it charges to the budget of the connection whose
+// peer sent the requests (its ReplyBudget): while that budget is spent,
+// Push waits. The owner, which pushes from the task that takes the peer's
+// requests, then takes no more, and the connection soon reads nothing more
+// from that peer: the peer that floods, or does not read its answers, is
+// held back as the network would hold it, whichever of the two peers
+// stalls, however many of its channels (and its global requests) it floods
+// at once.
 class ReplyQueue {
  public:
   using Send = std::function<errors::Result<PendingReply>()>;
@@ -191,10 +231,10 @@ class ReplyQueue {
   // callables and what they hold, the answer it waits for, the allocator's
   // headers.
   static constexpr size_t kEntryCost = 256;
-  // The most the queue holds before Push waits (some 16,000 entries).
-  static constexpr size_t kMaxHeldBytes = 4 << 20;
-  // The waits end with c: what is left is given at once, with c's error.
-  explicit ReplyQueue(ctx::Context c);
+  // The queue of requests from the peer of the connection whose budget
+  // this is (Connection::Budget, Channel::Budget). The waits end with c:
+  // what is left is given at once, with c's error.
+  ReplyQueue(ctx::Context c, std::shared_ptr<ReplyBudget> budget);
   // Closes.
   ~ReplyQueue();
   ReplyQueue(const ReplyQueue&) = delete;
@@ -202,8 +242,8 @@ class ReplyQueue {
 
   // Runs send in its turn, then give (when set) with its answer (its
   // error, when send failed). bytes is what the request holds, for the
-  // bound. Waits while the queue holds more than the bound (until c ends);
-  // never called from a send or a give.
+  // bound. Waits while the budget has no room for it (until c ends); never
+  // called from a send or a give.
   void Push(Send send, Give give, size_t bytes = 0);
   // give in its turn, with pending's answer.
   void Push(PendingReply pending, Give give);
@@ -236,11 +276,11 @@ class ReplyQueue {
   void Start(bool& running, std::thread& t, std::thread& old, void (ReplyQueue::*work)());
 
   const ctx::Context c_;
+  const std::shared_ptr<ReplyBudget> budget_;  // charged with what unsent_ and owed_ cost
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Unsent> unsent_;
   std::deque<Owed> owed_;
-  size_t held_ = 0;       // what unsent_ and owed_ cost
   bool sending_ = false;  // a send runs
   bool giving_ = false;   // a give runs
   bool sender_running_ = false;
@@ -272,6 +312,22 @@ struct Chunk {
 // NextRequest until the channel closes: while 256 wait unread, the
 // connection reads nothing more from the peer.
 enum class ChannelRequests { kRefuse, kRead };
+
+// Who answers the peer's CLOSE of a channel. With kAtOnce (the default) the
+// connection answers it as it comes. A relay says kByOwner: the peer's CLOSE
+// ends what the peer sends (reads give the end, NextRequest fails once none
+// is left, writes of data fail), and the channel stays open for our sending
+// until the owner's Close answers it, once the other side of the relay has
+// ended: until then the owner may still send requests and its EOF, since a
+// party may send until it has sent its own CLOSE (an exit status that
+// follows the EOF, for one), and the peer takes them.
+enum class PeerClose { kAtOnce, kByOwner };
+
+// After our CLOSE the peer's requests still reach an owner that reads them,
+// until the peer's answering CLOSE or for this long at most: a peer may send
+// until it has sent its CLOSE, and one that never answers holds the owner
+// no longer. Past it NextRequest fails as at the peer's CLOSE.
+inline constexpr std::chrono::seconds kCloseAnswerWait{5};
 
 class Channel {
  public:
@@ -311,10 +367,12 @@ class Channel {
   // where several are ready. The chunks' bytes are reused. Fails as Write.
   errors::Status WriteChunks(const ctx::Context& c, std::span<Chunk> chunks);
   // Sends EOF. Not an error when already sent; fails with ErrChannelClosed
-  // after a close.
+  // after our close.
   errors::Status CloseWrite(const ctx::Context& c);
-  // Sends CLOSE (once). Reads still drain data that came before the peer's
-  // close. Not an error when the channel is closed already.
+  // Sends CLOSE (once): the answer to the peer's, on a channel whose owner
+  // answers it (PeerClose::kByOwner). Reads still drain data that came
+  // before the close; the peer's requests still come, for a while (see
+  // kCloseAnswerWait). Not an error when the channel is closed already.
   errors::Status Close(const ctx::Context& c);
   // Waits until both sides have sent CLOSE.
   errors::Status WaitClosed(const ctx::Context& c);
@@ -322,6 +380,9 @@ class Channel {
   // EOF came): once a read has given the end, what a relay passes on
   // before it passes the EOF.
   uint64_t RequestsBeforeEnd() const;
+  // The peer's requests queued for the owner so far (the Index of the
+  // latest).
+  uint64_t RequestsReceived() const;
 
   // Sends a request; with want_reply, waits for the peer's answer and
   // returns whether it succeeded (false without want_reply). Fails with
@@ -329,15 +390,17 @@ class Channel {
   errors::Result<bool> SendRequest(const ctx::Context& c, std::string_view type, bool want_reply,
                                    ByteView payload = {});
   // Sends a request without waiting for the answer, which the result gives
-  // (known at once without want_reply). Fails with ErrChannelClosed once
-  // the channel is closed, or as the send failed.
+  // (known at once without want_reply). Fails with ErrChannelClosed after
+  // our close, or as the send failed; after the peer's close (and before
+  // ours) it is sent, and an answer it wants fails with ErrChannelClosed.
   errors::Result<PendingReply> StartRequest(const ctx::Context& c, std::string_view type,
                                             bool want_reply, ByteView payload = {});
   // The next request from the peer, on a channel opened or accepted with
   // ChannelRequests::kRead (on any other it fails at once). Requests that
   // want a reply must be answered with Reply, in the order they came; Reply
   // never waits for a key exchange of ours. Fails with ErrChannelClosed once
-  // the channel is closed and no request is left.
+  // the peer has closed the channel (or kCloseAnswerWait has passed since
+  // our close) and no request is left. Reply after our close sends nothing.
   errors::Result<Request> NextRequest(const ctx::Context& c);
   errors::Status Reply(const ctx::Context& c, bool ok);
 
@@ -346,6 +409,10 @@ class Channel {
   // window we advertise plus a few tens of KiB, whatever the packets: the
   // window we give back counts this, not only the bytes.
   size_t BufferedBytes() const;
+
+  // The budget of the connection's ReplyQueues (Connection::Budget): a
+  // relay's queue of this channel's requests charges it.
+  std::shared_ptr<ReplyBudget> Budget() const;
 
  private:
   friend class Connection;
@@ -375,7 +442,7 @@ class NewChannel {
   // Confirms the open, sending extra with the confirmation.
   errors::Result<std::shared_ptr<Channel>> Accept(
       const ctx::Context& c, ByteView extra = {},
-      ChannelRequests requests = ChannelRequests::kRefuse);
+      ChannelRequests requests = ChannelRequests::kRefuse, PeerClose close = PeerClose::kAtOnce);
   errors::Status Reject(const ctx::Context& c, uint32_t reason, std::string_view message);
 
  private:
@@ -440,7 +507,7 @@ class Connection {
   // OpenError wrapping ErrOpenFailed.
   errors::Result<std::shared_ptr<Channel>> OpenChannel(
       const ctx::Context& c, std::string_view type, ByteView extra = {},
-      ChannelRequests requests = ChannelRequests::kRefuse);
+      ChannelRequests requests = ChannelRequests::kRefuse, PeerClose close = PeerClose::kAtOnce);
   // The next channel the peer asks to open (with AcceptChannels).
   errors::Result<NewChannel> AcceptChannel(const ctx::Context& c);
 
@@ -459,6 +526,10 @@ class Connection {
   // the transport's own are not counted), or when the connection was made.
   std::chrono::steady_clock::time_point LastReceived() const;
   errors::Status ReplyGlobal(const ctx::Context& c, bool ok, ByteView payload = {});
+
+  // What the ReplyQueues of this peer's requests (its channels' and its
+  // global ones) hold together: each queue that relays them charges it.
+  std::shared_ptr<ReplyBudget> Budget() const;
 
   // Ends the connection: sends a disconnect and closes the transport (Run
   // returns, also while it waits for the caller to take a request).

@@ -165,6 +165,93 @@ TEST_F(Connections, ChannelCarriesDataRequestsEOFAndCloseInOrder) {
       errors::Is((*cli)->Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
 }
 
+// A relay answers its peer's CLOSE only once the other side has ended
+// (PeerClose::kByOwner): the peer's CLOSE ends what the peer sends, while
+// the owner may still send its requests and EOF until its own CLOSE, and
+// the peer, which has closed, still takes them until it has our answer. A
+// channel whose CLOSE is answered at once sends nothing more.
+TEST_F(Connections, AnOwnerThatAnswersThePeersCloseSendsUntilItDoes) {
+  Start({}, Accepting());
+  for (PeerClose mode : {PeerClose::kByOwner, PeerClose::kAtOnce}) {
+    SCOPED_TRACE(mode == PeerClose::kByOwner ? "answered by the owner" : "answered at once");
+    auto opened = std::async(std::launch::async, [&] {
+      return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead, mode);
+    });
+    auto incoming = server_->AcceptChannel(c_);
+    ASSERT_TRUE(incoming) << incoming.error().Message();
+    auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead);
+    ASSERT_TRUE(srv);
+    auto cli = opened.get();
+    ASSERT_TRUE(cli) << cli.error().Message();
+
+    ASSERT_TRUE((*srv)->CloseWrite(c_));
+    ASSERT_TRUE((*srv)->Close(c_));
+    EXPECT_EQ(ReadAll(c_, **cli), "");
+    EXPECT_TRUE(errors::Is((*cli)->NextRequest(c_).error(), ErrChannelClosed()));
+    if (mode == PeerClose::kAtOnce) {
+      ASSERT_TRUE((*srv)->WaitClosed(c_));
+      EXPECT_TRUE(
+          errors::Is((*cli)->StartRequest(c_, "exit-status", false, Uint32Payload(3)).error(),
+                     ErrChannelClosed()));
+      EXPECT_TRUE(errors::Is((*cli)->CloseWrite(c_).error(), ErrChannelClosed()));
+      continue;
+    }
+    // Data needs a window the closed peer no longer gives.
+    EXPECT_TRUE(
+        errors::Is((*cli)->Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
+    ASSERT_TRUE((*cli)->CloseWrite(c_));
+    ASSERT_TRUE((*cli)->StartRequest(c_, "exit-status", false, Uint32Payload(3)));
+    // No answer comes from a peer that has closed: none is waited for.
+    auto asked = (*cli)->SendRequest(c_, "keepalive@openssh.com", true);
+    EXPECT_TRUE(errors::Is(asked.error(), ErrChannelClosed()));
+    auto status = (*srv)->NextRequest(c_);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->Type, "exit-status");
+    EXPECT_EQ(ParseUint32Payload(status->Payload), 3u);
+    EXPECT_TRUE(status->AfterEOF);
+    auto keepalive = (*srv)->NextRequest(c_);
+    ASSERT_TRUE(keepalive) << keepalive.error().Message();
+    EXPECT_EQ(keepalive->Type, "keepalive@openssh.com");
+    // An answer after our own CLOSE is not sent.
+    EXPECT_TRUE((*srv)->Reply(c_, true));
+    ASSERT_TRUE((*cli)->Close(c_));
+    ASSERT_TRUE((*srv)->WaitClosed(c_));
+    ASSERT_TRUE((*cli)->WaitClosed(c_));
+    EXPECT_TRUE(errors::Is((*srv)->NextRequest(c_).error(), ErrChannelClosed()));
+  }
+}
+
+// After our CLOSE a peer's requests still come until it answers, but one
+// that never answers holds the owner only kCloseAnswerWait: then the
+// requests end as at its CLOSE, and later ones are dropped.
+TEST_F(Connections, APeerThatNeverAnswersOurCloseIsGivenUpAfterTheWait) {
+  Start({}, Accepting());
+  auto opened = std::async(std::launch::async, [&] {
+    return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead);
+  });
+  auto incoming = server_->AcceptChannel(c_);
+  ASSERT_TRUE(incoming) << incoming.error().Message();
+  auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead, PeerClose::kByOwner);
+  ASSERT_TRUE(srv);
+  auto cli = opened.get();
+  ASSERT_TRUE(cli) << cli.error().Message();
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*cli)->Close(c_));
+  // The server owes its answer and may still send.
+  ASSERT_TRUE((*srv)->StartRequest(c_, "exit-status", false, Uint32Payload(1)));
+  auto first = (*cli)->NextRequest(c_);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Type, "exit-status");
+  auto given_up = (*cli)->NextRequest(c_);
+  EXPECT_TRUE(errors::Is(given_up.error(), ErrChannelClosed()));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, kCloseAnswerWait);
+  ASSERT_TRUE((*srv)->StartRequest(c_, "exit-status", false, Uint32Payload(2)));
+  ASSERT_TRUE((*srv)->Close(c_));
+  ASSERT_TRUE((*cli)->WaitClosed(c_));
+  EXPECT_TRUE(errors::Is((*cli)->NextRequest(c_).error(), ErrChannelClosed()));
+}
+
 TEST_F(Connections, RefusedOpensCarryTheirReasonAndMessage) {
   Start(Accepting(), Accepting());
   auto opened =
@@ -238,7 +325,7 @@ TEST_F(Connections, AnswersGivenLaterGoOutInTheOrderTheRequestsCame) {
     EXPECT_FALSE(p->Known());
     asked.push_back(std::move(*p));
   }
-  ReplyQueue answers(c_);
+  ReplyQueue answers(c_, server_->Budget());
   for (uint32_t i = 1; i <= 3; ++i) {
     auto r = server_->NextGlobalRequest(c_);
     ASSERT_TRUE(r);
@@ -281,7 +368,7 @@ TEST(ReplyQueueTest, AStuckSendHoldsUpNeitherPushNorTheAnswersBeforeIt) {
   };
   std::promise<void> unstick;
   std::shared_future<void> unstuck = unstick.get_future().share();
-  ReplyQueue q(c);
+  ReplyQueue q(c, std::make_shared<ReplyBudget>());
   // 1: sent, its answer known.
   std::promise<void> first_sent;
   q.Push(
@@ -332,8 +419,8 @@ TEST(ReplyQueueTest, AStuckSendHoldsUpNeitherPushNorTheAnswersBeforeIt) {
 }
 
 // What a queue holds is bounded by its cost, answers owed counted as
-// requests not sent are, those known at once too: once it holds its bound,
-// Push waits until a give (or a send) has made room.
+// requests not sent are, those known at once too: once its budget is
+// spent, Push waits until a give (or a send) has made room.
 TEST(ReplyQueueTest, PushWaitsOnceTheQueueHoldsItsBound) {
   struct Case {
     const char* name;
@@ -345,8 +432,9 @@ TEST(ReplyQueueTest, PushWaitsOnceTheQueueHoldsItsBound) {
     SCOPED_TRACE(tc.name);
     std::promise<void> unstick;
     std::shared_future<void> unstuck = unstick.get_future().share();
-    ReplyQueue q(ctx::Background());
-    const size_t fill = ReplyQueue::kMaxHeldBytes / (ReplyQueue::kEntryCost + tc.bytes) + 1;
+    ReplyQueue q(ctx::Background(), std::make_shared<ReplyBudget>());
+    // As many as fit: the next one waits.
+    const size_t fill = ReplyBudget::kMaxHeldBytes / (ReplyQueue::kEntryCost + tc.bytes);
     auto push = [&] {
       if (tc.stuck_give) {
         q.Push(PendingReply(), [&](const auto&) { unstuck.wait(); });
@@ -372,6 +460,77 @@ TEST(ReplyQueueTest, PushWaitsOnceTheQueueHoldsItsBound) {
     pusher.join();
     q.Close();
   }
+}
+
+// One budget for all the queues of a connection's peer: its channels' and
+// its global requests' queues together hold the one bound, so that a peer
+// flooding many channels is held back as one flooding a single channel
+// is; the other peer's queues, charged to their own connection, never wait
+// on it; a request larger than the whole bound goes on alone; the end of
+// the queue's context ends the wait.
+TEST_F(Connections, TheQueuesOfAPeersRequestsShareOneBoundAcrossItsChannels) {
+  Start(Accepting(), Accepting());
+  auto opened = std::async(std::launch::async, [&] {
+    return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead);
+  });
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1)
+      opened = std::async(std::launch::async, [&] {
+        return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead);
+      });
+    auto incoming = server_->AcceptChannel(c_);
+    ASSERT_TRUE(incoming) << incoming.error().Message();
+    auto ch = incoming->Accept(c_, {}, ChannelRequests::kRead);
+    ASSERT_TRUE(ch) << ch.error().Message();
+    ASSERT_TRUE(opened.get());
+    channels.push_back(*ch);
+  }
+  EXPECT_EQ(channels[0]->Budget(), server_->Budget());
+  EXPECT_EQ(channels[1]->Budget(), server_->Budget());
+  EXPECT_NE(server_->Budget(), client_->Budget());
+
+  std::promise<void> unstick;
+  std::shared_future<void> unstuck = unstick.get_future().share();
+  auto stuck = [&](const auto&) { unstuck.wait(); };
+  auto [c, cancel] = ctx::WithCancel(c_);
+  ReplyQueue first(c_, channels[0]->Budget()), second(c_, channels[1]->Budget()),
+      globals(c, server_->Budget()), other_peers(c_, client_->Budget());
+  // The first channel's peer does not read its answers: its queue alone
+  // spends the budget.
+  const size_t fill = ReplyBudget::kMaxHeldBytes / ReplyQueue::kEntryCost;
+  for (size_t i = 0; i < fill; ++i) first.Push(PendingReply(), stuck);
+  EXPECT_EQ(server_->Budget()->Held(), ReplyBudget::kMaxHeldBytes);
+  // The other peer's requests go on meanwhile.
+  std::promise<void> other_given;
+  other_peers.Push(PendingReply(), [&](const auto&) { other_given.set_value(); });
+  EXPECT_EQ(other_given.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The same peer's requests on another channel, and its global ones, wait.
+  auto pushed = [](ReplyQueue& q, size_t bytes) {
+    return std::async(std::launch::async, [&q, bytes] {
+      q.Push([]() -> errors::Result<PendingReply> { return PendingReply(); }, nullptr, bytes);
+    });
+  };
+  auto on_second = pushed(second, 0);
+  auto on_globals = pushed(globals, 0);
+  EXPECT_EQ(on_second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(on_globals.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // The end of a queue's context ends its wait.
+  cancel();
+  EXPECT_EQ(on_globals.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Answers given make room on every queue of the peer.
+  unstick.set_value();
+  EXPECT_EQ(on_second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  first.Close();
+  second.Close();
+  globals.Close();
+  EXPECT_EQ(server_->Budget()->Held(), 0u);
+  // One request past the whole bound goes on once nothing else is held.
+  auto big = pushed(second, 2 * ReplyBudget::kMaxHeldBytes);
+  EXPECT_EQ(big.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  second.Close();
+  other_peers.Close();
+  EXPECT_EQ(server_->Budget()->Held(), 0u);
 }
 
 // Each request of a channel knows its place among what the peer sent:
@@ -959,6 +1118,56 @@ TEST(ChannelRequests, AFloodOfRequestsIsAnsweredInOrderAndNoneIsLost) {
         [&](const std::vector<Bytes>& sent) { return answers(sent).size() >= expected.size(); }));
     EXPECT_EQ(answers(p.wire.Sent()), expected);
   }
+}
+
+// What the peer's requests waiting for their owners hold in memory is
+// bounded for the connection as a whole: requests with large payloads,
+// spread over two channels (and the global requests) so that no queue
+// nears its 256, hold Run back once they hold the bound together; an
+// owner that takes one, or closes its channel, lets it read on.
+TEST(ChannelRequests, LargeRequestsOnManyChannelsHoldRunBackTogether) {
+  const auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30)).first;
+  PeerChannel p;
+  ASSERT_TRUE(p.ch);
+  constexpr uint32_t kSecondPeerID = 8;
+  p.wire.FromPeer(Writer(kMsgChannelOpen)
+                      .String("direct-tcpip")
+                      .Uint32(kSecondPeerID)
+                      .Uint32(1 << 20)
+                      .Uint32(1 << 15));
+  auto offer = p.conn->AcceptChannel(c);
+  ASSERT_TRUE(offer);
+  auto second = offer->Accept(c, {}, ChannelRequests::kRead);
+  ASSERT_TRUE(second);
+  const Bytes payload(64 * 1024, 'x');
+  const size_t cost = kPendingRequestCost + 1 + payload.size();
+  const size_t held = (kMaxPendingRequestBytes + cost - 1) / cost;  // the one that reaches it
+  constexpr size_t kSent = 40;
+  for (size_t i = 0; i < kSent; ++i) {
+    switch (i % 3) {
+      case 0:
+        p.wire.FromPeer(Writer(kMsgChannelRequest).Uint32(0).String("r").Bool(false).Raw(payload));
+        break;
+      case 1:
+        p.wire.FromPeer(Writer(kMsgChannelRequest).Uint32(1).String("r").Bool(false).Raw(payload));
+        break;
+      default:
+        p.wire.FromPeer(Writer(kMsgGlobalRequest).String("r").Bool(false).Raw(payload));
+    }
+  }
+  ASSERT_TRUE(p.wire.WaitUnread(kSent - held));
+  // One taken: one more read.
+  ASSERT_TRUE(p.ch->NextRequest(c));
+  ASSERT_TRUE(p.wire.WaitUnread(kSent - held - 1));
+  // The second channel closed: what waits there counts no more, and what
+  // comes for it now is dropped; Run reads on until the others hold the
+  // bound again.
+  size_t room = 0;
+  for (size_t i = 0; i <= held; ++i) room += i % 3 == 1;
+  size_t read = held + 1;
+  for (; room > 0 && read < kSent; ++read) room -= read % 3 != 1;
+  ASSERT_TRUE((*second)->Close(c));
+  ASSERT_TRUE(p.wire.WaitUnread(kSent - read));
 }
 
 // The owner answers while Run holds back and a key exchange of ours is

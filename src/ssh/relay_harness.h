@@ -49,7 +49,7 @@ class RelayThreads {
 // answers, until from ends: each request goes on as it comes, each answer
 // back once it comes, in order.
 inline void RelayGlobal(const ctx::Context& c, ssh::Connection& from, ssh::Connection& to) {
-  ssh::ReplyQueue answers(c);
+  ssh::ReplyQueue answers(c, from.Budget());
   while (true) {
     auto r = from.NextGlobalRequest(c);
     if (!r) return;

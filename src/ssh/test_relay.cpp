@@ -28,7 +28,7 @@ using vdktest_ssh::RelayThreads;
 void Pump(const ctx::Context& c, std::shared_ptr<Channel> a, std::shared_ptr<Channel> b) {
   std::jthread requests([&] {
     // Each request goes on as it comes, each answer back once it comes.
-    ReplyQueue answers(c);
+    ReplyQueue answers(c, a->Budget());
     while (true) {
       auto r = a->NextRequest(c);
       if (!r) return;
@@ -56,14 +56,16 @@ void RelayChannels(const ctx::Context& c, Connection& from, Connection& to, Rela
     if (!nc) return;
     auto shared = std::make_shared<NewChannel>(std::move(*nc));
     threads.Go([&, c, shared] {
-      auto out = to.OpenChannel(c, shared->Type(), shared->ExtraData(), ChannelRequests::kRead);
+      auto out = to.OpenChannel(c, shared->Type(), shared->ExtraData(), ChannelRequests::kRead,
+                                PeerClose::kByOwner);
       if (!out) {
         auto why = errors::As<OpenError>(out.error());
         (void)shared->Reject(c, why ? why->Reason : kOpenConnectFailed,
                              why ? why->Message : out.error().Message());
         return;
       }
-      auto in = shared->Accept(c, (*out)->ConfirmationData(), ChannelRequests::kRead);
+      auto in = shared->Accept(c, (*out)->ConfirmationData(), ChannelRequests::kRead,
+                               PeerClose::kByOwner);
       if (!in) return;
       std::jthread back([&, c] { Pump(c, *out, *in); });
       Pump(c, *in, *out);

@@ -20,11 +20,13 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
       cfg["shutdown_write"] = opts.shutdown_write;
     }
     if (opts.flood > 0) cfg["flood"] = opts.flood;
+    if (opts.late_status) cfg["late_status_ms"] = opts.late_status->count();
     if (!opts.unread_flood.empty())
       cfg["unread_flood"] = {{"kind", opts.unread_flood},
                              {"want_reply", opts.unread_flood_want_reply},
                              {"seconds", opts.unread_flood_seconds},
-                             {"payload", opts.unread_flood_payload}};
+                             {"payload", opts.unread_flood_payload},
+                             {"sessions", opts.unread_flood_sessions}};
   } else if (mode == "flood" || mode == "eof_after") {
     cfg["flood"] = opts.flood;
     cfg["proxy_command"] = opts.proxy_command;

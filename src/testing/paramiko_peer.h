@@ -55,13 +55,22 @@ struct ParamikoPeerOptions {
   // sent, "global_replies", "channel_replies", "answered_global",
   // "answered_channel": counts, "seconds"}.
   int flood = 0;
-  // Server: once a session's "exec" is answered, reads nothing more and
-  // sends requests for unread_flood_seconds (see paramiko_peer.py): kind
-  // "hostkeys", "global" or "channel", each carrying payload bytes.
+  // Server: takes unread_flood_sessions sessions and, once every one's
+  // "exec" is answered, logs {"event": "unread_flood_start"}, reads nothing
+  // more and sends requests for unread_flood_seconds (see
+  // paramiko_peer.py): kind "hostkeys", "global" or "channel" (on the
+  // sessions in turn), each carrying payload bytes.
   std::string unread_flood{};
   bool unread_flood_want_reply = true;
   double unread_flood_seconds = 0;
   int unread_flood_payload = 0;
+  int unread_flood_sessions = 1;
+  // Server: takes every session until the client goes; on the "exec" of
+  // a number N it writes "ran N\n", sends its EOF, exit-status N this long
+  // after it and only then its CLOSE (a client's CLOSE that came first is
+  // answered after the status). Each session logs {"event": "late_status",
+  // "status": N, "close_first": bool}.
+  std::optional<std::chrono::milliseconds> late_status{};
   // Flood and EOF clients: reached through this ProxyCommand, logged in as
   // user with this private key.
   std::string proxy_command{};

@@ -20,12 +20,21 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         floods while it answers: N global requests and N requests on the
         session, all wanting a reply (see flood() below).
         With CONFIG["unread_flood"] = {"kind", "want_reply", "seconds",
-        "payload"} it takes one session and, once its "exec" is answered,
-        reads nothing more from its socket and sends requests for that many
-        seconds as fast as the socket takes them: "hostkeys-00@openssh.com"
-        (kind "hostkeys") or FLOOD_REQUEST (kind "global"), or FLOOD_REQUEST
-        on the session (kind "channel"), each with payload bytes of data;
-        then {"event": "unread_flood", "sent": count} and it hangs up.
+        "payload", "sessions"} it takes that many sessions (1 unless given)
+        and, once every one's "exec" is answered, logs {"event":
+        "unread_flood_start"}, reads nothing more from its socket and sends
+        requests for that many seconds as fast as the socket takes them:
+        "hostkeys-00@openssh.com" (kind "hostkeys") or FLOOD_REQUEST (kind
+        "global"), or FLOOD_REQUEST on the sessions in turn (kind
+        "channel"), each with payload bytes of data; then {"event":
+        "unread_flood", "sent": count} and it hangs up.
+        With CONFIG["late_status_ms"] = D it takes every session until the
+        client goes and, on each "exec" of a number N, writes "ran N\n",
+        sends its EOF, exit-status N D milliseconds later and only then its
+        CLOSE: a CLOSE of the client's that comes first is answered only
+        after the status, as RFC 4254 allows. Each session logs
+        {"event": "late_status", "status": N, "close_first": whether the
+        client's CLOSE came before the status}.
 
     paramiko_peer.py flood CONFIG_JSON
         A client that reaches its server through CONFIG["proxy_command"],
@@ -148,10 +157,22 @@ class Server(paramiko.ServerInterface):
                 self.client_key = f.read().split()[1]
         self.serving = (cfg.get("output_bytes") is not None or bool(cfg.get("flood"))
                         or bool(cfg.get("unread_flood")))
+        # Late-status mode: every session's command, by channel number, and
+        # a flag raised once it has come.
+        self.late = cfg.get("late_status_ms") is not None
+        self.commands = {}
+        self.exec_seen = {}
         # Set once the channel to write on is ready: an exec'd session or a
         # direct-tcpip channel.
         self.ready = threading.Event()
         self.kind = None
+        # The sessions an unread flood takes, and how many have had their
+        # "exec".
+        flood = cfg.get("unread_flood") or {}
+        self.sessions = int(flood.get("sessions", 1))
+        self.opened = 0
+        self.execs = 0
+        self.lock = threading.Lock()
         # Set once a flood's handlers are in place: the "exec" is answered
         # only then.
         self.flood_ready = threading.Event()
@@ -170,9 +191,17 @@ class Server(paramiko.ServerInterface):
         return paramiko.AUTH_FAILED
 
     def check_channel_request(self, kind, chanid):
-        if self.serving and kind == "session" and self.kind is None:
-            self.kind = kind
+        if self.late:
+            if kind != "session":
+                return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+            self.exec_seen[chanid] = threading.Event()
             return paramiko.OPEN_SUCCEEDED
+        with self.lock:
+            if self.serving and kind == "session" and self.opened < self.sessions and (
+                    self.kind in (None, "session")):
+                self.kind = kind
+                self.opened += 1
+                return paramiko.OPEN_SUCCEEDED
         return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
@@ -184,9 +213,16 @@ class Server(paramiko.ServerInterface):
 
     def check_channel_exec_request(self, channel, command):
         log(self.cfg, {"event": "exec", "command": command.decode("utf-8", "replace")})
+        if self.late:
+            # The session starts once the reply is out (serve_late_status).
+            self.commands[channel.get_id()] = command.decode("utf-8", "replace")
+            return True
         if self.cfg.get("flood"):
             self.flood_ready.wait(TIMEOUT)
-        self.ready.set()
+        with self.lock:
+            self.execs += 1
+            if self.execs >= self.sessions:
+                self.ready.set()
         return True
 
 
@@ -221,6 +257,8 @@ def serve(cfg):
             return serve_flood(cfg, t, server)
         if cfg.get("unread_flood"):
             return serve_unread_flood(cfg, t, server)
+        if server.late:
+            return serve_late_status(cfg, t, server)
         if server.serving:
             return send_and_hang_up(cfg, t, server)
         # Serve until the client goes.
@@ -260,6 +298,68 @@ def send_and_hang_up(cfg, t, server):
         return 0
     log(cfg, {"event": "closed", "kind": server.kind, "sent": sent})
     time.sleep(cfg.get("hangup_after", 0))
+    return 0
+
+
+def serve_late_status(cfg, t, server):
+    delay = cfg["late_status_ms"] / 1000
+    lock = threading.Lock()
+    # Channels whose status is out, and the client's CLOSE held for those
+    # whose status is not.
+    status_sent = set()
+    held = {}
+    ctable = dict(type(t)._channel_handler_table)
+    answer_close = ctable[paramiko.common.MSG_CHANNEL_CLOSE]
+
+    def on_close(ch, m):
+        with lock:
+            if ch.get_id() not in status_sent:
+                held[ch.get_id()] = m
+                return
+        answer_close(ch, m)
+
+    ctable[paramiko.common.MSG_CHANNEL_CLOSE] = on_close
+    # A session's output starts once the reply to its "exec" has gone: the
+    # CLOSE must not overtake it.
+    handle_request = ctable[MSG_CHANNEL_REQUEST]
+
+    def on_request(ch, m):
+        handle_request(ch, m)
+        if ch.get_id() in server.commands:
+            server.exec_seen[ch.get_id()].set()
+
+    ctable[MSG_CHANNEL_REQUEST] = on_request
+    t._channel_handler_table = ctable
+
+    def session(chan):
+        seen = server.exec_seen.get(chan.get_id())
+        if seen is None or not seen.wait(TIMEOUT):
+            return
+        command = server.commands[chan.get_id()].strip()
+        status = int(command) if command.isdigit() else 0
+        chan.sendall(("ran %s\n" % command).encode())
+        chan.shutdown_write()
+        time.sleep(delay)
+        chan.send_exit_status(status)
+        with lock:
+            status_sent.add(chan.get_id())
+            m = held.pop(chan.get_id(), None)
+        log(cfg, {"event": "late_status", "status": status, "close_first": m is not None})
+        if m is not None:
+            answer_close(chan, m)
+        else:
+            chan.close()
+
+    threads = []
+    while t.is_active():
+        chan = t.accept(0.2)
+        if chan is None:
+            continue
+        th = threading.Thread(target=session, args=(chan,), daemon=True)
+        th.start()
+        threads.append(th)
+    for th in threads:
+        th.join(TIMEOUT)
     return 0
 
 
@@ -410,8 +510,8 @@ def serve_flood(cfg, t, server):
 
 def serve_unread_flood(cfg, t, server):
     spec = cfg["unread_flood"]
-    chan = t.accept(TIMEOUT)
-    if chan is None or not server.ready.wait(TIMEOUT):
+    chans = [t.accept(TIMEOUT) for _ in range(server.sessions)]
+    if None in chans or not server.ready.wait(TIMEOUT):
         log(cfg, {"event": "error", "error": "no session"})
         return 1
     # The answers that the reader still takes are dropped: paramiko would
@@ -427,6 +527,7 @@ def serve_unread_flood(cfg, t, server):
     time.sleep(0.2)
     stop = threading.Event()
     t.packetizer.read_message = lambda: (stop.wait(), (_ for _ in ()).throw(EOFError()))[1]
+    log(cfg, {"event": "unread_flood_start"})
     payload = b"x" * int(spec.get("payload", 0))
     deadline = time.monotonic() + float(spec["seconds"])
     sent = 0
@@ -435,7 +536,7 @@ def serve_unread_flood(cfg, t, server):
             m = Message()
             if spec["kind"] == "channel":
                 m.add_byte(bytes([MSG_CHANNEL_REQUEST]))
-                m.add_int(chan.remote_chanid)
+                m.add_int(chans[sent % len(chans)].remote_chanid)
             else:
                 m.add_byte(bytes([MSG_GLOBAL_REQUEST]))
             m.add_string("hostkeys-00@openssh.com" if spec["kind"] == "hostkeys" else FLOOD_REQUEST)

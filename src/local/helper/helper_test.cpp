@@ -252,6 +252,8 @@ TEST(HelperServiceTest, TheAppIsServedThroughAStormOfUnfinishedConnectionsAndAGr
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // For measuring on a loaded machine (--gtest_output=xml, --gtest_repeat).
+  RecordProperty("callsServed", ok);
   EXPECT_GE(ok, 9) << failures;
   EXPECT_GT(storm.redials, 100) << "the storm went on";
   EXPECT_LE(watching, utils::ugrpc::kDefaultMaxStreamsPerConnection)

@@ -303,14 +303,19 @@ class KeepAlive : public BridgeInterop {
 };
 
 TEST_F(KeepAlive, ReachSshdAtTheHopInterval) {
+  const auto start = std::chrono::steady_clock::now();
   auto r = Run("ssh", {"relayed", "sleep 3.5"}, "--alive 1");
+  // A loaded machine makes the session last longer than its sleep: the
+  // count is held to the time it took, at one a second.
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   ASSERT_TRUE(r) << r.error().Message();
   std::string log = sshd_.Log();
   int n = 0;
   for (size_t at = 0; (at = log.find("rtype keepalive@openssh.com", at)) != std::string::npos; ++at)
     ++n;
   EXPECT_GE(n, 2) << log;
-  EXPECT_LE(n, 4) << log;
+  EXPECT_LE(n, took.count() + 1) << log;
 }
 
 // A target that goes silent (every process sshd runs for the session is
@@ -358,10 +363,13 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedAfterTheUnansweredCount) {
 // A target behind a network that goes silent (a relay that stops passing
 // anything and keeps both sockets open) while the local ssh holds only a
 // forward, with one connection of it open: the bridge notices as it does
-// under a session, and ssh ends within interval x (count + 1) + 1 s.
+// under a session, and ssh ends after interval x (count + 1), before a
+// further interval has passed. The interval is long enough that ssh's and
+// the bridge's exit on a loaded machine (sanitizers' exit work included)
+// fit in it.
 TEST_F(KeepAlive, ASilentTargetIsDroppedWhileOnlyForwardsAreOpen) {
   using std::chrono::seconds;
-  constexpr int kInterval = 1, kCount = 1;
+  constexpr int kInterval = 3, kCount = 1;
   vdktest::FreezingRelay relay(sshd_.Port());
   vdktest::EchoServer echo;
   ASSERT_GT(relay.Port(), 0);
@@ -391,7 +399,7 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedWhileOnlyForwardsAreOpen) {
   const auto took = std::chrono::steady_clock::now() - frozen;
   if (fd >= 0) ::close(fd);
   ASSERT_TRUE(echoed) << "the forward never carried data";
-  EXPECT_LE(took, seconds(kInterval * (kCount + 1) + 1));
+  EXPECT_LT(took, seconds(kInterval * (kCount + 2)));
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result) << "ssh ended well against a silent target";
   auto e = errors::As<process::ExitError>(result->error());
@@ -629,11 +637,93 @@ TEST(RequestFlood, BothWaysAtOnceEveryReplyInOrder) {
   }
 }
 
+// A master connection (ControlMaster) closes each of its sessions as soon
+// as it has the target's EOF, its own EOF sent. A target that sends its
+// exit status D ms after its EOF, and answers a CLOSE that came first only
+// after the status, still has the status reach each session through either
+// relay, as through nc: right behind the EOF (however slow the hand-off in
+// the bridge) and long after the master's CLOSE has come, which the bridge
+// answers only once the target has closed. Sessions run several at once.
+TEST(MasterConnection, AnExitStatusAfterTheEOFReachesEverySession) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr int kSessions = 10;
+  constexpr int kAtOnce = 5;
+  const ParamikoKeys keys;
+  struct Row {
+    const char* form;
+    int delay_ms;
+  } rows[] = {{"--form 3", 0}, {"--form 3", 20},  {"--form 3", 200}, {"--form 3", 1000},
+              {"--form 1", 0}, {"--form 1", 200}, {"--form 1", 1000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.form) + ", status " + std::to_string(row.delay_ms) +
+                 " ms after the EOF");
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(row.delay_ms)});
+    ASSERT_GT(target.peer->Port(), 0);
+    const std::string control = (target.dir.Path() / "cm").string();
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+    process::Command master = vdktest_ssh::ThroughProxy(
+        "ssh", target.Bridge(row.form),
+        {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-N", "relayed"});
+    master.stderr_sink = process::Sink::Capture();
+    auto m = process::Start(c, master);
+    ASSERT_TRUE(m) << m.error().Message();
+    for (int i = 0; i < 400 && !fs::exists(control); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(control));
+    std::vector<std::string> failures(kSessions);
+    for (int first = 0; first < kSessions; first += kAtOnce) {
+      std::vector<std::jthread> batch;
+      for (int i = first; i < std::min(kSessions, first + kAtOnce); ++i) {
+        batch.emplace_back([&, i] {
+          const int status = i + 1;
+          process::Command cmd = vdktest_ssh::ThroughProxy(
+              "ssh", target.Bridge(row.form),
+              {"-o", "ControlPath=" + control, "relayed", std::to_string(status)});
+          cmd.stdout_sink = process::Sink::Capture();
+          cmd.stderr_sink = process::Sink::Capture();
+          auto r = process::Run(c, cmd);
+          auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+          if (!r && !e) {
+            failures[size_t(i)] = r.error().Message();
+            return;
+          }
+          const int got = r ? 0 : e->status.code;
+          const std::string& out = r ? r->out : e->out;
+          if (got != status || out != "ran " + std::to_string(status) + "\n")
+            failures[size_t(i)] = "status " + std::to_string(got) + ", output \"" + out +
+                                  "\", stderr: " + (r ? r->err : e->err);
+        });
+      }
+    }
+    auto exit = vdktest_ssh::RunThroughProxy(
+        "ssh", target.Bridge(row.form), {"-o", "ControlPath=" + control, "-O", "exit", "relayed"});
+    EXPECT_TRUE(exit) << exit.error().Message();
+    (void)m->Wait();
+    (void)target.peer->Wait();
+    cancel();
+    int lost = 0;
+    for (int i = 0; i < kSessions; ++i) {
+      if (failures[size_t(i)].empty()) continue;
+      ++lost;
+      ADD_FAILURE() << "session " << i << ": " << failures[size_t(i)];
+    }
+    EXPECT_EQ(lost, 0) << "of " << kSessions;
+    int close_first = 0;
+    for (const auto& e : target.peer->Events()) {
+      if (e.value("event", "") == "late_status" && e.value("close_first", false)) ++close_first;
+    }
+    // A status a second late follows the master's CLOSE, which came first.
+    if (row.delay_ms >= 1000) {
+      EXPECT_EQ(close_first, kSessions);
+    }
+  }
+}
+
 // dropbear takes a session's data from its open on and drops what comes
 // before the command runs: through either relay, the input piped to a
 // command reaches it whole in every run, after the command's start, as
-// with ssh alone, and so does every file scp copies there. Runs go four at a time (dropbear turns away more than a
-// few connections of one address still logging in).
+// with ssh alone, and so does every file scp copies there. Runs go four at a time (dropbear turns
+// away more than a few connections of one address still logging in).
 TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   if (!vdktest::DropbearServer::Available()) GTEST_SKIP() << "no dropbear";
   vdktest::DropbearServer dropbear;
@@ -840,6 +930,136 @@ TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
         << " requests sent";
     std::printf("%s: %.1f MiB to %.1f MiB, %lld requests sent\n", cases[i].name, o.start_kib / 1024,
                 o.peak_kib / 1024, static_cast<long long>(o.sent));
+  }
+}
+
+// A target that reads nothing more and floods requests of 30 kB on every
+// session of one master connection: what the bridge holds of them has one
+// bound for the connection, however many sessions, and the target is held
+// back once it is reached. What the bridge's memory grows by is that bound
+// and what the relay threads of each session take (much more under a
+// sanitizer, whose allocator keeps memory per thread).
+TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr double kSeconds = 16;
+  struct Case {
+    const char* name;
+    std::string form;
+    int sessions;
+  } cases[] = {
+      {"one session, default relay", "--form 3", 1},
+      {"50 sessions, default relay", "--form 3", 50},
+      {"50 sessions, first relay", "--form 1", 50},
+  };
+  struct Outcome {
+    double start_kib = 0, peak_kib = 0, threads = 0;
+    int64_t sent = -1;
+    std::string failure;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  const ParamikoKeys keys;
+  {
+    ParamikoTarget warm(keys, {.output_bytes = 1});
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "produce"});
+  }
+  {
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      runs.emplace_back([&, i] {
+        const Case& tc = cases[i];
+        Outcome& o = outcomes[i];
+        ParamikoTarget target(keys, {.unread_flood = "channel",
+                                     .unread_flood_seconds = kSeconds,
+                                     .unread_flood_payload = 30'000,
+                                     .unread_flood_sessions = tc.sessions});
+        if (target.peer->Port() <= 0) {
+          o.failure = "no target";
+          return;
+        }
+        const std::string bridge = target.Bridge(tc.form);
+        const std::string proxy =
+            "env "
+            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1:thread_local_"
+            "quarantine_size_kb=64 " +
+            bridge.substr(bridge.find(' ') + 1);
+        vdktest::TempDir control_dir;
+        const fs::path control = control_dir.Path() / "master";
+        const std::string control_path = "ControlPath=" + control.string();
+        auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+        auto master = process::Start(
+            c, vdktest_ssh::ThroughProxy(
+                   "ssh", proxy, {"-o", "ControlMaster=yes", "-o", control_path, "-N", "relayed"}));
+        if (!master) {
+          o.failure = master.error().Message();
+          return;
+        }
+        std::vector<process::Process> sessions;
+        auto stop_all = [&] {
+          for (auto& s : sessions) (void)s.Signal(SIGKILL);
+          (void)master->Signal(SIGKILL);
+          for (auto& s : sessions) (void)s.Wait();
+          (void)master->Wait();
+          (void)target.peer->Wait();
+        };
+        for (int w = 0; w < 600 && !fs::exists(control); ++w)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int s = 0; s < tc.sessions && fs::exists(control); ++s) {
+          auto p = process::Start(
+              c, vdktest_ssh::ThroughProxy("ssh", proxy, {"-o", control_path, "relayed", "flood"}));
+          if (!p) {
+            o.failure = p.error().Message();
+            break;
+          }
+          sessions.push_back(std::move(*p));
+        }
+        auto flooding = [&] {
+          for (const auto& e : target.peer->Events()) {
+            const std::string event = e.value("event", "");
+            if (event == "unread_flood_start") return true;
+            if (event == "error") o.failure = e.dump();
+          }
+          return false;
+        };
+        while (o.failure.empty() && !flooding() && !c.Done())
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!o.failure.empty() || c.Done()) {
+          if (o.failure.empty()) o.failure = "the flood never started";
+          stop_all();
+          return;
+        }
+        auto bridge_kib = [&] {
+          double kib = 0;
+          for (pid_t p : vdktest::DescendantsOf(master->Pid())) {
+            const double anon = vdktest::StatusKiB(p, "RssAnon:");
+            if (anon <= kib) continue;
+            kib = anon;
+            o.threads = std::max(o.threads, vdktest::StatusKiB(p, "Threads:"));
+          }
+          return kib;
+        };
+        o.start_kib = bridge_kib();
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(int(kSeconds * 1000) - 1000);
+        while (std::chrono::steady_clock::now() < until) {
+          o.peak_kib = std::max(o.peak_kib, bridge_kib());
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        stop_all();
+        for (const auto& e : target.peer->Events())
+          if (e.value("event", "") == "unread_flood") o.sent = e.value("sent", int64_t(-1));
+        cancel();
+      });
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome& o = outcomes[i];
+    ASSERT_TRUE(o.failure.empty()) << o.failure;
+    EXPECT_GT(o.start_kib, 0);
+    EXPECT_LT(o.peak_kib - o.start_kib, 48 * 1024)
+        << "from " << o.start_kib / 1024 << " MiB to " << o.peak_kib / 1024 << " MiB";
+    std::printf("%s: %.1f MiB to %.1f MiB anonymous, up to %.0f threads, %lld requests sent\n",
+                cases[i].name, o.start_kib / 1024, o.peak_kib / 1024, o.threads,
+                static_cast<long long>(o.sent));
   }
 }
 

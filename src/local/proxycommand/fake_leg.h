@@ -251,7 +251,7 @@ class FakeLeg : public Leg {
   std::deque<ssh::Request> requests_;
   bool peer_eof_ = false, peer_closed_ = false, eof_ = false, closed_ = false, hold_ = false;
   // Last: closed first. Its answers are known at once (see StartRequest).
-  ssh::ReplyQueue answers_{ctx::Background()};
+  ssh::ReplyQueue answers_{ctx::Background(), std::make_shared<ssh::ReplyBudget>()};
 };
 
 }  // namespace local::proxycommand::testing

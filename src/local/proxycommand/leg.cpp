@@ -42,6 +42,12 @@ void PassInTurn(Leg& from, const ssh::Request& r) {
       nullptr);
 }
 
+void CloseInTurn(Leg& src, Leg& dst) {
+  (void)dst.Answers().WaitIdle(std::chrono::steady_clock::now() + kOwedAnswersWait);
+  src.Answers().WaitSent();
+  (void)dst.Close();
+}
+
 namespace {
 
 ssh::ByteView View(std::span<const char> b) {
@@ -88,6 +94,7 @@ class SSHLeg : public Leg {
     if (!r) return errors::Fail(Map(r.error()));
     if (r->empty()) {
       if (!AwaitPassed(ch_->RequestsBeforeEnd())) return errors::Fail(stream::ErrClosed());
+      EndGiven();
       return r;
     }
     if (!AwaitPassed(r->front().RequestsBefore)) return errors::Fail(stream::ErrClosed());
@@ -141,11 +148,11 @@ class SSHLeg : public Leg {
     if (r.Index == 0) return {};
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
-      if (shut_ || eof_passed_) return true;
+      if (shut_ || eof_passed_ || copy_ended_) return true;
       return delivered_[0] >= r.DataBefore && (!ext_read_ || delivered_[1] >= r.ExtendedBefore) &&
-             !r.AfterEOF;
+             (!r.AfterEOF || end_given_);
     });
-    if (shut_ && !eof_passed_) return errors::Fail(stream::ErrClosed());
+    if (shut_ && !eof_passed_ && !copy_ended_) return errors::Fail(stream::ErrClosed());
     return {};
   }
   void Passed(const ssh::Request& r) override {
@@ -153,6 +160,14 @@ class SSHLeg : public Leg {
     if (r.Index <= passed_) return;
     passed_ = r.Index;
     cv_.notify_all();
+  }
+  void AwaitAheadOfEOF() override {
+    {
+      std::lock_guard lock(mu_);
+      end_given_ = copy_ended_ = true;
+      cv_.notify_all();
+    }
+    (void)AwaitPassed(ch_->RequestsReceived());
   }
   void PassedEOF() override {
     std::lock_guard lock(mu_);
@@ -171,7 +186,10 @@ class SSHLeg : public Leg {
     auto n = extended ? ch_->ReadExtended(ctx_, b, &before) : ch_->Read(ctx_, b, &before);
     if (!n) return {0, Map(n.error())};
     if (!AwaitPassed(*n == 0 ? ch_->RequestsBeforeEnd() : before)) return {0, stream::ErrClosed()};
-    if (*n == 0) return {0, stream::ErrEOF()};
+    if (*n == 0) {
+      EndGiven();
+      return {0, stream::ErrEOF()};
+    }
     Given(extended ? 0 : *n, extended ? *n : 0);
     return {*n, {}};
   }
@@ -185,6 +203,12 @@ class SSHLeg : public Leg {
       given_[k] = 0;
     }
     if (kinds & kExt) ext_read_ = true;
+    cv_.notify_all();
+  }
+  // A read gave the end: the requests after the EOF may go on.
+  void EndGiven() {
+    std::lock_guard lock(mu_);
+    end_given_ = true;
     cv_.notify_all();
   }
   void Given(size_t std_bytes, size_t ext_bytes) {
@@ -219,14 +243,16 @@ class SSHLeg : public Leg {
   ctx::CancelFunc cancel_;
   // The order of what came (see Leg::AwaitTurn): requests gone on, bytes
   // of each kind written on and given by the last read, whether standard
-  // error is read at all, whether the EOF has gone on.
+  // error is read at all, whether a read has given the end, whether the
+  // relay's copy has ended (AwaitAheadOfEOF), whether the EOF has gone on.
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t passed_ = 0;
   uint64_t delivered_[2] = {0, 0}, given_[2] = {0, 0};
-  bool ext_read_ = false, eof_passed_ = false, shut_ = false;
+  bool ext_read_ = false, end_given_ = false, copy_ended_ = false, eof_passed_ = false,
+       shut_ = false;
   // Last: closed first, while what its gives use is still there.
-  ssh::ReplyQueue answers_{ctx_};
+  ssh::ReplyQueue answers_{ctx_, ch_->Budget()};
 };
 
 class ExtReader : public stream::Reader {

@@ -71,8 +71,19 @@ class Leg : public stream::ReadWriteCloser, public stream::WriteHalfCloser {
   // still has to be passed, by the next one or on its own, in its turn.
   // Requests and data without a place (Index 0) wait for nothing; the
   // waits end when the leg is closed.
+  //
+  // The one exception to that order is the EOF's: once a read has given
+  // the end, the requests that came after the EOF may go on ahead of it,
+  // and a relay about to pass the EOF first calls AwaitAheadOfEOF, which
+  // waits until every request that has come on this leg so far has gone
+  // on, however long their hand-off takes: a peer that closes the channel
+  // once it has the EOF still has them (an exit status right behind the
+  // EOF, for one). Only the wait for a request that has not come yet is
+  // the relay's to bound. From that call on, requests wait for no data
+  // either: the relay's copy of this leg has ended.
   virtual errors::Status AwaitTurn(const ssh::Request&) { return {}; }
   virtual void Passed(const ssh::Request&) {}
+  virtual void AwaitAheadOfEOF() {}
   virtual void PassedEOF() {}
 };
 
@@ -89,6 +100,15 @@ ssh::Request PlaceAfterAll();
 // once must not lose its answers to our close, and one that never answers
 // holds nothing up for long.
 inline constexpr std::chrono::seconds kOwedAnswersWait{2};
+
+// Closes dst once src has ended (its peer closed it, or did not answer our
+// close in time): the answers owed to dst's peer go out first, bounded by
+// kOwedAnswersWait (a peer that answers and closes at once must not lose
+// its answers to our close), and so do the requests taken from src. The
+// close answers dst's peer's CLOSE, or asks for it: each relay form closes
+// a leg only once the other side has ended, so that what that side still
+// sends reaches the peer first.
+void CloseInTurn(Leg& src, Leg& dst);
 
 // A leg over a channel of the SSH library.
 std::shared_ptr<Leg> NewSSHLeg(std::shared_ptr<ssh::Channel> channel);

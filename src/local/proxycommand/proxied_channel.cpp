@@ -27,6 +27,8 @@ class CopierSide : public stream::ReadWriteCloser, public stream::WriteHalfClose
   errors::Status Close() override { return leg_->Close(); }
   errors::Status CloseWrite() override {
     if (stderr_done_) stderr_done_->Wait();
+    // What came on the source by now (its exit status, for one) goes first.
+    source_.AwaitAheadOfEOF();
     auto s = leg_->CloseWrite();
     source_.PassedEOF();
     return s;
@@ -133,11 +135,14 @@ errors::Status ProxiedChannel::CloseAndDrain(const errors::Error& err) {
 }
 
 void ProxiedChannel::ServiceRequests(Leg& src, Leg& dest) {
+  bool closing = false;
   while (true) {
     auto r = src.NextRequest(req_ctx_);
     if (!r) {
-      // The leg closed: the other pump stops too.
-      if (!req_ctx_.Done()) req_cancel_();
+      // The leg's peer closed it (or did not answer our close in time): the
+      // other side is closed in turn once src's data is through, and its
+      // peer's answering close, which ends its pump, in turn closes src.
+      closing = !req_ctx_.Done() && errors::Is(r.error(), ErrRequestsClosed());
       break;
     }
     copier_->Log.Debug("Received Channel request", slog::String("reqType", r->Type),
@@ -146,6 +151,10 @@ void ProxiedChannel::ServiceRequests(Leg& src, Leg& dest) {
   }
   // Requests left untaken (the relay is ending) hold no data back.
   PassInTurn(src, PlaceAfterAll());
+  if (closing) {
+    (&src == client_channel_.get() ? copier_->WaitGroupAB : copier_->WaitGroupBA).Wait();
+    CloseInTurn(src, dest);
+  }
   slog::Default().Debug("Finished request handler");
   req_wait_group_.Done();
 }
@@ -168,11 +177,11 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
   auto release = [this] {
     if (!copier_->WaitingDone.exchange(true)) copier_->WaitExitStatus.Done();
   };
-  // One that came after its source's EOF goes ahead of that EOF, which
-  // waits for it: a peer that closes once it has the EOF and has no more to
-  // send would otherwise never see the status. No data comes after an EOF.
-  ssh::Request place = PlaceOf(r);
-  if (r.Type == kExitStatus) place.AfterEOF = false;
+  // One that came after its source's EOF goes ahead of that EOF when it
+  // has come before the EOF goes (CopierSide::CloseWrite): a peer that
+  // closes once it has the EOF and has no more to send still sees the
+  // status. No data comes after an EOF.
+  const ssh::Request place = PlaceOf(r);
   // Sent in its turn by the queue's sender, never here: a destination that
   // does not read holds up no request behind this one; and once what came
   // before it on from has gone on (a session's set-up requests, relayed
@@ -180,8 +189,8 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
   // an exit-status waits until it is out.
   const size_t bytes = r.Type.size() + r.Payload.size();
   const bool in_relay = client_channel_ != nullptr;
-  auto send = [this, &dest, &from, release, in_relay, place, type = r.Type,
-               want = r.WantReply, payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+  auto send = [this, &dest, &from, release, in_relay, place, type = r.Type, want = r.WantReply,
+               payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
     if (in_relay) {
       if (auto s = from.AwaitTurn(place); !s) {
         if (type == kExitStatus) release();

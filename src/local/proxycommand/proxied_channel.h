@@ -1,12 +1,13 @@
 // The first form of the bridge's channel relay: the pair's data goes both
 // ways through the two-way copier (utils/copier.h), standard error from the
 // opened leg to the accepted one, channel requests both ways with their
-// answers (each reported to the traffic observer), and the pair is torn
-// down and closed in a fixed order: after the first EOF it drains until a
-// peer closes its leg, then both legs are closed together. A session's EOF
-// towards the other side waits up to 100 ms for a forwarded "exit-status"
-// (one that came after its source's EOF ends the wait: it follows the EOF,
-// as everything of a leg goes on in the order it came).
+// answers (each reported to the traffic observer), and the pair is closed
+// in a fixed order: after the first EOF it drains until a peer closes its
+// leg, then the other leg is closed once what came before has gone on, and
+// the first is closed (answering its peer) once the other side's peer has
+// closed too, or did not in time (CloseInTurn). A session's EOF towards the
+// other side waits up to 100 ms for a forwarded "exit-status", and goes
+// behind every request that has come by then (Leg::AwaitAheadOfEOF).
 //
 // Also the proxied requester: a relay without channels that replays a
 // session's early requests onto the target's session channel; its failures

@@ -66,13 +66,7 @@ class Direction {
       ClosingInOrder(exit ? &*exit : nullptr);
     }
     log_.Debug("Proxy: done");
-    // The answers owed to our destination's peer (the other direction gives
-    // them) go out before our close, bounded: a peer that answers and
-    // closes at once must not lose those answers to it.
-    (void)dst_->Answers().WaitIdle(std::chrono::steady_clock::now() + kOwedAnswersWait);
-    // The requests taken go out before the close.
-    src_->Answers().WaitSent();
-    (void)dst_->Close();
+    CloseInTurn(*src_, *dst_);
   }
 
   errors::Error GetError() {
@@ -91,6 +85,9 @@ class Direction {
   }
 
   void ClosingInOrder(Signal* exit) {
+    // What has come on the source by now goes on ahead of the EOF, however
+    // long its hand-off takes: an exit request among it is then out.
+    src_->AwaitAheadOfEOF();
     if (exit) {
       log_.Debug("closingInOrder: Waiting on exit-status");
       if (exit->done.WaitFor(kExitRequestWait)) {
@@ -98,6 +95,8 @@ class Direction {
       } else {
         log_.Debug("closingInOrder: exit-status timed out", slog::String("chanType", chan_type_));
       }
+      // And what came during the wait.
+      src_->AwaitAheadOfEOF();
     }
     log_.Debug("closingInOrder: half-closing dst");
     (void)dst_->CloseWrite();
@@ -170,13 +169,12 @@ class Direction {
       PassInTurn(*src_, r);
       return;
     }
-    // An exit request that came after the source's EOF goes ahead of that
-    // EOF, which waits for it (ClosingInOrder): a peer that closes once it
-    // has the EOF and has no more to send (a master connection's session)
-    // would otherwise never see the status. Nothing else is overtaken: no
-    // data comes after an EOF.
-    ssh::Request place = PlaceOf(r);
-    if (exit && r.AfterEOF && r.Type.starts_with("exit-")) place.AfterEOF = false;
+    // A request that came after the source's EOF goes ahead of that EOF
+    // when it has come before the EOF goes (ClosingInOrder): a peer that
+    // closes once it has the EOF and has no more to send (a master
+    // connection's session) still has the exit status. No data comes after
+    // an EOF.
+    const ssh::Request place = PlaceOf(r);
     const size_t bytes = r.Type.size() + r.Payload.size();
     // Sent once what came before it on the source has gone on.
     auto send = [this, exit, place, type = r.Type, want = r.WantReply,
@@ -186,8 +184,8 @@ class Direction {
         return errors::Fail(s.error());
       }
       auto pending = dst_->StartRequest(type, want, payload);
-      src_->Passed(place);
       if (exit && type.starts_with("exit-")) exit->raise();
+      src_->Passed(place);
       return pending;
     };
     if (!r.WantReply) {

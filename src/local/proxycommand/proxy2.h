@@ -26,11 +26,11 @@ namespace local::proxycommand {
 
 inline constexpr std::string_view kWindowChangeDelayEnv = "VDK_SSH_WINDOW_CHANGE_DELAY_MS";
 // The longest a session direction waits after its data for an exit request
-// before it sends EOF. What came on a leg goes on in the order it came (see
-// Leg::AwaitTurn): an exit request that came before the source's EOF is out
-// before the EOF without this wait; one that came after it, while the EOF
-// waits, goes ahead of the EOF, so that a peer closing on the EOF has the
-// status.
+// that has not come yet before it sends EOF. What came on a leg goes on in
+// the order it came (see Leg::AwaitTurn), but every request that has come
+// by the time the EOF goes, an exit request after the EOF among them, goes
+// ahead of the EOF however long its hand-off takes (Leg::AwaitAheadOfEOF),
+// so that a peer closing on the EOF has the status.
 inline constexpr std::chrono::milliseconds kExitRequestWait{50};
 
 // The window-change delay a value of VDK_SSH_WINDOW_CHANGE_DELAY_MS gives:

@@ -102,7 +102,7 @@ void BridgeServer::serviceRequests() {
         cfunc_();
         return;
       }
-      auto ch = offer->Accept(ctx_, {}, ssh::ChannelRequests::kRead);
+      auto ch = offer->Accept(ctx_, {}, ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
       if (!ch) {
         l_.Error("Error accepting channel request", logfields::Error(ch.error()),
                  slog::String("type", offer->Type()));
@@ -248,7 +248,8 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   }
   // Opened behind the global requests the local ssh sent before its own.
   awaitGlobals(serverConn_, globals_before);
-  auto opened = clientConn_->OpenChannel(ctx_, kSessionType, {}, ssh::ChannelRequests::kRead);
+  auto opened = clientConn_->OpenChannel(ctx_, kSessionType, {}, ssh::ChannelRequests::kRead,
+                                         ssh::PeerClose::kByOwner);
   if (!opened) return errors::Fail(opened.error());
   target = *opened;
   auto target_leg = NewSSHLeg(target);
@@ -344,7 +345,8 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
   l_.Debug("Proxying Channel Request", slog::String("type", type), slog::Int64("channelId", id));
   // Opened behind the global requests its side sent before it.
   awaitGlobals(dest == clientConn_ ? serverConn_ : clientConn_, offer->GlobalsBefore());
-  auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData(), ssh::ChannelRequests::kRead);
+  auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData(), ssh::ChannelRequests::kRead,
+                                  ssh::PeerClose::kByOwner);
   if (!opened) {
     l_.Error("OpenChannel on Client failed, rejecting open", slog::String("type", type),
              logfields::Error(opened.error()), slog::Int64("channelId", id));
@@ -379,7 +381,8 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
     (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
     return;
   }
-  auto in = offer->Accept(ctx_, out->ConfirmationData(), ssh::ChannelRequests::kRead);
+  auto in = offer->Accept(ctx_, out->ConfirmationData(), ssh::ChannelRequests::kRead,
+                          ssh::PeerClose::kByOwner);
   if (!in) {
     l_.Error("Channel Accept failed", slog::String("type", type), logfields::Error(in.error()),
              slog::Int64("channelId", id));
@@ -440,7 +443,7 @@ void BridgeServer::newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> of
     (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
     return;
   }
-  auto ch = offer->Accept(ctx_, {}, ssh::ChannelRequests::kRead);
+  auto ch = offer->Accept(ctx_, {}, ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
   if (!ch) {
     l_.Error("Channel Accept failed", slog::String("type", type), logfields::Error(ch.error()),
              slog::Int64("channelId", id));
@@ -460,7 +463,7 @@ void BridgeServer::serviceGlobalRequests(PeerConn src, PeerConn dest) {
   // The answers owed to src, given in order as dest gives them: src's next
   // request is taken meanwhile, so that reading one side never waits on
   // the other. Closed (each answer given) before the task ends.
-  ssh::ReplyQueue answers(ctx_);
+  ssh::ReplyQueue answers(ctx_, src->Conn().Budget());
   // Every answer given (the gives use src and dest) before the task ends;
   // then nothing of src's waits to go on.
   struct Drained {

@@ -34,20 +34,21 @@ struct Relay {
       auto shared = std::make_shared<ssh::NewChannel>(std::move(*nc));
       threads.Go([this, &to, c, shared, from_target] {
         if (from_target && shared->Type() == "auth-agent@openssh.com") {
-          auto ch = shared->Accept(c, {}, ssh::ChannelRequests::kRead);
+          auto ch = shared->Accept(c, {}, ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
           if (!ch) return;
           (void)BridgeAgent(++ids, c, NewSSHLeg(*ch), agent, NullRequestObserver()).Run();
           return;
         }
-        auto out =
-            to.OpenChannel(c, shared->Type(), shared->ExtraData(), ssh::ChannelRequests::kRead);
+        auto out = to.OpenChannel(c, shared->Type(), shared->ExtraData(),
+                                  ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
         if (!out) {
           auto why = errors::As<ssh::OpenError>(out.error());
           (void)shared->Reject(c, why ? why->Reason : ssh::kOpenConnectFailed,
                                why ? why->Message : out.error().Message());
           return;
         }
-        auto in = shared->Accept(c, (*out)->ConfirmationData(), ssh::ChannelRequests::kRead);
+        auto in = shared->Accept(c, (*out)->ConfirmationData(), ssh::ChannelRequests::kRead,
+                                 ssh::PeerClose::kByOwner);
         if (!in) return;
         int64_t id = ++ids;
         auto opened = NewSSHLeg(*out), accepted = NewSSHLeg(*in);

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 #include "errors/syserr.h"
 #include "netaddr/netaddr.h"
 #include "rpcstatus/rpcstatus.h"
@@ -22,6 +26,76 @@ namespace {
 errors::Error Unavailable(const errors::Error& err) {
   return rpcstatus::New(rpcstatus::Code::kUnavailable, err.Message());
 }
+
+// A stream dialled at its first use. The TLS client makes its hello (the
+// context, the keys) before it writes anything, and that set-up costs a
+// loaded machine milliseconds: done after the dial, the connection would
+// sit silent at the server all that time, and a server that gives up
+// silent connections first when a storm of them fills its handshakes
+// would give up this one. Dialled by the hello's write, the connection
+// carries its first bytes from the moment it exists.
+class DialedAtFirstUse final : public ssh::Stream {
+ public:
+  using Dial = std::function<errors::Result<std::shared_ptr<ssh::Stream>>(const ctx::Context&)>;
+  explicit DialedAtFirstUse(Dial dial) : dial_(std::move(dial)) {}
+
+  errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
+    auto s = Get(c);
+    if (!s) return errors::Fail(s.error());
+    return (*s)->Read(c, buf);
+  }
+  errors::Status Write(const ctx::Context& c, ssh::ByteView data) override {
+    auto s = Get(c);
+    if (!s) return errors::Fail(s.error());
+    return (*s)->Write(c, data);
+  }
+  void Close() override {
+    std::shared_ptr<ssh::Stream> s;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      s = s_;
+    }
+    if (s) s->Close();
+  }
+
+ private:
+  errors::Result<std::shared_ptr<ssh::Stream>> Get(const ctx::Context& c) {
+    // Set once, never changed after: the relay's reads and writes take no
+    // lock.
+    if (dialed_.load(std::memory_order_acquire)) return s_;
+    // One dial, whichever of a Read and a Write comes first.
+    std::lock_guard dl(dial_mu_);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return errors::Fail(ssh::ErrStreamClosed());
+      if (s_) return s_;
+      if (!dial_err_.IsNil()) return errors::Fail(dial_err_);
+    }
+    auto s = dial_(c);
+    if (s && !*s) s = errors::Fail(errors::New("dialer returned no connection"));
+    std::lock_guard lk(mu_);
+    if (!s) {
+      dial_err_ = s.error();
+      return s;
+    }
+    s_ = *s;
+    dialed_.store(true, std::memory_order_release);
+    if (closed_) {
+      s_->Close();
+      return errors::Fail(ssh::ErrStreamClosed());
+    }
+    return s_;
+  }
+
+  const Dial dial_;
+  std::mutex dial_mu_;  // held through the dial
+  std::mutex mu_;
+  bool closed_ = false;
+  std::shared_ptr<ssh::Stream> s_;
+  std::atomic<bool> dialed_{false};
+  errors::Error dial_err_;
+};
 
 }  // namespace
 
@@ -117,15 +191,18 @@ errors::Result<std::shared_ptr<grpc::Channel>> ClientConn::Channel(const ctx::Co
     return errors::Fail(Unavailable(errors::New("grpc: the client connection is closing")));
   if (channel_ && conn_ && !conn_->Ended()) return channel_;
   DropLocked();
-  auto raw = opts_.Dial ? opts_.Dial(c, target_) : DialTCP(c, target_);
-  if (!raw) return errors::Fail(Unavailable(raw.error()));
-  if (!*raw) return errors::Fail(Unavailable(errors::New("dialer returned no connection")));
+  auto dial = [dialer = opts_.Dial, target = target_](const ctx::Context& dc) {
+    return dialer ? dialer(dc, target) : DialTCP(dc, target);
+  };
   std::unique_ptr<Conn> conn;
   if (opts_.Creds) {
-    auto hs = opts_.Creds->ClientHandshake(c, target_, *raw);
+    auto hs = opts_.Creds->ClientHandshake(c, target_, std::make_shared<DialedAtFirstUse>(dial));
     if (!hs) return errors::Fail(Unavailable(hs.error()));
     conn = std::move(*hs);
   } else {
+    auto raw = dial(c);
+    if (!raw) return errors::Fail(Unavailable(raw.error()));
+    if (!*raw) return errors::Fail(Unavailable(errors::New("dialer returned no connection")));
     conn = PlainConn(*raw);
   }
   int pair[2];

@@ -113,6 +113,40 @@ TEST(DialTCPTest, RefusedAndCancelled) {
   EXPECT_EQ(rpcstatus::CodeOf(call.error()), rpcstatus::Code::kUnavailable);
 }
 
+// The TLS client makes its hello before it dials, so that its first bytes
+// follow the connection at once: settings that cannot make one fail the
+// call without a connection, and a dial that fails still tells its own
+// error.
+TEST(ClientConnTest, TheHelloIsMadeBeforeTheDial) {
+  vdktest::RefusingPort refusing;
+  const std::string addr = "127.0.0.1:" + std::to_string(refusing.Port());
+  struct Case {
+    std::vector<uint16_t> suites;
+    int dials;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{0x5A5A}, 0, "tls: no supported cipher suite configured"},
+      {{}, 1, "connection refused"},
+  };
+  for (const auto& tc : cases) {
+    Config cfg;
+    cfg.CipherSuites = tc.suites;
+    std::atomic<int> dials{0};
+    ClientConn conn("server.test:443",
+                    {WithTransportCredentials(NewTLSWithALPNDisabled(&cfg)),
+                     WithContextDialer([&](const ctx::Context& c, const std::string&) {
+                       ++dials;
+                       return DialTCP(c, addr);
+                     })});
+    auto call = CreateSession(conn, "x");
+    ASSERT_FALSE(call);
+    EXPECT_EQ(rpcstatus::CodeOf(call.error()), rpcstatus::Code::kUnavailable);
+    EXPECT_NE(call.error().Message().find(tc.want), std::string::npos) << call.error().Message();
+    EXPECT_EQ(dials, tc.dials) << tc.want;
+  }
+}
+
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -626,7 +660,8 @@ class HoldingService : public tunnel::RDPTunnel::Service {
   grpc::Status CreateSession(grpc::ServerContext* call, const tunnel::CreateSessionRequest*,
                              tunnel::CreateSessionResponse*) override {
     Server::CallSlot slot = server ? server->AdmitCall(*call) : std::make_shared<int>(0);
-    if (!slot) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kTooManyCalls));
+    if (!slot)
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kTooManyCalls));
     {
       std::lock_guard lk(mu_);
       ++held_;

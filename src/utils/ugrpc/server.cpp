@@ -4,12 +4,14 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
@@ -42,15 +44,15 @@ void ForwardProtobufLog(google::protobuf::LogLevel level, const char* file, int 
   return true;
 }();
 
-// A stream that can tell whether bytes have come that no one has read yet.
-class Unread {
+// A stream that can tell whether its peer has sent a byte, read or not.
+class Received {
  public:
-  virtual ~Unread() = default;
-  virtual bool HasUnread() const = 0;
+  virtual ~Received() = default;
+  virtual bool HasReceived() const = 0;
 };
 
 // An accepted TCP connection with its peer's address.
-class TCPStream final : public ssh::Stream, public PeerAddressed, public Unread {
+class TCPStream final : public ssh::Stream, public PeerAddressed, public Received {
  public:
   TCPStream(std::shared_ptr<ssh::Stream> s, int fd, std::string remote)
       : s_(std::move(s)), fd_(fd), remote_(std::move(remote)) {}
@@ -68,12 +70,23 @@ class TCPStream final : public ssh::Stream, public PeerAddressed, public Unread 
     s_->Close();
   }
   std::string RemoteAddr() const override { return remote_; }
-  // The descriptor is the stream's until it is closed; it is not looked at
-  // after that, when its number may be another file's.
-  bool HasUnread() const override {
+  // The kernel's count of bytes received: bytes a reader has just taken
+  // still count, so the answer holds at every moment of a handshake's read,
+  // whatever the scheduler does to its thread. Bytes waiting to be read
+  // where the count is not kept. The descriptor is the stream's until it is
+  // closed; it is not looked at after that, when its number may be another
+  // file's.
+  bool HasReceived() const override {
     std::lock_guard lk(mu_);
+    if (closed_) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      return info.tcpi_bytes_received > 0;
+    }
     uint8_t b;
-    return !closed_ && ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
  private:
@@ -127,8 +140,7 @@ class TCPListener : public Listener {
         ::close(conn);
         return errors::Fail(s.error());
       }
-      return std::shared_ptr<ssh::Stream>(
-          std::make_shared<TCPStream>(*s, conn, std::move(remote)));
+      return std::shared_ptr<ssh::Stream>(std::make_shared<TCPStream>(*s, conn, std::move(remote)));
     }
   }
 
@@ -147,13 +159,13 @@ std::string PeerKey(int fd) { return "fd:" + std::to_string(fd); }
 
 // Tells whether the peer has sent something. A connection still silent in
 // its handshake is the first given up when the handshakes fill their pool:
-// a client starts its handshake the moment it connects. Bytes not read yet
-// count, so that the answer does not wait for the handshake's thread to
-// run.
+// a client starts its handshake the moment it connects. Where the stream
+// knows (TCP), bytes received count whether or not the handshake's thread
+// has read them, so that the answer does not wait for that thread to run.
 class HeardStream final : public ssh::Stream {
  public:
   explicit HeardStream(std::shared_ptr<ssh::Stream> s)
-      : s_(std::move(s)), unread_(dynamic_cast<const Unread*>(s_.get())) {}
+      : s_(std::move(s)), received_(dynamic_cast<const Received*>(s_.get())) {}
   errors::Result<size_t> Read(const ctx::Context& c, std::span<uint8_t> buf) override {
     auto n = s_->Read(c, buf);
     if (n && *n > 0 && !heard_.load(std::memory_order_relaxed)) heard_ = true;
@@ -163,11 +175,11 @@ class HeardStream final : public ssh::Stream {
     return s_->Write(c, data);
   }
   void Close() override { s_->Close(); }
-  bool Heard() const { return heard_ || (unread_ && unread_->HasUnread()); }
+  bool Heard() const { return heard_ || (received_ && received_->HasReceived()); }
 
  private:
   std::shared_ptr<ssh::Stream> s_;
-  const Unread* unread_;
+  const Received* received_;
   std::atomic<bool> heard_{false};
 };
 
@@ -332,7 +344,8 @@ void Server::LogRefusalsLocked(const std::string& from) {
   slog::Default().Warn(std::string(kRefusedAtLimit), slog::String("remoteAddress", from),
                        slog::Uint64("limit", opts_.MaxConnections),
                        slog::Uint64("handshakeLimit", opts_.MaxHandshakes),
-                       slog::Uint64("refused", refused_), slog::Uint64("handshakesDropped", dropped_));
+                       slog::Uint64("refused", refused_),
+                       slog::Uint64("handshakesDropped", dropped_));
   refused_ = dropped_ = 0;
 }
 
