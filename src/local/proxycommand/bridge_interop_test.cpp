@@ -893,11 +893,27 @@ TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
             kib = std::max(kib, vdktest::StatusKiB(p, "VmRSS:"));
           return kib;
         };
-        // The flood starts once the command has: half a second in.
-        const auto start = std::chrono::steady_clock::now();
-        while (bridge_kib() == 0 &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        // Flat means no growth once the bridge holds its bound: the memory
+        // it starts from is taken a second and a half into the flood, which
+        // is counted from the target's start of it, since a busy machine
+        // may take far longer than usual to get there.
+        auto flooding = [&] {
+          for (const auto& e : target.peer->Events()) {
+            const std::string event = e.value("event", "");
+            if (event == "unread_flood_start") return true;
+            if (event == "error") o.failure = e.dump();
+          }
+          return false;
+        };
+        while (o.failure.empty() && !flooding() && !c.Done())
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!o.failure.empty() || c.Done()) {
+          if (o.failure.empty()) o.failure = "the flood never started";
+          (void)ssh->Signal(SIGKILL);
+          (void)ssh->Wait();
+          (void)target.peer->Wait();
+          return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         o.start_kib = bridge_kib();
         if (tc.stop_ssh) ::kill(pid, SIGSTOP);
