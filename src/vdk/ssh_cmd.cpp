@@ -255,7 +255,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
   // signal from the terminal goes to ssh's group too and is ssh's to take.
   // ssh alone decides when it ends, so there is no bound.
   std::atomic<bool> signalled{false};
-  sigend::InOrder in_order([&signalled](int) { signalled = true; }, {.bound = {}});
+  sigend::InOrder in_order([&signalled](int) { signalled = true; }, {.ordinary = {}, .bound = {}});
   auto remove_run_files = [&log] {
     if (auto st = pkistore::RemoveRunFiles(); !st) {
       log.Debug("Failed to remove this run's ssh files", logfields::Error(st.error()));
