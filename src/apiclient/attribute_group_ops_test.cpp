@@ -168,7 +168,9 @@ TEST_F(AttributeGroupOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAnd
        "PUT", "/v1/teams/t/groups/g", kJSON, kJSON, R"({"roles":["end_user"]})",
        "groupsapi.updateGroup"},
   };
-  EXPECT_EQ(spans.Names(), ExpectEachSends(cases));
+  // The cases run before the spans are read: an argument list has no order.
+  const std::vector<std::string> want = ExpectEachSends(cases);
+  EXPECT_EQ(spans.Names(), want);
 }
 
 TEST_F(AttributeGroupOpsTest, MissingBodiesSendNothing) {

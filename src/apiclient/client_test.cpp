@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -238,9 +239,11 @@ TEST_F(CallAPITest, OtherErrorStatusesAreNotRetried) {
 }
 
 TEST_F(CallAPITest, CancellingTheContextStopsASlowRequestAndARetryWait) {
-  std::atomic<bool> release{false};
-  server_.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
-    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(25ms);
+  // The handler may still be waiting when the test returns: the fixture's
+  // server stops after that, so the flag it reads is shared, not this frame's.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.Get("/slow", [release](const httplib::Request&, httplib::Response& w) {
+    for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(25ms);
     w.status = 204;
   });
   server_.Get("/limited", [&](const httplib::Request&, httplib::Response& w) { w.status = 429; });
@@ -255,7 +258,7 @@ TEST_F(CallAPITest, CancellingTheContextStopsASlowRequestAndARetryWait) {
     EXPECT_TRUE(r.Err.Message().starts_with("error executing the API request: "))
         << r.Err.Message();
   }
-  release = true;
+  *release = true;
 }
 
 // A transport that answers itself and records what it was given.

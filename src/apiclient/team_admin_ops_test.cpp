@@ -145,7 +145,9 @@ TEST_F(TeamAdminOpsTest, EachOperationSendsItsMethodPathQueryHeadersBodyAndSpan)
        "GET", "/v1/teams//mfa_approvals/m%2F1/state", "", kJSON, "",
        "mfaapprovalsapi.getMFAApprovalState"},
   };
-  EXPECT_EQ(spans.Names(), ExpectEachSends(cases));
+  // The cases run before the spans are read: an argument list has no order.
+  const std::vector<std::string> want = ExpectEachSends(cases);
+  EXPECT_EQ(spans.Names(), want);
 }
 
 TEST_F(TeamAdminOpsTest, ChecksStopTheRequestBeforeAnythingIsSent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "testing/http_test_server.h"
@@ -156,9 +157,11 @@ TEST_F(ClientTest, AFailureShowsNoUserPartOfTheURLOrTheProxy) {
 }
 
 TEST_F(ClientTest, CancellingTheContextStopsASlowAnswerAtOnce) {
-  std::atomic<bool> release{false};
-  server_.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
-    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
+  // The handler may still be waiting when the test returns: the fixture's
+  // server stops after that, so the flag it reads is shared, not this frame's.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.Get("/slow", [release](const httplib::Request&, httplib::Response& w) {
+    for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(50ms);
     w.set_content("late", "text/plain");
   });
   ASSERT_NO_FATAL_FAILURE(server_.Start());
@@ -170,7 +173,7 @@ TEST_F(ClientTest, CancellingTheContextStopsASlowAnswerAtOnce) {
   auto start = std::chrono::steady_clock::now();
   auto resp = Client()->RoundTrip(c, {"GET", server_.BaseURL() + "/slow", {}, {}});
   auto took = std::chrono::steady_clock::now() - start;
-  release = true;
+  *release = true;
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(errors::Is(resp.error(), ctx::Canceled())) << resp.error().Message();
   EXPECT_LT(took, 3s);

@@ -19,7 +19,15 @@
 #include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
 
+// GCC names the address sanitizer with a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VDK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VDK_TEST_ASAN 1
+#endif
+#endif
+#if defined(VDK_TEST_ASAN)
 // The address sanitizer's runtime; GCC ships no header for it.
 extern "C" void __sanitizer_purge_allocator();
 #endif
@@ -859,7 +867,7 @@ TEST(ConnectionClose, NothingOfAChannelGoesOutAfterItsClose) {
 // The process's resident size in KiB, with what the address sanitizer keeps
 // of freed memory given back first (it holds freed blocks for a while).
 long ResidentKiB() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VDK_TEST_ASAN)
   __sanitizer_purge_allocator();
 #endif
   std::ifstream in("/proc/self/status");

@@ -225,7 +225,7 @@ TEST_F(ServerCommands, ResolvePrintsManagedServersAndCachesOnlyLongLivedAnswers)
 
 TEST_F(ServerCommands, SelectedMethodPrintsAsJSONAndAsTheFlagValue) {
   Seed();
-  service_.methods = {SSHMethod(), RDPMethod()};
+  service_.methods = nlohmann::json::array({SSHMethod(), RDPMethod()});
   // Each run asks the service, so both print the method as it answered.
   const std::map<std::string, std::optional<std::string>> fresh{{"VDK_SKIP_RESOLVE_CACHE", "1"}};
   Ran plain = Run({"select-uam", "web01"}, fresh);
@@ -253,7 +253,7 @@ TEST_F(ServerCommands, SelectedMethodPrintsAsJSONAndAsTheFlagValue) {
   EXPECT_EQ(bad.err, "error: invalid --protocol \"RDP\": must be one of ssh, rdp\n");
   EXPECT_EQ(bad.out, "");
 
-  service_.methods = {RDPMethod()};
+  service_.methods = nlohmann::json::array({RDPMethod()});
   Ran none = Run({"select-uam", "--list", "short"}, fresh);
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "error: no user access methods available for the target\n");
@@ -268,7 +268,7 @@ TEST_F(ServerCommands, SelectionWaitingOnAnAccessRequestPrintsNothing) {
       nlohmann::json::array({nlohmann::json{{"type", "access_request"},
                                             {"condition_is_met", false},
                                             {"access_request_type_id", "art-1"}}});
-  service_.methods = {gated};
+  service_.methods = nlohmann::json::array({gated});
   vdktest::PtyProgram run(VDK_BINARY, {"select-uam", "web01"},
                           vdktest::PtyOptions()
                               .Set("HOME=" + home_.Path().string())
