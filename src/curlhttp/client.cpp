@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,10 @@
 
 namespace curlhttp {
 namespace {
+
+// The variables libcurl reads a proxy from when it is given none.
+constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
 
 // How often the transfer loop looks at the context even when neither the
 // sockets nor the context's descriptor woke it (a context whose descriptor
@@ -291,8 +296,20 @@ class CurlClient final : public Transport {
       }
       if (errors::Error e = c.Err()) return fail(e);
       if (upload.err) return fail(errors::Errorf("reading the request body: %w", upload.err));
-      // libcurl's messages may quote the URL or the proxy it was given.
+      // libcurl's messages may quote the URL or the proxy it was given. The
+      // proxy is replaced by what may be shown of it first: one that libcurl
+      // cannot read may hold a user part the text masker cannot find (a
+      // password holding a blank or "://").
       std::string msg = errbuf[0] != 0 ? std::string(errbuf.data()) : st.error().Message();
+      if (opts_.Proxy || opts_.ProxyURL) {
+        msg = urlparse::MaskProxyValueInText(msg, opts_.Proxy ? proxy : *opts_.ProxyURL);
+      } else {
+        // libcurl chose from the environment itself.
+        for (const char* name : kProxyVariables) {
+          const char* v = std::getenv(name);
+          if (v != nullptr) msg = urlparse::MaskProxyValueInText(msg, v);
+        }
+      }
       std::vector<errors::Error> causes;
       if (errors::Is(st.error(), ErrServerCertificateNotVerified())) {
         causes.push_back(ErrServerCertificateNotVerified());

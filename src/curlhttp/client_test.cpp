@@ -8,6 +8,7 @@
 
 #include "testing/http_test_server.h"
 #include "testing/https_test_server.h"
+#include "testing/scoped_env.h"
 
 namespace curlhttp {
 namespace {
@@ -142,17 +143,33 @@ TEST_F(ClientTest, RefusesAServerNotSignedByTheGivenRoots) {
 
 // libcurl's own message quotes a proxy it cannot read, user part and all.
 TEST_F(ClientTest, AFailureShowsNoUserPartOfTheURLOrTheProxy) {
-  for (const char* proxy : {"http://pr0xy:pr0xy-s3cret@[bad", "pr0xy:pr0xy-s3cret@bad host:3128"}) {
+  for (const char* proxy : {"http://pr0xy:pr0xy-s3cret@[bad", "pr0xy:pr0xy-s3cret@bad host:3128",
+                            "pr0xy:pr0xy://s3cret@127.0.0.1:1", "http://pr0xy:pr0xy s3cret@[bad"}) {
     ClientOptions o;
     o.ProxyURL = proxy;
     auto resp =
         Client(o)->RoundTrip(ctx::Background(), {"GET", "https://ur1-t0ken@127.0.0.1:1/", {}, {}});
     ASSERT_FALSE(resp.has_value());
     const std::string msg = resp.error().Message();
-    EXPECT_NE(msg.find("xxxxx:xxxxx@"), std::string::npos) << msg;
-    for (const char* secret : {"pr0xy", "ur1-t0ken"}) {
+    EXPECT_NE(msg.find("xxxxx@"), std::string::npos) << msg;
+    for (const char* secret : {"pr0xy", "s3cret", "ur1-t0ken"}) {
       EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
     }
+  }
+}
+
+// Left to read the environment itself, libcurl quotes the variable's value
+// when it cannot read it: the value is not shown either.
+TEST_F(ClientTest, AFailureShowsNoPartOfAProxyVariableLibcurlCannotRead) {
+  vdktest::ScopedEnv lower("https_proxy", "http://pr0xy:pr0xy s3cret@[bad");
+  vdktest::ScopedEnv upper("HTTPS_PROXY", "http://pr0xy:pr0xy s3cret@[bad");
+  vdktest::ScopedEnv no("NO_PROXY", std::nullopt);
+  vdktest::ScopedEnv no_l("no_proxy", std::nullopt);
+  auto resp = Client()->RoundTrip(ctx::Background(), {"GET", "https://127.0.0.1:1/", {}, {}});
+  ASSERT_FALSE(resp.has_value());
+  const std::string msg = resp.error().Message();
+  for (const char* secret : {"pr0xy", "s3cret"}) {
+    EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
   }
 }
 

@@ -68,10 +68,14 @@ Factory New(Options options);
 using ProxyFunc =
     std::function<errors::Result<std::optional<std::string>>(const curlhttp::Request&)>;
 
-// A non-empty ForwardProxy always wins (a URL that does not parse fails
-// every request with the parse error). Otherwise HTTPS_PROXY for https and
+// The setting ForwardProxy comes from, as errors name it.
+inline constexpr std::string_view kForwardProxySetting = "network.forward_proxy";
+
+// A non-empty ForwardProxy always wins. Otherwise HTTPS_PROXY for https and
 // HTTP_PROXY for http requests (upper-case name first, then lower-case),
-// unless NO_PROXY names the request's host.
+// unless NO_PROXY names the request's host. A proxy that does not parse, or
+// names no host, fails every request it would carry with "invalid proxy
+// address in <setting or variable>: <why>"; the value is not repeated.
 ProxyFunc ProxyFromOptionsAndEnv(const Options& options);
 
 // The request as the dump prints it: "curl", then " -X <method> '<url>'"

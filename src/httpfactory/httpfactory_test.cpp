@@ -154,6 +154,35 @@ TEST(ProxyTest, MalformedForwardProxyFailsEveryRequest) {
   EXPECT_NE(resp.error().Message().find("port"), std::string::npos) << resp.error().Message();
 }
 
+// A proxy value that does not parse is never repeated, not even masked
+// (its user part cannot be told from the rest): the error names the
+// setting or variable and says why.
+TEST(ProxyTest, AMalformedProxyIsNamedButNeverShown) {
+  ScopedEnv https_l("https_proxy", std::nullopt);
+  ScopedEnv no("NO_PROXY", std::nullopt);
+  ScopedEnv no_l("no_proxy", std::nullopt);
+  struct Case {
+    std::string value, why;
+  };
+  const std::vector<Case> cases = {
+      {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", "invalid character \" \" in URL"},
+      {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", "no \"//\" and host follow the scheme"},
+      {"http://alice:Pw%S3cr3t@127.0.0.1:3128", "invalid URL escape"},
+      {"http://alice:Pw0rd/S3cr3t@127.0.0.1:3128", "invalid port after host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv https("HTTPS_PROXY", c.value);
+    auto env = ProxyFromOptionsAndEnv({})(Get("https://api.example/x"));
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().Message(), "invalid proxy address in HTTPS_PROXY: " + c.why);
+    auto forward = ProxyFromOptionsAndEnv(Opts("", c.value))(Get("https://api.example/x"));
+    ASSERT_FALSE(forward);
+    EXPECT_EQ(forward.error().Message(),
+              "invalid proxy address in network.forward_proxy: " + c.why);
+  }
+}
+
 // A service reachable only through a proxy: its name resolves nowhere, and
 // the proxies tunnel to the loopback test server.
 class ProxiedServiceTest : public ::testing::Test {

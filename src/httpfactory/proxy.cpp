@@ -7,12 +7,32 @@
 namespace httpfactory {
 namespace {
 
-std::optional<std::string> Env(const char* upper, const char* lower) {
+// The first of the two variables that is set and not empty.
+struct EnvValue {
+  const char* name;
+  std::string value;
+};
+std::optional<EnvValue> Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return std::string(v);
+    if (v != nullptr && *v != '\0') return EnvValue{name, v};
   }
   return std::nullopt;
+}
+
+// The proxy setting named where as the URL handed to libcurl. A value
+// that does not parse is never repeated, not even masked: its user part
+// cannot be told from the rest (a password holding a blank or "://"), so
+// the message says which setting and why, and no more.
+errors::Result<std::optional<std::string>> ProxyURL(std::string_view where,
+                                                    std::string_view setting) {
+  auto u = urlparse::Parse(urlparse::ProxyURLText(setting));
+  if (!u) return errors::Fail(errors::Errorf("invalid proxy address in %s: %w", where, u.error()));
+  if (!u->HasAuthority || u->Host.empty()) {
+    return errors::Fail(
+        errors::Errorf("invalid proxy address in %s: no \"//\" and host follow the scheme", where));
+  }
+  return std::optional<std::string>(u->String());
 }
 
 std::string_view Trim(std::string_view v) {
@@ -63,17 +83,14 @@ ProxyFunc ProxyFromOptionsAndEnv(const Options& options) {
   if (!options.ForwardProxy.empty()) {
     // Read as the configuration check reads it: "host:port" is an http
     // proxy.
-    std::string proxy = urlparse::ProxyURLText(options.ForwardProxy);
-    return [proxy](const curlhttp::Request&) -> errors::Result<std::optional<std::string>> {
-      auto u = urlparse::Parse(proxy);
-      if (!u) return errors::Fail(u.error());
-      return std::optional<std::string>(u->String());
+    return [proxy = options.ForwardProxy](const curlhttp::Request&) {
+      return ProxyURL(kForwardProxySetting, proxy);
     };
   }
   return [](const curlhttp::Request& req) -> errors::Result<std::optional<std::string>> {
     auto u = urlparse::Parse(req.URL);
     if (!u) return errors::Fail(u.error());
-    std::optional<std::string> proxy;
+    std::optional<EnvValue> proxy;
     if (u->Scheme == "https") {
       proxy = Env("HTTPS_PROXY", "https_proxy");
     } else if (u->Scheme == "http") {
@@ -81,13 +98,10 @@ ProxyFunc ProxyFromOptionsAndEnv(const Options& options) {
     }
     if (!proxy) return std::optional<std::string>();
     if (auto no = Env("NO_PROXY", "no_proxy");
-        no && detail::NoProxyMatches(*no, u->Hostname(), u->Port())) {
+        no && detail::NoProxyMatches(no->value, u->Hostname(), u->Port())) {
       return std::optional<std::string>();
     }
-    auto pu = urlparse::Parse(urlparse::ProxyURLText(*proxy));
-    if (!pu)
-      return errors::Fail(errors::Errorf("invalid proxy address %q: %w", *proxy, pu.error()));
-    return std::optional<std::string>(pu->String());
+    return ProxyURL(proxy->name, proxy->value);
   };
 }
 

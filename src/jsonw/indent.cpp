@@ -24,6 +24,13 @@ errors::Status Validate(std::string_view src) {
   return {};
 }
 
+// src without the byte-order mark it may start with.
+std::string_view WithoutBOM(std::string_view src) {
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (src.starts_with(kBOM)) src.remove_prefix(kBOM.size());
+  return src;
+}
+
 // The length of the string token that starts at src[i] (its quotes
 // included); src is valid, so the closing quote is there.
 size_t StringTokenLength(std::string_view src, size_t i) {
@@ -39,6 +46,7 @@ size_t StringTokenLength(std::string_view src, size_t i) {
 
 errors::Result<std::string> Compact(std::string_view src) {
   if (auto st = Validate(src); !st) return errors::Fail(st.error());
+  src = WithoutBOM(src);
   std::string out;
   out.reserve(src.size());
   for (size_t i = 0; i < src.size(); ++i) {
@@ -58,6 +66,7 @@ errors::Result<std::string> Compact(std::string_view src) {
 errors::Result<std::string> Indent(std::string_view src, std::string_view prefix,
                                    std::string_view indent) {
   if (auto st = Validate(src); !st) return errors::Fail(st.error());
+  src = WithoutBOM(src);
   std::string out;
   out.reserve(src.size() + src.size() / 2);
   int depth = 0;

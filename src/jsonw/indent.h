@@ -12,6 +12,11 @@
 
 namespace jsonw {
 
+// Both take one JSON document, which may start with a UTF-8 byte-order mark
+// (RFC 8259 lets a reader ignore one); the mark is dropped, never copied:
+// what they give is JSON as the RFC has it, which never starts with one. A
+// mark anywhere else is refused with the document.
+
 // src in the layout of the indented Writer: each element on its own line
 // starting with prefix and one indent per level, "key": value with one
 // blank, empty objects and arrays as {} and []. Fails with

@@ -42,5 +42,22 @@ TEST(Compact, DropsOnlyTheBlanksBetweenTokens) {
   }
 }
 
+// A byte-order mark is no part of JSON: one that leads is dropped, as a
+// reader may ignore it; one anywhere else is refused.
+TEST(Compact, DropsALeadingByteOrderMarkAndRefusesOneElsewhere) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto compact = Compact(bom + " {\"a\": [1, 2]}\n");
+  ASSERT_TRUE(compact) << compact.error().Message();
+  EXPECT_EQ(*compact, R"({"a":[1,2]})");
+  auto indented = Indent(bom + "[1]", "", "  ");
+  ASSERT_TRUE(indented) << indented.error().Message();
+  EXPECT_EQ(*indented, "[\n  1\n]");
+  for (const std::string& bad :
+       {" " + bom + "{}", "[" + bom + "1]", bom + bom + "{}", std::string("\xEF\xBB{}"), bom}) {
+    EXPECT_FALSE(Compact(bad)) << bad;
+    EXPECT_FALSE(Indent(bad, "", "  ")) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace jsonw

@@ -152,6 +152,19 @@ class Span {
   const std::vector<std::shared_ptr<SpanProcessor>> processors_;
 };
 
+// Ends a span when it goes out of scope, so that a span opened for a whole
+// step ends on each of the step's returns.
+class EndAtExit {
+ public:
+  explicit EndAtExit(std::shared_ptr<Span> span) : span_(std::move(span)) {}
+  EndAtExit(const EndAtExit&) = delete;
+  EndAtExit& operator=(const EndAtExit&) = delete;
+  ~EndAtExit() { span_->End(); }
+
+ private:
+  const std::shared_ptr<Span> span_;
+};
+
 // The span carried by c, or a non-recording span with the carried span
 // context (invalid when there is none). Never null.
 std::shared_ptr<Span> SpanFromContext(const ctx::Context& c);

@@ -1,17 +1,23 @@
 #include "urlparse/redact.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+
+#include "urlparse/urlparse.h"
 
 namespace urlparse {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSchemeChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
-bool IsSpace(char c) {
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsSchemeChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+}
+constexpr bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
+constexpr bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
 // Length of "scheme:" at the start of s (RFC 3986: ALPHA *( ALPHA / DIGIT /
 // "+" / "-" / "." ) ":"), or 0 when s does not start with one.
@@ -145,6 +151,46 @@ size_t FirstURL(std::string_view field) {
   return std::string_view::npos;
 }
 
+// Where the word that ends at end starts: after the last unescaped quote
+// before end, or 0.
+size_t WordStart(std::string_view field, size_t end) {
+  for (size_t i = end; i > 0; --i) {
+    if (IsQuote(field[i - 1]) && (i == 1 || field[i - 2] != '\\')) return i;
+  }
+  return 0;
+}
+
+// The part of a field that runs to its end: from its first URL, or from the
+// start of the word that URL is glued to when that word holds a ':'. Such a
+// word is a user part whose password holds "://" ("alice:pa://ss@proxy:3128"),
+// not text before a URL.
+struct URLPart {
+  size_t start;
+  bool bare_authority;  // read from start as an authority without scheme
+};
+std::optional<URLPart> FindURLPart(std::string_view field) {
+  const size_t url = FirstURL(field);
+  if (url == std::string_view::npos) return std::nullopt;
+  const size_t word = WordStart(field, url);
+  if (field.substr(word, url - word).find(':') != std::string_view::npos) {
+    return URLPart{word, true};
+  }
+  return URLPart{url, false};
+}
+
+// One field (text without white space) masked.
+void AppendField(std::string& out, std::string_view field) {
+  const std::optional<URLPart> part = FindURLPart(field);
+  if (!part) {
+    AppendBareWords(out, field);
+    return;
+  }
+  AppendBareWords(out, field.substr(0, part->start));
+  // A URL runs to the white space: a quote in a password does not end it.
+  const std::string_view rest = field.substr(part->start);
+  out += part->bare_authority ? MaskAuthority(rest) : RedactUserInfo(rest);
+}
+
 }  // namespace
 
 bool StartsWithAuthority(std::string_view url) {
@@ -162,6 +208,29 @@ std::string RedactProxyUserInfo(std::string_view value) {
   return MaskAuthority(value);
 }
 
+std::string ShownProxyValue(std::string_view value) {
+  if (auto u = Parse(ProxyURLText(value)); u && u->HasAuthority && !u->Host.empty()) {
+    return RedactProxyUserInfo(value);
+  }
+  const size_t authority = AuthorityStart(value);
+  return std::string(value.substr(0, authority == std::string_view::npos ? 0 : authority)) + "...";
+}
+
+std::string MaskProxyValueInText(std::string_view message, std::string_view value) {
+  if (value.empty()) return std::string(message);
+  const std::string shown = ShownProxyValue(value);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = message.find(value); at != std::string_view::npos;
+       at = message.find(value, from)) {
+    out += message.substr(from, at - from);
+    out += shown;
+    from = at + value.size();
+  }
+  out += message.substr(from);
+  return out;
+}
+
 std::string RedactUserInfoInText(std::string_view text) {
   // Every user part ends in an '@': text without one (most log records and
   // notes) costs one scan.
@@ -176,36 +245,130 @@ std::string RedactUserInfoInText(std::string_view text) {
     }
     size_t end = i;
     while (end < text.size() && !IsSpace(text[end])) ++end;
-    const std::string_view field = text.substr(i, end - i);
-    // A URL runs to the white space: a quote in a password does not end it.
-    if (const size_t url = FirstURL(field); url != std::string_view::npos) {
-      AppendBareWords(out, field.substr(0, url));
-      out += RedactUserInfo(field.substr(url));
-    } else {
-      AppendBareWords(out, field);
-    }
+    AppendField(out, text.substr(i, end - i));
     i = end;
   }
   return out;
 }
 
 std::string TextMasker::Write(std::string_view piece) {
-  // held_ has no white space: only the new piece can end its word.
-  size_t last = piece.size();
-  while (last > 0 && !IsSpace(piece[last - 1])) --last;
-  if (last == 0) {
-    held_ += piece;
-    if (held_.size() <= kMaxHeldWord) return {};
-    return Finish();
+  std::string out;
+  size_t i = 0;
+  if (past_ != Past::kNo) {
+    i = TakePast(piece, 0, out);
+    if (i == piece.size()) return out;
   }
-  held_ += piece.substr(0, last);
-  std::string out = RedactUserInfoInText(held_);
-  held_.assign(piece.substr(last));
+  const std::string_view rest = piece.substr(i);
+  // held_ has no white space: only the new piece can end its word.
+  size_t last = rest.size();
+  while (last > 0 && !IsSpace(rest[last - 1])) --last;
+  if (last > 0) {
+    held_ += rest.substr(0, last);
+    out += RedactUserInfoInText(held_);
+    held_.clear();
+  }
+  held_ += rest.substr(last);
+  if (held_.size() > kMaxHeldWord) Overflow(out);
   return out;
 }
 
+void TextMasker::Overflow(std::string& out) {
+  // What lies before the part that runs to the word's end is settled: the
+  // whole text would mask it the same whatever follows.
+  const std::optional<URLPart> part = FindURLPart(held_);
+  const size_t start = part ? part->start : WordStart(held_, held_.size());
+  AppendBareWords(out, std::string_view(held_).substr(0, start));
+  held_.erase(0, start);
+  // Half the bound at most stays held, so that the next overflow is as far
+  // off again: each byte is looked at a bounded number of times.
+  if (held_.size() <= kMaxHeldWord / 2) return;
+  // Any byte of the rest may be a user part: the mask stands for it all.
+  // The scheme and its "//" are not.
+  size_t shown = 0;
+  if (!part || !part->bare_authority) {
+    const size_t authority = AuthorityStart(held_);
+    if (authority != std::string_view::npos) shown = authority;
+  }
+  out += std::string_view(held_).substr(0, shown);
+  past_ = part ? Past::kURL : Past::kWord;
+  empty_name_ = held_[shown] == ':';
+  const std::string word = std::move(held_);
+  held_.clear();
+  (void)TakePast(std::string_view(word).substr(shown), 0, out);
+}
+
+size_t TextMasker::TakePast(std::string_view text, size_t i, std::string& out) {
+  // Bytes that change nothing but the tail are taken a run at a time.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      plain[c] = !IsSpace(ch) && !IsQuote(ch) && ch != '@' && ch != ':' && ch != '/' && ch != '\\';
+    }
+    return plain;
+  }();
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && kPlain[static_cast<unsigned char>(text[j])]) ++j;
+    if (j > i) {
+      AppendTail(text.substr(i, j - i));
+      prev_[0] = j - i > 1 ? text[j - 2] : prev_[1];
+      prev_[1] = text[j - 1];
+    }
+    if (j == text.size()) return j;
+    const char c = text[j];
+    if (IsSpace(c) || (past_ == Past::kWord && IsQuote(c) && prev_[1] != '\\')) {
+      EndPast(out);
+      return j;
+    }
+    if (c == '@') {
+      // What came before is someone's user part; the mask stands for it.
+      at_ = true;
+      colon_ = colon_ || tail_colon_;
+      tail_.assign(1, c);
+      tail_colon_ = false;
+    } else {
+      AppendTail(text.substr(j, 1));
+      tail_colon_ = tail_colon_ || c == ':';
+    }
+    // A URL glued to the word: it runs to the white space now.
+    if (past_ == Past::kWord && c == '/' && prev_[0] == ':' && prev_[1] == '/') {
+      past_ = Past::kURL;
+    }
+    prev_[0] = prev_[1];
+    prev_[1] = c;
+    i = j + 1;
+  }
+  return i;
+}
+
+void TextMasker::AppendTail(std::string_view run) {
+  if (tail_.size() + run.size() > kMaxHeldWord) {
+    // Let go unseen: it may be a user part, so the mask stands for it.
+    colon_ = colon_ || tail_colon_;
+    tail_.clear();
+    tail_colon_ = false;
+    dropped_ = true;
+    if (run.size() > kMaxHeldWord) run.remove_prefix(run.size() - kMaxHeldWord);
+  }
+  tail_ += run;
+}
+
+void TextMasker::EndPast(std::string& out) {
+  // Without an '@' the whole text leaves the part as it is: when none of it
+  // was dropped, it is all in tail_ and goes out exactly so.
+  if (at_ || dropped_) AppendMask(out, empty_name_ ? "" : "x", colon_);
+  out += tail_;
+  tail_.clear();
+  past_ = Past::kNo;
+  tail_colon_ = empty_name_ = at_ = colon_ = dropped_ = false;
+  prev_[0] = prev_[1] = 0;
+}
+
 std::string TextMasker::Finish() {
-  std::string out = RedactUserInfoInText(held_);
+  std::string out;
+  if (past_ != Past::kNo) EndPast(out);
+  out += RedactUserInfoInText(held_);
   held_.clear();
   return out;
 }

@@ -36,6 +36,15 @@ std::string RedactUserInfo(std::string_view url);
 // does, and given back in the form it was written.
 std::string RedactProxyUserInfo(std::string_view value);
 
+// What a message may show of a proxy setting: masked as RedactProxyUserInfo
+// masks it when it parses as a URL with a host; otherwise its user part
+// cannot be told from the rest, and only its "scheme://" is kept, followed
+// by "..." ("..." alone without one).
+std::string ShownProxyValue(std::string_view value);
+// message (libcurl's, which quotes the proxy it was given) with every
+// occurrence of value replaced by ShownProxyValue(value).
+std::string MaskProxyValueInText(std::string_view message, std::string_view value);
+
 // Free text (a command-line argument, an error message, a configuration
 // file) with the user part of every URL in it masked:
 //  - every "scheme://" URL, from its scheme to the next white space, as
@@ -50,9 +59,15 @@ std::string RedactUserInfoInText(std::string_view text);
 
 // Masks a text that arrives in pieces (a file copied a block at a time)
 // as RedactUserInfoInText masks it whole: the words are cut at white space,
-// so a piece's last word waits for the rest of it. A word longer than
-// kMaxHeldWord is masked as far as it came and let go, so the memory held
-// stays bounded whatever the input. One thread at a time.
+// so a piece's last word waits for the rest of it. Memory stays bounded
+// whatever the input: of a word longer than kMaxHeldWord, what comes before
+// the part that could still turn out to be a user part (the text before its
+// last URL, a finished word before a quote) goes out as the whole text would
+// show it; the rest cannot be told from a user part until the word ends, so
+// it is replaced by the mask ("xxxxx:xxxxx"), up to its last '@', and only
+// what follows that '@' is shown. No character of a user part ever goes out;
+// past the bound the text may lose more than whole masking would. One thread
+// at a time.
 class TextMasker {
  public:
   static constexpr size_t kMaxHeldWord = size_t{1} << 20;
@@ -61,9 +76,39 @@ class TextMasker {
   std::string Write(std::string_view piece);
   // The rest, masked; the masker is empty again.
   std::string Finish();
+  // The bytes held back (at most about twice kMaxHeldWord plus a piece).
+  size_t Held() const { return held_.size() + tail_.size(); }
 
  private:
+  // A word's part that came past the bound, read as a user part: until the
+  // next white space (kURL), or also a quote (kWord, a word before any URL).
+  enum class Past { kNo, kWord, kURL };
+
+  // The held word went past the bound: what is settled goes to out, and a
+  // part still too long is taken as a user part.
+  void Overflow(std::string& out);
+  // Takes text[i..] into the part past the bound up to where it ends (white
+  // space, or a quote for kWord); returns where that is (text.size() when it
+  // goes on). The end itself is not taken.
+  size_t TakePast(std::string_view text, size_t i, std::string& out);
+  // Adds run (no '@') to tail_, letting go of tail_ first when the two
+  // would pass the bound.
+  void AppendTail(std::string_view run);
+  // The part past the bound ended: its mask and its shown tail go to out.
+  void EndPast(std::string& out);
+
   std::string held_;  // the start of a word, without white space
+  Past past_ = Past::kNo;
+  // Of the part past the bound: the text since its last '@' (or since it was
+  // last dropped for the bound), whether that holds a ':', and what came
+  // before it.
+  std::string tail_;
+  bool tail_colon_ = false;
+  bool empty_name_ = false;  // the part starts with ':'
+  bool at_ = false;          // an '@' came
+  bool colon_ = false;       // a ':' came before its last '@'
+  bool dropped_ = false;     // bytes of it were let go unseen
+  char prev_[2] = {0, 0};    // the last two bytes: "://" and an escaped quote may span pieces
 };
 
 // True when url starts with "scheme://" or "//".

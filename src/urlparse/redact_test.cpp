@@ -89,6 +89,29 @@ TEST(RedactProxyUserInfoTest, ReadsATextWithoutSchemeAsHTTP) {
               });
 }
 
+// A message that quotes a proxy setting shows what may be shown of it: the
+// masked form of one that parses, only the scheme of one that does not,
+// whose user part cannot be told from the rest.
+TEST(MaskProxyValueInTextTest, ShowsAValueThatDoesNotParseOnlyUpToItsScheme) {
+  struct Case {
+    std::string value, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", "http://..."},
+      {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", "..."},
+      {"http://alice:Pw0rd%S3cr3t@127.0.0.1:3128", "http://..."},
+      {"http://alice:Pw0rd@127.0.0.1:3128", "http://xxxxx:xxxxx@127.0.0.1:3128"},
+      {"alice:Pw0rd@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShownProxyValue(c.value), c.want) << c.value;
+    EXPECT_EQ(MaskProxyValueInText(
+                  "Unsupported proxy syntax in '" + c.value + "' ('" + c.value + "')", c.value),
+              "Unsupported proxy syntax in '" + c.want + "' ('" + c.want + "')");
+  }
+  EXPECT_EQ(MaskProxyValueInText("no proxy here", ""), "no proxy here");
+}
+
 TEST(RedactUserInfoInTextTest, FindsURLsAndSchemelessAuthoritiesButKeepsNames) {
   ExpectMasks(
       RedactUserInfoInText,
@@ -115,6 +138,10 @@ TEST(RedactUserInfoInTextTest, FindsURLsAndSchemelessAuthoritiesButKeepsNames) {
           {"url=https://u:pw@h", "url=https://xxxxx:xxxxx@h"},
           {"Unsupported proxy syntax in 'u:pw@proxy:3128'",
            "Unsupported proxy syntax in 'xxxxx:xxxxx@proxy:3128'"},
+          // "://" in a password does not start a URL there.
+          {"Unsupported proxy syntax in 'alice:pa://ss@127.0.0.1:3128'",
+           "Unsupported proxy syntax in 'xxxxx:xxxxx@127.0.0.1:3128'"},
+          {"\"proxy\":\"alice:pa://ss@p:3128\"", "\"proxy\":\"xxxxx:xxxxx@p:3128\""},
           {"forward_proxy = \"u:pw@p:3128\" # by ann@corp\n",
            "forward_proxy = \"xxxxx:xxxxx@p:3128\" # by ann@corp\n"},
           {"x = \"http://u:pa\\\"ss@p:3128\"", "x = \"http://xxxxx:xxxxx@p:3128\""},
@@ -142,17 +169,106 @@ TEST(TextMaskerTest, MasksPiecesAsTheWholeText) {
   }
 }
 
-// A word without white space is held only up to a bound, then masked as it
-// stands: the memory held does not grow with the input.
-TEST(TextMaskerTest, LetsGoOfAWordPastTheBound) {
+// Where two long texts first differ, for a readable failure.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return "";
+  const size_t from = i < 16 ? 0 : i - 16;
+  return "at " + std::to_string(i) + ": got \"" + got.substr(from, 48) + "\", want \"" +
+         want.substr(from, 48) + "\"";
+}
+
+// Masks text through a TextMasker fed in blocks of the given size.
+std::string MaskInBlocks(std::string_view text, size_t block) {
   TextMasker m;
-  const std::string block(64 * 1024, 'a');
-  size_t out = 0;
-  for (size_t i = 0; i < 2 * TextMasker::kMaxHeldWord / block.size(); ++i) {
-    out += m.Write(block).size();
+  std::string got;
+  for (size_t i = 0; i < text.size(); i += block) got += m.Write(text.substr(i, block));
+  return got + m.Finish();
+}
+
+// A word longer than the bound, with a user part where the masker must let
+// go of what it holds: the user part (the name, its colon or the password,
+// with and without a port, with and without a scheme, as one URL or a
+// URL's widest reading from an earlier one) comes out masked as the whole
+// text masks it, wherever the blocks are cut.
+TEST(TextMaskerTest, AUserPartAcrossTheBoundIsMaskedAsInTheWholeText) {
+  constexpr size_t kBound = TextMasker::kMaxHeldWord;
+  struct Case {
+    const char* name;
+    std::string before;  // ends at the first byte of the user part
+    std::string user;    // "alice:S3CRET" or a token
+    std::string after;   // from the '@'
+  };
+  const std::string pad(kBound - 128, 'a');
+  const std::vector<Case> cases = {
+      {"in a compact JSON line", "{\"pad\":\"" + pad + "\",\"url\":\"https://", "alice:S3CRET",
+       "@api.corp/v1\",\"n\":1}\n"},
+      {"with a port, after an earlier URL",
+       "{\"self\":\"https://api.corp/x\",\"pad\":\"" + pad + "\",\"url\":\"https://",
+       "alice:S3CRET", "@api.corp:8443/v1\"}\n"},
+      {"a long name", "x https://" + pad, "alice:S3CRET", "@api.corp:8443/v1 y"},
+      {"a token with a port", "https://" + pad, "alice-S3CRET", "@api.corp:8443/v1"},
+      {"without a scheme", "proxy=" + pad, "alice:S3CRET", "@proxy.corp:3128\n"},
+      {"a token without a scheme", pad, "alice-S3CRET", "@proxy.corp:3128"},
+      {"with \"://\" in the password", pad + "x", "alice:S3://CRET", "@proxy.corp:3128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t block : {size_t{64} * 1024, size_t{4093}}) {
+      SCOPED_TRACE(block);
+      // Where the masker first holds more than the bound.
+      const size_t cut = (kBound / block + 1) * block;
+      for (const size_t into : {size_t{2}, size_t{5}, size_t{9}}) {
+        // The cut falls `into` bytes into the user part: in the name, at
+        // the colon, in the password.
+        const size_t keep = c.before.size() - 64;
+        const std::string text = c.before.substr(0, keep) +
+                                 std::string(cut - into - c.before.size(), 'a') +
+                                 c.before.substr(keep) + c.user + c.after;
+        ASSERT_EQ(text.find(c.user), cut - into);
+        const std::string got = MaskInBlocks(text, block);
+        EXPECT_EQ(FirstDifference(got, RedactUserInfoInText(text)), "") << into;
+        for (const char* secret : {"alice", "S3", "CRET"}) {
+          EXPECT_EQ(got.find(secret), std::string::npos) << into << " " << secret;
+        }
+      }
+    }
   }
-  EXPECT_GE(out, TextMasker::kMaxHeldWord);
-  EXPECT_EQ(out + m.Finish().size(), 2 * TextMasker::kMaxHeldWord);
+}
+
+// Past the bound the masker holds a bounded amount whatever comes, and
+// lets no byte of a user part out even where it cannot show what the whole
+// text would (a user part many times the bound); the words after it are
+// masked as ever.
+TEST(TextMaskerTest, HoldsABoundedAmountAndNeverShowsAUserPart) {
+  constexpr size_t kBound = TextMasker::kMaxHeldWord;
+  const std::string filler(3 * kBound, 'a');
+  const std::vector<std::string> words = {
+      filler + "/:" + filler,
+      "https://" + filler + ":S3CRET" + filler + "/x" + filler + "@host:1/p",
+      "x=https://host/" + filler + "/TOKEN-S3CRET@host:1/p",
+      "'" + filler + "alice:S3CRET@proxy:3128'" + filler,
+  };
+  const std::string after = " https://u:pw@h/ ann@web01\n";
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word.substr(0, 16));
+    const std::string text = word + after;
+    TextMasker m;
+    std::string got;
+    size_t held = 0;
+    for (size_t i = 0; i < text.size(); i += 64 * 1024) {
+      got += m.Write(std::string_view(text).substr(i, 64 * 1024));
+      held = std::max(held, m.Held());
+    }
+    got += m.Finish();
+    EXPECT_LE(held, 2 * kBound + 64 * 1024);
+    EXPECT_EQ(got.find("S3CRET"), std::string::npos);
+    EXPECT_EQ(got.find("alice"), std::string::npos);
+    EXPECT_TRUE(got.ends_with(" https://xxxxx:xxxxx@h/ ann@web01\n"))
+        << got.substr(got.size() - std::min<size_t>(got.size(), 64));
+    EXPECT_LT(got.size(), text.size());
+  }
 }
 
 }  // namespace

@@ -24,16 +24,34 @@ bool IsSubDelim(char c) {
          c == '+' || c == ',' || c == ';' || c == '=';
 }
 
-// The character as a quoted literal for messages.
-std::string QuoteChar(char c) { return text::Quote(std::string_view(&c, 1)); }
+// A message may quote the input's bytes only where they cannot be a user
+// part: after the text's last '@' (or anywhere in a text without one), the
+// widest reading of where a user part ends, as the masker has it. A
+// malformed URL is often a password that was not escaped ("/" or "%" in
+// it), whose bytes the strict reading takes for a host, a port or a path.
+class Quoter {
+ public:
+  explicit Quoter(std::string_view text) {
+    const size_t at = text.rfind('@');
+    shown_from_ = at == std::string_view::npos ? text.data() : text.data() + at + 1;
+  }
+  // " " and piece quoted, or "" when piece may be part of a user part.
+  std::string Of(std::string_view piece, std::string_view prefix = {}) const {
+    if (piece.data() < shown_from_) return "";
+    return " " + text::Quote(std::string(prefix) + std::string(piece));
+  }
+
+ private:
+  const char* shown_from_;
+};
 
 // Every "%" starts two hex digits.
-errors::Status CheckEscapes(std::string_view s) {
+errors::Status CheckEscapes(std::string_view s, const Quoter& q) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
       std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return errors::Fail(errors::Errorf("invalid URL escape %q", std::string(bad)));
+      return errors::Fail(errors::New("invalid URL escape" + q.Of(bad)));
     }
   }
   return {};
@@ -64,22 +82,24 @@ errors::Status CheckPrintable(std::string_view s) {
   return {};
 }
 
-errors::Status CheckUserinfo(std::string_view s) {
+// The byte of s that fails is never shown: it is a user part's.
+errors::Status CheckUserinfo(std::string_view s, const Quoter& q) {
   // "@" is let through: the authority splits at its last "@", so one in a
   // password is unambiguous, and proxy passwords hold it often.
   for (char c : s) {
     if (IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '%' || c == '@') continue;
-    return errors::Fail(errors::Errorf("invalid character %s in user information", QuoteChar(c)));
+    return errors::Fail(errors::New("invalid character in user information"));
   }
-  return CheckEscapes(s);
+  return CheckEscapes(s, q);
 }
 
-errors::Status CheckRegName(std::string_view s) {
-  for (char c : s) {
+errors::Status CheckRegName(std::string_view s, const Quoter& q) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     if (IsUnreserved(c) || IsSubDelim(c) || c == '%') continue;
-    return errors::Fail(errors::Errorf("invalid character %s in host name", QuoteChar(c)));
+    return errors::Fail(errors::New("invalid character" + q.Of(s.substr(i, 1)) + " in host name"));
   }
-  return CheckEscapes(s);
+  return CheckEscapes(s, q);
 }
 
 // "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
@@ -94,34 +114,34 @@ bool IsIPvFuture(std::string_view s) {
                      [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; });
 }
 
-errors::Status CheckPort(std::string_view port) {
+errors::Status CheckPort(std::string_view port, const Quoter& q) {
   if (!std::all_of(port.begin(), port.end(), IsDigit)) {
-    return errors::Fail(errors::Errorf("invalid port %q after host", ":" + std::string(port)));
+    return errors::Fail(errors::New("invalid port" + q.Of(port, ":") + " after host"));
   }
   return {};
 }
 
-errors::Status CheckHost(std::string_view host) {
+errors::Status CheckHost(std::string_view host, const Quoter& q) {
   if (!host.empty() && host[0] == '[') {
     size_t end = host.find(']');
     if (end == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
     std::string_view literal = host.substr(1, end - 1);
     if (!IsIPv6(literal) && !IsIPvFuture(literal)) {
-      return errors::Fail(errors::Errorf("invalid IP-literal %q in host", std::string(literal)));
+      return errors::Fail(errors::New("invalid IP-literal" + q.Of(literal) + " in host"));
     }
     std::string_view rest = host.substr(end + 1);
     if (rest.empty()) return {};
     if (rest[0] != ':') {
-      return errors::Fail(errors::Errorf("invalid text %q after IP-literal", std::string(rest)));
+      return errors::Fail(errors::New("invalid text" + q.Of(rest) + " after IP-literal"));
     }
-    return CheckPort(rest.substr(1));
+    return CheckPort(rest.substr(1), q);
   }
   size_t colon = host.find(':');
   if (colon != std::string_view::npos) {
-    if (auto st = CheckPort(host.substr(colon + 1)); !st) return st;
+    if (auto st = CheckPort(host.substr(colon + 1), q); !st) return st;
     host = host.substr(0, colon);
   }
-  return CheckRegName(host);
+  return CheckRegName(host, q);
 }
 
 // The scheme's length when text opens with ALPHA *( ALPHA / DIGIT / "+" /
@@ -145,6 +165,7 @@ std::string ProxyURLText(std::string_view setting) {
 
 errors::Result<URL> Parse(std::string_view text) {
   if (auto st = CheckPrintable(text); !st) return errors::Fail(st.error());
+  const Quoter q(text);
   URL u;
   std::string_view rest = text;
   if (size_t n = SchemeLength(rest); n > 0) {
@@ -154,15 +175,18 @@ errors::Result<URL> Parse(std::string_view text) {
     return errors::Fail(errors::New("missing protocol scheme"));
   }
 
+  std::string_view query, fragment;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.HasFragment = true;
-    u.Fragment.assign(rest.substr(hash + 1));
+    fragment = rest.substr(hash + 1);
+    u.Fragment.assign(fragment);
     rest = rest.substr(0, hash);
   }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
     u.HasQuery = true;
-    u.RawQuery.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
+    query = rest.substr(mark + 1);
+    u.RawQuery.assign(query);
+    rest = rest.substr(0, mark);
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -173,10 +197,10 @@ errors::Result<URL> Parse(std::string_view text) {
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       u.HasUser = true;
       u.User.assign(authority.substr(0, at));
-      if (auto st = CheckUserinfo(u.User); !st) return errors::Fail(st.error());
+      if (auto st = CheckUserinfo(authority.substr(0, at), q); !st) return errors::Fail(st.error());
       authority.remove_prefix(at + 1);
     }
-    if (auto st = CheckHost(authority); !st) return errors::Fail(st.error());
+    if (auto st = CheckHost(authority, q); !st) return errors::Fail(st.error());
     u.Host.assign(authority);
   } else if (u.Scheme.empty()) {
     // A relative path may not hold a colon in its first segment, or it
@@ -186,10 +210,12 @@ errors::Result<URL> Parse(std::string_view text) {
       return errors::Fail(errors::New("first path segment in URL cannot contain colon"));
     }
   }
-  u.Path.assign(rest);
-  for (std::string_view part :
-       {std::string_view(u.Path), std::string_view(u.RawQuery), std::string_view(u.Fragment)}) {
-    if (auto st = CheckEscapes(part); !st) return errors::Fail(st.error());
+  const std::string_view path = rest;
+  u.Path.assign(path);
+  // Checked where they stand in text, so that a quote shows only what may
+  // be shown.
+  for (std::string_view part : {path, query, fragment}) {
+    if (auto st = CheckEscapes(part, q); !st) return errors::Fail(st.error());
   }
   return u;
 }

@@ -51,7 +51,10 @@ struct URL {
 
 // Parses an absolute URL or a relative reference. Fails with a message that
 // names the offending part ("invalid port \":x\" after host"); the input
-// itself is not repeated, since it may hold a password.
+// itself is not repeated, since it may hold a password, and the offending
+// bytes are quoted only where they lie after the text's last '@' (a text
+// that does not parse may be a password whose '/' or '%' was not escaped:
+// "invalid port after host").
 errors::Result<URL> Parse(std::string_view text);
 
 // A proxy setting (the forward_proxy key, HTTPS_PROXY and the like) as the

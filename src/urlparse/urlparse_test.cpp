@@ -72,7 +72,15 @@ TEST(ParseTest, RefusesMalformedReferencesNamingThePart) {
       {"https://ho st/", "invalid character \" \" in URL"},
       {"https://host/\x01", "invalid control character in URL"},
       {"https://ho^st/", "invalid character \"^\" in host name"},
-      {"https://us[er@host/", "invalid character \"[\" in user information"},
+      // Bytes that may be a user part's, before the last '@', are named
+      // but never quoted.
+      {"https://us[er@host/", "invalid character in user information"},
+      {"http://alice:Pw0rd/S3cr3t@proxy:3128", "invalid port after host"},
+      {"http://al^ce/S3cr3t@proxy:3128", "invalid character in host name"},
+      {"http://alice:Pw%S3cr3t@proxy:3128", "invalid URL escape"},
+      {"http://[alice]:Pw0rd/S3cr3t@proxy:3128", "invalid IP-literal in host"},
+      {"https://u@host:abc/", "invalid port \":abc\" after host"},
+      {"https://u@host/%zz", "invalid URL escape \"%zz\""},
       {"https://host/%zz", "invalid URL escape \"%zz\""},
       {"https://host/a?b=%4", "invalid URL escape \"%4\""},
       {"https://host%2", "invalid URL escape \"%2\""},

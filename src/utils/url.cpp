@@ -187,9 +187,16 @@ errors::Result<urlparse::URL> GetHXVAddr() {
 }
 
 errors::Result<urlparse::URL> ParseProxyURL(std::string_view text) {
-  auto u = urlparse::Parse(urlparse::ProxyURLText(text));
+  const std::string url = urlparse::ProxyURLText(text);
+  auto u = urlparse::Parse(url);
   if (!u) return errors::Fail(errors::Errorf("error parsing url: %v", u.error()));
   if (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5") {
+    // Read without "//" after it, the scheme may be a user name: a
+    // password holding "://" ("alice:pa://ss@proxy:3128") makes the
+    // value read as a URL of the scheme "alice".
+    if (!urlparse::StartsWithAuthority(url)) {
+      return errors::Fail(errors::New(std::string(kProxySchemeNotShown)));
+    }
     return errors::Fail(errors::Errorf("unsupported scheme '%s'", u->Scheme));
   }
   auto hp = urlparse::SplitHostPort(u->Host);

@@ -57,11 +57,18 @@ errors::Result<urlparse::URL> GetHXVAddr();
 // or "environment variable <name> is empty".
 errors::Result<std::string> EnvString(std::string_view name);
 
+// ParseProxyURL's failure for a value whose scheme is not followed by "//",
+// which may be a user name and is not shown.
+inline constexpr std::string_view kProxySchemeNotShown =
+    "unsupported scheme (the value holds \"://\" but does not start with a scheme and \"://\")";
+
 // A forward-proxy setting parsed: "http://" is put in front of a text
 // without "://"; the scheme must be http, https or socks5 and the host must
-// name both a host and a port. Fails with "error parsing url: ...",
-// "unsupported scheme '<scheme>'" or "must be in the format 'host:port':
-// <splitter error or <nil>>".
+// name both a host and a port. Fails with "error parsing url: ..." (the
+// parser's error, which quotes no byte that may be a user part's),
+// "unsupported scheme '<scheme>'" (kProxySchemeNotShown when no "//"
+// follows the scheme) or "must be in the format 'host:port': <splitter
+// error or <nil>>". The value itself is never repeated.
 errors::Result<urlparse::URL> ParseProxyURL(std::string_view text);
 // ParseProxyURL's error alone; success when the setting is acceptable.
 errors::Status ValidateProxyURL(std::string_view text);

@@ -271,6 +271,13 @@ TEST(ProxyURLTest, AcceptsHostAndPortProxiesAndExplainsRefusals) {
       {"proxy.corp:", "must be in the format 'host:port': <nil>"},
       {":3128", "must be in the format 'host:port': <nil>"},
       {"http://proxy.corp:abc", "error parsing url: invalid port \":abc\" after host"},
+      // A value with a password that was not escaped: none of its bytes.
+      {"http://alice:Pw0rd S3cr3t@proxy.corp:3128",
+       "error parsing url: invalid character \" \" in URL"},
+      {"http://alice:Pw0rd/S3cr3t@proxy.corp:3128", "error parsing url: invalid port after host"},
+      {"http://alice:Pw%S3cr3t@proxy.corp:3128", "error parsing url: invalid URL escape"},
+      {"alice:Pw0rd://S3cr3t@proxy.corp:3128", std::string(kProxySchemeNotShown)},
+      {"ftp://alice:Pw0rd@proxy.corp:21", "unsupported scheme 'ftp'"},
   };
   for (const auto& [in, err] : cases) {
     SCOPED_TRACE(in);

@@ -5,7 +5,8 @@
 // does no network work: it checks the target and bastions, writes a
 // short-lived ssh configuration whose one Host block sends the connection
 // through `vdk proxycommand`, records the bridge's host key for the host,
-// and replaces the process with the system ssh pointed at that file.
+// runs the system ssh pointed at that file as a child in the foreground and
+// removes the run's files once it has ended.
 // Everything here runs on the command's thread.
 #pragma once
 

@@ -21,6 +21,7 @@
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_entries.h"
+#include "utils/url.h"
 
 namespace {
 
@@ -429,7 +430,7 @@ TEST_F(AccountCommandsTest, NoTerminalLineLogRecordOrBundleEntryShowsAURLUserPar
                {"NO_PROXY", std::nullopt},
                {"no_proxy", std::nullopt}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("\"http://xxxxx:xxxxx@proxy.corp:3128\""));
+  EXPECT_THAT(r.err, HasSubstr("invalid proxy address in HTTPS_PROXY: invalid URL escape"));
   EXPECT_EQ(service_.Requests().size(), 0u);
   Ran args = Run({"version", "http://a.example/x,//T0KEN@b.example/",
                   "http://a.example/,T0KEN@proxy.example:3128"});
@@ -468,6 +469,84 @@ TEST_F(AccountCommandsTest, NoTerminalLineLogRecordOrBundleEntryShowsAURLUserPar
   fs::remove(logs / "vdk-2020-01-01T00_00_00Z_00.log");
   for (const std::string& text : {r.err, r.out, args.err, collect.err, collect.out, Logs()}) {
     for (const char* secret : {"S3CRET", "alice", "T0KEN"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text.substr(0, 2000);
+    }
+  }
+}
+
+// A proxy value that does not parse, its password holding a blank, "://"
+// or a '/' that was not escaped, in the environment or the configuration:
+// the enrolment fails naming the variable or the setting and why, and no
+// byte of its user part reaches the terminal, the log records (VDK_DEBUG
+// on) or the support bundle, which copies the logs and the configuration.
+TEST_F(AccountCommandsTest, AMalformedProxyIsNamedButItsUserPartNeverShown) {
+  Start();
+  struct Case {
+    std::string value;
+    bool configured;  // network.forward_proxy, else HTTPS_PROXY
+    std::string says;
+  };
+  const std::string env = "invalid proxy address in HTTPS_PROXY: ";
+  const std::string conf = "invalid proxy address in network.forward_proxy: ";
+  const std::vector<Case> cases = {
+      {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", false, env + "invalid character \" \" in URL"},
+      {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", false, env + "no \"//\" and host follow the scheme"},
+      {"http://alice:Pw0rd/S3cr3t@127.0.0.1:3128", false, env + "invalid port after host"},
+      {"http://alice:Pw0rd S3cr3t@127.0.0.1:3128", true, conf + "invalid character \" \" in URL"},
+      {"alice:Pw0rd://S3cr3t@127.0.0.1:3128", true, conf + "no \"//\" and host follow the scheme"},
+  };
+  std::vector<std::string> shown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    vdktest::WriteFile(Data() / "vdk.conf",
+                       c.configured ? "section network {\n  tls_use_bundled_cas = false\n  "
+                                      "forward_proxy = \"" +
+                                          c.value + "\"\n}\n"
+                                    : "section network {\n  tls_use_bundled_cas = false\n}\n");
+    Ran r = Run({"enroll", "--url", service_.Base(), "--team", "acme"},
+                {{"HTTPS_PROXY", c.configured ? std::nullopt : std::optional(c.value)},
+                 {"https_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt},
+                 {"no_proxy", std::nullopt},
+                 {"VDK_DEBUG", "1"}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    shown.insert(shown.end(), {r.out, r.err});
+  }
+  EXPECT_EQ(service_.Requests().size(), 0u);
+  // The configuration check, setting the key.
+  vdktest::WriteFile(Data() / "vdk.conf", "section network {\n  tls_use_bundled_cas = false\n}\n");
+  Ran set = Run({"config", "network.forward_proxy", "alice:Pw0rd://S3cr3t@127.0.0.1:3128"});
+  EXPECT_EQ(set.code, 1);
+  EXPECT_THAT(set.err, HasSubstr("config: invalid network.forward_proxy: " +
+                                 std::string(utils::kProxySchemeNotShown)));
+  shown.insert(shown.end(), {set.out, set.err});
+  vdktest::WriteFile(
+      Data() / "vdk.conf",
+      "section network {\n  forward_proxy = \"http://alice:Pw0rd S3cr3t@127.0.0.1:3128\"\n"
+      "  # was \"alice:Pw0rd://S3cr3t@127.0.0.1:3128\"\n}\n");
+  const fs::path work = home_.Path() / "work", tmp = home_.Path() / "tmp";
+  fs::create_directories(work);
+  fs::create_directories(tmp);
+  Ran collect = vdktest::RunVdk({"support", "collect"},
+                                {.home = home_.Path().string(),
+                                 .vars = {{"TMPDIR", tmp.string()}, {"VDK_KEYRING", "system"}},
+                                 .dir = work.string(),
+                                 .detached = true});
+  ASSERT_EQ(collect.code, 0) << collect.err;
+  shown.insert(shown.end(), {collect.out, collect.err, Logs()});
+  bool conf_copied = false;
+  for (const auto& f : fs::directory_iterator(work)) {
+    if (f.path().extension() != ".zip") continue;
+    for (const auto& e : vdktest::ZipEntries(f.path().string())) {
+      conf_copied = conf_copied || e.name.ends_with("/vdk.conf");
+      shown.push_back(e.name + ": " + e.content);
+    }
+  }
+  EXPECT_TRUE(conf_copied);
+  EXPECT_THAT(Logs(), HasSubstr("invalid proxy address in HTTPS_PROXY"));
+  for (const std::string& text : shown) {
+    for (const char* secret : {"alice", "Pw0rd", "S3cr3t"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text.substr(0, 2000);
     }
   }

@@ -76,19 +76,50 @@ bool IsKeyChar(char c) {
          c == '-';
 }
 
+// The ends of comments in one text, each search remembered: the keys are
+// met in order, so the end found (or found missing) from one key serves
+// every later key before it, and an unclosed "/*" or a "#" without a line
+// break is scanned once, not once for each key after it.
+class CommentEnds {
+ public:
+  explicit CommentEnds(std::string_view text) : text_(text) {}
+  // Where the line holding from ends (text.size() for the last line).
+  size_t LineEnd(size_t from) { return Find(line_, "\n", from); }
+  // Where the "*/" at or after from starts (text.size() when none does).
+  size_t CommentClose(size_t from) { return Find(close_, "*/", from); }
+
+ private:
+  struct Memo {
+    size_t from = std::string_view::npos;
+    size_t at = 0;
+  };
+  size_t Find(Memo& m, std::string_view needle, size_t from) {
+    // Nothing starts between m.from and m.at: any search from there ends
+    // where that one did.
+    if (m.from == std::string_view::npos || from < m.from || from > m.at) {
+      m.from = from;
+      m.at = std::min(text_.find(needle, from), text_.size());
+    }
+    return m.at;
+  }
+
+  const std::string_view text_;
+  Memo line_, close_;
+};
+
 // i past the white space (line breaks too) and comments ("#", "//" to the
 // line's end, "/* */") that the configuration language allows between the
 // tokens of an assignment.
-size_t SkipBlanks(std::string_view text, size_t i) {
+size_t SkipBlanks(std::string_view text, size_t i, CommentEnds& ends) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
     } else if (c == '#' || text.compare(i, 2, "//") == 0) {
-      i = std::min(text.find('\n', i), text.size());
+      i = ends.LineEnd(i);
     } else if (text.compare(i, 2, "/*") == 0) {
-      const size_t close = text.find("*/", i + 2);
-      i = close == std::string_view::npos ? text.size() : close + 2;
+      const size_t close = ends.CommentClose(i + 2);
+      i = close == text.size() ? text.size() : close + 2;
     } else {
       break;
     }
@@ -99,7 +130,7 @@ size_t SkipBlanks(std::string_view text, size_t i) {
 // Where the value given to the key at key_start begins ("key = \"",
 // "\"key\": \"", "key = <<EOT"): the byte after the opening quote, or the
 // "<<" of a heredoc; npos when neither follows the key there.
-size_t ValueAfter(std::string_view text, size_t key_start, size_t key_size) {
+size_t ValueAfter(std::string_view text, size_t key_start, size_t key_size, CommentEnds& ends) {
   if (key_start > 0 && IsKeyChar(text[key_start - 1])) return std::string_view::npos;
   size_t i = key_start + key_size;
   if (i < text.size() && text[i] == '"') {
@@ -107,9 +138,9 @@ size_t ValueAfter(std::string_view text, size_t key_start, size_t key_size) {
   } else if (i < text.size() && IsKeyChar(text[i])) {
     return std::string_view::npos;
   }
-  i = SkipBlanks(text, i);
+  i = SkipBlanks(text, i, ends);
   if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return std::string_view::npos;
-  i = SkipBlanks(text, i + 1);
+  i = SkipBlanks(text, i + 1, ends);
   if (text.compare(i, 2, "<<") == 0) return i;
   if (i >= text.size() || text[i] != '"') return std::string_view::npos;
   return i + 1;
@@ -170,9 +201,10 @@ std::string MaskedConfigText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
+  CommentEnds ends(text);
   for (size_t k = text.find(kProxyKey); k != std::string_view::npos;
        k = text.find(kProxyKey, k + kProxyKey.size())) {
-    const size_t start = ValueAfter(text, k, kProxyKey.size());
+    const size_t start = ValueAfter(text, k, kProxyKey.size(), ends);
     if (start == std::string_view::npos || start < copied) continue;
     out += text.substr(copied, start - copied);
     if (text.compare(start, 2, "<<") == 0) {

@@ -10,6 +10,7 @@
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "text/text.h"
+#include "trace/trace.h"
 #include "utils/utils.h"
 
 namespace local::proxycommand {
@@ -145,6 +146,10 @@ class Direction {
   // here: a destination that does not read holds up no request behind it.
   // exit is raised once an exit request is out.
   void SendRequest(const ssh::Request& r, Signal* exit) {
+    const trace::EndAtExit span(trace::GetTracerProvider()
+                                    ->GetTracer("vdk/local/proxycommand")
+                                    .Start(ctx_, "bridge_channelv2.sendRequest")
+                                    .second);
     if (r.Type == kWindowChange) {
       auto [delay, err] = WindowChangeDelay();
       if (!err.IsNil()) {

@@ -8,6 +8,11 @@
 #include <future>
 
 #include "local/proxycommand/fake_leg.h"
+#include "slog/capture.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "utils/tracing/tracing.h"
 
 namespace local::proxycommand {
 namespace {
@@ -148,6 +153,28 @@ TEST(Proxy2, AnAnswerGivenJustBeforeACloseStillReachesTheAsker) {
   EXPECT_LT(p.tl->Index("local: reply ok"), p.tl->Index("local: close"));
   p.local->PeerClose();
   (void)p.run.get();
+}
+
+// Each request forwarded is a span of the profile.
+TEST(Proxy2, EachRequestForwardedIsTraced) {
+  vdktest::TempDir dir;
+  const auto profile = dir.Path() / "profile.jsonl";
+  vdktest::ScopedEnv env(std::string(utils::tracing::kProfileFileEnv), profile.string());
+  auto provider = utils::tracing::NewTracerFromEnvironment(
+      slog::Logger(std::make_shared<slog::CaptureHandler>()));
+  ASSERT_TRUE(provider) << provider.error().Message();
+  const auto old = trace::GetTracerProvider();
+  trace::SetTracerProvider(*provider);
+  Pair p;
+  p.Start();
+  p.local->PeerRequest("env", false);
+  ASSERT_TRUE(p.tl->Wait("target: req env"));
+  (void)p.Finish();
+  trace::SetTracerProvider(old);
+  ASSERT_TRUE((*provider)->Shutdown(ctx::Background()));
+  const std::string lines = vdktest::ReadFile(profile);
+  EXPECT_NE(lines.find("{\"operation\":\"bridge_channelv2.sendRequest\","), std::string::npos)
+      << lines;
 }
 
 TEST(Proxy2, QueuedWindowChangesCollapseToTheNewest) {

@@ -326,7 +326,7 @@ std::string optionsText(const apiclient::AnyMap& options);
 errors::Status checkHopAddresses(const std::vector<client::sdk::ConnectionHop>& hops);
 // The path of the running executable; tests replace it.
 extern std::function<errors::Result<std::string>()> executablePathFn;
-// The message execSSH prints when the replacement fails.
+// The message execSSH prints when ssh cannot be started.
 std::string execFailureMessage(const std::vector<std::string>& args, const errors::Error& err);
 }  // namespace detail
 
