@@ -821,6 +821,20 @@ TEST_F(RekeyingTarget, AnEOFFollowsTheRequestsBeforeIt) {
   }
 }
 
+// Waits until the flooding target has begun its flood: "" then, else what
+// went wrong (the target's error, or the context's end first).
+std::string AwaitFloodStart(vdktest::ParamikoPeer& peer, const ctx::Context& c) {
+  while (!c.Done()) {
+    for (const auto& e : peer.Events()) {
+      const std::string event = e.value("event", "");
+      if (event == "unread_flood_start") return "";
+      if (event == "error") return e.dump();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "the flood never started";
+}
+
 // A target that reads nothing more and floods requests: the bridge's own
 // answers (to host key announcements), global requests relayed to ssh, and
 // requests on the session with either relay; and, with ssh stopped, global
@@ -897,18 +911,8 @@ TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
         // it starts from is taken a second and a half into the flood, which
         // is counted from the target's start of it, since a busy machine
         // may take far longer than usual to get there.
-        auto flooding = [&] {
-          for (const auto& e : target.peer->Events()) {
-            const std::string event = e.value("event", "");
-            if (event == "unread_flood_start") return true;
-            if (event == "error") o.failure = e.dump();
-          }
-          return false;
-        };
-        while (o.failure.empty() && !flooding() && !c.Done())
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!o.failure.empty() || c.Done()) {
-          if (o.failure.empty()) o.failure = "the flood never started";
+        o.failure = AwaitFloodStart(*target.peer, c);
+        if (!o.failure.empty()) {
           (void)ssh->Signal(SIGKILL);
           (void)ssh->Wait();
           (void)target.peer->Wait();
@@ -1028,18 +1032,8 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
           }
           sessions.push_back(std::move(*p));
         }
-        auto flooding = [&] {
-          for (const auto& e : target.peer->Events()) {
-            const std::string event = e.value("event", "");
-            if (event == "unread_flood_start") return true;
-            if (event == "error") o.failure = e.dump();
-          }
-          return false;
-        };
-        while (o.failure.empty() && !flooding() && !c.Done())
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!o.failure.empty() || c.Done()) {
-          if (o.failure.empty()) o.failure = "the flood never started";
+        o.failure = AwaitFloodStart(*target.peer, c);
+        if (!o.failure.empty()) {
           stop_all();
           return;
         }
@@ -1071,7 +1065,11 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
     const Outcome& o = outcomes[i];
     ASSERT_TRUE(o.failure.empty()) << o.failure;
     EXPECT_GT(o.start_kib, 0);
-    EXPECT_LT(o.peak_kib - o.start_kib, 48 * 1024)
+    // One bound for the connection, plus what a sanitizer's allocator keeps
+    // per thread (about 0.15 MiB for each of some 300 relay threads at 50
+    // sessions, when the machine is idle and the flood fast); a bound per
+    // channel would hold 4 MiB for each flooded session.
+    EXPECT_LT(o.peak_kib - o.start_kib, 64 * 1024)
         << "from " << o.start_kib / 1024 << " MiB to " << o.peak_kib / 1024 << " MiB";
     std::printf("%s: %.1f MiB to %.1f MiB anonymous, up to %.0f threads, %lld requests sent\n",
                 cases[i].name, o.start_kib / 1024, o.peak_kib / 1024, o.threads,
