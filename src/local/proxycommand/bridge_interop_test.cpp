@@ -996,11 +996,14 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
           o.failure = "no target";
           return;
         }
+        // As above, and clang's sanitizer also moves each thread's stack
+        // frames to the heap to catch their use after return: some
+        // megabytes per relay thread, a sanitizer's memory, not the bridge's.
         const std::string bridge = target.Bridge(tc.form);
         const std::string proxy =
             "env "
             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1:thread_local_"
-            "quarantine_size_kb=64 " +
+            "quarantine_size_kb=64:detect_stack_use_after_return=0 " +
             bridge.substr(bridge.find(' ') + 1);
         vdktest::TempDir control_dir;
         const fs::path control = control_dir.Path() / "master";
