@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  # toolchain (clang 19 builds the fuzz targets: clang 14 lacks std::expected)
+  # toolchain (clang 19 builds the dev tree, tests and fuzz targets: clang 14
+  # lacks std::expected; GCC builds the release tree and checks warnings)
   g++ cmake ninja-build pkg-config git ccache lld
   clang-19 libclang-rt-19-dev clang-format
   # libraries
