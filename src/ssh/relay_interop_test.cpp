@@ -18,6 +18,7 @@
 #include "ssh/relay_harness.h"
 #include "ssh/sshd_relay_test_util.h"
 #include "ssh/transport_test_util.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/free_port.h"
 
@@ -89,8 +90,10 @@ TEST_F(Relay, StdioForwardingAndItsRefusalReachSsh) {
   echo.join();
   ::close(fd);
 
-  // The port is closed now: sshd's refusal and its words reach ssh.
-  r = Run("ssh", {"-W", "127.0.0.1:" + std::to_string(port), "relayed"}, "ping\n");
+  // A port that refuses (held bound, so no other test can take it up
+  // meanwhile): sshd's refusal and its words reach ssh.
+  const vdktest::RefusingPort refusing;
+  r = Run("ssh", {"-W", "127.0.0.1:" + std::to_string(refusing.Port()), "relayed"}, "ping\n");
   ASSERT_FALSE(r);
   auto e = errors::As<process::ExitError>(r.error());
   ASSERT_TRUE(e) << r.error().Message();

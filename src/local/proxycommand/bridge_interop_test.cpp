@@ -143,7 +143,8 @@ TEST_F(BridgeInterop, ForwardsBothWaysAndStdioForwardAfterTheQueue) {
   EXPECT_TRUE(stdio->out.starts_with("SSH-2.0-OpenSSH")) << stdio->out;
 
   // sshd's own reason and message reach ssh.
-  auto refused = Run("ssh", {"-W", "127.0.0.1:" + std::to_string(FreePort()), "relayed"});
+  const vdktest::RefusingPort refusing;
+  auto refused = Run("ssh", {"-W", "127.0.0.1:" + std::to_string(refusing.Port()), "relayed"});
   ASSERT_FALSE(refused);
   auto e = errors::As<process::ExitError>(refused.error());
   ASSERT_TRUE(e) << refused.error().Message();
