@@ -27,10 +27,10 @@ if(VDK_PCH AND VDK_BUILD_TESTS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # A precompiled header serves only units of the same language options,
   # threads among them: every test program is built for threads.
   target_link_libraries(vdk_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-  # The same bytes in every clone, so that ccache serves the test units of
-  # a fresh clone in another folder (cmake/pch_from_stdin.py).
-  set_target_properties(vdk_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
-    "${VDK_PYTHON};${PROJECT_SOURCE_DIR}/cmake/pch_from_stdin.py;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  # ccache serves the header's users in every clone of the tree, wherever
+  # it lies (cmake/pch_launcher.py).
+  set(VDK_PCH_LAUNCHER "${VDK_PYTHON};${PROJECT_SOURCE_DIR}/cmake/pch_launcher.py;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  set_target_properties(vdk_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${VDK_PCH_LAUNCHER}")
   target_compile_options(vdk_test_pch PRIVATE -pthread $<$<BOOL:${VDK_BUILD_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
   target_precompile_headers(vdk_test_pch PRIVATE
     <gmock/gmock.h>
@@ -68,5 +68,6 @@ function(vdk_test_program target)
   if(TARGET vdk_test_pch)
     target_precompile_headers(${target} REUSE_FROM vdk_test_pch)
     target_compile_options(${target} PRIVATE -pthread)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VDK_PCH_LAUNCHER}")
   endif()
 endfunction()
