@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#if __has_include("build_paths.h")  // only with the tests' programs
+#include "build_paths.h"
+#endif
+
 namespace vdkbench {
 
 // sshkit: VDK_BENCH_SSHKIT when set (an optimised build of it), else the

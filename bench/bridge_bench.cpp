@@ -56,6 +56,9 @@
 #include <vector>
 
 #include "bench_net.h"
+#if __has_include("build_paths.h")  // only with the tests' programs
+#include "build_paths.h"
+#endif
 #include "pkistore/pkistore.h"
 #include "process/process.h"
 #include "testing/fake_service.h"

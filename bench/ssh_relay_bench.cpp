@@ -8,6 +8,9 @@
 //   observer)
 #include <benchmark/benchmark.h>
 
+#if __has_include("build_paths.h")  // only with the tests' programs
+#include "build_paths.h"
+#endif
 #include "process/process.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"

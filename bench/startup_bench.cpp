@@ -27,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#if __has_include("build_paths.h")  // only with the tests' programs
+#include "build_paths.h"
+#endif
 #include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"

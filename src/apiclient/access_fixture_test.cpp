@@ -12,6 +12,7 @@
 #include "apiclient/golden_test_util.h"
 #include "apiclient/reveal_privilege.h"
 #include "apiclient/sentinels.h"
+#include "build_paths.h"
 #include "testing/files.h"
 
 namespace apiclient {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "build_paths.h"
 #include "testing/files.h"
 #include "testing/proc.h"
 

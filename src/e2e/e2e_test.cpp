@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "build_paths.h"
 #include "e2e/e2e_fixture.h"
 #include "process/process.h"
 #include "testing/connect_proxy.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "build_paths.h"
 #include "e2e/e2e_fixture.h"
 #include "testing/broker_peer.h"
 #include "testing/files.h"

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "build_paths.h"
 #include "e2e/e2e_fixture.h"
 #include "process/process.h"
 #include "testing/files.h"

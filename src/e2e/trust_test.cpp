@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "build_paths.h"
 #include "e2e/e2e_fixture.h"
 #include "testing/files.h"
 

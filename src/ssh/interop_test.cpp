@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "ssh/algorithms.h"
 #include "ssh/transport.h"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "ossl/ossl.h"
 #include "process/process.h"
 #include "ssh/agent.h"

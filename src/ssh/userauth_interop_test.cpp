@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "ssh/agent.h"
 #include "ssh/openssh_test_util.h"

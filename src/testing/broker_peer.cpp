@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "build_paths.h"
 #include "testing/files.h"
 #include "text/hex.h"
 

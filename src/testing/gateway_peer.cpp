@@ -1,5 +1,6 @@
 #include "testing/gateway_peer.h"
 
+#include "build_paths.h"
 #include "testing/files.h"
 
 namespace vdktest {

@@ -1,5 +1,7 @@
 #include "testing/paramiko_peer.h"
 
+#include "build_paths.h"
+
 namespace vdktest {
 
 ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& mode,

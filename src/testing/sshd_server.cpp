@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "build_paths.h"
 #include "errors/syserr.h"
 #include "testing/failure.h"
 #include "testing/files.h"

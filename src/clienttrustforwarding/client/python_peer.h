@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "process/process.h"
 
 namespace clienttrustforwarding::client {

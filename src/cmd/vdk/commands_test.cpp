@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "build_paths.h"
 #include "cmd/vdk/run_vdk.h"
 #include "testing/files.h"
 #include "testing/stub_executable.h"

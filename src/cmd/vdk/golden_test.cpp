@@ -2,6 +2,7 @@
 // program's output.
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "cmd/vdk/run_vdk.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "testing/files.h"
 #include "testing/run_tool.h"

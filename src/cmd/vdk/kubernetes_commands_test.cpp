@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "build_paths.h"
 #include "cmd/vdk/server_commands_fixture.h"
 #include "testing/fake_service.h"
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "build_paths.h"
 #include "cmd/vdk/run_vdk.h"
 #include "testing/files.h"
 #include "testing/run_tool.h"

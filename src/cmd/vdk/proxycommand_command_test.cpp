@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "cmd/vdk/server_commands_fixture.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base64/base64.h"
+#include "build_paths.h"
 #include "cmd/vdk/server_commands_fixture.h"
 #include "process/process.h"
 #include "testing/pty_program.h"

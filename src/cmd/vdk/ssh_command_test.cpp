@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "build_paths.h"
 #include "cmd/vdk/server_commands_fixture.h"
 #include "process/process.h"
 #include "testing/stub_executable.h"

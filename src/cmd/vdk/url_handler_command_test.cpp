@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "cmd/vdk/server_commands_fixture.h"
 #include "testing/stub_executable.h"
 #include "text/text.h"

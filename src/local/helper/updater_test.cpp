@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "appdir/appdir.h"
+#include "build_paths.h"
 #include "conc/chan.h"
 #include "conc/event.h"
 #include "local/helper/helper.h"

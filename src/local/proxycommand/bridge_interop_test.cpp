@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
 #include "testing/dropbear_server.h"

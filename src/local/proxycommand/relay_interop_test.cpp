@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "ssh/sshd_relay_test_util.h"
 #include "testing/files.h"

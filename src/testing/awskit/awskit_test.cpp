@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "build_paths.h"
 #include "ctx/ctx.h"
 #include "process/process.h"
 #include "testing/https_test_server.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "aws/metadata/metadata.h"
+#include "build_paths.h"
 #include "process/process.h"
 #include "testing/http_test_server.h"
 

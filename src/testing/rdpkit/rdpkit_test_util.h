@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "sysfd/sysfd.h"
 #include "testing/files.h"

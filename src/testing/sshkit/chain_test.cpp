@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "build_paths.h"
 #include "ossl/ossl.h"
 #include "sysfd/sysfd.h"
 #include "testing/files.h"

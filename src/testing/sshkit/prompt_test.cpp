@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "build_paths.h"
 #include "testing/pty_program.h"
 
 namespace {

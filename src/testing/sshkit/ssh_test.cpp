@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "build_paths.h"
 #include "testing/files.h"
 #include "testing/pty_program.h"
 #include "testing/run_tool.h"

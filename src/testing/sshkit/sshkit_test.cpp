@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "build_paths.h"
 #include "ctx/ctx.h"
 #include "process/process.h"
 #include "sysfd/sysfd.h"

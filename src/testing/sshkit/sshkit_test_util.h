@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_paths.h"
 #include "ctx/ctx.h"
 #include "process/process.h"
 #include "testing/owned_child.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "process/process.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "testing/pty_program.h"
 #include "text/strings.h"
 #include "text/text.h"

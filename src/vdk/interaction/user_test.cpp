@@ -2,6 +2,7 @@
 // controlling terminal, have none, or run in workload-token mode.
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "testing/pty_program.h"
 #include "text/text.h"
 

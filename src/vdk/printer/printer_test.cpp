@@ -10,6 +10,7 @@
 
 #include "apiclient/gen/checkout.h"
 #include "apiclient/gen/policy_server_selectors.h"
+#include "build_paths.h"
 #include "client/sdk/project.h"
 #include "client/sdk/server.h"
 #include "testing/scoped_env.h"
