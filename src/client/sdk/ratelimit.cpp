@@ -97,7 +97,9 @@ errors::Status RetryRateLimited(const ctx::Context& c, const std::string& url,
     RateLimitedTry t = attempt();
     if (!t.Err) return {};
     if (!t.Retryable || t.Response == nullptr) {
-      if (policy && t.Err == ctx::DeadlineExceeded()) {
+      // The deadline may end an attempt (the request fails wrapping it) as
+      // well as a wait.
+      if (policy && errors::Is(t.Err, ctx::DeadlineExceeded())) {
         return errors::Fail(ErrRateLimitRetriesExceeded());
       }
       return errors::Fail(t.Err);

@@ -151,6 +151,16 @@ TEST_F(ResolveTest, RateLimitsAreWaitedOutUnderTheCallersPolicy) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), ErrRateLimitRetriesExceeded())) << got.error().Message();
 
+  // The deadline may pass during a request instead of a wait (on a busy
+  // machine, the 300 ms above): the same answer.
+  Answers("/v1/resolve", {limited});
+  auto [gone, stop_gone] = ctx::WithTimeout(c, std::chrono::nanoseconds(1));
+  (void)gone.WaitFor(std::chrono::seconds(5));
+  got = client_->Resolve(gone, {"web"}, true, NewRequestOptions());
+  stop_gone();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrRateLimitRetriesExceeded())) << got.error().Message();
+
   // A spent limit is not waited for.
   Answers("/v1/resolve", {{429, limited.body, {{"X-RateLimit-Remaining", "-1"}}}});
   auto [spent, stop_spent] = ctx::WithTimeout(c, std::chrono::seconds(5));
