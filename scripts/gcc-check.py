@@ -32,7 +32,6 @@ import concurrent.futures
 import hashlib
 import json
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -273,7 +272,6 @@ def shared_headers(entries, deps, gxx, folder, paths):
                               folder, paths)
         for e in units:
             found[e["file"]] = header
-            header.users += 1
     return found
 
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -837,6 +838,28 @@ std::string AwaitFloodStart(vdktest::ParamikoPeer& peer, const ctx::Context& c) 
   return "the flood never started";
 }
 
+// The bridge command `bridge` ("env HOME=... program ...") with what a
+// sanitizer build keeps back for its own checks held small: its quarantine
+// of freed memory and, under clang, the stack frames it moves to the heap
+// of each thread to catch their use after return (some megabytes per relay
+// thread). That is the sanitizer's memory, not the bridge's.
+std::string MeasurableBridge(const std::string& bridge) {
+  return "env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1:"
+         "thread_local_quarantine_size_kb=64:detect_stack_use_after_return=0 " +
+         bridge.substr(bridge.find(' ') + 1);
+}
+
+// The largest of sample() taken every 100 ms for `span`.
+double PeakOver(std::chrono::milliseconds span, const std::function<double()>& sample) {
+  double peak = 0;
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    peak = std::max(peak, sample());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return peak;
+}
+
 // A target that reads nothing more and floods requests: the bridge's own
 // answers (to host key announcements), global requests relayed to ssh, and
 // requests on the session with either relay; and, with ssh stopped, global
@@ -886,14 +909,8 @@ TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
           o.failure = "no target";
           return;
         }
-        // Memory the allocator of a sanitizer build keeps back for its own
-        // checks is no memory of the bridge's.
-        const std::string bridge = target.Bridge(tc.form);  // "env HOME=... program ..."
         process::Command cmd = vdktest_ssh::ThroughProxy(
-            "ssh",
-            "env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1 " +
-                bridge.substr(bridge.find(' ') + 1),
-            {"relayed", "flood"});
+            "ssh", MeasurableBridge(target.Bridge(tc.form)), {"relayed", "flood"});
         cmd.stdout_sink = process::Sink::Discard();
         cmd.stderr_sink = process::Sink::Discard();
         auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
@@ -923,12 +940,7 @@ TEST(UnreadingTarget, AFloodLeavesTheBridgesMemoryFlat) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         o.start_kib = bridge_kib();
         if (tc.stop_ssh) ::kill(pid, SIGSTOP);
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(int(kSeconds * 1000) - 1000);
-        while (std::chrono::steady_clock::now() < until) {
-          o.peak_kib = std::max(o.peak_kib, bridge_kib());
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        o.peak_kib = PeakOver(std::chrono::milliseconds(int(kSeconds * 1000) - 1000), bridge_kib);
         if (tc.stop_ssh) ::kill(pid, SIGCONT);
         // The target, held back, ends once the bridge has.
         (void)ssh->Signal(SIGKILL);
@@ -998,15 +1010,7 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
           o.failure = "no target";
           return;
         }
-        // As above, and clang's sanitizer also moves each thread's stack
-        // frames to the heap to catch their use after return: some
-        // megabytes per relay thread, a sanitizer's memory, not the bridge's.
-        const std::string bridge = target.Bridge(tc.form);
-        const std::string proxy =
-            "env "
-            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1:thread_local_"
-            "quarantine_size_kb=64:detect_stack_use_after_return=0 " +
-            bridge.substr(bridge.find(' ') + 1);
+        const std::string proxy = MeasurableBridge(target.Bridge(tc.form));
         vdktest::TempDir control_dir;
         const fs::path control = control_dir.Path() / "master";
         const std::string control_path = "ControlPath=" + control.string();
@@ -1053,12 +1057,7 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
           return kib;
         };
         o.start_kib = bridge_kib();
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(int(kSeconds * 1000) - 1000);
-        while (std::chrono::steady_clock::now() < until) {
-          o.peak_kib = std::max(o.peak_kib, bridge_kib());
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        o.peak_kib = PeakOver(std::chrono::milliseconds(int(kSeconds * 1000) - 1000), bridge_kib);
         stop_all();
         for (const auto& e : target.peer->Events())
           if (e.value("event", "") == "unread_flood") o.sent = e.value("sent", int64_t(-1));
