@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "slog/slog.h"
 #include "text/text.h"
 
 namespace ssh {
@@ -159,7 +160,20 @@ struct ChannelState {
   // the channel is known to the dispatcher. Once we have sent ours, the
   // peer's requests still reach the owner until close_deadline.
   bool owner_answers_close = false;
+  // We opened the channel (the peer granted it, as a server grants a
+  // session): once the peer has closed it, we send nothing more on it but
+  // answers and our CLOSE (EndedByPeer).
+  bool opened_here = false;
   std::chrono::steady_clock::time_point close_deadline{};
+  // The peer that granted the channel has ended it. A client's session
+  // ends so, and OpenSSH's client then sends only its own CLOSE, no EOF and
+  // no request: a server may act on a request that comes after its CLOSE
+  // (dropbear starts the command of an "exec" that comes after it has
+  // closed a session early, and then fails a check of its own and drops
+  // the whole connection). The side that granted the channel may still
+  // tell how it ended after the opener's CLOSE, as sshd sends an exit
+  // status then.
+  bool EndedByPeer() const { return opened_here && remote_closed; }
   void MarkLocalClosed() {
     local_closed = true;
     close_deadline = std::chrono::steady_clock::now() + kCloseAnswerWait;
@@ -179,6 +193,10 @@ struct ChannelState {
   // 0 once we have closed, when they count no more.
   size_t requests_cost = 0;
   size_t replies_owed = 0;
+  // Failures owed for requests the peer sent after its CLOSE (dropped, and
+  // answered after the replies the owner still owes, so that every answer
+  // takes its own request's place).
+  size_t late_failures_owed = 0;
   // The owner reads no requests (set before the channel is known to the
   // dispatcher, never changed): the dispatcher refuses them.
   bool refuse_requests = true;
@@ -210,6 +228,10 @@ struct ConnCore {
   std::condition_variable cv;
   std::map<uint32_t, std::shared_ptr<ChannelState>> channels;
   uint32_t next_id = 0;
+  // One past the highest channel number ever given (2^32 once they have
+  // all been): a number below it that is not in channels is one both sides
+  // have closed.
+  uint64_t issued_end = 0;
   std::deque<std::shared_ptr<ChannelState>> incoming;
   std::deque<Request> global_requests;
   // What the peer's requests waiting for the callers hold, of every channel
@@ -299,6 +321,12 @@ struct ConnCore {
     }
     return t.WriteAnswer(c, p);
   }
+  errors::Status SendAnswers(const ctx::Context& c, std::span<const ByteView> ps) {
+    for (ByteView p : ps) {
+      if (auto s = SendAnswer(c, p); !s) return s;
+    }
+    return {};
+  }
   errors::Status SendMany(const ctx::Context& c, std::span<const ByteView> ps) {
     {
       std::lock_guard lock(mu);
@@ -317,13 +345,13 @@ struct ConnCore {
   // them: the peer may give the channel's number to its next channel as
   // soon as both CLOSEs have passed, and would take anything later for that
   // one's (an EOF that ends it early, data it never asked for).
-  // An answer to the peer's request (one packet) goes by SendAnswer.
+  // Answers to the peer's requests go by SendAnswer.
   errors::Status SendOnChannel(const ctx::Context& c, ChannelState& st,
                                std::unique_lock<std::mutex>& lock, std::span<const ByteView> ps,
                                bool answer = false) {
     ++st.sending;
     lock.unlock();
-    errors::Status s = answer           ? SendAnswer(c, ps[0])
+    errors::Status s = answer           ? SendAnswers(c, ps)
                        : ps.size() == 1 ? Send(c, ps[0])
                                         : SendMany(c, ps);
     lock.lock();
@@ -414,11 +442,16 @@ struct ConnCore {
   }
 
   // A free channel number, or nullopt at kMaxChannels. Called with mu held.
+  // Numbers count up and are given again only once all 2^32 have been, so
+  // that a late message for a channel that has closed never reaches the
+  // one opened after it.
   std::optional<uint32_t> AllocID() {
     if (channels.size() >= kMaxChannels) return std::nullopt;
     while (channels.count(next_id)) ++next_id;
+    issued_end = std::max(issued_end, uint64_t(next_id) + 1);
     return next_id++;
   }
+  bool Issued(uint32_t id) const { return id < issued_end; }
 
   // Marks the connection closed and wakes every waiter. Called with mu held.
   void CloseLocked() {
@@ -780,6 +813,8 @@ errors::Status Channel::WriteChunks(const ctx::Context& c, std::span<Chunk> chun
 
 errors::Status Channel::CloseWrite(const ctx::Context& c) {
   std::unique_lock lock(core_->mu);
+  // What the peer that ended the channel no longer takes is not an error.
+  if (st_->EndedByPeer()) return {};
   if (st_->local_closed) return errors::Fail(ErrChannelClosed());
   if (st_->local_eof) return {};
   st_->local_eof = true;
@@ -829,10 +864,15 @@ errors::Result<PendingReply> Channel::StartRequest(const ctx::Context& c, std::s
   {
     std::lock_guard order(core_->order_mu);
     std::unique_lock lock(core_->mu);
+    // A peer that has closed answers nothing: the answer's wait fails. One
+    // that ended a channel we opened is sent nothing more.
+    if (want_reply) p = std::make_shared<Pending>();
+    if (st_->EndedByPeer()) {
+      if (!p) return PendingReply();
+      return PendingReply(core_, st_, std::move(p));
+    }
     if (st_->local_closed) return errors::Fail(ErrChannelClosed());
     w.Uint32(st_->remote_id).String(type).Bool(want_reply).Raw(payload);
-    // A peer that has closed answers nothing: the answer's wait fails.
-    if (want_reply) p = std::make_shared<Pending>();
     if (want_reply && !st_->remote_closed) st_->pending.push_back(p);
     if (auto s = core_->SendOnChannel(c, *st_, lock, w); !s) return errors::Fail(s.error());
   }
@@ -868,9 +908,26 @@ errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
     return errors::Fail(errors::New("ssh: no channel request waits for a reply"));
   --st_->replies_owed;
   if (st_->local_closed) return {};
-  return core_->SendOnChannel(
-      c, *st_, lock, Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id),
-      true);
+  // The failures owed for requests that came after the peer's CLOSE follow
+  // the last answer owed before them.
+  std::vector<Writer> answers;
+  answers.push_back(Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).Uint32(st_->remote_id));
+  if (st_->replies_owed == 0) {
+    for (; st_->late_failures_owed > 0; --st_->late_failures_owed)
+      answers.push_back(Writer(kMsgChannelFailure).Uint32(st_->remote_id));
+  }
+  std::vector<ByteView> ps;
+  for (const Writer& w : answers) ps.push_back(w.Data());
+  auto s = core_->SendOnChannel(c, *st_, lock, ps, true);
+  lock.lock();
+  if (st_->EndedByPeer() && st_->replies_owed == 0 && !st_->local_closed && !core_->closed) {
+    st_->MarkLocalClosed();
+    core_->MaybeForget(*st_);
+    st_->NotifyAll();
+    core_->reader_cv.notify_all();
+    (void)core_->SendClose(c, *st_, lock);
+  }
+  return s;
 }
 
 size_t Channel::BufferedBytes() const {
@@ -994,6 +1051,7 @@ errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Cont
   st->phase = ChannelState::kOpening;
   st->refuse_requests = requests == ChannelRequests::kRefuse;
   st->owner_answers_close = close == PeerClose::kByOwner;
+  st->opened_here = true;
   st->type = type;
   st->extra.assign(extra.begin(), extra.end());
   st->local_window = core_->window;
@@ -1124,16 +1182,19 @@ class Dispatcher {
     if (!id) return errors::Fail(id.error());
     std::unique_lock lock(core_.mu);
     auto it = core_.channels.find(*id);
-    if (it == core_.channels.end())
-      return errors::Fail(Protocol(text::Sprintf("message %d for unknown channel %d", *type, *id)));
+    if (it == core_.channels.end()) {
+      // Of a channel both sides have closed (numbers are never given twice
+      // here), or of one never opened.
+      const bool closed = core_.Issued(*id);
+      lock.unlock();
+      return NotOpen(*type, *id, r, closed);
+    }
     std::shared_ptr<ChannelState> st = it->second;
-    if ((*type == kMsgChannelOpenConfirmation || *type == kMsgChannelOpenFailure) !=
-        (st->phase == ChannelState::kOpening))
+    const bool answer = *type == kMsgChannelOpenConfirmation || *type == kMsgChannelOpenFailure;
+    if (answer != (st->phase == ChannelState::kOpening))
       return errors::Fail(
           Protocol(text::Sprintf("message %d for channel %d out of place", *type, *id)));
-    if (st->remote_closed)
-      return errors::Fail(
-          Protocol(text::Sprintf("message %d for channel %d after its close", *type, *id)));
+    if (st->remote_closed) return AfterPeerClose(*type, *st, r, lock);
     wake_ = 0;
     errors::Status s = ForChannel(*type, *st, p, r, lock);
     // Woken while mu is held, a waiter would block on it at once and wait
@@ -1328,8 +1389,13 @@ class Dispatcher {
         for (auto& p : st.pending) p->done = false;
         st.pending.clear();
         // Each side sends CLOSE once: ours answers theirs, here or, for a
-        // relay, once the other side of the channel has ended (Close).
-        const bool answer = !st.local_closed && !st.owner_answers_close;
+        // relay, once the other side of the channel has ended (Close). On a
+        // channel we opened nothing but answers goes out after the peer's
+        // CLOSE, so ours follows the answers still owed at once, as
+        // OpenSSH's client answers a server's (Reply sends it after the
+        // last of them).
+        const bool answer = !st.local_closed && (!st.owner_answers_close ||
+                                                 (st.opened_here && st.replies_owed == 0));
         if (answer) st.MarkLocalClosed();
         core_.MaybeForget(st);
         if (answer) return core_.SendClose(c_, st, lock);
@@ -1380,6 +1446,96 @@ class Dispatcher {
       }
     }
     return {};
+  }
+
+  // A message of the peer's for a channel it has closed. RFC 4254 asks a
+  // party to send nothing on a channel after its CLOSE, but not its peer to
+  // end the connection for it, and OpenSSH's client does not: it drops
+  // what comes for a channel the peer has closed, answering a request that
+  // wants a reply with failure while its own CLOSE has not gone out, and a
+  // request or a window adjust for a number it does not know. So the
+  // message is dropped, once its fields are read: a malformed one still
+  // ends the connection.
+  //
+  // For a channel both sides have closed, nothing is answered: our CLOSE
+  // has gone, and the peer may already have given its own number to
+  // another channel. For a number never given, what OpenSSH's client ends
+  // the connection for (data, EOF, CLOSE, an answer to an open) ends it
+  // here too.
+  errors::Status NotOpen(uint8_t type, uint32_t id, Reader& r, bool closed) {
+    if (auto want = LateFields(type, r); !want) return errors::Fail(want.error());
+    const bool opening = type == kMsgChannelOpenConfirmation || type == kMsgChannelOpenFailure;
+    const bool tolerated = type == kMsgChannelRequest || type == kMsgChannelWindowAdjust ||
+                           type == kMsgChannelSuccess || type == kMsgChannelFailure;
+    if (closed && opening)
+      return errors::Fail(
+          Protocol(text::Sprintf("message %d for channel %d out of place", type, id)));
+    if (!closed && !tolerated)
+      return errors::Fail(Protocol(text::Sprintf("message %d for unknown channel %d", type, id)));
+    Dropped(type, id, closed ? "closed" : "never opened");
+    return {};
+  }
+
+  // A message for st after the peer's CLOSE, which the owner answers
+  // (PeerClose::kByOwner) and has not yet: a request that wants a reply is
+  // answered with failure, after the answers the owner still owes. Called
+  // with the lock held, which it releases.
+  errors::Status AfterPeerClose(uint8_t type, ChannelState& st, Reader& r,
+                                std::unique_lock<std::mutex>& lock) {
+    auto want = LateFields(type, r);
+    if (!want) return errors::Fail(want.error());
+    const uint32_t id = st.local_id;
+    errors::Status s;
+    if (*want && !st.local_closed) {
+      if (st.replies_owed > 0) {
+        ++st.late_failures_owed;
+      } else {
+        s = core_.SendOnChannel(c_, st, lock, Writer(kMsgChannelFailure).Uint32(st.remote_id),
+                                true);
+      }
+    }
+    if (lock.owns_lock()) lock.unlock();
+    Dropped(type, id, "closed by the peer");
+    return s;
+  }
+
+  // Reads the fields of a channel message that is dropped: whether it is
+  // a request that wants a reply, or the error of one that is malformed.
+  static errors::Result<bool> LateFields(uint8_t type, Reader& r) {
+    bool ok = true;
+    switch (type) {
+      case kMsgChannelOpenConfirmation:
+        ok = r.Uint32() && r.Uint32() && r.Uint32();
+        break;
+      case kMsgChannelOpenFailure:
+        ok = r.Uint32() && r.Text();
+        break;
+      case kMsgChannelWindowAdjust:
+        ok = bool(r.Uint32());
+        break;
+      case kMsgChannelExtendedData:
+        ok = r.Uint32() && r.String();
+        break;
+      case kMsgChannelData:
+        ok = bool(r.String());
+        break;
+      case kMsgChannelRequest: {
+        auto name = r.Text();
+        auto want = r.Bool();
+        if (!name || !want) return errors::Fail(Malformed("channel request"));
+        return *want;
+      }
+      default:
+        break;
+    }
+    if (!ok) return errors::Fail(Malformed(text::Sprintf("channel message %d", type)));
+    return false;
+  }
+
+  static void Dropped(uint8_t type, uint32_t id, const char* state) {
+    slog::Default().Debug("ssh: dropped a message for a channel that is not open",
+                          slog::Int64("type", type), slog::Uint64("channel", id),
+                          slog::String("channelState", state));
   }
 
   // The peer's EOF or close, the first of them: the requests before it.

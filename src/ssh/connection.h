@@ -320,7 +320,11 @@ enum class ChannelRequests { kRefuse, kRead };
 // until the owner's Close answers it, once the other side of the relay has
 // ended: until then the owner may still send requests and its EOF, since a
 // party may send until it has sent its own CLOSE (an exit status that
-// follows the EOF, for one), and the peer takes them.
+// follows the EOF, for one), and the peer takes them. On a channel we
+// opened, nothing but answers and the CLOSE goes out once the peer has
+// closed it (Channel::StartRequest), so there the CLOSE is answered as soon
+// as no answer is owed to the peer, whichever the option, as OpenSSH's
+// client answers a server's.
 enum class PeerClose { kAtOnce, kByOwner };
 
 // After our CLOSE the peer's requests still reach an owner that reads them,
@@ -367,7 +371,8 @@ class Channel {
   // where several are ready. The chunks' bytes are reused. Fails as Write.
   errors::Status WriteChunks(const ctx::Context& c, std::span<Chunk> chunks);
   // Sends EOF. Not an error when already sent; fails with ErrChannelClosed
-  // after our close.
+  // after our close. On a channel we opened, sends nothing once the peer
+  // has closed it, and is no error (see StartRequest).
   errors::Status CloseWrite(const ctx::Context& c);
   // Sends CLOSE (once): the answer to the peer's, on a channel whose owner
   // answers it (PeerClose::kByOwner). Reads still drain data that came
@@ -391,8 +396,11 @@ class Channel {
                                    ByteView payload = {});
   // Sends a request without waiting for the answer, which the result gives
   // (known at once without want_reply). Fails with ErrChannelClosed after
-  // our close, or as the send failed; after the peer's close (and before
-  // ours) it is sent, and an answer it wants fails with ErrChannelClosed.
+  // our close, or as the send failed. After the peer's close an answer it
+  // wants fails with ErrChannelClosed, and the request is sent on a channel
+  // the peer opened, until our close (its exit status, after the opener's
+  // CLOSE), but never on one we opened, where it is no error: a client
+  // sends the server that has ended its channel nothing but its CLOSE.
   errors::Result<PendingReply> StartRequest(const ctx::Context& c, std::string_view type,
                                             bool want_reply, ByteView payload = {});
   // The next request from the peer, on a channel opened or accepted with

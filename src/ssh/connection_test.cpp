@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "slog/capture.h"
 #include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
 
@@ -175,57 +176,66 @@ TEST_F(Connections, ChannelCarriesDataRequestsEOFAndCloseInOrder) {
 
 // A relay answers its peer's CLOSE only once the other side has ended
 // (PeerClose::kByOwner): the peer's CLOSE ends what the peer sends, while
-// the owner may still send its requests and EOF until its own CLOSE, and
-// the peer, which has closed, still takes them until it has our answer. A
-// channel whose CLOSE is answered at once sends nothing more.
+// on a channel the peer opened the owner may still send its requests and
+// EOF until its own CLOSE (a server's exit status after the client's
+// CLOSE), and the peer, which has closed, still takes them until it has
+// our answer. On a channel we opened nothing more goes out once the peer
+// has closed it, and its CLOSE is answered at once, either way: a client
+// sends a server that has ended its session no EOF and no request, as
+// OpenSSH's does, and what the owner would send then is no error.
 TEST_F(Connections, AnOwnerThatAnswersThePeersCloseSendsUntilItDoes) {
   Start({}, Accepting());
-  for (PeerClose mode : {PeerClose::kByOwner, PeerClose::kAtOnce}) {
-    SCOPED_TRACE(mode == PeerClose::kByOwner ? "answered by the owner" : "answered at once");
+  enum Owner { kAcceptor, kOpener, kAtOnce };
+  for (Owner owner : {kAcceptor, kOpener, kAtOnce}) {
+    SCOPED_TRACE(owner == kAcceptor ? "the side that accepted answers"
+                 : owner == kOpener ? "the side that opened answers"
+                                    : "answered at once");
     auto opened = std::async(std::launch::async, [&] {
-      return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead, mode);
+      return client_->OpenChannel(c_, "session", {}, ChannelRequests::kRead,
+                                  owner == kOpener ? PeerClose::kByOwner : PeerClose::kAtOnce);
     });
     auto incoming = server_->AcceptChannel(c_);
     ASSERT_TRUE(incoming) << incoming.error().Message();
-    auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead);
+    auto srv = incoming->Accept(c_, {}, ChannelRequests::kRead,
+                                owner == kAcceptor ? PeerClose::kByOwner : PeerClose::kAtOnce);
     ASSERT_TRUE(srv);
     auto cli = opened.get();
     ASSERT_TRUE(cli) << cli.error().Message();
+    // The owner, and the peer that closes first.
+    Channel& own = owner == kAcceptor ? **srv : **cli;
+    Channel& peer = owner == kAcceptor ? **cli : **srv;
 
-    ASSERT_TRUE((*srv)->CloseWrite(c_));
-    ASSERT_TRUE((*srv)->Close(c_));
-    EXPECT_EQ(ReadAll(c_, **cli), "");
-    EXPECT_TRUE(errors::Is((*cli)->NextRequest(c_).error(), ErrChannelClosed()));
-    if (mode == PeerClose::kAtOnce) {
-      ASSERT_TRUE((*srv)->WaitClosed(c_));
-      EXPECT_TRUE(
-          errors::Is((*cli)->StartRequest(c_, "exit-status", false, Uint32Payload(3)).error(),
-                     ErrChannelClosed()));
-      EXPECT_TRUE(errors::Is((*cli)->CloseWrite(c_).error(), ErrChannelClosed()));
-      continue;
-    }
+    ASSERT_TRUE(peer.CloseWrite(c_));
+    ASSERT_TRUE(peer.Close(c_));
+    EXPECT_EQ(ReadAll(c_, own), "");
+    EXPECT_TRUE(errors::Is(own.NextRequest(c_).error(), ErrChannelClosed()));
+    // The opener answered the CLOSE without its owner.
+    if (owner != kAcceptor)
+      ASSERT_TRUE(peer.WaitClosed(ctx::WithTimeout(c_, std::chrono::seconds(20)).first));
     // Data needs a window the closed peer no longer gives.
-    EXPECT_TRUE(
-        errors::Is((*cli)->Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
-    ASSERT_TRUE((*cli)->CloseWrite(c_));
-    ASSERT_TRUE((*cli)->StartRequest(c_, "exit-status", false, Uint32Payload(3)));
+    EXPECT_TRUE(errors::Is(own.Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
+    ASSERT_TRUE(own.CloseWrite(c_));
+    ASSERT_TRUE(own.StartRequest(c_, "exit-status", false, Uint32Payload(3)));
     // No answer comes from a peer that has closed: none is waited for.
-    auto asked = (*cli)->SendRequest(c_, "keepalive@openssh.com", true);
+    auto asked = own.SendRequest(c_, "keepalive@openssh.com", true);
     EXPECT_TRUE(errors::Is(asked.error(), ErrChannelClosed()));
-    auto status = (*srv)->NextRequest(c_);
-    ASSERT_TRUE(status) << status.error().Message();
-    EXPECT_EQ(status->Type, "exit-status");
-    EXPECT_EQ(ParseUint32Payload(status->Payload), 3u);
-    EXPECT_TRUE(status->AfterEOF);
-    auto keepalive = (*srv)->NextRequest(c_);
-    ASSERT_TRUE(keepalive) << keepalive.error().Message();
-    EXPECT_EQ(keepalive->Type, "keepalive@openssh.com");
-    // An answer after our own CLOSE is not sent.
-    EXPECT_TRUE((*srv)->Reply(c_, true));
-    ASSERT_TRUE((*cli)->Close(c_));
-    ASSERT_TRUE((*srv)->WaitClosed(c_));
-    ASSERT_TRUE((*cli)->WaitClosed(c_));
-    EXPECT_TRUE(errors::Is((*srv)->NextRequest(c_).error(), ErrChannelClosed()));
+    if (owner == kAcceptor) {
+      auto status = peer.NextRequest(c_);
+      ASSERT_TRUE(status) << status.error().Message();
+      EXPECT_EQ(status->Type, "exit-status");
+      EXPECT_EQ(ParseUint32Payload(status->Payload), 3u);
+      EXPECT_TRUE(status->AfterEOF);
+      auto keepalive = peer.NextRequest(c_);
+      ASSERT_TRUE(keepalive) << keepalive.error().Message();
+      EXPECT_EQ(keepalive->Type, "keepalive@openssh.com");
+      // An answer after our own CLOSE is not sent.
+      EXPECT_TRUE(peer.Reply(c_, true));
+    }
+    ASSERT_TRUE(own.Close(c_));
+    ASSERT_TRUE(peer.WaitClosed(c_));
+    ASSERT_TRUE(own.WaitClosed(c_));
+    // What the opener would have sent after the peer's CLOSE never went out.
+    EXPECT_TRUE(errors::Is(peer.NextRequest(c_).error(), ErrChannelClosed()));
   }
 }
 
@@ -860,6 +870,195 @@ TEST(ConnectionClose, NothingOfAChannelGoesOutAfterItsClose) {
       EXPECT_TRUE(order.ends_with(std::to_string(tc.held) + " 97 ")) << order;
       wire.Hangup();
       (void)run.get();
+    }
+  }
+}
+
+// Our side of a connection whose peer (the test, over a HeldWire) has opened
+// two channels: A (its 7, our 0), which it closes and then sends on, and B
+// (its 8, our 1), which stays open.
+struct LateSender {
+  static constexpr uint32_t kA = 7, kB = 8;
+  // When the late message comes: the peer's CLOSE answered as it came
+  // (PeerClose::kAtOnce), or by the owner, which has not answered yet or
+  // has (PeerClose::kByOwner).
+  enum When { kAnsweredAtOnce, kBeforeTheOwnersClose, kAfterTheOwnersClose };
+
+  const ctx::Context c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20)).first;
+  HeldWire wire{0};
+  std::unique_ptr<Connection> conn;
+  std::future<errors::Status> run;
+  std::shared_ptr<Channel> a, b;
+
+  explicit LateSender(When when) {
+    ConnectionConfig cfg;
+    cfg.AcceptChannels = true;
+    conn = std::make_unique<Connection>(wire.IO(), cfg);
+    run = std::async(std::launch::async, [this] { return conn->Run(c); });
+    a = PeerOpens(kA, ChannelRequests::kRead,
+                  when == kAnsweredAtOnce ? PeerClose::kAtOnce : PeerClose::kByOwner);
+    b = PeerOpens(kB, ChannelRequests::kRead, PeerClose::kAtOnce);
+  }
+  ~LateSender() {
+    wire.Hangup();
+    (void)run.get();
+  }
+  std::shared_ptr<Channel> PeerOpens(uint32_t id, ChannelRequests requests, PeerClose close) {
+    wire.FromPeer(
+        Writer(kMsgChannelOpen).String("session").Uint32(id).Uint32(1 << 20).Uint32(1 << 15));
+    auto nc = conn->AcceptChannel(c);
+    if (!nc) return nullptr;
+    auto ch = nc->Accept(c, {}, requests, close);
+    return ch ? *ch : nullptr;
+  }
+  // The peer closes A; we have answered when `when` says.
+  bool PeerCloses(When when) {
+    wire.FromPeer(Writer(kMsgChannelClose).Uint32(0));
+    uint8_t buf[16];
+    if (a->Read(c, buf).value_or(1) != 0) return false;
+    if (when == kAfterTheOwnersClose && !a->Close(c)) return false;
+    if (when == kBeforeTheOwnersClose) return true;
+    return wire.WaitSent([](const std::vector<Bytes>& out) {
+      return std::any_of(out.begin(), out.end(), [](const Bytes& p) {
+        return p[0] == kMsgChannelClose && ForChannel(p, kA);
+      });
+    });
+  }
+  // Whether the connection goes on after what the peer sent so far: data
+  // that follows it reaches B, and a channel the peer opens next is ours.
+  bool GoesOn() {
+    wire.FromPeer(Writer(kMsgChannelData).Uint32(1).String("alive"));
+    uint8_t buf[16];
+    auto n = b->Read(c, buf);
+    if (!n || std::string(reinterpret_cast<char*>(buf), *n) != "alive") return false;
+    return PeerOpens(9, ChannelRequests::kRefuse, PeerClose::kAtOnce) != nullptr;
+  }
+  // Whether Run ended, and with a protocol error of the peer's.
+  bool EndedForThePeersFault() {
+    auto ended = run.get();
+    run = std::async(std::launch::deferred, [] { return errors::Status(); });
+    return !ended && (errors::Is(ended.error(), ErrProtocol()) ||
+                      errors::Is(ended.error(), ErrMalformed()));
+  }
+  // What we sent on A of the given type.
+  std::string SentOnA() {
+    std::string out;
+    for (const Bytes& p : wire.Sent()) {
+      if (!ForChannel(p, kA)) continue;
+      if (p[0] == kMsgChannelSuccess) out += 'y';
+      if (p[0] == kMsgChannelFailure) out += 'n';
+    }
+    return out;
+  }
+};
+
+size_t DropRecords(const slog::CaptureHandler& log) {
+  size_t n = 0;
+  for (const auto& r : log.Records())
+    n += r.message == "ssh: dropped a message for a channel that is not open" &&
+         r.level == slog::Level::kDebug;
+  return n;
+}
+
+// RFC 4254 asks a party to send nothing on a channel after its CLOSE, but
+// not its peer to end the connection for it, and OpenSSH's client does
+// not: whatever the peer sends on a channel after its CLOSE is dropped with
+// one debug line, whether we have answered that CLOSE or not, and every
+// other channel goes on and new ones open. A request that wants a reply is
+// answered with failure while our CLOSE has not gone out, and not after
+// it, when the peer may have given its number to another channel.
+TEST(ConnectionClose, WhatThePeerSendsAfterItsCloseIsDroppedAndTheConnectionGoesOn) {
+  struct Late {
+    const char* what;
+    Writer message;
+    bool wants_reply = false;
+  };
+  const std::vector<Late> lates = {
+      {"a request that wants a reply",
+       Writer(kMsgChannelRequest).Uint32(0).String("exit-status").Bool(true).Uint32(3), true},
+      {"a request", Writer(kMsgChannelRequest).Uint32(0).String("late@example.com").Bool(false)},
+      {"data", Writer(kMsgChannelData).Uint32(0).String("late")},
+      {"standard error", Writer(kMsgChannelExtendedData).Uint32(0).Uint32(1).String("late")},
+      {"EOF", Writer(kMsgChannelEOF).Uint32(0)},
+      {"a second CLOSE", Writer(kMsgChannelClose).Uint32(0)},
+      {"a window adjust", Writer(kMsgChannelWindowAdjust).Uint32(0).Uint32(1000)},
+      {"a success", Writer(kMsgChannelSuccess).Uint32(0)},
+      {"a failure", Writer(kMsgChannelFailure).Uint32(0)},
+  };
+  using When = LateSender::When;
+  for (When when :
+       {When::kAnsweredAtOnce, When::kBeforeTheOwnersClose, When::kAfterTheOwnersClose}) {
+    for (const Late& late : lates) {
+      SCOPED_TRACE(std::string(late.what) + (when == When::kAnsweredAtOnce ? ", answered at once"
+                                             : when == When::kBeforeTheOwnersClose
+                                                 ? ", before the owner's close"
+                                                 : ", after the owner's close"));
+      slog::CapturedDefault log;
+      LateSender peer(when);
+      ASSERT_TRUE(peer.a && peer.b);
+      ASSERT_TRUE(peer.PeerCloses(when));
+      peer.wire.FromPeer(late.message);
+      EXPECT_TRUE(peer.GoesOn());
+      EXPECT_EQ(peer.SentOnA(),
+                late.wants_reply && when == When::kBeforeTheOwnersClose ? "n" : "");
+      EXPECT_EQ(DropRecords(*log.capture), 1u);
+    }
+  }
+}
+
+// A late request's failure takes its own place among the answers: behind
+// the one the owner still owes for a request that came before the CLOSE.
+TEST(ConnectionClose, ALateRequestIsAnsweredAfterTheAnswersOwedBeforeIt) {
+  LateSender peer(LateSender::kBeforeTheOwnersClose);
+  ASSERT_TRUE(peer.a && peer.b);
+  peer.wire.FromPeer(Writer(kMsgChannelRequest).Uint32(0).String("env").Bool(true));
+  ASSERT_TRUE(peer.PeerCloses(LateSender::kBeforeTheOwnersClose));
+  peer.wire.FromPeer(Writer(kMsgChannelRequest).Uint32(0).String("late@example.com").Bool(true));
+  ASSERT_TRUE(peer.GoesOn());
+  EXPECT_EQ(peer.SentOnA(), "");
+  auto r = peer.a->NextRequest(peer.c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Type, "env");
+  ASSERT_TRUE(peer.a->Reply(peer.c, true));
+  EXPECT_EQ(peer.SentOnA(), "yn");
+  EXPECT_FALSE(peer.a->NextRequest(peer.c)) << "the late request reached the owner";
+}
+
+// For a number never given, the connection does what OpenSSH's client does:
+// a request or a window adjust is dropped, while data, EOF or a CLOSE for
+// it ends the connection; so does a late message that is malformed.
+TEST(ConnectionClose, AMessageForANumberNeverGivenOrMalformedIsJudgedAsOpenSSHJudgesIt) {
+  struct Case {
+    const char* what;
+    Writer message;
+    bool ends;
+  } cases[] = {
+      {"a request, never given", Writer(kMsgChannelRequest).Uint32(99).String("x").Bool(true),
+       false},
+      {"a window adjust, never given", Writer(kMsgChannelWindowAdjust).Uint32(99).Uint32(5),
+       false},
+      {"a failure, never given", Writer(kMsgChannelFailure).Uint32(99), false},
+      {"data, never given", Writer(kMsgChannelData).Uint32(99).String("x"), true},
+      {"EOF, never given", Writer(kMsgChannelEOF).Uint32(99), true},
+      {"CLOSE, never given", Writer(kMsgChannelClose).Uint32(99), true},
+      {"an open confirmation, closed",
+       Writer(kMsgChannelOpenConfirmation).Uint32(0).Uint32(5).Uint32(100).Uint32(100), true},
+      {"a late request without its flag", Writer(kMsgChannelRequest).Uint32(0).String("x"), true},
+      {"late data cut short", Writer(kMsgChannelData).Uint32(0).Uint32(10).Raw("abc"), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    slog::CapturedDefault log;
+    LateSender peer(LateSender::kAnsweredAtOnce);
+    ASSERT_TRUE(peer.a && peer.b);
+    ASSERT_TRUE(peer.PeerCloses(LateSender::kAnsweredAtOnce));
+    peer.wire.FromPeer(tc.message);
+    if (tc.ends) {
+      EXPECT_TRUE(peer.EndedForThePeersFault());
+      EXPECT_EQ(DropRecords(*log.capture), 0u);
+    } else {
+      EXPECT_TRUE(peer.GoesOn());
+      EXPECT_EQ(DropRecords(*log.capture), 1u);
     }
   }
 }

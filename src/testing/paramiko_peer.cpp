@@ -23,6 +23,9 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
     }
     if (opts.flood > 0) cfg["flood"] = opts.flood;
     if (opts.late_status) cfg["late_status_ms"] = opts.late_status->count();
+    if (!opts.after_close.empty())
+      cfg["after_close"] = {{"kind", opts.after_close},
+                            {"delay_ms", opts.after_close_delay.count()}};
     if (!opts.unread_flood.empty())
       cfg["unread_flood"] = {{"kind", opts.unread_flood},
                              {"want_reply", opts.unread_flood_want_reply},

@@ -71,6 +71,14 @@ struct ParamikoPeerOptions {
   // answered after the status). Each session logs {"event": "late_status",
   // "status": N, "close_first": bool}.
   std::optional<std::chrono::milliseconds> late_status{};
+  // Server, with late_status: after each session's CLOSE it sends on that
+  // channel what after_close names, after_close_delay: "request" (a
+  // request that wants a reply) or "data", and logs {"event":
+  // "after_close", "kind", "status"}. A session whose command is "wait"
+  // writes "alive\n" and ends with status 0 only once such a message has
+  // gone on another session.
+  std::string after_close{};
+  std::chrono::milliseconds after_close_delay{0};
   // Flood and EOF clients: reached through this ProxyCommand, logged in as
   // user with this private key.
   std::string proxy_command{};

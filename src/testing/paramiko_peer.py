@@ -34,7 +34,13 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         CLOSE: a CLOSE of the client's that comes first is answered only
         after the status, as RFC 4254 allows. Each session logs
         {"event": "late_status", "status": N, "close_first": whether the
-        client's CLOSE came before the status}.
+        client's CLOSE came before the status}. With CONFIG["after_close"]
+        = {"kind", "delay_ms"} it then sends on the channel it has closed,
+        delay_ms later, what kind names (against RFC 4254, which asks a
+        party to send nothing after its CLOSE): "request", a request that
+        wants a reply, or "data"; and logs {"event": "after_close", "kind",
+        "status"}. A session whose command is "wait" writes "alive\n" and
+        ends with status 0 once such a message has gone on another session.
 
     paramiko_peer.py flood CONFIG_JSON
         A client that reaches its server through CONFIG["proxy_command"],
@@ -331,13 +337,36 @@ def serve_late_status(cfg, t, server):
     ctable[MSG_CHANNEL_REQUEST] = on_request
     t._channel_handler_table = ctable
 
+    after = cfg.get("after_close")
+    late_sent = threading.Event()
+
+    def send_after_close(chan, status):
+        time.sleep(after["delay_ms"] / 1000)
+        m = Message()
+        if after["kind"] == "data":
+            m.add_byte(paramiko.common.cMSG_CHANNEL_DATA)
+            m.add_int(chan.remote_chanid)
+            m.add_string(b"late")
+        else:
+            m.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+            m.add_int(chan.remote_chanid)
+            m.add_string("late@vdk.test")
+            m.add_boolean(True)
+        t._send_user_message(m)
+        log(cfg, {"event": "after_close", "kind": after["kind"], "status": status})
+        late_sent.set()
+
     def session(chan):
         seen = server.exec_seen.get(chan.get_id())
         if seen is None or not seen.wait(TIMEOUT):
             return
         command = server.commands[chan.get_id()].strip()
         status = int(command) if command.isdigit() else 0
-        chan.sendall(("ran %s\n" % command).encode())
+        if command == "wait":
+            late_sent.wait(TIMEOUT)
+            chan.sendall(b"alive\n")
+        else:
+            chan.sendall(("ran %s\n" % command).encode())
         chan.shutdown_write()
         time.sleep(delay)
         chan.send_exit_status(status)
@@ -349,6 +378,8 @@ def serve_late_status(cfg, t, server):
             answer_close(chan, m)
         else:
             chan.close()
+        if after and command != "wait":
+            send_after_close(chan, status)
 
     threads = []
     while t.is_active():

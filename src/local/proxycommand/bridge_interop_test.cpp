@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -640,6 +641,48 @@ TEST(RequestFlood, BothWaysAtOnceEveryReplyInOrder) {
   }
 }
 
+// A ControlMaster through the bridge at control, for the sessions of a
+// test; Exit ends it.
+struct Master {
+  std::string bridge, control;
+  std::optional<process::Process> process;
+
+  void Start(const ctx::Context& c) {
+    process::Command master = vdktest_ssh::ThroughProxy(
+        "ssh", bridge, {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-N", "relayed"});
+    master.stderr_sink = process::Sink::Capture();
+    auto m = process::Start(c, master);
+    ASSERT_TRUE(m) << m.error().Message();
+    process.emplace(std::move(*m));
+    for (int i = 0; i < 400 && !fs::exists(control); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(control));
+  }
+  // Runs `ssh relayed command` on the master: "" when it ends with status
+  // and printed output, otherwise what it did.
+  std::string Run(const ctx::Context& c, const std::string& command, int status,
+                  const std::string& output) const {
+    process::Command cmd =
+        vdktest_ssh::ThroughProxy("ssh", bridge, {"-o", "ControlPath=" + control, "relayed", command});
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    auto r = process::Run(c, cmd);
+    auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+    if (!r && !e) return r.error().Message();
+    const int got = r ? 0 : e->status.code;
+    const std::string& out = r ? r->out : e->out;
+    if (got == status && out == output) return "";
+    return "status " + std::to_string(got) + ", output \"" + out + "\", stderr: " +
+           (r ? r->err : e->err);
+  }
+  void Exit() {
+    auto exit = vdktest_ssh::RunThroughProxy(
+        "ssh", bridge, {"-o", "ControlPath=" + control, "-O", "exit", "relayed"});
+    EXPECT_TRUE(exit) << exit.error().Message();
+    if (process) (void)process->Wait();
+  }
+};
+
 // A master connection (ControlMaster) closes each of its sessions as soon
 // as it has the target's EOF, its own EOF sent. A target that sends its
 // exit status D ms after its EOF, and answers a CLOSE that came first only
@@ -662,46 +705,21 @@ TEST(MasterConnection, AnExitStatusAfterTheEOFReachesEverySession) {
                  " ms after the EOF");
     ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(row.delay_ms)});
     ASSERT_GT(target.peer->Port(), 0);
-    const std::string control = (target.dir.Path() / "cm").string();
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
-    process::Command master = vdktest_ssh::ThroughProxy(
-        "ssh", target.Bridge(row.form),
-        {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-N", "relayed"});
-    master.stderr_sink = process::Sink::Capture();
-    auto m = process::Start(c, master);
-    ASSERT_TRUE(m) << m.error().Message();
-    for (int i = 0; i < 400 && !fs::exists(control); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(control));
+    Master master{target.Bridge(row.form), (target.dir.Path() / "cm").string(), std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(master.Start(c));
     std::vector<std::string> failures(kSessions);
     for (int first = 0; first < kSessions; first += kAtOnce) {
       std::vector<std::jthread> batch;
       for (int i = first; i < std::min(kSessions, first + kAtOnce); ++i) {
         batch.emplace_back([&, i] {
           const int status = i + 1;
-          process::Command cmd = vdktest_ssh::ThroughProxy(
-              "ssh", target.Bridge(row.form),
-              {"-o", "ControlPath=" + control, "relayed", std::to_string(status)});
-          cmd.stdout_sink = process::Sink::Capture();
-          cmd.stderr_sink = process::Sink::Capture();
-          auto r = process::Run(c, cmd);
-          auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
-          if (!r && !e) {
-            failures[size_t(i)] = r.error().Message();
-            return;
-          }
-          const int got = r ? 0 : e->status.code;
-          const std::string& out = r ? r->out : e->out;
-          if (got != status || out != "ran " + std::to_string(status) + "\n")
-            failures[size_t(i)] = "status " + std::to_string(got) + ", output \"" + out +
-                                  "\", stderr: " + (r ? r->err : e->err);
+          failures[size_t(i)] = master.Run(c, std::to_string(status), status,
+                                           "ran " + std::to_string(status) + "\n");
         });
       }
     }
-    auto exit = vdktest_ssh::RunThroughProxy(
-        "ssh", target.Bridge(row.form), {"-o", "ControlPath=" + control, "-O", "exit", "relayed"});
-    EXPECT_TRUE(exit) << exit.error().Message();
-    (void)m->Wait();
+    master.Exit();
     (void)target.peer->Wait();
     cancel();
     int lost = 0;
@@ -719,6 +737,55 @@ TEST(MasterConnection, AnExitStatusAfterTheEOFReachesEverySession) {
     if (row.delay_ms >= 1000) {
       EXPECT_EQ(close_first, kSessions);
     }
+  }
+}
+
+// A target that sends on a session after its own CLOSE, which RFC 4254 asks
+// it not to do: a request that wants a reply or data at once, or a request
+// 200 ms later, once the bridge has answered the CLOSE. Through either relay,
+// as through nc, that session still ends with its status, another session
+// of the same master, which the target ends only after that message, ends
+// whole, and the next session opens.
+TEST(MasterConnection, AMessageAfterTheTargetsCloseLosesNoOtherSession) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  struct Row {
+    const char* form;
+    const char* kind;
+    int delay_ms;
+  } rows[] = {{"--form 3", "request", 0}, {"--form 3", "data", 0}, {"--form 3", "request", 200},
+              {"--form 1", "request", 0}, {"--form 1", "data", 0}, {"--form 1", "request", 200}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.form) + ", " + row.kind + " " + std::to_string(row.delay_ms) +
+                 " ms after the CLOSE");
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0),
+                                 .after_close = row.kind,
+                                 .after_close_delay = std::chrono::milliseconds(row.delay_ms)});
+    ASSERT_GT(target.peer->Port(), 0);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+    Master master{target.Bridge(row.form), (target.dir.Path() / "cm").string(), std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(master.Start(c));
+    // The session that outlives the late message: the target ends it only
+    // after that message has gone.
+    auto survivor = std::async(std::launch::async, [&] { return master.Run(c, "wait", 0, "alive\n"); });
+    auto waiting = [&] {
+      for (const auto& e : target.peer->Events())
+        if (e.value("event", "") == "exec" && e.value("command", "") == "wait") return true;
+      return false;
+    };
+    for (int i = 0; i < 600 && !waiting(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiting()) << "the surviving session never started";
+    EXPECT_EQ(master.Run(c, "5", 5, "ran 5\n"), "") << "the session that sent after its close";
+    EXPECT_EQ(survivor.get(), "") << "the other session";
+    EXPECT_EQ(master.Run(c, "6", 6, "ran 6\n"), "") << "the next session";
+    master.Exit();
+    (void)target.peer->Wait();
+    cancel();
+    int late = 0;
+    for (const auto& e : target.peer->Events())
+      late += e.value("event", "") == "after_close" && e.value("status", -1) == 5;
+    EXPECT_EQ(late, 1) << "the target sent nothing after its close";
   }
 }
 
