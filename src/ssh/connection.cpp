@@ -166,11 +166,12 @@ struct ChannelState {
   bool opened_here = false;
   std::chrono::steady_clock::time_point close_deadline{};
   // The peer that granted the channel has ended it. A client's session
-  // ends so, and OpenSSH's client then sends only its own CLOSE, no EOF and
-  // no request: a server may act on a request that comes after its CLOSE
-  // (dropbear starts the command of an "exec" that comes after it has
-  // closed a session early, and then fails a check of its own and drops
-  // the whole connection). The side that granted the channel may still
+  // ends so, and OpenSSH's client then sends only its own CLOSE, at once,
+  // no EOF and no request. Servers do not all take more well: dropbear
+  // 2022.83, which closes a session that has no command yet whenever
+  // another session's command ends, drops the whole connection on a check
+  // of its own many times more often when a request, an EOF and a late
+  // CLOSE follow its CLOSE. The side that granted the channel may still
   // tell how it ended after the opener's CLOSE, as sshd sends an exit
   // status then.
   bool EndedByPeer() const { return opened_here && remote_closed; }
