@@ -127,6 +127,57 @@ TEST_F(EndToEnd, VdkSshGoesThroughAForwardProxyGivenAsHostAndPort) {
   EXPECT_GE(service_.Count("POST /v1/teams/acme/connection_info"), 1u);
 }
 
+// One rule for every request of a run, whichever client makes it: the
+// server lookup (made only when it is not cached) goes where enrolment,
+// login and the connection information go. ALL_PROXY is not read, and
+// HTTPS_PROXY comes before https_proxy.
+TEST_F(EndToEnd, EveryCommandFollowsOneProxyRuleWhetherTheLookupIsCachedOrNot) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::ConnectProxy good(service_.Port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort());
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    Env env;
+    bool through_good;  // every command through the good proxy
+    bool ok;            // every command succeeds
+  };
+  const std::vector<Case> cases = {
+      {"ALL_PROXY=dead", {{"ALL_PROXY", dead}, {"all_proxy", dead}}, false, true},
+      {"HTTPS_PROXY=good https_proxy=dead", {{"HTTPS_PROXY", good.URL()}, {"https_proxy", dead}},
+       true, true},
+      {"HTTPS_PROXY=dead https_proxy=good", {{"HTTPS_PROXY", dead}, {"https_proxy", good.URL()}},
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Env& env = c.env;
+    // The lookup cached by a run without a proxy, then the three commands.
+    ASSERT_EQ(Vdk({"ssh", "--command", "true", "web"}).code, 0);
+    Env fresh = env;
+    fresh["VDK_SKIP_RESOLVE_CACHE"] = "1";
+    struct Command {
+      std::string name;
+      std::vector<std::string> args;
+      Env env;
+      bool cached;
+    };
+    const std::vector<std::string> ssh = {"ssh", "--command", "true", "web"};
+    for (const Command& cmd : {Command{"vdk ssh, lookup cached", ssh, env, true},
+                               Command{"vdk ssh, not cached", ssh, fresh, false},
+                               Command{"vdk resolve", {"resolve", "web"}, fresh, false}}) {
+      SCOPED_TRACE(cmd.name);
+      const size_t before = good.Requests().size();
+      const size_t lookups = service_.Count("POST /v1/resolve");
+      Ran r = Run("vdk", cmd.args, "", cmd.env);
+      EXPECT_EQ(r.code == 0, c.ok) << r.code << "\n" << r.err;
+      EXPECT_EQ(good.Requests().size() > before, c.through_good) << r.err;
+      if (c.ok) EXPECT_EQ(service_.Count("POST /v1/resolve") == lookups, cmd.cached);
+    }
+  }
+}
+
 // Every run left its key, certificates and both configurations in the
 // credential store until an hour after its certificate expired, and a
 // known_hosts file for every second in which it connected.
