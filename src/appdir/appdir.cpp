@@ -97,7 +97,7 @@ errors::Error HomeObstacle(std::string_view dir) {
     const size_t slash = rest.find('/');
     std::string next = at + "/" + std::string(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (struct stat below {}; ::stat(next.c_str(), &below) != 0) return unwritable(at);
+    if (struct stat below{}; ::stat(next.c_str(), &below) != 0) return unwritable(at);
     at = std::move(next);
   }
 }

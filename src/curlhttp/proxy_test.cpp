@@ -19,16 +19,16 @@ using vdktest::ScopedEnv;
 
 // Every proxy variable libcurl would read on its own, unset unless a case
 // sets it.
-constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy",  "ALL_PROXY",   "all_proxy",
-                                           "NO_PROXY",    "no_proxy"};
+constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                           "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
 
 // libcurl is told every choice, so it never reads the environment itself:
 // ALL_PROXY counts for nothing, the upper-case name comes first, a forward
 // proxy is not exempted by no_proxy, and a direct client stays direct.
 TEST(ProxyChoiceTest, LibcurlGoesOnlyWhereTheChoiceSays) {
   vdktest::HttpsTestServer server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "a/b"); });
+  server.Get("/",
+             [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "a/b"); });
   ASSERT_NO_FATAL_FAILURE(server.Start());
   vdktest::ConnectProxy good(server.Port());
   const std::string dead = "http://127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort());
@@ -42,19 +42,41 @@ TEST(ProxyChoiceTest, LibcurlGoesOnlyWhereTheChoiceSays) {
     Via via;
   };
   const std::vector<Case> cases = {
-      {"ALL_PROXY is not read", {{"ALL_PROXY", dead}, {"all_proxy", dead}}, "", false, Via::kDirect},
-      {"upper-case first", {{"HTTPS_PROXY", good.URL()}, {"https_proxy", dead}}, "", false,
+      {"ALL_PROXY is not read",
+       {{"ALL_PROXY", dead}, {"all_proxy", dead}},
+       "",
+       false,
+       Via::kDirect},
+      {"upper-case first",
+       {{"HTTPS_PROXY", good.URL()}, {"https_proxy", dead}},
+       "",
+       false,
        Via::kGood},
-      {"upper-case first, dead", {{"HTTPS_PROXY", dead}, {"https_proxy", good.URL()}}, "", false,
+      {"upper-case first, dead",
+       {{"HTTPS_PROXY", dead}, {"https_proxy", good.URL()}},
+       "",
+       false,
        Via::kFails},
       {"lower-case alone", {{"https_proxy", good.URL()}}, "", false, Via::kGood},
-      {"http_proxy is for http", {{"http_proxy", dead}, {"HTTP_PROXY", dead}}, "", false,
+      {"http_proxy is for http",
+       {{"http_proxy", dead}, {"HTTP_PROXY", dead}},
+       "",
+       false,
        Via::kDirect},
-      {"NO_PROXY exempts", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, "", false,
+      {"NO_PROXY exempts",
+       {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1"}},
+       "",
+       false,
        Via::kDirect},
-      {"the forward proxy wins", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, good.URL(),
-       false, Via::kGood},
-      {"direct stays direct", {{"HTTPS_PROXY", dead}, {"ALL_PROXY", dead}}, dead, true,
+      {"the forward proxy wins",
+       {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1"}},
+       good.URL(),
+       false,
+       Via::kGood},
+      {"direct stays direct",
+       {{"HTTPS_PROXY", dead}, {"ALL_PROXY", dead}},
+       dead,
+       true,
        Via::kDirect},
   };
   for (const Case& c : cases) {

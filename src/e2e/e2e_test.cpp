@@ -5,7 +5,9 @@
 // or a host misbehaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 
 #include "build_paths.h"
 #include "e2e/e2e_fixture.h"
+#include "filelock/filelock.h"
 #include "process/process.h"
 #include "testing/connect_proxy.h"
 #include "testing/echo_server.h"
@@ -145,10 +148,14 @@ TEST_F(EndToEnd, EveryCommandFollowsOneProxyRuleWhetherTheLookupIsCachedOrNot) {
   };
   const std::vector<Case> cases = {
       {"ALL_PROXY=dead", {{"ALL_PROXY", dead}, {"all_proxy", dead}}, false, true},
-      {"HTTPS_PROXY=good https_proxy=dead", {{"HTTPS_PROXY", good.URL()}, {"https_proxy", dead}},
-       true, true},
-      {"HTTPS_PROXY=dead https_proxy=good", {{"HTTPS_PROXY", dead}, {"https_proxy", good.URL()}},
-       false, false},
+      {"HTTPS_PROXY=good https_proxy=dead",
+       {{"HTTPS_PROXY", good.URL()}, {"https_proxy", dead}},
+       true,
+       true},
+      {"HTTPS_PROXY=dead https_proxy=good",
+       {{"HTTPS_PROXY", dead}, {"https_proxy", good.URL()}},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +183,46 @@ TEST_F(EndToEnd, EveryCommandFollowsOneProxyRuleWhetherTheLookupIsCachedOrNot) {
       if (c.ok) EXPECT_EQ(service_.Count("POST /v1/resolve") == lookups, cmd.cached);
     }
   }
+}
+
+// The bridge waiting on a lock that another process holds (here the
+// bridge's known_hosts writer's) says once, a second into the wait, which
+// file it waits on, and goes on when the lock is let go.
+TEST_F(EndToEnd, AWaitOnALockAnotherProcessHoldsSaysWhichFile) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string lock_path = (Data() / "proxycommand_known_hosts.lock").string();
+  auto held = filelock::Acquire(ctx::Background(), lock_path, filelock::Mode::kExclusive);
+  ASSERT_TRUE(held) << held.error().Message();
+  // Each failed try of the waiter opens and closes the file.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_CLOSE_NOWRITE), 0);
+  auto failed_try = [watch] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    char events[4096];
+    return ::read(watch, events, sizeof events) > 0;
+  };
+  Ran r;
+  std::thread run([&] { r = Vdk({"ssh", "--command", "true", "web"}); });
+  // Tries for more than the notice's second, then one more: the notice,
+  // made after a try, is out by then.
+  bool waited = failed_try();
+  const auto first = std::chrono::steady_clock::now();
+  while (waited && std::chrono::steady_clock::now() - first < std::chrono::milliseconds(1200)) {
+    waited = failed_try();
+  }
+  waited = waited && failed_try();
+  ASSERT_TRUE(held->Unlock());
+  run.join();
+  ::close(watch);
+  EXPECT_TRUE(waited) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string line = "Waiting on " + lock_path + ", locked by another process...\n";
+  const size_t at = r.err.find(line);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "said once\n" << r.err;
 }
 
 // Every run left its key, certificates and both configurations in the
@@ -563,9 +610,15 @@ TEST_F(EndToEnd, AServiceCertificateFromAnotherCAFailsEnrolment) {
   Ran r = Run("vdk", {"enroll", "--url", service_.Base(), "--team", "acme"}, "",
               {{"SSL_CERT_FILE", bundle.string()}});
   EXPECT_EQ(r.code, 1);
+  // Under libcurl's sentence, the roots that were read.
   EXPECT_EQ(r.err, "error: POST \"" + service_.Base() +
                        "/v1/client_enrollment\": SSL certificate problem: unable to get local "
-                       "issuer certificate\n");
+                       "issuer certificate\nthe roots of " +
+                       bundle.string() +
+                       " (SSL_CERT_FILE) do not trust this service; for a certificate from a "
+                       "private CA, name a file that holds it in SSL_CERT_FILE in the environment "
+                       "of every later run (the printed ssh block's included), or add it to the "
+                       "system store\n");
   EXPECT_FALSE(fs::exists(Data() / "state.json"));
   EXPECT_EQ(service_.Count("POST /v1/client_enrollment"), 0u);
 }

@@ -155,8 +155,8 @@ TEST_F(FileLockTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
       {"Acquire",
        [](const std::string& p) { return Acquire(ctx::Background(), p, Mode::kExclusive); }},
   };
-  for (const char* name : {"fifo.lock", "link.lock", "dangling.lock", "to-fifo.lock",
-                           "device.lock"}) {
+  for (const char* name :
+       {"fifo.lock", "link.lock", "dangling.lock", "to-fifo.lock", "device.lock"}) {
     const std::string path = (d / name).string();
     for (const auto& [how, take] : ways) {
       SCOPED_TRACE(std::string(name) + " by " + how);

@@ -1,4 +1,5 @@
 #include "curlhttp/proxy.h"
+
 #include "httpfactory/httpfactory.h"
 
 namespace httpfactory {

@@ -14,10 +14,10 @@
 #include "base64/base64.h"
 #include "browser/browser.h"
 #include "cmd/vdk/run_vdk.h"
+#include "rootcerts/rootcerts.h"
 #include "testing/connect_proxy.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
-#include "rootcerts/rootcerts.h"
 #include "testing/https_test_server.h"
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
@@ -322,8 +322,9 @@ TEST_F(AccountCommandsTest, AServiceTheBuiltInRootsRefuseIsAnErrorThatNamesTheSe
   } const cases[] = {
       {other_file.string(), "\nthe roots of " + other_file.string() + " (SSL_CERT_FILE)" + advice},
       {std::nullopt, "\n" + store + advice},
-      {missing, "\n" + store + " (SSL_CERT_FILE names " + missing + ", which cannot be used: open " +
-                    missing + ": no such file or directory)" + advice},
+      {missing, "\n" + store + " (SSL_CERT_FILE names " + missing +
+                    ", which cannot be used: open " + missing + ": no such file or directory)" +
+                    advice},
       {folder, "\n" + store + " (SSL_CERT_FILE names " + folder + ", which cannot be used: "},
       {"/dev/null", "\n" + store + " (SSL_CERT_FILE names /dev/null, which cannot be used: "},
   };
@@ -333,7 +334,8 @@ TEST_F(AccountCommandsTest, AServiceTheBuiltInRootsRefuseIsAnErrorThatNamesTheSe
     EXPECT_EQ(by_system.code, 1);
     EXPECT_THAT(by_system.err, Not(HasSubstr("vdk config"))) << by_system.err;
     EXPECT_THAT(by_system.err, HasSubstr("SSL certificate problem: unable to get local issuer "
-                                         "certificate" + c.hint))
+                                         "certificate" +
+                                         c.hint))
         << by_system.err;
     EXPECT_THAT(by_system.err, ::testing::EndsWith(advice)) << by_system.err;
   }

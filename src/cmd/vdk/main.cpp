@@ -53,8 +53,9 @@ void SayHomeObstacles(const std::vector<errors::Error>& obstacles) {
   for (const errors::Error& why : obstacles) {
     if (!why || std::find(said.begin(), said.end(), why.Message()) != said.end()) continue;
     said.push_back(why.Message());
-    (void)Err().Printf(kHomeRefused, why.Message(),
-                       errors::Is(why, appdir::ErrHomeBlocked()) ? kNeedsFolder : kNeedsWritableHome);
+    (void)Err().Printf(
+        kHomeRefused, why.Message(),
+        errors::Is(why, appdir::ErrHomeBlocked()) ? kNeedsFolder : kNeedsWritableHome);
   }
 }
 
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
     data_obstacle = appdir::HomeObstacle(appdir::Current()->Data);
   }
 
-  filelock::SetWaitNotice([](const std::string& path) { (void)Err().Printf(kWaitingOnLock, path); });
+  filelock::SetWaitNotice(
+      [](const std::string& path) { (void)Err().Printf(kWaitingOnLock, path); });
 
   const std::vector<std::string> args(argv, argv + argc);
   if (auto st = vdk::InitLogging(args); !st) {
