@@ -281,5 +281,38 @@ TEST(TextMaskerTest, HoldsABoundedAmountAndNeverShowsAUserPart) {
   }
 }
 
+// Past the bound, what the masker must let go of a word without an '@' (or
+// of a URL after its last '@') is no user part: a marker says how many
+// bytes went, in place of a mask that would read as a credential, and the
+// rest comes out as it was.
+TEST(TextMaskerTest, WhatIsLetGoPastTheBoundIsMarkedWithItsLength) {
+  constexpr size_t kBound = TextMasker::kMaxHeldWord;
+  std::string word;
+  for (size_t i = 0; word.size() < 3 * kBound; ++i) word += "k" + std::to_string(i) + ":v/";
+  const struct {
+    std::string in, shown;  // before word, as written and as shown
+  } cases[] = {
+      {"", ""},
+      {"https://alice:S3CRET@", "https://xxxxx:xxxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string got = MaskInBlocks("x " + c.in + word + " y\n", 64 * 1024);
+    const std::string open = "x " + c.shown + "[... ";
+    ASSERT_TRUE(got.starts_with(open)) << got.substr(0, 64);
+    const size_t end = got.find(" bytes dropped]");
+    ASSERT_NE(end, std::string::npos);
+    const size_t dropped = std::stoul(got.substr(open.size(), end - open.size()));
+    const std::string kept = got.substr(end + 15);
+    // The '@' went with what followed it.
+    const std::string after_at = c.in.empty() ? word : "@" + word;
+    EXPECT_EQ(dropped + kept.size() - 3, after_at.size());
+    EXPECT_EQ(kept, after_at.substr(dropped) + " y\n");
+    EXPECT_LE(kept.size(), kBound + 3);
+    EXPECT_EQ(got.find("S3CRET"), std::string::npos);
+    EXPECT_EQ(got.find("xxxxx"), c.in.empty() ? std::string::npos : open.find("xxxxx"));
+  }
+}
+
 }  // namespace
 }  // namespace urlparse

@@ -249,6 +249,35 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
                         (home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk").string() + "\n"));
 }
 
+// The resolver's cache answers for a login at hand only: outside the quiet
+// check, a login that has run out is renewed first (the browser login of
+// any command), and the name is still answered from the cache; the quiet
+// check never starts one.
+TEST_F(AccountCommandsTest, ResolveRenewsALoginThatRanOutBeforeItsCacheAnswers) {
+  service_.AddHost({.name = "web01", .id = "s1", .hostname = "web01"});
+  Start();
+  ASSERT_EQ(Run({"enroll", "--url", service_.Base(), "--team", "acme"}).code, 0);
+  Ran r = Run({"resolve", "web01"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 1u);
+  EXPECT_EQ(service_.Count("POST /v1/resolve"), 1u);
+
+  auto state = nlohmann::ordered_json::parse(StateBytes());
+  state["teams"][0]["client_token_expires"] = "2020-01-01T00:00:00Z";
+  vdktest::WriteFile(StateFile(), state.dump(4));
+  r = Run({"resolve", "-q", "web01"});
+  EXPECT_EQ(r.code, 126);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 1u);
+
+  r = Run({"resolve", "web01"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"s1\""));
+  EXPECT_THAT(r.err, HasSubstr("Browser step completed successfully.\n"));
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 2u);
+  EXPECT_EQ(service_.Count("POST /v1/resolve"), 1u);
+}
+
 // A pasted instance URL may end in a slash or hold doubled ones: each form
 // is the one instance it names, kept as one account, and no request path
 // the service sees holds "//".
