@@ -221,13 +221,24 @@ std::string MaskProxyValueInText(std::string_view message, std::string_view valu
   const std::string shown = ShownProxyValue(value);
   std::string out;
   size_t from = 0;
-  for (size_t at = message.find(value); at != std::string_view::npos;
-       at = message.find(value, from)) {
-    out += message.substr(from, at - from);
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char q = message[i];
+    if (q != '\'' && q != '"') continue;
+    const std::string_view rest = message.substr(i + 1);
+    size_t len = 0;
+    if (rest.size() > value.size() && rest.starts_with(value) && rest[value.size()] == q) {
+      len = value.size();
+    } else if (!rest.empty() && rest.size() < value.size() && value.starts_with(rest)) {
+      // A message cut at its bound may end inside the value.
+      len = rest.size();
+    }
+    if (len == 0) continue;
+    out += message.substr(from, i + 1 - from);
     out += shown;
-    from = at + value.size();
+    from = i + 1 + len;
+    i = from;  // the closing quote, or the end
   }
-  out += message.substr(from);
+  out += message.substr(std::min(from, message.size()));
   return out;
 }
 

@@ -41,8 +41,11 @@ std::string RedactProxyUserInfo(std::string_view value);
 // cannot be told from the rest, and only its "scheme://" is kept, followed
 // by "..." ("..." alone without one).
 std::string ShownProxyValue(std::string_view value);
-// message (libcurl's, which quotes the proxy it was given) with every
-// occurrence of value replaced by ShownProxyValue(value).
+// message (libcurl's, which quotes the proxy it was given) with value
+// replaced by ShownProxyValue(value) where it stands quoted as the value:
+// between two single or two double quotes, or after a quote up to the end
+// of a message cut short inside it. The same text elsewhere (a blank, a
+// word of the message) is not the value and stays.
 std::string MaskProxyValueInText(std::string_view message, std::string_view value);
 
 // Free text (a command-line argument, an error message, a configuration

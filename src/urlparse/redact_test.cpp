@@ -102,14 +102,24 @@ TEST(MaskProxyValueInTextTest, ShowsAValueThatDoesNotParseOnlyUpToItsScheme) {
       {"http://alice:Pw0rd%S3cr3t@127.0.0.1:3128", "http://..."},
       {"http://alice:Pw0rd@127.0.0.1:3128", "http://xxxxx:xxxxx@127.0.0.1:3128"},
       {"alice:Pw0rd@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+      // Only where it stands as the value: the message's own blanks stay.
+      {" ", "..."},
+      {"http://a'b:pw x@p:1", "http://..."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShownProxyValue(c.value), c.want) << c.value;
     EXPECT_EQ(MaskProxyValueInText(
-                  "Unsupported proxy syntax in '" + c.value + "' ('" + c.value + "')", c.value),
-              "Unsupported proxy syntax in '" + c.want + "' ('" + c.want + "')");
+                  "Unsupported proxy syntax in '" + c.value + "' (\"" + c.value + "\")", c.value),
+              "Unsupported proxy syntax in '" + c.want + "' (\"" + c.want + "\")");
   }
   EXPECT_EQ(MaskProxyValueInText("no proxy here", ""), "no proxy here");
+  // A message cut at its bound inside the value.
+  EXPECT_EQ(MaskProxyValueInText("Unsupported proxy syntax in 'http://alice:Pw0rd S3",
+                                 "http://alice:Pw0rd S3cr3t@127.0.0.1:3128"),
+            "Unsupported proxy syntax in 'http://...");
+  // Unquoted, the same text is a word of the message, not the value.
+  EXPECT_EQ(MaskProxyValueInText("Could not resolve proxy: a b", " "),
+            "Could not resolve proxy: a b");
 }
 
 TEST(RedactUserInfoInTextTest, FindsURLsAndSchemelessAuthoritiesButKeepsNames) {
