@@ -21,7 +21,8 @@ every file GCC read for it are unchanged (GCC's own list of them, with a
 hash of each one's content): the same idea as ccache's direct mode, in a
 cache of its own (default ~/.cache/vdk/gcc-check) that other clones of the
 tree share, since paths in it are relative to the source and build folders.
-Failures are never cached; records unused for 30 days are dropped.
+Failures are never cached; records unused for 30 days are dropped (only
+its own records: the folder may hold other files too).
 
     scripts/gcc-check.py [build-dir] [-j N] [--widen-to M] [--no-cache] [--top N]
 
@@ -32,9 +33,11 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -301,15 +304,55 @@ class Gate:
             self.cv.notify()
 
 
+# A record's place in the cache: a folder named by the first two hex digits
+# of its key, a file by the other 62; a run killed while writing one leaves
+# "<record>.<pid>.<thread>" behind.
+RECORD_FOLDER = re.compile(r"[0-9a-f]{2}\Z")
+RECORD_FILE = re.compile(r"[0-9a-f]{62}\.json(\.[0-9]+\.[0-9]+)?\Z")
+
+
+def is_record(path):
+    """Whether path holds a record as check_unit writes it."""
+    try:
+        with open(path) as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(record, dict) and set(record) == {"file", "deps"}
+
+
 def prune(cache, days=30):
-    """Drops the records no run has used for some weeks."""
+    """Drops the records no run has used for some weeks.
+
+    Only this script's own: the cache folder may be shared with anything
+    else (--cache names any folder), so a file goes only when its folder and
+    name are a record's, and a finished record's content is one, too."""
     limit = time.time() - days * 86400
-    for root, _, files in os.walk(cache):
-        for name in files:
-            path = os.path.join(root, name)
+    try:
+        folders = os.listdir(cache)
+    except OSError:
+        return
+    for folder in folders:
+        folder_path = os.path.join(cache, folder)
+        if not RECORD_FOLDER.match(folder) or os.path.islink(folder_path):
+            continue
+        try:
+            names = os.listdir(folder_path)
+        except OSError:
+            continue
+        for name in names:
+            if not RECORD_FILE.match(name):
+                continue
+            path = os.path.join(folder_path, name)
             try:
-                if os.stat(path).st_mtime < limit:
-                    os.unlink(path)
+                st = os.lstat(path)
+                if not stat.S_ISREG(st.st_mode) or st.st_mtime >= limit:
+                    continue
+                # A left-over temporary copy may be cut short: its name says
+                # enough.
+                if name.endswith(".json") and not is_record(path):
+                    continue
+                os.unlink(path)
             except OSError:
                 pass
 

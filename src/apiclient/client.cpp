@@ -10,6 +10,7 @@
 #include "apiclient/undecoded.h"
 #include "apiclient/utils/utils.h"
 #include "curlhttp/client.h"
+#include "curlhttp/proxy.h"
 #include "duration/difference.h"
 #include "duration/duration.h"
 #include "slog/stdlog.h"
@@ -25,6 +26,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
+// The name of the configuration's ProxyURL in the note on one that does not
+// parse.
+constexpr std::string_view kProxyURLSetting = "the client's proxy URL";
 constexpr std::string_view kClientFeaturesHeader = "X-Vemo-HXV-Client-Features";
 constexpr std::string_view kRetryAtHeader = "X-RateLimit-Retry-At";
 constexpr milliseconds kMinRateLimitWait{100};
@@ -100,13 +104,17 @@ errors::Result<std::shared_ptr<APIClient>> NewAPIClient(const std::vector<Config
   std::shared_ptr<curlhttp::Transport> transport = cfg->RoundTripper;
   if (!transport) {
     curlhttp::ClientOptions o;
-    if (cfg->TLSRootCAs) o.RootCAsPEM = cfg->TLSRootCAs->PEM();
+    if (cfg->TLSRootCAs) {
+      o.RootCAsPEM = cfg->TLSRootCAs->PEM();
+      o.RootCAsSource = cfg->TLSRootCAs->Source();
+    }
     o.InsecureSkipVerify = cfg->TLSInsecureSkipVerify;
     if (!cfg->ProxyURL.empty()) {
-      // "host:port" is an http proxy, as everywhere else the setting is read.
-      std::string proxy = urlparse::ProxyURLText(cfg->ProxyURL);
-      if (auto u = urlparse::Parse(proxy); u) {
-        o.ProxyURL = std::move(proxy);
+      // Read as every other proxy setting is ("host:port" is an http proxy);
+      // one that does not parse leaves the environment's choice in force.
+      if (auto u = curlhttp::ProxySettingURL(kProxyURLSetting, cfg->ProxyURL); u) {
+        o.ForwardProxy = cfg->ProxyURL;
+        o.ForwardProxySetting = std::string(kProxyURLSetting);
       } else {
         (void)terminal::Stderr().Printf("apiclient: ignoring proxy URL that does not parse: %s\n",
                                         u.error());

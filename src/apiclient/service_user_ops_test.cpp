@@ -260,6 +260,62 @@ TEST_F(ServiceUserOpsTest, ErrorAnswersAndEmptySuccesses) {
 
   Answer(200, R"({"list":[{"id":"k","last_used":"soon"}]})");
   EXPECT_TRUE(api.ServiceUsersAPI.ListServiceUserKeys(bg, "t", "u").Execute().Err);
+
+  // A well-formed success answer with a value that does not fit comes back
+  // as far as it was read, beside the decoder's error.
+  struct Partial {
+    std::string name, body, id;
+    // The call's error, the response, and the first id it read.
+    std::function<std::tuple<errors::Error, bool, std::string>()> run;
+  };
+  auto first = [](const auto& r, const auto& list) {
+    return std::tuple{r.Err, r.Response != nullptr, list.empty() ? "" : list[0].GetId()};
+  };
+  auto own = [](const auto& r) {
+    return std::tuple{r.Err, r.Response != nullptr, r.Result.GetId()};
+  };
+  const SudoCommandBundle bundle = SudoCommandBundle{}.SetName("ops");
+  const std::vector<Partial> partials = {
+      {"list staged accounts", R"({"list":[{"id":"s1"},{"id":7}]})", "s1",
+       [&] {
+         auto r = api.StagedServiceAccountsAPI.ListStagedServiceAccounts(bg, "t").Execute();
+         return first(r, r.Result.GetList());
+       }},
+      {"list bundles", R"({"list":[{"id":"b1","name":"ops"},{"id":7}]})", "b1",
+       [&] {
+         auto r = api.SudoCommandsAPI.ListSudoCommandBundles(bg, "t").Execute();
+         return first(r, r.Result.GetList());
+       }},
+      {"get bundle", R"({"id":"b1","name":7})", "b1",
+       [&] { return own(api.SudoCommandsAPI.GetSudoCommandBundle(bg, "t", "b").Execute()); }},
+      {"create bundle", R"({"id":"b1","name":7})", "b1",
+       [&] {
+         return own(api.SudoCommandsAPI.CreateSudoCommandBundle(bg, "t")
+                        .SudoCommandBundle(bundle)
+                        .Execute());
+       }},
+      {"list service users", R"({"list":[{"id":"u1"},{"id":7}]})", "u1",
+       [&] {
+         auto r = api.ServiceUsersAPI.ListServiceUsers(bg, "t").Execute();
+         return first(r, r.Result.GetList());
+       }},
+      {"get service user", R"({"id":"u1","name":7})", "u1",
+       [&] { return own(api.ServiceUsersAPI.GetServiceUser(bg, "t", "u").Execute()); }},
+      {"list keys", R"({"list":[{"id":"k1"},{"id":7}]})", "k1",
+       [&] {
+         auto r = api.ServiceUsersAPI.ListServiceUserKeys(bg, "t", "u").Execute();
+         return first(r, r.Result.GetList());
+       }},
+      {"rotate key", R"({"id":"k1","secret":7})", "k1",
+       [&] { return own(api.ServiceUsersAPI.RotateServiceUserKey(bg, "t", "u").Execute()); }},
+  };
+  for (const Partial& c : partials) {
+    Answer(200, c.body);
+    const auto [err, response, id] = c.run();
+    EXPECT_TRUE(errors::Is(err, ErrWrongType())) << c.name << ": " << err.Message();
+    EXPECT_FALSE(response) << c.name;
+    EXPECT_EQ(id, c.id) << c.name;
+  }
 }
 
 TEST_F(ServiceUserOpsTest, TokensAreHandedBackUncheckedAndSecretsStayOutOfDebugDumps) {

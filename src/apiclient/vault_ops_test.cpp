@@ -610,13 +610,28 @@ TEST_F(VaultOpsTest, SuccessAnswers) {
     EXPECT_EQ(r.Response->StatusCode, 204);
   }
 
-  // An answer of the wrong type fails with the decoder's text.
+  // An answer of the wrong type fails with the decoder's text, and what was
+  // read before the value that does not fit comes back beside it.
   Answer(200, R"({"list":[{"id":"c","status":1}]})");
   auto domains = api.ActiveDirectoryAccountsAPI.ListActiveDirectoryDomains(bg, "t").Execute();
   EXPECT_TRUE(
       domains.Err.Message().starts_with("error unmarshalling the raw HTTP response body: json: "))
       << domains.Err.Message();
   EXPECT_TRUE(errors::Is(domains.Err, ErrWrongType()));
+  ASSERT_EQ(domains.Result.GetList().size(), 1u);
+  EXPECT_EQ(domains.Result.GetList()[0].GetId(), "c");
+  Answer(200, R"({"list":[{"account":{"id":"a1"}},{"account":7}]})");
+  auto accounts =
+      api.ActiveDirectoryAccountsAPI.ListActiveDirectoryAccountsEndUser(bg, "t", "c").Execute();
+  EXPECT_TRUE(errors::Is(accounts.Err, ErrWrongType())) << accounts.Err.Message();
+  ASSERT_FALSE(accounts.Result.GetList().empty());
+  EXPECT_EQ(accounts.Result.GetList()[0].GetAccount().GetId(), "a1");
+  Answer(200, R"({"list":[{"identity":"root"},{"identity":7}]})");
+  auto methods =
+      api.ActiveDirectoryAccountsAPI.ListUAMForActiveDirectoryAccount(bg, "t", "c", "a").Execute();
+  EXPECT_TRUE(errors::Is(methods.Err, ErrWrongType())) << methods.Err.Message();
+  ASSERT_FALSE(methods.Result.GetList().empty());
+  EXPECT_EQ(methods.Result.GetList()[0].GetIdentity(), "root");
 
   // Builders are values: a copy keeps its own settings.
   auto base = api.SecretsAPI.ListSecretFolderItems(bg, "t", "rg", "p", "f");

@@ -54,6 +54,17 @@ const errors::Error& ErrHomeNotSet();         // "HOME is not set"
 const errors::Error& ErrHomeRelative();       // "HOME is not an absolute path"
 const errors::Error& ErrHomeNotADirectory();  // "HOME is not an existing directory"
 
+// What under HOME keeps the program's folder dir (a path under HOME) from
+// being made or written, said as CheckHome's refusals are: "HOME is not
+// writable (\"<home>\": <reason>)" (ErrHomeNotWritable), or "<path> is
+// not writable (<reason>)" for a folder on the way, or "<path> is not a
+// directory" (ErrHomeBlocked) for a file where a folder of the way
+// should be. None when nothing on the way is at fault (dir is not under
+// HOME, or the failure had another cause).
+errors::Error HomeObstacle(std::string_view dir);
+const errors::Error& ErrHomeNotWritable();  // "HOME is not writable"
+const errors::Error& ErrHomeBlocked();      // "is not a directory"
+
 // A child of parent that carries set.
 ctx::Context WithContext(const ctx::Context& parent, Appdir set);
 

@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "curlhttp/libcurl.h"
+#include "curlhttp/proxy.h"
 #include "text/text.h"
 #include "urlparse/redact.h"
 
 namespace curlhttp {
 namespace {
-
-// The variables libcurl reads a proxy from when it is given none.
-constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
 
 // How often the transfer loop looks at the context even when neither the
 // sockets nor the context's descriptor woke it (a context whose descriptor
@@ -202,16 +198,14 @@ class CurlClient final : public Transport {
       Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    std::string proxy;
-    if (opts_.Proxy) {
-      auto chosen = opts_.Proxy(req);
-      if (!chosen) return fail(chosen.error());
-      // "" turns libcurl's own reading of the environment off.
-      proxy = chosen->value_or("");
-      Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    } else if (opts_.ProxyURL) {
-      Curl().easy_setopt(h, CURLOPT_PROXY, opts_.ProxyURL->c_str());
-    }
+    // Always set, so libcurl never reads the environment itself: "" is a
+    // direct connection, and the empty exemption list keeps its own reading
+    // of no_proxy from overruling the choice (which applied NO_PROXY).
+    auto chosen = ChooseProxy(opts_, req);
+    if (!chosen) return fail(chosen.error());
+    const std::string proxy = chosen->value_or("");
+    Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
     if (opts_.KeepAlive.count() > 0) {
       Curl().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.KeepAlive.count()));
       Curl().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.KeepAlive.count()));
@@ -301,20 +295,13 @@ class CurlClient final : public Transport {
       // cannot read may hold a user part the text masker cannot find (a
       // password holding a blank or "://").
       std::string msg = errbuf[0] != 0 ? std::string(errbuf.data()) : st.error().Message();
-      if (opts_.Proxy || opts_.ProxyURL) {
-        msg = urlparse::MaskProxyValueInText(msg, opts_.Proxy ? proxy : *opts_.ProxyURL);
-      } else {
-        // libcurl chose from the environment itself.
-        for (const char* name : kProxyVariables) {
-          const char* v = std::getenv(name);
-          if (v != nullptr) msg = urlparse::MaskProxyValueInText(msg, v);
-        }
-      }
-      std::vector<errors::Error> causes;
+      msg = urlparse::MaskProxyValueInText(msg, proxy);
+      msg = urlparse::RedactUserInfoInText(msg);
       if (errors::Is(st.error(), ErrServerCertificateNotVerified())) {
-        causes.push_back(ErrServerCertificateNotVerified());
+        return fail(errors::MakeWithMessage(UnverifiedServerCertificate{opts_.RootCAsSource},
+                                            std::move(msg), {ErrServerCertificateNotVerified()}));
       }
-      return fail(errors::Wrap(urlparse::RedactUserInfoInText(msg), std::move(causes)));
+      return fail(errors::New(std::move(msg)));
     }
     long status = 0;
     Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -23,15 +23,21 @@ struct ClientOptions {
   std::chrono::milliseconds Timeout{0};
   // PEM roots that verify servers instead of the system's.
   std::optional<std::string> RootCAsPEM;
+  // Where RootCAsPEM came from, as a message names them (a pool's Source):
+  // carried by the error of a request whose server they do not vouch for.
+  std::string RootCAsSource;
   // Do not verify the server's certificate or name.
   bool InsecureSkipVerify = false;
-  // Forward proxy for every request. None: the proxy variables of the
-  // environment (http_proxy, HTTPS_PROXY, NO_PROXY).
-  std::optional<std::string> ProxyURL;
-  // Chooses the proxy of each request, in place of ProxyURL and the
-  // environment: a proxy URL, none for a direct connection, or an error
-  // that fails the request before anything is sent.
-  std::function<errors::Result<std::optional<std::string>>(const Request&)> Proxy;
+  // The proxy of each request is chosen by ChooseProxy (proxy.h) from
+  // these two and the environment, and libcurl is always told the choice.
+  // The configured forward proxy of every request ("host:port" is an http
+  // proxy); empty: the environment's (HTTPS_PROXY, HTTP_PROXY, NO_PROXY).
+  std::string ForwardProxy;
+  // The name of ForwardProxy's setting in errors.
+  std::string ForwardProxySetting = "the forward proxy";
+  // Every request direct, whatever ForwardProxy and the environment say:
+  // for services reachable only from the machine itself.
+  bool Direct = false;
   // Header fields sent to a proxy in its CONNECT request (and only there).
   Header ProxyHeaders;
   // Idle time before TCP keep-alive probes start, and between them; 0:
@@ -55,6 +61,12 @@ struct ClientOptions {
 // verify (no trusted root, or not for the host's name): its message stays
 // libcurl's text, and callers that chose the roots can say which they were.
 const errors::Error& ErrServerCertificateNotVerified();
+
+// The payload (errors::As) of such an error: the roots it was checked
+// against, as ClientOptions::RootCAsSource names them ("" when not named).
+struct UnverifiedServerCertificate {
+  std::string Roots;
+};
 
 // A new client. Redirects are never followed: a 3xx answer is handed back.
 // Fails only when libcurl cannot be set up.

@@ -146,7 +146,7 @@ TEST_F(ClientTest, AFailureShowsNoUserPartOfTheURLOrTheProxy) {
   for (const char* proxy : {"http://pr0xy:pr0xy-s3cret@[bad", "pr0xy:pr0xy-s3cret@bad host:3128",
                             "pr0xy:pr0xy://s3cret@127.0.0.1:1", "http://pr0xy:pr0xy s3cret@[bad"}) {
     ClientOptions o;
-    o.ProxyURL = proxy;
+    o.ForwardProxy = proxy;
     auto resp =
         Client(o)->RoundTrip(ctx::Background(), {"GET", "https://ur1-t0ken@127.0.0.1:1/", {}, {}});
     ASSERT_FALSE(resp.has_value());

@@ -70,8 +70,12 @@ process::Command EndToEnd::Command(const std::string& program, std::vector<std::
   cmd.args = {"--wait", program == "vdk" ? std::string(VDK_BINARY) : program};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.dir = work_.Path().string();
-  for (const char* v : {"VDK_DEBUG", "VDK_TEAM", "VDK_INSTANCE", "VDK_ACCOUNT", "HXV_TOKEN",
-                        "SSH_AUTH_SOCK", "TMPDIR", "VDK_NO_BROWSER"}) {
+  // The machine's proxies too: the service is on loopback, reached directly
+  // unless a test names a proxy.
+  for (const char* v :
+       {"VDK_DEBUG", "VDK_TEAM", "VDK_INSTANCE", "VDK_ACCOUNT", "HXV_TOKEN", "SSH_AUTH_SOCK",
+        "TMPDIR", "VDK_NO_BROWSER", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+        "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
     cmd.UnsetEnv(v);
   }
   cmd.SetEnv("HOME", home_.Path().string());

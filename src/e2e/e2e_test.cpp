@@ -5,7 +5,9 @@
 // or a host misbehaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 
 #include "build_paths.h"
 #include "e2e/e2e_fixture.h"
+#include "filelock/filelock.h"
 #include "process/process.h"
 #include "testing/connect_proxy.h"
 #include "testing/echo_server.h"
@@ -125,6 +128,101 @@ TEST_F(EndToEnd, VdkSshGoesThroughAForwardProxyGivenAsHostAndPort) {
   // `vdk ssh` and the bridge each open their own connections to the service.
   EXPECT_GE(proxy.Requests().size(), 2u);
   EXPECT_GE(service_.Count("POST /v1/teams/acme/connection_info"), 1u);
+}
+
+// One rule for every request of a run, whichever client makes it: the
+// server lookup (made only when it is not cached) goes where enrolment,
+// login and the connection information go. ALL_PROXY is not read, and
+// HTTPS_PROXY comes before https_proxy.
+TEST_F(EndToEnd, EveryCommandFollowsOneProxyRuleWhetherTheLookupIsCachedOrNot) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::ConnectProxy good(service_.Port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort());
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    Env env;
+    bool through_good;  // every command through the good proxy
+    bool ok;            // every command succeeds
+  };
+  const std::vector<Case> cases = {
+      {"ALL_PROXY=dead", {{"ALL_PROXY", dead}, {"all_proxy", dead}}, false, true},
+      {"HTTPS_PROXY=good https_proxy=dead",
+       {{"HTTPS_PROXY", good.URL()}, {"https_proxy", dead}},
+       true,
+       true},
+      {"HTTPS_PROXY=dead https_proxy=good",
+       {{"HTTPS_PROXY", dead}, {"https_proxy", good.URL()}},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Env& env = c.env;
+    // The lookup cached by a run without a proxy, then the three commands.
+    ASSERT_EQ(Vdk({"ssh", "--command", "true", "web"}).code, 0);
+    Env fresh = env;
+    fresh["VDK_SKIP_RESOLVE_CACHE"] = "1";
+    struct Command {
+      std::string name;
+      std::vector<std::string> args;
+      Env env;
+      bool cached;
+    };
+    const std::vector<std::string> ssh = {"ssh", "--command", "true", "web"};
+    for (const Command& cmd : {Command{"vdk ssh, lookup cached", ssh, env, true},
+                               Command{"vdk ssh, not cached", ssh, fresh, false},
+                               Command{"vdk resolve", {"resolve", "web"}, fresh, false}}) {
+      SCOPED_TRACE(cmd.name);
+      const size_t before = good.Requests().size();
+      const size_t lookups = service_.Count("POST /v1/resolve");
+      Ran r = Run("vdk", cmd.args, "", cmd.env);
+      EXPECT_EQ(r.code == 0, c.ok) << r.code << "\n" << r.err;
+      EXPECT_EQ(good.Requests().size() > before, c.through_good) << r.err;
+      if (c.ok) EXPECT_EQ(service_.Count("POST /v1/resolve") == lookups, cmd.cached);
+    }
+  }
+}
+
+// The bridge waiting on a lock that another process holds (here the
+// bridge's known_hosts writer's) says once, a second into the wait, which
+// file it waits on, and goes on when the lock is let go.
+TEST_F(EndToEnd, AWaitOnALockAnotherProcessHoldsSaysWhichFile) {
+  AddHost("web");
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  const std::string lock_path = (Data() / "proxycommand_known_hosts.lock").string();
+  auto held = filelock::Acquire(ctx::Background(), lock_path, filelock::Mode::kExclusive);
+  ASSERT_TRUE(held) << held.error().Message();
+  // Each failed try of the waiter opens and closes the file.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_CLOSE_NOWRITE), 0);
+  auto failed_try = [watch] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    char events[4096];
+    return ::read(watch, events, sizeof events) > 0;
+  };
+  Ran r;
+  std::thread run([&] { r = Vdk({"ssh", "--command", "true", "web"}); });
+  // Tries for more than the notice's second, then one more: the notice,
+  // made after a try, is out by then.
+  bool waited = failed_try();
+  const auto first = std::chrono::steady_clock::now();
+  while (waited && std::chrono::steady_clock::now() - first < std::chrono::milliseconds(1200)) {
+    waited = failed_try();
+  }
+  waited = waited && failed_try();
+  ASSERT_TRUE(held->Unlock());
+  run.join();
+  ::close(watch);
+  EXPECT_TRUE(waited) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string line = "Waiting on " + lock_path + ", locked by another process...\n";
+  const size_t at = r.err.find(line);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "said once\n" << r.err;
 }
 
 // Every run left its key, certificates and both configurations in the
@@ -512,9 +610,15 @@ TEST_F(EndToEnd, AServiceCertificateFromAnotherCAFailsEnrolment) {
   Ran r = Run("vdk", {"enroll", "--url", service_.Base(), "--team", "acme"}, "",
               {{"SSL_CERT_FILE", bundle.string()}});
   EXPECT_EQ(r.code, 1);
+  // Under libcurl's sentence, the roots that were read.
   EXPECT_EQ(r.err, "error: POST \"" + service_.Base() +
                        "/v1/client_enrollment\": SSL certificate problem: unable to get local "
-                       "issuer certificate\n");
+                       "issuer certificate\nthe roots of " +
+                       bundle.string() +
+                       " (SSL_CERT_FILE) do not trust this service; for a certificate from a "
+                       "private CA, name a file that holds it in SSL_CERT_FILE in the environment "
+                       "of every later run (the printed ssh block's included), or add it to the "
+                       "system store\n");
   EXPECT_FALSE(fs::exists(Data() / "state.json"));
   EXPECT_EQ(service_.Count("POST /v1/client_enrollment"), 0u);
 }

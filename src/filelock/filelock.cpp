@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "errors/syserr.h"
@@ -65,6 +67,20 @@ bool StillNamed(const std::string& path, const struct stat& st) {
 // name's new file before the name counts as busy.
 constexpr int kRemovedRetries = 8;
 
+std::mutex& NoticeMu() {
+  static std::mutex mu;
+  return mu;
+}
+WaitNotice& Notice() {
+  static WaitNotice notice;
+  return notice;
+}
+// A copy, so that the notice runs outside the lock.
+WaitNotice CurrentNotice() {
+  std::lock_guard lock(NoticeMu());
+  return Notice();
+}
+
 }  // namespace
 
 namespace detail {
@@ -73,11 +89,26 @@ errors::Result<Lock> PollUntilTaken(const ctx::Context& c, const std::string& pa
                                     std::chrono::milliseconds first,
                                     std::chrono::milliseconds most) {
   auto interval = first;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  bool told = false;
   for (;;) {
     if (auto err = c.Err()) return errors::Fail(err);
     auto lock = TryAcquire(path, mode);
     if (lock || !errors::Is(lock.error(), ErrLocked())) return lock;
-    if (c.WaitFor(interval)) return errors::Fail(c.Err());
+    const auto now = std::chrono::steady_clock::now();
+    if (!since) since = now;
+    auto pause = interval;
+    if (!told) {
+      const auto due = *since + kWaitNoticeAfter;
+      if (now >= due) {
+        told = true;
+        if (WaitNotice notice = CurrentNotice()) notice(path);
+      } else {
+        // A long poll interval does not put the notice off.
+        pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      }
+    }
+    if (c.WaitFor(pause)) return errors::Fail(c.Err());
     interval = std::min(interval * 2, most);
   }
 }
@@ -106,6 +137,11 @@ errors::Result<Lock> Lock::Take(const std::string& path, Mode mode, bool create)
     // else's now. Dropping this lock and opening again decides which.
     if (attempt == kRemovedRetries) return errors::Fail(ErrLocked());
   }
+}
+
+void SetWaitNotice(WaitNotice notice) {
+  std::lock_guard lock(NoticeMu());
+  Notice() = std::move(notice);
 }
 
 const errors::Error& ErrLocked() {

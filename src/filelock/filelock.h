@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -79,6 +80,15 @@ errors::Result<Lock> Acquire(const ctx::Context& c, const std::string& path, Mod
 
 // The longest pause between two tries of a waiting Acquire.
 inline constexpr std::chrono::milliseconds kMaxPollInterval{50};
+
+// Told the lock file's path once per wait of Acquire or AcquireContext that
+// has found the lock held by another for kWaitNoticeAfter, so that a person
+// waiting learns what for; called on the waiting thread. The program sets
+// one at start (the command line says which file it waits on); none set:
+// waits are silent.
+using WaitNotice = std::function<void(const std::string& path)>;
+void SetWaitNotice(WaitNotice notice);
+inline constexpr std::chrono::seconds kWaitNoticeAfter{1};
 
 // Takes the lock if it is free now. Fails with ErrLocked() when another
 // holder has a conflicting lock, or with the system error as Acquire.

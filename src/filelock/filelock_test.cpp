@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -154,8 +155,8 @@ TEST_F(FileLockTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
       {"Acquire",
        [](const std::string& p) { return Acquire(ctx::Background(), p, Mode::kExclusive); }},
   };
-  for (const char* name : {"fifo.lock", "link.lock", "dangling.lock", "to-fifo.lock",
-                           "device.lock"}) {
+  for (const char* name :
+       {"fifo.lock", "link.lock", "dangling.lock", "to-fifo.lock", "device.lock"}) {
     const std::string path = (d / name).string();
     for (const auto& [how, take] : ways) {
       SCOPED_TRACE(std::string(name) + " by " + how);
@@ -362,6 +363,54 @@ TEST_F(FileLockTest, WaitersReturnTheContextErrorWhenItEnds) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(errors::Is(r.error(), ctx::DeadlineExceeded()));
   }
+}
+
+// A person waiting on another's lock learns which file it is, once, a
+// second into the wait, however long the poll interval; a lock that is
+// free says nothing.
+TEST_F(FileLockTest, AWaitOnAHeldLockSaysOnceWhichFileItWaitsFor) {
+  std::mutex mu;
+  std::vector<std::string> told;
+  std::promise<void> first;
+  SetWaitNotice([&](const std::string& path) {
+    std::lock_guard lock(mu);
+    told.push_back(path);
+    if (told.size() == 1) first.set_value();
+  });
+  struct Reset {
+    ~Reset() { SetWaitNotice(nullptr); }
+  } reset;
+  std::vector<std::pair<const char*, Waiter>> waiters(std::begin(kWaiters), std::end(kWaiters));
+  waiters.emplace_back("AcquireContext, polling every 3 s",
+                       [](const ctx::Context& c, const std::string& path) {
+                         return AcquireContext(c, path, Mode::kShared, seconds(3));
+                       });
+  for (const auto& [name, wait] : waiters) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(mu);
+      told.clear();
+      first = std::promise<void>();
+    }
+    auto said = first.get_future();
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
+    auto got = WaitWhileHeld(LockPath(), c, wait, [&](Lock& held) {
+      EXPECT_EQ(said.wait_for(kGenerous), std::future_status::ready);
+      // A few more tries while still held: still said only once.
+      std::this_thread::sleep_for(milliseconds(200));
+      ASSERT_TRUE(held.Unlock().has_value());
+    });
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, std::vector<std::string>{LockPath()});
+  }
+  {
+    std::lock_guard lock(mu);
+    told.clear();
+  }
+  ASSERT_TRUE(Acquire(ctx::Background(), LockPath(), Mode::kExclusive).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(FileLockTest, AnEndedContextDoesNotTakeAFreeLock) {

@@ -78,7 +78,7 @@ class tracingTransport final : public curlhttp::Transport {
 
 std::shared_ptr<curlhttp::Transport> Build(const Options& o, bool dump) {
   std::string ua = o.UserAgent.empty() ? std::string(kDefaultUserAgent) : o.UserAgent;
-  curlhttp::ClientOptions co;
+  curlhttp::ClientOptions co = ProxyOptions(o);
   // libcurl has one limit for the connection and the TLS handshake together.
   co.ConnectTimeout = kDialTimeout + kTLSHandshakeTimeout;
   co.Timeout = kRequestTimeout;
@@ -86,13 +86,13 @@ std::shared_ptr<curlhttp::Transport> Build(const Options& o, bool dump) {
   co.MaxIdleConnections = kMaxIdleConns;
   co.IdleConnTimeout = kIdleConnTimeout;
   co.InsecureSkipVerify = o.TLSInsecureSkipVerify;
-  co.Proxy = ProxyFromOptionsAndEnv(o);
   co.ProxyHeaders.Set("User-Agent", ua);
   // The system's roots are read through rootcerts so that SSL_CERT_FILE is
   // honoured as by other programs; a bundle or store that cannot be had
   // leaves libcurl's own default in force.
-  if (auto pool = rootcerts::SystemCertPool(o.TLSUseBundledCAs); pool && *pool && (*pool)->Size()) {
+  if (auto pool = rootcerts::TrustedRoots(o.TLSUseBundledCAs); pool && *pool && (*pool)->Size()) {
     co.RootCAsPEM = (*pool)->PEM();
+    co.RootCAsSource = (*pool)->Source();
   }
   const bool bundled = o.TLSUseBundledCAs && co.RootCAsPEM && !o.TLSInsecureSkipVerify;
   auto client = curlhttp::NewClient(std::move(co));

@@ -18,6 +18,7 @@
 
 #include "curlhttp/client.h"
 #include "curlhttp/http.h"
+#include "curlhttp/proxy.h"
 #include "errors/errors.h"
 
 namespace httpfactory {
@@ -71,12 +72,17 @@ using ProxyFunc =
 // The setting ForwardProxy comes from, as errors name it.
 inline constexpr std::string_view kForwardProxySetting = "network.forward_proxy";
 
-// A non-empty ForwardProxy always wins. Otherwise HTTPS_PROXY for https and
-// HTTP_PROXY for http requests (upper-case name first, then lower-case),
-// unless NO_PROXY names the request's host. A proxy that does not parse, or
-// names no host, fails every request it would carry with "invalid proxy
-// address in <setting or variable>: <why>"; the value is not repeated.
+// The chooser every client of the program uses (curlhttp::ChooseProxy), for
+// these options: a non-empty ForwardProxy always wins. Otherwise HTTPS_PROXY
+// for https and HTTP_PROXY for http requests (upper-case name first, then
+// lower-case), unless NO_PROXY names the request's host. A proxy that does
+// not parse, or names no host, fails every request it would carry with
+// "invalid proxy address in <setting or variable>: <why>"; the value is not
+// repeated.
 ProxyFunc ProxyFromOptionsAndEnv(const Options& options);
+// The client options that make a factory's clients choose as
+// ProxyFromOptionsAndEnv does.
+curlhttp::ClientOptions ProxyOptions(const Options& options);
 
 // The request as the dump prints it: "curl", then " -X <method> '<url>'"
 // when there is a URL (its password hidden), then the headers and body as
@@ -114,7 +120,7 @@ bool DumpRequested(const char* value);
 std::string MetricsBlock(const std::optional<curlhttp::Timing>& timing,
                          std::chrono::nanoseconds took, std::string_view request_id);
 // Whether a NO_PROXY value exempts host (without brackets) and port.
-bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port);
+using curlhttp::detail::NoProxyMatches;
 }  // namespace detail
 
 }  // namespace httpfactory

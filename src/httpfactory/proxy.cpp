@@ -1,107 +1,19 @@
-#include <cstdlib>
+#include "curlhttp/proxy.h"
 
 #include "httpfactory/httpfactory.h"
-#include "internal/internal.h"
-#include "urlparse/urlparse.h"
 
 namespace httpfactory {
-namespace {
 
-// The first of the two variables that is set and not empty.
-struct EnvValue {
-  const char* name;
-  std::string value;
-};
-std::optional<EnvValue> Env(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return EnvValue{name, v};
-  }
-  return std::nullopt;
+curlhttp::ClientOptions ProxyOptions(const Options& options) {
+  curlhttp::ClientOptions co;
+  co.ForwardProxy = options.ForwardProxy;
+  co.ForwardProxySetting = std::string(kForwardProxySetting);
+  return co;
 }
-
-// The proxy setting named where as the URL handed to libcurl. A value
-// that does not parse is never repeated, not even masked: its user part
-// cannot be told from the rest (a password holding a blank or "://"), so
-// the message says which setting and why, and no more.
-errors::Result<std::optional<std::string>> ProxyURL(std::string_view where,
-                                                    std::string_view setting) {
-  auto u = urlparse::Parse(urlparse::ProxyURLText(setting));
-  if (!u) return errors::Fail(errors::Errorf("invalid proxy address in %s: %w", where, u.error()));
-  if (!u->HasAuthority || u->Host.empty()) {
-    return errors::Fail(
-        errors::Errorf("invalid proxy address in %s: no \"//\" and host follow the scheme", where));
-  }
-  return std::optional<std::string>(u->String());
-}
-
-std::string_view Trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-}  // namespace
-
-namespace detail {
-
-bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port) {
-  std::string h = internal::ToLowerASCII(host);
-  while (!no_proxy.empty()) {
-    size_t comma = no_proxy.find(',');
-    std::string entry = internal::ToLowerASCII(Trim(no_proxy.substr(0, comma)));
-    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    // "name:port" limits the entry to one port.
-    std::string entry_port;
-    if (auto hp = urlparse::SplitHostPort(entry); hp && !hp->Port.empty()) {
-      entry = hp->Host;
-      entry_port = hp->Port;
-    } else if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
-      entry = entry.substr(1, entry.size() - 2);
-    }
-    if (!entry_port.empty() && entry_port != port) continue;
-    if (entry.starts_with("*.")) entry.erase(0, 1);
-    if (entry.starts_with(".")) {
-      // ".example.com" matches its subdomains only; "example.com" matches
-      // itself and its subdomains.
-      if (h.size() > entry.size() && h.ends_with(entry)) return true;
-      continue;
-    }
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace detail
 
 ProxyFunc ProxyFromOptionsAndEnv(const Options& options) {
-  if (!options.ForwardProxy.empty()) {
-    // Read as the configuration check reads it: "host:port" is an http
-    // proxy.
-    return [proxy = options.ForwardProxy](const curlhttp::Request&) {
-      return ProxyURL(kForwardProxySetting, proxy);
-    };
-  }
-  return [](const curlhttp::Request& req) -> errors::Result<std::optional<std::string>> {
-    auto u = urlparse::Parse(req.URL);
-    if (!u) return errors::Fail(u.error());
-    std::optional<EnvValue> proxy;
-    if (u->Scheme == "https") {
-      proxy = Env("HTTPS_PROXY", "https_proxy");
-    } else if (u->Scheme == "http") {
-      proxy = Env("HTTP_PROXY", "http_proxy");
-    }
-    if (!proxy) return std::optional<std::string>();
-    if (auto no = Env("NO_PROXY", "no_proxy");
-        no && detail::NoProxyMatches(no->value, u->Hostname(), u->Port())) {
-      return std::optional<std::string>();
-    }
-    return ProxyURL(proxy->name, proxy->value);
+  return [co = ProxyOptions(options)](const curlhttp::Request& req) {
+    return curlhttp::ChooseProxy(co, req);
   };
 }
 

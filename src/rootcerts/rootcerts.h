@@ -20,13 +20,21 @@
 
 namespace rootcerts {
 
+// The Source of the built-in pool.
+inline constexpr std::string_view kBuiltInSource = "the built-in roots";
+
 // An immutable set of trusted root certificates.
 class CertPool {
  public:
-  explicit CertPool(std::vector<keyutil::Certificate> certs) : certs_(std::move(certs)) {}
+  explicit CertPool(std::vector<keyutil::Certificate> certs, std::string source = "")
+      : certs_(std::move(certs)), source_(std::move(source)) {}
 
   const std::vector<keyutil::Certificate>& Certificates() const { return certs_; }
   size_t Size() const { return certs_.size(); }
+  // Where the certificates came from, as a message names them: "the
+  // built-in roots", "the roots of <file> (SSL_CERT_FILE)", "the roots of
+  // the system store <file>"; "" for a pool made of the caller's own.
+  const std::string& Source() const { return source_; }
 
   // A new OpenSSL store trusting exactly these certificates, for a TLS
   // context of the caller's (which then owns it). Fails only when OpenSSL
@@ -39,6 +47,7 @@ class CertPool {
 
  private:
   std::vector<keyutil::Certificate> certs_;
+  std::string source_;
 };
 
 // The pool of trusted roots. use_bundle: the built-in bundle, parsed on the
@@ -48,12 +57,24 @@ class CertPool {
 // holds no certificate.
 errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle);
 
+// The roots a TLS client of the program trusts: SystemCertPool's, except
+// that an SSL_CERT_FILE that cannot be used (missing, a folder, no
+// certificate in it) leaves the system store's file in force, as libcurl's
+// own default would, and the pool's Source says so: "the roots of the
+// system store <file> (SSL_CERT_FILE names <path>, which cannot be used:
+// <why>)". Fails only when the system store cannot be read either.
+errors::Result<std::shared_ptr<const CertPool>> TrustedRoots(bool use_bundle);
+
+// The system store's file: OpenSSL's default certificate file, through its
+// links (on Debian "/etc/ssl/certs/ca-certificates.crt").
+std::string SystemStoreFile();
+
 namespace detail {
 // The embedded PEM text.
 std::string_view Bundle();
 // A new pool of every certificate of the PEM text; blocks that are not
 // certificates or do not parse are skipped.
-std::shared_ptr<const CertPool> LoadRoots(std::string_view pem);
+std::shared_ptr<const CertPool> LoadRoots(std::string_view pem, std::string source = "");
 // How many times the built-in bundle has been parsed in this process.
 int BundleLoads();
 }  // namespace detail

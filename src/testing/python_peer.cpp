@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
+#include "testing/await_path.h"
 #include "testing/files.h"
 #include "testing/owned_child.h"
 
@@ -42,12 +42,8 @@ PythonPeer::PythonPeer(const fs::path& script, const std::string& mode, const fs
     return;
   }
   proc_.emplace(std::move(*p));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!fs::exists(port_file)) {
-    ADD_FAILURE() << script << " did not listen";
+  if (std::string why = AwaitPathOrExit(proc_, port_file, std::chrono::seconds(60)); !why.empty()) {
+    ADD_FAILURE() << script << " did not listen: " << why;
     return;
   }
   port_ = std::stoi(ReadFile(port_file));

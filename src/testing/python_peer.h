@@ -23,7 +23,8 @@ class PythonPeer {
   static bool Available(const std::string& module = "grpc");
 
   // Starts the script and waits (up to 60 s) for its port; records a test
-  // failure when it does not come. dir holds the port file and must
+  // failure when it does not come, at once (with what it wrote to standard
+  // error) when the script ends first. dir holds the port file and must
   // outlive the peer.
   PythonPeer(const std::filesystem::path& script, const std::string& mode,
              const std::filesystem::path& dir, nlohmann::json cfg);

@@ -221,13 +221,24 @@ std::string MaskProxyValueInText(std::string_view message, std::string_view valu
   const std::string shown = ShownProxyValue(value);
   std::string out;
   size_t from = 0;
-  for (size_t at = message.find(value); at != std::string_view::npos;
-       at = message.find(value, from)) {
-    out += message.substr(from, at - from);
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char q = message[i];
+    if (q != '\'' && q != '"') continue;
+    const std::string_view rest = message.substr(i + 1);
+    size_t len = 0;
+    if (rest.size() > value.size() && rest.starts_with(value) && rest[value.size()] == q) {
+      len = value.size();
+    } else if (!rest.empty() && rest.size() < value.size() && value.starts_with(rest)) {
+      // A message cut at its bound may end inside the value.
+      len = rest.size();
+    }
+    if (len == 0) continue;
+    out += message.substr(from, i + 1 - from);
     out += shown;
-    from = at + value.size();
+    from = i + 1 + len;
+    i = from;  // the closing quote, or the end
   }
-  out += message.substr(from);
+  out += message.substr(std::min(from, message.size()));
   return out;
 }
 
@@ -322,11 +333,13 @@ size_t TextMasker::TakePast(std::string_view text, size_t i, std::string& out) {
       return j;
     }
     if (c == '@') {
-      // What came before is someone's user part; the mask stands for it.
+      // What came before is someone's user part; the mask stands for it,
+      // and for what was let go of it.
       at_ = true;
       colon_ = colon_ || tail_colon_;
       tail_.assign(1, c);
       tail_colon_ = false;
+      dropped_ = 0;
     } else {
       AppendTail(text.substr(j, 1));
       tail_colon_ = tail_colon_ || c == ':';
@@ -344,24 +357,32 @@ size_t TextMasker::TakePast(std::string_view text, size_t i, std::string& out) {
 
 void TextMasker::AppendTail(std::string_view run) {
   if (tail_.size() + run.size() > kMaxHeldWord) {
-    // Let go unseen: it may be a user part, so the mask stands for it.
+    // Let go unseen. Should an '@' follow, it was part of a user part, and
+    // the mask stands for it.
     colon_ = colon_ || tail_colon_;
+    dropped_ += tail_.size();
     tail_.clear();
     tail_colon_ = false;
-    dropped_ = true;
-    if (run.size() > kMaxHeldWord) run.remove_prefix(run.size() - kMaxHeldWord);
+    if (run.size() > kMaxHeldWord) {
+      dropped_ += run.size() - kMaxHeldWord;
+      run.remove_prefix(run.size() - kMaxHeldWord);
+    }
   }
   tail_ += run;
 }
 
 void TextMasker::EndPast(std::string& out) {
-  // Without an '@' the whole text leaves the part as it is: when none of it
-  // was dropped, it is all in tail_ and goes out exactly so.
-  if (at_ || dropped_) AppendMask(out, empty_name_ ? "" : "x", colon_);
+  // Everything before the part's last '@' may be a user part: the mask
+  // stands for it. What was let go after that '@' (or in a part without
+  // one, which the whole text leaves as it is) is no user part: a marker
+  // says how much went, and shows nothing of it.
+  if (at_) AppendMask(out, empty_name_ ? "" : "x", colon_);
+  if (dropped_ > 0) out += "[... " + std::to_string(dropped_) + " bytes dropped]";
   out += tail_;
   tail_.clear();
   past_ = Past::kNo;
-  tail_colon_ = empty_name_ = at_ = colon_ = dropped_ = false;
+  tail_colon_ = empty_name_ = at_ = colon_ = false;
+  dropped_ = 0;
   prev_[0] = prev_[1] = 0;
 }
 

@@ -41,8 +41,11 @@ std::string RedactProxyUserInfo(std::string_view value);
 // cannot be told from the rest, and only its "scheme://" is kept, followed
 // by "..." ("..." alone without one).
 std::string ShownProxyValue(std::string_view value);
-// message (libcurl's, which quotes the proxy it was given) with every
-// occurrence of value replaced by ShownProxyValue(value).
+// message (libcurl's, which quotes the proxy it was given) with value
+// replaced by ShownProxyValue(value) where it stands quoted as the value:
+// between two single or two double quotes, or after a quote up to the end
+// of a message cut short inside it. The same text elsewhere (a blank, a
+// word of the message) is not the value and stays.
 std::string MaskProxyValueInText(std::string_view message, std::string_view value);
 
 // Free text (a command-line argument, an error message, a configuration
@@ -65,9 +68,11 @@ std::string RedactUserInfoInText(std::string_view text);
 // last URL, a finished word before a quote) goes out as the whole text would
 // show it; the rest cannot be told from a user part until the word ends, so
 // it is replaced by the mask ("xxxxx:xxxxx"), up to its last '@', and only
-// what follows that '@' is shown. No character of a user part ever goes out;
-// past the bound the text may lose more than whole masking would. One thread
-// at a time.
+// what follows that '@' is shown, at most kMaxHeldWord of it: what had to be
+// let go before that (after the '@', or in a word without one) is marked
+// "[... N bytes dropped]" with its length. No character of a user part ever
+// goes out; past the bound the text may lose more than whole masking would.
+// One thread at a time.
 class TextMasker {
  public:
   static constexpr size_t kMaxHeldWord = size_t{1} << 20;
@@ -107,7 +112,7 @@ class TextMasker {
   bool empty_name_ = false;  // the part starts with ':'
   bool at_ = false;          // an '@' came
   bool colon_ = false;       // a ':' came before its last '@'
-  bool dropped_ = false;     // bytes of it were let go unseen
+  size_t dropped_ = 0;       // bytes of it let go unseen since its last '@'
   char prev_[2] = {0, 0};    // the last two bytes: "://" and an escaped quote may span pieces
 };
 

@@ -102,14 +102,24 @@ TEST(MaskProxyValueInTextTest, ShowsAValueThatDoesNotParseOnlyUpToItsScheme) {
       {"http://alice:Pw0rd%S3cr3t@127.0.0.1:3128", "http://..."},
       {"http://alice:Pw0rd@127.0.0.1:3128", "http://xxxxx:xxxxx@127.0.0.1:3128"},
       {"alice:Pw0rd@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+      // Only where it stands as the value: the message's own blanks stay.
+      {" ", "..."},
+      {"http://a'b:pw x@p:1", "http://..."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShownProxyValue(c.value), c.want) << c.value;
     EXPECT_EQ(MaskProxyValueInText(
-                  "Unsupported proxy syntax in '" + c.value + "' ('" + c.value + "')", c.value),
-              "Unsupported proxy syntax in '" + c.want + "' ('" + c.want + "')");
+                  "Unsupported proxy syntax in '" + c.value + "' (\"" + c.value + "\")", c.value),
+              "Unsupported proxy syntax in '" + c.want + "' (\"" + c.want + "\")");
   }
   EXPECT_EQ(MaskProxyValueInText("no proxy here", ""), "no proxy here");
+  // A message cut at its bound inside the value.
+  EXPECT_EQ(MaskProxyValueInText("Unsupported proxy syntax in 'http://alice:Pw0rd S3",
+                                 "http://alice:Pw0rd S3cr3t@127.0.0.1:3128"),
+            "Unsupported proxy syntax in 'http://...");
+  // Unquoted, the same text is a word of the message, not the value.
+  EXPECT_EQ(MaskProxyValueInText("Could not resolve proxy: a b", " "),
+            "Could not resolve proxy: a b");
 }
 
 TEST(RedactUserInfoInTextTest, FindsURLsAndSchemelessAuthoritiesButKeepsNames) {
@@ -268,6 +278,39 @@ TEST(TextMaskerTest, HoldsABoundedAmountAndNeverShowsAUserPart) {
     EXPECT_TRUE(got.ends_with(" https://xxxxx:xxxxx@h/ ann@web01\n"))
         << got.substr(got.size() - std::min<size_t>(got.size(), 64));
     EXPECT_LT(got.size(), text.size());
+  }
+}
+
+// Past the bound, what the masker must let go of a word without an '@' (or
+// of a URL after its last '@') is no user part: a marker says how many
+// bytes went, in place of a mask that would read as a credential, and the
+// rest comes out as it was.
+TEST(TextMaskerTest, WhatIsLetGoPastTheBoundIsMarkedWithItsLength) {
+  constexpr size_t kBound = TextMasker::kMaxHeldWord;
+  std::string word;
+  for (size_t i = 0; word.size() < 3 * kBound; ++i) word += "k" + std::to_string(i) + ":v/";
+  const struct {
+    std::string in, shown;  // before word, as written and as shown
+  } cases[] = {
+      {"", ""},
+      {"https://alice:S3CRET@", "https://xxxxx:xxxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string got = MaskInBlocks("x " + c.in + word + " y\n", 64 * 1024);
+    const std::string open = "x " + c.shown + "[... ";
+    ASSERT_TRUE(got.starts_with(open)) << got.substr(0, 64);
+    const size_t end = got.find(" bytes dropped]");
+    ASSERT_NE(end, std::string::npos);
+    const size_t dropped = std::stoul(got.substr(open.size(), end - open.size()));
+    const std::string kept = got.substr(end + 15);
+    // The '@' went with what followed it.
+    const std::string after_at = c.in.empty() ? word : "@" + word;
+    EXPECT_EQ(dropped + kept.size() - 3, after_at.size());
+    EXPECT_EQ(kept, after_at.substr(dropped) + " y\n");
+    EXPECT_LE(kept.size(), kBound + 3);
+    EXPECT_EQ(got.find("S3CRET"), std::string::npos);
+    EXPECT_EQ(got.find("xxxxx"), c.in.empty() ? std::string::npos : open.find("xxxxx"));
   }
 }
 

@@ -163,7 +163,9 @@ std::string ProxyURLText(std::string_view setting) {
   return "http://" + std::string(setting);
 }
 
-errors::Result<URL> Parse(std::string_view text) {
+namespace {
+
+errors::Result<URL> ParseURL(std::string_view text, bool check_query_escapes) {
   if (auto st = CheckPrintable(text); !st) return errors::Fail(st.error());
   const Quoter q(text);
   URL u;
@@ -214,11 +216,17 @@ errors::Result<URL> Parse(std::string_view text) {
   u.Path.assign(path);
   // Checked where they stand in text, so that a quote shows only what may
   // be shown.
-  for (std::string_view part : {path, query, fragment}) {
+  for (std::string_view part : {path, check_query_escapes ? query : std::string_view(), fragment}) {
     if (auto st = CheckEscapes(part, q); !st) return errors::Fail(st.error());
   }
   return u;
 }
+
+}  // namespace
+
+errors::Result<URL> Parse(std::string_view text) { return ParseURL(text, true); }
+
+errors::Result<URL> ParseWithLenientQuery(std::string_view text) { return ParseURL(text, false); }
 
 std::string URL::Hostname() const {
   std::string_view h = Host;

@@ -56,6 +56,11 @@ struct URL {
 // that does not parse may be a password whose '/' or '%' was not escaped:
 // "invalid port after host").
 errors::Result<URL> Parse(std::string_view text);
+// As Parse, but the query's percent escapes are left unchecked: for a
+// reader that decodes the query pair by pair and drops the pairs that do
+// not decode (ParseQueryLenient), as browsers read a link. Every other
+// check stands.
+errors::Result<URL> ParseWithLenientQuery(std::string_view text);
 
 // A proxy setting (the forward_proxy key, HTTPS_PROXY and the like) as the
 // URL every road hands on: a text without "://" ("proxy:3128",

@@ -92,6 +92,15 @@ TEST(ParseTest, RefusesMalformedReferencesNamingThePart) {
     auto u = Parse(in);
     ASSERT_FALSE(u.has_value());
     EXPECT_EQ(u.error().Message(), want);
+    // Read with a lenient query, only the query's escape passes.
+    auto lenient = ParseWithLenientQuery(in);
+    if (in.find('?') != std::string::npos) {
+      ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
+      EXPECT_EQ(lenient->RawQuery, "b=%4");
+    } else {
+      ASSERT_FALSE(lenient.has_value());
+      EXPECT_EQ(lenient.error().Message(), want);
+    }
   }
 }
 

@@ -7,14 +7,17 @@
 
 #include "appdir/appdir.h"
 #include "client/sdk/errors.h"
+#include "curlhttp/client.h"
 #include "httpfactory/httpfactory.h"
 #include "internal/feature/feature.h"
 #include "keyring/keyring.h"
 #include "logfields/logfields.h"
 #include "pkistore/pkistore.h"
+#include "rootcerts/rootcerts.h"
 #include "sigend/sigend.h"
 #include "slog/slog.h"
 #include "sshutils/client_config.h"
+#include "text/text.h"
 #include "text/utf8.h"
 #include "utils/tracing/tracing.h"
 #include "utils/url.h"
@@ -90,8 +93,14 @@ errors::Error NhiErrorWrapper(const errors::Error& err) {
 }
 
 errors::Error WithTrustHint(const errors::Error& err) {
-  if (!err || !errors::Is(err, httpfactory::ErrNotTrustedByBundledRoots())) return err;
-  return errors::Errorf("%w\n%s", err, kTrustSystemRootsHint);
+  if (!err) return err;
+  auto refused = errors::As<curlhttp::UnverifiedServerCertificate>(err);
+  if (errors::Is(err, httpfactory::ErrNotTrustedByBundledRoots()) ||
+      (refused && refused->Roots == rootcerts::kBuiltInSource)) {
+    return errors::Errorf("%w\n%s", err, kTrustSystemRootsHint);
+  }
+  if (!refused || refused->Roots.empty()) return err;
+  return errors::Errorf("%w\n%s", err, text::Sprintf(kUntrustedByRootsHint, refused->Roots));
 }
 
 cli::ActionFunc CliAction(std::string label, Body body) {

@@ -106,8 +106,16 @@ errors::Error NhiErrorWrapper(const errors::Error& err);
 inline constexpr std::string_view kTrustSystemRootsHint =
     "the built-in roots do not trust this service; for a certificate from a private CA, trust "
     "the system's roots (or SSL_CERT_FILE) instead: vdk config network.tls_use_bundled_cas false";
+// The line added under a failure whose server the system's roots do not
+// trust, filled with the roots' source (curlhttp::UnverifiedServerCertificate):
+// which file was read, and why SSL_CERT_FILE's could not be.
+inline constexpr std::string_view kUntrustedByRootsHint =
+    "%s do not trust this service; for a certificate from a private CA, name a file that holds "
+    "it in SSL_CERT_FILE in the environment of every later run (the printed ssh block's "
+    "included), or add it to the system store";
 // err with kTrustSystemRootsHint on a line of its own after its message
-// when the built-in roots refused a server; every other error as it is.
+// when the built-in roots refused a server, or kUntrustedByRootsHint when
+// other named roots did; every other error as it is.
 errors::Error WithTrustHint(const errors::Error& err);
 
 }  // namespace vdk

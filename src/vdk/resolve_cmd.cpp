@@ -36,9 +36,11 @@ bool ReopenOnNull(int fd) {
 
 // The identifier of the team client the current account would get, when
 // the account alone names it (a login of its own: no service login, no
-// forwarded or workload token); nullopt otherwise. With it the cache is read
-// before any client is made, so an answer from the cache costs no keyring,
-// key or HTTP set-up: ssh runs this check before every connection.
+// forwarded or workload token); nullopt otherwise. The quiet form reads the
+// cache with it before any client is made, so an answer from the cache
+// costs no keyring, key or HTTP set-up: ssh runs that check before every
+// connection. It has made sure the login is at hand, so the client it would
+// make first would be made of that login, never of a new one.
 std::optional<std::string> accountCacheKey(vdkui& ui) {
   if (!ui.StateAvailable() || !clienttrustforwarding::client::GetSocketFile().empty()) {
     return std::nullopt;
@@ -53,12 +55,16 @@ std::optional<std::string> accountCacheKey(vdkui& ui) {
 }
 
 errors::Status resolveServers(const ctx::Context& c, const std::string& name, vdkui& ui,
-                              const client::sdk::RequestOptions& options) {
+                              const client::sdk::RequestOptions& options, bool quiet) {
   if (name.starts_with(kSyntheticHopPrefix)) {
     return errors::Fail(errors::Errorf("Skipping resolution for synthetic hop: %s", name));
   }
   std::shared_ptr<client::sdk::TeamClient> tc;
-  std::optional<std::string> cache_key = accountCacheKey(ui);
+  std::optional<std::string> cache_key;
+  if (quiet) cache_key = accountCacheKey(ui);
+  // Otherwise the team client comes first: a login that has run out is
+  // renewed as for any command before anything is answered, from the cache
+  // too.
   if (!cache_key) {
     auto made = ui.TeamClient(/*allow_forwarding=*/true);
     if (!made) return errors::Fail(made.error());
@@ -145,7 +151,7 @@ errors::Status ResolveFn(const ctx::Context& c, cli::Context& cc) {
   }
   auto target = parseHostnameAndOptions(cc);
   if (!target) return errors::Fail(target.error());
-  return resolveServers(c, target->host, ui, target->options);
+  return resolveServers(c, target->host, ui, target->options, quiet);
 }
 
 }  // namespace vdk

@@ -100,10 +100,15 @@ Options NewOptions(client::useragent::Builder* builder, const vdk::config::Confi
   o.ForwardProxy = cfg.Network.ForwardProxy.Value();
   o.ClientTimeout = std::chrono::seconds(cfg.Client.TimeoutSeconds.Value());
   // The platform's default transport trusts the system's roots, read
-  // through rootcerts so that SSL_CERT_FILE counts as for other programs.
-  curlhttp::ClientOptions base;
-  if (auto pool = rootcerts::SystemCertPool(false); pool && *pool && (*pool)->Size() > 0) {
+  // through rootcerts so that SSL_CERT_FILE counts as for other programs,
+  // and chooses its proxy as the factories' clients do: the requests it
+  // carries (the workload token's) are the service's too.
+  httpfactory::Options proxy;
+  proxy.ForwardProxy = o.ForwardProxy;
+  curlhttp::ClientOptions base = httpfactory::ProxyOptions(proxy);
+  if (auto pool = rootcerts::TrustedRoots(false); pool && *pool && (*pool)->Size() > 0) {
     base.RootCAsPEM = (*pool)->PEM();
+    base.RootCAsSource = (*pool)->Source();
   }
   if (auto t = curlhttp::NewClient(std::move(base))) o.BaseTransport = *t;
   return o;
@@ -239,7 +244,7 @@ ZDQClientFactory NewZDQClientFactory(std::string base_url,
     // The system's roots are read through rootcerts, as by the hand-built
     // requests, so SSL_CERT_FILE is honoured here too; libcurl's own default
     // path would ignore it.
-    auto pool = rootcerts::SystemCertPool(opts.TLSUseBundledCAs);
+    auto pool = rootcerts::TrustedRoots(opts.TLSUseBundledCAs);
     if (!pool && opts.TLSUseBundledCAs) {
       // The cause stays reachable; the text is the fixed one.
       return errors::Fail(errors::Wrap("failed to load system cert pool", {pool.error()}));

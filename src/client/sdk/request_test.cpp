@@ -398,14 +398,14 @@ TEST(RequestDebugTest, TheSwitchAlonePrintsTheCurlLineAndEveryPhaseOfTheRequest)
     // Past the server's and sanitizers' exit work: only the output counts.
     _exit(ok ? 0 : 1);
   };
-  // The server's 120 ms are the server's phase and come before the first
-  // byte; how much more each takes is the machine's (a loaded one makes
-  // the handshake alone take as long).
+  // The server's 120 ms come before the first byte, so the time to it is
+  // at least that. How they split between the phases is libcurl's stamps':
+  // on a loaded machine the server's phase has come out at 116 ms.
   const std::string at_least_120 = "(1[2-9][0-9]|[2-9][0-9][0-9]|[1-9][0-9]{3,}) ms";
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
               ::testing::AllOf(::testing::HasSubstr("curl -X GET '"),
                                ::testing::HasSubstr("==== http metrics ====\n"),
-                               ::testing::ContainsRegex("Server processing: +" + at_least_120),
+                               ::testing::ContainsRegex("Server processing: +[0-9]+ ms"),
                                ::testing::ContainsRegex("Start Transfer: +" + at_least_120),
                                ::testing::HasSubstr("Request-Id: req-7\n")));
 }

@@ -11,6 +11,7 @@
 #include "clienttrustforwarding/client/python_peer.h"
 #include "clienttrustforwarding/client/test_peer.h"
 #include "rpcstatus/rpcstatus.h"
+#include "testing/other_user.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "trace/trace.h"
@@ -196,8 +197,7 @@ using namespace std::chrono_literals;
 // A socket another user serves could be anybody's: nothing is sent to it.
 TEST(TrustForwardingClientTest, APeerOfAnotherUserGetsNoRequest) {
   if (!PythonPeer::Available()) GTEST_SKIP() << "python3-grpcio is not installed";
-  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
-    GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
+  if (std::string why = vdktest::CannotRunAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   vdktest::TempDir tmp;
   std::filesystem::permissions(tmp.Path(), std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add);
@@ -205,8 +205,7 @@ TEST(TrustForwardingClientTest, APeerOfAnotherUserGetsNoRequest) {
   std::filesystem::create_directory(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   const auto sock = dir / "other.sock";
-  PythonPeer peer(sock, {{"token", "theirs"}},
-                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  PythonPeer peer(sock, {{"token", "theirs"}}, /*as_other_user=*/true);
   ASSERT_FALSE(::testing::Test::HasFailure());
   // The peer's socket is open to us; only its credentials tell.
   std::filesystem::permissions(sock, std::filesystem::perms::all);
@@ -218,7 +217,8 @@ TEST(TrustForwardingClientTest, APeerOfAnotherUserGetsNoRequest) {
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(rpcstatus::CodeOf(token.error()), rpcstatus::Code::kUnavailable);
   EXPECT_NE(token.error().Message().find("trust forwarding socket " + sock.string() +
-                                         " is served by uid 65534, not 0"),
+                                         " is served by uid " + std::to_string(vdktest::kOtherUid) +
+                                         ", not 0"),
             std::string::npos)
       << token.error().Message();
   EXPECT_TRUE(peer.Calls().empty());

@@ -14,11 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "build_paths.h"
 #include "process/process.h"
+#include "testing/await_path.h"
+#include "testing/other_user.h"
 
 namespace clienttrustforwarding::client {
 
@@ -33,23 +34,35 @@ class PythonPeer {
   }
 
   // Serves on socket; config as the script documents, "log" filled in.
-  // A non-empty run_as is a command that runs the peer (e.g. setpriv with
-  // another user); the socket's directory must then be writable to it.
-  PythonPeer(const std::filesystem::path& socket, nlohmann::json config,
-             std::vector<std::string> run_as = {})
+  // With as_other_user the peer runs as vdktest::kOtherUid, from a copy of
+  // the script beside the socket (whose folder must be open to that user):
+  // the tree may lie where only its owner can enter.
+  PythonPeer(const std::filesystem::path& socket, nlohmann::json config, bool as_other_user = false)
       : log_(socket.string() + ".log") {
     config["log"] = log_;
-    auto [c, cancel] = ctx::WithCancel(ctx::Background());
-    cancel_ = cancel;
+    std::filesystem::path script = VDK_CTF_PYTHON_PEER;
+    if (as_other_user) {
+      auto staged = vdktest::StageForOtherUser(socket.parent_path(), script);
+      if (!staged) {
+        ADD_FAILURE() << "the python peer: " << staged.error().Message();
+        return;
+      }
+      script = *staged;
+    }
     process::Command cmd;
     cmd.name = "/usr/bin/python3";
-    cmd.args = {VDK_CTF_PYTHON_PEER, socket.string(), config.dump()};
-    if (!run_as.empty()) {
-      cmd.args.insert(cmd.args.begin(), cmd.name);
-      cmd.args.insert(cmd.args.begin(), run_as.begin() + 1, run_as.end());
-      cmd.name = run_as[0];
+    cmd.args = {script.string(), socket.string(), config.dump()};
+    if (as_other_user) {
+      auto as_other = vdktest::AsOtherUser(std::move(cmd));
+      if (!as_other) {
+        ADD_FAILURE() << "the python peer: " << as_other.error().Message();
+        return;
+      }
+      cmd = std::move(*as_other);
     }
     cmd.stderr_sink = process::Sink::Capture();
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    cancel_ = cancel;
     auto p = process::Start(c, cmd);
     if (!p) {
       ADD_FAILURE() << "starting the python peer: " << p.error().Message();
@@ -57,11 +70,10 @@ class PythonPeer {
     }
     proc_.emplace(std::move(*p));
     // Listening once the socket exists.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::string why = vdktest::AwaitPathOrExit(proc_, socket, std::chrono::seconds(60));
+        !why.empty()) {
+      ADD_FAILURE() << "the python peer did not listen: " << why;
     }
-    if (!std::filesystem::exists(socket)) ADD_FAILURE() << "the python peer did not listen";
   }
   ~PythonPeer() {
     if (cancel_) cancel_();

@@ -21,6 +21,7 @@
 #include "localstore/dcache/dcache.h"
 #include "process/process.h"
 #include "rpcstatus/rpcstatus.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_home.h"
 
@@ -289,16 +290,13 @@ TEST_F(ServerTest, RunEndsWithItsContextAndTheSocketIsTheOwnersOnly) {
 namespace clienttrustforwarding::server {
 namespace {
 
-// How many bytes the server sends a client that connects as uid (after the
-// HTTP/2 preface): its SETTINGS frame, or nothing when it hangs up.
-size_t BytesServedTo(const std::string& socket, const std::string& uid) {
+// How many bytes the server sends a client that connects (as the other
+// user, or as ourselves) after the HTTP/2 preface: its SETTINGS frame, or
+// nothing when it hangs up.
+size_t BytesServedTo(const std::string& socket, bool other_user) {
   process::Command cmd;
-  cmd.name = "/usr/bin/setpriv";
-  cmd.args = {"--reuid=" + uid,
-              "--regid=" + uid,
-              "--clear-groups",
-              "/usr/bin/python3",
-              "-c",
+  cmd.name = "/usr/bin/python3";
+  cmd.args = {"-c",
               "import socket,sys\n"
               "s=socket.socket(socket.AF_UNIX)\n"
               "s.connect(sys.argv[1])\n"
@@ -312,20 +310,26 @@ size_t BytesServedTo(const std::string& socket, const std::string& uid) {
               socket};
   cmd.stdout_sink = process::Sink::Capture();
   cmd.stderr_sink = process::Sink::Capture();
+  if (other_user) {
+    auto as_other = vdktest::AsOtherUser(std::move(cmd));
+    EXPECT_TRUE(as_other) << as_other.error().Message();
+    if (!as_other) return 0;
+    cmd = std::move(*as_other);
+  }
   auto out = process::Run(ctx::WithTimeout(ctx::Background(), 30s).first, cmd);
   EXPECT_TRUE(out) << out.error().Message();
   return out ? std::stoul(out->out) : 0;
 }
 
 TEST_F(ServerTest, AnotherUserConnectingToALocalSocketIsNotServed) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3"))
-    GTEST_SKIP() << "needs root, setpriv and python3";
+  if (std::string why = vdktest::CannotRunAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs python3";
   fs::permissions(dir_.Path(), fs::perms::others_exec, fs::perm_options::add);
   ASSERT_NO_FATAL_FAILURE(Start(true, true));
   // Open to all by its mode: only the peer's credentials keep the other out.
   fs::permissions(socket_, fs::perms::all);
-  EXPECT_EQ(BytesServedTo(socket_, "65534"), 0u);
-  EXPECT_GT(BytesServedTo(socket_, "0"), 0u);
+  EXPECT_EQ(BytesServedTo(socket_, /*other_user=*/true), 0u);
+  EXPECT_GT(BytesServedTo(socket_, /*other_user=*/false), 0u);
   EXPECT_TRUE(client_->PingRequest(call_));
 }
 

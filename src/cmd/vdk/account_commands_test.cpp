@@ -14,12 +14,14 @@
 #include "base64/base64.h"
 #include "browser/browser.h"
 #include "cmd/vdk/run_vdk.h"
+#include "rootcerts/rootcerts.h"
 #include "testing/connect_proxy.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 #include "testing/zip_entries.h"
 #include "utils/url.h"
 
@@ -247,6 +249,35 @@ TEST_F(AccountCommandsTest, EnrolmentAndAccountCommandsAgainstTheService) {
                         (home_.Path() / "Library" / "Logs" / "Vardeko" / "vdk").string() + "\n"));
 }
 
+// The resolver's cache answers for a login at hand only: outside the quiet
+// check, a login that has run out is renewed first (the browser login of
+// any command), and the name is still answered from the cache; the quiet
+// check never starts one.
+TEST_F(AccountCommandsTest, ResolveRenewsALoginThatRanOutBeforeItsCacheAnswers) {
+  service_.AddHost({.name = "web01", .id = "s1", .hostname = "web01"});
+  Start();
+  ASSERT_EQ(Run({"enroll", "--url", service_.Base(), "--team", "acme"}).code, 0);
+  Ran r = Run({"resolve", "web01"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 1u);
+  EXPECT_EQ(service_.Count("POST /v1/resolve"), 1u);
+
+  auto state = nlohmann::ordered_json::parse(StateBytes());
+  state["teams"][0]["client_token_expires"] = "2020-01-01T00:00:00Z";
+  vdktest::WriteFile(StateFile(), state.dump(4));
+  r = Run({"resolve", "-q", "web01"});
+  EXPECT_EQ(r.code, 126);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 1u);
+
+  r = Run({"resolve", "web01"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"s1\""));
+  EXPECT_THAT(r.err, HasSubstr("Browser step completed successfully.\n"));
+  EXPECT_EQ(service_.Count("POST /v1/client_logins "), 2u);
+  EXPECT_EQ(service_.Count("POST /v1/resolve"), 1u);
+}
+
 // A pasted instance URL may end in a slash or hold doubled ones: each form
 // is the one instance it names, kept as one account, and no request path
 // the service sees holds "//".
@@ -300,11 +331,43 @@ TEST_F(AccountCommandsTest, AServiceTheBuiltInRootsRefuseIsAnErrorThatNamesTheSe
   EXPECT_EQ(login.code, 1);
   EXPECT_THAT(login.err, HasSubstr("SSL certificate problem")) << login.err;
   EXPECT_THAT(login.err, ::testing::EndsWith(hint)) << login.err;
-  // Refused by the system's roots, it is not the built-in roots' doing.
+  // Refused by the system's roots, it is not the built-in roots' doing:
+  // the failure names the roots it read, and why SSL_CERT_FILE's could not
+  // be read.
   vdktest::WriteFile(Data() / "vdk.conf", conf);
-  Ran by_system = Run({"login"}, {{"SSL_CERT_FILE", "/dev/null"}});
-  EXPECT_EQ(by_system.code, 1);
-  EXPECT_THAT(by_system.err, Not(HasSubstr("vdk config"))) << by_system.err;
+  vdktest::TestCA other;
+  const fs::path other_file = home_.Path() / "other-ca.pem";
+  vdktest::WriteFile(other_file, other.CertPEM());
+  const std::string missing = (home_.Path() / "missing.pem").string();
+  const std::string folder = home_.Path().string();
+  const std::string store = "the roots of the system store " + rootcerts::SystemStoreFile();
+  const std::string advice =
+      " do not trust this service; for a certificate from a private CA, name a file that holds "
+      "it in SSL_CERT_FILE in the environment of every later run (the printed ssh block's "
+      "included), or add it to the system store\n";
+  struct Case {
+    std::optional<std::string> cert_file;
+    std::string hint;
+  } const cases[] = {
+      {other_file.string(), "\nthe roots of " + other_file.string() + " (SSL_CERT_FILE)" + advice},
+      {std::nullopt, "\n" + store + advice},
+      {missing, "\n" + store + " (SSL_CERT_FILE names " + missing +
+                    ", which cannot be used: open " + missing + ": no such file or directory)" +
+                    advice},
+      {folder, "\n" + store + " (SSL_CERT_FILE names " + folder + ", which cannot be used: "},
+      {"/dev/null", "\n" + store + " (SSL_CERT_FILE names /dev/null, which cannot be used: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert_file.value_or("SSL_CERT_FILE unset"));
+    Ran by_system = Run({"login"}, {{"SSL_CERT_FILE", c.cert_file}});
+    EXPECT_EQ(by_system.code, 1);
+    EXPECT_THAT(by_system.err, Not(HasSubstr("vdk config"))) << by_system.err;
+    EXPECT_THAT(by_system.err, HasSubstr("SSL certificate problem: unable to get local issuer "
+                                         "certificate" +
+                                         c.hint))
+        << by_system.err;
+    EXPECT_THAT(by_system.err, ::testing::EndsWith(advice)) << by_system.err;
+  }
 }
 
 TEST_F(AccountCommandsTest, BadInputFailsClearlyAndChangesNothing) {

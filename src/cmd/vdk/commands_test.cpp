@@ -147,6 +147,11 @@ TEST_F(CommandsTest, LoggingThatCannotStartStopsTheProgram) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("failed to init logging: ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nerror: \"" + (Home() / "Library" / "Logs").string() +
+                              "\" is not a directory: vdk keeps accounts, tokens and keys under "
+                              "the home directory and needs a folder of that name there: move "
+                              "the file away\n"))
+      << r.err;
 }
 
 TEST_F(CommandsTest, ConfigShowsSetsAndAppends) {

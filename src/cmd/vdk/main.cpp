@@ -1,6 +1,7 @@
 // The program's entry: fixes the per-user directories, starts logging, and
 // runs either the helper service of the desktop app or the command line.
 // Every way out goes through the exit code returned here.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "appdir/appdir.h"
 #include "cli/cli.h"
 #include "errors/errors.h"
+#include "filelock/filelock.h"
 #include "keyring/keyring.h"
 #include "local/helper/helper.h"
 #include "mkdirperms/mkdirperms.h"
@@ -28,13 +30,34 @@ constexpr std::string_view kHomeRefused =
     "error: %s: vdk keeps accounts, tokens and keys under the home directory and %s\n";
 constexpr std::string_view kNotInWorkingDirectory = "will not put them in the working directory";
 constexpr std::string_view kNotCreatingHome = "will not create it";
+// Said under the failure to make a folder of the program's when something
+// under HOME is in the way (appdir::HomeObstacle).
+constexpr std::string_view kNeedsWritableHome =
+    "needs to write there: make it writable, or set HOME to a directory of yours";
+constexpr std::string_view kNeedsFolder = "needs a folder of that name there: move the file away";
 constexpr std::string_view kDataDirFailed = "failed to create data directory: %s\n";
 constexpr std::string_view kLoggingFailed = "failed to init logging: %s\n";
 constexpr std::string_view kKeyringFailed = "failed to init keyring: %s\n";
+// Said once a second into a wait on a lock file another process holds (the
+// keychain's, the bridge key's, a known_hosts file's, ...).
+constexpr std::string_view kWaitingOnLock = "Waiting on %s, locked by another process...\n";
 
 // What is said here before anything else runs goes through the one writer
 // of standard error as well: HOME and the errors' texts come from outside.
 const terminal::Writer& Err() { return terminal::Stderr(); }
+
+// Says what under HOME is in the way of the program's folders
+// (appdir::HomeObstacle), each obstacle once, after the failures' own lines.
+void SayHomeObstacles(const std::vector<errors::Error>& obstacles) {
+  std::vector<std::string> said;
+  for (const errors::Error& why : obstacles) {
+    if (!why || std::find(said.begin(), said.end(), why.Message()) != said.end()) continue;
+    said.push_back(why.Message());
+    (void)Err().Printf(
+        kHomeRefused, why.Message(),
+        errors::Is(why, appdir::ErrHomeBlocked()) ? kNeedsFolder : kNeedsWritableHome);
+  }
+}
 
 // Before every other initialiser of the program, so before any secret is
 // in memory: however the process ends, no core of it is written.
@@ -63,15 +86,22 @@ int main(int argc, char** argv) {
   }
 
   appdir::SetCurrent(appdir::New(std::string(appdir::kAppName)));
+  errors::Error data_obstacle;
   if (auto st = mkdirperms::MakeDirsWithPerms(appdir::Current()->Data, 0700); !st) {
     (void)Err().Printf(kDataDirFailed, st.error());
+    data_obstacle = appdir::HomeObstacle(appdir::Current()->Data);
   }
+
+  filelock::SetWaitNotice(
+      [](const std::string& path) { (void)Err().Printf(kWaitingOnLock, path); });
 
   const std::vector<std::string> args(argv, argv + argc);
   if (auto st = vdk::InitLogging(args); !st) {
     (void)Err().Printf(kLoggingFailed, st.error());
+    SayHomeObstacles({data_obstacle, appdir::HomeObstacle(appdir::Current()->Logs)});
     return 1;
   }
+  SayHomeObstacles({data_obstacle});
 
   if (args.size() == 2 && args[1] == vdk::kHelperServiceArg) {
     auto kr = keyring::ProvideKeyring();

@@ -1,4 +1,5 @@
 // Runs the built vdk program as a user would.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,12 +8,14 @@
 #include "build_paths.h"
 #include "cmd/vdk/run_vdk.h"
 #include "testing/files.h"
+#include "testing/other_user.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using vdktest::Ran;
 using vdktest::RunVdk;
 
@@ -108,7 +111,68 @@ TEST(VdkMainTest, AnUncreatableDataDirectoryIsReportedAndStartGoesOn) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err.rfind("failed to create data directory: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+  // Under the failure, what is in the way and what to do, as HOME's
+  // refusals say it.
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nerror: \"" + home.Path().string() +
+                                         "/Library/Application Support\" is not a directory: vdk "
+                                         "keeps accounts, tokens and keys under the home directory "
+                                         "and needs a folder of that name there: move the file "
+                                         "away\n"));
   EXPECT_EQ(r.out, "vdk version " + version::Text() + "\n");
+}
+
+// A file in the way of both folders, or a HOME the user cannot write:
+// after the failures' own lines, one line that says what to do.
+TEST(VdkMainTest, AHomeInTheWayOfTheProgramsFoldersSaysWhatToDo) {
+  vdktest::TempDir base;
+  ASSERT_EQ(::chmod(base.Path().c_str(), 0755), 0);
+  const fs::path home = base.Path() / "home";
+  fs::create_directories(home);
+  const std::string tail =
+      ": vdk keeps accounts, tokens and keys under the home directory and needs ";
+  struct Case {
+    std::string name;
+    bool as_other;  // run as another user, for whom HOME is not writable
+    std::string says;
+  };
+  const Case cases[] = {
+      {"Library is a file", false,
+       "error: \"" + (home / "Library").string() + "\" is not a directory" + tail +
+           "a folder of that name there: move the file away\n"},
+      {"HOME is not writable", true,
+       "error: HOME is not writable (\"" + home.string() + "\": permission denied)" + tail +
+           "to write there: make it writable, or set HOME to a directory of yours\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "Library");
+    if (c.as_other) {
+      if (std::string why = vdktest::CannotRunAsOtherUser(); !why.empty()) {
+        ADD_FAILURE() << "skipped: " << why;
+        continue;
+      }
+      ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    } else {
+      vdktest::WriteFile(home / "Library", "", 0600);
+    }
+    process::Command cmd;
+    cmd.name = c.as_other ? "/usr/bin/setpriv" : VDK_BINARY;
+    if (c.as_other) {
+      cmd.args = {"--reuid=" + std::to_string(vdktest::kOtherUid),
+                  "--regid=" + std::to_string(vdktest::kOtherUid), "--clear-groups", "--",
+                  VDK_BINARY};
+    }
+    cmd.args.push_back("--version");
+    cmd.SetEnv("HOME", home.string());
+    cmd.UnsetEnv("TMPDIR");
+    Ran r = vdktest::RunCapturing(std::move(cmd));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("failed to create data directory: ", 0), 0u) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("\nfailed to init logging: ")) << r.err;
+    EXPECT_THAT(r.err, ::testing::EndsWith("\n" + c.says)) << r.err;
+    // Said once, after the last of the two failures.
+    EXPECT_EQ(r.err.find(c.says), r.err.size() - c.says.size()) << r.err;
+  }
 }
 
 #if VDK_STATIC_DEPS

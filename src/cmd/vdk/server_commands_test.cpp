@@ -258,6 +258,21 @@ TEST_F(ServerCommands, SelectedMethodPrintsAsJSONAndAsTheFlagValue) {
   Ran none = Run({"select-uam", "--list", "short"}, fresh);
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "error: no user access methods available for the target\n");
+
+  // Two to choose from and no terminal: the failure says how to name one.
+  nlohmann::json sudo = SSHMethod();
+  sudo["identity"] = "admin";
+  sudo["short_text"] = "admin (sudo)";
+  service_.methods = nlohmann::json::array({SSHMethod(), sudo});
+  Ran two = Run({"select-uam", "web01"}, fresh);
+  EXPECT_EQ(two.code, 1);
+  EXPECT_EQ(two.out, "");
+  EXPECT_THAT(two.err, ::testing::HasSubstr("cannot auto-select user access method, 2 found: "
+                                            "non-interactive mode\n"));
+  EXPECT_THAT(two.err, ::testing::EndsWith(
+                           "\nwithout a terminal to choose at, name the access method: --sudo "
+                           "<sudo display name>, or --uam with what `vdk select-uam --base64 "
+                           "<target>` prints at a terminal\n"));
 }
 
 // A method behind an access request, chosen at a terminal: the request is

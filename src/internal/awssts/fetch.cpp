@@ -1,7 +1,6 @@
 #include "internal/awssts/fetch.h"
 
 #include "curlhttp/client.h"
-#include "httpfactory/httpfactory.h"
 #include "internal/awssts/credentials.h"
 #include "rootcerts/rootcerts.h"
 
@@ -14,14 +13,14 @@ errors::Result<curlhttp::Response> Fetch(const ctx::Context& c, const curlhttp::
   opts.Timeout = bound;
   opts.MaxBodyBytes = kMaxCredentialAnswerBytes;
   if (req.URL.starts_with("https://")) {
-    auto roots = rootcerts::SystemCertPool(false);
+    auto roots = rootcerts::TrustedRoots(false);
     if (!roots) return errors::Fail(roots.error());
     opts.RootCAsPEM = (*roots)->PEM();
-    opts.Proxy = httpfactory::ProxyFromOptionsAndEnv(httpfactory::Options{});
+    opts.RootCAsSource = (*roots)->Source();
   } else {
-    opts.Proxy = [](const curlhttp::Request&) -> errors::Result<std::optional<std::string>> {
-      return std::optional<std::string>{};
-    };
+    // Plain http only to the machine's own endpoints (the container's and
+    // the instance's credentials), never through a proxy.
+    opts.Direct = true;
   }
   auto transport = curlhttp::NewClient(std::move(opts));
   if (!transport) return errors::Fail(transport.error());

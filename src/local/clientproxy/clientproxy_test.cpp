@@ -29,6 +29,7 @@
 #include "sysfd/sysfd.h"
 #include "testing/echo_server.h"
 #include "testing/fake_gateway.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "utils/ugrpc/tls.h"
@@ -440,17 +441,13 @@ TEST_F(ProxyTest, ConnectionsOfOtherUsersAreRefusedAndTheWaitGoesOn) {
 }
 
 TEST_F(ProxyTest, AsRootAConnectionOfNobodyIsRefusedThenTheUsersOwnRelayed) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  if (std::string why = vdktest::CannotRunAsOtherUser(); !why.empty()) GTEST_SKIP() << why;
   auto served = Serve();
-  // A client as uid 65534 that connects and reads until the proxy closes it.
+  // A client of the other user that connects and reads until the proxy
+  // closes it.
   process::Command cmd;
-  cmd.name = "/usr/bin/setpriv";
-  cmd.args = {"--reuid=65534",
-              "--regid=65534",
-              "--clear-groups",
-              "/usr/bin/python3",
-              "-c",
+  cmd.name = "/usr/bin/python3";
+  cmd.args = {"-c",
               "import socket,sys\n"
               "s=socket.create_connection(('127.0.0.1'," +
                   std::to_string(listener_.port) +
@@ -458,8 +455,10 @@ TEST_F(ProxyTest, AsRootAConnectionOfNobodyIsRefusedThenTheUsersOwnRelayed) {
                   "sys.stdout.write('eof' if s.recv(10)==b'' else 'data')\n"};
   cmd.stdout_sink = process::Sink::Capture();
   cmd.stderr_sink = process::Sink::Capture();
+  auto as_other = vdktest::AsOtherUser(std::move(cmd));
+  ASSERT_TRUE(as_other) << as_other.error().Message();
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
-  auto nobody = process::Run(c, cmd);
+  auto nobody = process::Run(c, *as_other);
   ASSERT_TRUE(nobody) << nobody.error().Message();
   EXPECT_EQ(nobody->out, "eof") << nobody->err;
   ASSERT_TRUE(capture_->WaitFor(
@@ -467,7 +466,7 @@ TEST_F(ProxyTest, AsRootAConnectionOfNobodyIsRefusedThenTheUsersOwnRelayed) {
       10s));
   for (const auto& r : capture_->Records()) {
     if (r.message == "Refused a proxy connection of another user") {
-      EXPECT_EQ(r.Find("uid")->value.AsInt64(), 65534);
+      EXPECT_EQ(r.Find("uid")->value.AsInt64(), int64_t{vdktest::kOtherUid});
     }
   }
 

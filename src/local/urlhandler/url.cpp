@@ -154,7 +154,9 @@ const errors::Error& ErrNoEnrolledTeams() {
 }
 
 errors::Result<parsedURL> ParseURL(std::string_view link) {
-  auto u = urlparse::Parse(link);
+  // The query's pairs are decoded one by one below, each dropped alone when
+  // it does not decode.
+  auto u = urlparse::ParseWithLenientQuery(link);
   if (!u) return errors::Fail(u.error());
   if (u->Scheme != kScheme) return errors::Fail(ErrInvalidScheme());
   auto path = urlparse::PathUnescape(u->Path);

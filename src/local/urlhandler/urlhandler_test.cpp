@@ -104,6 +104,14 @@ TEST(ParseURLTest, BothFormsAreReadWithTheirKeys) {
   EXPECT_FALSE(rdp->SelectedUserAccessMethod);
   EXPECT_EQ(rdp->TeamUsername, "ann");
 
+  // A pair that does not decode is dropped alone; the others still count.
+  auto undecodable = ParseURL(
+      "vardeko://h/t/ops/a/web01/rdp?x=%zz&via=b1&team_username=ann&team_username=a%zz&via=b;2&"
+      "via=b%4");
+  ASSERT_TRUE(undecodable) << undecodable.error().Message();
+  EXPECT_EQ(undecodable->Bastions, (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(undecodable->TeamUsername, "ann");
+
   auto with_uam = ParseURL("vardeko://h/t/ops/a/web01/rdp?uam=e30%3D");  // "{}"
   ASSERT_TRUE(with_uam) << with_uam.error().Message();
   EXPECT_TRUE(with_uam->SelectedUserAccessMethod);

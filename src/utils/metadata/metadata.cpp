@@ -70,9 +70,7 @@ std::shared_ptr<curlhttp::Transport> MetaClient() {
   o.KeepAlive = s.KeepAlive;
   // Never a proxy, whatever the environment says: the services are only
   // reachable from the machine itself.
-  o.Proxy = [](const curlhttp::Request&) -> errors::Result<std::optional<std::string>> {
-    return std::nullopt;
-  };
+  o.Direct = true;
   auto built = curlhttp::NewClient(std::move(o));
   c = built ? *built : std::make_shared<brokenTransport>(built.error());
   return c;

@@ -43,6 +43,12 @@ inline constexpr std::string_view kMarkMet = "\u2713";
 inline constexpr std::string_view kMarkUnmet = "-";
 inline constexpr std::string_view kSelectFailedLog = "Failed to select user access method";
 
+// The line said under a refusal to choose one of several access methods
+// where nobody can be asked: the ways to name the method instead.
+inline constexpr std::string_view kChooseWithoutTerminalHint =
+    "without a terminal to choose at, name the access method: --sudo <sudo display name>, or "
+    "--uam with what `vdk select-uam --base64 <target>` prints at a terminal";
+
 // "request for user access method timed out": the time limit or the
 // caller's deadline passed. It does not wrap the deadline's error.
 const errors::Error& ErrUserAccessMethodTimedOut();

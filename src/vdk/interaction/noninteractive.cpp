@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "slog/slog.h"
+#include "vdk/interaction/access_method.h"
 
 namespace vdk::interaction {
 
@@ -22,7 +23,10 @@ AnswerQueue<R> AutoSelect(const std::vector<M>& methods, std::string_view refusa
     ++met;
   }
   if (met == 1) return Answered(R{{}, *only});
-  return Answered(R{errors::Errorf(refusal, met, ErrNonInteractiveMode()), std::nullopt});
+  errors::Error err = errors::Errorf(refusal, met, ErrNonInteractiveMode());
+  // Several to choose from: the ways to name one without being asked.
+  if (met > 1) err = errors::Errorf("%w\n%s", err, kChooseWithoutTerminalHint);
+  return Answered(R{err, std::nullopt});
 }
 
 }  // namespace

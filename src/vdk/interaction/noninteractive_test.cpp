@@ -71,8 +71,10 @@ TEST(NonInteractive, PicksTheOnlyMethodWithAllConditionsMet) {
 
   (*methods[0].Conditionals)[1].ConditionIsMet = true;
   auto two = Now(ni->RequestUserAccessMethod(c, "web", methods));
+  // Under the refusal, how to name one without being asked.
   EXPECT_EQ(two.Err.Message(),
-            "cannot auto-select user access method, 2 found: non-interactive mode");
+            "cannot auto-select user access method, 2 found: non-interactive mode\n" +
+                std::string(kChooseWithoutTerminalHint));
   EXPECT_TRUE(errors::Is(two.Err, ErrNonInteractiveMode()));
 
   // Unlike the console, a single method with an unmet condition is refused.
@@ -95,7 +97,8 @@ TEST(NonInteractive, PicksTheOnlyGeneratedMethodWithAllConditionsMet) {
   auto two = Now(ni->RequestUserAccessMethodForGeneratedRecords(c, "web", methods));
   EXPECT_EQ(two.Err.Message(),
             "cannot auto-select user access method (generated API client records), 2 found: "
-            "non-interactive mode");
+            "non-interactive mode\n" +
+                std::string(kChooseWithoutTerminalHint));
   EXPECT_TRUE(errors::Is(two.Err, ErrNonInteractiveMode()));
   EXPECT_FALSE(two.Result.has_value());
 

@@ -55,7 +55,8 @@ errors::Result<std::string> Client::Get(const ctx::Context& c, const std::string
     req.Headers = Headers;
     auto resp = (*client)->RoundTrip(c, req);
     if (!resp) {
-      if (c.Err()) return errors::Fail(c.Err());
+      // A context that ended during the exchange ends the wait below at
+      // once, with the one error of an ended context.
       log.Debug("failed to fetch", slog::String("url", url), slog::Int64("attempt", attempt),
                 logfields::Error(resp.error()));
     } else if (resp->StatusCode == 404) {
@@ -67,6 +68,7 @@ errors::Result<std::string> Client::Get(const ctx::Context& c, const std::string
                 slog::Int64("statusCode", resp->StatusCode),
                 slog::String("status", std::string(curlhttp::StatusText(resp->StatusCode))));
     }
+    // Cancelled or out of time, the caller is told the same.
     if (c.WaitFor(wait)) return errors::Fail(ctx::Canceled());
     wait = std::min(wait * 2, LongestWait);
   }

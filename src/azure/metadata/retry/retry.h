@@ -25,9 +25,10 @@ struct Client {
 
   // The body of a 200 answer; "" and no error for a 404 answer. Other
   // answers and failed exchanges are retried; when the attempts are used up
-  // it fails with "timed out while fetching %q". The context's end during a
-  // wait fails with the cancelled-context error; a URL no request can be
-  // made of fails at once.
+  // it fails with "timed out while fetching %q". The context's end, during
+  // an exchange or a wait, fails with the cancelled-context error
+  // (ctx::Canceled(), also when the context ran out of time); a URL no
+  // request can be made of fails at once.
   errors::Result<std::string> Get(const ctx::Context& c, const std::string& url) const;
 
   template <class... Args>

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "conc/event.h"
+#include "slog/capture.h"
 #include "testing/http_test_server.h"
 
 namespace azure::metadata::retry {
@@ -77,17 +79,61 @@ TEST(RetryTest, RetriesUntilAnAnswerAndSendsExactlyItsHeaders) {
   EXPECT_EQ(multi, "ab");
 }
 
-TEST(RetryTest, AContextEndingDuringAWaitGivesTheCancelledError) {
-  vdktest::HttpTestServer server;
-  server.Server().Get("/x", [](const httplib::Request&, httplib::Response& w) { w.status = 503; });
-  ASSERT_NO_FATAL_FAILURE(server.Start());
-  Client c = Quick();
-  c.FirstWait = c.LongestWait = 1h;
-  auto [tc, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
-  auto r = c.Get(tc, "http://" + server.HostPort() + "/x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled())) << r.error().Message();
-  EXPECT_EQ(server.Count("/x"), 1);
+// Once the context has ended, whether cancelled or out of time, during an
+// exchange or during the wait after one, the caller is told the same: the
+// cancelled-context error.
+TEST(RetryTest, AContextThatEndsGivesTheCancelledErrorWhateverEndedIt) {
+  struct Case {
+    const char* name;
+    bool in_exchange;  // else in the wait after a failed answer
+    bool deadline;     // else cancelled
+  };
+  for (const Case& k :
+       {Case{"deadline in an exchange", true, true}, Case{"cancel in an exchange", true, false},
+        Case{"deadline in a wait", false, true}, Case{"cancel in a wait", false, false}}) {
+    SCOPED_TRACE(k.name);
+    slog::CapturedDefault logs;
+    conc::Event arrived, release;
+    vdktest::HttpTestServer server;
+    server.Server().Get("/x", [&](const httplib::Request&, httplib::Response& w) {
+      arrived.Fire();
+      // Held until the client has given up, so the context ends mid-exchange.
+      if (k.in_exchange) (void)release.Wait(ctx::Background());
+      w.status = 503;
+    });
+    ASSERT_NO_FATAL_FAILURE(server.Start());
+    Client c = Quick();
+    c.FirstWait = c.LongestWait = 1h;
+    auto [tc, cancel] = k.deadline ? ctx::WithTimeout(ctx::Background(), 200ms)
+                                   : ctx::WithCancel(ctx::Background());
+    std::thread canceller;
+    if (!k.deadline) {
+      canceller = std::thread([&, cancel = cancel] {
+        if (k.in_exchange) {
+          (void)arrived.Wait(ctx::Background());
+        } else {
+          // The failed answer is logged just before the wait begins.
+          logs.capture->WaitFor(
+              [](const std::vector<slog::Record>& rs) {
+                for (const auto& r : rs) {
+                  if (r.message == "failed to fetch" && r.Find("statusCode")) return true;
+                }
+                return false;
+              },
+              60s);
+        }
+        cancel();
+      });
+    }
+    auto r = c.Get(tc, "http://" + server.HostPort() + "/x");
+    release.Fire();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), ctx::Canceled())) << r.error().Message();
+    EXPECT_FALSE(errors::Is(r.error(), ctx::DeadlineExceeded())) << r.error().Message();
+    EXPECT_EQ(server.Count("/x"), 1);
+    cancel();
+  }
 }
 
 TEST(RetryTest, AnUnreachableServerIsRetriedToo) {
