@@ -39,6 +39,17 @@ errors::Result<T> StartThread(F&& f) {
   }
 }
 
+// StartThread into a slot (a member, an element): on success the new
+// thread is moved into slot, which must not hold a running one; on failure
+// slot is left as it was.
+template <class T, class F>
+errors::Status StartThreadInto(T& slot, F&& f) {
+  auto t = StartThread<T>(std::forward<F>(f));
+  if (!t) return errors::Fail(t.error());
+  slot = std::move(*t);
+  return {};
+}
+
 // For tests of what a refused start does: from now on every n-th start by
 // StartThread (1: each one; 0: none) fails as the system's refusal does
 // ("resource temporarily unavailable"). Safe from a signal handler.

@@ -26,5 +26,18 @@ TEST(StartThreadTest, ARefusedStartIsAnErrorAndTheFunctionDoesNotRun) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+TEST(StartThreadTest, IntoASlotLeavesTheSlotAsItWasWhenRefused) {
+  std::thread slot;
+  FailThreadStartsForTest(1);
+  auto refused = StartThreadInto(slot, [] {});
+  FailThreadStartsForTest(0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrThreadNotStarted()));
+  EXPECT_FALSE(slot.joinable());
+  ASSERT_TRUE(StartThreadInto(slot, [] {}));
+  EXPECT_TRUE(slot.joinable());
+  slot.join();
+}
+
 }  // namespace
 }  // namespace conc

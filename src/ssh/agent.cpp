@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 
+#include "conc/group.h"
 #include "errors/syserr.h"
 #include "ssh/crypto.h"
 #include "text/text.h"
@@ -401,33 +404,60 @@ errors::Result<int> ListenUnix(const std::string& path) {
 errors::Status ServeAgentSocket(const ctx::Context& c, int listen_fd, Keyring& keyring) {
   auto done = c.DoneFd();
   if (!done) return errors::Fail(done.error());
-  std::vector<std::jthread> threads;
-  std::vector<std::shared_ptr<Stream>> streams;
+  // Only the connections being served are held: each one's task takes its
+  // stream out when it ends, and the group joins ended threads as it goes,
+  // so a long serve costs what is connected, not all that has been.
+  std::mutex mu;
+  std::list<std::shared_ptr<Stream>> streams;
   errors::Status result;
-  while (true) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {*done, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = errors::Fail(errors::SyscallErrno("poll", errno));
-      break;
+  {
+    // No parent context: a connection that fails (or finds no thread) ends
+    // alone.
+    conc::Group group;
+    while (true) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {*done, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        result = errors::Fail(errors::SyscallErrno("poll", errno));
+        break;
+      }
+      if (fds[1].revents) break;
+      int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        result = errors::Fail(errors::SyscallErrno("accept", errno));
+        break;
+      }
+      auto s = NewFdStream(conn, conn, true);
+      if (!s) {
+        ::close(conn);
+        continue;
+      }
+      std::list<std::shared_ptr<Stream>>::iterator self;
+      {
+        std::lock_guard lk(mu);
+        self = streams.insert(streams.end(), *s);
+      }
+      auto started = group.Go([c, stream = *s, self, &mu, &streams, &keyring] {
+        (void)ServeAgent(c, *stream, keyring);
+        std::lock_guard lk(mu);
+        stream->Close();
+        streams.erase(self);
+        return errors::Status{};
+      });
+      if (!started) {
+        // No thread for this client: it is hung up on, the others go on.
+        std::lock_guard lk(mu);
+        (*s)->Close();
+        streams.erase(self);
+      }
     }
-    if (fds[1].revents) break;
-    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      result = errors::Fail(errors::SyscallErrno("accept", errno));
-      break;
+    {
+      std::lock_guard lk(mu);
+      for (auto& s : streams) s->Close();
     }
-    auto s = NewFdStream(conn, conn, true);
-    if (!s) {
-      ::close(conn);
-      continue;
-    }
-    streams.push_back(*s);
-    threads.emplace_back([c, stream = *s, &keyring] { (void)ServeAgent(c, *stream, keyring); });
+    (void)group.Wait();
   }
-  for (auto& s : streams) s->Close();
-  threads.clear();
   return result;
 }
 

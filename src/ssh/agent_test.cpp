@@ -14,10 +14,12 @@
 #include <future>
 #include <thread>
 
+#include "conc/thread.h"
 #include "process/process.h"
 #include "ssh/certificate.h"
 #include "ssh/openssh_test_util.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 #include "testing/temp_dir.h"
 
 namespace ssh {
@@ -151,6 +153,43 @@ TEST(Agent, SshAddListsAndUsesOurAgentServer) {
 
   cancel();
   EXPECT_TRUE(served.get());
+}
+
+// The socket server holds only the clients connected, and a client no
+// thread can serve is hung up on while the others are served.
+TEST(Agent, TheSocketServerHoldsOnlyItsLiveClientsAndOutlivesARefusedThread) {
+  vdktest::TempDir dir;
+  std::string sock = (dir.Path() / "agent.sock").string();
+  auto ed = NewKey(false);
+  auto keyring = NewSignerKeyring({{ed, "ed key"}});
+  auto fd = ListenUnix(sock);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto served = std::async(std::launch::async, [&, c = c] {
+    auto s = ServeAgentSocket(c, *fd, *keyring);
+    ::close(*fd);
+    return s;
+  });
+  auto lists = [&] {
+    auto agent = AgentClient::Dial(sock);
+    if (!agent) return false;
+    auto keys = (*agent)->List(c);
+    return keys && keys->size() == 1;
+  };
+  ASSERT_TRUE(lists());
+  // A thread kept after its client has gone keeps its stack (two mappings).
+  const int before = vdktest::MappingCount(::getpid());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(lists()) << i;
+  EXPECT_LT(vdktest::MappingCount(::getpid()), before + 40);
+
+  conc::FailThreadStartsForTest(1);
+  EXPECT_FALSE(lists());
+  EXPECT_FALSE(lists());
+  conc::FailThreadStartsForTest(0);
+  EXPECT_TRUE(lists());
+  cancel();
+  auto s = served.get();
+  EXPECT_TRUE(s) << s.error().Message();
 }
 
 TEST(Agent, OurClientListsAndSignsWithTheRealAgent) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conc/event.h"
+#include "conc/thread.h"
 #include "local/helper/served_helper_test_util.h"
 #include "local/state/state.h"
 #include "slog/capture.h"
@@ -176,6 +177,69 @@ class UnfinishedStorm {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// With no thread to be had, a new connection is hung up on and a call ends
+// with RESOURCE_EXHAUSTED, not the service; once threads can start again
+// both are served.
+TEST(HelperServiceTest, AConnectionOrCallNoThreadCanServeIsTurnedAwayAndTheServiceGoesOn) {
+  slog::CapturedDefault log(slog::Level::kError);
+  vdktest::TempDir tmp;
+  testutil::UseDataDir(tmp.Path());
+  testutil::ServedHelper served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(
+      HelperService::New(ctx::Background(), "", DefaultClientFactory(), nullptr, nullptr)));
+  HelperService& svc = served.Service();
+  ASSERT_TRUE(GetTasks(served.Conn(), 20s));
+
+  conc::FailThreadStartsForTest(1);
+  struct Lift {
+    ~Lift() { conc::FailThreadStartsForTest(0); }
+  } lift;
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto reader = served.Agent().Watch(&cc, {});
+    ::helper::WatchEvent ev;
+    while (reader->Read(&ev)) {
+    }
+    const grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    EXPECT_NE(st.error_message().find("cannot start a thread"), std::string::npos)
+        << st.error_message();
+  }
+  {
+    // A client that has not begun its handshake is hung up on at once.
+    const int fd = vdktest::ConnectTCP(svc.ListenAddress());
+    ASSERT_GE(fd, 0);
+    char b;
+    EXPECT_EQ(::read(fd, &b, 1), 0);
+    ::close(fd);
+    bool refused = false;
+    for (const auto& r : log.capture->Records()) {
+      refused = refused || r.message == "grpc server: no thread for a connection";
+    }
+    EXPECT_TRUE(refused) << "the connection was not turned away for want of a thread";
+  }
+  conc::FailThreadStartsForTest(0);
+
+  auto pair = svc.PeerCA()->ClientKeyPair(std::string(kRequiredCommonName));
+  ASSERT_TRUE(pair);
+  auto conn = local::peersvc::PeerConn(
+      {svc.ListenAddress(), svc.PeerCA()->CACertificatePEM(), pair->second, pair->first, ""}, {});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto r = GetTasks(**conn, 20s);
+  EXPECT_TRUE(r) << r.error().Message();
+  testutil::Watcher watcher(served.Agent());
+  auto st = local::state::LoadState("");
+  ASSERT_TRUE(st);
+  std::optional<::helper::WatchEvent> ev;
+  for (int i = 0; i < 200 && !ev; ++i) {
+    ASSERT_TRUE(st->Save());
+    ev = watcher.Next(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ev) << "a watch after the refusal saw no save";
+}
+
 
 // Neither connections that never finish their handshake, dialled again
 // whenever one is closed, nor one client holding more Watch calls than

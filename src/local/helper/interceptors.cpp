@@ -3,8 +3,8 @@
 #include <openssl/x509.h>
 
 #include <chrono>
-#include <system_error>
 
+#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 
@@ -104,12 +104,11 @@ Interceptors::CallScope::CallScope(Interceptors& owner, grpc::ServerContext* cal
   id_ = owner.next_id_++;
   owner.calls_.emplace(id_, Watched{call, cancel_});
   if (!owner.watcher_.joinable() && !owner.stopping_) {
-    try {
-      owner.watcher_ = std::thread([&owner] { owner.WatchCalls(); });
-    } catch (const std::system_error& e) {
+    if (auto st = conc::StartThreadInto(owner.watcher_, [&owner] { owner.WatchCalls(); }); !st) {
       // Without the watcher a call still ends with its handler or the
-      // service; only a client's own cancellation goes unnoticed.
-      slog::Default().Error("helper: no thread to watch calls", slog::String("error", e.what()));
+      // service; only a client's own cancellation goes unnoticed (the next
+      // call tries again).
+      slog::Default().Error("helper: no thread to watch calls", logfields::Error(st.error()));
     }
   }
   owner.changed_.notify_all();

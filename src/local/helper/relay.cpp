@@ -2,8 +2,9 @@
 
 #include <cctype>
 #include <functional>
-#include <system_error>
 #include <thread>
+
+#include "conc/thread.h"
 
 #include "logfields/logfields.h"
 #include "rpcstatus/rpcstatus.h"
@@ -156,9 +157,7 @@ errors::Status Relay::RunUIActions(Agent_UIActionsServer& stream) {
     return errors::Fail(rpcstatus::New(rpcstatus::Code::kInternal, std::string(kInternalError)));
   }
   auto [work, cancel] = ctx::WithCancel(stream.Context());
-  std::thread sender;
-  try {
-    sender = std::thread([&, work = work, cancel = cancel] {
+  auto sender = conc::StartThread([&, work = work, cancel = cancel] {
       for (;;) {
         auto q = ui_requests_.Recv(work);
         if (!q) break;
@@ -168,11 +167,11 @@ errors::Status Relay::RunUIActions(Agent_UIActionsServer& stream) {
         }
       }
       cancel();
-    });
-  } catch (const std::system_error& e) {
+  });
+  if (!sender) {
     cancel();
     cleanUp();
-    return errors::Fail(errors::Errorf("helper: starting the question sender: %s", e.what()));
+    return errors::Fail(errors::Errorf("helper: starting the question sender: %w", sender.error()));
   }
   for (;;) {
     auto reply = stream.Recv();
@@ -203,7 +202,7 @@ errors::Status Relay::RunUIActions(Agent_UIActionsServer& stream) {
     slot->Reply(*reply);
   }
   cancel();
-  sender.join();
+  sender->join();
   cleanUp();
   return {};
 }

@@ -4,8 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "conc/thread.h"
 
 #include "local/helper/helper.h"
 #include "logfields/logfields.h"
@@ -85,23 +86,26 @@ errors::Status HelperService::Watch(Agent_WatchServer& stream) {
     log.Error("Helper: Failed establish state watcher", logfields::Error(watch.error()));
     return errors::Fail(watch.error());
   }
-  std::shared_ptr<conc::Chan<local::state::Event>> saves = (*watch)->Events();
+  auto events = (*watch)->Events();
+  if (!events) {
+    log.Error("Helper: Failed establish state watcher", logfields::Error(events.error()));
+    return errors::Fail(events.error());
+  }
+  std::shared_ptr<conc::Chan<local::state::Event>> saves = std::move(*events);
 
   Mailbox mb;
   auto [work, cancel] = ctx::WithCancel(c);
   ctx::Registration work_ended = work.OnDone([&mb] { mb.Wake(); });
-  std::thread drain;
-  try {
-    drain = std::thread([&, work = work] {
+  auto drain = conc::StartThread([&, work = work] {
       for (;;) {
         if (!saves->Recv(work)) break;
         mb.PostSave(work);
       }
       mb.CloseStateWatch();
-    });
-  } catch (const std::system_error& e) {
+  });
+  if (!drain) {
     cancel();
-    return errors::Fail(errors::Errorf("helper: starting the state watch: %s", e.what()));
+    return errors::Fail(errors::Errorf("helper: starting the state watch: %w", drain.error()));
   }
   std::shared_ptr<void> offered = helper_events_.Subscribe([&mb] { mb.Wake(); });
 
@@ -137,7 +141,7 @@ errors::Status HelperService::Watch(Agent_WatchServer& stream) {
   }
   offered.reset();
   cancel();
-  drain.join();
+  drain->join();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
 #include "pathutil/pathutil.h"
@@ -49,9 +50,11 @@ Watch::~Watch() {
   threads.clear();  // joins
 }
 
-std::shared_ptr<conc::Chan<Event>> Watch::Events() {
+errors::Result<std::shared_ptr<conc::Chan<Event>>> Watch::Events() {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this] { Run(); });
+  auto t = conc::StartThread<std::jthread>([this] { Run(); });
+  if (!t) return errors::Fail(t.error());
+  threads_.push_back(std::move(*t));
   return c_;
 }
 

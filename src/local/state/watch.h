@@ -36,8 +36,9 @@ class Watch {
 
   // Starts a watch thread and returns the queue it writes (unbuffered: each
   // event waits for the reader). Every call starts another thread on the
-  // same watcher and queue.
-  std::shared_ptr<conc::Chan<Event>> Events();
+  // same watcher and queue. Fails (ErrThreadNotStarted) when no thread
+  // can be started.
+  errors::Result<std::shared_ptr<conc::Chan<Event>>> Events();
 
   // The state file watched.
   const std::string& StatePath() const { return st_.StatePath(); }

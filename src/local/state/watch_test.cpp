@@ -44,7 +44,7 @@ TEST_F(WatchTest, EverySaveFiresOnceEvenWithoutChange) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   auto w = Watcher(c);
   ASSERT_TRUE(w.has_value()) << w.error().Message();
-  auto events = (*w)->Events();
+  auto events = *(*w)->Events();
 
   auto st = LoadState("");
   ASSERT_TRUE(st.has_value());
@@ -62,7 +62,7 @@ TEST_F(WatchTest, OnlyANewEntryOfTheStateFileCounts) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   auto w = Watcher(c);
   ASSERT_TRUE(w.has_value()) << w.error().Message();
-  auto events = (*w)->Events();
+  auto events = *(*w)->Events();
 
   {  // rewritten in place
     std::ofstream f(path, std::ios::trunc);
@@ -101,7 +101,7 @@ TEST_F(WatchTest, CancellingWhileAnEventWaitsClosesTheQueue) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   auto w = Watcher(c);
   ASSERT_TRUE(w.has_value());
-  auto events = (*w)->Events();
+  auto events = *(*w)->Events();
   auto st = LoadState("");
   ASSERT_TRUE(st->Save());
   ASSERT_TRUE(st->Save());
@@ -121,7 +121,7 @@ TEST_F(WatchTest, CancellingWhileAnEventWaitsClosesTheQueue) {
 TEST_F(WatchTest, DestroyingTheWatchEndsItsThread) {
   auto w = Watcher(ctx::Background());
   ASSERT_TRUE(w.has_value());
-  auto events = (*w)->Events();
+  auto events = *(*w)->Events();
   w->reset();  // must not hang on a context that never ends
   EXPECT_TRUE(events->Closed());
 }

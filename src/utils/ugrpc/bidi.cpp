@@ -1,7 +1,9 @@
 #include "utils/ugrpc/bidi.h"
 
 #include <cstdint>
-#include <system_error>
+#include <utility>
+
+#include "conc/thread.h"
 
 namespace utils::ugrpc {
 
@@ -26,9 +28,8 @@ errors::Result<std::unique_ptr<BidiCall>> BidiCall::Start(std::shared_ptr<grpc::
   std::unique_ptr<BidiCall> b(new BidiCall(std::move(channel), std::move(call), limits));
   grpc::GenericStub stub(b->channel_);
   b->rw_ = stub.PrepareCall(b->call_->get(), method, &b->cq_);
-  try {
-    b->driver_ = std::thread([p = b.get()] { p->Drive(); });
-  } catch (const std::system_error& e) {
+  auto driver = conc::StartThread([p = b.get()] { p->Drive(); });
+  if (!driver) {
     // Nothing was started: the queue has no operation to drain.
     b->cq_.Shutdown();
     void* tag;
@@ -36,8 +37,9 @@ errors::Result<std::unique_ptr<BidiCall>> BidiCall::Start(std::shared_ptr<grpc::
     while (b->cq_.Next(&tag, &ok)) {
     }
     b->shut_ = true;
-    return errors::Fail(errors::Errorf("grpc: cannot start a stream's thread: %s", e.what()));
+    return errors::Fail(errors::Errorf("grpc: starting a stream: %w", driver.error()));
   }
+  b->driver_ = std::move(*driver);
   {
     std::lock_guard lk(b->mu_);
     b->rw_->StartCall(Tag(Op::kStart));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
 #include "netaddr/netaddr.h"
@@ -228,6 +229,10 @@ grpc::Status ToStatus(const errors::Error& err) {
   if (errors::Is(err, ctx::DeadlineExceeded())) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.Message());
   }
+  // A call the process had no thread for: the client may try again later.
+  if (errors::Is(err, conc::ErrThreadNotStarted())) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
+  }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
@@ -388,14 +393,14 @@ void Server::ServeConn(std::shared_ptr<ssh::Stream> raw) {
   conn->raw = heard;
   raw = heard;
   Connection* p = conn.get();
-  try {
-    p->thread = std::thread([this, p, raw] { Handle(p, raw); });
-  } catch (const std::system_error& e) {
-    slog::Default().Error("grpc server: no thread for a connection",
-                          slog::String("error", e.what()));
+  auto t = conc::StartThread([this, p, raw] { Handle(p, raw); });
+  if (!t) {
+    // This connection alone is turned away; the listener goes on.
+    slog::Default().Error("grpc server: no thread for a connection", logfields::Error(t.error()));
     raw->Close();
     return;
   }
+  p->thread = std::move(*t);
   conns_.push_back(std::move(conn));
 }
 

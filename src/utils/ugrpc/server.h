@@ -63,7 +63,9 @@ errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostport,
 
 // The status a handler's failure reaches the client with: the RPC status an
 // error carries (its code and message), Canceled or DeadlineExceeded for a
-// context's end, else Unknown with the error's text. A nil error is OK.
+// context's end, ResourceExhausted for a thread the process could not
+// start (ErrThreadNotStarted), else Unknown with the error's text. A nil
+// error is OK.
 grpc::Status ToStatus(const errors::Error& err);
 
 // Bounds a server handshake: a peer that never finishes it holds nothing

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "ossl/ossl.h"
 #include "urlparse/urlparse.h"
@@ -836,15 +837,14 @@ errors::Status Conn::Relay(int plain_fd) {
   }
   std::tie(m.rc, m.cancel) = ctx::WithCancel(ctx::Background());
   if (auto fd = m.rc.DoneFd(); !fd) return errors::Fail(fd.error());
-  try {
-    m.in = std::thread([&m] { m.PumpIn(); });
-    m.out = std::thread([&m] { m.PumpOut(); });
-    if (m.ssl) m.writer = std::thread([&m] { m.PumpWrite(); });
-  } catch (const std::system_error& e) {
+  errors::Status started = conc::StartThreadInto(m.in, [&m] { m.PumpIn(); });
+  if (started) started = conc::StartThreadInto(m.out, [&m] { m.PumpOut(); });
+  if (started && m.ssl) started = conc::StartThreadInto(m.writer, [&m] { m.PumpWrite(); });
+  if (!started) {
     m.Finish();
     if (m.in.joinable()) m.in.join();
     if (m.out.joinable()) m.out.join();
-    return errors::Fail(errors::New(std::string("tls: relay thread: ") + e.what()));
+    return errors::Fail(errors::Errorf("tls: relay thread: %w", started.error()));
   }
   return {};
 }
