@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "conc/thread.h"
 #include "ctx/ctx.h"
 #include "errors/syserr.h"
 #include "gmock/gmock.h"
@@ -155,6 +156,22 @@ TEST(Run, FeedsLargeStdinWhileCapturingLargeOutput) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->out.size(), input.size());
   EXPECT_TRUE(r->out == input);
+}
+
+TEST(Run, NoThreadToFeedStandardInputFailsThatStartAlone) {
+  Command c;
+  c.name = "cat";
+  c.stdin_source = Stdin::Bytes("fed\n");
+  c.stdout_sink = Sink::Capture();
+  conc::FailThreadStartsForTest(1);
+  auto refused = process::Start(ctx::Background(), c);
+  conc::FailThreadStartsForTest(0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), conc::ErrThreadNotStarted()))
+      << refused.error().Message();
+  auto r = process::Run(ctx::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "fed\n");
 }
 
 TEST(Run, CapturedOutputIsCappedAndTheEndlessChildKilledAndReaped) {

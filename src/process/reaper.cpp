@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "process/process.h"
 #include "process/state.h"
@@ -48,10 +49,8 @@ class Reaper {
       wake_ = sysfd::Fd(fd);
     }
     if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error& e) {
-        return errors::Fail(errors::Errorf("starting the child reaper: %s", std::string(e.what())));
+      if (auto st = conc::StartThreadInto(thread_, [this] { Run(); }); !st) {
+        return errors::Fail(errors::Errorf("starting the child reaper: %w", st.error()));
       }
     }
     children_.push_back(std::move(s));

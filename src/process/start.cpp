@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "process/internal.h"
 #include "process/process.h"
@@ -354,13 +355,15 @@ errors::Result<Process> Start(const ctx::Context& c, Command cmd) {
   s->err_r = std::move(io.stderr_r);
 
   if (io.stdin_w) {
-    try {
-      s->feeder = std::thread(detail::Feed, std::move(cmd.stdin_source.data), std::move(io.stdin_w),
-                              s->feeder_stop.get());
-    } catch (const std::system_error& e) {
+    auto fed = conc::StartThreadInto(
+        s->feeder, [data = std::move(cmd.stdin_source.data), w = std::move(io.stdin_w),
+                    stop = s->feeder_stop.get()]() mutable {
+          detail::Feed(std::move(data), std::move(w), stop);
+        });
+    if (!fed) {
       s->KillAndReap();
-      return errors::Fail(errors::Errorf("exec: %q: starting the stdin writer: %s", cmd.name,
-                                         std::string(e.what())));
+      return errors::Fail(
+          errors::Errorf("exec: %q: starting the stdin writer: %w", cmd.name, fed.error()));
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "conc/thread.h"
+
 namespace ssh {
 
 Client::Client(std::unique_ptr<Transport> t, Ends ends, ConnectionConfig config)
@@ -9,17 +11,22 @@ Client::Client(std::unique_ptr<Transport> t, Ends ends, ConnectionConfig config)
       conn_(std::make_unique<Connection>(PacketIO::Of(transport_), config)),
       ends_(std::move(ends)) {}
 
-std::shared_ptr<Client> Client::New(std::unique_ptr<Transport> t, Ends ends,
-                                    ConnectionConfig config) {
+errors::Result<std::shared_ptr<Client>> Client::New(std::unique_ptr<Transport> t, Ends ends,
+                                                    ConnectionConfig config) {
   std::shared_ptr<Client> client(new Client(std::move(t), std::move(ends), config));
   // The thread holds the raw pointer only: the destructor joins it.
-  client->runner_ = std::thread([self = client.get()] {
+  auto started = conc::StartThreadInto(client->runner_, [self = client.get()] {
     auto s = self->conn_->Run(ctx::Background());
     std::lock_guard lock(self->mu_);
     if (!self->closing_) self->result_ = std::move(s);
     self->ended_ = true;
     self->ended_cv_.notify_all();
   });
+  if (!started) {
+    // Nothing can run this connection: it ends here, with a disconnect.
+    client->Close();
+    return errors::Fail(errors::Errorf("ssh: starting the connection: %w", started.error()));
+  }
   return client;
 }
 

@@ -40,8 +40,9 @@ class Client {
   };
 
   // Runs the connection protocol over t, which is authenticated already.
-  static std::shared_ptr<Client> New(std::unique_ptr<Transport> t, Ends ends = {},
-                                     ConnectionConfig config = {});
+  // Fails (ErrThreadNotStarted) when no thread can run it; t is closed then.
+  static errors::Result<std::shared_ptr<Client>> New(std::unique_ptr<Transport> t, Ends ends = {},
+                                                     ConnectionConfig config = {});
   // Handshake as the client over stream, user authentication, then New.
   // Fails with the handshake's or authentication's error; the stream is
   // closed then.

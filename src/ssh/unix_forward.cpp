@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "conc/thread.h"
 #include "ssh/agent.h"
 #include "ssh/connection_msgs.h"
 
@@ -76,12 +77,20 @@ ForwardView::ForwardView(std::shared_ptr<Client> conn, std::shared_ptr<Offers> o
     : core_(std::make_shared<detail::ForwardCore>()), offers_(std::move(offers)) {
   core_->conn = std::move(conn);
   std::tie(ctx_, stop_) = ctx::WithCancel(ctx::Background());
-  dispatcher_ = std::thread([this] { Dispatch(); });
+}
+
+errors::Result<std::unique_ptr<ForwardView>> ForwardView::Start(std::shared_ptr<Client> conn,
+                                                                std::shared_ptr<Offers> offers) {
+  std::unique_ptr<ForwardView> v(new ForwardView(std::move(conn), std::move(offers)));
+  if (auto st = conc::StartThreadInto(v->dispatcher_, [p = v.get()] { p->Dispatch(); }); !st) {
+    return errors::Fail(errors::Errorf("ssh: starting the forward dispatcher: %w", st.error()));
+  }
+  return v;
 }
 
 ForwardView::~ForwardView() {
   stop_();
-  dispatcher_.join();
+  if (dispatcher_.joinable()) dispatcher_.join();
 }
 
 void ForwardView::Dispatch() {

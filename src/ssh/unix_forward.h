@@ -68,8 +68,10 @@ class ForwardView {
 
   // A view over conn whose forwarded-channel offers arrive on offers. An
   // offer for a path nobody listens on, or whose data does not decode, is
-  // refused with kOpenConnectFailed.
-  ForwardView(std::shared_ptr<Client> conn, std::shared_ptr<Offers> offers);
+  // refused with kOpenConnectFailed. Fails (ErrThreadNotStarted) when no
+  // thread can dispatch the offers.
+  static errors::Result<std::unique_ptr<ForwardView>> Start(std::shared_ptr<Client> conn,
+                                                            std::shared_ptr<Offers> offers);
   // Stops the dispatcher and joins it; listeners made by the view stay
   // usable for Close, and get no more offers.
   ~ForwardView();
@@ -82,6 +84,7 @@ class ForwardView {
                                                            const std::string& path);
 
  private:
+  ForwardView(std::shared_ptr<Client> conn, std::shared_ptr<Offers> offers);
   void Dispatch();
   std::shared_ptr<detail::ForwardCore> core_;
   std::shared_ptr<Offers> offers_;

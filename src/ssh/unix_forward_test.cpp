@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "conc/thread.h"
 #include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
 #include "ssh/userauth.h"
@@ -60,7 +61,9 @@ class UnixForwardInterop : public ::testing::Test {
     ASSERT_TRUE(t) << t.error().Message();
     auto a = Authenticate(c_, **t, auth);
     ASSERT_TRUE(a) << a.error().Message();
-    conn_ = Client::New(std::move(*t), {}, cc);
+    auto made = Client::New(std::move(*t), {}, cc);
+    ASSERT_TRUE(made) << made.error().Message();
+    conn_ = std::move(*made);
     offers_ = std::make_shared<ForwardView::Offers>();
     // The router: every forwarded channel goes to the view; the test counts
     // the others.
@@ -88,7 +91,9 @@ class UnixForwardInterop : public ::testing::Test {
 };
 
 TEST_F(UnixForwardInterop, EachConnectionToTheSocketIsAStreamOfItsOwn) {
-  ForwardView view(conn_, offers_);
+  auto made = ForwardView::Start(conn_, offers_);
+  ASSERT_TRUE(made) << made.error().Message();
+  ForwardView& view = **made;
   const std::string path = (dir_.Path() / "trust.sock").string();
   auto l = view.ListenUnix(c_, path);
   ASSERT_TRUE(l) << l.error().Message();
@@ -106,8 +111,23 @@ TEST_F(UnixForwardInterop, EachConnectionToTheSocketIsAStreamOfItsOwn) {
   EXPECT_EQ(b.get(), "SECOND");
 }
 
+TEST_F(UnixForwardInterop, NoThreadToDispatchIsAnErrorAndTheConnectionGoesOn) {
+  conc::FailThreadStartsForTest(1);
+  auto refused = ForwardView::Start(conn_, offers_);
+  conc::FailThreadStartsForTest(0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), conc::ErrThreadNotStarted()))
+      << refused.error().Message();
+  auto made = ForwardView::Start(conn_, offers_);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto l = (*made)->ListenUnix(c_, (dir_.Path() / "after.sock").string());
+  EXPECT_TRUE(l) << l.error().Message();
+}
+
 TEST_F(UnixForwardInterop, CloseCancelsTheListenAndEndsAccept) {
-  ForwardView view(conn_, offers_);
+  auto made = ForwardView::Start(conn_, offers_);
+  ASSERT_TRUE(made) << made.error().Message();
+  ForwardView& view = **made;
   const std::string path = (dir_.Path() / "gone.sock").string();
   auto l = view.ListenUnix(c_, path);
   ASSERT_TRUE(l) << l.error().Message();
@@ -124,7 +144,9 @@ TEST_F(UnixForwardInterop, CloseCancelsTheListenAndEndsAccept) {
 }
 
 TEST_F(UnixForwardInterop, ARefusedListenFailsWithTheDenial) {
-  ForwardView view(conn_, offers_);
+  auto made = ForwardView::Start(conn_, offers_);
+  ASSERT_TRUE(made) << made.error().Message();
+  ForwardView& view = **made;
   // sshd cannot bind in a directory that does not exist.
   auto l = view.ListenUnix(c_, (dir_.Path() / "missing" / "x.sock").string());
   ASSERT_FALSE(l);
@@ -132,7 +154,9 @@ TEST_F(UnixForwardInterop, ARefusedListenFailsWithTheDenial) {
 }
 
 TEST_F(UnixForwardInterop, AnOfferForAnotherPathIsRefused) {
-  ForwardView view(conn_, offers_);
+  auto made = ForwardView::Start(conn_, offers_);
+  ASSERT_TRUE(made) << made.error().Message();
+  ForwardView& view = **made;
   auto mine = view.ListenUnix(c_, (dir_.Path() / "mine.sock").string());
   ASSERT_TRUE(mine) << mine.error().Message();
   // A listen the view does not know of, asked for on the connection itself.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "conc/chan.h"
+#include "conc/thread.h"
 #include "local/clientproxy/clientproxy.h"
 #include "local/gwclient/gwclient.h"
 #include "logfields/logfields.h"
@@ -136,21 +137,20 @@ errors::Status transport(const std::shared_ptr<stream::ReadWriteCloser>& conn,
   // beside a Send on the same stream.
   auto send_mu = std::make_shared<std::mutex>();
   auto start = [&](std::function<errors::Error()> loop) -> errors::Status {
-    try {
-      std::lock_guard lk(tasks.mu_);
-      tasks.running_->Add(1);
-      tasks.threads_.emplace_back(
-          [conn, results, running = tasks.running_, loop = std::move(loop)] {
-            // Posted before the close: the other task, woken by the close,
-            // must not get its result in first.
-            results->TrySend(loop());
-            (void)conn->Close();
-            running->Done();
-          });
-    } catch (const std::system_error& e) {
+    std::lock_guard lk(tasks.mu_);
+    tasks.running_->Add(1);
+    auto t = conc::StartThread([conn, results, running = tasks.running_, loop = std::move(loop)] {
+      // Posted before the close: the other task, woken by the close,
+      // must not get its result in first.
+      results->TrySend(loop());
+      (void)conn->Close();
+      running->Done();
+    });
+    if (!t) {
       tasks.running_->Done();
-      return errors::Fail(errors::Errorf("cannot start a relay task: %s", e.what()));
+      return errors::Fail(errors::Errorf("cannot start a relay task: %w", t.error()));
     }
+    tasks.threads_.push_back(std::move(*t));
     return {};
   };
   if (auto s = start([conn, tunnel, log] { return FarToViewer(conn, *tunnel, log); }); !s) {

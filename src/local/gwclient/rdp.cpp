@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "conc/chan.h"
+#include "conc/thread.h"
 #include "local/gwclient/internal.h"
 #include "logfields/logfields.h"
 #include "text/sprintf.h"
@@ -77,7 +78,7 @@ errors::Result<RDPHandshakeResult> handleRDPHandshake(const ctx::Context& hc, RD
                                                       const std::function<void()>& abort,
                                                       bool* init_sent) {
   auto queue = std::make_shared<conc::Chan<GatewayMessage>>(1);
-  std::thread receiver([&, queue] {
+  auto receiver = conc::StartThread([&, queue] {
     for (;;) {
       GatewayMessage m;
       if (auto s = call.Read(&m.msg); !s) m.err = s.error();
@@ -87,6 +88,7 @@ errors::Result<RDPHandshakeResult> handleRDPHandshake(const ctx::Context& hc, RD
     l.Debug("done receiving messages from rdp handshake");
     queue->Close();
   });
+  if (!receiver) return errors::Fail(receiver.error());
   auto handshake = [&]() -> errors::Result<RDPHandshakeResult> {
     RDPStreamRequest init;
     init.mutable_init()->set_encryptedhops(encrypted_hops);
@@ -141,7 +143,7 @@ errors::Result<RDPHandshakeResult> handleRDPHandshake(const ctx::Context& hc, RD
   };
   auto result = handshake();
   if (!result) abort();
-  receiver.join();
+  receiver->join();
   return result;
 }
 
@@ -278,7 +280,13 @@ errors::Status RDPStream::answer(const RDPStreamRequest& req) {
           errors::Errorf("%d answers wait for the gateway to read", int(waiting_.size())));
     }
     waiting_.push_back(req);
-    if (!answerer_.joinable()) answerer_ = std::thread([this] { answerLoop(); });
+    if (!answerer_.joinable()) {
+      if (auto st = conc::StartThreadInto(answerer_, [this] { answerLoop(); }); !st) {
+        // Nothing can send it later: this answer fails, the stream goes on.
+        waiting_.pop_back();
+        return errors::Fail(st.error());
+      }
+    }
   }
   answers_cv_.notify_one();
   return {};

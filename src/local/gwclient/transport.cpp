@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "conc/event.h"
+#include "conc/thread.h"
 #include "local/gwclient/gwclient.h"
 #include "local/gwclient/pipe.h"
 #include "logfields/logfields.h"
@@ -26,9 +27,13 @@ class Connector {
     (void)Wait();
   }
 
-  void RunNonBlocking() {
-    read_ = std::thread([this] { finish(0, readLoop()); });
-    write_ = std::thread([this] { finish(1, writeLoop()); });
+  // Fails when a loop cannot start; both ends are closed then, so a loop
+  // already running ends and Wait joins it.
+  errors::Status RunNonBlocking() {
+    auto st = conc::StartThreadInto(read_, [this] { finish(0, readLoop()); });
+    if (st) st = conc::StartThreadInto(write_, [this] { finish(1, writeLoop()); });
+    if (!st) finish(1, st.error());
+    return st;
   }
 
   // Joins both loops; the first error either returned.
@@ -136,7 +141,10 @@ class GatewayTransport final : public sshclient::Transport {
       std::tie(tc, cancel_) = ctx::WithCancel(c);
       if (forward_) {
         log.Debug("Connecting portforward");
-        forward_thread_ = std::thread([f = forward_.get(), tc] { f->Run(tc); });
+        auto st = conc::StartThreadInto(forward_thread_, [f = forward_.get(), tc] { f->Run(tc); });
+        if (!st) {
+          return errors::Fail(errors::Errorf("gateway transport: port forward: %w", st.error()));
+        }
       } else {
         log.Debug("no portforward");
       }
@@ -151,8 +159,13 @@ class GatewayTransport final : public sshclient::Transport {
     if (closed_) return errors::Fail(ErrAlreadyClosed());
     connector_ = std::make_unique<Connector>(log, remote_, client_, tc);
     log.Debug("starting connector");
-    connector_->RunNonBlocking();
-    waiter_ = std::thread([this] { wait(); });
+    if (auto st = connector_->RunNonBlocking(); !st) {
+      return errors::Fail(errors::Errorf("gateway transport: %w", st.error()));
+    }
+    if (auto st = conc::StartThreadInto(waiter_, [this] { wait(); }); !st) {
+      (void)connector_->Close();
+      return errors::Fail(errors::Errorf("gateway transport: %w", st.error()));
+    }
     return {};
   }
 

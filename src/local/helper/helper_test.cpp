@@ -240,7 +240,6 @@ TEST(HelperServiceTest, AConnectionOrCallNoThreadCanServeIsTurnedAwayAndTheServi
   EXPECT_TRUE(ev) << "a watch after the refusal saw no save";
 }
 
-
 // Neither connections that never finish their handshake, dialled again
 // whenever one is closed, nor one client holding more Watch calls than
 // the server has threads keep the app's own client out: it connects and

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "conc/thread.h"
-
 #include "logfields/logfields.h"
 #include "rpcstatus/rpcstatus.h"
 #include "slog/slog.h"
@@ -158,15 +157,15 @@ errors::Status Relay::RunUIActions(Agent_UIActionsServer& stream) {
   }
   auto [work, cancel] = ctx::WithCancel(stream.Context());
   auto sender = conc::StartThread([&, work = work, cancel = cancel] {
-      for (;;) {
-        auto q = ui_requests_.Recv(work);
-        if (!q) break;
-        if (auto st = stream.Send(*q); !st) {
-          log.Error("sending request to gui failed", logfields::Error(st.error()));
-          break;
-        }
+    for (;;) {
+      auto q = ui_requests_.Recv(work);
+      if (!q) break;
+      if (auto st = stream.Send(*q); !st) {
+        log.Error("sending request to gui failed", logfields::Error(st.error()));
+        break;
       }
-      cancel();
+    }
+    cancel();
   });
   if (!sender) {
     cancel();

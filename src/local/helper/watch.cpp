@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "conc/thread.h"
-
 #include "local/helper/helper.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
@@ -97,11 +96,11 @@ errors::Status HelperService::Watch(Agent_WatchServer& stream) {
   auto [work, cancel] = ctx::WithCancel(c);
   ctx::Registration work_ended = work.OnDone([&mb] { mb.Wake(); });
   auto drain = conc::StartThread([&, work = work] {
-      for (;;) {
-        if (!saves->Recv(work)) break;
-        mb.PostSave(work);
-      }
-      mb.CloseStateWatch();
+    for (;;) {
+      if (!saves->Recv(work)) break;
+      mb.PostSave(work);
+    }
+    mb.CloseStateWatch();
   });
   if (!drain) {
     cancel();

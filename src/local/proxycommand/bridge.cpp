@@ -133,7 +133,12 @@ errors::Status BridgeServer::listen(std::shared_ptr<stream::ReadCloser> in,
   ssh::ConnectionConfig cc;
   cc.AcceptChannels = true;
   cc.AcceptGlobalRequests = true;
-  serverConn_ = ssh::Client::New(std::move(*transport), {}, cc);
+  auto made = ssh::Client::New(std::move(*transport), {}, cc);
+  if (!made) {
+    l_.Error("bridge: NewServerConn failed", logfields::Error(made.error()));
+    return errors::Fail(made.error());
+  }
+  serverConn_ = std::move(*made);
   l_.Info("bridge: Server started");
   return {};
 }

@@ -47,7 +47,8 @@ std::shared_ptr<ssh::Client> ClientOver(const ctx::Context& c, std::shared_ptr<s
   ssh::ClientAuthConfig auth;
   auth.User = "u";
   if (!ssh::Authenticate(c, **t, auth)) return nullptr;
-  return ssh::Client::New(std::move(*t), {}, Accepting());
+  auto made = ssh::Client::New(std::move(*t), {}, Accepting());
+  return made ? *made : nullptr;
 }
 
 // The target: a server of ours on one end of a socket pair, the bridge's
@@ -79,7 +80,7 @@ class ScriptedDialer : public FakeClientDialer {
       ssh::ServerAuthConfig auth;
       auth.NoneCallback = [](const std::string&) { return ssh::AuthDecision::kSuccess; };
       if (!ssh::ServeAuthentication(c, **t, auth)) return;
-      target = ssh::Client::New(std::move(*t), {}, Accepting());
+      if (auto made = ssh::Client::New(std::move(*t), {}, Accepting())) target = *made;
     });
     auto conn = ClientOver(c, a);
     server.join();

@@ -150,7 +150,13 @@ errors::Status FakeClient::trustCallback(const ctx::Context& c, const PeerConn& 
     tl = ctListener_;
   }
   if (!tl) return errors::Fail(errors::New("client trust forwarding was not prepared"));
-  tl->view = std::make_unique<ssh::ForwardView>(conn, tl->chans);
+  auto view = ssh::ForwardView::Start(conn, tl->chans);
+  if (!view) {
+    l_.Error("Client Trust Forwarding: cannot take forwarded channels",
+             logfields::Error(view.error()));
+    return errors::Fail(view.error());
+  }
+  tl->view = std::move(*view);
 
   const ssh::Request env{ssh::kRequestEnv, true,
                          ssh::EnvRequest{std::string(ctf::kAuthSockEnv), tl->socketPath}.Marshal()};

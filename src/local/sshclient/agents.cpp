@@ -245,7 +245,12 @@ errors::Status InProcessClient::forwardAgent(const ctx::Context& c,
     }
     auto [fc, cancel] = ctx::WithCancel(ctx::Background());
     forward_cancel_ = cancel;
-    forward_thread_ = std::thread([fc, client, agent] { serveAgentChannels(fc, client, agent); });
+    auto started = conc::StartThreadInto(
+        forward_thread_, [fc, client, agent] { serveAgentChannels(fc, client, agent); });
+    if (!started) {
+      log.Error("SSH client Agent Forwarding failed", logfields::Error(started.error()));
+      return errors::Fail(started.error());
+    }
   }
   auto session = client->OpenChannel(sc, "session");
   if (!session) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 
@@ -248,11 +249,10 @@ void authManager::done() {
 errors::Status authManager::startTask(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return errors::Fail(ErrAuthMethodFailed());
-  try {
-    threads_.emplace_back(std::move(fn));
-  } catch (const std::system_error& e) {
-    return errors::Fail(errors::Errorf("starting the authentication callback: %s", e.what()));
-  }
+  auto t = conc::StartThread(std::move(fn));
+  if (!t)
+    return errors::Fail(errors::Errorf("starting the authentication callback: %w", t.error()));
+  threads_.push_back(std::move(*t));
   return {};
 }
 

@@ -187,12 +187,18 @@ errors::Result<std::shared_ptr<ssh::Client>> InProcessClient::ConnectWith(const 
     agent = *forwarded;
   }
   if (agent) conn.Config.AcceptChannels = true;
-  auto client = ssh::Client::New(std::move(conn.Transport), conn.Ends, conn.Config);
+  auto made = ssh::Client::New(std::move(conn.Transport), conn.Ends, conn.Config);
+  if (!made) return errors::Fail(made.error());
+  std::shared_ptr<ssh::Client> client = std::move(*made);
   {
-    auto alive = std::make_unique<ServerAlive>(client, ServerAliveInterval(), ServerAliveCountMax(),
-                                               GetTarget());
+    auto alive =
+        ServerAlive::Start(client, ServerAliveInterval(), ServerAliveCountMax(), GetTarget());
+    if (!alive) {
+      client->Close();
+      return errors::Fail(alive.error());
+    }
     std::lock_guard lock(mu_);
-    std::swap(alive_, alive);
+    std::swap(alive_, *alive);
   }
   if (agent) {
     if (auto s = forwardAgent(c, client, std::move(agent)); !s) {

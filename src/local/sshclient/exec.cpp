@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "local/sshclient/port_forward.h"
 #include "local/sshclient/transport_common.h"
@@ -103,11 +104,16 @@ class ExecConn final : public detail::ProcessTransport {
       span->End();
       return errors::Fail(!io ? io.error() : errors::New("sshclient: stderr stream failed"));
     }
-    stderr_copier_ = std::thread([this, e = err_stream] {
+    auto copier = conc::StartThreadInto(stderr_copier_, [this, e = err_stream] {
       detail::CopyToStderr([&](std::span<uint8_t> buf) { return e->Read(ctx::Background(), buf); },
                            log_);
     });
-    waiter_ = std::thread([this, group = pid] {
+    if (!copier) {
+      Close();
+      span->End();
+      return errors::Fail(copier.error());
+    }
+    auto waiter = conc::StartThreadInto(waiter_, [this, group = pid] {
       auto r = child_->Wait();
       if (!r) {
         waited_.Set(r.error());
@@ -124,6 +130,11 @@ class ExecConn final : public detail::ProcessTransport {
       release();
       Close();
     });
+    if (!waiter) {
+      Close();
+      span->End();
+      return errors::Fail(waiter.error());
+    }
     span->End();
     return {};
   }

@@ -1,5 +1,6 @@
 #include "local/sshclient/keepalive.h"
 
+#include "conc/thread.h"
 #include "duration/duration.h"
 #include "logfields/logfields.h"
 #include "terminal/writer.h"
@@ -7,36 +8,47 @@
 
 namespace local::sshclient {
 
-ServerAlive::ServerAlive(std::shared_ptr<ssh::Client> conn, std::chrono::seconds interval,
-                         int count_max, std::string server) {
-  if (interval <= std::chrono::seconds::zero()) return;
+errors::Result<std::unique_ptr<ServerAlive>> ServerAlive::Start(std::shared_ptr<ssh::Client> conn,
+                                                                std::chrono::seconds interval,
+                                                                int count_max, std::string server) {
+  std::unique_ptr<ServerAlive> a(new ServerAlive());
+  if (interval <= std::chrono::seconds::zero()) return a;
   auto [c, stop] = ctx::WithCancel(ctx::Background());
-  stop_ = stop;
-  thread_ =
-      std::thread([c = c, conn = std::move(conn), interval, count_max, server = std::move(server)] {
-        // A server that hung up is not one that stopped answering: the
-        // keep-alives end with the connection.
-        auto [alive, ended] = ctx::WithCancel(c);
-        std::thread watch([&conn, alive = alive, ended = ended] {
-          (void)conn->Wait(alive);
-          ended();
-        });
-        const slog::Logger l = slog::Default();
-        detail::KeepAlive(
-            alive, conn->Conn(), interval, count_max,
-            [&] {
-              // Nothing for count_max + 1 intervals, count_max keep-alives
-              // unanswered: a dead host or a cut network, where everything
-              // over the connection would hang for good.
-              l.Error(text::Sprintf(kServerNotResponding, server));
-              (void)terminal::Stderr().Write(
-                  terminal::SafeText::Sprintf(kServerNotResponding, server) + "\n");
-              conn->Close();
-            },
-            l);
-        ended();
-        watch.join();
-      });
+  a->stop_ = stop;
+  auto started = conc::StartThreadInto(a->thread_, [c = c, conn = std::move(conn), interval,
+                                                    count_max, server = std::move(server)] {
+    const slog::Logger l = slog::Default();
+    // A server that hung up is not one that stopped answering: the
+    // keep-alives end with the connection.
+    auto [alive, ended] = ctx::WithCancel(c);
+    auto watch = conc::StartThread([&conn, alive = alive, ended = ended] {
+      (void)conn->Wait(alive);
+      ended();
+    });
+    if (!watch) {
+      // Keep-alives that could not see the connection end would count
+      // a closed one as a dead server: this connection ends instead.
+      l.Error("no thread to watch the connection's keep-alives", logfields::Error(watch.error()));
+      conn->Close();
+      return;
+    }
+    detail::KeepAlive(
+        alive, conn->Conn(), interval, count_max,
+        [&] {
+          // Nothing for count_max + 1 intervals, count_max keep-alives
+          // unanswered: a dead host or a cut network, where everything
+          // over the connection would hang for good.
+          l.Error(text::Sprintf(kServerNotResponding, server));
+          (void)terminal::Stderr().Write(terminal::SafeText::Sprintf(kServerNotResponding, server) +
+                                         "\n");
+          conn->Close();
+        },
+        l);
+    ended();
+    watch->join();
+  });
+  if (!started) return errors::Fail(errors::Errorf("starting keep-alives: %w", started.error()));
+  return a;
 }
 
 ServerAlive::~ServerAlive() {

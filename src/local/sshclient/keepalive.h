@@ -36,14 +36,18 @@ inline constexpr char kServerNotResponding[] = "Timeout, server %s not respondin
 class ServerAlive {
  public:
   // Keep-alives on conn every interval (none when interval is not above
-  // zero); server names it in kServerNotResponding.
-  ServerAlive(std::shared_ptr<ssh::Client> conn, std::chrono::seconds interval, int count_max,
-              std::string server);
+  // zero); server names it in kServerNotResponding. Fails
+  // (ErrThreadNotStarted) when no thread can send them: a connection that
+  // asked for keep-alives is not run without.
+  static errors::Result<std::unique_ptr<ServerAlive>> Start(std::shared_ptr<ssh::Client> conn,
+                                                            std::chrono::seconds interval,
+                                                            int count_max, std::string server);
   ~ServerAlive();
   ServerAlive(const ServerAlive&) = delete;
   ServerAlive& operator=(const ServerAlive&) = delete;
 
  private:
+  ServerAlive() = default;
   ctx::CancelFunc stop_;
   std::thread thread_;
 };

@@ -3,6 +3,7 @@
 // stream, its standard error copied to ours.
 #include <thread>
 
+#include "conc/thread.h"
 #include "local/sshclient/port_forward.h"
 #include "local/sshclient/transport_common.h"
 #include "logfields/logfields.h"
@@ -88,11 +89,15 @@ class NcConn final : public detail::ProcessTransport {
       return errors::Fail(err);
     }
     log_.Debug("netcat port forward started", slog::String("command", command));
-    stderr_copier_ = std::thread([this, s = session] {
+    auto copier = conc::StartThreadInto(stderr_copier_, [this, s = session] {
       detail::CopyToStderr(
           [&](std::span<uint8_t> buf) { return s->ReadExtended(ctx::Background(), buf); }, log_);
     });
-    waiter_ = std::thread([this, s = session] {
+    if (!copier) {
+      Close();
+      return errors::Fail(copier.error());
+    }
+    auto waiter = conc::StartThreadInto(waiter_, [this, s = session] {
       auto result = WaitRemoteCommand(*s);
       // A close of ours ends the session without an exit status: that is no
       // failure of the command.
@@ -102,6 +107,10 @@ class NcConn final : public detail::ProcessTransport {
       }
       Close();
     });
+    if (!waiter) {
+      Close();
+      return errors::Fail(waiter.error());
+    }
     return {};
   }
 
