@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "conc/thread.h"
 #include "tasks/tasks.h"
 
 namespace tasks {
@@ -19,13 +20,20 @@ errors::Status GrpcTask::Init(const ctx::Context& c) {
 }
 
 void GrpcTask::Run() {
-  std::thread serving([this] {
+  auto serve = [this] {
     (void)server_->Serve(ctx_, *listener_);
     Close();
-  });
+  };
+  auto serving = conc::StartThread(serve);
+  if (!serving) {
+    // Served here instead: the listener still closes when the task's
+    // context ends, which ends the serve.
+    serve();
+    return;
+  }
   ctx_.Wait();
   Close();
-  serving.join();
+  serving->join();
 }
 
 void GrpcTask::Close() { listener_->Close(); }

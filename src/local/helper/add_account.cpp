@@ -1,8 +1,7 @@
 #include "local/helper/add_account.h"
 
-#include <system_error>
-
 #include "client/sdk/client.h"
+#include "conc/thread.h"
 #include "local/helper/helper.h"
 #include "local/state/locked.h"
 #include "logfields/logfields.h"
@@ -66,13 +65,10 @@ ctx::Context addAccountTask::TaskContext() const {
 
 void addAccountTask::Run() {
   const ctx::Context task_ctx = TaskContext();
-  try {
-    work_ = std::thread([this, task_ctx] { Work(task_ctx); });
-  } catch (const std::system_error& e) {
+  if (auto st = conc::StartThreadInto(work_, [this, task_ctx] { Work(task_ctx); }); !st) {
     // Without a thread the work runs here: the stream still gets its
     // outcome and the handler its done signal.
-    slog::Default().Error("rpc: AddAccount could not start its work",
-                          slog::String("error", e.what()));
+    slog::Default().Error("rpc: AddAccount could not start its work", logfields::Error(st.error()));
     Work(task_ctx);
     return;
   }
