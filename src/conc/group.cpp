@@ -1,7 +1,6 @@
 #include "conc/group.h"
 
-#include <string>
-#include <system_error>
+#include "conc/thread.h"
 
 namespace conc {
 
@@ -11,16 +10,41 @@ Group::Group(const ctx::Context& parent) {
   cancel_ = cancel;
 }
 
-void Group::Go(std::function<errors::Status()> task) {
-  try {
+errors::Status Group::Go(std::function<errors::Status()> task) {
+  errors::Error failed;
+  {
+    // Held until the thread is in its place: the task's end takes it out.
     std::lock_guard lock(mu_);
-    threads_.emplace_back([this, task = std::move(task)] {
-      if (errors::Status st = task(); !st) Fail(st.error());
+    auto self = live_.emplace(live_.end());
+    auto t = StartThread([this, self, task = std::move(task)]() mutable {
+      errors::Status st = task();
+      // What the task holds goes with it, not with its thread.
+      task = nullptr;
+      if (!st) Fail(st.error());
+      Ended(self);
     });
-  } catch (const std::system_error& e) {
-    // No thread to run it (out of threads or memory): the task fails.
-    Fail(errors::Errorf("starting a task: %s", std::string(e.what())));
+    if (t) {
+      *self = std::move(*t);
+      return {};
+    }
+    live_.erase(self);
+    failed = errors::Errorf("starting a task: %w", t.error());
   }
+  Fail(failed);
+  return errors::Fail(failed);
+}
+
+void Group::Ended(std::list<std::thread>::iterator self) {
+  std::thread before;
+  {
+    std::lock_guard lock(mu_);
+    before = std::move(ended_);
+    ended_ = std::move(*self);
+    live_.erase(self);
+    if (live_.empty()) none_live_.notify_all();
+  }
+  // That one has done all it does under the lock: it is returning.
+  if (before.joinable()) before.join();
 }
 
 void Group::Fail(const errors::Error& err) {
@@ -37,15 +61,17 @@ void Group::Fail(const errors::Error& err) {
 }
 
 void Group::JoinAll() {
-  // Tasks may start tasks: join until a round finds none left.
+  // Tasks may start tasks: until none runs and the last to end is joined.
+  // Each thread that ended joined the one before it, so the last is enough.
   for (;;) {
-    std::vector<std::thread> ts;
+    std::thread last;
     {
-      std::lock_guard lock(mu_);
-      ts.swap(threads_);
+      std::unique_lock lock(mu_);
+      none_live_.wait(lock, [&] { return live_.empty(); });
+      last = std::move(ended_);
     }
-    if (ts.empty()) return;
-    for (auto& t : ts) t.join();
+    if (!last.joinable()) return;
+    last.join();
   }
 }
 

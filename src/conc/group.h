@@ -1,12 +1,15 @@
 // Group owns a set of threads running tasks that may fail: it joins them
 // all, keeps the first error any of them returned, and cancels its context
-// on that first failure. Safe from any thread.
+// on that first failure. It holds only what runs: a task's thread is joined
+// soon after the task ends, so a group as long-lived as a connection costs
+// what is live on it, not every task that has passed. Safe from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -19,6 +22,8 @@ namespace conc {
 // while it waits, and returns the first error. The destructor cancels the
 // group's context and joins: a Group never leaves a thread behind, and tasks
 // that wait on its context are not left waiting for an owner that is gone.
+// A task's thread is joined by the next task to end (or by Wait), so a
+// group holds the threads of its running tasks and at most one more.
 class Group {
  public:
   Group() = default;
@@ -31,18 +36,26 @@ class Group {
     JoinAll();
   }
 
-  // Runs task on a new thread. When no thread can be started, the task
-  // counts as failed with that error.
-  void Go(std::function<errors::Status()> task);
+  // Runs task on a new thread. When no thread can be started the task is
+  // not run, counts as failed with that error (ErrThreadNotStarted), and
+  // the error is returned too, for the caller to fail what the task was for.
+  errors::Status Go(std::function<errors::Status()> task);
   errors::Status Wait();
   const ctx::Context& Context() const { return ctx_; }
 
  private:
   void JoinAll();
   void Fail(const errors::Error& err);  // keeps the first error, cancels
+  // The thread's part once its task has ended: takes its own thread out of
+  // live_ into ended_, and joins the one that ended before it.
+  void Ended(std::list<std::thread>::iterator self);
 
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::condition_variable none_live_;
+  std::list<std::thread> live_;  // the threads of the tasks running
+  // The thread of the task that ended last, which may still be returning:
+  // joined by the next task to end, or by Wait. No other is kept.
+  std::thread ended_;
   errors::Error first_;
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;

@@ -105,3 +105,64 @@ TEST(GroupTest, DestroyingAGroupEndsTasksThatWaitOnItsContext) {
 
 }  // namespace
 }  // namespace conc
+
+#include <fstream>
+
+#include "conc/thread.h"
+
+namespace conc {
+namespace {
+
+// The lines of /proc/self/maps: one per mapping, a thread's stack among
+// them until it is joined.
+int Mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+TEST(GroupTest, AGroupThatOutlivesItsTasksKeepsNoneOfTheirThreads) {
+  constexpr int kTasks = 500;
+  Group g(ctx::Background());
+  auto one = [&] {
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(g.Go([&]() -> errors::Status {
+      done = true;
+      return {};
+    }));
+    while (!done) std::this_thread::yield();
+  };
+  // The first ones bring the allocator's and the thread library's caches up.
+  for (int i = 0; i < 20; ++i) one();
+  const int before = Mappings();
+  for (int i = 0; i < kTasks; ++i) one();
+  // An ended thread left unjoined keeps its stack and guard page mapped: two
+  // mappings each. The last to end may not be joined yet.
+  EXPECT_LT(Mappings() - before, 40) << "from " << before << " mappings";
+  EXPECT_TRUE(g.Wait());
+}
+
+TEST(GroupTest, ATaskWithNoThreadFailsAloneAndTheGroupGoesOn) {
+  Group g(ctx::Background());
+  std::atomic<bool> ran{false};
+  FailThreadStartsForTest(1);
+  auto refused = g.Go([&]() -> errors::Status {
+    ran = true;
+    return {};
+  });
+  FailThreadStartsForTest(0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrThreadNotStarted()));
+  EXPECT_EQ(refused.error().Message(),
+            "starting a task: cannot start a thread: resource temporarily unavailable");
+  // As a failed task: the group's context ends and Wait returns it.
+  EXPECT_TRUE(g.Context().Done());
+  auto st = g.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrThreadNotStarted()));
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
+}  // namespace conc

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "conc/thread.h"
 #include "slog/slog.h"
 #include "text/text.h"
 
@@ -595,12 +596,15 @@ ReplyQueue::ReplyQueue(ctx::Context c, std::shared_ptr<ReplyBudget> budget)
 
 ReplyQueue::~ReplyQueue() { Close(); }
 
-void ReplyQueue::Start(bool& running, std::thread& t, std::thread& old,
+bool ReplyQueue::Start(bool& running, std::thread& t, std::thread& old,
                        void (ReplyQueue::*work)()) {
-  if (running) return;
+  if (running) return true;
   old = std::move(t);
   running = true;
-  t = std::thread([this, work] { (this->*work)(); });
+  auto started = conc::StartThread([this, work] { (this->*work)(); });
+  if (!started) return false;
+  t = std::move(*started);
+  return true;
 }
 
 void ReplyQueue::Push(Send send, Give give, size_t bytes) {
@@ -608,13 +612,17 @@ void ReplyQueue::Push(Send send, Give give, size_t bytes) {
   // on any queue of that peer's requests, or the end of c, lets it on.
   budget_->Take(c_, kEntryCost + bytes);
   std::thread old;
+  bool no_sender = false;
   {
     std::unique_lock lock(mu_);
     unsent_.push_back(Unsent{std::move(send), std::move(give), bytes});
-    Start(sender_running_, sender_, old, &ReplyQueue::SendAll);
+    no_sender = !Start(sender_running_, sender_, old, &ReplyQueue::SendAll);
     cv_.notify_all();
   }
   if (old.joinable()) old.join();
+  // No thread could be had: the caller sends, in the queue's order, as the
+  // sender would; it only waits longer.
+  if (no_sender) SendAll();
 }
 
 void ReplyQueue::Push(PendingReply pending, Give give) {
@@ -636,10 +644,12 @@ void ReplyQueue::SendAll() {
     if (u.give) {
       owed_.push_back(Owed{std::move(pending), std::move(u.give)});
       std::thread old;
-      Start(answerer_running_, answerer_, old, &ReplyQueue::GiveAll);
-      if (old.joinable()) {
+      const bool no_answerer = !Start(answerer_running_, answerer_, old, &ReplyQueue::GiveAll);
+      if (old.joinable() || no_answerer) {
         lock.unlock();
-        old.join();
+        if (old.joinable()) old.join();
+        // No thread could be had: the answers are given here, in order.
+        if (no_answerer) GiveAll();
         lock.lock();
       }
     }

@@ -273,9 +273,11 @@ class ReplyQueue {
   };
   void SendAll();
   void GiveAll();
-  // Starts the thread of *running into t unless it runs; joins one that
-  // ended into old (outside the lock).
-  void Start(bool& running, std::thread& t, std::thread& old, void (ReplyQueue::*work)());
+  // Starts the thread of *running into t unless it runs, and hands one
+  // that ended to old (to be joined outside the lock). False when no
+  // thread could be started: running is set all the same, and the caller
+  // runs work itself (unlocked).
+  bool Start(bool& running, std::thread& t, std::thread& old, void (ReplyQueue::*work)());
 
   const ctx::Context c_;
   const std::shared_ptr<ReplyBudget> budget_;  // charged with what unsent_ and owed_ cost

@@ -1,5 +1,6 @@
 #include "tasks/tasks.h"
 
+#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "utils/utils.h"
@@ -45,12 +46,21 @@ void Manager::StartLocked(const std::string& id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end() || threads_.contains(id)) return;
   std::shared_ptr<TaskInfo> info = it->second;
+  auto started = conc::StartThread([this, info] {
+    info->Task->Run();
+    WasUpdated();
+    Done(info->ID);
+  });
+  if (!started) {
+    // This task alone does not run: it is listed no more, as one that ended.
+    slog::Default().Error("no thread to run a task", logfields::Error(started.error()),
+                          slog::String("task", info->Task->Name()));
+    info->cfunc();
+    tasks_.erase(it);
+    return;
+  }
   ++wg_;
-  threads_.emplace(id, std::thread([this, info] {
-                     info->Task->Run();
-                     WasUpdated();
-                     Done(info->ID);
-                   }));
+  threads_.emplace(id, std::move(*started));
 }
 
 void Manager::Done(const std::string& id) {

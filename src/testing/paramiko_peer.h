@@ -69,7 +69,10 @@ struct ParamikoPeerOptions {
   // a number N it writes "ran N\n", sends its EOF, exit-status N this long
   // after it and only then its CLOSE (a client's CLOSE that came first is
   // answered after the status). Each session logs {"event": "late_status",
-  // "status": N, "close_first": bool}.
+  // "status": N, "close_first": bool}. An "exec" of "open N" first opens N
+  // "forwarded-tcpip" channels to the client, one after another, for a port
+  // nobody asked to have forwarded, and writes "refused R\n" (R: how many
+  // were refused).
   std::optional<std::chrono::milliseconds> late_status{};
   // Server, with late_status: after each session's CLOSE it sends on that
   // channel what after_close names, after_close_delay: "request" (a

@@ -32,7 +32,10 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         client goes and, on each "exec" of a number N, writes "ran N\n",
         sends its EOF, exit-status N D milliseconds later and only then its
         CLOSE: a CLOSE of the client's that comes first is answered only
-        after the status, as RFC 4254 allows. Each session logs
+        after the status, as RFC 4254 allows. On an "exec" of "open N" it
+        first opens N "forwarded-tcpip" channels to its client one after
+        another, for a port nobody asked to have forwarded, and writes
+        "refused R\n", R being how many the client refused. Each session logs
         {"event": "late_status", "status": N, "close_first": whether the
         client's CLOSE came before the status}. With CONFIG["after_close"]
         = {"kind", "delay_ms"} it then sends on the channel it has closed,
@@ -73,6 +76,7 @@ drop when the guess is wrong. CONFIG["log"], when given, gets one JSON line
 per event: {"event": "done", "kex": name, "reply": bool} and errors.
 """
 import json
+import logging
 import os
 import socket
 import sys
@@ -379,6 +383,8 @@ def serve_late_status(cfg, t, server):
             late_sent.wait(TIMEOUT)
             chan.sendall(b"alive\n")
         else:
+            if command.startswith("open "):
+                chan.sendall(("refused %d\n" % open_refused(t, int(command[5:]))).encode())
             chan.sendall(("ran %s\n" % command).encode())
         chan.shutdown_write()
         time.sleep(delay)
@@ -405,6 +411,23 @@ def serve_late_status(cfg, t, server):
     for th in threads:
         th.join(TIMEOUT)
     return 0
+
+
+def open_refused(t, n):
+    """Opens n "forwarded-tcpip" channels one after another, for a port
+    nobody asked to have forwarded: the number the client refused."""
+    # paramiko logs each refusal; thousands of lines would fill the pipe of
+    # a standard error nobody reads while the peer runs.
+    logging.getLogger("paramiko").setLevel(logging.CRITICAL)
+    refused = 0
+    for _ in range(n):
+        try:
+            chan = t.open_channel("forwarded-tcpip", ("127.0.0.1", 1), ("127.0.0.1", 2),
+                                  timeout=TIMEOUT)
+            chan.close()
+        except paramiko.ChannelException:
+            refused += 1
+    return refused
 
 
 class Flood:

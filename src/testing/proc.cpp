@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,11 @@ double StatusKiB(pid_t pid, const std::string& key) {
   const std::string status = ProcFile("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("\n" + key);
   return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 1 + key.size(), nullptr);
+}
+
+int MappingCount(pid_t pid) {
+  const std::string maps = ProcFile("/proc/" + std::to_string(pid) + "/maps");
+  return int(std::count(maps.begin(), maps.end(), '\n'));
 }
 
 std::vector<int> OwnSocketsWithPeerPort(uint16_t port) {

@@ -23,6 +23,9 @@ std::vector<pid_t> GroupMembers(pid_t pgid);
 // A "Vm...:" figure of /proc/PID/status ("VmHWM:", the peak resident size;
 // "VmRSS:", the current one) in KiB; 0 when the process is gone.
 double StatusKiB(pid_t pid, const std::string& key);
+// The lines of /proc/PID/maps: the process's mappings (a thread's stack and
+// its guard page among them until the thread is joined); 0 when it is gone.
+int MappingCount(pid_t pid);
 // The user and system CPU seconds the process has used so far (a child not
 // yet waited for, which RUSAGE_CHILDREN does not count); 0 when it is gone.
 double CpuSeconds(pid_t pid);

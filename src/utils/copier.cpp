@@ -1,8 +1,6 @@
 #include "utils/copier.h"
 
-#include <system_error>
-
-#include "errors/syserr.h"
+#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "utils/utils.h"
 
@@ -82,16 +80,21 @@ void CopyData(Copier& c) {
   for (bool into_a : {true, false}) {
     stream::ReadWriteCloser& dst = into_a ? *c.A : *c.B;
     stream::ReadWriteCloser& src = into_a ? *c.B : *c.A;
-    try {
+    auto t = conc::StartThread([&c, &dst, &src, into_a] { c.CopyOne(dst, src, into_a); });
+    if (t) {
       std::lock_guard lock(c.threads_mu_);
-      c.threads_.emplace_back([&c, &dst, &src, into_a] { c.CopyOne(dst, src, into_a); });
-    } catch (const std::system_error& e) {
-      errors::Error err =
-          errors::Errorf("starting copy thread: %w", errors::FromErrno(e.code().value()));
-      c.Log.Error("Copying data failed", logfields::Error(err));
-      CopierSaveError(c, err);
-      c.EndDirection(dst, into_a);
+      c.threads_.push_back(std::move(*t));
+      continue;
     }
+    errors::Error err = errors::Errorf("starting copy thread: %w", t.error());
+    c.Log.Error("Copying data failed", logfields::Error(err));
+    CopierSaveError(c, err);
+    // Without this direction the relay cannot go on: both ends are closed,
+    // not half-closed in turn (that may wait on what the owner has yet to
+    // start), and the direction counts as ended.
+    CopierClose(c);
+    (into_a ? c.WaitGroupBA : c.WaitGroupAB).Done();
+    c.WaitGroup.Done();
   }
 }
 

@@ -86,7 +86,7 @@ std::unique_ptr<Copier> NewCopier(const ctx::Context& parent, int64_t id, bool h
 
 // Starts the two copy threads (B into A first, then A into B) and returns.
 // Called once per copier. A thread that cannot be started counts as its
-// direction failing with that error.
+// direction failing with that error, and both streams are closed.
 void CopyData(Copier& c);
 
 // Cancels the copier's context and closes A, then B; close failures are

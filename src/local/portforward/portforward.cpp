@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "local/portforward/channel_conn.h"
 #include "logfields/logfields.h"
@@ -158,11 +159,18 @@ class pfService final : public Service {
         ++it;
       }
     }
-    tasks_.push_back(Task{std::thread([this, c, local, done] {
-                            handleConn(c, local);
-                            done->store(true);
-                          }),
-                          done});
+    auto started = conc::StartThread([this, c, local, done] {
+      handleConn(c, local);
+      done->store(true);
+    });
+    if (!started) {
+      // This connection alone is turned away.
+      log_.Error("PortForward: no thread for a connection", logfields::Error(started.error()),
+                 slog::String("listenAddress", listenAddress_));
+      (void)local->Close();
+      return;
+    }
+    tasks_.push_back(Task{std::move(*started), done});
   }
 
   errors::Result<std::shared_ptr<ssh::Channel>> dialRemoteConn() {

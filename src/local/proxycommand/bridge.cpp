@@ -3,6 +3,7 @@
 #include "local/proxycommand/bridge.h"
 
 #include "client/sdk/errors.h"
+#include "conc/thread.h"
 #include "local/proxycommand/bridge_server.h"
 #include "local/proxycommand/cleanup.h"
 #include "logfields/logfields.h"
@@ -101,7 +102,9 @@ errors::Status BridgeServer::listen(std::shared_ptr<stream::ReadCloser> in,
     return errors::Fail(host_key.error());
   }
   fakeConn_ = std::make_shared<FakeConn>(std::move(in), std::move(out));
-  stdioWatcher_ = std::thread([conn = fakeConn_, c = ctx_] { conn->Run(c); });
+  auto watcher = conc::StartThread([conn = fakeConn_, c = ctx_] { conn->Run(c); });
+  if (!watcher) return errors::Fail(watcher.error());
+  stdioWatcher_ = std::move(*watcher);
   l_.Debug("bridge: Starting Server on stdio");
 
   ssh::ServerConfig config;
@@ -136,13 +139,27 @@ errors::Status BridgeServer::listen(std::shared_ptr<stream::ReadCloser> in,
 }
 
 void BridgeServer::go(std::function<void()> task) {
-  wg_.Go([task = std::move(task)] {
+  auto started = wg_.Go([task = std::move(task)] {
     task();
     return errors::Status();
   });
+  if (!started) {
+    l_.Error("bridge: cannot run a task of its own, ending", logfields::Error(started.error()));
+    cfunc_();
+  }
 }
 
-void BridgeServer::goChannel(std::function<void()> task) {
+void BridgeServer::goOffer(const std::shared_ptr<ssh::NewChannel>& offer,
+                           std::function<void()> task) {
+  auto started = goChannel(std::move(task));
+  if (started) return;
+  l_.Error("Refused a channel that no thread can relay", slog::String("type", offer->Type()),
+           logfields::Error(started.error()));
+  if (auto s = offer->Reject(ctx_, ssh::kOpenResourceShortage, started.error().Message()); !s)
+    l_.Error("Reject message failed", logfields::Error(s.error()));
+}
+
+errors::Status BridgeServer::goChannel(std::function<void()> task) {
   // Released when the task is done with, also when no thread could run it.
   struct Counted {
     BridgeServer* b;
@@ -155,9 +172,10 @@ void BridgeServer::goChannel(std::function<void()> task) {
       if (--b->channels_ == 0) b->channels_cv_.notify_all();
     }
   };
-  go([task = std::move(task), counted = std::make_shared<Counted>(this)]() mutable {
+  return wg_.Go([task = std::move(task), counted = std::make_shared<Counted>(this)]() mutable {
     task();
     counted.reset();
+    return errors::Status();
   });
 }
 

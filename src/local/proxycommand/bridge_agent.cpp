@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "conc/thread.h"
 #include "utils/utils.h"
 
 namespace local::proxycommand {
@@ -20,9 +21,13 @@ BridgeAgent::BridgeAgent(int64_t id, const ctx::Context& bridge, std::shared_ptr
 
 errors::Status BridgeAgent::Run() {
   {
-    std::jthread requests([this] { HandleRequests(); });
-    std::jthread serve([this] { ServeAgent(); });
-    ctx_.Wait();
+    auto requests = conc::StartThread<std::jthread>([this] { HandleRequests(); });
+    auto serve = requests ? conc::StartThread<std::jthread>([this] { ServeAgent(); })
+                          : errors::Result<std::jthread>(errors::Fail(requests.error()));
+    // The channel is closed without both: the one started ends with it.
+    if (!serve) err_ = serve.error();
+    if (serve) ctx_.Wait();
+    cfunc_();
     (void)channel_->Close();
   }
   if (err_.IsNil()) return {};

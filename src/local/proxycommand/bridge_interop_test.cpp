@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -1217,6 +1218,237 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
     std::printf("%s: %.1f MiB to %.1f MiB anonymous, up to %.0f threads, %lld requests sent\n",
                 cases[i].name, o.start_kib / 1024, o.peak_kib / 1024, o.threads,
                 static_cast<long long>(o.sent));
+  }
+}
+
+// What /proc shows of a bridge: its threads, its mappings (each thread's
+// stack and guard page among them until it is joined), its resident and
+// virtual size.
+struct BridgeFigures {
+  double threads = 0, maps = 0, rss_kib = 0, vm_kib = 0;
+};
+
+BridgeFigures FiguresOf(pid_t pid) {
+  return {vdktest::StatusKiB(pid, "Threads:"), double(vdktest::MappingCount(pid)),
+          vdktest::StatusKiB(pid, "VmRSS:"), vdktest::StatusKiB(pid, "VmSize:")};
+}
+
+// The bridge below the master ssh (pid): the process of the test bridge
+// program, which sh and env exec into; 0 while there is none.
+pid_t BridgeBelow(pid_t master) {
+  const std::string program = fs::path(PROXYCOMMAND_TEST_BRIDGE).filename().string();
+  for (pid_t p : vdktest::DescendantsOf(master)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == program) return p;
+  }
+  return 0;
+}
+
+// The bridge's figures once it has settled: no thread has come or gone in
+// the last second (the channels that ended have let go of it), or c ended.
+BridgeFigures Settled(pid_t bridge, const ctx::Context& c) {
+  BridgeFigures f = FiguresOf(bridge);
+  auto since = std::chrono::steady_clock::now();
+  while (!c.Done() && std::chrono::steady_clock::now() - since < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const BridgeFigures now = FiguresOf(bridge);
+    if (now.threads != f.threads) since = std::chrono::steady_clock::now();
+    f = now;
+  }
+  return f;
+}
+
+// A master connection (ssh -N, ControlMaster, its log in a file) to a late-status paramiko
+// target through the bridge, and its sessions.
+struct LoggedMaster {
+  const ParamikoTarget& target;
+  std::string proxy;
+  vdktest::TempDir control_dir;
+  std::string control = (control_dir.Path() / "cm").string();
+  fs::path log = control_dir.Path() / "master.log";  // what the master ssh reports
+  std::optional<process::Process> ssh;
+
+  LoggedMaster(const ctx::Context& c, const ParamikoTarget& t, const std::string& bridge)
+      : target(t), proxy(bridge) {
+    auto m = process::Start(
+        c, vdktest_ssh::ThroughProxy("ssh", proxy,
+                                     {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control,
+                                      "-E", log.string(), "-N", "relayed"}));
+    if (!m) return;
+    ssh.emplace(std::move(*m));
+    while (!c.Done() && !fs::exists(control))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~LoggedMaster() {
+    if (!ssh) return;
+    (void)vdktest_ssh::RunThroughProxy("ssh", proxy,
+                                       {"-o", "ControlPath=" + control, "-O", "exit", "relayed"});
+    (void)ssh->Wait();
+  }
+  bool Up() const { return ssh && fs::exists(control); }
+  // A session running command through the master: its output, or what
+  // went wrong. One the master cannot open fails, rather than going on to
+  // a connection of its own (the target takes only one).
+  errors::Result<process::Output> Session(const ctx::Context& c, const std::string& command) {
+    process::Command cmd = vdktest_ssh::ThroughProxy(
+        "ssh", "false", {"-o", "ControlPath=" + control, "relayed", command});
+    cmd.stdout_sink = process::Sink::Capture();
+    cmd.stderr_sink = process::Sink::Capture();
+    return process::Run(c, cmd);
+  }
+  // n sessions, several at once, each running its number; what went wrong
+  // with any of them ("" when all ran).
+  std::string Sessions(const ctx::Context& c, int n, int at_once) {
+    std::atomic<int> next{0};
+    std::mutex mu;
+    std::string failure;
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < at_once; ++w)
+        workers.emplace_back([&] {
+          for (int i; (i = next++) < n;) {
+            const std::string status = std::to_string(i % 100 + 1);
+            auto r = Session(c, status);
+            auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+            if (e && e->status.code == std::stoi(status) && e->out == "ran " + status + "\n")
+              continue;
+            std::lock_guard lock(mu);
+            if (failure.empty())
+              failure = "session " + std::to_string(i) + ": " +
+                        (e   ? "status " + std::to_string(e->status.code) + ", " + e->err
+                         : r ? "status 0"
+                             : r.error().Message());
+          }
+        });
+    }
+    return failure;
+  }
+};
+
+// Many channels come and go on one connection: sessions through a master
+// (each session a channel of the bridge's connection to the target) and
+// channels the target opens that the local ssh refuses. Once they have
+// ended, the bridge has what it had before them: its threads, its mappings
+// (a thread that ended and was never joined keeps its 8 MiB stack mapped)
+// and its memory, within what an allocator keeps.
+TEST(MasterConnection, ChannelsThatEndedLeaveTheBridgeAsItWas) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  struct Row {
+    const char* name;
+    const char* form;
+    int sessions;
+    int refused_opens;  // by the target, in one session
+  } rows[] = {
+      {"1,000 channels the target opens, refused", "--form 3", 0, 1000},
+      {"400 sessions, default relay", "--form 3", 400, 0},
+      {"400 sessions, first relay", "--form 1", 400, 0},
+  };
+  const ParamikoKeys keys;
+  {
+    ParamikoTarget warm(keys, {.output_bytes = 1});
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "produce"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
+    ASSERT_GT(target.peer->Port(), 0);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(4));
+    LoggedMaster master(c, target, MeasurableBridge(target.Bridge(row.form)));
+    ASSERT_TRUE(master.Up());
+    const pid_t bridge = BridgeBelow(master.ssh->Pid());
+    ASSERT_GT(bridge, 0);
+    // The first sessions bring the caches of the allocator and the thread
+    // library up.
+    ASSERT_EQ(master.Sessions(c, 20, 4), "");
+    const BridgeFigures before = Settled(bridge, c);
+    if (row.sessions > 0) EXPECT_EQ(master.Sessions(c, row.sessions, 4), "");
+    if (row.refused_opens > 0) {
+      auto r = master.Session(c, "open " + std::to_string(row.refused_opens));
+      ASSERT_TRUE(r) << r.error().Message() << "\ntarget: "
+                     << (target.peer->Events().empty() ? "" : target.peer->Events().back().dump());
+      EXPECT_EQ(r->out, "refused " + std::to_string(row.refused_opens) + "\nran open " +
+                            std::to_string(row.refused_opens) + "\n");
+    }
+    const BridgeFigures after = Settled(bridge, c);
+    std::printf(
+        "%s: threads %.0f to %.0f, mappings %.0f to %.0f, RSS %.1f to %.1f MiB, "
+        "VmSize %.0f to %.0f MiB\n",
+        row.name, before.threads, after.threads, before.maps, after.maps, before.rss_kib / 1024,
+        after.rss_kib / 1024, before.vm_kib / 1024, after.vm_kib / 1024);
+    EXPECT_LE(after.threads, before.threads + 2);
+    // Two mappings for each channel's thread if they were kept.
+    EXPECT_LT(after.maps - before.maps, 100);
+    EXPECT_LT(after.vm_kib - before.vm_kib, 256 * 1024);
+    EXPECT_LT(after.rss_kib - before.rss_kib, 12 * 1024);
+    EXPECT_TRUE(master.Up());
+  }
+}
+
+// A channel for which the bridge cannot start a thread fails alone: with
+// no start granted, the local ssh's session is refused with the reason;
+// with every seventh start refused, wherever in a channel's relay that falls,
+// each session ends (whole, or failed), the master and its connection live
+// on; and once threads can be had again sessions run as before. As a
+// process out of threads should, not by ending.
+TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  {
+    ParamikoTarget warm(keys, {.output_bytes = 1});
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "produce"});
+  }
+  for (std::string form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
+    ASSERT_GT(target.peer->Port(), 0);
+    const fs::path seam = target.dir.Path() / "seam";
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
+    LoggedMaster master(c, target, target.Bridge(form + " --thread-seam " + seam.string()));
+    ASSERT_TRUE(master.Up());
+    const pid_t bridge = BridgeBelow(master.ssh->Pid());
+    ASSERT_GT(bridge, 0);
+    ASSERT_EQ(master.Sessions(c, 2, 2), "");
+    // Every n-th start fails from the bridge's acknowledgement on.
+    auto fail_every = [&](int n) {
+      ::kill(bridge, SIGRTMIN + n);
+      const std::string ack = "every " + std::to_string(n) + "\n";
+      while (!c.Done() && vdktest::ReadFile(seam).find(ack) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    fail_every(1);
+    for (int i = 0; i < 3; ++i) {
+      auto refused = master.Session(c, "7");
+      ASSERT_FALSE(refused);
+      auto e = errors::As<process::ExitError>(refused.error());
+      ASSERT_TRUE(e) << refused.error().Message();
+      EXPECT_EQ(e->status.code, 255) << e->err;
+    }
+    // The master has the bridge's refusal and its reason.
+    const std::string log = vdktest::ReadFile(master.log);
+    EXPECT_NE(log.find("open failed: resource shortage: starting a task: cannot start a thread"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(master.Up());
+    fail_every(7);
+    int whole = 0;
+    for (int i = 0; i < 12; ++i) {
+      const std::string status = std::to_string(i + 1);
+      auto r = master.Session(c, status);
+      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+      // Ended, one way or the other, and not by the test's deadline.
+      ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
+      if (e->status.code == i + 1 && e->out == "ran " + status + "\n") ++whole;
+    }
+    (void)master.Session(c, "open 20");
+    EXPECT_TRUE(master.Up()) << "whole sessions: " << whole;
+    fail_every(0);
+    EXPECT_EQ(master.Sessions(c, 4, 2), "");
+    auto opened = master.Session(c, "open 3");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->out, "refused 3\nran open 3\n");
+    EXPECT_EQ(vdktest::ReadFile(seam), "every 1\nevery 7\nevery 0\n");
+    std::printf("%s: %d of 12 sessions whole with every seventh thread start refused\n",
+                form.c_str(), whole);
   }
 }
 

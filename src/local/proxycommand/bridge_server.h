@@ -76,10 +76,16 @@ class BridgeServer : public ProxyService {
   // back to src once it comes.
   void proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r,
                           ssh::ReplyQueue& answers);
+  // A task of the bridge's own (a request service, a routing loop): when
+  // no thread can run it the bridge cannot serve, and ends.
   void go(std::function<void()> task);
   // A task that relays a channel (or sets one up): counted while it runs,
-  // so that the bridge outlives it when the target's connection ends.
-  void goChannel(std::function<void()> task);
+  // so that the bridge outlives it when the target's connection ends. Fails
+  // when no thread could run it; the caller then fails that channel alone.
+  errors::Status goChannel(std::function<void()> task);
+  // goChannel for the task that takes offer: an offer no thread can take
+  // is refused (resource shortage, with the reason).
+  void goOffer(const std::shared_ptr<ssh::NewChannel>& offer, std::function<void()> task);
   // The target's connection has ended: what its channels had received
   // still goes to the local ssh, and the bridge ends once every channel
   // task has (or the bridge ends otherwise: the local ssh went).

@@ -4,6 +4,7 @@
 // channel offers, and the trust-forwarding server that answers them.
 #include "clienttrustforwarding/client/client.h"
 #include "clienttrustforwarding/server/server.h"
+#include "conc/thread.h"
 #include "local/proxycommand/fake_client.h"
 #include "logfields/logfields.h"
 #include "ssh/connection_msgs.h"
@@ -191,12 +192,17 @@ errors::Status FakeClient::handleForwardClientTrust(const ctx::Context& c) {
       p_.proxyCommandClient, std::make_shared<ListenerAdapter>(tl->listener), tl->target,
       p_.teamState, tl->ctfClient);
   if (trustService_.joinable()) trustService_.join();
-  trustService_ = std::thread([this, server, c] {
+  auto started = conc::StartThread([this, server, c] {
     auto s = server->Run(c);
     l_.Error("Error running client trust forwarding server",
              logfields::Error(s ? errors::Error() : s.error()));
     server->Close();
   });
+  if (!started) {
+    server->Close();
+    return errors::Fail(started.error());
+  }
+  trustService_ = std::move(*started);
   return {};
 }
 

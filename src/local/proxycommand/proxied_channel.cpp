@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "utils/utils.h"
@@ -93,11 +94,31 @@ errors::Status ProxiedChannel::Run() {
   // One pending release, given by the first forwarded exit-status.
   c.WaitExitStatus.Add(1);
   utils::CopyData(c);
+  // A part that no thread can run fails the channel, which is closed at
+  // once (its copies end with that), and counts as ended.
+  auto unstarted = [this, &c](const errors::Error& err) {
+    Fail(err);
+    utils::CopierClose(c);
+  };
   c.WaitGroup.Add(1);
-  std::jthread stderr_copy([this] { CopyStderr(); });
+  auto stderr_copy = conc::StartThread<std::jthread>([this] { CopyStderr(); });
+  if (!stderr_copy) {
+    unstarted(stderr_copy.error());
+    stderr_done_();
+    c.WaitGroup.Done();
+  }
   req_wait_group_.Add(2);
-  std::jthread pump_in([this] { ServiceRequests(*server_channel_, *client_channel_); });
-  std::jthread pump_out([this] { ServiceRequests(*client_channel_, *server_channel_); });
+  auto pump = [this, &unstarted](Leg& src, Leg& dest) {
+    auto t = conc::StartThread<std::jthread>([this, &src, &dest] { ServiceRequests(src, dest); });
+    if (!t) {
+      unstarted(t.error());
+      PassInTurn(src, PlaceAfterAll());
+      req_wait_group_.Done();
+    }
+    return t;
+  };
+  auto pump_in = pump(*server_channel_, *client_channel_);
+  auto pump_out = pump(*client_channel_, *server_channel_);
 
   // Whichever ends first: the observer or the copier.
   auto [either, stop] = ctx::WithCancel(c.Context);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "text/text.h"
@@ -59,11 +60,18 @@ class Direction {
     std::optional<Signal> exit;
     if (chan_type_ == kSession) exit.emplace();
     {
-      std::jthread reqs([&] { ProxyReqs(exit ? &*exit : nullptr); });
-      // Data and standard error in one copy, in the order they came: the
-      // standard error is through before the EOF that ends both.
-      ProxyIO();
-      ClosingInOrder(exit ? &*exit : nullptr);
+      auto reqs = conc::StartThread<std::jthread>([&] { ProxyReqs(exit ? &*exit : nullptr); });
+      if (!reqs) {
+        // Without its requests the channel cannot be relayed: closed.
+        SaveError(reqs.error());
+        (void)src_->Close();
+        (void)dst_->Close();
+      } else {
+        // Data and standard error in one copy, in the order they came: the
+        // standard error is through before the EOF that ends both.
+        ProxyIO();
+        ClosingInOrder(exit ? &*exit : nullptr);
+      }
     }
     log_.Debug("Proxy: done");
     CloseInTurn(*src_, *dst_);
@@ -336,13 +344,21 @@ errors::Status Proxy2::Run() {
   auto log = slog::Default().With(slog::Int64("pdid", id_));
   Direction d0(ctx_, 0, chan_type_, id_, opened_, accepted_, observer_);
   Direction d1(ctx_, 1, chan_type_, id_, accepted_, opened_, observer_);
+  errors::Error unstarted;
   {
-    std::jthread b([&] {
+    auto b = conc::StartThread<std::jthread>([&] {
       d1.Proxy();
       log.Debug("proxy2.Run: pdB done");
     });
-    d0.Proxy();
-    log.Debug("proxy2.Run: pdA done");
+    if (!b) {
+      // No relay in one direction: the channel is closed.
+      unstarted = b.error();
+      (void)opened_->Close();
+      (void)accepted_->Close();
+    } else {
+      d0.Proxy();
+      log.Debug("proxy2.Run: pdA done");
+    }
   }
   // The answers still owed use the directions: given (or, the legs
   // closed, given up) before they go.
@@ -350,6 +366,7 @@ errors::Status Proxy2::Run() {
   accepted_->Answers().Close();
   log.Debug("proxy2.Run: wait over");
   log.Debug("proxy2.Run: done");
+  if (!unstarted.IsNil()) return errors::Fail(unstarted);
   if (auto e = d0.GetError(); !e.IsNil()) return errors::Fail(e);
   if (auto e = d1.GetError(); !e.IsNil()) return errors::Fail(e);
   return {};

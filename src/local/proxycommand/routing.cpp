@@ -114,16 +114,22 @@ void BridgeServer::serviceRequests() {
       break;
     }
   }
-  if (session)
-    goChannel(
+  if (session) {
+    auto started = goChannel(
         [this, session, session_globals] { (void)handleClientSession(session, session_globals); });
+    if (!started) {
+      // Taken already: closed, as a session that cannot start is.
+      l_.Error("Closed a session that no thread can relay", logfields::Error(started.error()));
+      (void)session->Close(ctx_);
+    }
+  }
 
   PeerConn target = clientConn_, localConn = serverConn_;
   go([this, target, localConn] { serviceGlobalRequests(target, localConn); });
   go([this, target, localConn] { serviceGlobalRequests(localConn, target); });
   for (auto& offer : held) {
     l_.Debug("opening queued channel", slog::String("channel", offer->Type()));
-    goChannel([this, target, offer] { newProxyChannel(target, offer); });
+    goOffer(offer, [this, target, offer] { newProxyChannel(target, offer); });
   }
   held.clear();
   go([this, target] { routeChannels(target, true); });
@@ -162,7 +168,7 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
         continue;
       }
       PeerConn dest = clientConn_;
-      goChannel([this, dest, offer] { newProxyChannel(dest, offer); });
+      goOffer(offer, [this, dest, offer] { newProxyChannel(dest, offer); });
     }
   }
 }
@@ -417,7 +423,7 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
 void BridgeServer::handleClientChannel(std::shared_ptr<ssh::NewChannel> offer) {
   if (!gatewayMode_ && offer->Type() == kAgentChannel) {
     l_.Debug("Agent channel open received", slog::String("channel", offer->Type()));
-    goChannel([this, offer] { newAgentForwardingChannel(offer); });
+    goOffer(offer, [this, offer] { newAgentForwardingChannel(offer); });
     return;
   }
   if (offer->Type() == kStreamLocalChannel) {
@@ -428,7 +434,7 @@ void BridgeServer::handleClientChannel(std::shared_ptr<ssh::NewChannel> offer) {
             slog::String("type", offer->Type()));
   }
   PeerConn dest = serverConn_;
-  goChannel([this, dest, offer] { newProxyChannel(dest, offer); });
+  goOffer(offer, [this, dest, offer] { newProxyChannel(dest, offer); });
 }
 
 errors::Result<bool> BridgeServer::handleClientStreamLocalChannel(

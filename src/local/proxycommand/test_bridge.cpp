@@ -11,11 +11,15 @@
 // fails plainly), --log FILE (the binary traffic log), --done FILE (where
 // the exit status goes once the bridge has ended), --odd-host-name (the
 // hop's HostName carries ESC, BEL and CR after the address, as a service's
-// text may).
+// text may), --thread-seam FILE (signal SIGRTMIN+N, N below 10, makes every
+// N-th thread start from then on fail, none for 0; each is acknowledged by
+// a line "every N" appended to FILE).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 
 #include "appdir/appdir.h"
 #include "client/sdk/errors.h"
+#include "conc/thread.h"
 #include "local/proxycommand/bridge.h"
 #include "local/proxycommand/fake_client.h"
 #include "local/proxycommand/logformat.h"
@@ -55,6 +60,18 @@ struct Options {
   bool odd_host_name = false;
   std::string log, done;
 };
+
+// Where the thread seam's signals are acknowledged.
+int seam_fd = -1;
+
+// SIGRTMIN+n: every n-th thread start fails from now on (0: none).
+void OnSeamSignal(int sig) {
+  const unsigned n = unsigned(sig - SIGRTMIN);
+  conc::FailThreadStartsForTest(n);
+  char line[] = "every 0\n";
+  line[6] = char('0' + n);
+  (void)!::write(seam_fd, line, sizeof line - 1);
+}
 
 class LoopbackPlanner : public HopPlanner {
  public:
@@ -139,6 +156,12 @@ int main(int argc, char** argv) {
       o.unreachable = true;
     } else if (a == "--odd-host-name") {
       o.odd_host_name = true;
+    } else if (a == "--thread-seam" && i + 1 < argc) {
+      seam_fd = ::open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      struct sigaction sa {};
+      sa.sa_handler = OnSeamSignal;
+      sa.sa_flags = SA_RESTART;
+      for (int n = 0; n < 10; ++n) ::sigaction(SIGRTMIN + n, &sa, nullptr);
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

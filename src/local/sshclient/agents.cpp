@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "conc/thread.h"
 #include "local/sshclient/client.h"
 #include "local/sshclient/transport_common.h"
 #include "logfields/logfields.h"
@@ -62,7 +63,7 @@ void serveAgentChannels(const ctx::Context& c, const std::shared_ptr<ssh::Client
     auto ch = nc->Accept(c);
     if (!ch) continue;
     Worker w;
-    w.thread = std::thread([c, agent, ch = *ch, ended = w.ended] {
+    auto started = conc::StartThread([c, agent, ch = *ch, ended = w.ended] {
       auto stream = ssh::NewChannelStream(ch);
       if (auto s = ssh::ServeAgent(c, *stream, *agent); !s) {
         slog::Default().Debug("forwarded agent channel ended", logfields::Error(s.error()));
@@ -70,6 +71,14 @@ void serveAgentChannels(const ctx::Context& c, const std::shared_ptr<ssh::Client
       stream->Close();
       ended->store(true);
     });
+    if (!started) {
+      // This channel alone goes without its agent.
+      slog::Default().Warn("no thread to serve a forwarded agent channel",
+                           logfields::Error(started.error()));
+      (void)(*ch)->Close(c);
+      continue;
+    }
+    w.thread = std::move(*started);
     workers.push_back(std::move(w));
   }
   reap(true);

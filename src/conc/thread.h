@@ -1,0 +1,47 @@
+// Starting a thread as a value: the system's refusal to start one (out of
+// threads, memory or mappings) comes back as an error, never as an
+// exception, so it fails the work the thread was for and not the process.
+// Every thread of the program is started here (Group, the reply queues, the
+// relays' pumps, ...). Safe from any thread.
+#pragma once
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "errors/errors.h"
+
+namespace conc {
+
+// What a start the system refused fails with (its errno is wrapped).
+const errors::Error& ErrThreadNotStarted();
+
+namespace detail {
+// An error when the test seam below turns this start away.
+errors::Status AdmitThread();
+errors::Error StartFailed(int code);
+}  // namespace detail
+
+// Runs f on a new thread of type T (std::thread or std::jthread). Fails
+// with ErrThreadNotStarted when no thread can be started; f is then not run
+// (it is destroyed here).
+template <class T = std::thread, class F>
+errors::Result<T> StartThread(F&& f) {
+  if (auto admitted = detail::AdmitThread(); !admitted) return errors::Fail(admitted.error());
+  try {
+    return T(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    return errors::Fail(detail::StartFailed(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    return errors::Fail(detail::StartFailed(ENOMEM));
+  }
+}
+
+// For tests of what a refused start does: from now on every n-th start by
+// StartThread (1: each one; 0: none) fails as the system's refusal does
+// ("resource temporarily unavailable"). Safe from a signal handler.
+void FailThreadStartsForTest(unsigned n);
+
+}  // namespace conc
