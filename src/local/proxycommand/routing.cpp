@@ -164,7 +164,7 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
         continue;
       }
       if (offer->Type() == kSessionType) {
-        goChannel([this, offer] { newSessionChannel(offer); });
+        goOffer(offer, [this, offer] { newSessionChannel(offer); });
         continue;
       }
       PeerConn dest = clientConn_;
