@@ -430,7 +430,13 @@ BENCHMARK(BM_BridgeSetup)
 void FillStores(const fs::path& data, int64_t n) {
   const fs::path ssh = data / "ssh", known = data / "ssh_known_hosts";
   for (const fs::path& d : {ssh, known}) {
-    fs::remove_all(d);
+    // A bridge of an earlier row may still be removing its own files here
+    // as it ends: a file gone under the walk is not a failure, another
+    // walk takes what is left.
+    std::error_code ec;
+    for (int tries = 0; tries < 100 && (fs::remove_all(d, ec), ec); ++tries) {
+    }
+    if (ec) throw fs::filesystem_error("cannot empty the store", d, ec);
     fs::create_directories(d);
     fs::permissions(d, fs::perms::owner_all);
   }

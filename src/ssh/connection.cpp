@@ -11,6 +11,20 @@
 
 namespace ssh {
 
+std::string OpenFailureText(uint32_t reason) {
+  switch (reason) {
+    case kOpenAdministrativelyProhibited:
+      return "administratively prohibited";
+    case kOpenConnectFailed:
+      return "connect failed";
+    case kOpenUnknownChannelType:
+      return "unknown channel type";
+    case kOpenResourceShortage:
+      return "resource shortage";
+  }
+  return text::Sprintf("unknown reason %d", int(reason));
+}
+
 VDK_DEFINE_SENTINEL(ErrOpenFailed, "ssh: channel open failed")
 VDK_DEFINE_SENTINEL(ErrChannelClosed, "ssh: channel closed")
 VDK_DEFINE_SENTINEL(ErrConnectionClosed, "ssh: connection closed")

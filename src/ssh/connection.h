@@ -82,6 +82,8 @@ enum OpenFailureReason : uint32_t {
   kOpenUnknownChannelType = 3,
   kOpenResourceShortage = 4,
 };
+// A reason as ssh prints it: "connect failed", "unknown reason 9".
+std::string OpenFailureText(uint32_t reason);
 
 // The data type code of standard error in extended data.
 inline constexpr uint32_t kExtendedDataStderr = 1;

@@ -82,6 +82,11 @@ struct ParamikoPeerOptions {
   // gone on another session.
   std::string after_close{};
   std::chrono::milliseconds after_close_delay{0};
+  // Server, with late_status: each session open after the first logs
+  // {"event": "open_held"} and is confirmed only once this file exists.
+  std::filesystem::path hold_opens{};
+  // Server, with late_status: each session open after the first is refused.
+  bool refuse_later_opens = false;
   // Flood and EOF clients: reached through this ProxyCommand, logged in as
   // user with this private key.
   std::string proxy_command{};

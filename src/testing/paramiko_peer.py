@@ -44,6 +44,11 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         wants a reply, or "data"; and logs {"event": "after_close", "kind",
         "status"}. A session whose command is "wait" writes "alive\n" and
         ends with status 0 once such a message has gone on another session.
+        With CONFIG["hold_opens"] = PATH every session open after the first
+        logs {"event": "open_held"} and is confirmed only once the file PATH
+        exists (nothing else on the connection is read meanwhile); with
+        CONFIG["refuse_later_opens"] every one is refused instead
+        ("administratively prohibited").
 
     paramiko_peer.py flood CONFIG_JSON
         A client that reaches its server through CONFIG["proxy_command"],
@@ -204,7 +209,15 @@ class Server(paramiko.ServerInterface):
         if self.late:
             if kind != "session":
                 return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+            if self.cfg.get("refuse_later_opens") and self.exec_seen:
+                return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
             self.exec_seen[chanid] = threading.Event()
+            hold = self.cfg.get("hold_opens")
+            if hold and len(self.exec_seen) > 1:
+                log(self.cfg, {"event": "open_held"})
+                deadline = time.monotonic() + TIMEOUT
+                while not os.path.exists(hold) and time.monotonic() < deadline:
+                    time.sleep(0.01)
             return paramiko.OPEN_SUCCEEDED
         with self.lock:
             if self.serving and kind == "session" and self.opened < self.sessions and (

@@ -790,6 +790,78 @@ TEST(MasterConnection, AMessageAfterTheTargetsCloseLosesNoOtherSession) {
   }
 }
 
+// A later session of a master reaches the target with its command already
+// taken, as the first one does: a target that ends every session still
+// without its command whenever another command ends (dropbear does) has it
+// so only for the bridge's own turnaround, not for the master's round trip
+// as well. The target holds its confirmation of the second session until
+// the test has stopped the master: the command must still come, through
+// either relay, and the session then ends whole once the master goes on.
+TEST(MasterConnection, ALaterSessionsCommandFollowsTheTargetsConfirmationWithoutTheMaster) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  for (const char* form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    const vdktest::TempDir held;
+    const fs::path go = held.Path() / "go";
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0), .hold_opens = go});
+    ASSERT_GT(target.peer->Port(), 0);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+    Master master{target.Bridge(form), (target.dir.Path() / "cm").string(), std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(master.Start(c));
+    EXPECT_EQ(master.Run(c, "1", 1, "ran 1\n"), "") << "the first session";
+    auto later = std::async(std::launch::async, [&] { return master.Run(c, "7", 7, "ran 7\n"); });
+    auto seen = [&](const char* event, const char* command) {
+      for (const auto& e : target.peer->Events())
+        if (e.value("event", "") == event && (!command || e.value("command", "") == command))
+          return true;
+      return false;
+    };
+    for (int i = 0; i < 600 && !seen("open_held", nullptr); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(seen("open_held", nullptr)) << "the second session never reached the target";
+    const pid_t pid = master.process->Pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    {
+      std::ofstream(go.string()) << "go\n";
+    }
+    bool command_came = false;
+    for (int i = 0; i < 400 && !(command_came = seen("exec", "7")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(command_came) << "the command waited for the master";
+    EXPECT_EQ(later.get(), "") << "the second session";
+    master.Exit();
+    (void)target.peer->Wait();
+    cancel();
+  }
+}
+
+// A later session the target refuses, which the bridge has already
+// confirmed to the master: ssh exits 255 with the target's reason, as it
+// does when the master's own open is refused, and the master goes on.
+TEST(MasterConnection, ALaterSessionTheTargetRefusesEndsWithItsReason) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  for (const char* form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    ParamikoTarget target(keys,
+                          {.late_status = std::chrono::milliseconds(0), .refuse_later_opens = true});
+    ASSERT_GT(target.peer->Port(), 0);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+    Master master{target.Bridge(form), (target.dir.Path() / "cm").string(), std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(master.Start(c));
+    EXPECT_EQ(master.Run(c, "1", 1, "ran 1\n"), "") << "the first session";
+    // No status matches: what the run did comes back.
+    const std::string refused = master.Run(c, "7", -1, "");
+    EXPECT_EQ(refused.rfind("status 255, output \"\"", 0), 0u) << refused;
+    EXPECT_NE(refused.find("administratively prohibited"), std::string::npos) << refused;
+    master.Exit();
+    (void)target.peer->Wait();
+    cancel();
+  }
+}
+
 // dropbear takes a session's data from its open on and drops what comes
 // before the command runs: through either relay, the input piped to a
 // command reaches it whole in every run, after the command's start, as

@@ -60,6 +60,14 @@ class BridgeServer : public ProxyService {
   errors::Result<bool> handleClientStreamLocalChannel(
       const std::shared_ptr<ssh::NewChannel>& offer);
   void newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChannel> offer);
+  // A later session of the local ssh's: taken up to its command, then
+  // opened on the target with its requests sent at once.
+  void newSessionChannel(std::shared_ptr<ssh::NewChannel> offer);
+  // The forwarded client trust's socket, set on a later session of the
+  // target's ("env", wanting a reply); nullopt when there is none.
+  std::optional<errors::Result<ssh::PendingReply>> startTrustEnv(ssh::Channel& session);
+  // Waits for that request's answer and logs a refusal or failure.
+  void checkTrustEnv(std::optional<errors::Result<ssh::PendingReply>> sent);
   void runProxyChannel(int64_t id, const std::string& type, std::shared_ptr<Leg> opened,
                        std::shared_ptr<Leg> accepted);
   void newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> offer);

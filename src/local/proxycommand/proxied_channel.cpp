@@ -180,7 +180,7 @@ void ProxiedChannel::ServiceRequests(Leg& src, Leg& dest) {
   req_wait_group_.Done();
 }
 
-void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
+void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from, bool at_once) {
   const slog::Logger& log = copier_->Log;
   auto reported = observer_->ChannelRequest(chan_id_, r);
   if (!reported.Err.IsNil()) {
@@ -210,8 +210,9 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
   // an exit-status waits until it is out.
   const size_t bytes = r.Type.size() + r.Payload.size();
   const bool in_relay = client_channel_ != nullptr;
-  auto send = [this, &dest, &from, release, in_relay, place, type = r.Type, want = r.WantReply,
-               payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
+  ssh::ReplyQueue::Send send = [this, &dest, &from, release, in_relay, place, type = r.Type,
+                                want = r.WantReply,
+                                payload = r.Payload]() -> errors::Result<ssh::PendingReply> {
     if (in_relay) {
       if (auto s = from.AwaitTurn(place); !s) {
         if (type == kExitStatus) release();
@@ -226,6 +227,11 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from) {
     }
     return pending;
   };
+  if (at_once) {
+    // Out now; the queue then only gives its answer in its turn.
+    auto sent = std::make_shared<errors::Result<ssh::PendingReply>>(send());
+    send = [sent] { return std::move(*sent); };
+  }
   if (!r.WantReply) {
     from.Answers().Push(
         [this, send = std::move(send), type = r.Type,

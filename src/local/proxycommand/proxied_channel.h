@@ -49,8 +49,10 @@ class ProxiedChannel {
   // Reports request and sends it on dest; when it wants a reply, from's
   // answers (Leg::Answers) give it dest's answer once it comes, in order,
   // without waiting here. A failure is logged, saved and starts the
-  // teardown. from must outlive this relay.
-  void SendRequest(Leg& dest, const ssh::Request& request, Leg& from);
+  // teardown. from must outlive this relay. With at_once the request goes
+  // out on this thread rather than the queue's sender: only while nothing
+  // of from's is queued before it.
+  void SendRequest(Leg& dest, const ssh::Request& request, Leg& from, bool at_once = false);
 
  private:
   ProxiedChannel() = default;

@@ -163,10 +163,117 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
         (void)offer->Reject(ctx_, ssh::kOpenAdministrativelyProhibited, "no more sessions allowed");
         continue;
       }
+      if (offer->Type() == kSessionType) {
+        goOffer(offer, [this, offer] { newSessionChannel(offer); });
+        continue;
+      }
       PeerConn dest = clientConn_;
       goOffer(offer, [this, dest, offer] { newProxyChannel(dest, offer); });
     }
   }
+}
+
+std::optional<errors::Result<ssh::PendingReply>> BridgeServer::startTrustEnv(ssh::Channel& session) {
+  std::string trust_socket;
+  {
+    std::lock_guard lock(fwd_mu_);
+    trust_socket = forwardedClientTrustSocket_;
+  }
+  if (trust_socket.empty()) return std::nullopt;
+  const ssh::EnvRequest env{std::string(ctf::kAuthSockEnv), trust_socket};
+  return session.StartRequest(ctx_, ssh::kRequestEnv, true, env.Marshal());
+}
+
+void BridgeServer::checkTrustEnv(std::optional<errors::Result<ssh::PendingReply>> sent) {
+  if (!sent) return;
+  errors::Result<ssh::GlobalReply> answer =
+      *sent ? (*sent)->Wait(ctx_) : errors::Result<ssh::GlobalReply>(errors::Fail(sent->error()));
+  if (!answer || !answer->OK)
+    l_.Error("Client Trust Forwarding: Could not set env var",
+             logfields::Error(answer ? errors::New("env request refused") : answer.error()));
+}
+
+void BridgeServer::newSessionChannel(std::shared_ptr<ssh::NewChannel> offer) {
+  const std::string type = offer->Type();
+  auto observed = requestObserver_->NewChannel(type, offer->ExtraData());
+  if (!observed.Err.IsNil()) {
+    l_.Error("Unable to log channel request", logfields::Error(observed.Err),
+             slog::String("type", type));
+    (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, observed.Err.Message());
+    return;
+  }
+  int64_t id = ++channelID_;
+  if (auto s = observed.Reply->Accept(id); !s) {
+    l_.Error("Unable to log channel request accept", slog::Int64("channelID", id),
+             logfields::Error(s.error()));
+    (void)offer->Reject(ctx_, ssh::kOpenConnectFailed, s.error().Message());
+    return;
+  }
+  // Taken here up to its command before the target's session is opened, as
+  // the first session is: a target that ends a session still without its
+  // command when another command ends (dropbear does) then has it only for
+  // the bridge's own turnaround, not for the local ssh's round trip too.
+  auto in = offer->Accept(ctx_, {}, ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
+  if (!in) {
+    l_.Error("Channel Accept failed", slog::String("type", type), logfields::Error(in.error()),
+             slog::Int64("channelId", id));
+    return;
+  }
+  auto local_leg = NewSSHLeg(*in);
+  // Up to the command, or up to the first request that wants a reply (a
+  // client may wait for that answer before it sends more) and then those
+  // already waiting behind it; the rest goes on through the relay.
+  std::vector<ssh::Request> held;
+  bool started = false, answer_owed = false;
+  while (!started && !answer_owed) {
+    auto r = local_leg->NextRequest(ctx_);
+    if (!r) {
+      // The local ssh closed it before its command: nothing to open.
+      (void)local_leg->Close();
+      awaitLocalClose(**in);
+      return;
+    }
+    started = IsSessionStartingRequest(r->Type);
+    answer_owed = r->WantReply;
+    held.push_back(std::move(*r));
+  }
+  while (!started) {
+    auto r = local_leg->TryNextRequest();
+    if (!r) break;
+    started = IsSessionStartingRequest(r->Type);
+    held.push_back(std::move(*r));
+  }
+  auto requester = ProxiedChannel::NewRequester(ctx_, requestObserver_);
+  awaitGlobals(serverConn_, offer->GlobalsBefore());
+  // A remote forward asked for before the command is in place when it runs.
+  awaitGlobals(serverConn_, held.back().GlobalsBefore);
+  auto opened = clientConn_->OpenChannel(ctx_, type, offer->ExtraData(),
+                                         ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
+  if (!opened) {
+    l_.Error("OpenChannel on Client failed, closing the session", slog::String("type", type),
+             logfields::Error(opened.error()), slog::Int64("channelId", id));
+    // The local ssh had its session already: the target's refusal reaches
+    // it as the reason on standard error, and the session ends without a
+    // status (ssh exits 255).
+    auto [reason, message] = RefusalOf(opened.error());
+    const std::string line =
+        "channel open failed: " + ssh::OpenFailureText(reason) + ": " + message + "\r\n";
+    (void)local_leg->WriteExtended(std::span<const char>(line.data(), line.size()));
+    (void)local_leg->Close();
+    awaitLocalClose(**in);
+    return;
+  }
+  std::shared_ptr<ssh::Channel> out = *opened;
+  // Its answer is waited for only once the held requests are out.
+  auto trust_env = startTrustEnv(*out);
+  auto target_leg = NewSSHLeg(out);
+  // All at once from here (nothing is queued on the local side yet), each
+  // answer given back in its turn as the target gives it.
+  for (const ssh::Request& r : held) requester->SendRequest(*target_leg, r, *local_leg, true);
+  checkTrustEnv(std::move(trust_env));
+  l_.Debug("Channel Accepted", slog::String("type", type), slog::Int64("channelId", id));
+  runProxyChannel(id, type, target_leg, local_leg);
+  awaitLocalClose(**in);
 }
 
 errors::Result<std::optional<SessionPreambleRequests>> BridgeServer::filterSessionSetupRequests(
@@ -368,18 +475,7 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
     return;
   }
   std::shared_ptr<ssh::Channel> out = *opened;
-  std::string trust_socket;
-  {
-    std::lock_guard lock(fwd_mu_);
-    trust_socket = forwardedClientTrustSocket_;
-  }
-  if (type == kSessionType && !trust_socket.empty()) {
-    const ssh::EnvRequest env{std::string(ctf::kAuthSockEnv), trust_socket};
-    auto ok = out->SendRequest(ctx_, ssh::kRequestEnv, true, env.Marshal());
-    if (!ok || !*ok)
-      l_.Error("Client Trust Forwarding: Could not set env var",
-               logfields::Error(ok ? errors::New("env request refused") : ok.error()));
-  }
+  if (type == kSessionType) checkTrustEnv(startTrustEnv(*out));
   if (auto s = observed.Reply->Accept(id); !s) {
     l_.Error("Unable to log channel request accept", slog::Int64("channelID", id),
              logfields::Error(s.error()));

@@ -19,20 +19,6 @@ slog::Logger HopLogger(const ssh::Client* client, const std::string& host, uint3
 
 trace::Tracer Tracer() { return trace::GetTracerProvider()->GetTracer("vdk/local/sshclient"); }
 
-std::string RejectionReasonText(uint32_t reason) {
-  switch (reason) {
-    case ssh::kOpenAdministrativelyProhibited:
-      return "administratively prohibited";
-    case ssh::kOpenConnectFailed:
-      return "connect failed";
-    case ssh::kOpenUnknownChannelType:
-      return "unknown channel type";
-    case ssh::kOpenResourceShortage:
-      return "resource shortage";
-  }
-  return text::Sprintf("unknown reason %d", int(reason));
-}
-
 }  // namespace detail
 
 namespace {
@@ -65,7 +51,7 @@ class ForwardedConn final : public PortForwarder {
     if (!ch) {
       if (auto refused = errors::As<ssh::OpenError>(ch.error())) {
         log_.Error("Port Forward failed", logfields::Error(ch.error()),
-                   slog::String("remoteReason", detail::RejectionReasonText(refused->Reason)),
+                   slog::String("remoteReason", ssh::OpenFailureText(refused->Reason)),
                    slog::String("remoteMsg", refused->Message));
       } else {
         log_.Error("Port Forward failed", logfields::Error(ch.error()));

@@ -28,8 +28,6 @@ struct SpanEnd {
   trace::Span& span;
   ~SpanEnd() { span.End(); }
 };
-// "connect failed" and the other reasons of a refused channel.
-std::string RejectionReasonText(uint32_t reason);
 
 // The failure a process's waiter recorded. Read reports it where the
 // process's output ends, Write at once; a close after it turns it into the
