@@ -180,7 +180,9 @@ TEST_F(EndToEnd, EveryCommandFollowsOneProxyRuleWhetherTheLookupIsCachedOrNot) {
       Ran r = Run("vdk", cmd.args, "", cmd.env);
       EXPECT_EQ(r.code == 0, c.ok) << r.code << "\n" << r.err;
       EXPECT_EQ(good.Requests().size() > before, c.through_good) << r.err;
-      if (c.ok) EXPECT_EQ(service_.Count("POST /v1/resolve") == lookups, cmd.cached);
+      if (c.ok) {
+        EXPECT_EQ(service_.Count("POST /v1/resolve") == lookups, cmd.cached);
+      }
     }
   }
 }

@@ -210,8 +210,9 @@ TEST_F(Connections, AnOwnerThatAnswersThePeersCloseSendsUntilItDoes) {
     EXPECT_EQ(ReadAll(c_, own), "");
     EXPECT_TRUE(errors::Is(own.NextRequest(c_).error(), ErrChannelClosed()));
     // The opener answered the CLOSE without its owner.
-    if (owner != kAcceptor)
+    if (owner != kAcceptor) {
       ASSERT_TRUE(peer.WaitClosed(ctx::WithTimeout(c_, std::chrono::seconds(20)).first));
+    }
     // Data needs a window the closed peer no longer gives.
     EXPECT_TRUE(errors::Is(own.Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
     ASSERT_TRUE(own.CloseWrite(c_));

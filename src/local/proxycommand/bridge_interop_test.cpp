@@ -1361,7 +1361,9 @@ TEST(MasterConnection, ChannelsThatEndedLeaveTheBridgeAsItWas) {
     // library up.
     ASSERT_EQ(master.Sessions(c, 20, 4), "");
     const BridgeFigures before = Settled(bridge, c);
-    if (row.sessions > 0) EXPECT_EQ(master.Sessions(c, row.sessions, 4), "");
+    if (row.sessions > 0) {
+      EXPECT_EQ(master.Sessions(c, row.sessions, 4), "");
+    }
     if (row.refused_opens > 0) {
       auto r = master.Session(c, "open " + std::to_string(row.refused_opens));
       ASSERT_TRUE(r) << r.error().Message() << "\ntarget: "
