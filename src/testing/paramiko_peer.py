@@ -75,6 +75,7 @@ server a reply whose first string claims 4 GB), which the other side must
 drop when the guess is wrong. CONFIG["log"], when given, gets one JSON line
 per event: {"event": "done", "kex": name, "reply": bool} and errors.
 """
+import gc
 import json
 import logging
 import os
@@ -421,13 +422,21 @@ def open_refused(t, n):
     logging.getLogger("paramiko").setLevel(logging.CRITICAL)
     refused = 0
     for _ in range(n):
-        try:
-            chan = t.open_channel("forwarded-tcpip", ("127.0.0.1", 1), ("127.0.0.1", 2),
-                                  timeout=TIMEOUT)
-            chan.close()
-        except paramiko.ChannelException:
-            refused += 1
+        # One open at a time on the whole transport: paramiko keeps a
+        # refusal in one slot per transport, so two sessions' opens refused
+        # at once can swap or lose it, and one of them then fails with
+        # "Unable to open channel." instead of its refusal.
+        with OPENS:
+            try:
+                chan = t.open_channel("forwarded-tcpip", ("127.0.0.1", 1), ("127.0.0.1", 2),
+                                      timeout=TIMEOUT)
+                chan.close()
+            except paramiko.ChannelException:
+                refused += 1
     return refused
+
+
+OPENS = threading.Lock()
 
 
 class Flood:
@@ -698,6 +707,12 @@ def client(cfg):
 
 
 def main():
+    # paramiko's Channel.__del__ closes the channel, which takes the
+    # transport's send lock: a collection of cycles that runs while a thread
+    # holds that lock (in the middle of its own send) deadlocks the whole
+    # transport, and the peer stops answering. Cycles are left to the end of
+    # this short-lived process; reference counting still frees the rest.
+    gc.disable()
     mode, cfg = sys.argv[1], json.loads(sys.argv[2])
     if mode == "flood":
         sys.exit(flood_client(cfg))

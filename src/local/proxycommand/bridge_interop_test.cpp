@@ -1390,10 +1390,9 @@ TEST(MasterConnection, ChannelsThatEndedLeaveTheBridgeAsItWas) {
 // no start granted, the local ssh's session is refused with the reason;
 // with every seventh start refused, wherever in a channel's relay that falls,
 // each session ends (whole, or failed), the master and its connection live
-// on; and once threads can be had again sessions run as before. As a
-// process out of threads should, not by ending. Channels the target opens
-// while starts are refused are not part of it: one such run left a later
-// open of the target's unanswered.
+// on, channels the target opens meanwhile are each answered; and once
+// threads can be had again sessions and the target's opens run as before.
+// As a process out of threads should, not by ending.
 TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   const ParamikoKeys keys;
@@ -1443,9 +1442,13 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
       ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
       if (e->status.code == i + 1 && e->out == "ran " + status + "\n") ++whole;
     }
+    (void)master.Session(c, "open 20");
     EXPECT_TRUE(master.Up()) << "whole sessions: " << whole;
     fail_every(0);
     EXPECT_EQ(master.Sessions(c, 4, 2), "");
+    auto opened = master.Session(c, "open 3");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->out, "refused 3\nran open 3\n");
     EXPECT_EQ(vdktest::ReadFile(seam), "every 1\nevery 7\nevery 0\n");
     std::printf("%s: %d of 12 sessions whole with every seventh thread start refused\n",
                 form.c_str(), whole);
