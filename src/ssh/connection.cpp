@@ -375,8 +375,7 @@ struct ConnCore {
     if (close) st.close_owed = false;
     const uint32_t remote = st.remote_id;
     lock.unlock();
-    if (close)
-      (void)Send(c.Done() ? ctx::Background() : c, Writer(kMsgChannelClose).Uint32(remote));
+    if (close) (void)SendCloseOf(remote);
     return s;
   }
   errors::Status SendOnChannel(const ctx::Context& c, ChannelState& st,
@@ -389,8 +388,7 @@ struct ConnCore {
   // Sends our CLOSE of st, whose local_closed the caller has just set with
   // mu held by lock; releases it. While other packets of the channel are on
   // their way, the last of them sends it instead.
-  errors::Status SendClose(const ctx::Context& c, ChannelState& st,
-                           std::unique_lock<std::mutex>& lock) {
+  errors::Status SendClose(ChannelState& st, std::unique_lock<std::mutex>& lock) {
     if (st.sending > 0) {
       st.close_owed = true;
       lock.unlock();
@@ -398,7 +396,16 @@ struct ConnCore {
     }
     const uint32_t remote = st.remote_id;
     lock.unlock();
-    return Send(c, Writer(kMsgChannelClose).Uint32(remote));
+    return SendCloseOf(remote);
+  }
+  // Every CLOSE of ours goes out here, whatever has become of the context
+  // of the call that closed the channel, now or while the CLOSE waits its
+  // turn at the transport (behind another writer, or a key exchange): the
+  // channel is closed on our side already, nothing else of it goes out,
+  // and without the CLOSE the peer never answers, so the channel would
+  // never end on either side. The wait ends with the connection.
+  errors::Status SendCloseOf(uint32_t remote) {
+    return Send(ctx::Background(), Writer(kMsgChannelClose).Uint32(remote));
   }
 
   // Gives the peer back the room st has made, once it is worth a message,
@@ -847,7 +854,7 @@ errors::Status Channel::CloseWrite(const ctx::Context& c) {
   return core_->SendOnChannel(c, *st_, lock, Writer(kMsgChannelEOF).Uint32(st_->remote_id));
 }
 
-errors::Status Channel::Close(const ctx::Context& c) {
+errors::Status Channel::Close(const ctx::Context&) {
   std::unique_lock lock(core_->mu);
   if (st_->local_closed || core_->closed) return {};
   st_->MarkLocalClosed();
@@ -855,7 +862,7 @@ errors::Status Channel::Close(const ctx::Context& c) {
   st_->NotifyAll();
   // Run may wait for this owner to take a request: it takes none now.
   core_->reader_cv.notify_all();
-  return core_->SendClose(c, *st_, lock);
+  return core_->SendClose(*st_, lock);
 }
 
 uint64_t Channel::RequestsBeforeEnd() const {
@@ -950,7 +957,7 @@ errors::Status Channel::Reply(const ctx::Context& c, bool ok) {
     core_->MaybeForget(*st_);
     st_->NotifyAll();
     core_->reader_cv.notify_all();
-    (void)core_->SendClose(c, *st_, lock);
+    (void)core_->SendClose(*st_, lock);
   }
   return s;
 }
@@ -1348,7 +1355,7 @@ class Dispatcher {
         if (st.abandoned) {
           st.MarkLocalClosed();
           lock.unlock();
-          return core_.Send(c_, Writer(kMsgChannelClose).Uint32(*sender));
+          return core_.SendCloseOf(*sender);
         }
         return {};
       }
@@ -1423,7 +1430,7 @@ class Dispatcher {
                                                  (st.opened_here && st.replies_owed == 0));
         if (answer) st.MarkLocalClosed();
         core_.MaybeForget(st);
-        if (answer) return core_.SendClose(c_, st, lock);
+        if (answer) return core_.SendClose(st, lock);
         return {};
       }
       case kMsgChannelRequest: {

@@ -382,6 +382,9 @@ class Channel {
   // answers it (PeerClose::kByOwner). Reads still drain data that came
   // before the close; the peer's requests still come, for a while (see
   // kCloseAnswerWait). Not an error when the channel is closed already.
+  // The CLOSE goes out even when c ends first, or while it waits for the
+  // transport: the channel is closed on our side from this call on, and
+  // could never end without it.
   errors::Status Close(const ctx::Context& c);
   // Waits until both sides have sent CLOSE.
   errors::Status WaitClosed(const ctx::Context& c);

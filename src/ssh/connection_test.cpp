@@ -699,14 +699,16 @@ TEST(ConnectionProtocol, RoomGoesBackOnceAnEighthOfTheWindowIsRead) {
 // Our side of a connection over a stand-in for the transport: the test
 // speaks for the peer and sees our packets in the order they reach the
 // transport. One send of a chosen message type can be held at the door, as
-// a thread preempted on its way to the transport would be.
+// a thread preempted on its way to the transport would be (or one waiting
+// there for its turn: like the transport, the wire then sends nothing for a
+// call whose context has ended by then).
 class HeldWire {
  public:
   explicit HeldWire(uint8_t held) : held_(held) {}
 
   PacketIO IO() {
     PacketIO io;
-    io.Write = [this](const ctx::Context&, ByteView p) { return Write(p); };
+    io.Write = [this](const ctx::Context& c, ByteView p) { return Write(c, p); };
     io.Read = [this](const ctx::Context&) -> errors::Result<Bytes> {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !in_.empty() || closed_; });
@@ -762,13 +764,14 @@ class HeldWire {
   }
 
  private:
-  errors::Status Write(ByteView p) {
+  errors::Status Write(const ctx::Context& c, ByteView p) {
     std::unique_lock lock(mu_);
     if (!p.empty() && p[0] == held_ && !holding_) {
       holding_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
     }
+    if (c.Done()) return errors::Fail(c.Err());
     out_.emplace_back(p.begin(), p.end());
     cv_.notify_all();
     return {};
@@ -872,6 +875,52 @@ TEST(ConnectionClose, NothingOfAChannelGoesOutAfterItsClose) {
       wire.Hangup();
       (void)run.get();
     }
+  }
+}
+
+// Once a channel is closed on our side nothing more of it goes out, so our
+// CLOSE must, however the context of the call that closed it ends: without
+// it the peer never answers, and the channel never ends on either side.
+TEST(ConnectionClose, OurCloseGoesOutWhateverBecomesOfTheClosersContext) {
+  constexpr uint32_t kPeerID = 7;
+  struct Case {
+    const char* what;
+    bool held;  // the CLOSE waits at the door until the context has ended
+  };
+  for (const Case& tc :
+       {Case{"ended before the close", false}, Case{"ends while the CLOSE waits its turn", true}}) {
+    SCOPED_TRACE(tc.what);
+    HeldWire wire(tc.held ? kMsgChannelClose : 0);
+    ConnectionConfig cfg;
+    cfg.AcceptChannels = true;
+    Connection conn(wire.IO(), cfg);
+    const auto c = ctx::Background();
+    auto run = std::async(std::launch::async, [&] { return conn.Run(c); });
+    wire.FromPeer(
+        Writer(kMsgChannelOpen).String("session").Uint32(kPeerID).Uint32(1 << 20).Uint32(1 << 15));
+    auto nc = conn.AcceptChannel(c);
+    ASSERT_TRUE(nc) << nc.error().Message();
+    auto ch = nc->Accept(c, {}, ChannelRequests::kRead, PeerClose::kByOwner);
+    ASSERT_TRUE(ch) << ch.error().Message();
+    auto [closer, cancel] = ctx::WithCancel(c);
+    if (!tc.held) cancel();
+    auto closed = std::async(std::launch::async, [&] { return (*ch)->Close(closer); });
+    if (tc.held) {
+      EXPECT_TRUE(wire.WaitHeld());
+      cancel();
+    }
+    wire.Release();
+    (void)closed.get();
+    EXPECT_TRUE(wire.WaitSent([&](const std::vector<Bytes>& out) {
+      return std::any_of(out.begin(), out.end(), [&](const Bytes& p) {
+        return p[0] == kMsgChannelClose && ForChannel(p, kPeerID);
+      });
+    })) << "no CLOSE";
+    // The peer's answer ends the channel.
+    wire.FromPeer(Writer(kMsgChannelClose).Uint32(0));
+    EXPECT_TRUE((*ch)->WaitClosed(c));
+    wire.Hangup();
+    (void)run.get();
   }
 }
 
