@@ -54,5 +54,10 @@ errors::Status StartThreadInto(T& slot, F&& f) {
 // StartThread (1: each one; 0: none) fails as the system's refusal does
 // ("resource temporarily unavailable"). Safe from a signal handler.
 void FailThreadStartsForTest(unsigned n);
+// For tests of a refusal at one chosen point: the n-th start from now (1:
+// the next one) fails as above, and only that one; 0 takes back one not
+// yet met. Independent of FailThreadStartsForTest. Safe from a signal
+// handler.
+void FailThreadStartForTest(unsigned n);
 
 }  // namespace conc

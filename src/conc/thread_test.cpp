@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace conc {
 namespace {
@@ -24,6 +25,25 @@ TEST(StartThreadTest, ARefusedStartIsAnErrorAndTheFunctionDoesNotRun) {
   EXPECT_TRUE(errors::Is(second.error(), ErrThreadNotStarted()));
   EXPECT_EQ(second.error().Message(), "cannot start a thread: resource temporarily unavailable");
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(StartThreadTest, AChosenStartIsRefusedAndOnlyThatOne) {
+  FailThreadStartForTest(3);
+  std::vector<bool> started;
+  for (int i = 0; i < 6; ++i) {
+    auto t = StartThread([] {});
+    started.push_back(bool(t));
+    if (t) t->join();
+  }
+  EXPECT_EQ(started, (std::vector<bool>{true, true, false, true, true, true}));
+  // Taken back before it is met.
+  FailThreadStartForTest(2);
+  FailThreadStartForTest(0);
+  for (int i = 0; i < 3; ++i) {
+    auto t = StartThread([] {});
+    ASSERT_TRUE(t);
+    t->join();
+  }
 }
 
 TEST(StartThreadTest, IntoASlotLeavesTheSlotAsItWasWhenRefused) {

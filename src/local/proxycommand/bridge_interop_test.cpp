@@ -37,6 +37,7 @@
 #include "testing/proc.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
+#include "text/text.h"
 
 namespace local::proxycommand {
 namespace {
@@ -1453,6 +1454,51 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
     std::printf("%s: %d of 12 sessions whole with every seventh thread start refused\n",
                 form.c_str(), whole);
   }
+}
+
+// A session whose relay is refused a thread at any one point of its start
+// ends, whole or failed, and never waits for ever; the master lives on.
+// Each start a session makes is refused in turn, on its own, so that every
+// path a refusal takes runs each time (a session makes six today).
+TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointEnds) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
+  ASSERT_GT(target.peer->Port(), 0);
+  const fs::path seam = target.dir.Path() / "seam";
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
+  LoggedMaster master(c, target, target.Bridge("--form 3 --thread-seam " + seam.string()));
+  ASSERT_TRUE(master.Up());
+  const pid_t bridge = BridgeBelow(master.ssh->Pid());
+  ASSERT_GT(bridge, 0);
+  ASSERT_EQ(master.Sessions(c, 2, 1), "");
+  // The n-th start from the bridge's acknowledgement on fails (0: none).
+  auto fail_once = [&](int n) {
+    ::kill(bridge, SIGRTMIN + 10 + n);
+    const std::string ack = text::Sprintf("once %02d\n", n);
+    while (!c.Done() && vdktest::ReadFile(seam).find(ack) == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  int whole = 0;
+  for (int n = 1; n <= 8; ++n) {
+    SCOPED_TRACE("start " + std::to_string(n) + " refused");
+    fail_once(n);
+    const std::string status = std::to_string(n);
+    auto r = master.Session(c, status);
+    auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+    // Ended, one way or the other, and not by the test's deadline.
+    ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
+    if (e->status.code == n) {
+      EXPECT_EQ(e->out, "ran " + status + "\n");
+      ++whole;
+    } else {
+      EXPECT_EQ(e->status.code, 255) << e->err;
+    }
+    ASSERT_TRUE(master.Up());
+  }
+  fail_once(0);
+  EXPECT_EQ(master.Sessions(c, 4, 2), "");
+  std::printf("%d of 8 sessions whole with one start refused in each\n", whole);
 }
 
 }  // namespace

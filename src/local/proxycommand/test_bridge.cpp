@@ -12,8 +12,10 @@
 // the exit status goes once the bridge has ended), --odd-host-name (the
 // hop's HostName carries ESC, BEL and CR after the address, as a service's
 // text may), --thread-seam FILE (signal SIGRTMIN+N, N below 10, makes every
-// N-th thread start from then on fail, none for 0; each is acknowledged by
-// a line "every N" appended to FILE).
+// N-th thread start from then on fail, none for 0; SIGRTMIN+10+N, N below
+// 16, makes the N-th start from then on fail, and only that one, 0 taking
+// back one not yet met; each is acknowledged by a line "every N" or "once
+// NN" appended to FILE).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,8 +67,18 @@ struct Options {
 int seam_fd = -1;
 
 // SIGRTMIN+n: every n-th thread start fails from now on (0: none).
+// SIGRTMIN+10+n: the n-th start from now fails, once (0: none).
+constexpr int kOnceSignals = 10;
 void OnSeamSignal(int sig) {
   const unsigned n = unsigned(sig - SIGRTMIN);
+  if (n >= kOnceSignals) {
+    conc::FailThreadStartForTest(n - kOnceSignals);
+    char line[] = "once 00\n";
+    line[5] = char('0' + (n - kOnceSignals) / 10);
+    line[6] = char('0' + (n - kOnceSignals) % 10);
+    (void)!::write(seam_fd, line, sizeof line - 1);
+    return;
+  }
   conc::FailThreadStartsForTest(n);
   char line[] = "every 0\n";
   line[6] = char('0' + n);
@@ -161,7 +173,8 @@ int main(int argc, char** argv) {
       struct sigaction sa {};
       sa.sa_handler = OnSeamSignal;
       sa.sa_flags = SA_RESTART;
-      for (int n = 0; n < 10; ++n) ::sigaction(SIGRTMIN + n, &sa, nullptr);
+      for (int n = 0; n < kOnceSignals + 16 && SIGRTMIN + n <= SIGRTMAX; ++n)
+        ::sigaction(SIGRTMIN + n, &sa, nullptr);
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
