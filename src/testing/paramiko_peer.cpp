@@ -28,6 +28,7 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
                             {"delay_ms", opts.after_close_delay.count()}};
     if (!opts.hold_opens.empty()) cfg["hold_opens"] = opts.hold_opens.string();
     if (opts.refuse_later_opens) cfg["refuse_later_opens"] = true;
+    if (opts.refuse_opens) cfg["refuse_opens"] = true;
     if (!opts.unread_flood.empty())
       cfg["unread_flood"] = {{"kind", opts.unread_flood},
                              {"want_reply", opts.unread_flood_want_reply},

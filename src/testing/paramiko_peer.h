@@ -87,6 +87,8 @@ struct ParamikoPeerOptions {
   std::filesystem::path hold_opens{};
   // Server, with late_status: each session open after the first is refused.
   bool refuse_later_opens = false;
+  // Server, with late_status: every session open is refused, the first too.
+  bool refuse_opens = false;
   // Flood and EOF clients: reached through this ProxyCommand, logged in as
   // user with this private key.
   std::string proxy_command{};

@@ -48,7 +48,8 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         logs {"event": "open_held"} and is confirmed only once the file PATH
         exists (nothing else on the connection is read meanwhile); with
         CONFIG["refuse_later_opens"] every one is refused instead
-        ("administratively prohibited").
+        ("administratively prohibited"); with CONFIG["refuse_opens"] the
+        first one too.
 
     paramiko_peer.py flood CONFIG_JSON
         A client that reaches its server through CONFIG["proxy_command"],
@@ -210,7 +211,7 @@ class Server(paramiko.ServerInterface):
         if self.late:
             if kind != "session":
                 return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
-            if self.cfg.get("refuse_later_opens") and self.exec_seen:
+            if self.cfg.get("refuse_opens") or (self.cfg.get("refuse_later_opens") and self.exec_seen):
                 return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
             self.exec_seen[chanid] = threading.Event()
             hold = self.cfg.get("hold_opens")

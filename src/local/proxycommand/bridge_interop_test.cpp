@@ -838,10 +838,11 @@ TEST(MasterConnection, ALaterSessionsCommandFollowsTheTargetsConfirmationWithout
   }
 }
 
-// A later session the target refuses, which the bridge has already
-// confirmed to the master: ssh exits 255 with the target's reason, as it
-// does when the master's own open is refused, and the master goes on.
-TEST(MasterConnection, ALaterSessionTheTargetRefusesEndsWithItsReason) {
+// A session the target refuses, which the bridge has already confirmed to
+// the local ssh: ssh exits 255 with the target's reason, as it does when its
+// own open is refused. The first session of a connection (the bridge's own
+// session start), and a later one through a master, which goes on.
+TEST(MasterConnection, ASessionTheTargetRefusesEndsWithItsReason) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   const ParamikoKeys keys;
   for (const char* form : {"--form 3", "--form 1"}) {
@@ -860,6 +861,17 @@ TEST(MasterConnection, ALaterSessionTheTargetRefusesEndsWithItsReason) {
     master.Exit();
     (void)target.peer->Wait();
     cancel();
+    ParamikoTarget refusing(keys,
+                            {.late_status = std::chrono::milliseconds(0), .refuse_opens = true});
+    ASSERT_GT(refusing.peer->Port(), 0);
+    auto first = vdktest_ssh::RunThroughProxy("ssh", refusing.Bridge(form), {"relayed", "7"});
+    ASSERT_FALSE(first) << "the first session ran";
+    auto e = errors::As<process::ExitError>(first.error());
+    ASSERT_TRUE(e) << first.error().Message();
+    EXPECT_EQ(e->status.code, 255);
+    EXPECT_EQ(e->out, "");
+    EXPECT_NE(e->err.find("channel open failed: administratively prohibited"), std::string::npos)
+        << e->err;
   }
 }
 

@@ -111,6 +111,11 @@ class BridgeServer : public ProxyService {
   // After a relay: waits until the local ssh has closed its channel too;
   // false when the bridge or the local connection ended first.
   bool awaitLocalClose(ssh::Channel& local);
+  // Ends a local session the bridge has confirmed already when the target
+  // refuses to open its own: the refusal reaches the local ssh as the
+  // reason on standard error, as ssh itself reports a refused open, and
+  // the session ends without a status (ssh exits 255).
+  void refuseConfirmedSession(Leg& local, const errors::Error& refused);
   void warnTrust(const errors::Error& err);
 
   std::atomic<int64_t> channelID_{0};

@@ -266,6 +266,9 @@ void ProxiedChannel::SendRequest(Leg& dest, const ssh::Request& r, Leg& from, bo
           }
           log.Error("Channel request caused error", logfields::Error(answer.error()),
                     slog::String("requestType", type));
+          // Failed in its turn all the same: the asker takes answers in the
+          // order it asked, and waits for this one.
+          (void)from.Reply(false);
           Fail(answer.error());
           return;
         }

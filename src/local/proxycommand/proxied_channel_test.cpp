@@ -110,8 +110,9 @@ TEST(ProxiedChannel, AnswersAreTheDestinationsAndAGoneDestinationEndsThePair) {
   ASSERT_TRUE(p.tl->Wait("local: reply fail"));
   p.local->PeerRequest("env", false);
   ASSERT_TRUE(p.tl->Wait("target: req env"));
-  // The target's channel is gone: the next request is not answered and the
-  // pair ends with the send's error.
+  // The target's channel is gone: the next request is failed in its turn
+  // (the asker waits for that answer) and the pair ends with the send's
+  // error.
   p.target->fail_sends = true;
   p.local->PeerRequest("shell", true);
   ASSERT_TRUE(p.tl->Wait("target: failed shell"));
@@ -123,7 +124,8 @@ TEST(ProxiedChannel, AnswersAreTheDestinationsAndAGoneDestinationEndsThePair) {
   EXPECT_EQ(r.error().Message(), "channel is gone");
   EXPECT_TRUE(p.tl->Wait("local: close"));
   auto ev = p.tl->Events();
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), "local: reply fail"), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "local: reply fail"), 2);
+  EXPECT_LT(p.tl->Index("target: failed shell"), p.tl->Index("local: close"));
   o->Close();
   o.reset();
   // The shared observer stays open after a relay ends; only the bridge
@@ -144,13 +146,15 @@ TEST(ProxiedChannel, RequesterReplaysEarlyRequestsAsChannelZero) {
   // Sent and answered in their turn, off this thread.
   ASSERT_TRUE(local.Answers().WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   target.fail_sends = true;
-  // A failed early request ends nothing: the next one is still tried.
+  // A failed early request ends nothing (the next one is still tried) and
+  // is failed to the asker, which waits for that answer.
   req->SendRequest(target, {"shell", true, {}}, local);
   req.reset();
   o->Close();
   o.reset();
-  EXPECT_EQ(tl->Events(), (std::vector<std::string>{"target: req env", "target: req pty-req",
-                                                    "local: reply ok", "target: failed shell"}));
+  EXPECT_EQ(tl->Events(),
+            (std::vector<std::string>{"target: req env", "target: req pty-req", "local: reply ok",
+                                      "target: failed shell", "local: reply fail"}));
   ASSERT_EQ(kept->size(), 5u);  // env, pty-req and its reply, shell and its failed reply
   for (const auto& r : *kept) {
     if (r.has_request()) {

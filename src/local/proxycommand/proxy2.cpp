@@ -215,6 +215,9 @@ class Direction {
          record = std::move(reported.Reply)](const errors::Result<ssh::GlobalReply>& answer) {
           if (!answer) {
             Unanswered(record, type, answer.error());
+            // Failed in its turn all the same: the source takes answers in
+            // the order it asked, and waits for this one.
+            (void)src_->Reply(false);
           } else {
             log_.Debug("Channel request status", slog::Bool("ok", answer->OK),
                        slog::String("requestType", type), slog::Bool("reqWantReply", true));

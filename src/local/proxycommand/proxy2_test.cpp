@@ -143,6 +143,24 @@ TEST(Proxy2, RequestsAreAnsweredByTheOtherSideAndStderrGoesBothWays) {
   EXPECT_EQ(p.tl->Index("local: reply ok"), -1);
 }
 
+// A want-reply request the target cannot take is failed to the asker in its
+// turn, which waits for that answer; the next one is answered as the target
+// answers it.
+TEST(Proxy2, ARequestTheTargetCannotTakeIsFailedInItsTurn) {
+  Pair p;
+  p.Start("session");
+  p.target->fail_sends = true;
+  p.local->PeerRequest("shell", true);
+  ASSERT_TRUE(p.tl->Wait("target: failed shell"));
+  ASSERT_TRUE(p.tl->Wait("local: reply fail"));
+  p.target->fail_sends = false;
+  p.local->PeerRequest("env", true);
+  ASSERT_TRUE(p.tl->Wait("local: reply ok"));
+  EXPECT_LT(p.tl->Index("local: reply fail"), p.tl->Index("local: reply ok"));
+  // The run fails; with which direction's error depends on which ends first.
+  EXPECT_FALSE(p.Finish());
+}
+
 TEST(Proxy2, AnAnswerGivenJustBeforeACloseStillReachesTheAsker) {
   Pair p;
   p.target->close_after_answer = true;

@@ -252,14 +252,7 @@ void BridgeServer::newSessionChannel(std::shared_ptr<ssh::NewChannel> offer) {
   if (!opened) {
     l_.Error("OpenChannel on Client failed, closing the session", slog::String("type", type),
              logfields::Error(opened.error()), slog::Int64("channelId", id));
-    // The local ssh had its session already: the target's refusal reaches
-    // it as the reason on standard error, and the session ends without a
-    // status (ssh exits 255).
-    auto [reason, message] = RefusalOf(opened.error());
-    const std::string line =
-        "channel open failed: " + ssh::OpenFailureText(reason) + ": " + message + "\r\n";
-    (void)local_leg->WriteExtended(std::span<const char>(line.data(), line.size()));
-    (void)local_leg->Close();
+    refuseConfirmedSession(*local_leg, opened.error());
     awaitLocalClose(**in);
     return;
   }
@@ -343,6 +336,14 @@ errors::Status BridgeServer::handleClientSession(std::shared_ptr<ssh::Channel> l
   return s;
 }
 
+void BridgeServer::refuseConfirmedSession(Leg& local, const errors::Error& refused) {
+  auto [reason, message] = RefusalOf(refused);
+  const std::string line =
+      "channel open failed: " + ssh::OpenFailureText(reason) + ": " + message + "\r\n";
+  (void)local.WriteExtended(std::span<const char>(line.data(), line.size()));
+  (void)local.Close();
+}
+
 bool BridgeServer::awaitLocalClose(ssh::Channel& local) {
   // ssh answers our close once it has written out what the channel gave
   // it; until then the bridge must not end under it. Bounded by the local
@@ -363,7 +364,10 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   awaitGlobals(serverConn_, globals_before);
   auto opened = clientConn_->OpenChannel(ctx_, kSessionType, {}, ssh::ChannelRequests::kRead,
                                          ssh::PeerClose::kByOwner);
-  if (!opened) return errors::Fail(opened.error());
+  if (!opened) {
+    refuseConfirmedSession(*local_leg, opened.error());
+    return errors::Fail(opened.error());
+  }
   target = *opened;
   auto target_leg = NewSSHLeg(target);
 
