@@ -1468,6 +1468,43 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
   }
 }
 
+// Through the test bridge's --thread-seam: the n-th thread start from the
+// bridge's acknowledgement on fails (0: none).
+void RefuseOneStart(const ctx::Context& c, pid_t bridge, const fs::path& seam, int n) {
+  ::kill(bridge, SIGRTMIN + 10 + n);
+  const std::string ack = text::Sprintf("once %02d\n", n);
+  while (!c.Done() && vdktest::ReadFile(seam).find(ack) == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The bridge's first session, confirmed to the local ssh before its relay
+// starts, that no thread can relay: it ends with the reason, as a later
+// session's refused open does, and the connection goes on.
+TEST(MasterConnection, AFirstSessionNoThreadCanRelayEndsWithTheReason) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
+  ASSERT_GT(target.peer->Port(), 0);
+  const fs::path seam = target.dir.Path() / "seam";
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(2));
+  LoggedMaster master(c, target, target.Bridge("--form 3 --thread-seam " + seam.string()));
+  ASSERT_TRUE(master.Up());
+  const pid_t bridge = BridgeBelow(master.ssh->Pid());
+  ASSERT_GT(bridge, 0);
+  RefuseOneStart(c, bridge, seam, 1);
+  auto r = master.Session(c, "3");
+  ASSERT_FALSE(r) << "the first session ran";
+  auto e = errors::As<process::ExitError>(r.error());
+  ASSERT_TRUE(e) << r.error().Message();
+  EXPECT_EQ(e->status.code, 255);
+  EXPECT_NE(e->err.find("channel open failed: resource shortage: starting a task: cannot start a "
+                        "thread"),
+            std::string::npos)
+      << e->err;
+  EXPECT_TRUE(master.Up());
+  EXPECT_EQ(master.Sessions(c, 2, 1), "");
+}
+
 // A session whose relay is refused a thread at any one point of its start
 // ends, whole or failed, and never waits for ever; the master lives on.
 // Each start a session makes is refused in turn, on its own, so that every
@@ -1484,13 +1521,7 @@ TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointEnds) {
   const pid_t bridge = BridgeBelow(master.ssh->Pid());
   ASSERT_GT(bridge, 0);
   ASSERT_EQ(master.Sessions(c, 2, 1), "");
-  // The n-th start from the bridge's acknowledgement on fails (0: none).
-  auto fail_once = [&](int n) {
-    ::kill(bridge, SIGRTMIN + 10 + n);
-    const std::string ack = text::Sprintf("once %02d\n", n);
-    while (!c.Done() && vdktest::ReadFile(seam).find(ack) == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  };
+  auto fail_once = [&](int n) { RefuseOneStart(c, bridge, seam, n); };
   int whole = 0;
   for (int n = 1; n <= 8; ++n) {
     SCOPED_TRACE("start " + std::to_string(n) + " refused");

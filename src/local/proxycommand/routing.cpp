@@ -118,9 +118,12 @@ void BridgeServer::serviceRequests() {
     auto started = goChannel(
         [this, session, session_globals] { (void)handleClientSession(session, session_globals); });
     if (!started) {
-      // Taken already: closed, as a session that cannot start is.
+      // Confirmed already: closed with the reason a later session's open
+      // would be refused with.
       l_.Error("Closed a session that no thread can relay", logfields::Error(started.error()));
-      (void)session->Close(ctx_);
+      refuseConfirmedSession(
+          *NewSSHLeg(session),
+          errors::Make(ssh::OpenError{ssh::kOpenResourceShortage, started.error().Message()}));
     }
   }
 
