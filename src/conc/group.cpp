@@ -15,6 +15,9 @@ errors::Status Group::Go(std::function<errors::Status()> task) {
   {
     // Held until the thread is in its place: the task's end takes it out.
     std::lock_guard lock(mu_);
+    // Without it ended threads wait for Wait, taking nothing but their
+    // stacks: a refusal here fails no task.
+    if (!reaper_.joinable() && !stop_reaper_) (void)StartThreadInto(reaper_, [this] { Reap(); });
     auto self = live_.emplace(live_.end());
     auto t = StartThread([this, self, task = std::move(task)]() mutable {
       errors::Status st = task();
@@ -35,16 +38,34 @@ errors::Status Group::Go(std::function<errors::Status()> task) {
 }
 
 void Group::Ended(std::list<std::thread>::iterator self) {
-  std::thread before;
   {
     std::lock_guard lock(mu_);
-    before = std::move(ended_);
-    ended_ = std::move(*self);
+    ended_.push_back(std::move(*self));
     live_.erase(self);
-    if (live_.empty()) none_live_.notify_all();
   }
-  // That one has done all it does under the lock: it is returning.
-  if (before.joinable()) before.join();
+  // Unlocked: the group lives until this thread, now in ended_, is joined.
+  changed_.notify_all();
+}
+
+void Group::JoinEndedLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> taken;
+  taken.swap(ended_);
+  joining_ += taken.size();
+  lock.unlock();
+  // Each has done all it does under the lock: it is returning.
+  for (std::thread& t : taken) t.join();
+  lock.lock();
+  joining_ -= taken.size();
+  changed_.notify_all();
+}
+
+void Group::Reap() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_reaper_ || !ended_.empty(); });
+    if (stop_reaper_) return;
+    JoinEndedLocked(lock);
+  }
 }
 
 void Group::Fail(const errors::Error& err) {
@@ -61,17 +82,25 @@ void Group::Fail(const errors::Error& err) {
 }
 
 void Group::JoinAll() {
-  // Tasks may start tasks: until none runs and the last to end is joined.
-  // Each thread that ended joined the one before it, so the last is enough.
+  // Tasks may start tasks: until none runs, every ended one is joined, and
+  // the joining thread has stopped. Meanwhile this thread joins too.
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::thread last;
-    {
-      std::unique_lock lock(mu_);
-      none_live_.wait(lock, [&] { return live_.empty(); });
-      last = std::move(ended_);
+    changed_.wait(lock, [&] { return !ended_.empty() || (live_.empty() && joining_ == 0); });
+    if (!ended_.empty()) {
+      JoinEndedLocked(lock);
+      continue;
     }
-    if (!last.joinable()) return;
-    last.join();
+    if (!reaper_.joinable()) return;
+    // A task started meanwhile (by another thread) is joined here, the loop
+    // seeing it live; none starts a joining thread while this one stops.
+    stop_reaper_ = true;
+    changed_.notify_all();
+    std::thread reaper = std::move(reaper_);
+    lock.unlock();
+    reaper.join();
+    lock.lock();
+    stop_reaper_ = false;
   }
 }
 

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -22,8 +24,11 @@ namespace conc {
 // while it waits, and returns the first error. The destructor cancels the
 // group's context and joins: a Group never leaves a thread behind, and tasks
 // that wait on its context are not left waiting for an owner that is gone.
-// A task's thread is joined by the next task to end (or by Wait), so a
-// group holds the threads of its running tasks and at most one more.
+// A thread whose task has ended waits on nothing: one thread of the group's
+// own (started with its first task, ended by Wait) joins the ended ones, as
+// Wait does while it waits. So a group holds the threads of its running
+// tasks, that one, and those still on their way out, however long any one
+// of them takes to leave.
 class Group {
  public:
   Group() = default;
@@ -46,16 +51,25 @@ class Group {
  private:
   void JoinAll();
   void Fail(const errors::Error& err);  // keeps the first error, cancels
-  // The thread's part once its task has ended: takes its own thread out of
-  // live_ into ended_, and joins the one that ended before it.
+  // The thread's part once its task has ended: hands its own thread over
+  // to be joined, and returns.
   void Ended(std::list<std::thread>::iterator self);
+  // The joining thread's loop: joins what ends until told to stop.
+  void Reap();
+  // Joins the ended threads taken from ended_; called with lock held, and
+  // unlocks it while joining.
+  void JoinEndedLocked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
-  std::condition_variable none_live_;
+  // Signalled when a thread is handed over, a join is done, the last task
+  // ends, or the joining thread is to stop.
+  std::condition_variable changed_;
   std::list<std::thread> live_;  // the threads of the tasks running
-  // The thread of the task that ended last, which may still be returning:
-  // joined by the next task to end, or by Wait. No other is kept.
-  std::thread ended_;
+  // Threads whose task has ended, on their way out: to be joined.
+  std::vector<std::thread> ended_;
+  size_t joining_ = 0;  // taken out of ended_, being joined
+  std::thread reaper_;  // joins ended_ while the group lives
+  bool stop_reaper_ = false;
   errors::Error first_;
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;

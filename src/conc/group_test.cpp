@@ -122,17 +122,21 @@ int Mappings() {
   return n;
 }
 
+// Runs a task that only says it ran, and waits for that: its thread is
+// then on its way out.
+void OneShortTask(Group& g) {
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(g.Go([&]() -> errors::Status {
+    done = true;
+    return {};
+  }));
+  while (!done) std::this_thread::yield();
+}
+
 TEST(GroupTest, AGroupThatOutlivesItsTasksKeepsNoneOfTheirThreads) {
   constexpr int kTasks = 500;
   Group g(ctx::Background());
-  auto one = [&] {
-    std::atomic<bool> done{false};
-    ASSERT_TRUE(g.Go([&]() -> errors::Status {
-      done = true;
-      return {};
-    }));
-    while (!done) std::this_thread::yield();
-  };
+  auto one = [&] { OneShortTask(g); };
   // The first ones bring the allocator's and the thread library's caches up.
   for (int i = 0; i < 20; ++i) one();
   const int before = Mappings();
@@ -162,6 +166,54 @@ TEST(GroupTest, ATaskWithNoThreadFailsAloneAndTheGroupGoesOn) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrThreadNotStarted()));
   EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
+}  // namespace conc
+
+namespace conc {
+namespace {
+
+// The threads of this process, the group's among them until they end.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A thread-local whose destructor, on a thread that armed it, holds that
+// thread's exit until the test lets it go: a slow per-thread clean-up.
+std::promise<void> let_go;
+std::shared_future<void> may_leave = let_go.get_future().share();
+struct LeavesWhenLet {
+  bool armed = false;
+  ~LeavesWhenLet() {
+    if (armed) may_leave.wait();
+  }
+};
+thread_local LeavesWhenLet slow_exit;
+
+TEST(GroupTest, AThreadSlowToLeaveKeepsNoOtherThreadAlive) {
+  const int before = Threads();
+  Group g(ctx::Background());
+  ASSERT_TRUE(g.Go([]() -> errors::Status {
+    slow_exit.armed = true;
+    return {};
+  }));
+  for (int i = 0; i < 1000; ++i) OneShortTask(g);
+  // Each short task's thread is on its way out; none may wait there for the
+  // slow one. Left: it, the group's joining thread, and the last few short
+  // ones while they leave.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int now = Threads();
+  while (now > before + 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    now = Threads();
+  }
+  EXPECT_LE(now, before + 6) << "from " << before << " threads";
+  let_go.set_value();
+  EXPECT_TRUE(g.Wait());
 }
 
 }  // namespace
