@@ -39,7 +39,7 @@ errors::Error StartFailed(int code) {
 
 }  // namespace detail
 
-void FailThreadStartForTest(unsigned n) { fail_in.store(n); }
+unsigned FailThreadStartForTest(unsigned n) { return fail_in.exchange(n); }
 
 void FailThreadStartsForTest(unsigned n) {
   seen.store(0);

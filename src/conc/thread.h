@@ -56,8 +56,10 @@ errors::Status StartThreadInto(T& slot, F&& f) {
 void FailThreadStartsForTest(unsigned n);
 // For tests of a refusal at one chosen point: the n-th start from now (1:
 // the next one) fails as above, and only that one; 0 takes back one not
-// yet met. Independent of FailThreadStartsForTest. Safe from a signal
-// handler.
-void FailThreadStartForTest(unsigned n);
+// yet met. Returns how many starts the one set before still had to go
+// (0: it was met, or there was none), so a test can tell whether its run
+// came that far. Independent of FailThreadStartsForTest. Safe from a
+// signal handler.
+unsigned FailThreadStartForTest(unsigned n);
 
 }  // namespace conc

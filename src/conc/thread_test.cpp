@@ -36,9 +36,10 @@ TEST(StartThreadTest, AChosenStartIsRefusedAndOnlyThatOne) {
     if (t) t->join();
   }
   EXPECT_EQ(started, (std::vector<bool>{true, true, false, true, true, true}));
-  // Taken back before it is met.
-  FailThreadStartForTest(2);
-  FailThreadStartForTest(0);
+  // Taken back before it is met, with how far it had still to go; one met
+  // leaves nothing.
+  EXPECT_EQ(FailThreadStartForTest(2), 0u);
+  EXPECT_EQ(FailThreadStartForTest(0), 2u);
   for (int i = 0; i < 3; ++i) {
     auto t = StartThread([] {});
     ASSERT_TRUE(t);
