@@ -31,20 +31,23 @@ errors::Result<std::string> Manager::Add(std::shared_ptr<Task> t) {
     cancel();
     return errors::Fail(st.error());
   }
+  errors::Status started;
   {
     std::lock_guard lock(mtx_);
     tasks_[id] = std::make_shared<TaskInfo>(TaskInfo{id, std::move(t), c, cancel});
-    StartLocked(id);
+    started = StartLocked(id);
   }
+  // Refused, it was never seen listed: as a failed Init, no change to show.
+  if (!started) return errors::Fail(started.error());
   WasUpdated();
   return id;
 }
 
-void Manager::StartLocked(const std::string& id) {
+errors::Status Manager::StartLocked(const std::string& id) {
   ReapLocked();
-  if (!running_) return;
+  if (!running_) return {};
   auto it = tasks_.find(id);
-  if (it == tasks_.end() || threads_.contains(id)) return;
+  if (it == tasks_.end() || threads_.contains(id)) return {};
   std::shared_ptr<TaskInfo> info = it->second;
   auto started = conc::StartThread([this, info] {
     info->Task->Run();
@@ -52,15 +55,17 @@ void Manager::StartLocked(const std::string& id) {
     Done(info->ID);
   });
   if (!started) {
-    // This task alone does not run: it is listed no more, as one that ended.
+    // This task alone does not run: it is listed no more, and whoever
+    // started it is told.
     slog::Default().Error("no thread to run a task", logfields::Error(started.error()),
                           slog::String("task", info->Task->Name()));
     info->cfunc();
     tasks_.erase(it);
-    return;
+    return errors::Fail(errors::Errorf("starting the task: %w", started.error()));
   }
   ++wg_;
   threads_.emplace(id, std::move(*started));
+  return {};
 }
 
 void Manager::Done(const std::string& id) {
@@ -84,7 +89,7 @@ void Manager::ReapLocked() {
   finished_.clear();
 }
 
-void Manager::Run() {
+errors::Status Manager::Run() {
   ctx::Registration wake = ctx_.OnDone([this] {
     std::lock_guard lock(mtx_);
     idle_.notify_all();
@@ -95,12 +100,19 @@ void Manager::Run() {
     running_ = true;
     for (const auto& [id, info] : tasks_) ids.push_back(id);
   }
+  errors::Error refused;
   for (const std::string& id : ids) {
     std::lock_guard lock(mtx_);
-    StartLocked(id);
+    if (auto st = StartLocked(id); !st && !refused) refused = st.error();
   }
-  std::unique_lock lock(mtx_);
-  idle_.wait(lock, [&] { return wg_ == 0 || ctx_.Done(); });
+  // A task that could not start has left the list.
+  if (refused) WasUpdated();
+  {
+    std::unique_lock lock(mtx_);
+    idle_.wait(lock, [&] { return wg_ == 0 || ctx_.Done(); });
+  }
+  if (refused) return errors::Fail(refused);
+  return {};
 }
 
 bool Manager::CancelByID(const std::string& id) {

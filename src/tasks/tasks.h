@@ -76,12 +76,16 @@ class Manager {
 
   // Inits the task with a new child context, lists it, starts it when the
   // manager runs, signals a change. A failed Init is logged, cancels the
-  // task's context and is returned; the task is never listed.
+  // task's context and is returned; the task is never listed. So is a
+  // start refused for want of a thread while the manager runs.
   errors::Result<std::string> Add(std::shared_ptr<Task> t);
   // Starts the listed tasks and from then on each added task at once;
   // returns when every started task has finished or the manager's context
-  // ends (at once when nothing was started). Called once.
-  void Run();
+  // ends (at once when nothing was started). A listed task that no thread
+  // can be started for is logged, its context cancelled and it is listed
+  // no more; the first such refusal is what Run returns (after the others
+  // have finished). Called once.
+  errors::Status Run();
   // Cancels the task's context; false when no task of that id is listed.
   // The task stays listed until its Run returns.
   bool CancelByID(const std::string& id);
@@ -91,7 +95,8 @@ class Manager {
   std::shared_ptr<conc::Event> Updated();
 
  private:
-  void StartLocked(const std::string& id);
+  // Starts the task's thread when the manager runs; a refusal drops it.
+  errors::Status StartLocked(const std::string& id);
   void Done(const std::string& id);
   void WasUpdated();
   void ReapLocked();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "conc/thread.h"
 #include "helper.grpc.pb.h"
 
 namespace tasks {
@@ -144,6 +145,63 @@ TEST(ManagerTest, ManagerContextEndsRunAndEveryTask) {
   cancel();
   runner.join();
   EXPECT_TRUE(t->ctx_.Done());
+}
+
+// A task no thread can be started for never runs and is not left listed as
+// if it did: added while the manager runs, the Add fails; listed before Run,
+// Run drops it, signals the change and returns the refusal once the rest
+// have finished. Either way its context ends and the manager goes on.
+TEST(ManagerTest, ATaskNoThreadCanRunFailsItsAddOrRun) {
+  const std::string reason =
+      "starting the task: cannot start a thread: resource temporarily unavailable";
+  {
+    SCOPED_TRACE("added while running");
+    Manager m(ctx::Background());
+    ASSERT_TRUE(m.Run());
+    auto signal = m.Updated();
+    auto refused = std::make_shared<FakeTask>();
+    conc::FailThreadStartForTest(1);
+    auto id = m.Add(refused);
+    conc::FailThreadStartForTest(0);
+    ASSERT_FALSE(id) << "given id " << *id;
+    EXPECT_TRUE(errors::Is(id.error(), conc::ErrThreadNotStarted()));
+    EXPECT_EQ(id.error().Message(), reason);
+    EXPECT_TRUE(m.Tasks().empty());
+    EXPECT_TRUE(refused->ctx_.Done());
+    EXPECT_FALSE(refused->started.Fired());
+    EXPECT_FALSE(signal->Fired());
+    auto next = std::make_shared<FakeTask>();
+    ASSERT_TRUE(m.Add(next));
+    EXPECT_TRUE(next->started.Wait(ctx::WithTimeout(ctx::Background(), 10s).first));
+    next->release.Fire();
+  }
+  {
+    SCOPED_TRACE("listed before Run");
+    Manager m(ctx::Background());
+    auto a = std::make_shared<FakeTask>();
+    auto b = std::make_shared<FakeTask>();
+    ASSERT_TRUE(m.Add(a));
+    ASSERT_TRUE(m.Add(b));
+    auto signal = m.Updated();
+    const auto [waiting, stop] = ctx::WithTimeout(ctx::Background(), 60s);
+    conc::FailThreadStartForTest(1);
+    errors::Status ran;
+    std::thread runner([&] { ran = m.Run(); });
+    // The one that did start keeps Run waiting until it ends.
+    while (!a->started.Fired() && !b->started.Fired() && !waiting.Done())
+      std::this_thread::sleep_for(1ms);
+    FakeTask* started = a->started.Fired() ? a.get() : b.get();
+    FakeTask* refused = started == a.get() ? b.get() : a.get();
+    EXPECT_TRUE(signal->Wait(waiting));
+    EXPECT_EQ(m.Tasks().size(), 1u);
+    EXPECT_TRUE(refused->ctx_.Done());
+    EXPECT_FALSE(refused->started.Fired());
+    started->release.Fire();
+    runner.join();
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(errors::Is(ran.error(), conc::ErrThreadNotStarted()));
+    EXPECT_EQ(ran.error().Message(), reason);
+  }
 }
 
 // A listener that fails at once and counts its closes.

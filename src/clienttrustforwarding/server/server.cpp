@@ -96,10 +96,11 @@ errors::Status Server::Run(const ctx::Context& c) {
   std::shared_ptr<utils::ugrpc::Server> shared = std::move(*server);
   auto task = tasks::NewGrpcTask(std::string(kTaskName), listener_, shared);
   if (auto id = manager.Add(task); !id) return errors::Fail(id.error());
-  manager.Run();
+  // Fails when the serving task could not start: nothing was served.
+  errors::Status ran = manager.Run();
   // The serving task closes the listener; the calls still running end now.
   shared->Shutdown();
-  return {};
+  return ran;
 }
 
 void Server::Close() {
