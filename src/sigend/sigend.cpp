@@ -15,9 +15,9 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "sysfd/sysfd.h"
 
@@ -240,16 +240,11 @@ errors::Result<std::unique_ptr<Watch>> Watch::Start(std::function<void()> cleanu
   sigemptyset(&ends);
   for (int sig : kEndSignals) sigaddset(&ends, sig);
   pthread_sigmask(SIG_BLOCK, &ends, &before);
-  errors::Error failed;
-  try {
-    w.thread = std::thread(Run, read.get());
-  } catch (const std::system_error& e) {
-    failed = errors::SyscallErrno("pthread_create", e.code().value());
-  }
+  errors::Status started = conc::StartThreadInto(w.thread, [fd = read.get()] { Run(fd); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (failed) {
+  if (!started) {
     w.cleanup = nullptr;
-    return errors::Fail(failed);
+    return errors::Fail(errors::Errorf("starting the signal watch: %w", started.error()));
   }
   w.read = std::move(read);
   w.write = std::move(write);

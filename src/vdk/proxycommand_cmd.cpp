@@ -69,21 +69,31 @@ void SetEnv(std::string_view name, const std::string& value) {
   ::setenv(std::string(name).c_str(), value.c_str(), 1);
 }
 
+// An observer that could not start recording fails the run: traffic asked
+// to be recorded does not pass unrecorded.
+errors::Result<std::shared_ptr<local::proxycommand::RequestObserver>> Recording(
+    std::shared_ptr<local::proxycommand::RequestObserver> o) {
+  if (o->Done().Done() && o->Err()) return errors::Fail(o->Err());
+  return o;
+}
+
 // The traffic observer the internal flags ask for; null for none.
 errors::Result<std::shared_ptr<local::proxycommand::RequestObserver>> TrafficObserver(
     const ctx::Context& c, const cli::Context& cc) {
   const slog::Logger log = slog::Default();
   if (cc.Bool("print-traffic")) {
     log.Info("log: print-traffic enabled");
-    return local::proxycommand::NewPrintingRequestObserver(c, std::make_shared<LogWriter>());
+    return Recording(
+        local::proxycommand::NewPrintingRequestObserver(c, std::make_shared<LogWriter>()));
   }
   const std::string file = cc.String("log-traffic");
   if (file.empty()) return std::shared_ptr<local::proxycommand::RequestObserver>();
   log.Info("log: log-traffic enabled, saving to file", slog::String("filename", file));
   auto out = OpenTrafficLog(file);
   if (!out) return errors::Fail(out.error());
-  if (cc.Bool("log-text")) return local::proxycommand::NewPrintingRequestObserver(c, *out);
-  return local::proxycommand::NewSerializingRequestObserver(c, *out);
+  if (cc.Bool("log-text"))
+    return Recording(local::proxycommand::NewPrintingRequestObserver(c, *out));
+  return Recording(local::proxycommand::NewSerializingRequestObserver(c, *out));
 }
 
 errors::Status PrintMode(const cli::Context& cc) {

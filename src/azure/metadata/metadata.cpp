@@ -7,6 +7,7 @@
 
 #include "azure/metadata/fabric/fabric.h"
 #include "conc/chan.h"
+#include "conc/thread.h"
 #include "curlhttp/http.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
@@ -190,7 +191,14 @@ std::optional<InstanceMetadata> collectAzureMetadata(const ctx::Context& parent)
     // The task is joined before returning: its context is cancelled first,
     // which ends its wait or its request.
     ctx::Context task_ctx = c;
-    std::jthread task([&results, task_ctx] { refetchMetadata(task_ctx, results); });
+    auto task = conc::StartThread<std::jthread>(
+        [&results, task_ctx] { refetchMetadata(task_ctx, results); });
+    if (!task) {
+      // As a re-read that found nothing: the first answer stands.
+      slog::Default().Debug("no thread to read the metadata again", logfields::Error(task.error()));
+      cancel();
+      return std::nullopt;
+    }
     auto [window, stop_window] = ctx::WithTimeout(c, md::CurrentSettings().AzureRereadWindow);
     auto r = results.Recv(window);
     if (r) got = std::move(*r);

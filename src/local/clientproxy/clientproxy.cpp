@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "conc/chan.h"
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "logfields/logfields.h"
 #include "netaddr/netaddr.h"
@@ -256,11 +257,8 @@ errors::Status ClientProxy::ServeOnce(const ctx::Context& c) {
   if (served_) return errors::Fail(errors::New("ClientProxy has served already"));
   served_ = true;
   auto q = std::make_shared<detail::AcceptQueue>();
-  try {
-    accept_ = std::thread([this, l = listener_, q] { AcceptTask(l, q); });
-  } catch (const std::system_error& e) {
-    return errors::Fail(errors::Errorf("cannot start the accept task: %s", e.what()));
-  }
+  if (auto st = conc::StartThreadInto(accept_, [this, l = listener_, q] { AcceptTask(l, q); }); !st)
+    return errors::Fail(errors::Errorf("cannot start the accept task: %w", st.error()));
 
   auto [wait, cancel] = ctx::WithTimeout(c, accept_wait_);
   auto got = q->results.Recv(wait);

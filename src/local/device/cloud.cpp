@@ -10,6 +10,7 @@
 #include "azure/metadata/metadata.h"
 #include "base64/base64.h"
 #include "conc/chan.h"
+#include "conc/thread.h"
 #include "gce/metadata/metadata.h"
 #include "local/device/internal.h"
 #include "logfields/logfields.h"
@@ -146,7 +147,7 @@ std::optional<CloudInfo> DetectCloud(const ctx::Context& c,
     std::vector<std::jthread> tasks;
     tasks.reserve(probes.size());
     for (const auto& probe : probes) {
-      tasks.emplace_back([&results, &answered, pc, probe] {
+      auto task = conc::StartThread<std::jthread>([&results, &answered, pc, probe] {
         auto details = probe.fn(pc);
         if (!details) {
           // Probes stopped because another answered have nothing to say.
@@ -163,6 +164,14 @@ std::optional<CloudInfo> DetectCloud(const ctx::Context& c,
         for (auto& [k, v] : *details) info.Details.Set(k, std::move(v));
         results.TrySend(std::move(info));
       });
+      if (task) {
+        tasks.push_back(std::move(*task));
+        continue;
+      }
+      // That cloud alone goes unasked: as one not found, with the reason.
+      slog::Default().Warn(std::string(kMsgCloudDetectionError), logfields::Error(task.error()),
+                           slog::String("cloud", probe.provider));
+      results.TrySend(std::nullopt);
     }
     for (size_t i = 0; i < probes.size(); ++i) {
       auto r = results.Recv(c);

@@ -10,6 +10,7 @@
 
 #include "appdir/appdir.h"
 #include "browser/browser.h"
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "local/helper/gui_rpc.h"
 #include "logfields/logfields.h"
@@ -195,20 +196,27 @@ errors::Status HelperService::Serve() {
   // Written by the serving thread before it cancels the service context,
   // read here only after the context ended.
   auto result = std::make_shared<errors::Status>();
-  try {
-    serving_ = std::thread([this, result] {
-      errors::Status st = server_->Serve(ctx_, *listener_);
-      if (!st && (ctx_.Done() || st.error().Message().find("use of closed network connection") !=
-                                     std::string::npos)) {
-        st = {};
-      }
-      *result = st;
-      cancel_context_();
-    });
-    task_runner_ = std::thread([this] { task_manager_->Run(); });
-  } catch (const std::system_error& e) {
+  errors::Status started = conc::StartThreadInto(serving_, [this, result] {
+    errors::Status st = server_->Serve(ctx_, *listener_);
+    if (!st && (ctx_.Done() || st.error().Message().find("use of closed network connection") !=
+                                   std::string::npos)) {
+      st = {};
+    }
+    *result = st;
     cancel_context_();
-    return errors::Fail(errors::Errorf("helper: starting a thread: %s", e.what()));
+  });
+  if (started) {
+    started = conc::StartThreadInto(task_runner_, [this] {
+      // A task refused its thread was dropped and logged by the manager;
+      // the others, and later ones, go on.
+      if (auto st = task_manager_->Run(); !st)
+        slog::Default().Error("Helper: a task did not start", logfields::Error(st.error()));
+    });
+  }
+  if (!started) {
+    cancel_context_();
+    if (serving_.joinable()) serving_.join();
+    return errors::Fail(errors::Errorf("helper: %w", started.error()));
   }
   ctx_.Wait();
   cancel_context_();
@@ -218,11 +226,9 @@ errors::Status HelperService::Serve() {
 
 void HelperService::WatchStdin(int fd) {
   if (stdin_watch_.joinable()) return;
-  try {
-    stdin_watch_ = std::thread([this, fd] { WatchStdinLoop(fd); });
-  } catch (const std::system_error& e) {
+  if (auto st = conc::StartThreadInto(stdin_watch_, [this, fd] { WatchStdinLoop(fd); }); !st) {
     // Without the watch the helper would outlive the app: stop now.
-    slog::Default().Error("stdin closed, stopping Helper", slog::String("error", e.what()));
+    slog::Default().Error("stdin closed, stopping Helper", logfields::Error(st.error()));
     Close();
   }
 }

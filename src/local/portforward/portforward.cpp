@@ -78,11 +78,11 @@ class pfService final : public Service {
     if (ran_.exchange(true)) return;
     auto [lc, cancel] = ctx::WithCancel(c);
     auto [ac, stop_accepting] = ctx::WithCancel(lc);
-    std::thread listener([this, ac, lc] { runListener(ac, lc); });
+    auto listener = conc::StartThread([this, ac, lc] { runListener(ac, lc); });
     // Once the SSH connection has ended no channel can be opened: new
     // connections are refused (the listener stops) rather than accepted
     // and dropped, and the log says why.
-    std::thread watcher([this, lc, stop = stop_accepting] {
+    auto watcher = listener ? conc::StartThread([this, lc, stop = stop_accepting] {
       auto ended = destClient_->Wait(lc);
       if (lc.Done()) return;
       // Refused first, then said: whoever reads the record finds it so.
@@ -90,11 +90,18 @@ class pfService final : public Service {
       ::shutdown(l_.get(), SHUT_RDWR);
       log_.Error(kConnectionEndedText, logfields::Error(ended ? errors::Error() : ended.error()),
                  slog::String("listenAddress", listenAddress_));
-    });
+    })
+                            : errors::Result<std::thread>(errors::Fail(listener.error()));
+    if (!watcher) {
+      // Half a forward would take connections it cannot carry: none.
+      log_.Error("PortForward: cannot serve the forward", logfields::Error(watcher.error()),
+                 slog::String("listenAddress", listenAddress_));
+      cancel();
+    }
     lc.Wait();
     close();
-    listener.join();
-    watcher.join();
+    if (listener) listener->join();
+    if (watcher) watcher->join();
     joinAll();
     cancel();
   }
@@ -380,7 +387,7 @@ errors::Result<std::unique_ptr<Service>> PortForwardViaV2(const ctx::Context& c,
   // watcher closes the connection under it, which fails the open.
   std::mutex mu;
   std::optional<errors::Error> slot;
-  std::thread watcher([&, limit = limit] {
+  auto watcher = conc::StartThread([&, limit = limit] {
     limit.Wait();
     if (!errors::Is(limit.Err(), ctx::DeadlineExceeded())) return;
     std::lock_guard lock(mu);
@@ -388,6 +395,14 @@ errors::Result<std::unique_ptr<Service>> PortForwardViaV2(const ctx::Context& c,
     slot = errors::New("SSH Dial: Timeout Exceeded to " + destination);
     ssh_client->Close();
   });
+  if (!watcher) {
+    // An open with no limit could wait for ever.
+    cancel_limit();
+    dial_span->End();
+    log.Error("PortForward: Connecting to remote port forward failed",
+              logfields::Error(watcher.error()), slog::String("target", destination));
+    return fail(watcher.error());
+  }
   auto first = openDirect(ctx::Background(), *ssh_client, destination);
   std::optional<errors::Error> timed_out;
   {
@@ -399,7 +414,7 @@ errors::Result<std::unique_ptr<Service>> PortForwardViaV2(const ctx::Context& c,
       slot = ctx::Canceled();
     }
   }
-  watcher.join();
+  watcher->join();
   dial_span->End();
   if (timed_out) {
     log.Error("PortForward: Connecting to remote port forward failed", logfields::Error(*timed_out),

@@ -150,8 +150,16 @@ void BridgeServer::go(std::function<void()> task) {
   });
   if (!started) {
     l_.Error("bridge: cannot run a task of its own, ending", logfields::Error(started.error()));
-    cfunc_();
+    endRefused(started.error());
   }
+}
+
+void BridgeServer::endRefused(const errors::Error& err) {
+  {
+    std::lock_guard lock(refused_mu_);
+    if (!refused_) refused_ = err;
+  }
+  cfunc_();
 }
 
 void BridgeServer::goOffer(const std::shared_ptr<ssh::NewChannel>& offer,
@@ -214,6 +222,11 @@ errors::Status BridgeServer::Serve() {
   (void)fakeClient_->Done()->Wait(ctx::Background());
   errors::Error err = fakeClient_->Err();
   close();
+  {
+    // What ended the bridge comes first: the target's end follows from it.
+    std::lock_guard lock(refused_mu_);
+    if (refused_) return errors::Fail(refused_);
+  }
   if (!err.IsNil()) return errors::Fail(err);
   return {};
 }
@@ -240,7 +253,7 @@ void BridgeServer::execTerminatorMode() {
   l_.Debug("attempting to close conn with terminator mode");
   ssh::Connection& conn = serverConn_->Conn();
   // Ends with the local connection.
-  std::jthread channels([this, &conn] {
+  auto channels = conc::StartThread<std::jthread>([this, &conn] {
     l_.Debug("terminator mode: closing every channel of the local ssh");
     while (true) {
       auto nc = conn.AcceptChannel(ctx::Background());
@@ -258,6 +271,15 @@ void BridgeServer::execTerminatorMode() {
       (void)(*ch)->Close(ctx::Background());
     }
   });
+  if (!channels) {
+    // Channels nobody answers would hold the local ssh: it is hung up on,
+    // and told why.
+    l_.Error("terminator mode: cannot close the local ssh's channels",
+             logfields::Error(channels.error()));
+    endRefused(errors::Errorf("closing the local ssh's channels: %w", channels.error()));
+    serverConn_->Close();
+    return;
+  }
   while (true) {
     auto r = conn.NextGlobalRequest(ctx::Background());
     if (!r) break;

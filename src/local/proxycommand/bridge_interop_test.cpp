@@ -303,6 +303,66 @@ TEST_F(BridgeInterop, AHangUpEndsTheBridgeInOrder) {
   EXPECT_NE(traffic.find("echo hi"), std::string::npos);
 }
 
+// A bridge refused a thread at any one point of its start (its traffic
+// log, the signal watch, the dial, the local side's server, its own tasks,
+// terminator mode's) ends by itself, never by an abort: whole, or with a
+// line that says why. Each start of a run is refused in turn, until a run
+// no longer comes that far.
+TEST_F(BridgeInterop, ABridgeRefusedAThreadAnywhereInItsStartEndsWithTheReason) {
+  struct Mode {
+    const char* name;
+    std::string options;
+    bool served;  // the session runs when nothing is refused
+  };
+  for (const Mode& mode : {Mode{"plain", "", true}, Mode{"terminator", "--conditional", false}}) {
+    SCOPED_TRACE(mode.name);
+    int refused = 0, failed = 0;
+    bool whole_run = false;
+    std::string outcomes;
+    for (int n = 1; n <= 80 && !whole_run; ++n) {
+      SCOPED_TRACE("start " + std::to_string(n) + " refused");
+      const std::string run = std::string(mode.name) + std::to_string(n);
+      const fs::path log = home_.Path() / (run + ".bin"), done = home_.Path() / (run + ".done");
+      auto r = Run("ssh", {"relayed", "echo hi"},
+                   mode.options + " --log " + log.string() + " --done " + done.string() +
+                       " --refuse-start " + std::to_string(n));
+      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+      const std::string err = r ? r->err : e ? e->err : r.error().Message();
+      for (int i = 0; i < 300 && !fs::exists(done); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string ended = vdktest::ReadFile(done);
+      ASSERT_TRUE(ended.starts_with("rc=")) << "the bridge did not end by itself\n" << err;
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+      whole_run = ended.ends_with("unmet\n");
+      if (!whole_run) ++refused;
+      outcomes += " " + std::to_string(n) + ":" +
+                  (r   ? "ran"
+                   : e ? std::to_string(e->status.code)
+                       : "?") +
+                  "/" + ended.substr(0, ended.find('\n'));
+      if (mode.served && r) {
+        EXPECT_EQ(r->out, "hi\n");
+        continue;
+      }
+      EXPECT_FALSE(whole_run && mode.served) << err;
+      ASSERT_FALSE(r) << "ran through terminator mode";
+      ASSERT_TRUE(e) << err;
+      EXPECT_EQ(e->status.code, 255) << err;
+      if (ended.starts_with("rc=1")) {
+        // The bridge could not start, or serve: it says why.
+        ++failed;
+        EXPECT_NE(err.find("bridge failed: "), std::string::npos) << err;
+        EXPECT_NE(err.find("cannot start a thread"), std::string::npos) << err;
+      }
+    }
+    EXPECT_TRUE(whole_run) << "every start refused in turn, and runs still came that far";
+    EXPECT_GT(failed, 0) << "no refusal ended the bridge";
+    std::printf(
+        "%s: %d starts of the bridge's run refused in turn, %d ending it (start: ssh/bridge):%s\n",
+        mode.name, refused, failed, outcomes.c_str());
+  }
+}
+
 class KeepAlive : public BridgeInterop {
  protected:
   KeepAlive() : BridgeInterop({.extra_config = {"LogLevel DEBUG1"}}) {}
@@ -651,7 +711,8 @@ struct Master {
 
   void Start(const ctx::Context& c) {
     process::Command master = vdktest_ssh::ThroughProxy(
-        "ssh", bridge, {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-N", "relayed"});
+        "ssh", bridge,
+        {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-N", "relayed"});
     master.stderr_sink = process::Sink::Capture();
     auto m = process::Start(c, master);
     ASSERT_TRUE(m) << m.error().Message();
@@ -664,8 +725,8 @@ struct Master {
   // and printed output, otherwise what it did.
   std::string Run(const ctx::Context& c, const std::string& command, int status,
                   const std::string& output) const {
-    process::Command cmd =
-        vdktest_ssh::ThroughProxy("ssh", bridge, {"-o", "ControlPath=" + control, "relayed", command});
+    process::Command cmd = vdktest_ssh::ThroughProxy(
+        "ssh", bridge, {"-o", "ControlPath=" + control, "relayed", command});
     cmd.stdout_sink = process::Sink::Capture();
     cmd.stderr_sink = process::Sink::Capture();
     auto r = process::Run(c, cmd);
@@ -674,8 +735,8 @@ struct Master {
     const int got = r ? 0 : e->status.code;
     const std::string& out = r ? r->out : e->out;
     if (got == status && out == output) return "";
-    return "status " + std::to_string(got) + ", output \"" + out + "\", stderr: " +
-           (r ? r->err : e->err);
+    return "status " + std::to_string(got) + ", output \"" + out +
+           "\", stderr: " + (r ? r->err : e->err);
   }
   void Exit() {
     auto exit = vdktest_ssh::RunThroughProxy(
@@ -716,8 +777,8 @@ TEST(MasterConnection, AnExitStatusAfterTheEOFReachesEverySession) {
       for (int i = first; i < std::min(kSessions, first + kAtOnce); ++i) {
         batch.emplace_back([&, i] {
           const int status = i + 1;
-          failures[size_t(i)] = master.Run(c, std::to_string(status), status,
-                                           "ran " + std::to_string(status) + "\n");
+          failures[size_t(i)] =
+              master.Run(c, std::to_string(status), status, "ran " + std::to_string(status) + "\n");
         });
       }
     }
@@ -769,7 +830,8 @@ TEST(MasterConnection, AMessageAfterTheTargetsCloseLosesNoOtherSession) {
     ASSERT_NO_FATAL_FAILURE(master.Start(c));
     // The session that outlives the late message: the target ends it only
     // after that message has gone.
-    auto survivor = std::async(std::launch::async, [&] { return master.Run(c, "wait", 0, "alive\n"); });
+    auto survivor =
+        std::async(std::launch::async, [&] { return master.Run(c, "wait", 0, "alive\n"); });
     auto waiting = [&] {
       for (const auto& e : target.peer->Events())
         if (e.value("event", "") == "exec" && e.value("command", "") == "wait") return true;
@@ -823,9 +885,7 @@ TEST(MasterConnection, ALaterSessionsCommandFollowsTheTargetsConfirmationWithout
     ASSERT_TRUE(seen("open_held", nullptr)) << "the second session never reached the target";
     const pid_t pid = master.process->Pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    {
-      std::ofstream(go.string()) << "go\n";
-    }
+    { std::ofstream(go.string()) << "go\n"; }
     bool command_came = false;
     for (int i = 0; i < 400 && !(command_came = seen("exec", "7")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -847,8 +907,8 @@ TEST(MasterConnection, ASessionTheTargetRefusesEndsWithItsReason) {
   const ParamikoKeys keys;
   for (const char* form : {"--form 3", "--form 1"}) {
     SCOPED_TRACE(form);
-    ParamikoTarget target(keys,
-                          {.late_status = std::chrono::milliseconds(0), .refuse_later_opens = true});
+    ParamikoTarget target(
+        keys, {.late_status = std::chrono::milliseconds(0), .refuse_later_opens = true});
     ASSERT_GT(target.peer->Port(), 0);
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
     Master master{target.Bridge(form), (target.dir.Path() / "cm").string(), std::nullopt};

@@ -79,6 +79,9 @@ class BridgeServer : public ProxyService {
   // A task of the bridge's own (a request service, a routing loop): when
   // no thread can run it the bridge cannot serve, and ends.
   void go(std::function<void()> task);
+  // Ends the bridge for a task of its own no thread could run: the first
+  // such refusal is what Serve returns.
+  void endRefused(const errors::Error& err);
   // A task that relays a channel (or sets one up): counted while it runs,
   // so that the bridge outlives it when the target's connection ends. Fails
   // when no thread could run it; the caller then fails that channel alone.
@@ -132,6 +135,8 @@ class BridgeServer : public ProxyService {
   std::atomic<bool> noMoreSessions_{false};
   GlobalsPassed globalsFromLocal_, globalsFromTarget_;
   conc::Group wg_;
+  std::mutex refused_mu_;
+  errors::Error refused_;  // see endRefused
   slog::Logger l_;
   std::shared_ptr<RequestObserver> requestObserver_;
   std::string clientHostname_;

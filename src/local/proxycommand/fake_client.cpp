@@ -1,6 +1,7 @@
 #include "local/proxycommand/fake_client.h"
 
 #include "client/sdk/errors.h"
+#include "conc/thread.h"
 #include "local/proxycommand/bridge.h"
 #include "local/sshclient/transport_client.h"
 #include "logfields/logfields.h"
@@ -73,10 +74,17 @@ errors::Result<PeerConn> FakeClient::Dial(const ctx::Context& c) {
     l_.Error("SSH connection failed", logfields::Error(raw.error()));
     return errors::Fail(errors::Errorf("SSH connection: %w", raw.error()));
   }
-  closer_ = std::thread([sc, c] {
+  auto closer = conc::StartThread([sc, c] {
     c.Wait();
     (void)sc->Close();
   });
+  if (!closer) {
+    // Nothing would close the target's connection with the bridge's end.
+    (void)sc->Close();
+    l_.Error("SSH connection failed", logfields::Error(closer.error()));
+    return errors::Fail(errors::Errorf("SSH connection: %w", closer.error()));
+  }
+  closer_ = std::move(*closer);
   {
     std::lock_guard lock(mu_);
     hop_ = raw->Transport->Binding();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "conc/thread.h"
+
 namespace local::proxycommand {
 
 const errors::Error& ErrClosedObserver() {
@@ -75,11 +77,16 @@ class LogRequestObserver : public RequestObserver {
     auto [c, cancel] = ctx::WithCancel(parent);
     hub_->ctx = c;
     hub_->close = cancel;
-    thread_ = std::thread([this] { RunConsumer(); });
+    if (auto st = conc::StartThreadInto(thread_, [this] { RunConsumer(); }); !st) {
+      // As a consumer that failed at once: nothing is recorded, and the
+      // owner sees why.
+      err_ = errors::Errorf("recording the traffic: %w", st.error());
+      Close();
+    }
   }
   ~LogRequestObserver() override {
     Close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   ObservedRequest ChannelRequest(int64_t channel, const ssh::Request& request) override {

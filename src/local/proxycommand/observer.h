@@ -87,7 +87,9 @@ class RequestConsumer {
 
 // An observer whose records go to consumer, which runs on a thread of the
 // observer's own (joined when the observer is destroyed). The consumer's
-// end, clean or failed, closes the observer.
+// end, clean or failed, closes the observer. When no thread can be started
+// for it the observer is closed from the start, with that refusal as its
+// Err().
 std::shared_ptr<RequestObserver> NewRequestObserver(const ctx::Context& parent,
                                                     std::unique_ptr<RequestConsumer> consumer);
 

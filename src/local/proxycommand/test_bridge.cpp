@@ -15,7 +15,9 @@
 // N-th thread start from then on fail, none for 0; SIGRTMIN+10+N, N below
 // 16, makes the N-th start from then on fail, and only that one, 0 taking
 // back one not yet met; each is acknowledged by a line "every N" or "once
-// NN" appended to FILE).
+// NN" appended to FILE), --refuse-start N (the N-th thread start of the run,
+// from the first on, fails, and only that one; FILE of --done then has a
+// second line, "met" or "unmet").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,6 +62,7 @@ struct Options {
   bool unreachable = false;
   bool v3 = true;
   bool odd_host_name = false;
+  unsigned refuse_start = 0;
   std::string log, done;
 };
 
@@ -168,6 +171,8 @@ int main(int argc, char** argv) {
       o.unreachable = true;
     } else if (a == "--odd-host-name") {
       o.odd_host_name = true;
+    } else if (a == "--refuse-start" && i + 1 < argc) {
+      o.refuse_start = unsigned(std::atoi(argv[++i]));
     } else if (a == "--thread-seam" && i + 1 < argc) {
       seam_fd = ::open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       struct sigaction sa {};
@@ -180,6 +185,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Before anything of the run starts a thread.
+  if (o.refuse_start > 0) conc::FailThreadStartForTest(o.refuse_start);
+  // The bridge's own end, for a test to see that it came: with whether the
+  // refused start was reached.
+  auto ended = [&](int rc) {
+    const unsigned unmet = conc::FailThreadStartForTest(0);
+    if (o.done.empty()) return rc;
+    std::ofstream done(o.done);
+    done << "rc=" << rc << "\n";
+    if (o.refuse_start > 0) done << (unmet > 0 ? "unmet\n" : "met\n");
+    return rc;
+  };
+  auto failed = [&](const errors::Error& err) {
+    std::fprintf(stderr, "bridge failed: %s\n", err.Message().c_str());
+    return ended(1);
+  };
   appdir::SetCurrent(appdir::New(appdir::kAppName));
 
   FakeClientParams p;
@@ -197,26 +218,27 @@ int main(int argc, char** argv) {
   if (!o.log.empty()) {
     int fd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto out = stream::FdConn::FromPipes(::open("/dev/null", O_RDONLY | O_CLOEXEC), fd);
-    if (!out) return 1;
+    if (!out) return failed(out.error());
     s.Observer = NewSerializingRequestObserver(ctx::Background(), *out);
+    if (s.Observer->Done().Done() && s.Observer->Err()) return failed(s.Observer->Err());
   }
   // A hang-up only cancels the bridge, which then ends in order.
   auto [bc, hang_up] = ctx::WithCancel(ctx::Background());
   auto watch = sigend::Watch::Start(nullptr);
-  if (!watch) return 1;
+  if (!watch) return failed(watch.error());
   sigend::InOrder in_order([hang_up](int) { hang_up(); }, {.ordinary = {SIGHUP}});
   int rc = 0;
   {
     auto bridge = NewBridgeServer(bc, slog::Default(), std::move(s));
     auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
-    if (!io) return 1;
+    if (!io) return failed(io.error());
     auto r = bridge->ListenAndServe(*io, *io);
     if (!r) {
       std::fprintf(stderr, "bridge failed: %s\n", r.error().Message().c_str());
       rc = 1;
     }
   }
-  if (!o.done.empty()) std::ofstream(o.done) << "rc=" << rc << "\n";
+  ended(rc);
   (*watch)->EndIfCaught();
   return rc;
 }

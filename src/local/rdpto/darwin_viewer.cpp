@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "local/rdpto/viewer.h"
 #include "logfields/logfields.h"
@@ -153,10 +154,12 @@ errors::Status darwinRDPViewer::runMacFreeRDP(const ctx::Context& c) {
 
   // The focus task lives only while the viewer runs.
   auto [focus_ctx, stop_focus] = ctx::WithCancel(c);
-  std::jthread focus([this, fc = focus_ctx] { focusMacFreeRDP(fc); });
+  auto focus = conc::StartThread<std::jthread>([this, fc = focus_ctx] { focusMacFreeRDP(fc); });
+  // The viewer runs all the same, left where the window system puts it.
+  if (!focus) l_.Debug("no thread to focus the viewer", logfields::Error(focus.error()));
   auto st = runCmdWithStdin(l_, c, execBin, argv, s.session.Password + "\n");
   stop_focus();
-  focus.join();
+  if (focus) focus->join();
   return st;
 }
 
@@ -230,11 +233,15 @@ errors::Status runCmdWithStdin(const slog::Logger& l, const ctx::Context& c, std
   if (!p) {
     return errors::Fail(errors::Errorf("failed to start command %s: %w", path, p.error()));
   }
-  std::jthread writer([&l, w = std::move(w), input = std::move(input)]() mutable {
-    WriteStdin(l, std::move(w), input);
-  });
+  // Refused, the pipe's end closes with the task: the viewer reads an end
+  // instead of the password, and its run fails.
+  auto writer =
+      conc::StartThread<std::jthread>([&l, w = std::move(w), input = std::move(input)]() mutable {
+        WriteStdin(l, std::move(w), input);
+      });
   auto out = p->Wait();
-  writer.join();
+  if (!writer) return errors::Fail(errors::Errorf("writing to %s: %w", path, writer.error()));
+  writer->join();
   if (!out) return errors::Fail(out.error());
   return {};
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "conc/thread.h"
 #include "internal/internal.h"
 #include "local/browserlauncher/browserlauncher.h"
 #include "local/rdpto/launcher_internal.h"
@@ -276,7 +277,10 @@ errors::Status defaultClientLauncher::runResolved(const ctx::Context& c) {
     forward = std::move(opened->service);
     stop_forward = opened->stop;
     destination = forward->ListenAddress();
-    forward_task = std::jthread([svc = forward.get(), fc = opened->context] { svc->Run(fc); });
+    if (auto st = conc::StartThreadInto(
+            forward_task, [svc = forward.get(), fc = opened->context] { svc->Run(fc); });
+        !st)
+      return errors::Fail(errors::Errorf("serving the forward: %w", st.error()));
   }
 
   switch (flow) {

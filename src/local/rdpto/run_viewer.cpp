@@ -7,6 +7,7 @@
 
 #include "conc/chan.h"
 #include "conc/event.h"
+#include "conc/thread.h"
 #include "logfields/logfields.h"
 
 namespace local::rdpto {
@@ -58,8 +59,7 @@ errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
   conc::Event viewer_ended;
   int started = 0;
 
-  ++started;
-  std::jthread proxy_task([&, child = child, cancel = cancel] {
+  auto proxy_task = conc::StartThread<std::jthread>([&, child = child, cancel = cancel] {
     errors::Error err;
     if (auto st = serve(child); !st) {
       if (errors::Is(st.error(), ctx::Canceled())) {
@@ -78,11 +78,16 @@ errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
     }
     cancel();
   });
+  if (!proxy_task) {
+    cancel();
+    return errors::Fail(errors::Errorf("serving the viewer's connection: %w", proxy_task.error()));
+  }
+  ++started;
 
   std::jthread viewer_task;
+  errors::Error viewer_refused;
   if (run_viewer) {
-    ++started;
-    viewer_task = std::jthread([&, child = child, cancel = cancel] {
+    auto st = conc::StartThreadInto(viewer_task, [&, child = child, cancel = cancel] {
       errors::Error err;
       auto detached = viewer.Run(child);
       viewer_ended.Fire();
@@ -96,13 +101,21 @@ errors::Status setupAndRunViewer(const slog::Logger& l, const ctx::Context& c,
       if (!detached || !*detached) cancel();
       results.Send(err);
     });
+    if (st) {
+      ++started;
+    } else {
+      // No viewer: the proxy has nobody to serve and stops.
+      viewer_refused = errors::Errorf("starting the viewer: %w", st.error());
+      cancel();
+    }
   }
 
   std::vector<errors::Error> failures;
+  if (viewer_refused) failures.push_back(viewer_refused);
   for (int i = 0; i < started; ++i) {
     if (auto err = results.Recv(); err && *err) failures.push_back(*err);
   }
-  proxy_task.join();
+  proxy_task->join();
   if (viewer_task.joinable()) viewer_task.join();
   cancel();
   if (failures.empty()) return {};

@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "local/rdpto/launcher.h"
 #include "local/state/state.h"
@@ -94,10 +93,10 @@ void linkTask::Run() {
   }
   auto [c, cancel] = ctx::WithCancel(parent);
   logRun();
-  try {
-    worker_ = std::thread([this, c = c, cancel = cancel] { work(c, cancel); });
-  } catch (const std::system_error& e) {
-    log_.Error("URL Handler could not start", slog::String("error", e.what()));
+  if (auto st = conc::StartThreadInto(worker_, [this, c = c, cancel = cancel] { work(c, cancel); });
+      !st) {
+    // The link still runs, on this thread: only a cancellation waits for it.
+    log_.Error("URL Handler could not start", logfields::Error(st.error()));
     work(c, cancel);
   }
   c.Wait();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "sysfd/sysfd.h"
 #include "text/sprintf.h"
@@ -124,14 +125,15 @@ void ExportMKV(const ctx::Context& c, ExportProgressReporter& reporter, FrameQue
   IgnoreSIGPIPE();
   // The progress task is joined before returning: no thread outlives the
   // export.
-  std::thread progress([&reporter] { reporter.AnnounceProgress(); });
+  auto progress = conc::StartThread([&reporter] { reporter.AnnounceProgress(); });
   auto finish = [&](std::optional<errors::Error> err) {
     if (err) errs.TrySend(*err);
     reporter.Stop();
-    progress.join();
+    if (progress) progress->join();
     errs.Close();
     drain(c, frames);
   };
+  if (!progress) return finish(errors::Errorf("exporting: %w", progress.error()));
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return finish(errors::SyscallErrno("pipe", errno));
@@ -139,18 +141,22 @@ void ExportMKV(const ctx::Context& c, ExportProgressReporter& reporter, FrameQue
   sysfd::Fd write_end(fds[1]);
 
   FirstError first;
-  std::thread transcode([&] {
+  auto transcode = conc::StartThread([&] {
     if (auto st = transcoder.StartProcess(read_end.get()); !st) first.Set(st.error());
     // A transcoder that stopped early must not leave the writer blocked on
     // a full pipe: its next write fails instead.
     read_end.Reset();
   });
-  std::thread writer([&, w = std::move(write_end)]() mutable {
+  if (!transcode) return finish(errors::Errorf("exporting: %w", transcode.error()));
+  // Refused, the writer's end of the pipe closes with it, and the
+  // transcoder comes to the end of its input.
+  auto writer = conc::StartThread([&, w = std::move(write_end)]() mutable {
     auto st = WriteFrames(c, frames, std::move(w), output_name);
     if (!st) first.Set(st.error());
   });
-  writer.join();
-  transcode.join();
+  if (!writer) first.Set(errors::Errorf("exporting: %w", writer.error()));
+  if (writer) writer->join();
+  transcode->join();
 
   if (auto err = first.Get()) return finish(err);
   if (auto st = transcoder.FinalizeOutput(output_name); !st) return finish(st.error());

@@ -1,9 +1,9 @@
 #include "vdk/interaction/console.h"
 
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "text/fold.h"
 #include "text/sprintf.h"
@@ -75,34 +75,33 @@ AnswerQueue<R> Console::ReadAsync(std::function<R(Prompt&)> prompt, Watch watch)
   // join returns at once.
   if (task_.joinable()) task_.join();
   watch.read.push_back(life_);
-  try {
-    task_ =
-        std::thread([this, q, prompt = std::move(prompt), stop = std::move(watch.read)]() mutable {
-          R answer;
-          {
-            // The prompt opens the terminal only if it has something to
-            // show, and switches it only for a question: an answer found
-            // without asking leaves it untouched.
-            Terminal tty;
-            Prompt p{tty, std::move(stop)};
-            answer = prompt(p);
-            // A terminal that could not be taken answers with why, whatever
-            // the prompt made of the failure.
-            if (const auto& err = tty.Failure(); !err.IsNil()) {
-              answer = R{};
-              answer.Err = err;
-            }
-            // The settings go back before the answer is given, so that a
-            // caller that goes on at once (to run ssh, say) finds the
-            // terminal as the user left it.
+  errors::Status started = conc::StartThreadInto(
+      task_, [this, q, prompt = std::move(prompt), stop = std::move(watch.read)]() mutable {
+        R answer;
+        {
+          // The prompt opens the terminal only if it has something to
+          // show, and switches it only for a question: an answer found
+          // without asking leaves it untouched.
+          Terminal tty;
+          Prompt p{tty, std::move(stop)};
+          answer = prompt(p);
+          // A terminal that could not be taken answers with why, whatever
+          // the prompt made of the failure.
+          if (const auto& err = tty.Failure(); !err.IsNil()) {
+            answer = R{};
+            answer.Err = err;
           }
-          q->Send(std::move(answer));
-          q->Close();
-          (void)lock_.TryRecv();
-        });
-  } catch (const std::system_error& e) {
+          // The settings go back before the answer is given, so that a
+          // caller that goes on at once (to run ssh, say) finds the
+          // terminal as the user left it.
+        }
+        q->Send(std::move(answer));
+        q->Close();
+        (void)lock_.TryRecv();
+      });
+  if (!started) {
     R r;
-    r.Err = errors::SyscallErrno("starting the prompt", e.code().value());
+    r.Err = errors::Errorf("starting the prompt: %w", started.error());
     q->Send(std::move(r));
     q->Close();
     (void)lock_.TryRecv();
