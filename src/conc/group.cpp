@@ -11,36 +11,55 @@ Group::Group(const ctx::Context& parent) {
 }
 
 errors::Status Group::Go(std::function<errors::Status()> task) {
-  errors::Error failed;
+  std::list<Slot>::iterator self;
   {
-    // Held until the thread is in its place: the task's end takes it out.
     std::lock_guard lock(mu_);
     // Without it ended threads wait for Wait, taking nothing but their
     // stacks: a refusal here fails no task.
     if (!reaper_.joinable() && !stop_reaper_) (void)StartThreadInto(reaper_, [this] { Reap(); });
-    auto self = live_.emplace(live_.end());
-    auto t = StartThread([this, self, task = std::move(task)]() mutable {
-      errors::Status st = task();
-      // What the task holds goes with it, not with its thread.
-      task = nullptr;
-      if (!st) Fail(st.error());
-      Ended(self);
-    });
-    if (t) {
-      *self = std::move(*t);
-      return {};
-    }
-    live_.erase(self);
-    failed = errors::Errorf("starting a task: %w", t.error());
+    self = live_.emplace(live_.end());
   }
-  Fail(failed);
-  return errors::Fail(failed);
-}
-
-void Group::Ended(std::list<std::thread>::iterator self) {
+  // Started unlocked: a start can take long on a loaded machine, and the
+  // threads ending meanwhile must not queue behind it.
+  auto t = StartThread([this, self, task = std::move(task)]() mutable {
+    errors::Status st = task();
+    // What the task holds goes with it, not with its thread.
+    task = nullptr;
+    if (!st) Fail(st.error());
+    Ended(self);
+  });
+  errors::Error failed;
+  // Counted before the task leaves live_, so that a Wait it lets return
+  // sees it.
+  if (!t) {
+    failed = errors::Errorf("starting a task: %w", t.error());
+    Fail(failed);
+  }
   {
     std::lock_guard lock(mu_);
-    ended_.push_back(std::move(*self));
+    if (t && !self->ended) {
+      self->thread = std::move(*t);
+      self->placed = true;
+      return {};
+    }
+    // Its task has come and gone already, leaving its thread to us.
+    if (t) ended_.push_back(std::move(*t));
+    live_.erase(self);
+  }
+  changed_.notify_all();
+  if (failed) return errors::Fail(failed);
+  return {};
+}
+
+void Group::Ended(std::list<Slot>::iterator self) {
+  {
+    std::lock_guard lock(mu_);
+    if (!self->placed) {
+      // Go has yet to put this thread in its place; it hands it over then.
+      self->ended = true;
+      return;
+    }
+    ended_.push_back(std::move(self->thread));
     live_.erase(self);
   }
   // Unlocked: the group lives until this thread, now in ended_, is joined.

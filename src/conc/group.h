@@ -51,9 +51,15 @@ class Group {
  private:
   void JoinAll();
   void Fail(const errors::Error& err);  // keeps the first error, cancels
+  // A running task's place: its thread, once Go has put it there.
+  struct Slot {
+    std::thread thread;
+    bool placed = false;  // thread is set
+    bool ended = false;   // the task ended before that: Go hands it over
+  };
   // The thread's part once its task has ended: hands its own thread over
   // to be joined, and returns.
-  void Ended(std::list<std::thread>::iterator self);
+  void Ended(std::list<Slot>::iterator self);
   // The joining thread's loop: joins what ends until told to stop.
   void Reap();
   // Joins the ended threads taken from ended_; called with lock held, and
@@ -64,7 +70,7 @@ class Group {
   // Signalled when a thread is handed over, a join is done, the last task
   // ends, or the joining thread is to stop.
   std::condition_variable changed_;
-  std::list<std::thread> live_;  // the threads of the tasks running
+  std::list<Slot> live_;  // the tasks running, or being started
   // Threads whose task has ended, on their way out: to be joined.
   std::vector<std::thread> ended_;
   size_t joining_ = 0;  // taken out of ended_, being joined

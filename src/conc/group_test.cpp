@@ -184,8 +184,7 @@ int Threads() {
 
 // A thread-local whose destructor, on a thread that armed it, holds that
 // thread's exit until the test lets it go: a slow per-thread clean-up.
-std::promise<void> let_go;
-std::shared_future<void> may_leave = let_go.get_future().share();
+std::shared_future<void> may_leave;  // set by the test before it arms one
 struct LeavesWhenLet {
   bool armed = false;
   ~LeavesWhenLet() {
@@ -196,6 +195,8 @@ thread_local LeavesWhenLet slow_exit;
 
 TEST(GroupTest, AThreadSlowToLeaveKeepsNoOtherThreadAlive) {
   const int before = Threads();
+  std::promise<void> let_go;
+  may_leave = let_go.get_future().share();
   Group g(ctx::Background());
   ASSERT_TRUE(g.Go([]() -> errors::Status {
     slow_exit.armed = true;
