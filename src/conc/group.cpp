@@ -105,7 +105,11 @@ void Group::JoinAll() {
   // the joining thread has stopped. Meanwhile this thread joins too.
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return !ended_.empty() || (live_.empty() && joining_ == 0); });
+    // A Wait beside this one that is stopping the joining thread is waited
+    // for: the group is not done until that thread is.
+    changed_.wait(lock, [&] {
+      return !ended_.empty() || (live_.empty() && joining_ == 0 && !stop_reaper_);
+    });
     if (!ended_.empty()) {
       JoinEndedLocked(lock);
       continue;
@@ -120,6 +124,7 @@ void Group::JoinAll() {
     reaper.join();
     lock.lock();
     stop_reaper_ = false;
+    changed_.notify_all();
   }
 }
 

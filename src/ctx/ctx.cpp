@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "conc/thread.h"
 #include "errors/syserr.h"
 #include "sysfd/sysfd.h"
 
@@ -98,12 +98,8 @@ class Timers {
   errors::Result<uint64_t> Add(TimePoint when, std::weak_ptr<State> s) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) {
-      try {
-        thread_ = std::jthread([this] { Run(); });
-      } catch (const std::system_error& e) {
-        return errors::Fail(
-            errors::Errorf("starting the deadline timer: %w", errors::FromErrno(e.code().value())));
-      }
+      if (auto st = conc::StartThreadInto(thread_, [this] { Run(); }); !st)
+        return errors::Fail(errors::Errorf("starting the deadline timer: %w", st.error()));
     }
     uint64_t id = next_id_++;
     entries_.emplace(Key{when, id}, std::move(s));
