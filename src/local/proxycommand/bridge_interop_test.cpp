@@ -353,6 +353,9 @@ TEST_F(BridgeInterop, ABridgeRefusedAThreadAnywhereInItsStartEndsWithTheReason) 
         ++failed;
         EXPECT_NE(err.find("bridge failed: "), std::string::npos) << err;
         EXPECT_NE(err.find("cannot start a thread"), std::string::npos) << err;
+      } else if (mode.served && e->out != "hi\n") {
+        // The bridge went on, but the session it could not relay says why.
+        EXPECT_NE(err.find("cannot start a thread"), std::string::npos) << err;
       }
     }
     EXPECT_TRUE(whole_run) << "every start refused in turn, and runs still came that far";

@@ -296,6 +296,11 @@ class Adapter : public ssh::Stream {
 
 }  // namespace
 
+void SayUnrelayed(Leg& asked, const errors::Error& why) {
+  const std::string line = "cannot relay the session: " + why.Message() + "\r\n";
+  (void)asked.WriteExtended(std::span<const char>(line.data(), line.size()));
+}
+
 std::shared_ptr<Leg> NewSSHLeg(std::shared_ptr<ssh::Channel> channel) {
   return std::make_shared<SSHLeg>(std::move(channel));
 }

@@ -110,6 +110,11 @@ inline constexpr std::chrono::seconds kOwedAnswersWait{2};
 // sends reaches the peer first.
 void CloseInTurn(Leg& src, Leg& dst);
 
+// Tells the peer that opened a session, on its standard error, why the
+// session cannot be relayed, before the relay closes it: its ssh then ends
+// with a line that says so rather than with nothing.
+void SayUnrelayed(Leg& asked, const errors::Error& why);
+
 // A leg over a channel of the SSH library.
 std::shared_ptr<Leg> NewSSHLeg(std::shared_ptr<ssh::Channel> channel);
 

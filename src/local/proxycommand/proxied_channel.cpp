@@ -49,6 +49,7 @@ ProxiedChannel::ProxiedChannel(int64_t id, const ctx::Context& bridge, std::shar
     : chan_id_(id),
       client_channel_(opened),
       server_channel_(accepted),
+      session_(chan_type == "session"),
       observer_(observer ? std::move(observer) : NullRequestObserver()) {
   auto [rc, rcancel] = ctx::WithCancel(bridge);
   req_ctx_ = rc;
@@ -97,6 +98,7 @@ errors::Status ProxiedChannel::Run() {
   // A part that no thread can run fails the channel, which is closed at
   // once (its copies end with that), and counts as ended.
   auto unstarted = [this, &c](const errors::Error& err) {
+    if (session_) SayUnrelayed(*server_channel_, err);
     Fail(err);
     utils::CopierClose(c);
   };

@@ -67,6 +67,7 @@ class ProxiedChannel {
   int64_t chan_id_ = 0;
   std::shared_ptr<Leg> client_channel_;  // the opened leg
   std::shared_ptr<Leg> server_channel_;  // the accepted leg
+  bool session_ = false;                 // the pair relays a session
   conc::WaitGroup req_wait_group_;
   ctx::Context req_ctx_;
   ctx::CancelFunc req_cancel_;

@@ -64,6 +64,7 @@ class Direction {
       if (!reqs) {
         // Without its requests the channel cannot be relayed: closed.
         SaveError(reqs.error());
+        if (exit) SayUnrelayed(dir_ == 0 ? *dst_ : *src_, reqs.error());
         (void)src_->Close();
         (void)dst_->Close();
       } else {
@@ -356,6 +357,7 @@ errors::Status Proxy2::Run() {
     if (!b) {
       // No relay in one direction: the channel is closed.
       unstarted = b.error();
+      if (chan_type_ == kSession) SayUnrelayed(*accepted_, unstarted);
       (void)opened_->Close();
       (void)accepted_->Close();
     } else {

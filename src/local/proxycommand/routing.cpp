@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "clienttrustforwarding/client/client.h"
+#include "conc/thread.h"
 #include "local/proxycommand/bridge_agent.h"
 #include "local/proxycommand/bridge_server.h"
 #include "local/proxycommand/proxied_channel.h"
@@ -76,6 +77,10 @@ void BridgeServer::serviceRequests() {
         }
         if (errors::Is(nc.error(), ctx::DeadlineExceeded())) {
           l_.Debug("Leaving client queue due to timeout");
+        } else if (errors::Is(nc.error(), conc::ErrThreadNotStarted())) {
+          // The wait's deadline had no thread to keep it: the bridge cannot
+          // tell a session that comes late from none, and ends saying why.
+          endRefused(errors::Errorf("waiting for the session: %w", nc.error()));
         } else {
           cfunc_();
         }
