@@ -871,7 +871,9 @@ TEST(MasterConnection, AStrayMessageFromTheTargetCostsNoSession) {
     const size_t filler = out.size() >= tail.size() ? out.size() - tail.size() : 0;
     EXPECT_EQ(out.substr(filler), tail);
     EXPECT_EQ(out.find_first_not_of('w'), filler) << "what came: " << out.substr(0, 64);
-    if (std::string_view(row.kind) != "past_window") EXPECT_EQ(filler, 0u);
+    if (std::string_view(row.kind) != "past_window") {
+      EXPECT_EQ(filler, 0u);
+    }
     EXPECT_EQ(err.find("late"), std::string::npos) << err;
     EXPECT_EQ(survivor.get(), "") << "the other session";
     EXPECT_EQ(master.Run(c, "6", 6, "ran 6\n"), "") << "the next session";
