@@ -655,7 +655,7 @@ TEST(PassphraseTest, SavedUnderServiceSSHInTheContextsKeyring) {
   EXPECT_TRUE(errors::Is(GetSSHKeyPassphrase(c, "/k/id_rsa").error(), keyring::ErrItemNotFound()));
   ASSERT_TRUE(SaveSSHKeyPassphrase(c, "/k/id_rsa", "s3cret"));
   EXPECT_EQ(GetSSHKeyPassphrase(c, "/k/id_rsa").value(), "s3cret");
-  EXPECT_EQ(kr->GetPassword("SSH", "/k/id_rsa").value(), "s3cret");
+  EXPECT_EQ(kr->GetPassword(ctx::Background(), "SSH", "/k/id_rsa").value(), "s3cret");
 
   EXPECT_EQ(GetSSHKeyPassphrase(ctx::Background(), "/k/id_rsa").error().Message(),
             "no system keyring defined");

@@ -244,7 +244,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
                     pathutil::Join({data, sshutils::kProxyCommandKnownHosts}),
                     config.SSH.AllowRsaSha1Keys.Value());
 
-  if (auto key = sshutils::GetProxyCommandHostKey(host); !key) {
+  if (auto key = sshutils::GetProxyCommandHostKey(c, host); !key) {
     log.Error("Failed to prepare proxycommand host keys", logfields::Error(key.error()));
     return errors::Fail(key.error());
   }

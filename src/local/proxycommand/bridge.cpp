@@ -96,7 +96,7 @@ errors::Status BridgeServer::dial() {
 
 errors::Status BridgeServer::listen(std::shared_ptr<stream::ReadCloser> in,
                                     std::shared_ptr<stream::WriteCloser> out) {
-  auto host_key = sshutils::GetProxyCommandHostKey(clientHostname_);
+  auto host_key = sshutils::GetProxyCommandHostKey(ctx_, clientHostname_);
   if (!host_key) {
     l_.Error("bridge: GetProxyCommandHostKey failed", logfields::Error(host_key.error()));
     return errors::Fail(host_key.error());
