@@ -639,6 +639,30 @@ TEST_F(EndToEnd, ADeadBastionFailsTheConnectionWithItsReason) {
                                port + ": connect: connection refused\n"));
 }
 
+// At a terminal the bridge's failure was said twice, bare on the terminal
+// and then with "error:" on standard error: it is said once.
+TEST_F(EndToEnd, ABridgesFailureAtATerminalIsSaidOnce) {
+  AddHost("web");
+  auto& bastion = AddHost("b1");
+  const std::string reason =
+      "dial tcp 127.0.0.1:" + std::to_string(bastion.Port()) + ": connect: connection refused";
+  bastion.Stop();
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::PtyProgram p(VDK_BINARY, {"ssh", "--via", "b1", "--command", "echo reached", "web"},
+                        AtTerminal());
+  p.Finish();
+  EXPECT_EQ(WEXITSTATUS(p.Status()), 255) << p.Output();
+  const std::string said = p.Transcript() + p.Output();
+  size_t times = 0;
+  for (size_t at = said.find(reason); at != std::string::npos; at = said.find(reason, at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1u) << "terminal:\n" << p.Transcript() << "\nstandard error:\n" << p.Output();
+  EXPECT_THAT(p.Output(), HasSubstr("error: non-conditional dial error trying to reach target: "
+                                    "dial: SSH client setup: " +
+                                    reason + "\n"));
+}
+
 // The demo as a new user runs it, without a terminal.
 TEST(Demo, ConnectsDirectlyAndThroughTheBastion) {
   process::Command cmd;
