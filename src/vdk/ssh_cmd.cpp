@@ -262,7 +262,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
     }
   };
   const timestamp::Time expires = timestamp::Local(timestamp::Now().Add(kTempSSHConfigLifetime));
-  auto id = store->SSHConfigImport(block, store->ConfigID(), expires);
+  auto id = store->SSHConfigImport(c, block, store->ConfigID(), expires);
   if (!id) {
     log.Error("Failed to setup temporary ssh config file", logfields::Error(id.error()));
     return errors::Fail(id.error());
