@@ -67,10 +67,15 @@ std::string CertPool::PEM() const {
 
 namespace {
 
-// The certificates of the store file at path; users_file: SSL_CERT_FILE's,
-// which the errors then call so rather than the system's store.
-errors::Result<std::vector<keyutil::Certificate>> ReadStore(const std::string& path,
-                                                            bool users_file) {
+// A store file's text and its certificates.
+struct StoreFile {
+  std::string text;
+  std::vector<keyutil::Certificate> certs;
+};
+
+// The store file at path; users_file: SSL_CERT_FILE's, which the errors
+// then call so rather than the system's store.
+errors::Result<StoreFile> ReadStore(const std::string& path, bool users_file) {
   auto text = safefile::ReadFile(path, detail::kMaxStoreFileSize);
   if (!text && errors::Is(text.error(), safefile::ErrFileTooLarge())) {
     return errors::Fail(errors::Errorf("read %s: %s larger than %d bytes", path,
@@ -84,7 +89,7 @@ errors::Result<std::vector<keyutil::Certificate>> ReadStore(const std::string& p
         users_file ? errors::Errorf("%s holds no certificate", path)
                    : errors::Errorf("%s: no certificates in the system trust store", path));
   }
-  return pool->Certificates();
+  return StoreFile{std::move(*text), pool->Certificates()};
 }
 
 // SSL_CERT_FILE's or SSL_CERT_DIR's value; empty when unset.
@@ -126,7 +131,10 @@ struct FolderRoots {
 // folder's certificates are the files under hashed names, as `openssl
 // rehash` links them (the files the links point to are read through the
 // links alone). Together the folders are read up to the store file's cap.
-FolderRoots ReadCertDirs(std::string_view value) {
+// A file whose text the store file holds as it is adds nothing and is not
+// parsed again: a system's folder (SSL_CERT_DIR=/etc/ssl/certs) holds the
+// very files its store file was made of.
+FolderRoots ReadCertDirs(std::string_view value, const std::string& store_text) {
   FolderRoots out;
   size_t budget = detail::kMaxStoreFileSize;
   while (!value.empty()) {
@@ -147,7 +155,7 @@ FolderRoots ReadCertDirs(std::string_view value) {
       continue;
     }
     std::sort(names.begin(), names.end());
-    const size_t before = out.certs.size();
+    bool gave = false;
     std::string why = "no certificate under a hashed name (run openssl rehash on it)";
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
@@ -167,11 +175,16 @@ FolderRoots ReadCertDirs(std::string_view value) {
         continue;
       }
       budget -= text->size();
+      if (!text->empty() && store_text.find(*text) != std::string::npos) {
+        gave = true;
+        continue;
+      }
       for (const keyutil::Certificate& c : detail::LoadRoots(*text)->Certificates()) {
         out.certs.push_back(c);
+        gave = true;
       }
     }
-    if (out.certs.size() > before) {
+    if (gave) {
       out.read.push_back(dir);
     } else {
       out.unusable.push_back(text::Sprintf("%s, which cannot be used: %s", dir, why));
@@ -184,17 +197,19 @@ FolderRoots ReadCertDirs(std::string_view value) {
 // could not be read with) named source, together with those of
 // SSL_CERT_DIR's folders when it is set. The folders add to the file and
 // never stand in for it: a store file that cannot be read fails the pool.
-errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(
-    errors::Result<std::vector<keyutil::Certificate>> file, std::string source) {
+errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(errors::Result<StoreFile> file,
+                                                             std::string source) {
   if (!file) return errors::Fail(file.error());
+  std::vector<keyutil::Certificate>& certs = file->certs;
   const std::string env = Env(X509_get_default_cert_dir_env());
-  if (env.empty()) return std::make_shared<const CertPool>(std::move(*file), std::move(source));
-  FolderRoots dirs = ReadCertDirs(env);
-  // A folder often holds the store file's roots again (SSL_CERT_DIR=/etc/ssl/certs).
+  if (env.empty()) return std::make_shared<const CertPool>(std::move(certs), std::move(source));
+  FolderRoots dirs = ReadCertDirs(env, file->text);
+  // The same root may be in the file and a folder in other texts, or
+  // linked twice (old- and new-style hashes).
   std::set<std::string> seen;
-  for (const keyutil::Certificate& c : *file) seen.insert(c.Raw());
+  for (const keyutil::Certificate& c : certs) seen.insert(c.Raw());
   for (keyutil::Certificate& c : dirs.certs) {
-    if (seen.insert(c.Raw()).second) file->push_back(std::move(c));
+    if (seen.insert(c.Raw()).second) certs.push_back(std::move(c));
   }
   const char* name = X509_get_default_cert_dir_env();
   if (!dirs.read.empty()) {
@@ -203,7 +218,7 @@ errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(
     source += text::Sprintf(" (%s)", name);
   }
   for (const std::string& u : dirs.unusable) source += text::Sprintf(" (%s names %s)", name, u);
-  return std::make_shared<const CertPool>(std::move(*file), std::move(source));
+  return std::make_shared<const CertPool>(std::move(certs), std::move(source));
 }
 
 }  // namespace
