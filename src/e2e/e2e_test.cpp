@@ -618,8 +618,9 @@ TEST_F(EndToEnd, AServiceCertificateFromAnotherCAFailsEnrolment) {
                        "issuer certificate\nthe roots of " +
                        bundle.string() +
                        " (SSL_CERT_FILE) do not trust this service; for a certificate from a "
-                       "private CA, name a file that holds it in SSL_CERT_FILE in the environment "
-                       "of every later run (the printed ssh block's included), or add it to the "
+                       "private CA, name a file that holds it in SSL_CERT_FILE (or a folder of "
+                       "it, hashed by openssl rehash, in SSL_CERT_DIR) in the environment of "
+                       "every later run (the printed ssh block's included), or add it to the "
                        "system store\n");
   EXPECT_FALSE(fs::exists(Data() / "state.json"));
   EXPECT_EQ(service_.Count("POST /v1/client_enrollment"), 0u);
