@@ -179,7 +179,10 @@ FolderRoots ReadCertDirs(std::string_view value, const std::string& store_text) 
         gave = true;
         continue;
       }
-      for (const keyutil::Certificate& c : detail::LoadRoots(*text)->Certificates()) {
+      // Named: g++ 12 ends a temporary of a loop's head before its body
+      // runs, and the certificates are the pool's.
+      const auto pool = detail::LoadRoots(*text);
+      for (const keyutil::Certificate& c : pool->Certificates()) {
         out.certs.push_back(c);
         gave = true;
       }
