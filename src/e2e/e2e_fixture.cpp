@@ -95,7 +95,8 @@ vdktest::PtyOptions EndToEnd::AtTerminal() const {
       .Set("HOME=" + home_.Path().string())
       .Set("SSL_CERT_FILE=" + service_.CACertFile().string())
       .Set("VDK_KEYRING=system")
-      .Unset("SSH_AUTH_SOCK");
+      .Unset("SSH_AUTH_SOCK")
+      .Unset("SSL_CERT_DIR");
 }
 
 Ran EndToEnd::Run(const std::string& program, std::vector<std::string> args,

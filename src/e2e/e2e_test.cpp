@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "build_paths.h"
@@ -641,27 +642,57 @@ TEST_F(EndToEnd, ADeadBastionFailsTheConnectionWithItsReason) {
 }
 
 // At a terminal the bridge's failure was said twice, bare on the terminal
-// and then with "error:" on standard error: it is said once.
+// and then with "error:" on standard error: it is said once, with what to
+// do about it when there is something to do. Through `vdk ssh` and
+// through the plain ssh of the configuration block alike.
 TEST_F(EndToEnd, ABridgesFailureAtATerminalIsSaidOnce) {
   AddHost("web");
   auto& bastion = AddHost("b1");
-  const std::string reason =
+  const std::string refused =
       "dial tcp 127.0.0.1:" + std::to_string(bastion.Port()) + ": connect: connection refused";
   bastion.Stop();
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
-  vdktest::PtyProgram p(VDK_BINARY, {"ssh", "--via", "b1", "--command", "echo reached", "web"},
-                        AtTerminal());
-  p.Finish();
-  EXPECT_EQ(WEXITSTATUS(p.Status()), 255) << p.Output();
-  const std::string said = p.Transcript() + p.Output();
-  size_t times = 0;
-  for (size_t at = said.find(reason); at != std::string::npos; at = said.find(reason, at + 1)) {
-    ++times;
+  vdktest::TestCA other("another CA");
+  const fs::path bundle = work_.Path() / "other-ca.pem";
+  vdktest::WriteFile(bundle, other.CertPEM());
+  const struct {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cert_file;  // in place of the service's CA
+    std::string reason, error;             // the reason, and the whole error line
+  } cases[] = {
+      {"a dead bastion", VDK_BINARY, {"ssh", "--via", "b1", "--command", "echo reached", "web"},
+       std::nullopt, refused,
+       "error: non-conditional dial error trying to reach target: dial: SSH client setup: " +
+           refused + "\n"},
+      {"roots that do not trust the service", "/usr/bin/ssh",
+       {"-F", SshConfig(), "web", "echo reached"}, bundle.string(),
+       "SSL certificate problem: unable to get local issuer certificate",
+       "\nthe roots of " + bundle.string() +
+           " (SSL_CERT_FILE) do not trust this service; for a certificate from a private CA, "
+           "name a file that holds it in SSL_CERT_FILE"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    vdktest::PtyOptions opts = AtTerminal();
+    if (tc.cert_file) opts.Set("SSL_CERT_FILE=" + *tc.cert_file);
+    vdktest::PtyProgram p(tc.program, tc.args, opts);
+    p.Finish();
+    EXPECT_EQ(WEXITSTATUS(p.Status()), 255) << p.Output();
+    const std::string said = p.Transcript() + p.Output();
+    for (const std::string& once : {tc.reason, tc.error}) {
+      size_t times = 0;
+      for (size_t at = said.find(once); at != std::string::npos; at = said.find(once, at + 1)) {
+        ++times;
+      }
+      EXPECT_EQ(times, 1u) << once << "\nterminal:\n"
+                           << p.Transcript() << "\nstandard error:\n"
+                           << p.Output();
+    }
+    EXPECT_THAT(p.Output(), HasSubstr(tc.error));
+    EXPECT_THAT(p.Output(), Not(HasSubstr("reached")));
   }
-  EXPECT_EQ(times, 1u) << "terminal:\n" << p.Transcript() << "\nstandard error:\n" << p.Output();
-  EXPECT_THAT(p.Output(), HasSubstr("error: non-conditional dial error trying to reach target: "
-                                    "dial: SSH client setup: " +
-                                    reason + "\n"));
 }
 
 // The demo as a new user runs it, without a terminal.
