@@ -185,6 +185,7 @@ errors::Status BridgeServer::goChannel(std::function<void()> task) {
 }
 
 void BridgeServer::endAfterChannels() {
+  if (targetEnded_.exchange(true)) return;
   l_.Debug("bridge: target connection ended, relaying what its channels hold");
   {
     // The callback takes the lock: registered and dropped without it.
@@ -194,15 +195,14 @@ void BridgeServer::endAfterChannels() {
     });
     std::unique_lock lock(channels_mu_);
     channels_cv_.wait(lock, [&] { return channels_ == 0 || ctx_.Done(); });
-  }
-  if (sessionClosed_.load() && serverConn_ && !ctx_.Done()) {
     // ssh sends its disconnect right after the CLOSE of its last session;
     // a pipe closed under it fails that write, and ssh then ends with 255
     // instead of the session's status. It hangs up itself, or is cut off
-    // after a while (other channels of its own, a master connection).
-    auto [c, cancel] = ctx::WithTimeout(ctx_, kLocalHangUpWait);
-    (void)serverConn_->Wait(c);
-    cancel();
+    // after a while; a master, which opens sessions after its last CLOSE
+    // instead, is ended by its first offer (refused meanwhile).
+    if (sessionClosed_.load())
+      channels_cv_.wait_for(lock, kLocalHangUpWait,
+                            [&] { return offeredAfterTargetEnded_ || ctx_.Done(); });
   }
   cfunc_();
 }
