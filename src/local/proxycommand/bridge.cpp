@@ -199,10 +199,10 @@ void BridgeServer::endAfterChannels() {
     // a pipe closed under it fails that write, and ssh then ends with 255
     // instead of the session's status. It hangs up itself, or is cut off
     // after a while; a master, which opens sessions after its last CLOSE
-    // instead, is ended by its first offer (refused meanwhile).
+    // instead, is ended by its first session offer (refused meanwhile).
     if (sessionClosed_.load())
       channels_cv_.wait_for(lock, kLocalHangUpWait,
-                            [&] { return offeredAfterTargetEnded_ || ctx_.Done(); });
+                            [&] { return sessionOfferedAfterTargetEnded_ || ctx_.Done(); });
   }
   cfunc_();
 }

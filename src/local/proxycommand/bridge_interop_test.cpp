@@ -1438,12 +1438,12 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
       auto e = errors::As<process::ExitError>(refused.error());
       ASSERT_TRUE(e) << refused.error().Message();
       EXPECT_EQ(e->status.code, 255) << e->err;
+      // The session has the bridge's refusal and its reason.
+      EXPECT_NE(e->err.find("channel open failed: resource shortage: starting a task: cannot "
+                            "start a thread"),
+                std::string::npos)
+          << e->err;
     }
-    // The master has the bridge's refusal and its reason.
-    const std::string log = vdktest::ReadFile(master.log);
-    EXPECT_NE(log.find("open failed: resource shortage: starting a task: cannot start a thread"),
-              std::string::npos)
-        << log;
     EXPECT_TRUE(master.Up());
     fail_every(7);
     int whole = 0;

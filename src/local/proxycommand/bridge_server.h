@@ -81,7 +81,8 @@ class BridgeServer : public ProxyService {
   // nothing).
   void refuseSessionOffer(ssh::NewChannel& offer, const errors::Error& err);
   // An offer of the local ssh's once the target's connection has ended:
-  // refused, and the bridge then ends without waiting for a hang-up.
+  // refused; after a session offer the bridge ends without waiting for a
+  // hang-up.
   void refuseAfterTargetEnded(ssh::NewChannel& offer);
   void newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> offer);
   void serviceGlobalRequests(PeerConn src, PeerConn dest);
@@ -144,9 +145,9 @@ class BridgeServer : public ProxyService {
   std::atomic<bool> sessionClosed_{false};
   // The target's connection has ended.
   std::atomic<bool> targetEnded_{false};
-  // The local ssh opened a channel after that (guarded by channels_mu_):
+  // The local ssh opened a session after that (guarded by channels_mu_):
   // it is not hanging up.
-  bool offeredAfterTargetEnded_ = false;
+  bool sessionOfferedAfterTargetEnded_ = false;
   // The local ssh said it opens no further session
   // ("no-more-sessions@openssh.com"): later session offers are refused.
   std::atomic<bool> noMoreSessions_{false};

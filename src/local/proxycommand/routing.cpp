@@ -186,9 +186,12 @@ void BridgeServer::refuseAfterTargetEnded(ssh::NewChannel& offer) {
   l_.Debug("Refused a channel after the target's connection ended",
            slog::String("type", offer.Type()));
   (void)offer.Reject(ctx_, ssh::kOpenConnectFailed, ssh::ErrConnectionClosed().Message());
+  // A new session is what a master opens after its last CLOSE; a lone ssh
+  // (which promised no more) may still forward a connection as it ends.
+  if (offer.Type() != kSessionType) return;
   {
     std::lock_guard lock(channels_mu_);
-    offeredAfterTargetEnded_ = true;
+    sessionOfferedAfterTargetEnded_ = true;
   }
   channels_cv_.notify_all();
 }
@@ -315,7 +318,7 @@ void BridgeServer::newSessionChannel(std::shared_ptr<ssh::NewChannel> offer) {
   checkTrustEnv(std::move(trust_env));
   l_.Debug("Channel Accepted", slog::String("type", type), slog::Int64("channelId", id));
   runProxyChannel(id, type, target_leg, local_leg, *threads);
-  awaitLocalClose(**in);
+  if (awaitLocalClose(**in)) sessionClosed_ = true;
 }
 
 errors::Result<std::optional<SessionPreambleRequests>> BridgeServer::filterSessionSetupRequests(
