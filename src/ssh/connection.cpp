@@ -1284,8 +1284,12 @@ class Dispatcher {
 
   errors::Status GlobalAnswer(bool ok, Reader& r) {
     std::lock_guard lock(core_.mu);
-    if (core_.global_pending.empty())
-      return errors::Fail(Protocol("a global reply nobody asked for"));
+    // Answers are matched to our requests by their order; one that comes
+    // when none is owed answers nothing and is dropped.
+    if (core_.global_pending.empty()) {
+      Stray(ok ? kMsgRequestSuccess : kMsgRequestFailure, nullptr, "an answer to no request", 0);
+      return {};
+    }
     auto p = std::move(core_.global_pending.front());
     core_.global_pending.pop_front();
     p->done = true;
@@ -1387,12 +1391,23 @@ class Dispatcher {
         }
         auto data = r.String();
         if (!data) return errors::Fail(data.error());
-        if (st.remote_eof) return errors::Fail(Protocol("channel data after EOF"));
-        if (data->size() > st.local_window)
-          return errors::Fail(Protocol("channel data beyond the window"));
-        st.local_window -= uint32_t(data->size());
+        // A peer's mistake here costs its own channel's bytes, never the
+        // other channels: what lies beyond the window we gave is dropped
+        // and not counted (the window is spent, and never wraps), so the
+        // room we give back is what the channel holds, as ever; data after
+        // the peer's EOF, standard error too, is dropped whole, as nothing
+        // may follow the end a reader has been given. The fields were read
+        // first: a message that does not parse still ends the connection.
+        const size_t beyond = data->size() > st.local_window ? data->size() - st.local_window : 0;
+        const ByteView kept = data->first(data->size() - beyond);
+        st.local_window -= uint32_t(kept.size());
+        if (st.remote_eof) {
+          Stray(type, &st, "data after the peer's EOF", data->size());
+          return {};
+        }
+        if (beyond > 0) Stray(type, &st, "data beyond the window", beyond);
         // Data for a channel we closed is dropped: nobody reads it.
-        if (st.local_closed || data->empty()) return {};
+        if (st.local_closed || kept.empty()) return {};
         // Standard error is the only extended data there is; other types
         // are dropped as they come, their room given back.
         if (chunk.Extended && chunk.Code != kExtendedDataStderr) {
@@ -1402,11 +1417,11 @@ class Dispatcher {
         detail::Buffer& b = chunk.Extended ? st.ext : st.data;
         // A reader waits only on an empty buffer.
         if (b.Size() == 0) wake_ |= kWakeData;
-        chunk.Offset = size_t(data->data() - p.data());
-        p.resize(chunk.Offset + data->size());
+        chunk.Offset = size_t(kept.data() - p.data());
+        p.resize(chunk.Offset + kept.size());
         chunk.Packet = std::move(p);
         chunk.RequestsBefore = st.requests_in;
-        (chunk.Extended ? st.ext_in : st.data_in) += data->size();
+        (chunk.Extended ? st.ext_in : st.data_in) += kept.size();
         b.Push(std::move(chunk), st.next_seq++);
         return {};
       }
@@ -1469,7 +1484,11 @@ class Dispatcher {
       }
       case kMsgChannelSuccess:
       case kMsgChannelFailure: {
-        if (st.pending.empty()) return errors::Fail(Protocol("a channel reply nobody asked for"));
+        // An answer to no request of ours tells us nothing: dropped.
+        if (st.pending.empty()) {
+          Stray(type, &st, "an answer to no request", 0);
+          return {};
+        }
         auto p = std::move(st.pending.front());
         st.pending.pop_front();
         p->done = true;
@@ -1568,6 +1587,21 @@ class Dispatcher {
     slog::Default().Debug("ssh: dropped a message for a channel that is not open",
                           slog::Int64("type", type), slog::Uint64("channel", id),
                           slog::String("channelState", state));
+  }
+
+  // A message the peer should not have sent on an open channel (st), or
+  // for the connection (null), which costs it no more than the message:
+  // one debug line, and the connection goes on. bytes: the data dropped.
+  static void Stray(uint8_t type, const ChannelState* st, const char* what, size_t bytes) {
+    const slog::Logger log = slog::Default();
+    if (!log.Enabled(slog::Level::kDebug)) return;
+    std::vector<slog::Attr> attrs = {slog::Int64("type", type), slog::String("what", what)};
+    if (st) {
+      attrs.push_back(slog::Uint64("channel", st->local_id));
+      attrs.push_back(slog::Uint64("window", st->local_window));
+    }
+    if (bytes > 0) attrs.push_back(slog::Uint64("bytes", bytes));
+    log.Debug("ssh: dropped a message the peer should not have sent", attrs);
   }
 
   // The peer's EOF or close, the first of them: the requests before it.

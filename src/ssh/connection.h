@@ -15,10 +15,14 @@
 // by one task and written by one task, besides the tasks that open
 // channels, accept them and handle requests; each channel wakes only its
 // own waiters. Data waits in a channel until it is read, in the packets it
-// came in (small ones joined to the one before): a peer that sends beyond
-// our window breaks the protocol, and the window we give back counts what
-// the held data costs in memory, not only its bytes. Extended data is
-// standard error; other types are dropped as they come. A relay
+// came in (small ones joined to the one before): what a peer sends beyond
+// our window is dropped, and the window we give back counts what the held
+// data costs in memory, not only its bytes. Extended data is standard
+// error; other types are dropped as they come. What a peer should not have
+// sent but that parses (data after its EOF, data beyond the window, an
+// answer to no request of ours) costs only that message, with a debug
+// line; a message that does not parse, or that no reading of the protocol
+// can place, ends the connection. A relay
 // moves those packets to another channel whole (ReadChunk, WriteChunks),
 // rewriting only their header. Channel requests are refused unless the
 // channel's owner said, when it opened or accepted the channel, that it

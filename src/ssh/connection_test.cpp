@@ -1,7 +1,8 @@
 // The connection protocol between our own two sides over a socket pair:
 // channels with data beyond one window, requests with and without replies,
 // EOF and close, refusals with their reasons, global requests, and a peer
-// that overruns its window.
+// that sends what it should not: beyond its window, after its EOF or its
+// CLOSE, answers to nothing.
 #include "ssh/connection.h"
 
 #include <gtest/gtest.h>
@@ -641,29 +642,6 @@ errors::Result<std::shared_ptr<Channel>> PeerOpens(
   return channel;
 }
 
-TEST(ConnectionProtocol, DataBeyondTheWindowEndsTheConnection) {
-  Transports t = Handshake();
-  ConnectionConfig cfg;
-  cfg.AcceptChannels = true;
-  cfg.WindowSize = 1000;
-  Connection server(*t.server, cfg);
-  auto run = std::async(std::launch::async, [&] { return server.Run(ctx::Background()); });
-  auto c = ctx::Background();
-  auto channel = PeerOpens(c, *t.client, server);
-  ASSERT_TRUE(channel) << channel.error().Message();
-  Bytes big(1001, 'x');
-  ASSERT_TRUE(t.client->WritePacket(c, Writer(kMsgChannelData).Uint32(0).String(big).Data()));
-  auto ended = run.get();
-  ASSERT_FALSE(ended);
-  EXPECT_TRUE(errors::Is(ended.error(), ErrProtocol())) << ended.error().Message();
-  // The peer is told why.
-  auto bye = t.client->ReadPacket(c);
-  ASSERT_FALSE(bye);
-  auto d = errors::As<DisconnectError>(bye.error());
-  ASSERT_TRUE(d) << bye.error().Message();
-  EXPECT_EQ(d->Reason, kDisconnectProtocolError);
-}
-
 // A peer with a long path back to it needs its room back well before half
 // the window is read, or it stalls with half the window in flight.
 TEST(ConnectionProtocol, RoomGoesBackOnceAnEighthOfTheWindowIsRead) {
@@ -940,9 +918,11 @@ struct LateSender {
   std::future<errors::Status> run;
   std::shared_ptr<Channel> a, b;
 
-  explicit LateSender(When when) {
+  explicit LateSender(When when, uint32_t window = 0) {
     ConnectionConfig cfg;
     cfg.AcceptChannels = true;
+    cfg.AcceptGlobalRequests = true;
+    cfg.WindowSize = window;
     conn = std::make_unique<Connection>(wire.IO(), cfg);
     run = std::async(std::launch::async, [this] { return conn->Run(c); });
     a = PeerOpens(kA, ChannelRequests::kRead,
@@ -987,8 +967,8 @@ struct LateSender {
   bool EndedForThePeersFault() {
     auto ended = run.get();
     run = std::async(std::launch::deferred, [] { return errors::Status(); });
-    return !ended && (errors::Is(ended.error(), ErrProtocol()) ||
-                      errors::Is(ended.error(), ErrMalformed()));
+    return !ended &&
+           (errors::Is(ended.error(), ErrProtocol()) || errors::Is(ended.error(), ErrMalformed()));
   }
   // What we sent on A of the given type.
   std::string SentOnA() {
@@ -1049,8 +1029,7 @@ TEST(ConnectionClose, WhatThePeerSendsAfterItsCloseIsDroppedAndTheConnectionGoes
       ASSERT_TRUE(peer.PeerCloses(when));
       peer.wire.FromPeer(late.message);
       EXPECT_TRUE(peer.GoesOn());
-      EXPECT_EQ(peer.SentOnA(),
-                late.wants_reply && when == When::kBeforeTheOwnersClose ? "n" : "");
+      EXPECT_EQ(peer.SentOnA(), late.wants_reply && when == When::kBeforeTheOwnersClose ? "n" : "");
       EXPECT_EQ(DropRecords(*log.capture), 1u);
     }
   }
@@ -1085,8 +1064,7 @@ TEST(ConnectionClose, AMessageForANumberNeverGivenOrMalformedIsJudgedAsOpenSSHJu
   } cases[] = {
       {"a request, never given", Writer(kMsgChannelRequest).Uint32(99).String("x").Bool(true),
        false},
-      {"a window adjust, never given", Writer(kMsgChannelWindowAdjust).Uint32(99).Uint32(5),
-       false},
+      {"a window adjust, never given", Writer(kMsgChannelWindowAdjust).Uint32(99).Uint32(5), false},
       {"a failure, never given", Writer(kMsgChannelFailure).Uint32(99), false},
       {"data, never given", Writer(kMsgChannelData).Uint32(99).String("x"), true},
       {"EOF, never given", Writer(kMsgChannelEOF).Uint32(99), true},
@@ -1111,6 +1089,117 @@ TEST(ConnectionClose, AMessageForANumberNeverGivenOrMalformedIsJudgedAsOpenSSHJu
       EXPECT_EQ(DropRecords(*log.capture), 1u);
     }
   }
+}
+
+size_t StrayRecords(const slog::CaptureHandler& log) {
+  size_t n = 0;
+  for (const auto& r : log.Records())
+    n += r.message == "ssh: dropped a message the peer should not have sent" &&
+         r.level == slog::Level::kDebug;
+  return n;
+}
+
+// The room we have given the peer on A since it opened.
+uint64_t GrantedOnA(HeldWire& wire) {
+  uint64_t n = 0;
+  for (const Bytes& p : wire.Sent()) {
+    if (p[0] != kMsgChannelWindowAdjust || !ForChannel(p, LateSender::kA)) continue;
+    Reader r(p);
+    (void)r.Byte();
+    (void)r.Uint32();
+    n += r.Uint32().value_or(0);
+  }
+  return n;
+}
+
+// What a peer should not send on a channel that is still open, but that
+// parses, costs that message alone, as OpenSSH's client has it: data after
+// the peer's EOF (standard error too), data beyond the window we gave (what
+// lies beyond is dropped, what fits is kept, and the window's count stays
+// right), an answer on a channel or for the connection to no request of
+// ours. Each is dropped with one debug line, the channel beside it goes on
+// and the next one opens. A message that does not parse still ends the
+// connection.
+TEST(ConnectionProtocol, AStrayMessageCostsItselfAloneAndOneThatDoesNotParseEndsTheConnection) {
+  constexpr uint32_t kWindow = 1000;
+  const std::string fill(600, 'a'), over(600, 'b');
+  struct Case {
+    const char* what;
+    std::vector<Writer> messages;
+    bool ends;
+    // What A's reader gets before the end (A's EOF ends each case that
+    // goes on).
+    std::string read;
+  } cases[] = {
+      {"data after the EOF",
+       {Writer(kMsgChannelData).Uint32(0).String("x"), Writer(kMsgChannelEOF).Uint32(0),
+        Writer(kMsgChannelData).Uint32(0).String("late")},
+       false,
+       "x"},
+      {"standard error after the EOF",
+       {Writer(kMsgChannelEOF).Uint32(0),
+        Writer(kMsgChannelExtendedData).Uint32(0).Uint32(kExtendedDataStderr).String("late")},
+       false,
+       ""},
+      {"data beyond the window",
+       {Writer(kMsgChannelData).Uint32(0).String(fill),
+        Writer(kMsgChannelData).Uint32(0).String(over)},
+       false,
+       fill + over.substr(0, kWindow - fill.size())},
+      {"a channel success for no request", {Writer(kMsgChannelSuccess).Uint32(0)}, false, ""},
+      {"a channel failure for no request", {Writer(kMsgChannelFailure).Uint32(0)}, false, ""},
+      {"a global success for no request", {Writer(kMsgRequestSuccess).Raw("extra")}, false, ""},
+      {"a global failure for no request", {Writer(kMsgRequestFailure)}, false, ""},
+      {"data cut short", {Writer(kMsgChannelData).Uint32(0).Uint32(10).Raw("abc")}, true, ""},
+      {"standard error without its data",
+       {Writer(kMsgChannelExtendedData).Uint32(0).Uint32(kExtendedDataStderr)},
+       true,
+       ""},
+      {"a window adjust cut short",
+       {Writer(kMsgChannelWindowAdjust).Uint32(0).Raw("ab")},
+       true,
+       ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    slog::CapturedDefault log;
+    LateSender peer(LateSender::kAnsweredAtOnce, kWindow);
+    ASSERT_TRUE(peer.a && peer.b);
+    for (const Writer& m : tc.messages) peer.wire.FromPeer(m);
+    if (tc.ends) {
+      EXPECT_TRUE(peer.EndedForThePeersFault());
+      EXPECT_EQ(StrayRecords(*log.capture), 0u);
+      continue;
+    }
+    EXPECT_TRUE(peer.GoesOn());
+    EXPECT_EQ(StrayRecords(*log.capture), 1u);
+    // A still has what came in its place, and nothing of what was dropped.
+    peer.wire.FromPeer(Writer(kMsgChannelEOF).Uint32(0));
+    EXPECT_EQ(ReadAll(peer.c, *peer.a), tc.read);
+    EXPECT_EQ(ReadAll(peer.c, *peer.a, true), "");
+  }
+}
+
+// After data beyond the window, the room we give back is what the peer
+// may send again, counted without what was dropped: a peer that keeps to
+// the window from then on is never cut short.
+TEST(ConnectionProtocol, AfterDataBeyondTheWindowTheWindowsCountIsRight) {
+  constexpr uint32_t kWindow = 1000;
+  slog::CapturedDefault log;
+  LateSender peer(LateSender::kAnsweredAtOnce, kWindow);
+  ASSERT_TRUE(peer.a && peer.b);
+  peer.wire.FromPeer(Writer(kMsgChannelData).Uint32(0).String(std::string(kWindow + 4096, 'a')));
+  std::vector<uint8_t> buf(kWindow);
+  auto n = peer.a->Read(peer.c, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, kWindow);
+  // The whole window comes back once read, no more and no less.
+  EXPECT_EQ(GrantedOnA(peer.wire), kWindow);
+  peer.wire.FromPeer(Writer(kMsgChannelData).Uint32(0).String(std::string(kWindow, 'b')));
+  peer.wire.FromPeer(Writer(kMsgChannelEOF).Uint32(0));
+  EXPECT_EQ(ReadAll(peer.c, *peer.a), std::string(kWindow, 'b'));
+  EXPECT_EQ(StrayRecords(*log.capture), 1u);
+  EXPECT_TRUE(peer.GoesOn());
 }
 
 // The process's resident size in KiB, with what the address sanitizer keeps

@@ -26,6 +26,7 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
     if (!opts.after_close.empty())
       cfg["after_close"] = {{"kind", opts.after_close},
                             {"delay_ms", opts.after_close_delay.count()}};
+    if (!opts.stray.empty()) cfg["stray"] = opts.stray;
     if (!opts.hold_opens.empty()) cfg["hold_opens"] = opts.hold_opens.string();
     if (opts.refuse_later_opens) cfg["refuse_later_opens"] = true;
     if (opts.refuse_opens) cfg["refuse_opens"] = true;

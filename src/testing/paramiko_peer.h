@@ -83,6 +83,13 @@ struct ParamikoPeerOptions {
   // gone on another session.
   std::string after_close{};
   std::chrono::milliseconds after_close_delay{0};
+  // Server, with late_status: the first session of a number sends a
+  // message the protocol does not allow there, of this kind (see
+  // paramiko_peer.py): "data_after_eof", "stderr_after_eof",
+  // "channel_success", "request_success", "malformed" or "past_window", and
+  // logs {"event": "stray", "kind", "status"}; a "wait" session ends once
+  // it has gone.
+  std::string stray{};
   // Server, with late_status: each session open after the first logs
   // {"event": "open_held"} and is confirmed only once this file exists.
   std::filesystem::path hold_opens{};

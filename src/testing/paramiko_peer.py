@@ -46,6 +46,18 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         wants a reply, or "data"; and logs {"event": "after_close", "kind",
         "status"}. A session whose command is "wait" writes "alive\n" and
         ends with status 0 once such a message has gone on another session.
+        With CONFIG["stray"] = KIND the first session of a number sends a
+        message RFC 4254 does not allow there, and logs {"event": "stray",
+        "kind", "status"}: "data_after_eof" or "stderr_after_eof" (data or
+        standard error right after its EOF), "channel_success" or
+        "request_success" (an answer, on the channel or for the connection,
+        to no request), "malformed" (data whose length claims more than the
+        message holds) or "past_window" (4096 bytes "x" beyond the client's
+        window, after "w" bytes until its window has stayed spent for two
+        seconds: the client
+        reading nothing by then, the test holds its output unread until this
+        event). A "wait" session ends once the stray message has gone, as
+        above.
         With CONFIG["hold_opens"] = PATH every session open after the first
         logs {"event": "open_held"} and is confirmed only once the file PATH
         exists (nothing else on the connection is read meanwhile); with
@@ -360,6 +372,46 @@ def serve_late_status(cfg, t, server):
 
     after = cfg.get("after_close")
     late_sent = threading.Event()
+    stray = cfg.get("stray")
+    stray_taken = []
+
+    def send_stray(chan, status):
+        m = Message()
+        kind = stray
+        if kind in ("data_after_eof", "past_window"):
+            m.add_byte(paramiko.common.cMSG_CHANNEL_DATA)
+            m.add_int(chan.remote_chanid)
+            m.add_string(b"late" if kind == "data_after_eof" else b"x" * 4096)
+        elif kind == "stderr_after_eof":
+            m.add_byte(paramiko.common.cMSG_CHANNEL_EXTENDED_DATA)
+            m.add_int(chan.remote_chanid)
+            m.add_int(1)
+            m.add_string(b"late")
+        elif kind == "channel_success":
+            m.add_byte(bytes([MSG_CHANNEL_SUCCESS]))
+            m.add_int(chan.remote_chanid)
+        elif kind == "request_success":
+            m.add_byte(bytes([MSG_REQUEST_SUCCESS]))
+        else:  # malformed
+            m.add_byte(paramiko.common.cMSG_CHANNEL_DATA)
+            m.add_int(chan.remote_chanid)
+            m.add_int(10)
+            m.add_bytes(b"abc")
+        t._send_user_message(m)
+        log(cfg, {"event": "stray", "kind": kind, "status": status})
+        late_sent.set()
+
+    def fill_window(chan):
+        # Sends until the window stays spent for two seconds: by then
+        # nothing the client has granted is still on its way.
+        chan.settimeout(2.0)
+        block = b"w" * 32768
+        try:
+            while True:
+                chan.send(block)
+        except socket.timeout:
+            pass
+        chan.settimeout(None)
 
     def send_after_close(chan, status):
         time.sleep(after["delay_ms"] / 1000)
@@ -390,14 +442,25 @@ def serve_late_status(cfg, t, server):
             t.sock.shutdown(socket.SHUT_RDWR)
             t.close()
             return
+        strays = False
         if command == "wait":
             late_sent.wait(TIMEOUT)
             chan.sendall(b"alive\n")
         else:
+            with lock:
+                strays = bool(stray) and command.isdigit() and not stray_taken
+                if strays:
+                    stray_taken.append(command)
+            if strays and stray == "past_window":
+                fill_window(chan)
+            if strays and not stray.endswith("_after_eof"):
+                send_stray(chan, status)
             if command.startswith("open "):
                 chan.sendall(("refused %d\n" % open_refused(t, int(command[5:]))).encode())
             chan.sendall(("ran %s\n" % command).encode())
         chan.shutdown_write()
+        if command != "wait" and strays and stray.endswith("_after_eof"):
+            send_stray(chan, status)
         time.sleep(delay)
         chan.send_exit_status(status)
         with lock:

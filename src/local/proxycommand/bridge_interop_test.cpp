@@ -791,6 +791,98 @@ TEST(MasterConnection, AMessageAfterTheTargetsCloseLosesNoOtherSession) {
   }
 }
 
+// A target that sends what RFC 4254 does not allow where it comes, but that
+// parses, costs that message alone, as it does through nc to OpenSSH's
+// client: data or standard error after its EOF, an answer on a session or
+// for the connection to no request, 4 KiB beyond the window the bridge gave
+// (sent once that window has stayed spent, the session's output held
+// unread until then). The session it came on ends with its status and none
+// of what was dropped, another session of the master, open across it, ends
+// whole, and the next session opens. A message that does not parse still
+// ends the connection, and the master with it.
+TEST(MasterConnection, AStrayMessageFromTheTargetCostsNoSession) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  struct Row {
+    const char* form;
+    const char* kind;
+    bool ends;
+  } rows[] = {{"--form 3", "data_after_eof", false},  {"--form 3", "stderr_after_eof", false},
+              {"--form 3", "past_window", false},     {"--form 3", "channel_success", false},
+              {"--form 3", "request_success", false}, {"--form 3", "malformed", true},
+              {"--form 1", "data_after_eof", false},  {"--form 1", "past_window", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.form) + ", " + row.kind);
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0), .stray = row.kind});
+    ASSERT_GT(target.peer->Port(), 0);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
+    Master master{target.Bridge(row.form), (target.dir.Path() / "cm").string(), std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(master.Start(c));
+    auto seen = [&](const char* event, const char* command) {
+      for (const auto& e : target.peer->Events())
+        if (e.value("event", "") == event && (!command || e.value("command", "") == command))
+          return true;
+      return false;
+    };
+    // The session open across the stray message: the target ends it only
+    // once that message has gone.
+    auto survivor =
+        std::async(std::launch::async, [&] { return master.Run(c, "wait", 0, "alive\n"); });
+    for (int i = 0; i < 600 && !seen("exec", "wait"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(seen("exec", "wait")) << "the surviving session never started";
+    int out_pipe[2];
+    ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    process::Command cmd = vdktest_ssh::ThroughProxy(
+        "ssh", master.bridge, {"-o", "ControlPath=" + master.control, "relayed", "5"});
+    cmd.stdout_sink = process::Sink::Fd(out_pipe[1]);
+    cmd.stderr_sink = process::Sink::Capture();
+    auto session = process::Start(c, cmd);
+    ::close(out_pipe[1]);
+    ASSERT_TRUE(session) << session.error().Message();
+    for (int i = 0; i < 1200 && !seen("stray", nullptr); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(seen("stray", nullptr)) << "the target sent nothing stray";
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      out.append(buf, size_t(n));
+    }
+    ::close(out_pipe[0]);
+    auto done = session->Wait();
+    auto e = done ? nullptr : errors::As<process::ExitError>(done.error());
+    ASSERT_TRUE(done || e) << done.error().Message();
+    const int status = done ? 0 : e->status.code;
+    const std::string& err = done ? done->err : e->err;
+    if (row.ends) {
+      EXPECT_EQ(status, 255) << err;
+      EXPECT_NE(survivor.get(), "") << "the other session ended whole";
+      if (master.process) (void)master.process->Wait();
+      (void)target.peer->Wait();
+      cancel();
+      continue;
+    }
+    EXPECT_EQ(status, 5) << err;
+    // Only the window's filler ("w") may come before the command's own
+    // output, never what the target sent beyond the window ("x").
+    const std::string tail = "ran 5\n";
+    const size_t filler = out.size() >= tail.size() ? out.size() - tail.size() : 0;
+    EXPECT_EQ(out.substr(filler), tail);
+    EXPECT_EQ(out.find_first_not_of('w'), filler) << "what came: " << out.substr(0, 64);
+    if (std::string_view(row.kind) != "past_window") {
+      EXPECT_EQ(filler, 0u);
+    }
+    EXPECT_EQ(err.find("late"), std::string::npos) << err;
+    EXPECT_EQ(survivor.get(), "") << "the other session";
+    EXPECT_EQ(master.Run(c, "6", 6, "ran 6\n"), "") << "the next session";
+    master.Exit();
+    (void)target.peer->Wait();
+    cancel();
+  }
+}
+
 // A later session of a master reaches the target with its command already
 // taken, as the first one does: a target that ends every session still
 // without its command whenever another command ends (dropbear does) has it
