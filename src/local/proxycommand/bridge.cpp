@@ -198,13 +198,20 @@ void BridgeServer::endAfterChannels() {
     // ssh sends its disconnect right after the CLOSE of its last session;
     // a pipe closed under it fails that write, and ssh then ends with 255
     // instead of the session's status. It hangs up itself, or is cut off
-    // after a while; a master, which opens sessions after its last CLOSE
-    // instead, is ended by its first session offer (refused meanwhile).
-    if (sessionClosed_.load())
+    // after a while. An OpenSSH master never hangs up: it is told from a
+    // lone ssh by the promise of no further session that only the latter
+    // makes, and goes at once. Any other client that offers a session
+    // instead of hanging up goes at that offer (refused).
+    if (sessionClosed_.load() && !localIsMaster())
       channels_cv_.wait_for(lock, kLocalHangUpWait,
                             [&] { return sessionOfferedAfterTargetEnded_ || ctx_.Done(); });
   }
   cfunc_();
+}
+
+bool BridgeServer::localIsMaster() const {
+  return !noMoreSessions_.load() && serverConn_ &&
+         serverConn_->PeerVersion().starts_with("SSH-2.0-OpenSSH");
 }
 
 errors::Status BridgeServer::Serve() {

@@ -1598,21 +1598,23 @@ TEST(MasterConnection, AFirstSessionNoThreadCanRelayEndsWithTheReason) {
 }
 
 // A session through a master refused a thread at any one point of its
-// start: it ends whole, or it fails with the reason on its standard error
-// (status 255), its command never having reached the target; either way
-// the master lives on. Each start a session makes is refused in turn, on
-// its own, so that every path a refusal takes runs each time (the task,
-// the relay's threads, the reply queues'), through either relay.
+// start. Its own task and each thread of its relay are secured before
+// anything of it goes to the target: refused there, it fails with the
+// reason on its standard error (status 255), its command never having
+// reached the target. Past them (the reply queues' threads, which their
+// callers stand in for) it ends whole. Either way the master lives on.
+// Each start a session makes is refused in turn, on its own, through
+// either relay.
 TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   const ParamikoKeys keys;
   struct Row {
     const char* form;
-    int starts;  // refused in turn: the first, ..., this one
-  } rows[] = {{"--form 3", 8}, {"--form 1", 10}};
+    int refused;  // starts 1..refused: the session's task and its relay's threads
+    int starts;   // refused in turn: the first, ..., this one
+  } rows[] = {{"--form 3", 1 + 3, 8}, {"--form 1", 1 + 5, 10}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.form);
-    int whole = 0, refused = 0;
     ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
     ASSERT_GT(target.peer->Port(), 0);
     const fs::path seam = target.dir.Path() / "seam";
@@ -1631,27 +1633,23 @@ TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsIts
       auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
       // Ended, one way or the other, and not by the test's deadline.
       ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
-      if (e->status.code == 100 + n) {
+      if (n > row.refused) {
+        EXPECT_EQ(e->status.code, 100 + n) << e->err;
         EXPECT_EQ(e->out, "ran " + command + "\n");
-        ++whole;
       } else {
-        ++refused;
         EXPECT_EQ(e->status.code, 255) << e->err;
         EXPECT_EQ(e->out, "");
         EXPECT_NE(e->err.find("channel open failed: resource shortage: "), std::string::npos)
             << e->err;
+        EXPECT_NE(e->err.find("cannot start a thread"), std::string::npos) << e->err;
         for (const auto& ev : target.peer->Events())
           EXPECT_FALSE(ev.value("event", "") == "exec" && ev.value("command", "") == command)
               << "the refused session's command reached the target";
       }
       ASSERT_TRUE(master.Up());
     }
-    // The session's own task and its relay's threads at the least.
-    EXPECT_GE(refused, 2);
     RefuseOneStart(c, bridge, seam, 0);
     EXPECT_EQ(master.Sessions(c, 4, 2), "");
-    std::printf("%s: %d of %d sessions whole with one start refused in each\n", row.form, whole,
-                row.starts);
   }
 }
 

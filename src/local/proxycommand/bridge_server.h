@@ -109,6 +109,9 @@ class BridgeServer : public ProxyService {
   // The longest endAfterChannels then waits for a local ssh that has
   // closed its session to hang up; an offer of its ends the wait.
   static constexpr std::chrono::seconds kLocalHangUpWait{2};
+  // The local ssh is an OpenSSH master: it opens sessions after its last
+  // CLOSE and never hangs up on its own.
+  bool localIsMaster() const;
   // The global requests of one side that have gone on to the other (sent,
   // answered here or dropped), in the order they came: a channel open, or a
   // session's starting request, goes on behind the global requests that
