@@ -150,6 +150,10 @@ void BridgeServer::go(std::function<void()> task) {
   });
   if (!started) {
     l_.Error("bridge: cannot run a task of its own, ending", logfields::Error(started.error()));
+    {
+      std::lock_guard lock(unstarted_mu_);
+      if (unstarted_.IsNil()) unstarted_ = started.error();
+    }
     cfunc_();
   }
 }
@@ -222,6 +226,9 @@ errors::Status BridgeServer::Serve() {
   errors::Error err = fakeClient_->Err();
   close();
   if (!err.IsNil()) return errors::Fail(err);
+  std::lock_guard lock(unstarted_mu_);
+  if (!unstarted_.IsNil())
+    return errors::Fail(errors::Errorf("bridge: cannot serve: %w", unstarted_));
   return {};
 }
 

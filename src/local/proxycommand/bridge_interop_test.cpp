@@ -1597,6 +1597,54 @@ TEST(MasterConnection, AFirstSessionNoThreadCanRelayEndsWithTheReason) {
   EXPECT_EQ(master.Sessions(c, 2, 1), "");
 }
 
+// A lone ssh whose bridge is refused a thread at any one point from its
+// own start on (its dial, its server, its first session's task and relay):
+// the session ends whole, or with status 255 and the reason on its
+// standard error, its command never having reached the target. Row n
+// refuses the n-th start alone, through either relay.
+TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  const vdktest::ParamikoPeerOptions opts{.late_status = std::chrono::milliseconds(0)};
+  {
+    // The bridge's host key is made once, by a first run of its own.
+    ParamikoTarget warm(keys, opts);
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "1"});
+  }
+  constexpr int kStarts = 20;
+  for (std::string form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    std::string rows;
+    for (int n = 1; n <= kStarts; ++n) {
+      SCOPED_TRACE("start " + std::to_string(n) + " refused");
+      ParamikoTarget target(keys, opts);
+      ASSERT_GT(target.peer->Port(), 0);
+      const std::string command = std::to_string(100 + n);
+      auto r = vdktest_ssh::RunThroughProxy(
+          "ssh", target.Bridge(form + " --refuse-start " + std::to_string(n)),
+          {"relayed", command});
+      (void)target.peer->Wait();
+      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+      ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
+      if (e->status.code == 100 + n) {
+        EXPECT_EQ(e->out, "ran " + command + "\n");
+        rows += 'w';
+        continue;
+      }
+      rows += 'r';
+      EXPECT_EQ(e->status.code, 255) << e->err;
+      EXPECT_EQ(e->out, "");
+      EXPECT_NE(e->err.find("cannot start a thread"), std::string::npos) << e->err;
+      for (const auto& ev : target.peer->Events())
+        EXPECT_FALSE(ev.value("event", "") == "exec" && ev.value("command", "") == command)
+            << "the refused session's command reached the target";
+    }
+    // The last rows lie past every start the session needs.
+    EXPECT_EQ(rows.back(), 'w') << rows;
+    std::printf("%s: %s (r: refused with the reason, w: whole)\n", form.c_str(), rows.c_str());
+  }
+}
+
 // A session through a master refused a thread at any one point of its
 // start. Its own task and each thread of its relay are secured before
 // anything of it goes to the target: refused there, it fails with the

@@ -91,7 +91,8 @@ class BridgeServer : public ProxyService {
   void proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r,
                           ssh::ReplyQueue& answers);
   // A task of the bridge's own (a request service, a routing loop): when
-  // no thread can run it the bridge cannot serve, and ends.
+  // no thread can run it the bridge cannot serve, and ends with that
+  // error (Serve returns it, for the local ssh's user to see).
   void go(std::function<void()> task);
   // A task that relays a channel (or sets one up): counted while it runs,
   // so that the bridge outlives it when the target's connection ends. Fails
@@ -140,6 +141,9 @@ class BridgeServer : public ProxyService {
   std::atomic<int64_t> channelID_{0};
   ctx::Context ctx_;
   ctx::CancelFunc cfunc_;
+  // The first task of the bridge's own that no thread could run.
+  std::mutex unstarted_mu_;
+  errors::Error unstarted_;
   std::mutex channels_mu_;
   std::condition_variable channels_cv_;
   int channels_ = 0;  // channel tasks running

@@ -15,7 +15,8 @@
 // N-th thread start from then on fail, none for 0; SIGRTMIN+10+N, N below
 // 16, makes the N-th start from then on fail, and only that one, 0 taking
 // back one not yet met; each is acknowledged by a line "every N" or "once
-// NN" appended to FILE).
+// NN" appended to FILE), --refuse-start N (the N-th thread start from the
+// bridge's own start fails, and only that one).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,6 +62,7 @@ struct Options {
   bool v3 = true;
   bool odd_host_name = false;
   std::string log, done;
+  unsigned refuse_start = 0;
 };
 
 // Where the thread seam's signals are acknowledged.
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
       o.unreachable = true;
     } else if (a == "--odd-host-name") {
       o.odd_host_name = true;
+    } else if (a == "--refuse-start" && i + 1 < argc) {
+      o.refuse_start = unsigned(std::atoi(argv[++i]));
     } else if (a == "--thread-seam" && i + 1 < argc) {
       seam_fd = ::open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       struct sigaction sa {};
@@ -206,6 +210,7 @@ int main(int argc, char** argv) {
   if (!watch) return 1;
   sigend::InOrder in_order([hang_up](int) { hang_up(); }, {.ordinary = {SIGHUP}});
   int rc = 0;
+  if (o.refuse_start != 0) conc::FailThreadStartForTest(o.refuse_start);
   {
     auto bridge = NewBridgeServer(bc, slog::Default(), std::move(s));
     auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
