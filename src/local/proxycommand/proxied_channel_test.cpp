@@ -79,10 +79,7 @@ TEST(ProxiedChannel, SessionEndsInOrder) {
 TEST(ProxiedChannel, ASessionWithItsThreadsReservedRunsWholeWhenNoThreadCanBeStarted) {
   auto threads = conc::ReservedThreads::Reserve(ProxiedChannel::kThreads);
   ASSERT_TRUE(threads) << threads.error().Message();
-  struct Refusing {
-    Refusing() { conc::FailThreadStartsForTest(1); }
-    ~Refusing() { conc::FailThreadStartsForTest(0); }
-  } refusing;
+  const conc::ThreadStartsRefusedForTest refusing;
   Pair p;
   p.run = std::async(std::launch::async, [&] {
     return ProxiedChannel(2, ctx::Background(), p.target, p.local, "session", nullptr)

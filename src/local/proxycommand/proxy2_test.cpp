@@ -92,10 +92,7 @@ TEST(Proxy2, SessionEndsInOrder) {
 TEST(Proxy2, ASessionWithItsThreadsReservedRunsWholeWhenNoThreadCanBeStarted) {
   auto threads = conc::ReservedThreads::Reserve(Proxy2::kThreads);
   ASSERT_TRUE(threads) << threads.error().Message();
-  struct Refusing {
-    Refusing() { conc::FailThreadStartsForTest(1); }
-    ~Refusing() { conc::FailThreadStartsForTest(0); }
-  } refusing;
+  const conc::ThreadStartsRefusedForTest refusing;
   Pair p;
   p.run = std::async(std::launch::async, [&] {
     return Proxy2("session", 4, ctx::Background(), p.target, p.local, NullRequestObserver())
