@@ -1,10 +1,13 @@
 // Key and sealing costs: parsing the built-in root bundle (done once per
-// process, on the first TLS connection), reading PEM text whose
+// process, on the first TLS connection), reading the system's roots (done
+// for each client set up), reading PEM text whose
 // blocks never close (must stay linear in the input), and sealing and opening one
 // vault value.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "jose/jose.h"
@@ -20,6 +23,29 @@ void BM_LoadRootBundle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadRootBundle)->Unit(benchmark::kMillisecond);
+
+// The system's roots as every client set-up reads them: the store file
+// alone (0), and with SSL_CERT_DIR naming the system's own hashed folder
+// (1), as many machines set it, whose every certificate is the file's again.
+void BM_SystemRoots(benchmark::State& state) {
+  unsetenv(X509_get_default_cert_file_env());
+  if (state.range(0) != 0) {
+    setenv(X509_get_default_cert_dir_env(), "/etc/ssl/certs", 1);
+  } else {
+    unsetenv(X509_get_default_cert_dir_env());
+  }
+  size_t size = 0;
+  for (auto _ : state) {
+    auto pool = rootcerts::TrustedRoots(false);
+    if (!pool) {
+      state.SkipWithError(pool.error().Message().c_str());
+      break;
+    }
+    size = (*pool)->Size();
+  }
+  state.counters["roots"] = static_cast<double>(size);
+}
+BENCHMARK(BM_SystemRoots)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DecodePEMUnclosedBlocks(benchmark::State& state) {
   std::string text;

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sshutils::HostKeyEntry entry;
   entry.Hosts = {"srv1.example"};
   entry.Key = key;
-  if (sshutils::AddToKnownHosts(path, entry)) {
+  if (sshutils::AddToKnownHosts(ctx::Background(), path, entry)) {
     FILE* r = std::fopen(path.c_str(), "rb");
     if (!r) std::abort();
     std::string back;

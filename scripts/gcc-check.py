@@ -6,15 +6,16 @@ targets alike; the release build is GCC's. This runs GCC's front end
 (-fsyntax-only: parsing, templates, and the warnings they give) on every
 unit of the dev build's compile_commands.json with the same flags and
 -Werror, and writes no objects. It reads the dev build's generated sources
-(API records, protocol buffers), so that build must have run first. Units
-are checked without clang's precompiled test header.
+(API records, protocol buffers), so that build must have run first, or be
+running: with --follow the check starts as soon as the build is configured,
+takes each unit once the build's log says its object is made (its
+generated sources exist by then), and takes the rest, longest first, once
+it gets SIGUSR2 (the build has ended). Units are checked without clang's
+precompiled test header.
 
-Reading GoogleTest, GoogleMock, nlohmann::json and protobuf's messages is a
-large part of every unit's front end that includes them. So a unit gets
-those of them that it reads anyway (the dev build's record of its headers
-says which) first, from a GCC precompiled header of just those, made once
-for all units that read the same ones: third-party headers, which mean the
-same whatever the unit defines or includes before them.
+GCC's collector runs only once a unit's heap passes 512 MB (instead of 128
+MB): on the heaviest units it took a fifth of the time, for a sixth more
+memory at the peak.
 
 A unit that passed is not checked again while its command, its source and
 every file GCC read for it are unchanged (GCC's own list of them, with a
@@ -24,12 +25,14 @@ tree share, since paths in it are relative to the source and build folders.
 Failures are never cached; records unused for 30 days are dropped (only
 its own records: the folder may hold other files too).
 
-    scripts/gcc-check.py [build-dir] [-j N] [--widen-to M] [--no-cache] [--top N]
+    scripts/gcc-check.py [build-dir] [-j N] [--widen-to M] [--follow --follow-jobs K]
+                         [--no-cache] [--top N]
 
-Exits 1 if any unit fails, after printing each failure's diagnostics.
+At most N units at once (K while it follows a build that runs); SIGUSR1
+widens that to M. Exits 1 if any unit fails, after printing each failure's
+diagnostics.
 """
 import argparse
-import concurrent.futures
 import hashlib
 import json
 import os
@@ -63,6 +66,10 @@ DROP = {
 
 # Bump when what a cache entry means changes.
 CACHE_FORMAT = "1"
+
+# GCC collects its heap first at 128 MB on this kind of machine, and again each
+# time it doubles; the heaviest units spent a fifth of their time there.
+GC_PARAMS = ["--param", "ggc-min-heapsize=524288"]
 
 
 def unit_args(entry):
@@ -162,49 +169,6 @@ def wanted(entry, build_dir):
     return True
 
 
-class SharedHeader:
-    """One precompiled header for the units that read the same heavy
-    headers. The files it was made of go into each unit's record."""
-
-    def __init__(self, lines, flags, directory, folder, paths):
-        text = "".join(line + "\n" for line in lines)
-        name = hashlib.sha256("\0".join([text] + [paths.shared(a) for a in flags]).encode())
-        self.path = os.path.join(folder, f"shared-{name.hexdigest()[:20]}.h")
-        self.text = text
-        self.directory = directory
-        self.make_cmd = flags + ["-x", "c++-header", self.path, "-o", self.path + ".gch",
-                                 "-MD", "-MT", "x", "-MF", self.path + ".d"]
-        self.deps = None  # what it was made of; None where it could not be made
-        self.made = threading.Event()
-        self.lock = threading.Lock()
-        self.users = 0  # units not yet checked: the header goes with the last
-
-    def make(self):
-        """Its units read the text where it cannot be made: a fault in one
-        of the headers is then reported by each unit."""
-        try:
-            with open(self.path, "w") as f:
-                f.write(self.text)
-            r = subprocess.run(self.make_cmd, cwd=self.directory, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
-            if r.returncode == 0:
-                self.deps = [os.path.normpath(os.path.join(self.directory, d))
-                             for d in read_depfile(self.path + ".d")]
-        finally:
-            self.made.set()
-
-    def release(self):
-        with self.lock:
-            self.users -= 1
-            if self.users == 0:
-                # A GCC precompiled header takes some hundred megabytes.
-                for p in (self.path, self.path + ".gch", self.path + ".d"):
-                    try:
-                        os.unlink(p)
-                    except OSError:
-                        pass
-
-
 def build_deps(build_dir):
     """Every object's headers as the dev build's compiler found them
     (Ninja's log of depfiles), by the object's absolute path."""
@@ -234,62 +198,18 @@ def object_of(entry):
     return os.path.normpath(os.path.join(entry["directory"], out))
 
 
-# Heavy third-party headers a precompiled header may give a unit that reads
-# them (by the end of the path its record names).
-HEAVY = ["gmock/gmock.h", "gtest/gtest.h", "nlohmann/json.hpp", "google/protobuf/message.h"]
-
-
-def language_flags(cmd):
-    """The flags a precompiled header must be made with to serve a unit:
-    all but its include folders and definitions (GCC takes the header for
-    any of those that the header does not read)."""
-    out, n = [], 0
-    while n < len(cmd):
-        a = cmd[n]
-        if a in ("-I", "-isystem", "-D", "-U", "-include"):
-            n += 2
-            continue
-        if a.startswith(("-I", "-D", "-U")) or a == "-fsyntax-only":
-            n += 1
-            continue
-        out.append(a)
-        n += 1
-    return out
-
-
-def shared_headers(entries, deps, gxx, folder, paths):
-    """The shared precompiled header of each unit that has one, by file."""
-    groups = {}
-    for e in entries:
-        read = deps.get(object_of(e), ())
-        heavy = tuple(h for h in HEAVY if any(p.endswith("/" + h) for p in read))
-        if not heavy:
-            continue
-        flags = [a for a in gcc_command(e, gxx) if a != e["file"]]
-        groups.setdefault((tuple(language_flags(flags)), heavy), []).append(e)
-    found = {}
-    for (flags, heavy), units in groups.items():
-        if len(units) < 2:
-            continue
-        header = SharedHeader([f"#include <{h}>" for h in heavy], list(flags), units[0]["directory"],
-                              folder, paths)
-        for e in units:
-            found[e["file"]] = header
-    return found
-
-
 class Gate:
-    """At most `limit` units at once; widen() (on SIGUSR1) lets in `most`:
-    CI checks beside the tests on part of the cores, and on all of them
-    once the tests are done."""
+    """At most `limit` units at once. The limit only grows: CI checks beside
+    its own build on a core or two, beside the tests on part of the cores,
+    and on all of them once the tests are done."""
 
-    def __init__(self, limit, most):
-        self.limit, self.most, self.busy = limit, max(limit, most), 0
+    def __init__(self, limit):
+        self.limit, self.busy = limit, 0
         self.cv = threading.Condition()
 
-    def widen(self, *_):
+    def raise_to(self, limit):
         with self.cv:
-            self.limit = self.most
+            self.limit = max(self.limit, limit)
             self.cv.notify_all()
 
     def __enter__(self):
@@ -302,6 +222,78 @@ class Gate:
         with self.cv:
             self.busy -= 1
             self.cv.notify()
+
+
+class Work:
+    """The units still to check, in order. Units come while a followed build
+    runs; when it has ended, those left are re-ordered longest first."""
+
+    def __init__(self):
+        self.items, self.closed = [], False
+        self.cv = threading.Condition()
+
+    def put(self, item):
+        with self.cv:
+            self.items.append(item)
+            self.cv.notify()
+
+    def reorder(self, key):
+        with self.cv:
+            self.items.sort(key=key)
+
+    def close(self):
+        with self.cv:
+            self.closed = True
+            self.cv.notify_all()
+
+    def get(self):
+        """The next unit, or None once closed and empty."""
+        with self.cv:
+            while not self.items and not self.closed:
+                self.cv.wait()
+            return self.items.pop(0) if self.items else None
+
+
+class BuildLog:
+    """The objects a running Ninja build has made since this run began, from
+    its log (one line a finished step). An object counts only when it is no
+    older than this run: a log kept from an earlier build, or rewritten by
+    Ninja as it starts, names objects that may be made again."""
+
+    def __init__(self, build_dir):
+        self.path = os.path.join(build_dir, ".ninja_log")
+        self.build_dir = build_dir
+        self.start = time.time()
+        self.offset, self.partial, self.inode = 0, "", None
+
+    def new_objects(self):
+        try:
+            st = os.stat(self.path)
+        except OSError:
+            return []
+        if st.st_ino != self.inode or st.st_size < self.offset:
+            self.inode, self.offset, self.partial = st.st_ino, 0, ""
+        try:
+            with open(self.path) as f:
+                f.seek(self.offset)
+                text = f.read()
+                self.offset = f.tell()
+        except OSError:
+            return []
+        lines = (self.partial + text).split("\n")
+        self.partial = lines.pop()  # a line Ninja has not finished writing
+        found = []
+        for line in lines:
+            parts = line.split("\t")
+            if len(parts) != 5:
+                continue
+            path = os.path.normpath(os.path.join(self.build_dir, parts[3]))
+            try:
+                if os.stat(path).st_mtime >= self.start - 1:
+                    found.append(path)
+            except OSError:
+                pass
+        return found
 
 
 # A record's place in the cache: a folder named by the first two hex digits
@@ -358,11 +350,16 @@ def prune(cache, days=30):
 
 
 def main():
+    began = time.monotonic()
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build_dir", nargs="?", default="build")
     ap.add_argument("-j", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--widen-to", type=int, default=os.cpu_count() or 1,
                     help="units at once after a SIGUSR1")
+    ap.add_argument("--follow", action="store_true",
+                    help="check units as a running build makes them, until a SIGUSR2")
+    ap.add_argument("--follow-jobs", type=int, default=1,
+                    help="units at once while following the build")
     ap.add_argument("--gxx", default=shutil.which("g++") or "g++")
     default_cache = os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vdk", "gcc-check")
@@ -370,30 +367,29 @@ def main():
     ap.add_argument("--no-cache", action="store_true")
     ap.add_argument("--top", type=int, default=0, help="slowest units to list")
     args = ap.parse_args()
-    gate = Gate(args.j, args.widen_to)
-    signal.signal(signal.SIGUSR1, gate.widen)
+    build_done = threading.Event()
+    if not args.follow:
+        build_done.set()
+    gate = Gate(args.follow_jobs if args.follow else args.j)
+    most = max(args.j, args.widen_to, args.follow_jobs)
+    signal.signal(signal.SIGUSR1, lambda *_: gate.raise_to(args.widen_to))
+    signal.signal(signal.SIGUSR2, lambda *_: build_done.set())
     build_dir = os.path.abspath(args.build_dir)
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         entries = [e for e in json.load(f) if wanted(e, build_dir)]
     if not entries:
         sys.exit(f"gcc-check: no units in {build_dir}/compile_commands.json")
 
-    folder = tempfile.mkdtemp(prefix="gcc-check.")
-    paths = Paths([(build_dir, "@build"), (source_dir_of(build_dir), "@source"),
-                   (folder, "@scratch")])
+    paths = Paths([(build_dir, "@build"), (source_dir_of(build_dir), "@source")])
     hashes = Hashes()
     version = subprocess.run([args.gxx, "--version"], stdout=subprocess.PIPE, text=True).stdout
     cache = None if args.no_cache else args.cache
     if cache:
         os.makedirs(cache, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="gcc-check.")
 
-    deps = build_deps(build_dir)
-    shared = shared_headers(entries, deps, args.gxx, folder, paths)
-
-    # What a unit's check concludes does not depend on the shared header:
-    # it holds only headers the unit reads anyway. So the header is no part
-    # of a unit's key, and is made only for the units that are checked.
     def lookup(entry):
+        """The unit's key and record, or None when a record says it passed."""
         key = hashlib.sha256("\0".join(
             [CACHE_FORMAT, version, paths.shared(entry["directory"]), str(hashes.of(entry["file"]))] +
             [paths.shared(a) for a in gcc_command(entry, args.gxx)]).encode()).hexdigest()
@@ -407,23 +403,13 @@ def main():
                     return None
             except (OSError, ValueError, KeyError, TypeError):
                 pass  # an unreadable record is a miss
-        return entry, key, record
+        return key, record
 
-    def check(entry, key, record, header):
-        if header:
-            header.made.wait()
-        try:
-            with gate:
-                return check_unit(entry, key, record, header)
-        finally:
-            if header:
-                header.release()
-
-    def check_unit(entry, key, record, header):
+    def check_unit(entry, key, record):
         cmd = gcc_command(entry, args.gxx)
-        if header and header.deps is not None:
-            cmd[1:1] = ["-include", header.path]
-        depfile = os.path.join(folder, key + ".d")
+        # Not part of the key: the collector's schedule changes no diagnostic.
+        cmd[1:1] = GC_PARAMS
+        depfile = os.path.join(scratch, key + ".d")
         start = time.monotonic()
         r = subprocess.run(cmd + ["-MD", "-MT", "x", "-MF", depfile], cwd=entry["directory"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -431,10 +417,8 @@ def main():
         if r.returncode == 0 and record:
             try:
                 deps = {}
-                for d in read_depfile(depfile) + ((header and header.deps) or []):
+                for d in read_depfile(depfile):
                     d = os.path.normpath(os.path.join(entry["directory"], d))
-                    if d.startswith(folder + "/"):
-                        continue  # the shared header itself: made of what is listed
                     deps[paths.shared(d)] = hashes.of(d)
                 deps = sorted(deps.items())
                 os.makedirs(os.path.dirname(record), exist_ok=True)
@@ -444,51 +428,72 @@ def main():
                 os.replace(tmp, record)
             except OSError as e:
                 print(f"gcc-check: not cached: {entry['file']}: {e}", flush=True)
-        return entry["file"], r.returncode, r.stdout, seconds
+        try:
+            os.unlink(depfile)
+        except OSError:
+            pass
+        return r.returncode, r.stdout, seconds
 
-    def make(header):
-        with gate:
-            header.make()
+    lock = threading.Lock()
+    results = {"failed": 0, "times": []}
+    work = Work()
 
-    failed = 0
-    times = []
-    try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=gate.most) as pool:
-            misses = [m for m in pool.map(lookup, entries) if m]
-        # A header for one unit costs more than it saves.
-        wanted_by = {}
-        for entry, _, _ in misses:
-            h = shared.get(entry["file"])
-            if h:
-                wanted_by[h] = wanted_by.get(h, 0) + 1
-        headers = [h for h, n in wanted_by.items() if n >= 2]
-        for h in headers:
-            h.users = wanted_by[h]
-        # The longest units first (by how many headers they read), so that
-        # no long one is left alone at the end; threads waiting for their
-        # header hold no place at the gate, and the others go ahead.
-        misses.sort(key=lambda m: -len(deps.get(object_of(m[0]), ())))
-        work = [m + (shared.get(m[0]["file"]) if shared.get(m[0]["file"]) in headers else None,)
-                for m in misses]
-        workers = gate.most + len(headers) + sum(1 for w in work if w[3])
-        with concurrent.futures.ThreadPoolExecutor(max_workers=min(workers, 1024)) as pool:
-            for h in headers:
-                pool.submit(make, h)
-            futures = [pool.submit(check, *w) for w in work]
-            for done in concurrent.futures.as_completed(futures):
-                file, status, output, seconds = done.result()
-                times.append((seconds, file))
+    def worker():
+        while True:
+            entry = work.get()
+            if entry is None:
+                return
+            miss = lookup(entry)
+            if not miss:
+                continue
+            with gate:
+                status, output, seconds = check_unit(entry, *miss)
+            with lock:
+                results["times"].append((seconds, entry["file"]))
                 if status != 0:
-                    failed += 1
-                    print(f"gcc-check: {file}\n{output}", flush=True)
+                    results["failed"] += 1
+                    print(f"gcc-check: {entry['file']}\n{output}", flush=True)
+
+    by_object = {object_of(e): e for e in entries}
+    queued = set()
+    workers = [threading.Thread(target=worker) for _ in range(most)]
+    try:
+        for t in workers:
+            t.start()
+        if args.follow:
+            log = BuildLog(build_dir)
+            while True:
+                done = build_done.is_set()  # the log is read once more after the end
+                for obj in log.new_objects():
+                    e = by_object.get(obj)
+                    if e is not None and obj not in queued:
+                        queued.add(obj)
+                        work.put(e)
+                if done:
+                    break
+                build_done.wait(0.5)
+        # The longest units first (by how many headers they read), so that no
+        # long one is left alone at the end.
+        deps = build_deps(build_dir)
+        for obj, e in by_object.items():
+            if obj not in queued:
+                work.put(e)
+        work.reorder(key=lambda e: -len(deps.get(object_of(e), ())))
+        gate.raise_to(args.j)
+        work.close()
+        for t in workers:
+            t.join()
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        work.close()
+        shutil.rmtree(scratch, ignore_errors=True)
     if cache:
         prune(cache)
+    times, failed = results["times"], results["failed"]
     for seconds, file in sorted(times, reverse=True)[: args.top]:
         print(f"{seconds:8.1f} s  {file}")
     print(f"gcc-check: {len(entries)} units, {len(entries) - len(times)} unchanged since they "
-          f"passed, {len(times)} checked in {sum(s for s, _ in times):.0f} s, {failed} failed")
+          f"passed, {len(times)} checked in {sum(s for s, _ in times):.0f} s, {failed} failed "
+          f"({time.monotonic() - began:.0f} s in all)")
     sys.exit(1 if failed else 0)
 
 

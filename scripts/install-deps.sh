@@ -34,6 +34,8 @@ packages=(
   curl
   # the public root certificates embedded at build time
   ca-certificates
+  # openssl rehash makes the hashed certificate folders the trust tests read
+  openssl
   python3-jwcrypto python3-cryptography python3-grpcio
   # plays the asciicasts that session-logs export writes
   asciinema

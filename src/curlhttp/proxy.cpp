@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "netaddr/netaddr.h"
 #include "text/fold.h"
 #include "urlparse/urlparse.h"
 
@@ -33,12 +34,22 @@ namespace detail {
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port) {
   std::string h = text::ToLower(host);
+  // Addresses are compared as addresses, not as they happen to be written.
+  const std::optional<std::string> ip = netaddr::ParseIP(h);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
     std::string entry = text::ToLower(Trim(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
+    // An address range ("10.0.0.0/8", "fd00::/8") holds IP literals, on
+    // every port; a host name is never in one.
+    if (entry.find('/') != std::string::npos) {
+      if (auto range = netaddr::Prefix::Parse(entry); range && ip && range->Contains(*ip)) {
+        return true;
+      }
+      continue;
+    }
     // "name:port" limits the entry to one port.
     std::string entry_port;
     if (auto hp = urlparse::SplitHostPort(entry); hp && !hp->Port.empty()) {
@@ -56,6 +67,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
       continue;
     }
     if (h == entry) return true;
+    if (ip && netaddr::ParseIP(entry) == ip) return true;
     if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') {
       return true;
     }

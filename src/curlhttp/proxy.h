@@ -45,7 +45,10 @@ errors::Result<std::string> ProxySettingURL(std::string_view where, std::string_
 namespace detail {
 // Whether a NO_PROXY value exempts host (without brackets) and port:
 // "*"; "name" (itself and its subdomains); ".name" or "*.name" (its
-// subdomains only); "name:port" (that port only); IP addresses as written.
+// subdomains only); "name:port" (that port only); an IP address (that
+// address, "[v6]:port" or "v4:port" on that port only); an address range
+// in CIDR form ("10.0.0.0/8", "fd00::/8": every address of the range that
+// host is as an IP literal, on any port).
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port);
 }  // namespace detail
 

@@ -71,11 +71,12 @@ process::Command EndToEnd::Command(const std::string& program, std::vector<std::
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.dir = work_.Path().string();
   // The machine's proxies too: the service is on loopback, reached directly
-  // unless a test names a proxy.
+  // unless a test names a proxy. The machine's certificate folders would add
+  // to the roots every refusal names.
   for (const char* v :
        {"VDK_DEBUG", "VDK_TEAM", "VDK_INSTANCE", "VDK_ACCOUNT", "HXV_TOKEN", "SSH_AUTH_SOCK",
         "TMPDIR", "VDK_NO_BROWSER", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-        "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+        "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
     cmd.UnsetEnv(v);
   }
   cmd.SetEnv("HOME", home_.Path().string());
@@ -94,7 +95,8 @@ vdktest::PtyOptions EndToEnd::AtTerminal() const {
       .Set("HOME=" + home_.Path().string())
       .Set("SSL_CERT_FILE=" + service_.CACertFile().string())
       .Set("VDK_KEYRING=system")
-      .Unset("SSH_AUTH_SOCK");
+      .Unset("SSH_AUTH_SOCK")
+      .Unset("SSL_CERT_DIR");
 }
 
 Ran EndToEnd::Run(const std::string& program, std::vector<std::string> args,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "build_paths.h"
@@ -618,8 +619,9 @@ TEST_F(EndToEnd, AServiceCertificateFromAnotherCAFailsEnrolment) {
                        "issuer certificate\nthe roots of " +
                        bundle.string() +
                        " (SSL_CERT_FILE) do not trust this service; for a certificate from a "
-                       "private CA, name a file that holds it in SSL_CERT_FILE in the environment "
-                       "of every later run (the printed ssh block's included), or add it to the "
+                       "private CA, name a file that holds it in SSL_CERT_FILE (or a folder of "
+                       "it, hashed by openssl rehash, in SSL_CERT_DIR) in the environment of "
+                       "every later run (the printed ssh block's included), or add it to the "
                        "system store\n");
   EXPECT_FALSE(fs::exists(Data() / "state.json"));
   EXPECT_EQ(service_.Count("POST /v1/client_enrollment"), 0u);
@@ -637,6 +639,60 @@ TEST_F(EndToEnd, ADeadBastionFailsTheConnectionWithItsReason) {
   EXPECT_THAT(r.err, HasSubstr("error: non-conditional dial error trying to reach target: dial: "
                                "SSH client setup: dial tcp 127.0.0.1:" +
                                port + ": connect: connection refused\n"));
+}
+
+// At a terminal the bridge's failure was said twice, bare on the terminal
+// and then with "error:" on standard error: it is said once, with what to
+// do about it when there is something to do. Through `vdk ssh` and
+// through the plain ssh of the configuration block alike.
+TEST_F(EndToEnd, ABridgesFailureAtATerminalIsSaidOnce) {
+  AddHost("web");
+  auto& bastion = AddHost("b1");
+  const std::string refused =
+      "dial tcp 127.0.0.1:" + std::to_string(bastion.Port()) + ": connect: connection refused";
+  bastion.Stop();
+  ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
+  vdktest::TestCA other("another CA");
+  const fs::path bundle = work_.Path() / "other-ca.pem";
+  vdktest::WriteFile(bundle, other.CertPEM());
+  const struct {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cert_file;  // in place of the service's CA
+    std::string reason, error;             // the reason, and the whole error line
+  } cases[] = {
+      {"a dead bastion", VDK_BINARY, {"ssh", "--via", "b1", "--command", "echo reached", "web"},
+       std::nullopt, refused,
+       "error: non-conditional dial error trying to reach target: dial: SSH client setup: " +
+           refused + "\n"},
+      {"roots that do not trust the service", "/usr/bin/ssh",
+       {"-F", SshConfig(), "web", "echo reached"}, bundle.string(),
+       "SSL certificate problem: unable to get local issuer certificate",
+       "\nthe roots of " + bundle.string() +
+           " (SSL_CERT_FILE) do not trust this service; for a certificate from a private CA, "
+           "name a file that holds it in SSL_CERT_FILE"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    vdktest::PtyOptions opts = AtTerminal();
+    if (tc.cert_file) opts.Set("SSL_CERT_FILE=" + *tc.cert_file);
+    vdktest::PtyProgram p(tc.program, tc.args, opts);
+    p.Finish();
+    EXPECT_EQ(WEXITSTATUS(p.Status()), 255) << p.Output();
+    const std::string said = p.Transcript() + p.Output();
+    for (const std::string& once : {tc.reason, tc.error}) {
+      size_t times = 0;
+      for (size_t at = said.find(once); at != std::string::npos; at = said.find(once, at + 1)) {
+        ++times;
+      }
+      EXPECT_EQ(times, 1u) << once << "\nterminal:\n"
+                           << p.Transcript() << "\nstandard error:\n"
+                           << p.Output();
+    }
+    EXPECT_THAT(p.Output(), HasSubstr(tc.error));
+    EXPECT_THAT(p.Output(), Not(HasSubstr("reached")));
+  }
 }
 
 // The demo as a new user runs it, without a terminal.

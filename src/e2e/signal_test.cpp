@@ -5,7 +5,9 @@
 // status they always had.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "build_paths.h"
 #include "e2e/e2e_fixture.h"
+#include "filelock/filelock.h"
 #include "process/process.h"
 #include "testing/files.h"
 #include "testing/proc.h"
@@ -376,6 +379,52 @@ TEST_F(SignalledRuns, NoProcessOfVdkDumpsCore) {
     EXPECT_EQ(fs::exists(work_.Path() / "core"), tc.core);
   }
   fs::remove(work_.Path() / "core");
+}
+
+// ssh ended while its bridge waits on a lock that another process holds
+// (another run's write of the bridge's known_hosts file; the bridge key of
+// two first connections at once), after the bridge has logged in to the
+// target: the bridge ends with ssh, lock still held, and leaves nothing of
+// the run.
+TEST_F(SignalledRuns, ABridgeWaitingOnALockEndsWithItsSsh) {
+  struct Case {
+    const char* lock;       // in the Data directory
+    bool first_connection;  // the bridge key is yet to be made
+  };
+  const Case locks[] = {{"proxycommand_known_hosts.lock", false},
+                        {"proxycommand_host_key_2048.lock", true}};
+  for (const Case& tc : locks) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(tc.lock) + ", " + strsignal(sig));
+      Fresh();
+      const fs::path lock_path = Data() / tc.lock;
+      if (tc.first_connection) fs::remove(Data() / "proxycommand_host_key_2048");
+      auto held = filelock::Acquire(ctx::Background(), lock_path, filelock::Mode::kExclusive);
+      ASSERT_TRUE(held) << held.error().Message();
+      // Each failed try of the waiter opens and closes the file.
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_CLOSE_NOWRITE), 0);
+      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+      auto run =
+          process::Start(c, Command("ssh", {"-F", printed_.string(), "web", RemoteCommand()}));
+      ASSERT_TRUE(run) << run.error().Message();
+      pollfd tried{watch, POLLIN, 0};
+      const bool waiting = ::poll(&tried, 1, 60000) == 1;
+      ::close(watch);
+      if (waiting) {
+        ASSERT_EQ(::kill(run->Pid(), sig), 0);
+        (void)run->Wait();
+      }
+      cancel();
+      EXPECT_TRUE(waiting) << "the bridge never waited on the lock";
+      ExpectGroupEnds(run->Pid());
+      EXPECT_FALSE(fs::exists(started_)) << "the remote command ran";
+      EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+      ASSERT_TRUE(held->Unlock());
+      fs::remove(lock_path);
+    }
+  }
 }
 
 // ssh killed outright cannot hang its bridge up: the bridge finds its

@@ -111,7 +111,9 @@ TEST(ProxyTest, ForwardProxyWinsElseTheEnvironmentByScheme) {
   ScopedEnv http("HTTP_PROXY", std::nullopt);
   ScopedEnv http_l("http_proxy", "env-http:8080");
   ScopedEnv no("NO_PROXY", std::nullopt);
-  ScopedEnv no_l("no_proxy", "internal.example, .corp.example,*.wild.example,10.0.0.1:8443");
+  ScopedEnv no_l("no_proxy",
+                 "internal.example, .corp.example,*.wild.example,10.0.0.1:8443, "
+                 "192.168.0.0/16,fd00:ab::/32");
 
   auto forward = ProxyFromOptionsAndEnv(Opts("", "http://fwd:1"));
   EXPECT_EQ(forward(Get("https://api.example/x")).value(), "http://fwd:1");
@@ -136,7 +138,17 @@ TEST(ProxyTest, ForwardProxyWinsElseTheEnvironmentByScheme) {
       {"https://y.wild.example/", std::nullopt},
       {"https://10.0.0.1:8443/", std::nullopt},
       {"https://10.0.0.1:9443/", "http://env-https:3128"},
+      {"https://[::ffff:10.0.0.1]:8443/", std::nullopt},
       {"https://notinternal.example/", "http://env-https:3128"},
+      // Address ranges hold IP literals of their family, on any port.
+      {"https://192.168.20.7/", std::nullopt},
+      {"https://192.168.20.7:9443/", std::nullopt},
+      {"https://192.169.0.1/", "http://env-https:3128"},
+      {"https://[fd00:ab:12::5]/", std::nullopt},
+      {"https://[fd00:ac::5]/", "http://env-https:3128"},
+      {"https://[::ffff:192.168.1.1]/", std::nullopt},
+      // A name is not an address, whatever it looks like.
+      {"https://192.168.example/", "http://env-https:3128"},
   };
   for (const Case& c : cases) {
     auto got = env(Get(c.url));

@@ -31,8 +31,10 @@ keychain::OSStatus StatusOf(const errors::Error& err) {
   return k ? k->Status : keychain::errSecSuccess;
 }
 
-errors::Status FromStatus(const keychain::Outcome& outcome) {
+errors::Status FromStatus(const ctx::Context& c, const keychain::Outcome& outcome) {
   if (outcome == keychain::errSecSuccess) return {};
+  // Given up for the caller's end: the caller's error, not the keychain's.
+  if (c.Err() && errors::Is(outcome.Why(), c.Err())) return errors::Fail(outcome.Why());
   return errors::Fail(NewKeychainError(outcome));
 }
 
@@ -40,32 +42,34 @@ class Wrapper : public KeychainWrapper {
  public:
   explicit Wrapper(std::shared_ptr<keychain::Keychain> k) : k_(std::move(k)) {}
 
-  errors::Status AddItem(const KeychainQuery& item) override {
+  errors::Status AddItem(const ctx::Context& c, const KeychainQuery& item) override {
     auto k = Open();
     if (!k) return errors::Fail(k.error());
-    return FromStatus((*k)->Add(item.Attrs));
+    return FromStatus(c, (*k)->Add(c, item.Attrs));
   }
-  errors::Status DeleteItem(const KeychainQuery& match) override {
+  errors::Status DeleteItem(const ctx::Context& c, const KeychainQuery& match) override {
     auto k = Open();
     if (!k) return errors::Fail(k.error());
-    return FromStatus((*k)->Delete(match.Attrs));
+    return FromStatus(c, (*k)->Delete(c, match.Attrs));
   }
-  errors::Result<std::vector<keychain::Item>> QueryItem(const KeychainQuery& match) override {
+  errors::Result<std::vector<keychain::Item>> QueryItem(const ctx::Context& c,
+                                                        const KeychainQuery& match) override {
     auto k = Open();
     if (!k) return errors::Fail(k.error());
     std::vector<keychain::Item> items;
-    const keychain::Outcome s = (*k)->Find(match.Attrs, match.MatchLimitOne, &items);
+    const keychain::Outcome s = (*k)->Find(c, match.Attrs, match.MatchLimitOne, &items);
     if (s == keychain::errSecItemNotFound) return std::vector<keychain::Item>();
-    if (s != keychain::errSecSuccess) return errors::Fail(NewKeychainError(s));
+    if (auto failed = FromStatus(c, s); !failed) return errors::Fail(failed.error());
     if (!match.ReturnData) {
       for (keychain::Item& i : items) i.Data.clear();
     }
     return items;
   }
-  errors::Status UpdateItem(const KeychainQuery& match, const KeychainQuery& changes) override {
+  errors::Status UpdateItem(const ctx::Context& c, const KeychainQuery& match,
+                            const KeychainQuery& changes) override {
     auto k = Open();
     if (!k) return errors::Fail(k.error());
-    return FromStatus((*k)->Update(match.Attrs, changes.Attrs));
+    return FromStatus(c, (*k)->Update(c, match.Attrs, changes.Attrs));
   }
 
  private:
@@ -146,7 +150,8 @@ class KeychainKeyring : public Keyring,
  public:
   KeychainKeyring(std::string_view kind, std::shared_ptr<KeychainWrapper> access)
       : keychain_(access ? std::move(access) : NewKeychainWrapper(nullptr)) {
-    Configure(kind, [this](bool create) { return KeychainSecretBox(create); });
+    Configure(kind,
+              [this](const ctx::Context& c, bool create) { return KeychainSecretBox(c, create); });
   }
 
   // ---- Keyring ----
@@ -157,7 +162,7 @@ class KeychainKeyring : public Keyring,
     return text::Sprintf("keychain(prefix=%v force=%v)", service_prefix_, always_force_create_);
   }
 
-  errors::Result<std::string> GetPassword(std::string_view service,
+  errors::Result<std::string> GetPassword(const ctx::Context& c, std::string_view service,
                                           std::string_view account) override {
     std::lock_guard lock(mu_);
     KeychainQuery q;
@@ -165,7 +170,7 @@ class KeychainKeyring : public Keyring,
     q.Attrs.Account = std::string(account);
     q.MatchLimitOne = true;
     q.ReturnData = true;
-    auto items = keychain_->QueryItem(q);
+    auto items = keychain_->QueryItem(c, q);
     if (!items) {
       return errors::Fail(errors::Errorf("%w: querying keychain: %s", ErrKeyringSystemError(),
                                          items.error().Message()));
@@ -178,8 +183,8 @@ class KeychainKeyring : public Keyring,
     return std::static_pointer_cast<keyring::SecretBox>(shared_from_this());
   }
 
-  errors::Status StorePassword(std::string_view service, std::string_view account,
-                               std::string_view data) override {
+  errors::Status StorePassword(const ctx::Context& c, std::string_view service,
+                               std::string_view account, std::string_view data) override {
     std::lock_guard lock(mu_);
     KeychainQuery item;
     item.Attrs = SecretItem(service, account);
@@ -187,9 +192,9 @@ class KeychainKeyring : public Keyring,
     item.Attrs.Data = std::string(data);
     item.Attrs.Accessible = std::string(keychain::kAccessibleWhenUnlockedThisDeviceOnly);
     item.Attrs.Synchronizable = false;
-    auto added = keychain_->AddItem(item);
+    auto added = keychain_->AddItem(c, item);
     if (!added && StatusOf(added.error()) == keychain::errSecDuplicateItem) {
-      added = keychain_->UpdateItem(item, item);
+      added = keychain_->UpdateItem(c, item, item);
     }
     if (!added) {
       return errors::Fail(errors::Errorf("%w: could not store \"%s@%s\" in keychain: %s",
@@ -202,18 +207,18 @@ class KeychainKeyring : public Keyring,
   Management* management() override { return this; }
 
   // ---- SecretBox ----
-  errors::Result<std::string> Encrypt(std::string_view data) override {
+  errors::Result<std::string> Encrypt(const ctx::Context& c, std::string_view data) override {
     if (data.empty()) return std::string();
     std::lock_guard lock(mu_);
-    auto box = Box(true);
+    auto box = Box(c, true);
     if (!box) return errors::Fail(box.error());
     return (*box)->Seal(data);
   }
 
-  errors::Result<std::string> DecryptBytes(std::string_view data) override {
+  errors::Result<std::string> DecryptBytes(const ctx::Context& c, std::string_view data) override {
     if (!HasVersion1Prefix(data)) return std::string(data);
     std::lock_guard lock(mu_);
-    auto box = Box(false);
+    auto box = Box(c, false);
     if (!box) return errors::Fail(box.error());
     return (*box)->Open(data);
   }
@@ -221,16 +226,17 @@ class KeychainKeyring : public Keyring,
   bool EncryptsTokens() const override { return true; }
 
   // ---- Management ----
-  errors::Status RemovePassword(std::string_view service, std::string_view account) override {
+  errors::Status RemovePassword(const ctx::Context& c, std::string_view service,
+                                std::string_view account) override {
     std::lock_guard lock(mu_);
     KeychainQuery q;
     q.Attrs = SecretItem(service, account);
-    return keychain_->DeleteItem(q);
+    return keychain_->DeleteItem(c, q);
   }
 
-  errors::Status RemoveSecretBoxKey() override {
+  errors::Status RemoveSecretBoxKey(const ctx::Context& c) override {
     std::lock_guard lock(mu_);
-    return keychain_->DeleteItem(StateKeyItem());
+    return keychain_->DeleteItem(c, StateKeyItem());
   }
 
   void SetServicePrefix(std::string_view prefix) override {
@@ -240,7 +246,8 @@ class KeychainKeyring : public Keyring,
   }
 
  private:
-  using Maker = std::function<errors::Result<std::shared_ptr<BasicSecretBox>>(bool)>;
+  using Maker =
+      std::function<errors::Result<std::shared_ptr<BasicSecretBox>>(const ctx::Context&, bool)>;
 
   // Options after the first ":", split at ","; only "force" means
   // something, and pieces are not trimmed.
@@ -260,18 +267,19 @@ class KeychainKeyring : public Keyring,
   // The key holder, loaded (and with create, made) on first use. Called
   // with mu_ held; a failure leaves the holder empty so the next call tries
   // again.
-  errors::Result<std::shared_ptr<BasicSecretBox>> Box(bool create) {
+  errors::Result<std::shared_ptr<BasicSecretBox>> Box(const ctx::Context& c, bool create) {
     if (!secret_box_) {
-      auto made = secret_box_maker_(create);
+      auto made = secret_box_maker_(c, create);
       if (!made) return errors::Fail(made.error());
       secret_box_ = std::move(*made);
     }
     return secret_box_;
   }
 
-  errors::Result<std::shared_ptr<BasicSecretBox>> KeychainSecretBox(bool create) {
+  errors::Result<std::shared_ptr<BasicSecretBox>> KeychainSecretBox(const ctx::Context& c,
+                                                                    bool create) {
     if (secret_box_) return secret_box_;
-    auto key = SecretBoxKey(create);
+    auto key = SecretBoxKey(c, create);
     if (!key) return errors::Fail(key.error());
     secret_box_ = std::make_shared<BasicSecretBox>(std::move(*key));
     return secret_box_;
@@ -292,11 +300,11 @@ class KeychainKeyring : public Keyring,
     return q;
   }
 
-  errors::Result<std::string> SecretBoxKey(bool create) {
+  errors::Result<std::string> SecretBoxKey(const ctx::Context& c, bool create) {
     KeychainQuery q = StateKeyItem();
     q.MatchLimitOne = true;
     q.ReturnData = true;
-    auto items = keychain_->QueryItem(q);
+    auto items = keychain_->QueryItem(c, q);
     if (!items) {
       const keychain::OSStatus s = StatusOf(items.error());
       if (s == keychain::errSecUserCanceled || s == keychain::errSecAuthFailed) {
@@ -326,7 +334,7 @@ class KeychainKeyring : public Keyring,
       item.Attrs.Accessible = std::string(keychain::kAccessibleWhenUnlockedThisDeviceOnly);
       item.Attrs.Synchronizable = false;
       item.Attrs.Data = *made;
-      if (auto added = keychain_->AddItem(item); !added) {
+      if (auto added = keychain_->AddItem(c, item); !added) {
         return errors::Fail(errors::Errorf("%w: could not add encryption key to keychain: %s",
                                            ErrKeyringSystemError(), added.error().Message()));
       }

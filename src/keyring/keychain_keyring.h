@@ -49,15 +49,18 @@ struct KeychainQuery {
   bool ReturnData = false;
 };
 
-// The keychain access of the keyring. Failures are KeychainError values.
+// The keychain access of the keyring. Failures are KeychainError values,
+// but for a call that gave up because c ended: that fails with c's error.
 class KeychainWrapper {
  public:
   virtual ~KeychainWrapper() = default;
-  virtual errors::Status AddItem(const KeychainQuery& item) = 0;
-  virtual errors::Status DeleteItem(const KeychainQuery& match) = 0;
+  virtual errors::Status AddItem(const ctx::Context& c, const KeychainQuery& item) = 0;
+  virtual errors::Status DeleteItem(const ctx::Context& c, const KeychainQuery& match) = 0;
   // The matching items with their data; none found is an empty list.
-  virtual errors::Result<std::vector<keychain::Item>> QueryItem(const KeychainQuery& match) = 0;
-  virtual errors::Status UpdateItem(const KeychainQuery& match, const KeychainQuery& changes) = 0;
+  virtual errors::Result<std::vector<keychain::Item>> QueryItem(const ctx::Context& c,
+                                                                const KeychainQuery& match) = 0;
+  virtual errors::Status UpdateItem(const ctx::Context& c, const KeychainQuery& match,
+                                    const KeychainQuery& changes) = 0;
 };
 
 // Access to k, or to the user's default keychain (opened for each call)

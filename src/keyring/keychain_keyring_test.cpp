@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base64/base64.h"
+#include "filelock/filelock.h"
 #include "testing/files.h"
 #include "testing/temp_home.h"
 
@@ -37,7 +38,7 @@ class KeychainKeyringTest : public ::testing::Test {
     a.Account = "State Key";
     a.Label = "Vemo VDK State Key";
     a.Data = std::move(value);
-    ASSERT_EQ(mem_->Add(a), keychain::errSecSuccess);
+    ASSERT_EQ(mem_->Add(ctx::Background(), a), keychain::errSecSuccess);
   }
 
   std::shared_ptr<MemoryKeychain> mem_ = std::make_shared<MemoryKeychain>();
@@ -46,7 +47,7 @@ class KeychainKeyringTest : public ::testing::Test {
 TEST_F(KeychainKeyringTest, FirstSealingMakesTheKeyAndALaterKeyringOpensWithIt) {
   auto box = Box(New());
   EXPECT_TRUE(box->EncryptsTokens());
-  auto sealed = box->Encrypt("device-token");
+  auto sealed = box->Encrypt(ctx::Background(), "device-token");
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
   EXPECT_THAT(*sealed, StartsWith("v1::"));
 
@@ -58,7 +59,7 @@ TEST_F(KeychainKeyringTest, FirstSealingMakesTheKeyAndALaterKeyringOpensWithIt) 
   EXPECT_EQ(key->Accessible, keychain::kAccessibleWhenUnlockedThisDeviceOnly);
   EXPECT_FALSE(key->Synchronizable);
 
-  auto opened = Box(New())->Decrypt(*sealed);
+  auto opened = Box(New())->Decrypt(ctx::Background(), *sealed);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ(*opened, "device-token");
 }
@@ -67,13 +68,13 @@ TEST_F(KeychainKeyringTest, OpeningWithoutAKeyFailsAndCreatesNothingUnlessForced
   auto sealed = SecretboxEncrypt(std::string(64, 'k'), "token");
   ASSERT_TRUE(sealed.has_value());
 
-  auto r = Box(New())->Decrypt(*sealed);
+  auto r = Box(New())->Decrypt(ctx::Background(), *sealed);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrMissingSymmetricKey()));
   EXPECT_EQ(r.error().Message(), "missing symmetric key: not found in macOS Keychain");
   EXPECT_FALSE(StateKey().has_value());
 
-  auto forced = Box(New("keychain:force"))->Decrypt(*sealed);
+  auto forced = Box(New("keychain:force"))->Decrypt(ctx::Background(), *sealed);
   ASSERT_FALSE(forced.has_value());
   EXPECT_TRUE(errors::Is(forced.error(), ErrDecryptionFailed()));
   EXPECT_TRUE(errors::Is(forced.error(), ErrKeyringSystemError()));
@@ -85,8 +86,8 @@ TEST_F(KeychainKeyringTest, OpeningWithoutAKeyFailsAndCreatesNothingUnlessForced
 
 TEST_F(KeychainKeyringTest, EmptyAndPlainValuesNeverTouchTheKeychain) {
   auto box = Box(New());
-  EXPECT_EQ(*box->Encrypt(""), "");
-  EXPECT_EQ(*box->Decrypt("plain-token"), "plain-token");
+  EXPECT_EQ(*box->Encrypt(ctx::Background(), ""), "");
+  EXPECT_EQ(*box->Decrypt(ctx::Background(), "plain-token"), "plain-token");
   EXPECT_EQ(mem_->Calls(MemoryKeychain::Op::kFind), 0);
   EXPECT_EQ(mem_->Calls(MemoryKeychain::Op::kAdd), 0);
 }
@@ -97,8 +98,8 @@ TEST_F(KeychainKeyringTest, TheKeyIsReadOnceEvenUnderConcurrentUse) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto s = box->Encrypt("t" + std::to_string(i));
-      if (!s || *box->Decrypt(*s) != "t" + std::to_string(i)) ++failures;
+      auto s = box->Encrypt(ctx::Background(), "t" + std::to_string(i));
+      if (!s || *box->Decrypt(ctx::Background(), *s) != "t" + std::to_string(i)) ++failures;
     });
   }
   threads.clear();
@@ -127,14 +128,14 @@ TEST_F(KeychainKeyringTest, KeychainFailuresOfTheKeyQuery) {
   };
   for (const Case& c : cases) {
     mem_->SetStatus(MemoryKeychain::Op::kFind, c.status);
-    auto r = Box(New())->Encrypt("x");
+    auto r = Box(New())->Encrypt(ctx::Background(), "x");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(errors::Is(r.error(), c.sentinel));
     EXPECT_EQ(r.error().Message(), c.message);
   }
   mem_->SetStatus(MemoryKeychain::Op::kFind, keychain::errSecSuccess);
   mem_->SetStatus(MemoryKeychain::Op::kAdd, keychain::errSecIO);
-  auto r = Box(New())->Encrypt("x");
+  auto r = Box(New())->Encrypt(ctx::Background(), "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "error interacting with system keyring: could not add encryption key to keychain: I/O "
@@ -144,9 +145,9 @@ TEST_F(KeychainKeyringTest, KeychainFailuresOfTheKeyQuery) {
 TEST_F(KeychainKeyringTest, AFailedLoadIsTriedAgainNextTime) {
   auto box = Box(New());
   mem_->SetStatus(MemoryKeychain::Op::kFind, keychain::errSecUserCanceled);
-  EXPECT_FALSE(box->Encrypt("x").has_value());
+  EXPECT_FALSE(box->Encrypt(ctx::Background(), "x").has_value());
   mem_->SetStatus(MemoryKeychain::Op::kFind, keychain::errSecSuccess);
-  EXPECT_TRUE(box->Encrypt("x").has_value());
+  EXPECT_TRUE(box->Encrypt(ctx::Background(), "x").has_value());
 }
 
 TEST_F(KeychainKeyringTest, BadStoredKeys) {
@@ -169,14 +170,14 @@ TEST_F(KeychainKeyringTest, BadStoredKeys) {
   for (const Case& c : cases) {
     mem_ = std::make_shared<MemoryKeychain>();
     PutStateKey(c.stored);
-    auto r = Box(New())->Encrypt("x");
+    auto r = Box(New())->Encrypt(ctx::Background(), "x");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.message);
   }
   // Upper-case digits and a short key are accepted; the key is padded.
   mem_ = std::make_shared<MemoryKeychain>();
   PutStateKey("v1::ABCDEF");
-  auto sealed = Box(New())->Encrypt("x");
+  auto sealed = Box(New())->Encrypt(ctx::Background(), "x");
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*SecretboxDecrypt(std::string("\xab\xcd\xef", 3), *sealed), "x");
 }
@@ -232,26 +233,26 @@ TEST(SecretboxTest, SealedFormAndItsFailures) {
 
 TEST_F(KeychainKeyringTest, NamedSecrets) {
   auto k = New();
-  auto absent = k->GetPassword("SSH", "/id");
+  auto absent = k->GetPassword(ctx::Background(), "SSH", "/id");
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error(), ErrItemNotFound());
   EXPECT_EQ(absent.error().Message(), "requested item was not found");
 
-  ASSERT_TRUE(k->StorePassword("SSH", "/id", "one"));
-  ASSERT_TRUE(k->StorePassword("SSH", "/id", "two"));  // takes the update path
+  ASSERT_TRUE(k->StorePassword(ctx::Background(), "SSH", "/id", "one"));
+  ASSERT_TRUE(k->StorePassword(ctx::Background(), "SSH", "/id", "two"));  // takes the update path
   EXPECT_EQ(mem_->Calls(MemoryKeychain::Op::kUpdate), 1);
-  EXPECT_EQ(*k->GetPassword("SSH", "/id"), "two");
+  EXPECT_EQ(*k->GetPassword(ctx::Background(), "SSH", "/id"), "two");
   auto items = mem_->Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Service, "Vemo VDK: SSH");
   EXPECT_EQ(items[0].Label, "Vemo VDK secret for SSH");
 
   mem_->SetStatus(MemoryKeychain::Op::kAdd, keychain::errSecInteractionNotAllowed);
-  EXPECT_EQ(k->StorePassword("SSH", "/other", "p").error().Message(),
+  EXPECT_EQ(k->StorePassword(ctx::Background(), "SSH", "/other", "p").error().Message(),
             "error interacting with system keyring: could not store \"/other@SSH\" in keychain: "
             "User interaction is not allowed. (-25308)");
   mem_->SetStatus(MemoryKeychain::Op::kFind, keychain::errSecAuthFailed);
-  EXPECT_EQ(k->GetPassword("SSH", "/id").error().Message(),
+  EXPECT_EQ(k->GetPassword(ctx::Background(), "SSH", "/id").error().Message(),
             "error interacting with system keyring: querying keychain: The user name or passphrase "
             "you entered is not correct. (-25293)");
 }
@@ -263,16 +264,16 @@ TEST_F(KeychainKeyringTest, ManagementPrefixesAndRemoves) {
   ASSERT_NE(m, nullptr);
   m->SetServicePrefix("x");
   EXPECT_EQ(k->Description(), "keychain(prefix=(x)  force=true)");
-  ASSERT_TRUE(Box(k)->Encrypt("v"));
-  ASSERT_TRUE(k->StorePassword("SSH", "/id", "p"));
+  ASSERT_TRUE(Box(k)->Encrypt(ctx::Background(), "v"));
+  ASSERT_TRUE(k->StorePassword(ctx::Background(), "SSH", "/id", "p"));
   auto items = mem_->Items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Service, "(x) Vemo VDK");
   EXPECT_EQ(items[1].Service, "(x) Vemo VDK: SSH");
-  EXPECT_TRUE(m->RemovePassword("SSH", "/id"));
-  EXPECT_TRUE(m->RemoveSecretBoxKey());
+  EXPECT_TRUE(m->RemovePassword(ctx::Background(), "SSH", "/id"));
+  EXPECT_TRUE(m->RemoveSecretBoxKey(ctx::Background()));
   EXPECT_TRUE(mem_->Items().empty());
-  EXPECT_EQ(m->RemoveSecretBoxKey().error().Message(),
+  EXPECT_EQ(m->RemoveSecretBoxKey(ctx::Background()).error().Message(),
             "The specified item could not be found in the keychain. (-25300)");
 }
 
@@ -286,7 +287,8 @@ TEST(KeychainFileKeyringTest, SealedByOneProcessOpenedByTheNext) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    auto sealed = (*SystemKeyring("system")->SecretBox())->Encrypt("client-token");
+    auto sealed =
+        (*SystemKeyring("system")->SecretBox())->Encrypt(ctx::Background(), "client-token");
     if (!sealed) ::_exit(1);
     const bool ok =
         ::write(fds[1], sealed->data(), sealed->size()) == static_cast<ssize_t>(sealed->size());
@@ -302,10 +304,54 @@ TEST(KeychainFileKeyringTest, SealedByOneProcessOpenedByTheNext) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   ASSERT_THAT(sealed, StartsWith("v1::"));
-  auto opened = (*SystemKeyring("keychain")->SecretBox())->Decrypt(sealed);
+  auto opened = (*SystemKeyring("keychain")->SecretBox())->Decrypt(ctx::Background(), sealed);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ(*opened, "client-token");
   EXPECT_TRUE(std::filesystem::exists(home.Path() / "Library/Keychains/vdk.keychain.json"));
+}
+
+// Another process writing the keychain file holds its lock: a keyring
+// call waits for it only as long as its caller's context lasts, and then
+// fails with that context's error, the file untouched.
+TEST(KeychainFileKeyringTest, AWaitForTheKeychainFilesLockEndsWithTheCallersContext) {
+  vdktest::TempHome home;
+  const auto path = home.Path() / "Library" / "Keychains" / "vdk.keychain.json";
+  ASSERT_TRUE((*SystemKeyring("keychain")->SecretBox())->Encrypt(ctx::Background(), "t"));
+  const std::string before = vdktest::ReadFile(path);
+  auto held =
+      filelock::Acquire(ctx::Background(), path.string() + ".lock", filelock::Mode::kExclusive);
+  ASSERT_TRUE(held) << held.error().Message();
+  const struct {
+    const char* what;
+    std::function<errors::Status(const ctx::Context&)> call;
+  } calls[] = {
+      {"storing a passphrase",
+       [](const ctx::Context& c) {
+         return SystemKeyring("keychain")->StorePassword(c, "SSH", "/id", "p");
+       }},
+      {"reading a passphrase",
+       [](const ctx::Context& c) -> errors::Status {
+         auto r = SystemKeyring("keychain")->GetPassword(c, "SSH", "/id");
+         if (!r) return errors::Fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& tc : calls) {
+    SCOPED_TRACE(tc.what);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(100));
+    const errors::Status st = tc.call(c);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("context deadline exceeded"));
+  }
+  // Sealing by a keyring yet to read its key fails with the context's error
+  // itself.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(100));
+  auto sealed = (*SystemKeyring("keychain")->SecretBox())->Encrypt(c, "t");
+  cancel();
+  ASSERT_FALSE(sealed);
+  EXPECT_TRUE(errors::Is(sealed.error(), ctx::DeadlineExceeded())) << sealed.error().Message();
+  EXPECT_EQ(vdktest::ReadFile(path), before);
 }
 
 // What a user sees of a damaged keychain file: the status text alone
@@ -315,7 +361,8 @@ TEST(KeychainFileKeyringTest, ADamagedKeychainFileIsNamedWithWhatToDo) {
   vdktest::TempHome home;
   const auto path = home.Path() / "Library" / "Keychains" / "vdk.keychain.json";
   vdktest::WriteFile(path, "{\"version\": 1,");
-  auto sealed = (*SystemKeyring("keychain")->SecretBox())->Encrypt("client-token");
+  auto sealed =
+      (*SystemKeyring("keychain")->SecretBox())->Encrypt(ctx::Background(), "client-token");
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().Message(),
             "error interacting with system keyring: querying keychain: Unable to decode the "

@@ -82,14 +82,16 @@ constexpr std::string_view kNoopRefusal = "not supported with noop keyring";
 
 class NoopSecretBox : public SecretBox {
  public:
-  errors::Result<std::string> DecryptBytes(std::string_view data) override {
+  errors::Result<std::string> DecryptBytes(const ctx::Context&, std::string_view data) override {
     if (!HasVersion1Prefix(data)) return std::string(data);
     return errors::Fail(errors::Errorf(
         "%w: data was encrypted with a different keyring configuration and cannot be decrypted "
         "- see %s",
         ErrKeyringSystemError(), kKeyringHelpURL));
   }
-  errors::Result<std::string> Encrypt(std::string_view data) override { return std::string(data); }
+  errors::Result<std::string> Encrypt(const ctx::Context&, std::string_view data) override {
+    return std::string(data);
+  }
   bool EncryptsTokens() const override { return false; }
 };
 
@@ -101,21 +103,23 @@ std::shared_ptr<SecretBox> PassThroughBox() {
 class NoopKeyring : public Keyring, public Management {
  public:
   std::string Description() const override { return "insecureNoOpKeyring()"; }
-  errors::Result<std::string> GetPassword(std::string_view, std::string_view) override {
+  errors::Result<std::string> GetPassword(const ctx::Context&, std::string_view,
+                                          std::string_view) override {
     return errors::Fail(errors::New(std::string(kNoopRefusal)));
   }
   errors::Result<std::shared_ptr<keyring::SecretBox>> SecretBox() override {
     return PassThroughBox();
   }
-  errors::Status StorePassword(std::string_view, std::string_view, std::string_view) override {
+  errors::Status StorePassword(const ctx::Context&, std::string_view, std::string_view,
+                               std::string_view) override {
     return errors::Fail(errors::New(std::string(kNoopRefusal)));
   }
   Management* management() override { return this; }
 
-  errors::Status RemovePassword(std::string_view, std::string_view) override {
+  errors::Status RemovePassword(const ctx::Context&, std::string_view, std::string_view) override {
     return errors::Fail(errors::New(std::string(kNoopRefusal)));
   }
-  errors::Status RemoveSecretBoxKey() override {
+  errors::Status RemoveSecretBoxKey(const ctx::Context&) override {
     return errors::Fail(errors::New(std::string(kNoopRefusal)));
   }
   // There is no result to refuse with: the prefix has nothing to apply to.
@@ -129,18 +133,18 @@ class NoopKeyring : public Keyring, public Management {
 class CompatKeyringImpl : public Keyring {
  public:
   std::string Description() const override { return "compatKeyring()"; }
-  errors::Result<std::string> GetPassword(std::string_view service,
+  errors::Result<std::string> GetPassword(const ctx::Context& c, std::string_view service,
                                           std::string_view account) override {
     if (auto s = Check(service); !s) return errors::Fail(s.error());
-    return compat::CompatGetSSHKeyPassphrase(account);
+    return compat::CompatGetSSHKeyPassphrase(c, account);
   }
   errors::Result<std::shared_ptr<keyring::SecretBox>> SecretBox() override {
     return PassThroughBox();
   }
-  errors::Status StorePassword(std::string_view service, std::string_view account,
-                               std::string_view data) override {
+  errors::Status StorePassword(const ctx::Context& c, std::string_view service,
+                               std::string_view account, std::string_view data) override {
     if (auto s = Check(service); !s) return s;
-    return compat::CompatSaveSSHKeyPassphrase(account, data);
+    return compat::CompatSaveSSHKeyPassphrase(c, account, data);
   }
   Management* management() override { return nullptr; }
 

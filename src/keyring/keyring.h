@@ -43,18 +43,23 @@ const errors::Error& ErrUserRejectedAccess();      // "user rejected access to k
 // True when data begins with the 4 bytes "v1::".
 bool HasVersion1Prefix(std::string_view data);
 
-// Seals and opens account tokens.
+// Seals and opens account tokens. c is the caller's: a box whose key has
+// to be read from a store that another process holds gives up when it ends,
+// failing with its error.
 class SecretBox {
  public:
   virtual ~SecretBox() = default;
   // DecryptBytes of the text.
-  virtual errors::Result<std::string> Decrypt(std::string_view text) { return DecryptBytes(text); }
+  virtual errors::Result<std::string> Decrypt(const ctx::Context& c, std::string_view text) {
+    return DecryptBytes(c, text);
+  }
   // A value without the "v1::" prefix comes back unchanged (a token from
   // before sealing existed); a sealed one is opened, or refused by a box
   // that cannot open it.
-  virtual errors::Result<std::string> DecryptBytes(std::string_view data) = 0;
+  virtual errors::Result<std::string> DecryptBytes(const ctx::Context& c,
+                                                   std::string_view data) = 0;
   // The sealed form of data; empty for empty data.
-  virtual errors::Result<std::string> Encrypt(std::string_view data) = 0;
+  virtual errors::Result<std::string> Encrypt(const ctx::Context& c, std::string_view data) = 0;
   // Whether Encrypt really seals.
   virtual bool EncryptsTokens() const = 0;
   // Whether data is sealed (begins with "v1::").
@@ -65,24 +70,27 @@ class SecretBox {
 class Management {
  public:
   virtual ~Management() = default;
-  virtual errors::Status RemovePassword(std::string_view service, std::string_view account) = 0;
-  virtual errors::Status RemoveSecretBoxKey() = 0;
+  virtual errors::Status RemovePassword(const ctx::Context& c, std::string_view service,
+                                        std::string_view account) = 0;
+  virtual errors::Status RemoveSecretBoxKey(const ctx::Context& c) = 0;
   virtual void SetServicePrefix(std::string_view prefix) = 0;
 };
 
+// The operations that reach a store take the caller's context, as the
+// secret box's do.
 class Keyring {
  public:
   virtual ~Keyring() = default;
   // One line naming the kind and its settings, for debug logs.
   virtual std::string Description() const = 0;
   // The secret stored for the pair.
-  virtual errors::Result<std::string> GetPassword(std::string_view service,
+  virtual errors::Result<std::string> GetPassword(const ctx::Context& c, std::string_view service,
                                                   std::string_view account) = 0;
   // The token sealer of this keyring.
   virtual errors::Result<std::shared_ptr<keyring::SecretBox>> SecretBox() = 0;
   // Stores data for the pair, replacing an older secret.
-  virtual errors::Status StorePassword(std::string_view service, std::string_view account,
-                                       std::string_view data) = 0;
+  virtual errors::Status StorePassword(const ctx::Context& c, std::string_view service,
+                                       std::string_view account, std::string_view data) = 0;
   // The maintenance operations, or null for a kind that has none.
   virtual Management* management() = 0;
 };

@@ -143,22 +143,23 @@ TEST(ProvideKeyringToolTest, AMissingDefaultsToolSelectsTheKeychain) {
 
 TEST(NoopKeyringTest, KeepsNothingAndPassesTokensThrough) {
   auto k = InsecureNoopKeyring();
-  EXPECT_EQ(k->GetPassword("SSH", "/id").error().Message(), "not supported with noop keyring");
-  EXPECT_EQ(k->StorePassword("SSH", "/id", "p").error().Message(),
+  EXPECT_EQ(k->GetPassword(ctx::Background(), "SSH", "/id").error().Message(),
+            "not supported with noop keyring");
+  EXPECT_EQ(k->StorePassword(ctx::Background(), "SSH", "/id", "p").error().Message(),
             "not supported with noop keyring");
   ASSERT_NE(k->management(), nullptr);
-  EXPECT_EQ(k->management()->RemoveSecretBoxKey().error().Message(),
+  EXPECT_EQ(k->management()->RemoveSecretBoxKey(ctx::Background()).error().Message(),
             "not supported with noop keyring");
-  EXPECT_EQ(k->management()->RemovePassword("a", "b").error().Message(),
+  EXPECT_EQ(k->management()->RemovePassword(ctx::Background(), "a", "b").error().Message(),
             "not supported with noop keyring");
 
   auto box = *k->SecretBox();
   EXPECT_FALSE(box->EncryptsTokens());
-  EXPECT_EQ(*box->Encrypt("plain"), "plain");
-  EXPECT_EQ(*box->Decrypt("plain"), "plain");
-  EXPECT_EQ(*box->Encrypt(""), "");
+  EXPECT_EQ(*box->Encrypt(ctx::Background(), "plain"), "plain");
+  EXPECT_EQ(*box->Decrypt(ctx::Background(), "plain"), "plain");
+  EXPECT_EQ(*box->Encrypt(ctx::Background(), ""), "");
   for (std::string_view sealed : {"v1::", "v1::abcd"}) {
-    auto r = box->Decrypt(sealed);
+    auto r = box->Decrypt(ctx::Background(), sealed);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(errors::Is(r.error(), ErrKeyringSystemError()));
     EXPECT_EQ(r.error().Message(),
@@ -187,18 +188,18 @@ TEST(CompatKeyringTest, PassphrasesOnlyWithTheOverrideAndOnlyForSSH) {
     const std::string refusal =
         "invalid keyring type: storing passphrases is unsupported for \"compat\" keyring on osx; "
         "use \"system\" instead - see https://docs.vdk.dev/client/keyring";
-    auto got = k->GetPassword("SSH", "/id");
+    auto got = k->GetPassword(ctx::Background(), "SSH", "/id");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), refusal);
     EXPECT_TRUE(errors::Is(got.error(), ErrInvalidKeyringType()));
-    EXPECT_EQ(k->StorePassword("SSH", "/id", "p").error().Message(), refusal);
+    EXPECT_EQ(k->StorePassword(ctx::Background(), "SSH", "/id", "p").error().Message(), refusal);
   }
   vdktest::ScopedEnv empty("VDK_COMPAT_KEYRING_PASSPHRASE", "");
-  EXPECT_EQ(k->StorePassword("Other", "/id", "p").error().Message(),
+  EXPECT_EQ(k->StorePassword(ctx::Background(), "Other", "/id", "p").error().Message(),
             "only SSH passphrase keys are allowed with the compat keyring");
-  EXPECT_EQ(*k->GetPassword("SSH", "/id"), "");  // none stored: empty, no error
-  ASSERT_TRUE(k->StorePassword("SSH", "/id", "p"));
-  EXPECT_EQ(*k->GetPassword("SSH", "/id"), "p");
+  EXPECT_EQ(*k->GetPassword(ctx::Background(), "SSH", "/id"), "");  // none stored: empty, no error
+  ASSERT_TRUE(k->StorePassword(ctx::Background(), "SSH", "/id", "p"));
+  EXPECT_EQ(*k->GetPassword(ctx::Background(), "SSH", "/id"), "p");
   EXPECT_EQ(mem->Items().at(0).Service, "SSH");
   keychain::SetDefault(nullptr);
 }

@@ -50,6 +50,70 @@ bool IsLoopback(std::string_view ip) {
   return canon->starts_with("127.");
 }
 
+namespace {
+
+// The 4 or 16 bytes of an IP text (an IPv4-mapped IPv6 address as its 4),
+// and whether it is IPv6; nullopt when text is no address.
+struct RawIP {
+  bool v6 = false;
+  unsigned char bytes[16] = {};
+};
+std::optional<RawIP> Raw(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string s(text);
+  RawIP r;
+  if (inet_pton(AF_INET, s.c_str(), r.bytes) == 1) return r;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(r.bytes, v6.s6_addr + 12, 4);
+    return r;
+  }
+  r.v6 = true;
+  std::memcpy(r.bytes, v6.s6_addr, 16);
+  return r;
+}
+
+}  // namespace
+
+std::optional<Prefix> Prefix::Parse(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view length = text.substr(slash + 1);
+  // Decimal digits only: no sign, no blank, and few enough not to overflow.
+  if (length.empty() || length.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  auto addr = Raw(text.substr(0, slash));
+  if (!addr) return std::nullopt;
+  if (!addr->v6 && text.substr(0, slash).find(':') != std::string_view::npos) {
+    // An IPv4-mapped network ("::ffff:10.0.0.0/104") is the IPv4 one its
+    // addresses are read as.
+    if (bits < 96) return std::nullopt;
+    bits -= 96;
+  }
+  if (bits > (addr->v6 ? 128 : 32)) return std::nullopt;
+  Prefix p;
+  p.v6_ = addr->v6;
+  std::memcpy(p.bytes_, addr->bytes, sizeof p.bytes_);
+  p.bits_ = bits;
+  return p;
+}
+
+bool Prefix::Contains(std::string_view ip) const {
+  auto r = Raw(ip);
+  if (!r || r->v6 != v6_) return false;
+  const int whole = bits_ / 8;
+  if (std::memcmp(r->bytes, bytes_, whole) != 0) return false;
+  const int rest = bits_ % 8;
+  if (rest == 0) return true;
+  const unsigned mask = (0xffu << (8 - rest)) & 0xffu;
+  return (r->bytes[whole] & mask) == (bytes_[whole] & mask);
+}
+
 Addr Addr::IP(std::string ip) {
   Addr a;
   a.kind = Kind::kIP;

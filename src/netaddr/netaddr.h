@@ -22,6 +22,27 @@ std::optional<std::string> ParseIP(std::string_view text);
 // Whether ip (an IP text) is a loopback address: 127.0.0.0/8 or ::1.
 bool IsLoopback(std::string_view ip);
 
+// A range of addresses in CIDR form: an address, "/" and how many of its
+// leading bits every address of the range shares ("10.0.0.0/8",
+// "fd00::/8"). Bits after the prefix may be set in the text and are
+// ignored, as other readers of this form ignore them.
+class Prefix {
+ public:
+  // The range, or nullopt when text is not an address (no zone) followed by
+  // "/" and a decimal length of at most 32 (IPv4) or 128 (IPv6) bits.
+  static std::optional<Prefix> Parse(std::string_view text);
+  // Whether the range holds ip (an IP text). An IPv4-mapped IPv6 address,
+  // in the range or in ip, is its IPv4 form, as ParseIP reads it; an
+  // address of the other family, and text that is no address, is outside.
+  bool Contains(std::string_view ip) const;
+
+ private:
+  Prefix() = default;
+  bool v6_ = false;
+  unsigned char bytes_[16] = {};
+  int bits_ = 0;
+};
+
 struct Addr {
   enum class Kind { kNone, kIP, kTCP, kOther };
   Kind kind = Kind::kNone;

@@ -35,6 +35,43 @@ TEST(ParseIPTest, CanonicalTextsAndRefusals) {
   EXPECT_FALSE(IsLoopback("localhost"));
 }
 
+TEST(PrefixTest, RangesHoldTheirAddressesOnly) {
+  struct Case {
+    const char* range;
+    const char* ip;
+    bool in;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.255.1.2", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.9.9.9/8", "10.0.0.1", true},  // host bits in the text are ignored
+      {"192.168.0.0/23", "192.168.1.255", true},
+      {"192.168.0.0/23", "192.168.2.0", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "::1", false},
+      {"127.0.0.1/32", "127.0.0.1", true},
+      {"127.0.0.1/32", "127.0.0.2", false},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"2001:db8::/33", "2001:db8:7fff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"::/0", "10.0.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+      {"10.0.0.0/8", "db.10.example", false},
+  };
+  for (const auto& c : cases) {
+    auto p = Prefix::Parse(c.range);
+    ASSERT_TRUE(p) << c.range;
+    EXPECT_EQ(p->Contains(c.ip), c.in) << c.range << " " << c.ip;
+  }
+  for (const char* bad : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "fd00::/129", "10.0.0.0/+8",
+                          "10.0.0.0/ 8", "10.0.0/8", "example.com/8", "fe80::1%eth0/64",
+                          "[fd00::]/8", "::ffff:10.0.0.0/95", "10.0.0.0/0008"}) {
+    EXPECT_FALSE(Prefix::Parse(bad)) << bad;
+  }
+}
+
 TEST(AddrTest, TextsByKind) {
   EXPECT_EQ(Addr::IP("192.0.2.7").String(), "192.0.2.7");
   EXPECT_EQ(Addr::TCP("192.0.2.7", 22).String(), "192.0.2.7:22");

@@ -26,7 +26,11 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
     }
   }
   if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
-  if (auto [ran, err] = MaybeRemoveOlderThan(timestamp::Now()); err) return errors::Fail(err);
+  const timestamp::Time now = timestamp::Now();
+  if (auto [ran, err] = detail::MaybeSweep(intn_, [&] { return Sweep(now, /*only_old=*/true); });
+      err) {
+    return errors::Fail(err);
+  }
   auto stamped = StampedHeader(expires);
   if (!stamped) return errors::Fail(stamped.error());
   // The name leaves the expiry out: a file per set of pins, not per second
@@ -47,11 +51,13 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
   return id;
 }
 
-std::pair<bool, errors::Error> khDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
+// Its sweeps take no lock: c has nothing to end.
+std::pair<bool, errors::Error> khDiskStore::MaybeRemoveOlderThan(const ctx::Context&,
+                                                                 const timestamp::Time& t) {
   return detail::MaybeSweep(intn_, [&] { return Sweep(t, /*only_old=*/true); });
 }
 
-errors::Status khDiskStore::RemoveOlderThan(const timestamp::Time& t) {
+errors::Status khDiskStore::RemoveOlderThan(const ctx::Context&, const timestamp::Time& t) {
   return Sweep(t, /*only_old=*/false);
 }
 

@@ -84,6 +84,8 @@ using RandomIntn = std::function<int(int n)>;
 int DefaultIntn(int n);
 
 // The sweeps both stores offer.
+// A sweep's waits for a store's locks end with c as well as after their
+// own bound (StoreLockWait), failing with c's error.
 class StoreRemoveOlderThan {
  public:
   virtual ~StoreRemoveOlderThan() = default;
@@ -92,9 +94,10 @@ class StoreRemoveOlderThan {
   // its cost is that of the old files, not of every live one), and returns
   // {true, none}, or {false, its error}; on the others returns {false,
   // none} at once without touching the disk.
-  virtual std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) = 0;
+  virtual std::pair<bool, errors::Error> MaybeRemoveOlderThan(const ctx::Context& c,
+                                                              const timestamp::Time& t) = 0;
   // Removes the files that expired strictly before t.
-  virtual errors::Status RemoveOlderThan(const timestamp::Time& t) = 0;
+  virtual errors::Status RemoveOlderThan(const ctx::Context& c, const timestamp::Time& t) = 0;
 };
 
 // What SSHImport writes: a certificate and its private key.
@@ -117,8 +120,10 @@ class SSHStore : public StoreRemoveOlderThan {
   // expiry that cannot be formatted. The store's first import (of either
   // kind) first runs MaybeRemoveOlderThan(now - kImportSweepGrace), whose
   // failure is no failure of the import. A configuration under ConfigID()
-  // is this run's alone: RemoveRunFiles removes it.
-  virtual errors::Result<std::string> SSHConfigImport(const sshutils::conf::Config& cfg,
+  // is this run's alone: RemoveRunFiles removes it. The sweep's waits end
+  // with c.
+  virtual errors::Result<std::string> SSHConfigImport(const ctx::Context& c,
+                                                      const sshutils::conf::Config& cfg,
                                                       std::string_view id,
                                                       const timestamp::Time& expires) = 0;
   virtual std::string SSHConfigPathByID(std::string_view id) const = 0;
@@ -132,8 +137,11 @@ class SSHStore : public StoreRemoveOlderThan {
   // public key that is not a certificate or certifies another key; a write
   // failure leaves the files written before it. The files are written
   // under the directory's lock and the credential is held (a shared lock
-  // on "<id>.lock", made when missing) for RemoveRunFiles.
-  virtual errors::Result<std::string> SSHImport(const SSHImportOpts& opts) = 0;
+  // on "<id>.lock", made when missing) for RemoveRunFiles. The waits for
+  // the directory's and the credential's locks end with c, which then fails
+  // the import before anything is written.
+  virtual errors::Result<std::string> SSHImport(const ctx::Context& c,
+                                                const SSHImportOpts& opts) = 0;
   virtual std::string SSHKeyPathByID(std::string_view id) const = 0;
 };
 
@@ -143,7 +151,8 @@ class sshDiskStore final : public SSHStore {
   sshDiskStore(std::string dir, std::string id, RandomIntn intn);
 
   std::string ConfigID() const override { return id_; }
-  std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
+  std::pair<bool, errors::Error> MaybeRemoveOlderThan(const ctx::Context& c,
+                                                      const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
   // name order: a "<id>-cert.pub" whose certificate's valid-before lies
   // before t goes with "<id>", "<id>-cert" and "<id>.lock", unless a run
@@ -157,21 +166,22 @@ class sshDiskStore final : public SSHStore {
   // meanwhile counts as removed. Stops at an unreadable directory or file,
   // the directory's lock not taken in time, or a removal that fails for
   // another reason than a missing file.
-  errors::Status RemoveOlderThan(const timestamp::Time& t) override;
+  errors::Status RemoveOlderThan(const ctx::Context& c, const timestamp::Time& t) override;
   std::string SSHCertPathByID(std::string_view id) const override;
-  errors::Result<std::string> SSHConfigImport(const sshutils::conf::Config& cfg,
+  errors::Result<std::string> SSHConfigImport(const ctx::Context& c,
+                                              const sshutils::conf::Config& cfg,
                                               std::string_view id,
                                               const timestamp::Time& expires) override;
   std::string SSHConfigPathByID(std::string_view id) const override;
-  errors::Result<std::string> SSHImport(const SSHImportOpts& opts) override;
+  errors::Result<std::string> SSHImport(const ctx::Context& c, const SSHImportOpts& opts) override;
   std::string SSHKeyPathByID(std::string_view id) const override;
 
  private:
   // The import sweep, on the first call only, and then on the draw.
-  void SweepOnFirstImport();
+  void SweepOnFirstImport(const ctx::Context& c);
   // RemoveOlderThan; with only_old, files changed at or after t are not
   // opened.
-  errors::Status Sweep(const timestamp::Time& t, bool only_old);
+  errors::Status Sweep(const ctx::Context& c, const timestamp::Time& t, bool only_old);
 
   std::string dir_;
   std::string id_;
@@ -201,14 +211,15 @@ class khDiskStore final : public StoreRemoveOlderThan {
                                                const timestamp::Time& expires);
   std::string PathByID(std::string_view id) const;
   std::string Type() const { return std::string(kKnownHostsStoreType); }
-  std::pair<bool, errors::Error> MaybeRemoveOlderThan(const timestamp::Time& t) override;
+  std::pair<bool, errors::Error> MaybeRemoveOlderThan(const ctx::Context& c,
+                                                      const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
   // name order, skipping names that begin with "." and names that end in
   // ".lock": a file whose stamp lies before t goes, then its "<path>.lock" when present. A file
   // without an expiry line stays; one whose stamp does not parse stays, the
   // sweep goes on, and its error ("Failed finding expires time in <path>:
   // <cause>") is returned at the end. Stops as the credential sweep does.
-  errors::Status RemoveOlderThan(const timestamp::Time& t) override;
+  errors::Status RemoveOlderThan(const ctx::Context& c, const timestamp::Time& t) override;
 
  private:
   // As sshDiskStore::Sweep.

@@ -108,8 +108,9 @@ class StoreTest : public ::testing::Test {
   std::pair<std::string, filelock::Lock> EndRunBesideAnotherHolding(sshDiskStore& run,
                                                                     const Credential& mine,
                                                                     const Credential& shared) {
-    const std::string mine_id = run.SSHImport({mine.Cert, mine.Key}).value();
-    const std::string shared_id = run.SSHImport({shared.Cert, shared.Key}).value();
+    const std::string mine_id = run.SSHImport(ctx::Background(), {mine.Cert, mine.Key}).value();
+    const std::string shared_id =
+        run.SSHImport(ctx::Background(), {shared.Cert, shared.Key}).value();
     auto other =
         filelock::TryAcquire(run.SSHKeyPathByID(shared_id) + ".lock", filelock::Mode::kShared);
     EXPECT_TRUE(other) << other.error().Message();
@@ -137,7 +138,8 @@ TEST_F(StoreTest, ConfigImportWritesStampedBlocksUnderTheStoreID) {
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
 
-  auto id = store->SSHConfigImport(OneBlock("alice"), "", At("2030-05-06T07:08:09.120+02:00"));
+  auto id = store->SSHConfigImport(ctx::Background(), OneBlock("alice"), "",
+                                   At("2030-05-06T07:08:09.120+02:00"));
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, uuid);
   const fs::path file = dir_ / (uuid + ".config");
@@ -151,27 +153,31 @@ TEST_F(StoreTest, ConfigImportWritesStampedBlocksUnderTheStoreID) {
   EXPECT_EQ(ModeOf(file), 0600u);
 
   // A second import on the same store replaces the same file.
-  ASSERT_TRUE(store->SSHConfigImport(OneBlock("bob"), "", At("2030-05-06T07:08:09Z")));
+  ASSERT_TRUE(
+      store->SSHConfigImport(ctx::Background(), OneBlock("bob"), "", At("2030-05-06T07:08:09Z")));
   EXPECT_NE(vdktest::ReadFile(file).find("User bob"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
   // A given id names the file; another store has another UUID.
-  EXPECT_EQ(store->SSHConfigImport(OneBlock("c"), "hop", At("2030-01-01T00:00:00Z")).value(),
-            "hop");
+  EXPECT_EQ(
+      store->SSHConfigImport(ctx::Background(), OneBlock("c"), "hop", At("2030-01-01T00:00:00Z"))
+          .value(),
+      "hop");
   EXPECT_TRUE(fs::exists(dir_ / "hop.config"));
   EXPECT_NE(NewSSHDiskStore(dir_)->ConfigID(), uuid);
 }
 
 TEST_F(StoreTest, ConfigImportRefusesBeforeWritingAnything) {
   auto store = NewSSHDiskStore(dir_, Never);
-  auto broken =
-      store->SSHConfigImport(OneBlock("alice\nProxyCommand evil"), "", At("2030-01-01T00:00:00Z"));
+  auto broken = store->SSHConfigImport(ctx::Background(), OneBlock("alice\nProxyCommand evil"), "",
+                                       At("2030-01-01T00:00:00Z"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "ssh_config value for User contains a line break");
   EXPECT_FALSE(fs::exists(dir_));
 
   // A year the stamp cannot hold.
-  auto far = store->SSHConfigImport(OneBlock("alice"), "x", timestamp::Unix(253402300800, 0));
+  auto far = store->SSHConfigImport(ctx::Background(), OneBlock("alice"), "x",
+                                    timestamp::Unix(253402300800, 0));
   ASSERT_FALSE(far);
   EXPECT_FALSE(fs::exists(dir_ / "x.config"));
 }
@@ -193,7 +199,7 @@ TEST(StampTest, ReadsWhatItWritesAndNamesWhatIsMissing) {
 TEST_F(StoreTest, SSHImportWritesCertificateAndKeyUnderTheirID) {
   Credential cred = MakeCredential("user", "+1h", "42");
   auto store = NewSSHDiskStore(dir_, Never);
-  auto id = store->SSHImport({cred.Cert, cred.Key});
+  auto id = store->SSHImport(ctx::Background(), {cred.Cert, cred.Key});
   ASSERT_TRUE(id) << id.error().Message();
 
   auto skid = keyutil::ComputeSubjectKeyId(cred.Key);
@@ -220,8 +226,8 @@ TEST_F(StoreTest, SSHImportRefusesAMismatchedPairBeforeWriting) {
   Credential a = MakeCredential("a", "+1h", "1");
   Credential b = MakeCredential("b", "+1h", "2");
   auto store = NewSSHDiskStore(dir_, Never);
-  EXPECT_FALSE(store->SSHImport({a.Cert, b.Key}));
-  EXPECT_FALSE(store->SSHImport({a.Cert.Cert()->Key, a.Key}));  // a plain key
+  EXPECT_FALSE(store->SSHImport(ctx::Background(), {a.Cert, b.Key}));
+  EXPECT_FALSE(store->SSHImport(ctx::Background(), {a.Cert.Cert()->Key, a.Key}));  // a plain key
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
@@ -230,15 +236,17 @@ TEST_F(StoreTest, CredentialSweepRemovesWhatExpiredAndKeepsTheRest) {
   Credential old = MakeCredential("old", "20200101:20200102", "1");
   Credential forever = MakeCredential("forever", "always:forever", "2");
   Credential fresh = MakeCredential("fresh", "+520w", "3");
-  const std::string old_id = store->SSHImport({old.Cert, old.Key}).value();
-  const std::string forever_id = store->SSHImport({forever.Cert, forever.Key}).value();
-  const std::string fresh_id = store->SSHImport({fresh.Cert, fresh.Key}).value();
+  const std::string old_id = store->SSHImport(ctx::Background(), {old.Cert, old.Key}).value();
+  const std::string forever_id =
+      store->SSHImport(ctx::Background(), {forever.Cert, forever.Key}).value();
+  const std::string fresh_id = store->SSHImport(ctx::Background(), {fresh.Cert, fresh.Key}).value();
   // Expired, but other runs still hold them: one by its lock file, as runs
   // do, one by its key, as runs of earlier versions did.
   Credential held = MakeCredential("held", "20200101:20200102", "4");
   Credential legacy = MakeCredential("legacy", "20200101:20200102", "5");
-  const std::string held_id = store->SSHImport({held.Cert, held.Key}).value();
-  const std::string legacy_id = store->SSHImport({legacy.Cert, legacy.Key}).value();
+  const std::string held_id = store->SSHImport(ctx::Background(), {held.Cert, held.Key}).value();
+  const std::string legacy_id =
+      store->SSHImport(ctx::Background(), {legacy.Cert, legacy.Key}).value();
   detail::ForgetRunFilesForTest();  // this run was killed
   auto held_lock =
       filelock::TryAcquire(store->SSHKeyPathByID(held_id) + ".lock", filelock::Mode::kShared);
@@ -256,18 +264,19 @@ TEST_F(StoreTest, CredentialSweepRemovesWhatExpiredAndKeepsTheRest) {
   fs::remove(store->SSHKeyPathByID(old_id));
 
   const Time stamp = At("2029-01-01T00:00:00Z");
-  ASSERT_TRUE(store->SSHConfigImport(OneBlock("a"), "due", stamp));
-  ASSERT_TRUE(store->SSHConfigImport(OneBlock("a"), "later", At("2031-01-01T00:00:00Z")));
+  ASSERT_TRUE(store->SSHConfigImport(ctx::Background(), OneBlock("a"), "due", stamp));
+  ASSERT_TRUE(store->SSHConfigImport(ctx::Background(), OneBlock("a"), "later",
+                                     At("2031-01-01T00:00:00Z")));
   vdktest::WriteFile(dir_ / "nostamp.config", "Host x\n");
   vdktest::WriteFile(dir_ / "-cert.pub", "junk\n");
   vdktest::WriteFile(dir_ / ".sf-temp.tmp", "# vdk-expires: 2000-01-01T00:00:00Z\n");
   fs::create_directory(dir_ / "sub.config");
 
   // At the stamp itself nothing is due.
-  ASSERT_TRUE(store->RemoveOlderThan(stamp));
+  ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), stamp));
   EXPECT_TRUE(fs::exists(dir_ / "due.config"));
 
-  ASSERT_TRUE(store->RemoveOlderThan(At("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
   EXPECT_FALSE(fs::exists(dir_ / "due.config"));
   EXPECT_FALSE(fs::exists(store->SSHCertPathByID(old_id)));
   EXPECT_FALSE(fs::exists(store->SSHKeyPathByID(old_id) + "-cert"));
@@ -289,7 +298,7 @@ TEST_F(StoreTest, CredentialSweepRemovesWhatExpiredAndKeepsTheRest) {
 
   // Once their runs end, they go too.
   ASSERT_TRUE(held_lock->Unlock() && legacy_lock->Unlock() && orphan_lock->Unlock());
-  ASSERT_TRUE(store->RemoveOlderThan(At("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
   for (const fs::path& gone : {fs::path(store->SSHCertPathByID(held_id)),
                                fs::path(store->SSHKeyPathByID(held_id) + ".lock"),
                                fs::path(store->SSHCertPathByID(legacy_id)),
@@ -303,7 +312,7 @@ TEST_F(StoreTest, CredentialSweepRemovesWhatExpiredAndKeepsTheRest) {
 TEST_F(StoreTest, SSHImportRewritesOnlyFilesThatDoNotHoldTheirContent) {
   Credential cred = MakeCredential("user", "+1h", "5");
   auto store = NewSSHDiskStore(dir_, Never);
-  const std::string id = store->SSHImport({cred.Cert, cred.Key}).value();
+  const std::string id = store->SSHImport(ctx::Background(), {cred.Cert, cred.Key}).value();
   const fs::path cert = store->SSHCertPathByID(id), key = store->SSHKeyPathByID(id),
                  extra = key.string() + "-cert";
   std::map<fs::path, std::string> content;
@@ -312,7 +321,7 @@ TEST_F(StoreTest, SSHImportRewritesOnlyFilesThatDoNotHoldTheirContent) {
     content[p] = vdktest::ReadFile(p);
     inode[p] = InodeOf(p);
   }
-  ASSERT_EQ(store->SSHImport({cred.Cert, cred.Key}).value(), id);
+  ASSERT_EQ(store->SSHImport(ctx::Background(), {cred.Cert, cred.Key}).value(), id);
   for (const fs::path& p : {cert, key, extra}) EXPECT_EQ(InodeOf(p), inode[p]) << p;
 
   vdktest::WriteFile(root_.Path() / "copy", content[extra]);
@@ -329,7 +338,7 @@ TEST_F(StoreTest, SSHImportRewritesOnlyFilesThatDoNotHoldTheirContent) {
   for (const auto& [file, spoil] : spoiled) {
     SCOPED_TRACE(file);
     spoil();
-    ASSERT_EQ(store->SSHImport({cred.Cert, cred.Key}).value(), id);
+    ASSERT_EQ(store->SSHImport(ctx::Background(), {cred.Cert, cred.Key}).value(), id);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_EQ(ModeOf(file), 0600u);
     EXPECT_EQ(fs::hard_link_count(file), 1u);
@@ -347,11 +356,12 @@ TEST_F(StoreTest, TheFirstImportOfARunSweepsWhatExpiredBeforeTheGraceOnTheDraw) 
     SCOPED_TRACE(cert_import ? "certificate import" : "configuration import");
     fs::remove_all(dir_);
     auto killed = NewSSHDiskStore(dir_, Never);
-    const std::string old_id = killed->SSHImport({old.Cert, old.Key}).value();
+    const std::string old_id = killed->SSHImport(ctx::Background(), {old.Cert, old.Key}).value();
     detail::ForgetRunFilesForTest();
-    ASSERT_TRUE(killed->SSHConfigImport(OneBlock("a"), "stale", now.Add(-std::chrono::hours(2))));
-    ASSERT_TRUE(
-        killed->SSHConfigImport(OneBlock("a"), "recent", now.Add(-std::chrono::minutes(10))));
+    ASSERT_TRUE(killed->SSHConfigImport(ctx::Background(), OneBlock("a"), "stale",
+                                        now.Add(-std::chrono::hours(2))));
+    ASSERT_TRUE(killed->SSHConfigImport(ctx::Background(), OneBlock("a"), "recent",
+                                        now.Add(-std::chrono::minutes(10))));
     // Written by the killed run before they expired.
     Backdate(killed->SSHCertPathByID(old_id));
     Backdate(dir_ / "stale.config", std::chrono::hours(3));
@@ -362,14 +372,16 @@ TEST_F(StoreTest, TheFirstImportOfARunSweepsWhatExpiredBeforeTheGraceOnTheDraw) 
 
     // Off the draw, the first import touches nothing.
     auto unlucky = NewSSHDiskStore(dir_, Never);
-    ASSERT_TRUE(unlucky->SSHConfigImport(OneBlock("b"), "", now.Add(std::chrono::seconds(30))));
+    ASSERT_TRUE(unlucky->SSHConfigImport(ctx::Background(), OneBlock("b"), "",
+                                         now.Add(std::chrono::seconds(30))));
     EXPECT_TRUE(fs::exists(dir_ / "stale.config"));
 
     auto next = NewSSHDiskStore(dir_, Always);
     if (cert_import) {
-      ASSERT_TRUE(next->SSHImport({fresh.Cert, fresh.Key}));
+      ASSERT_TRUE(next->SSHImport(ctx::Background(), {fresh.Cert, fresh.Key}));
     } else {
-      ASSERT_TRUE(next->SSHConfigImport(OneBlock("b"), "", now.Add(std::chrono::seconds(30))));
+      ASSERT_TRUE(next->SSHConfigImport(ctx::Background(), OneBlock("b"), "",
+                                        now.Add(std::chrono::seconds(30))));
     }
     for (const std::string& gone :
          {killed->SSHCertPathByID(old_id), killed->SSHKeyPathByID(old_id),
@@ -381,7 +393,7 @@ TEST_F(StoreTest, TheFirstImportOfARunSweepsWhatExpiredBeforeTheGraceOnTheDraw) 
       EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
     }
     // Later imports of the same run do not sweep again.
-    ASSERT_TRUE(next->SSHImport({old.Cert, old.Key}));
+    ASSERT_TRUE(next->SSHImport(ctx::Background(), {old.Cert, old.Key}));
     EXPECT_TRUE(fs::exists(next->SSHCertPathByID(old_id)));
   }
 }
@@ -389,8 +401,9 @@ TEST_F(StoreTest, TheFirstImportOfARunSweepsWhatExpiredBeforeTheGraceOnTheDraw) 
 TEST_F(StoreTest, AnUnparsableCertificateIsReportedAfterTheSweepFinishes) {
   auto store = NewSSHDiskStore(dir_, Never);
   vdktest::WriteFile(dir_ / "aaa-cert.pub", "not a certificate\n");
-  ASSERT_TRUE(store->SSHConfigImport(OneBlock("a"), "zzz", At("2020-01-01T00:00:00Z")));
-  auto st = store->RemoveOlderThan(At("2021-01-01T00:00:00Z"));
+  ASSERT_TRUE(
+      store->SSHConfigImport(ctx::Background(), OneBlock("a"), "zzz", At("2020-01-01T00:00:00Z")));
+  auto st = store->RemoveOlderThan(ctx::Background(), At("2021-01-01T00:00:00Z"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().Message().starts_with("error parsing " + (dir_ / "aaa-cert.pub").string() + ": "))
@@ -404,16 +417,18 @@ TEST_F(StoreTest, AnUnparsableCertificateIsReportedAfterTheSweepFinishes) {
 TEST_F(StoreTest, TheSweepOnTheDrawOpensOnlyFilesChangedBeforeItsTime) {
   auto store = NewSSHDiskStore(dir_, Always);
   vdktest::WriteFile(dir_ / "aaa-cert.pub", "not a certificate\n");
-  ASSERT_TRUE(store->SSHConfigImport(OneBlock("a"), "zzz", At("2020-01-01T00:00:00Z")));
+  ASSERT_TRUE(
+      store->SSHConfigImport(ctx::Background(), OneBlock("a"), "zzz", At("2020-01-01T00:00:00Z")));
   const Time t = At("2021-01-01T00:00:00Z");
   // Changed after t, neither can have expired by then: neither is opened.
-  EXPECT_EQ(store->MaybeRemoveOlderThan(t), std::make_pair(true, errors::Error()));
+  EXPECT_EQ(store->MaybeRemoveOlderThan(ctx::Background(), t),
+            std::make_pair(true, errors::Error()));
   EXPECT_TRUE(fs::exists(dir_ / "zzz.config"));
 
   // Written before they expired, as a killed run's files are.
   Backdate(dir_ / "aaa-cert.pub");
   Backdate(dir_ / "zzz.config");
-  auto [ran, err] = store->MaybeRemoveOlderThan(t);
+  auto [ran, err] = store->MaybeRemoveOlderThan(ctx::Background(), t);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(err.Message().starts_with("error parsing ")) << err.Message();
   EXPECT_FALSE(fs::exists(dir_ / "zzz.config"));
@@ -422,20 +437,22 @@ TEST_F(StoreTest, TheSweepOnTheDrawOpensOnlyFilesChangedBeforeItsTime) {
 TEST_F(StoreTest, MaybeRemoveOlderThanSweepsOnlyWhenTheDrawIsZero) {
   // A missing directory shows whether the sweep ran.
   auto quiet = NewSSHDiskStore(dir_, Never);
-  EXPECT_EQ(quiet->MaybeRemoveOlderThan(Time()), std::make_pair(false, errors::Error()));
+  EXPECT_EQ(quiet->MaybeRemoveOlderThan(ctx::Background(), Time()),
+            std::make_pair(false, errors::Error()));
   auto runs = NewKnownHostsDiskStore(dir_, Always);
-  auto [ran, err] = runs->MaybeRemoveOlderThan(Time());
+  auto [ran, err] = runs->MaybeRemoveOlderThan(ctx::Background(), Time());
   EXPECT_FALSE(ran);
   EXPECT_TRUE(errors::IsErrno(err, ENOENT)) << err.Message();
   fs::create_directories(dir_);
-  EXPECT_EQ(runs->MaybeRemoveOlderThan(Time()), std::make_pair(true, errors::Error()));
+  EXPECT_EQ(runs->MaybeRemoveOlderThan(ctx::Background(), Time()),
+            std::make_pair(true, errors::Error()));
   int asked = 0;
   auto counted = NewSSHDiskStore(dir_, [&](int n) {
     EXPECT_EQ(n, 100);
     ++asked;
     return 7;
   });
-  counted->MaybeRemoveOlderThan(Time());
+  counted->MaybeRemoveOlderThan(ctx::Background(), Time());
   EXPECT_EQ(asked, 1);
 }
 
@@ -497,10 +514,10 @@ TEST(KnownHostsStoreTest, SweepRemovesExpiredFilesWithTheirLocks) {
   vdktest::WriteFile(dir / "unstamped", "host ssh-ed25519 AAAA\n");
   vdktest::WriteFile(dir / ".sf-x.tmp", "# vdk-expires: junk\n");
 
-  ASSERT_TRUE(store->RemoveOlderThan(stamp));  // equal is not after
+  ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), stamp));  // equal is not after
   EXPECT_TRUE(fs::exists(dir / due));
 
-  ASSERT_TRUE(store->RemoveOlderThan(At("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
   EXPECT_FALSE(fs::exists(dir / due));
   EXPECT_FALSE(fs::exists(dir / (due + ".lock")));
   for (const std::string& kept :
@@ -518,7 +535,7 @@ TEST(KnownHostsStoreTest, ABadStampIsReportedAfterTheSweepAndFailsTheImportThatR
                               ->KnownHostsImport({"x"}, At("2000-01-01T00:00:00Z"))
                               .value();
 
-  auto st = store->RemoveOlderThan(At("2001-01-01T00:00:00Z"));
+  auto st = store->RemoveOlderThan(ctx::Background(), At("2001-01-01T00:00:00Z"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("Failed finding expires time in " +
                                                (dir / "aaa").string() + ": "))
@@ -543,7 +560,7 @@ TEST(KnownHostsStoreTest, TheSweepJudgesRegularFilesOnlyAndOlderRunsFilesAlike) 
   vdktest::WriteFile(dir / "older.lock", "");
 
   auto store = NewKnownHostsDiskStore(dir, Never);
-  ASSERT_TRUE(store->RemoveOlderThan(At("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
   EXPECT_FALSE(fs::exists(dir / "older"));
   EXPECT_FALSE(fs::exists(dir / "older.lock"));
   for (const fs::path& kept : {dir / "link", dir / "dirlink", elsewhere.Path() / "target"}) {
@@ -560,15 +577,17 @@ TEST_F(StoreTest, ARunRemovesItsOwnFilesAndKeepsWhatAnotherRunHolds) {
   Credential shared = MakeCredential("shared", "+1h", "2");
   auto run = NewSSHDiskStore(dir_, Never);
   const std::string own = run->SSHConfigPathByID(run->ConfigID());
-  ASSERT_TRUE(run->SSHConfigImport(OneBlock("a"), "", At("2030-01-01T00:00:00Z")));
-  ASSERT_TRUE(run->SSHConfigImport(OneBlock("a"), "named", At("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(
+      run->SSHConfigImport(ctx::Background(), OneBlock("a"), "", At("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(
+      run->SSHConfigImport(ctx::Background(), OneBlock("a"), "named", At("2030-01-01T00:00:00Z")));
   auto [shared_id, other] = EndRunBesideAnotherHolding(*run, mine, shared);
   EXPECT_FALSE(fs::exists(own)) << own;
   EXPECT_TRUE(fs::exists(dir_ / "named.config"));
 
   // A run of an earlier version held the key file itself.
   auto last = NewSSHDiskStore(dir_, Never);
-  ASSERT_EQ(last->SSHImport({shared.Cert, shared.Key}).value(), shared_id);
+  ASSERT_EQ(last->SSHImport(ctx::Background(), {shared.Cert, shared.Key}).value(), shared_id);
   ASSERT_TRUE(other.Unlock());
   auto earlier = filelock::TryAcquire(run->SSHKeyPathByID(shared_id), filelock::Mode::kShared);
   ASSERT_TRUE(earlier);
@@ -576,7 +595,7 @@ TEST_F(StoreTest, ARunRemovesItsOwnFilesAndKeepsWhatAnotherRunHolds) {
   EXPECT_TRUE(fs::exists(run->SSHKeyPathByID(shared_id)));
 
   // The last holder's clean-up takes it; nothing is left to remove twice.
-  ASSERT_TRUE(last->SSHImport({shared.Cert, shared.Key}));
+  ASSERT_TRUE(last->SSHImport(ctx::Background(), {shared.Cert, shared.Key}));
   ASSERT_TRUE(earlier->Unlock());
   ASSERT_TRUE(RemoveRunFiles());
   for (const std::string& gone :
@@ -606,6 +625,50 @@ TEST_F(StoreTest, ARunsOwnCredentialGoesWithItWhileAnotherProcessKeepsTheStoresL
   EndRunBesideAnotherHolding(*run, mine, shared);
 }
 
+// A clean-up of another process keeps the store's and a credential's
+// locks: an import and a sweep wait for them only as long as the caller's
+// context lasts, and fail with its error, leaving the files as they are.
+TEST_F(StoreTest, WaitsOnTheStoresLocksEndWithTheCallersContext) {
+  (void)RemoveRunFiles();
+  // Only the caller's context can end the waits.
+  detail::SetStoreLockWaitForTest(std::chrono::hours(1));
+  struct RestoreWait {
+    ~RestoreWait() { detail::SetStoreLockWaitForTest(detail::kStoreLockWait); }
+  } restore;
+  Credential old = MakeCredential("old", "20200101:20200102", "5");
+  auto killed = NewSSHDiskStore(dir_, Never);
+  const std::string id = killed->SSHImport(ctx::Background(), {old.Cert, old.Key}).value();
+  detail::ForgetRunFilesForTest();
+  auto store_lock = filelock::TryAcquire(dir_, filelock::Mode::kExclusive);
+  ASSERT_TRUE(store_lock) << store_lock.error().Message();
+  auto credential_lock =
+      filelock::TryAcquire(killed->SSHKeyPathByID(id) + ".lock", filelock::Mode::kExclusive);
+  ASSERT_TRUE(credential_lock) << credential_lock.error().Message();
+
+  auto run = NewSSHDiskStore(dir_, Never);
+  const struct {
+    const char* what;
+    std::function<errors::Status(const ctx::Context&)> call;
+  } calls[] = {
+      {"import",
+       [&](const ctx::Context& c) -> errors::Status {
+         auto r = run->SSHImport(c, {old.Cert, old.Key});
+         if (!r) return errors::Fail(r.error());
+         return {};
+       }},
+      {"sweep", [&](const ctx::Context& c) { return run->RemoveOlderThan(c, timestamp::Now()); }},
+  };
+  for (const auto& tc : calls) {
+    SCOPED_TRACE(tc.what);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(100));
+    const errors::Status st = tc.call(c);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), ctx::DeadlineExceeded())) << st.error().Message();
+    EXPECT_TRUE(fs::exists(killed->SSHKeyPathByID(id)));
+  }
+}
+
 // A pipe at a credential's lock file hung its import and the sweep while
 // they held the store's lock.
 TEST_F(StoreTest, APipeAtALockFileHangsNeitherTheImportNorTheSweep) {
@@ -613,8 +676,10 @@ TEST_F(StoreTest, APipeAtALockFileHangsNeitherTheImportNorTheSweep) {
   Credential piped = MakeCredential("piped", "+1h", "3");
   Credential plain = MakeCredential("plain", "+1h", "4");
   auto killed = NewSSHDiskStore(dir_, Never);
-  const std::string piped_id = killed->SSHImport({piped.Cert, piped.Key}).value();
-  const std::string plain_id = killed->SSHImport({plain.Cert, plain.Key}).value();
+  const std::string piped_id =
+      killed->SSHImport(ctx::Background(), {piped.Cert, piped.Key}).value();
+  const std::string plain_id =
+      killed->SSHImport(ctx::Background(), {plain.Cert, plain.Key}).value();
   detail::ForgetRunFilesForTest();  // as a run killed outright leaves them
   const std::string lock = killed->SSHKeyPathByID(piped_id) + ".lock";
   ASSERT_EQ(::unlink(lock.c_str()), 0);
@@ -631,7 +696,8 @@ TEST_F(StoreTest, APipeAtALockFileHangsNeitherTheImportNorTheSweep) {
   const std::string refused = "lock file " + lock + ": not a regular file";
 
   // The sweep leaves the credential it cannot judge, says so, and goes on.
-  auto swept = bounded([&] { return killed->RemoveOlderThan(At("2100-01-01T00:00:00Z")); });
+  auto swept = bounded(
+      [&] { return killed->RemoveOlderThan(ctx::Background(), At("2100-01-01T00:00:00Z")); });
   ASSERT_FALSE(swept);
   EXPECT_EQ(swept.error().Message(), refused);
   EXPECT_TRUE(fs::exists(killed->SSHKeyPathByID(piped_id)));
@@ -639,10 +705,13 @@ TEST_F(StoreTest, APipeAtALockFileHangsNeitherTheImportNorTheSweep) {
 
   // Its import is refused at once; another credential's is not held up.
   auto run = NewSSHDiskStore(dir_, Never);
-  auto id = bounded([&] { return run->SSHImport({piped.Cert, piped.Key}); });
+  auto id = bounded([&] { return run->SSHImport(ctx::Background(), {piped.Cert, piped.Key}); });
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Message(), refused);
-  EXPECT_EQ(bounded([&] { return run->SSHImport({plain.Cert, plain.Key}); }).value(), plain_id);
+  EXPECT_EQ(bounded([&] {
+              return run->SSHImport(ctx::Background(), {plain.Cert, plain.Key});
+            }).value(),
+            plain_id);
   ASSERT_TRUE(RemoveRunFiles());
   EXPECT_FALSE(fs::exists(run->SSHKeyPathByID(plain_id)));
 }
@@ -655,7 +724,7 @@ TEST(PassphraseTest, SavedUnderServiceSSHInTheContextsKeyring) {
   EXPECT_TRUE(errors::Is(GetSSHKeyPassphrase(c, "/k/id_rsa").error(), keyring::ErrItemNotFound()));
   ASSERT_TRUE(SaveSSHKeyPassphrase(c, "/k/id_rsa", "s3cret"));
   EXPECT_EQ(GetSSHKeyPassphrase(c, "/k/id_rsa").value(), "s3cret");
-  EXPECT_EQ(kr->GetPassword("SSH", "/k/id_rsa").value(), "s3cret");
+  EXPECT_EQ(kr->GetPassword(ctx::Background(), "SSH", "/k/id_rsa").value(), "s3cret");
 
   EXPECT_EQ(GetSSHKeyPassphrase(ctx::Background(), "/k/id_rsa").error().Message(),
             "no system keyring defined");

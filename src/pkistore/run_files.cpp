@@ -76,10 +76,11 @@ std::string CredentialLockPath(std::string_view key_path) {
   return std::string(key_path) + std::string(kLockSuffix);
 }
 
-errors::Status HoldRunCredential(const std::string& dir, const std::string& key_path) {
+errors::Status HoldRunCredential(const ctx::Context& c, const std::string& dir,
+                                 const std::string& key_path) {
   // Made when missing (0600, nothing written into it) and never replaced.
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), StoreLockWait());
-  auto held = filelock::Acquire(c, CredentialLockPath(key_path), filelock::Mode::kShared);
+  auto [bounded, cancel] = ctx::WithTimeout(c, StoreLockWait());
+  auto held = filelock::Acquire(bounded, CredentialLockPath(key_path), filelock::Mode::kShared);
   cancel();
   if (!held) return errors::Fail(held.error());
   RunFiles& run = Run();
@@ -142,7 +143,9 @@ errors::Status RemoveRunFiles() {
     // process keeps it past the wait, the run's files go all the same: this
     // run's key must not outlive it for that, and every run of this version
     // holds a credential before it writes it, so none can lose one here.
-    auto dir_lock = detail::LockStoreDir(dir);
+    // This is the run's clean-up, after its end: the wait has its own bound
+    // alone.
+    auto dir_lock = detail::LockStoreDir(ctx::Background(), dir);
     for (size_t j = i; j < end; ++j) {
       (void)credentials[j].lock.Unlock();
       const bool last_of_key =

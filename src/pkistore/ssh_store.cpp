@@ -66,11 +66,11 @@ bool CertExpiredAt(uint64_t vb, const timestamp::Time& t) {
 
 // The sweep's removal of a credential (or of its lock file alone) in the
 // store on dir.
-errors::Status RemoveUnheld(const std::string& dir, const std::string& key_path,
-                            detail::CredentialPart part) {
+errors::Status RemoveUnheld(const ctx::Context& c, const std::string& dir,
+                            const std::string& key_path, detail::CredentialPart part) {
   // Under the directory's lock, as a run's own clean-up: a run writing the
   // same credential now holds it before this can look.
-  auto dir_lock = detail::LockStoreDir(dir);
+  auto dir_lock = detail::LockStoreDir(c, dir);
   if (!dir_lock) return errors::Fail(dir_lock.error());
   if (part == detail::CredentialPart::kLockFile) {
     // Its certificate decides while it is there.
@@ -115,12 +115,13 @@ std::string sshDiskStore::SSHKeyPathByID(std::string_view id) const {
   return pathutil::Join({dir_, id});
 }
 
-errors::Result<std::string> sshDiskStore::SSHConfigImport(const sshutils::conf::Config& cfg,
+errors::Result<std::string> sshDiskStore::SSHConfigImport(const ctx::Context& c,
+                                                          const sshutils::conf::Config& cfg,
                                                           std::string_view id,
                                                           const timestamp::Time& expires) {
   if (auto st = sshutils::conf::Validate(cfg); !st) return errors::Fail(st.error());
   if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
-  SweepOnFirstImport();
+  SweepOnFirstImport(c);
   auto header = StampedHeader(expires);
   if (!header) return errors::Fail(header.error());
   std::string used = id.empty() ? id_ : std::string(id);
@@ -132,16 +133,17 @@ errors::Result<std::string> sshDiskStore::SSHConfigImport(const sshutils::conf::
   return used;
 }
 
-void sshDiskStore::SweepOnFirstImport() {
+void sshDiskStore::SweepOnFirstImport(const ctx::Context& c) {
   if (swept_.exchange(true)) return;
   // What cannot be swept now stays for a later run or the periodic clean-up,
   // which report it; this connection does not depend on it. On the draw
   // only: runs that end remove their own files, so what is left to sweep
   // grows with killed runs alone, and no run pays for the whole store.
-  (void)MaybeRemoveOlderThan(timestamp::Now().Add(-std::chrono::nanoseconds(kImportSweepGrace)));
+  (void)MaybeRemoveOlderThan(c, timestamp::Now().Add(-std::chrono::nanoseconds(kImportSweepGrace)));
 }
 
-errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
+errors::Result<std::string> sshDiskStore::SSHImport(const ctx::Context& c,
+                                                    const SSHImportOpts& opts) {
   if (auto st = detail::MakeStoreDir(dir_); !st) return errors::Fail(st.error());
   auto skid = keyutil::ComputeSubjectKeyId(opts.Key);
   if (!skid) return errors::Fail(skid.error());
@@ -161,15 +163,15 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
   auto pem = keyutil::MarshalPrivateKey(opts.Key);
   if (!pem) return errors::Fail(pem.error());
 
-  SweepOnFirstImport();
+  SweepOnFirstImport(c);
   const std::string key_path = SSHKeyPathByID(id);
   // Another run handed the same certificate writes and removes these very
   // names. The hold, taken before anything is written, keeps every
   // clean-up off them until this run's own; the directory's lock keeps
   // runs of earlier versions, which held only after writing, apart. Without
   // that lock the files are written all the same, held as ever.
-  auto dir_lock = detail::LockStoreDir(dir_);
-  if (auto st = detail::HoldRunCredential(dir_, key_path); !st) return errors::Fail(st.error());
+  auto dir_lock = detail::LockStoreDir(c, dir_);
+  if (auto st = detail::HoldRunCredential(c, dir_, key_path); !st) return errors::Fail(st.error());
   if (auto st = WriteCredentialFile(SSHCertPathByID(id), cert_line); !st) {
     return errors::Fail(st.error());
   }
@@ -182,15 +184,16 @@ errors::Result<std::string> sshDiskStore::SSHImport(const SSHImportOpts& opts) {
   return id;
 }
 
-std::pair<bool, errors::Error> sshDiskStore::MaybeRemoveOlderThan(const timestamp::Time& t) {
-  return detail::MaybeSweep(intn_, [&] { return Sweep(t, /*only_old=*/true); });
+std::pair<bool, errors::Error> sshDiskStore::MaybeRemoveOlderThan(const ctx::Context& c,
+                                                                  const timestamp::Time& t) {
+  return detail::MaybeSweep(intn_, [&] { return Sweep(c, t, /*only_old=*/true); });
 }
 
-errors::Status sshDiskStore::RemoveOlderThan(const timestamp::Time& t) {
-  return Sweep(t, /*only_old=*/false);
+errors::Status sshDiskStore::RemoveOlderThan(const ctx::Context& c, const timestamp::Time& t) {
+  return Sweep(c, t, /*only_old=*/false);
 }
 
-errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
+errors::Status sshDiskStore::Sweep(const ctx::Context& c, const timestamp::Time& t, bool only_old) {
   auto entries = detail::ListDir(dir_);
   if (!entries) return errors::Fail(entries.error());
   // The first certificate that did not parse, or credential that could
@@ -216,7 +219,7 @@ errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
       }
       if (!CertExpiredAt(cert->ValidBefore, t)) continue;
       const std::string key_path = path.substr(0, path.size() - kCertPubSuffix.size());
-      if (auto st = RemoveUnheld(dir_, key_path, detail::CredentialPart::kWhole); !st) {
+      if (auto st = RemoveUnheld(c, dir_, key_path, detail::CredentialPart::kWhole); !st) {
         // Something else than a lock file at its lock file's name: whether a
         // run holds the credential cannot be told, so it stays, reported,
         // and the sweep goes on with the others.
@@ -229,7 +232,8 @@ errors::Status sshDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
       // only once it is older than t.
       if (e.Name.size() == kLockSuffix.size() || !detail::MayHaveExpiredBy(path, t)) continue;
       const std::string key_path = path.substr(0, path.size() - kLockSuffix.size());
-      if (auto st = RemoveUnheld(dir_, key_path, detail::CredentialPart::kLockFile); !st) return st;
+      if (auto st = RemoveUnheld(c, dir_, key_path, detail::CredentialPart::kLockFile); !st)
+        return st;
     } else if (EndsWith(e.Name, kConfigSuffix)) {
       auto data = detail::ReadIfExists(path);
       if (!data) return errors::Fail(data.error());

@@ -87,9 +87,9 @@ std::chrono::milliseconds StoreLockWait() { return store_lock_wait.load(); }
 
 void SetStoreLockWaitForTest(std::chrono::milliseconds wait) { store_lock_wait = wait; }
 
-errors::Result<filelock::Lock> LockStoreDir(const std::string& dir) {
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), StoreLockWait());
-  auto lock = filelock::Acquire(c, dir, filelock::Mode::kExclusive);
+errors::Result<filelock::Lock> LockStoreDir(const ctx::Context& c, const std::string& dir) {
+  auto [bounded, cancel] = ctx::WithTimeout(c, StoreLockWait());
+  auto lock = filelock::Acquire(bounded, dir, filelock::Mode::kExclusive);
   cancel();
   return lock;
 }

@@ -51,8 +51,8 @@ std::chrono::milliseconds StoreLockWait();
 void SetStoreLockWaitForTest(std::chrono::milliseconds wait);
 // The store directory's exclusive lock: what a run writes and what another
 // run's clean-up removes never interleave. Fails with the lock's error or,
-// after StoreLockWait(), with the context's.
-errors::Result<filelock::Lock> LockStoreDir(const std::string& dir);
+// when c ends or after StoreLockWait(), with the context's.
+errors::Result<filelock::Lock> LockStoreDir(const ctx::Context& c, const std::string& dir);
 
 // Records a configuration this process wrote under its own store's id: no
 // other process reads it once this run's connections end.
@@ -72,8 +72,9 @@ std::string CredentialLockPath(std::string_view key_path);
 // between their writing and their holding. Waits up to StoreLockWait() for a
 // clean-up that holds it exclusively while it removes the files; fails with
 // the lock's error (filelock::ErrNotALockFile for a name that is no regular
-// file) or, after the wait, with the context's.
-errors::Status HoldRunCredential(const std::string& dir, const std::string& key_path);
+// file) or, when c ends or after the wait, with the context's.
+errors::Status HoldRunCredential(const ctx::Context& c, const std::string& dir,
+                                 const std::string& key_path);
 
 // What RemoveUnheldCredential removes.
 enum class CredentialPart {

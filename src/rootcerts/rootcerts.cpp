@@ -2,10 +2,12 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "errors/syserr.h"
 #include "safefile/readfile.h"
@@ -65,29 +67,162 @@ std::string CertPool::PEM() const {
 
 namespace {
 
-// The pool of the store file at path, named source.
-errors::Result<std::shared_ptr<const CertPool>> ReadStore(const std::string& path,
-                                                          std::string source) {
+// A store file's text and its certificates.
+struct StoreFile {
+  std::string text;
+  std::vector<keyutil::Certificate> certs;
+};
+
+// The store file at path; users_file: SSL_CERT_FILE's, which the errors
+// then call so rather than the system's store.
+errors::Result<StoreFile> ReadStore(const std::string& path, bool users_file) {
   auto text = safefile::ReadFile(path, detail::kMaxStoreFileSize);
   if (!text && errors::Is(text.error(), safefile::ErrFileTooLarge())) {
-    return errors::Fail(errors::Errorf("read %s: trust store larger than %d bytes", path,
+    return errors::Fail(errors::Errorf("read %s: %s larger than %d bytes", path,
+                                       users_file ? "file" : "trust store",
                                        static_cast<int64_t>(detail::kMaxStoreFileSize)));
   }
   if (!text) return errors::Fail(text.error());
-  auto pool = detail::LoadRoots(*text, std::move(source));
+  auto pool = detail::LoadRoots(*text);
   if (pool->Size() == 0) {
-    return errors::Fail(errors::Errorf("%s: no certificates in the system trust store", path));
+    return errors::Fail(
+        users_file ? errors::Errorf("%s holds no certificate", path)
+                   : errors::Errorf("%s: no certificates in the system trust store", path));
   }
-  return pool;
+  return StoreFile{std::move(*text), pool->Certificates()};
 }
 
-// SSL_CERT_FILE's value; empty when unset.
-std::string CertFileEnv() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
+// SSL_CERT_FILE's or SSL_CERT_DIR's value; empty when unset.
+std::string Env(const char* name) {
+  const char* env = std::getenv(name);
   return env != nullptr ? env : "";
 }
+std::string CertFileEnv() { return Env(X509_get_default_cert_file_env()); }
 
 std::string SystemStoreSource() { return "the roots of the system store " + SystemStoreFile(); }
+std::string UsersFileSource(const std::string& path) {
+  return text::Sprintf("the roots of %s (%s)", path, X509_get_default_cert_file_env());
+}
+
+// The names OpenSSL looks certificates up by in a folder: the subject's
+// hash in eight lower-case hex digits, ".", and a decimal count ("<hash>.r<n>"
+// is a revocation list's).
+bool HashedName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot != 8 || name.size() == dot + 1) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i == dot) continue;
+    const bool digit = c >= '0' && c <= '9';
+    if (!(digit || (i < dot && c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// What SSL_CERT_DIR's folders hold: their certificates, the folders that
+// gave some and what was wrong with the others.
+struct FolderRoots {
+  std::vector<keyutil::Certificate> certs;
+  std::vector<std::string> read;
+  std::vector<std::string> unusable;  // "<folder>, which cannot be used: <why>"
+};
+
+// SSL_CERT_DIR's folders as OpenSSL reads them: ':' separates them, and a
+// folder's certificates are the files under hashed names, as `openssl
+// rehash` links them (the files the links point to are read through the
+// links alone). Together the folders are read up to the store file's cap.
+// A file whose text the store file holds as it is adds nothing and is not
+// parsed again: a system's folder (SSL_CERT_DIR=/etc/ssl/certs) holds the
+// very files its store file was made of.
+FolderRoots ReadCertDirs(std::string_view value, const std::string& store_text) {
+  FolderRoots out;
+  size_t budget = detail::kMaxStoreFileSize;
+  while (!value.empty()) {
+    const size_t colon = value.find(':');
+    const std::string dir(value.substr(0, colon));
+    value = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (std::string name = it->path().filename().string(); HashedName(name)) {
+        names.push_back(std::move(name));
+      }
+    }
+    if (ec) {
+      out.unusable.push_back(text::Sprintf("%s, which cannot be used: %s", dir,
+                                           errors::PathErrno("open", dir, ec.value()).Message()));
+      continue;
+    }
+    std::sort(names.begin(), names.end());
+    bool gave = false;
+    std::string why = "no certificate under a hashed name (run openssl rehash on it)";
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      // Only regular files (through the links): a pipe or a device under
+      // such a name would block or never end.
+      std::error_code kind;
+      if (!std::filesystem::is_regular_file(path, kind)) continue;
+      auto text = safefile::ReadFile(path, budget);
+      if (!text && errors::Is(text.error(), safefile::ErrFileTooLarge())) {
+        why = text::Sprintf("the folders hold more than %d bytes of certificates",
+                            static_cast<int64_t>(detail::kMaxStoreFileSize));
+        budget = 0;
+        break;
+      }
+      if (!text) {
+        why = text.error().Message();
+        continue;
+      }
+      budget -= text->size();
+      if (!text->empty() && store_text.find(*text) != std::string::npos) {
+        gave = true;
+        continue;
+      }
+      // Named: g++ 12 ends a temporary of a loop's head before its body
+      // runs, and the certificates are the pool's.
+      const auto pool = detail::LoadRoots(*text);
+      for (const keyutil::Certificate& c : pool->Certificates()) {
+        out.certs.push_back(c);
+        gave = true;
+      }
+    }
+    if (gave) {
+      out.read.push_back(dir);
+    } else {
+      out.unusable.push_back(text::Sprintf("%s, which cannot be used: %s", dir, why));
+    }
+  }
+  return out;
+}
+
+// The pool of the store file's certificates (file, or the error that file
+// could not be read with) named source, together with those of
+// SSL_CERT_DIR's folders when it is set. The folders add to the file and
+// never stand in for it: a store file that cannot be read fails the pool.
+errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(errors::Result<StoreFile> file,
+                                                             std::string source) {
+  if (!file) return errors::Fail(file.error());
+  std::vector<keyutil::Certificate>& certs = file->certs;
+  const std::string env = Env(X509_get_default_cert_dir_env());
+  if (env.empty()) return std::make_shared<const CertPool>(std::move(certs), std::move(source));
+  FolderRoots dirs = ReadCertDirs(env, file->text);
+  // The same root may be in the file and a folder in other texts, or
+  // linked twice (old- and new-style hashes).
+  std::set<std::string> seen;
+  for (const keyutil::Certificate& c : certs) seen.insert(c.Raw());
+  for (keyutil::Certificate& c : dirs.certs) {
+    if (seen.insert(c.Raw()).second) certs.push_back(std::move(c));
+  }
+  const char* name = X509_get_default_cert_dir_env();
+  if (!dirs.read.empty()) {
+    source += " and of ";
+    for (size_t i = 0; i < dirs.read.size(); ++i) source += (i ? ", " : "") + dirs.read[i];
+    source += text::Sprintf(" (%s)", name);
+  }
+  for (const std::string& u : dirs.unusable) source += text::Sprintf(" (%s names %s)", name, u);
+  return std::make_shared<const CertPool>(std::move(certs), std::move(source));
+}
 
 }  // namespace
 
@@ -109,21 +244,23 @@ errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle) 
     return cp;
   }
   if (const std::string env = CertFileEnv(); !env.empty()) {
-    return ReadStore(env, "the roots of " + env + " (" + X509_get_default_cert_file_env() + ")");
+    return WithCertDirs(ReadStore(env, true), UsersFileSource(env));
   }
-  return ReadStore(X509_get_default_cert_file(), SystemStoreSource());
+  return WithCertDirs(ReadStore(X509_get_default_cert_file(), false), SystemStoreSource());
 }
 
 errors::Result<std::shared_ptr<const CertPool>> TrustedRoots(bool use_bundle) {
   if (use_bundle) {
     if (auto pool = SystemCertPool(true); pool && (*pool)->Size() > 0) return pool;
   }
-  auto pool = SystemCertPool(false);
   const std::string env = CertFileEnv();
-  if (pool || env.empty()) return pool;
-  return ReadStore(X509_get_default_cert_file(),
-                   text::Sprintf("%s (%s names %s, which cannot be used: %s)", SystemStoreSource(),
-                                 X509_get_default_cert_file_env(), env, pool.error().Message()));
+  if (env.empty()) return SystemCertPool(false);
+  auto users = ReadStore(env, true);
+  if (users) return WithCertDirs(std::move(users), UsersFileSource(env));
+  return WithCertDirs(
+      ReadStore(X509_get_default_cert_file(), false),
+      text::Sprintf("%s (%s names %s, which cannot be used: %s)", SystemStoreSource(),
+                    X509_get_default_cert_file_env(), env, users.error().Message()));
 }
 
 }  // namespace rootcerts

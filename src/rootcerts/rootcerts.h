@@ -33,7 +33,10 @@ class CertPool {
   size_t Size() const { return certs_.size(); }
   // Where the certificates came from, as a message names them: "the
   // built-in roots", "the roots of <file> (SSL_CERT_FILE)", "the roots of
-  // the system store <file>"; "" for a pool made of the caller's own.
+  // the system store <file>", either followed by " and of <folder>, ...
+  // (SSL_CERT_DIR)" and by " (SSL_CERT_DIR names <folder>, which cannot be
+  // used: <why>)" for each folder that gave none; "" for a pool made of the
+  // caller's own.
   const std::string& Source() const { return source_; }
 
   // A new OpenSSL store trusting exactly these certificates, for a TLS
@@ -54,7 +57,10 @@ class CertPool {
 // first such call and the same pool object on every later one. Otherwise
 // the operating system's store, read anew: the file OpenSSL is configured to
 // trust (SSL_CERT_FILE when set), failing with the read error or when it
-// holds no certificate.
+// holds no certificate, together with the certificates of the folders
+// SSL_CERT_DIR names, as OpenSSL reads them (folders separated by ':',
+// files under the hashed names `openssl rehash` gives them); a folder that
+// gives none is named in the Source, and fails nothing.
 errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle);
 
 // The roots a TLS client of the program trusts: SystemCertPool's, except
@@ -62,7 +68,8 @@ errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle);
 // certificate in it) leaves the system store's file in force, as libcurl's
 // own default would, and the pool's Source says so: "the roots of the
 // system store <file> (SSL_CERT_FILE names <path>, which cannot be used:
-// <why>)". Fails only when the system store cannot be read either.
+// <why>)" (then SSL_CERT_DIR's part). Fails only when the system store
+// cannot be read either.
 errors::Result<std::shared_ptr<const CertPool>> TrustedRoots(bool use_bundle);
 
 // The system store's file: OpenSSL's default certificate file, through its

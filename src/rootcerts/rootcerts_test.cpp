@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "keyutil/keyutil.h"
 #include "testing/files.h"
+#include "testing/run_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -61,6 +63,7 @@ TEST(RootCertsTest, SystemStoreIsReadFromTheConfiguredFileAndVerifiesItsLeaves) 
   vdktest::TestCA ca;
   vdktest::WriteFile(dir.Path() / "roots.pem", ca.CertPEM());
   vdktest::ScopedEnv env(X509_get_default_cert_file_env(), (dir.Path() / "roots.pem").string());
+  vdktest::ScopedEnv no_dirs(X509_get_default_cert_dir_env(), std::nullopt);
   auto pool = rootcerts::SystemCertPool(false);
   ASSERT_TRUE(pool) << pool.error().Message();
   ASSERT_EQ((*pool)->Size(), 1u);
@@ -74,6 +77,31 @@ TEST(RootCertsTest, SystemStoreIsReadFromTheConfiguredFileAndVerifiesItsLeaves) 
   EXPECT_EQ(X509_verify_cert(vctx), 1)
       << X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
   X509_STORE_CTX_free(vctx);
+}
+
+// SSL_CERT_DIR's folders add the certificates under hashed names, once
+// each, and name the folders that gave some; anything else in a folder
+// (the unhashed files the links point to, a revocation list's name, a pipe
+// that would block a reader) is passed over.
+TEST(RootCertsTest, CertDirFoldersAddTheirHashedCertificatesOnce) {
+  vdktest::TempDir dir;
+  vdktest::TestCA file_ca("file CA"), dir_ca("folder CA"), loose_ca("loose CA");
+  vdktest::WriteFile(dir.Path() / "roots.pem", file_ca.CertPEM());
+  const auto certs = dir.Path() / "certs";
+  std::filesystem::create_directories(certs);
+  vdktest::WriteFile(certs / "a.pem", dir_ca.CertPEM());
+  vdktest::WriteFile(certs / "b.pem", file_ca.CertPEM());
+  vdktest::RunTool({"openssl", "rehash", certs.string()});
+  vdktest::WriteFile(certs / "loose.pem", loose_ca.CertPEM());
+  vdktest::WriteFile(certs / "0badc0de.r0", loose_ca.CertPEM());
+  ASSERT_EQ(mkfifo((certs / "0123abcd.0").c_str(), 0600), 0);
+  vdktest::ScopedEnv file(X509_get_default_cert_file_env(), (dir.Path() / "roots.pem").string());
+  vdktest::ScopedEnv folders(X509_get_default_cert_dir_env(), ":" + certs.string() + ":");
+  auto pool = rootcerts::SystemCertPool(false);
+  ASSERT_TRUE(pool) << pool.error().Message();
+  EXPECT_EQ((*pool)->PEM(), file_ca.CertPEM() + dir_ca.CertPEM());
+  EXPECT_EQ((*pool)->Source(), "the roots of " + (dir.Path() / "roots.pem").string() +
+                                   " (SSL_CERT_FILE) and of " + certs.string() + " (SSL_CERT_DIR)");
 }
 
 TEST(RootCertsTest, MissingOrEmptySystemStoreIsAnError) {
@@ -92,8 +120,7 @@ TEST(RootCertsTest, MissingOrEmptySystemStoreIsAnError) {
   vdktest::ScopedEnv env(X509_get_default_cert_file_env(), huge.string());
   auto pool = rootcerts::SystemCertPool(false);
   ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().Message(),
-            "read " + huge.string() + ": trust store larger than 16777216 bytes");
+  EXPECT_EQ(pool.error().Message(), "read " + huge.string() + ": file larger than 16777216 bytes");
 }
 
 }  // namespace

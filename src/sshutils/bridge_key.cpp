@@ -67,15 +67,15 @@ std::pair<std::string, int> getProxyCommandKeyPathAndKeySize(const std::string& 
 }  // namespace detail
 
 errors::Result<std::shared_ptr<ssh::Signer>> GetHostKeyWithPathAndKeySize(
-    const std::string& host, const std::string& known_hosts_path, const std::string& key_path,
-    int bits) {
+    const ctx::Context& c, const std::string& host, const std::string& known_hosts_path,
+    const std::string& key_path, int bits) {
   auto log = slog::Default();
   std::string pem;
   filelock::Lock lock;
   const std::string lock_path = key_path + ".lock";
   if (Missing(key_path)) {
     (void)mkdirperms::MkdirAll(pathutil::Dir(key_path), kKeyDirMode);
-    auto l = filelock::Acquire(ctx::Background(), lock_path, filelock::Mode::kExclusive);
+    auto l = filelock::Acquire(c, lock_path, filelock::Mode::kExclusive);
     if (!l) {
       log.Error("NewFileLock proxy host key failed", logfields::Error(l.error()),
                 slog::String("lock", lock_path));
@@ -120,7 +120,7 @@ errors::Result<std::shared_ptr<ssh::Signer>> GetHostKeyWithPathAndKeySize(
   HostKeyEntry entry;
   entry.Hosts = {host};
   entry.Key = (*signer)->Public();
-  if (auto s = AddToKnownHosts(known_hosts_path, entry); !s) {
+  if (auto s = AddToKnownHosts(c, known_hosts_path, entry); !s) {
     log.Error("AddToKnownHosts failed", logfields::Error(s.error()));
     release();
     return errors::Fail(s.error());
@@ -129,12 +129,13 @@ errors::Result<std::shared_ptr<ssh::Signer>> GetHostKeyWithPathAndKeySize(
   return std::move(*signer);
 }
 
-errors::Result<std::shared_ptr<ssh::Signer>> GetProxyCommandHostKey(const std::string& host) {
+errors::Result<std::shared_ptr<ssh::Signer>> GetProxyCommandHostKey(const ctx::Context& c,
+                                                                    const std::string& host) {
   auto dirs = appdir::Current();
   if (!dirs) return errors::Fail(errors::New("no per-user directories configured"));
   const std::string known_hosts = pathutil::Join({dirs->Data, kProxyCommandKnownHosts});
   auto [key_path, bits] = detail::getProxyCommandKeyPathAndKeySize(dirs->Data);
-  return GetHostKeyWithPathAndKeySize(host, known_hosts, key_path, bits);
+  return GetHostKeyWithPathAndKeySize(c, host, known_hosts, key_path, bits);
 }
 
 }  // namespace sshutils

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "ssh/signer.h"
 
@@ -28,14 +29,17 @@ inline constexpr size_t kMaxHostKeyFile = 1 << 20;
 // when missing, after recording its public key for host in
 // "proxycommand_known_hosts" of the Data directory of the process-wide
 // directories. Fails with what failed (each logged); a key file that does not
-// parse keeps failing, naming the file, and is never replaced.
-errors::Result<std::shared_ptr<ssh::Signer>> GetProxyCommandHostKey(const std::string& host);
+// parse keeps failing, naming the file, and is never replaced. The waits
+// on the key's and the known_hosts file's locks end with c, failing with
+// c.Err(): a bridge whose ssh has gone does not wait on for another run.
+errors::Result<std::shared_ptr<ssh::Signer>> GetProxyCommandHostKey(const ctx::Context& c,
+                                                                    const std::string& host);
 
 // The same with every place given: the known_hosts file, the key file and
 // the key size in bits used when the key is made.
 errors::Result<std::shared_ptr<ssh::Signer>> GetHostKeyWithPathAndKeySize(
-    const std::string& host, const std::string& known_hosts_path, const std::string& key_path,
-    int bits);
+    const ctx::Context& c, const std::string& host, const std::string& known_hosts_path,
+    const std::string& key_path, int bits);
 
 namespace detail {
 // The key file's path in dir and the key size, from the environment.

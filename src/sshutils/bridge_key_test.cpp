@@ -63,14 +63,14 @@ TEST(BridgeKeyTest, MadeOnceAndRecordedPerName) {
   const auto data = dir.Path() / "data";
   const auto kh = (data / kProxyCommandKnownHosts).string();
   const auto key = (data / "proxycommand_host_key_2048").string();
-  auto first = GetHostKeyWithPathAndKeySize("db1", kh, key, 2048);
+  auto first = GetHostKeyWithPathAndKeySize(ctx::Background(), "db1", kh, key, 2048);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(Mode(key), 0600u);
   EXPECT_EQ(Mode(kh), 0644u);
   EXPECT_FALSE(fs::exists(key + ".lock"));
   EXPECT_TRUE(vdktest::ReadFile(key).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
-  auto again = GetHostKeyWithPathAndKeySize("db1", kh, key, 2048);
-  auto other = GetHostKeyWithPathAndKeySize("db2", kh, key, 2048);
+  auto again = GetHostKeyWithPathAndKeySize(ctx::Background(), "db1", kh, key, 2048);
+  auto other = GetHostKeyWithPathAndKeySize(ctx::Background(), "db2", kh, key, 2048);
   ASSERT_TRUE(again && other);
   EXPECT_TRUE((*again)->Public() == (*first)->Public());
   EXPECT_TRUE((*other)->Public() == (*first)->Public());
@@ -85,7 +85,7 @@ TEST(BridgeKeyTest, UnreadableKeyFileKeepsFailingAndStays) {
   const auto key = (dir.Path() / "proxycommand_host_key_4096").string();
   vdktest::WriteFile(key, "not a key");
   for (int i = 0; i < 2; ++i) {
-    auto s = GetHostKeyWithPathAndKeySize("db1", kh, key, 4096);
+    auto s = GetHostKeyWithPathAndKeySize(ctx::Background(), "db1", kh, key, 4096);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().Message().find(key), std::string::npos) << s.error().Message();
   }
@@ -100,7 +100,7 @@ TEST(BridgeKeyTest, ProxyCommandHostKeyLivesInTheDataDirectory) {
   set.Data = set.Config = dir.Path().string();
   appdir::SetCurrent(set);
   vdktest::ScopedEnv env(kProxyCommandHostKeySizeEnv, "2048");
-  auto s = GetProxyCommandHostKey("db1");
+  auto s = GetProxyCommandHostKey(ctx::Background(), "db1");
   if (saved) appdir::SetCurrent(*saved);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(fs::exists(dir.Path() / "proxycommand_host_key_2048"));

@@ -188,7 +188,9 @@ TEST_F(EncryptedTest, OnePromptThenTheSavedPassphrase) {
   ExpectSigns(*s);
   EXPECT_EQ(prompt.asked.size(), 1u);
   // Saved in the keychain file, where a fresh keyring finds it.
-  EXPECT_EQ(keyring::SystemKeyring("keychain")->GetPassword("SSH", path_).value(), "secret");
+  EXPECT_EQ(
+      keyring::SystemKeyring("keychain")->GetPassword(ctx::Background(), "SSH", path_).value(),
+      "secret");
 }
 
 TEST_F(EncryptedTest, WithoutSavingEverySignatureAsks) {
@@ -197,7 +199,7 @@ TEST_F(EncryptedTest, WithoutSavingEverySignatureAsks) {
   ExpectSigns(*s);
   ExpectSigns(*s);
   EXPECT_EQ(prompt.asked.size(), 2u);
-  EXPECT_FALSE(keyring_->GetPassword("SSH", path_));
+  EXPECT_FALSE(keyring_->GetPassword(ctx::Background(), "SSH", path_));
 }
 
 TEST_F(EncryptedTest, TwoWrongAnswersEndAtTheThirdQuestion) {
@@ -207,7 +209,7 @@ TEST_F(EncryptedTest, TwoWrongAnswersEndAtTheThirdQuestion) {
   ASSERT_FALSE(sig);
   EXPECT_TRUE(errors::Is(sig.error(), ErrNoMorePrompts())) << sig.error().Message();
   EXPECT_EQ(prompt.asked.size(), 3u);
-  EXPECT_FALSE(keyring_->GetPassword("SSH", path_));
+  EXPECT_FALSE(keyring_->GetPassword(ctx::Background(), "SSH", path_));
 
   // Nobody to ask at all.
   auto silent = Load(nullptr, false);
@@ -215,12 +217,12 @@ TEST_F(EncryptedTest, TwoWrongAnswersEndAtTheThirdQuestion) {
 }
 
 TEST_F(EncryptedTest, AWrongSavedPassphraseLeadsToTheQuestionAndIsReplaced) {
-  ASSERT_TRUE(keyring_->StorePassword("SSH", path_, "stale"));
+  ASSERT_TRUE(keyring_->StorePassword(ctx::Background(), "SSH", path_, "stale"));
   ScriptedPrompt prompt({"secret"});
   auto s = Load(&prompt, true);
   ExpectSigns(*s);
   EXPECT_EQ(prompt.asked.size(), 1u);
-  EXPECT_EQ(keyring_->GetPassword("SSH", path_).value(), "secret");
+  EXPECT_EQ(keyring_->GetPassword(ctx::Background(), "SSH", path_).value(), "secret");
 }
 
 TEST_F(EncryptedTest, AProtectedDSAKeyLoadsButCannotSign) {
@@ -239,13 +241,15 @@ TEST_F(EncryptedTest, AProtectedDSAKeyLoadsButCannotSign) {
 class RefusingKeyring : public keyring::Keyring {
  public:
   std::string Description() const override { return "refusing"; }
-  errors::Result<std::string> GetPassword(std::string_view, std::string_view) override {
+  errors::Result<std::string> GetPassword(const ctx::Context&, std::string_view,
+                                          std::string_view) override {
     return errors::Fail(keyring::ErrInvalidKeyringType());
   }
   errors::Result<std::shared_ptr<keyring::SecretBox>> SecretBox() override {
     return errors::Fail(keyring::ErrInvalidKeyringType());
   }
-  errors::Status StorePassword(std::string_view, std::string_view, std::string_view) override {
+  errors::Status StorePassword(const ctx::Context&, std::string_view, std::string_view,
+                               std::string_view) override {
     return errors::Fail(keyring::ErrInvalidKeyringType());
   }
   keyring::Management* management() override { return nullptr; }

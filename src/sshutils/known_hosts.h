@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "netaddr/netaddr.h"
 #include "ssh/keys.h"
@@ -220,8 +221,11 @@ struct HostKeyEntry {
 // stays), keeping its mode (0644 for a new file). The directory is made
 // (0700) when missing. "/dev/null" is skipped with a warning. Fails with the
 // system's, the lock's or the write's error, and when a line is longer than
-// kMaxKnownHostsLine; the file is unchanged then.
-errors::Status AddToKnownHosts(const std::string& path, const HostKeyEntry& entry);
+// kMaxKnownHostsLine; the file is unchanged then. The wait for the lock
+// ends with c (failing with c.Err()), so a run that is told to stop does not
+// outlive its caller behind another process's write.
+errors::Status AddToKnownHosts(const ctx::Context& c, const std::string& path,
+                               const HostKeyEntry& entry);
 
 namespace detail {
 struct Candidates {

@@ -64,7 +64,8 @@ std::string HostKeyEntry::Marshal() const {
   return out;
 }
 
-errors::Status AddToKnownHosts(const std::string& path, const HostKeyEntry& entry) {
+errors::Status AddToKnownHosts(const ctx::Context& c, const std::string& path,
+                               const HostKeyEntry& entry) {
   auto log = slog::Default();
   if (path == "/dev/null") {
     log.Warn("skipping request to add key", slog::String("target", "/dev/null"));
@@ -80,7 +81,7 @@ errors::Status AddToKnownHosts(const std::string& path, const HostKeyEntry& entr
       return s;
     }
   }
-  auto lock = filelock::Acquire(ctx::Background(), lock_path, filelock::Mode::kExclusive);
+  auto lock = filelock::Acquire(c, lock_path, filelock::Mode::kExclusive);
   if (!lock) {
     log.Error("NewFileLock known_hosts failed", logfields::Error(lock.error()),
               slog::String("lock", lock_path));

@@ -65,7 +65,7 @@ TEST(AddToKnownHostsTest, ReplacesLinesOfTheSameHostAndTypeAndKeepsTheRest) {
                              "\n" + "garbage\n" + "SRV1 " + kEd2 + "\n" + "srv1:22 " + kEd2 + "\n" +
                              "@revoked srv9 " + kEd2;  // no final line feed
   vdktest::WriteFile(path, before, 0640);
-  ASSERT_TRUE(AddToKnownHosts(path.string(), Entry({"srv1"}, kEd1)));
+  ASSERT_TRUE(AddToKnownHosts(ctx::Background(), path.string(), Entry({"srv1"}, kEd1)));
   EXPECT_EQ(vdktest::ReadFile(path), "srv1 " + kEc + "\n# a comment\n\ngarbage\nSRV1 " + kEd2 +
                                          "\nsrv1:22 " + kEd2 + "\n@revoked srv9 " + kEd2 +
                                          "\nsrv1 " + kEd1 + "\n");
@@ -76,7 +76,7 @@ TEST(AddToKnownHostsTest, ReplacesLinesOfTheSameHostAndTypeAndKeepsTheRest) {
 TEST(AddToKnownHostsTest, NewDirectoryAndFileModesAndDevNull) {
   vdktest::TempDir dir;
   auto path = dir.Path() / "a" / "b" / "known_hosts";
-  ASSERT_TRUE(AddToKnownHosts(path.string(), Entry({"srv1"}, kEd1)));
+  ASSERT_TRUE(AddToKnownHosts(ctx::Background(), path.string(), Entry({"srv1"}, kEd1)));
   EXPECT_EQ(Mode(dir.Path() / "a" / "b"), 0700u);
   EXPECT_EQ(Mode(path), 0644u);
   EXPECT_EQ(vdktest::ReadFile(path), "srv1 " + kEd1 + "\n");
@@ -84,7 +84,7 @@ TEST(AddToKnownHostsTest, NewDirectoryAndFileModesAndDevNull) {
   auto capture = std::make_shared<slog::CaptureHandler>();
   auto old = slog::Default();
   slog::SetDefault(slog::Logger(capture));
-  EXPECT_TRUE(AddToKnownHosts("/dev/null", Entry({"srv1"}, kEd1)));
+  EXPECT_TRUE(AddToKnownHosts(ctx::Background(), "/dev/null", Entry({"srv1"}, kEd1)));
   slog::SetDefault(old);
   auto records = capture->Records();
   ASSERT_EQ(records.size(), 1u);
@@ -99,7 +99,7 @@ TEST(AddToKnownHostsTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   vdktest::WriteFile(target, "srv2 " + kEd2 + "\n", 0600);
   auto link = dir.Path() / "known_hosts";
   fs::create_symlink("real/kh", link);
-  ASSERT_TRUE(AddToKnownHosts(link.string(), Entry({"srv1"}, kEd1)));
+  ASSERT_TRUE(AddToKnownHosts(ctx::Background(), link.string(), Entry({"srv1"}, kEd1)));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(vdktest::ReadFile(target), "srv2 " + kEd2 + "\nsrv1 " + kEd1 + "\n");
   EXPECT_EQ(Mode(target), 0600u);
@@ -111,7 +111,7 @@ TEST(AddToKnownHostsTest, OverlongLineFailsAndLeavesTheFileAlone) {
   const std::string before =
       "srv1 " + kEd2 + "\n" + std::string(kMaxKnownHostsLine + 1, 'x') + "\nsrv2 " + kEd2 + "\n";
   vdktest::WriteFile(path, before);
-  EXPECT_FALSE(AddToKnownHosts(path.string(), Entry({"srv1"}, kEd1)));
+  EXPECT_FALSE(AddToKnownHosts(ctx::Background(), path.string(), Entry({"srv1"}, kEd1)));
   EXPECT_EQ(vdktest::ReadFile(path), before);
 }
 
@@ -121,7 +121,8 @@ TEST(AddToKnownHostsTest, ConcurrentWritersLoseNoLine) {
   std::vector<std::jthread> writers;
   for (int i = 0; i < 20; ++i) {
     writers.emplace_back([&, i] {
-      EXPECT_TRUE(AddToKnownHosts(path.string(), Entry({"srv" + std::to_string(i)}, kEd1)));
+      EXPECT_TRUE(AddToKnownHosts(ctx::Background(), path.string(),
+                                  Entry({"srv" + std::to_string(i)}, kEd1)));
     });
   }
   writers.clear();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "internal/internal.h"
@@ -36,13 +37,17 @@ const errors::Error& ErrInvalidPortRange() {
 
 namespace {
 
-// Constant-initialised, so it is in place before any dynamic initialiser.
+// Constant-initialised, so they are in place before any dynamic initialiser.
 std::atomic<bool> allow_insecure_http{false};
+std::optional<std::string> start_value;  // the variable's text at start, when present
 
 // Read while the program starts, before main and before any other thread.
+// Nothing would show a record logged now: LogAllowInsecureHTTPReading logs
+// them later from the text kept.
 const bool started = [] {
   const char* v = std::getenv(std::string(kAllowInsecureHTTPEnv).c_str());
-  allow_insecure_http.store(detail::ReadAllowInsecureHTTP(v, slog::Default()));
+  if (v != nullptr) start_value = v;
+  allow_insecure_http.store(detail::ReadAllowInsecureHTTP(v, slog::Logger()));
   return true;
 }();
 
@@ -119,6 +124,11 @@ bool IsServiceHostname(std::string_view host) {
 bool AllowInsecureHTTP() {
   (void)started;
   return allow_insecure_http.load();
+}
+
+void LogAllowInsecureHTTPReading(const slog::Logger& logger) {
+  (void)started;
+  (void)detail::ReadAllowInsecureHTTP(start_value ? start_value->c_str() : nullptr, logger);
 }
 
 errors::Result<urlparse::URL> CreateSafeURL(std::string_view text) {

@@ -31,6 +31,14 @@ inline constexpr std::string_view kHXVTokenEnv = "HXV_TOKEN";
 // at start).
 bool AllowInsecureHTTP();
 
+// Logs through logger what reading VDK_ALLOW_INSECURE_HTTP at start found:
+// the warning for a value that is no truth value, then the debug record of
+// the switch. Read before main, when no logger says anything yet, those
+// records wait for this call: the program makes it once, before the
+// command runs, with the logger of start-up (standard error, information
+// level and above). The environment is not read again.
+void LogAllowInsecureHTTPReading(const slog::Logger& logger);
+
 // The URL parsed, when it is an https URL (or http, when insecure HTTP is
 // allowed) whose host is a host name or an IP address and whose port, when
 // written, lies in 1..65535. The URL comes back as written. Fails with

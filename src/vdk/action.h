@@ -105,14 +105,17 @@ errors::Error NhiErrorWrapper(const errors::Error& err);
 // the system's instead.
 inline constexpr std::string_view kTrustSystemRootsHint =
     "the built-in roots do not trust this service; for a certificate from a private CA, trust "
-    "the system's roots (or SSL_CERT_FILE) instead: vdk config network.tls_use_bundled_cas false";
+    "the system's roots (or SSL_CERT_FILE, SSL_CERT_DIR) instead: vdk config "
+    "network.tls_use_bundled_cas false";
 // The line added under a failure whose server the system's roots do not
 // trust, filled with the roots' source (curlhttp::UnverifiedServerCertificate):
-// which file was read, and why SSL_CERT_FILE's could not be.
+// which file and folders were read, and why SSL_CERT_FILE's or an
+// SSL_CERT_DIR folder could not be.
 inline constexpr std::string_view kUntrustedByRootsHint =
     "%s do not trust this service; for a certificate from a private CA, name a file that holds "
-    "it in SSL_CERT_FILE in the environment of every later run (the printed ssh block's "
-    "included), or add it to the system store";
+    "it in SSL_CERT_FILE (or a folder of it, hashed by openssl rehash, in SSL_CERT_DIR) in the "
+    "environment of every later run (the printed ssh block's included), or add it to the "
+    "system store";
 // err with kTrustSystemRootsHint on a line of its own after its message
 // when the built-in roots refused a server, or kUntrustedByRootsHint when
 // other named roots did; every other error as it is.

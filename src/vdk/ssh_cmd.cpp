@@ -244,7 +244,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
                     pathutil::Join({data, sshutils::kProxyCommandKnownHosts}),
                     config.SSH.AllowRsaSha1Keys.Value());
 
-  if (auto key = sshutils::GetProxyCommandHostKey(host); !key) {
+  if (auto key = sshutils::GetProxyCommandHostKey(c, host); !key) {
     log.Error("Failed to prepare proxycommand host keys", logfields::Error(key.error()));
     return errors::Fail(key.error());
   }
@@ -262,7 +262,7 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
     }
   };
   const timestamp::Time expires = timestamp::Local(timestamp::Now().Add(kTempSSHConfigLifetime));
-  auto id = store->SSHConfigImport(block, store->ConfigID(), expires);
+  auto id = store->SSHConfigImport(c, block, store->ConfigID(), expires);
   if (!id) {
     log.Error("Failed to setup temporary ssh config file", logfields::Error(id.error()));
     return errors::Fail(id.error());

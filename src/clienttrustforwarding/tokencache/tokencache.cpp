@@ -15,7 +15,7 @@ errors::Result<std::optional<client_trust_forwarding::TrustForwardResponse>> Rea
   }
   auto box = keyring::GetSecretBox(c);
   if (!box) return errors::Fail(box.error());
-  auto opened = (*box)->DecryptBytes(*stored);
+  auto opened = (*box)->DecryptBytes(c, *stored);
   if (!opened) {
     if (on_open_failure) on_open_failure(opened.error(), *stored);
     return errors::Fail(opened.error());
@@ -36,7 +36,7 @@ errors::Status Write(const ctx::Context& c, localstore::dcache::Cache& cache, st
     return errors::Fail(errors::New("proto: cannot marshal a forwarded token"));
   auto box = keyring::GetSecretBox(c);
   if (!box) return errors::Fail(box.error());
-  auto sealed = (*box)->Encrypt(encoded);
+  auto sealed = (*box)->Encrypt(c, encoded);
   if (!sealed) return errors::Fail(sealed.error());
   return cache.Set(c, key, *sealed);
 }

@@ -19,6 +19,7 @@
 #include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
+#include "testing/run_tool.h"
 #include "testing/stub_executable.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -315,7 +316,7 @@ TEST_F(AccountCommandsTest, AServiceTheBuiltInRootsRefuseIsAnErrorThatNamesTheSe
   Start();
   const std::string hint = std::string(
       "\nthe built-in roots do not trust this service; for a certificate from a private CA, "
-      "trust the system's roots (or SSL_CERT_FILE) instead: vdk config "
+      "trust the system's roots (or SSL_CERT_FILE, SSL_CERT_DIR) instead: vdk config "
       "network.tls_use_bundled_cas false\n");
   const std::string conf = vdktest::ReadFile(Data() / "vdk.conf");
   fs::remove(Data() / "vdk.conf");
@@ -332,34 +333,72 @@ TEST_F(AccountCommandsTest, AServiceTheBuiltInRootsRefuseIsAnErrorThatNamesTheSe
   EXPECT_THAT(login.err, HasSubstr("SSL certificate problem")) << login.err;
   EXPECT_THAT(login.err, ::testing::EndsWith(hint)) << login.err;
   // Refused by the system's roots, it is not the built-in roots' doing:
-  // the failure names the roots it read, and why SSL_CERT_FILE's could not
-  // be read.
+  // the failure names the roots it read (SSL_CERT_DIR's folders among
+  // them), and why SSL_CERT_FILE's file or a folder could not be read.
   vdktest::WriteFile(Data() / "vdk.conf", conf);
   vdktest::TestCA other;
   const fs::path other_file = home_.Path() / "other-ca.pem";
   vdktest::WriteFile(other_file, other.CertPEM());
   const std::string missing = (home_.Path() / "missing.pem").string();
   const std::string folder = home_.Path().string();
+  // Folders of certificates as openssl rehash leaves them, and one it never
+  // saw.
+  const auto certs_folder = [&](const std::string& name, const vdktest::TestCA* ca, bool hashed) {
+    const fs::path dir = home_.Path() / name;
+    fs::create_directories(dir);
+    if (ca != nullptr) vdktest::WriteFile(dir / "ca.pem", ca->CertPEM());
+    if (hashed) vdktest::RunTool({"openssl", "rehash", dir.string()});
+    return dir.string();
+  };
+  const std::string service_dir = certs_folder("service-certs", &https_.CA(), true);
+  const std::string other_dir = certs_folder("other-certs", &other, true);
+  const std::string unhashed_dir = certs_folder("unhashed-certs", &https_.CA(), false);
   const std::string store = "the roots of the system store " + rootcerts::SystemStoreFile();
   const std::string advice =
       " do not trust this service; for a certificate from a private CA, name a file that holds "
-      "it in SSL_CERT_FILE in the environment of every later run (the printed ssh block's "
-      "included), or add it to the system store\n";
+      "it in SSL_CERT_FILE (or a folder of it, hashed by openssl rehash, in SSL_CERT_DIR) in "
+      "the environment of every later run (the printed ssh block's included), or add it to the "
+      "system store\n";
   struct Case {
-    std::optional<std::string> cert_file;
-    std::string hint;
+    std::optional<std::string> cert_file, cert_dir;
+    std::string hint;  // empty: the login succeeds
   } const cases[] = {
-      {other_file.string(), "\nthe roots of " + other_file.string() + " (SSL_CERT_FILE)" + advice},
-      {std::nullopt, "\n" + store + advice},
-      {missing, "\n" + store + " (SSL_CERT_FILE names " + missing +
-                    ", which cannot be used: open " + missing + ": no such file or directory)" +
-                    advice},
-      {folder, "\n" + store + " (SSL_CERT_FILE names " + folder + ", which cannot be used: "},
-      {"/dev/null", "\n" + store + " (SSL_CERT_FILE names /dev/null, which cannot be used: "},
+      {other_file.string(),
+       {},
+       "\nthe roots of " + other_file.string() + " (SSL_CERT_FILE)" + advice},
+      {std::nullopt, {}, "\n" + store + advice},
+      {missing,
+       {},
+       "\n" + store + " (SSL_CERT_FILE names " + missing + ", which cannot be used: open " +
+           missing + ": no such file or directory)" + advice},
+      {folder, {}, "\n" + store + " (SSL_CERT_FILE names " + folder + ", which cannot be used: "},
+      {"/dev/null",
+       {},
+       "\n" + store +
+           " (SSL_CERT_FILE names /dev/null, which cannot be used: /dev/null holds no "
+           "certificate)" +
+           advice},
+      {std::nullopt, other_dir, "\n" + store + " and of " + other_dir + " (SSL_CERT_DIR)" + advice},
+      {std::nullopt, unhashed_dir + "::" + missing,
+       "\n" + store + " (SSL_CERT_DIR names " + unhashed_dir +
+           ", which cannot be used: no certificate under a hashed name (run openssl rehash on "
+           "it)) (SSL_CERT_DIR names " +
+           missing + ", which cannot be used: open " + missing + ": no such file or directory)" +
+           advice},
+      // Last: a login that succeeds leaves a token the next ones use
+      // without asking the service.
+      {other_file.string(), service_dir, ""},
+      {std::nullopt, other_dir + ":" + service_dir, ""},
+      {std::nullopt, service_dir, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cert_file.value_or("SSL_CERT_FILE unset"));
-    Ran by_system = Run({"login"}, {{"SSL_CERT_FILE", c.cert_file}});
+    SCOPED_TRACE(c.cert_file.value_or("SSL_CERT_FILE unset") + ", " +
+                 c.cert_dir.value_or("SSL_CERT_DIR unset"));
+    Ran by_system = Run({"login"}, {{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}});
+    if (c.hint.empty()) {
+      EXPECT_EQ(by_system.code, 0) << by_system.err;
+      continue;
+    }
     EXPECT_EQ(by_system.code, 1);
     EXPECT_THAT(by_system.err, Not(HasSubstr("vdk config"))) << by_system.err;
     EXPECT_THAT(by_system.err, HasSubstr("SSL certificate problem: unable to get local issuer "

@@ -1,9 +1,12 @@
 // The program's entry: fixes the per-user directories, starts logging, and
 // runs either the helper service of the desktop app or the command line.
 // Every way out goes through the exit code returned here.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +20,11 @@
 #include "mkdirperms/mkdirperms.h"
 #include "process/allocator.h"
 #include "process/no_core.h"
+#include "slog/slog.h"
+#include "slog/text_handler.h"
 #include "svc/gwmanager/gwmanager.h"
 #include "terminal/writer.h"
+#include "utils/url.h"
 #include "vdk/app.h"
 #include "vdk/logging.h"
 #include "version/version.h"
@@ -68,6 +74,11 @@ void SayHomeObstacles(const std::vector<errors::Error>& obstacles) {
 int main(int argc, char** argv) {
   process::TuneAllocator();
   version::Init();
+  // What the program read from the environment before main is said first,
+  // on standard error: the logging set-up below writes to files, and
+  // before it nothing is shown at all.
+  utils::LogAllowInsecureHTTPReading(
+      slog::Logger(std::make_shared<slog::TextHandler>(STDERR_FILENO, slog::Level::kInfo)));
   // Schemas that no code path reaches are kept here so they are linked in
   // and known to the runtime (built on first look-up, not now).
   (void)svc::gwmanager::Linked();

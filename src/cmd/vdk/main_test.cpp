@@ -8,6 +8,7 @@
 #include "build_paths.h"
 #include "cmd/vdk/run_vdk.h"
 #include "testing/files.h"
+#include "testing/free_port.h"
 #include "testing/other_user.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
@@ -25,6 +26,39 @@ TEST(VdkMainTest, VersionFlagPrintsTheVersionLine) {
     Ran r = RunVdk({flag}, home.Path().string());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "vdk version " + version::Text() + "\n");
+  }
+}
+
+// A value of VDK_ALLOW_INSECURE_HTTP that is no truth value was logged
+// where nothing showed it: it is said once, as the first line on standard
+// error, and plain HTTP stays refused; a truth value is taken without a word.
+TEST(VdkMainTest, AnUnexpectedAllowInsecureHTTPValueIsSaidOnceBeforeTheCommand) {
+  vdktest::TempDir home;
+  const std::string url = "http://127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort()) + "/";
+  const std::string warning =
+      " level=WARN msg=\"VDK_ALLOW_INSECURE_HTTP environment variable is set to an unexpected "
+      "value, defaulting to false\"\n";
+  const struct {
+    const char* value;
+    bool warns;
+  } cases[] = {{"yes", true}, {"", true}, {"1", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string("VDK_ALLOW_INSECURE_HTTP=") + tc.value);
+    vdktest::VdkEnv env;
+    env.home = home.Path().string();
+    env.vars["VDK_ALLOW_INSECURE_HTTP"] = tc.value;
+    env.detached = true;
+    Ran r = RunVdk({"enroll", "--url", url, "--team", "acme"}, env);
+    EXPECT_NE(r.code, 0);
+    if (tc.warns) {
+      const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+      EXPECT_TRUE(first.starts_with("time=") && first.ends_with(warning)) << r.err;
+      EXPECT_EQ(r.err.find(warning, first.size()), std::string::npos) << "said twice\n" << r.err;
+      EXPECT_THAT(r.err, ::testing::HasSubstr("only 'https' scheme is permitted"));
+    } else {
+      EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("VDK_ALLOW_INSECURE_HTTP")));
+      EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("only 'https'")));
+    }
   }
 }
 

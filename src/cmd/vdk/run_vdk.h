@@ -67,7 +67,7 @@ inline Ran RunVdk(const std::vector<std::string>& args, const VdkEnv& env) {
   cmd.dir = env.dir;
   // A developer's own settings must not leak into what is compared.
   for (const char* v : {"VDK_DEBUG", "VDK_TEAM", "VDK_INSTANCE", "VDK_ACCOUNT", "VDK_PROFILE_FILE",
-                        "HXV_TOKEN", "EDITOR", "TMPDIR"}) {
+                        "HXV_TOKEN", "EDITOR", "TMPDIR", "VDK_ALLOW_INSECURE_HTTP"}) {
     cmd.UnsetEnv(v);
   }
   if (env.home) {

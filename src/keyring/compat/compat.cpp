@@ -39,36 +39,37 @@ errors::Result<std::shared_ptr<keychain::Keychain>> KeychainStore::OpenKeychain(
   return k;
 }
 
-errors::Status KeychainStore::PasswordAdd(std::string_view service, std::string_view account,
-                                          std::string_view password) {
+errors::Status KeychainStore::PasswordAdd(const ctx::Context& c, std::string_view service,
+                                          std::string_view account, std::string_view password) {
   auto k = OpenKeychain();
   if (!k) return errors::Fail(k.error());
   Attributes item = Pair(service, account);
   item.Data = CString(password);
-  const keychain::Outcome added = (*k)->Add(item);
+  const keychain::Outcome added = (*k)->Add(c, item);
   if (added == keychain::errSecSuccess) return {};
   if (added != keychain::errSecDuplicateItem) {
     return errors::Fail(SecError("SecKeychainAddGenericPassword", added));
   }
-  const keychain::Outcome found = (*k)->Find(Pair(service, account), true, nullptr);
+  const keychain::Outcome found = (*k)->Find(c, Pair(service, account), true, nullptr);
   if (found != keychain::errSecSuccess) {
     return errors::Fail(SecError("SecKeychainAddGenericPassword/update", found));
   }
   Attributes content;
   content.Data = item.Data;
-  const keychain::Outcome modified = (*k)->Update(Pair(service, account), content);
+  const keychain::Outcome modified = (*k)->Update(c, Pair(service, account), content);
   if (modified != keychain::errSecSuccess) {
     return errors::Fail(SecError("SecKeychainItemModifyContent", modified));
   }
   return {};
 }
 
-errors::Result<std::string> KeychainStore::PasswordFind(std::string_view service,
+errors::Result<std::string> KeychainStore::PasswordFind(const ctx::Context& c,
+                                                        std::string_view service,
                                                         std::string_view account) {
   auto k = OpenKeychain();
   if (!k) return errors::Fail(k.error());
   std::vector<keychain::Item> items;
-  const keychain::Outcome status = (*k)->Find(Pair(service, account), true, &items);
+  const keychain::Outcome status = (*k)->Find(c, Pair(service, account), true, &items);
   if (status == keychain::errSecItemNotFound) return std::string();
   if (status != keychain::errSecSuccess) {
     return errors::Fail(SecError("PasswordFind.SecKeychainFindGenericPassword", status));
@@ -76,14 +77,15 @@ errors::Result<std::string> KeychainStore::PasswordFind(std::string_view service
   return items.front().Data;
 }
 
-errors::Status KeychainStore::PasswordRemove(std::string_view service, std::string_view account) {
+errors::Status KeychainStore::PasswordRemove(const ctx::Context& c, std::string_view service,
+                                             std::string_view account) {
   auto k = OpenKeychain();
   if (!k) return errors::Fail(k.error());
-  const keychain::Outcome found = (*k)->Find(Pair(service, account), true, nullptr);
+  const keychain::Outcome found = (*k)->Find(c, Pair(service, account), true, nullptr);
   if (found != keychain::errSecSuccess) {
     return errors::Fail(SecError("PasswordRemove.SecKeychainFindGenericPassword", found));
   }
-  const keychain::Outcome deleted = (*k)->Delete(Pair(service, account));
+  const keychain::Outcome deleted = (*k)->Delete(c, Pair(service, account));
   if (deleted != keychain::errSecSuccess) {
     return errors::Fail(SecError("PasswordRemove.SecKeychainItemDelete", deleted));
   }
@@ -100,12 +102,14 @@ std::unique_ptr<PasswordStore> NewDarwinKeychainPasswordStore() {
   return std::make_unique<KeychainStore>();
 }
 
-errors::Status CompatSaveSSHKeyPassphrase(std::string_view account, std::string_view passphrase) {
-  return NewDarwinKeychainPasswordStore()->PasswordAdd(kSSHService, account, passphrase);
+errors::Status CompatSaveSSHKeyPassphrase(const ctx::Context& c, std::string_view account,
+                                          std::string_view passphrase) {
+  return NewDarwinKeychainPasswordStore()->PasswordAdd(c, kSSHService, account, passphrase);
 }
 
-errors::Result<std::string> CompatGetSSHKeyPassphrase(std::string_view account) {
-  return NewDarwinKeychainPasswordStore()->PasswordFind(kSSHService, account);
+errors::Result<std::string> CompatGetSSHKeyPassphrase(const ctx::Context& c,
+                                                      std::string_view account) {
+  return NewDarwinKeychainPasswordStore()->PasswordFind(c, kSSHService, account);
 }
 
 }  // namespace keyring::compat

@@ -19,17 +19,19 @@ namespace keyring::compat {
 
 inline constexpr std::string_view kSSHService = "SSH";
 
+// Each operation's waits on the keychain end with c.
 class PasswordStore {
  public:
   virtual ~PasswordStore() = default;
   // Stores password for the pair, replacing the data of an existing item.
-  virtual errors::Status PasswordAdd(std::string_view service, std::string_view account,
-                                     std::string_view password) = 0;
+  virtual errors::Status PasswordAdd(const ctx::Context& c, std::string_view service,
+                                     std::string_view account, std::string_view password) = 0;
   // The stored password; the empty text and no error when there is none.
-  virtual errors::Result<std::string> PasswordFind(std::string_view service,
+  virtual errors::Result<std::string> PasswordFind(const ctx::Context& c, std::string_view service,
                                                    std::string_view account) = 0;
   // Deletes the item; a missing item is an error.
-  virtual errors::Status PasswordRemove(std::string_view service, std::string_view account) = 0;
+  virtual errors::Status PasswordRemove(const ctx::Context& c, std::string_view service,
+                                        std::string_view account) = 0;
   // Whether the keychain can be opened, and why not.
   virtual std::pair<bool, errors::Error> Available() = 0;
 };
@@ -41,11 +43,12 @@ class KeychainStore : public PasswordStore {
  public:
   explicit KeychainStore(std::string keychain_name = "") : KeychainName(std::move(keychain_name)) {}
 
-  errors::Status PasswordAdd(std::string_view service, std::string_view account,
-                             std::string_view password) override;
-  errors::Result<std::string> PasswordFind(std::string_view service,
+  errors::Status PasswordAdd(const ctx::Context& c, std::string_view service,
+                             std::string_view account, std::string_view password) override;
+  errors::Result<std::string> PasswordFind(const ctx::Context& c, std::string_view service,
                                            std::string_view account) override;
-  errors::Status PasswordRemove(std::string_view service, std::string_view account) override;
+  errors::Status PasswordRemove(const ctx::Context& c, std::string_view service,
+                                std::string_view account) override;
   std::pair<bool, errors::Error> Available() override;
 
   std::string KeychainName;
@@ -63,7 +66,9 @@ std::unique_ptr<PasswordStore> NewDarwinKeychainPasswordStore();
 
 // The SSH key passphrase of an identity file: saved (replacing an older
 // one) or found (the empty text when none is stored).
-errors::Status CompatSaveSSHKeyPassphrase(std::string_view account, std::string_view passphrase);
-errors::Result<std::string> CompatGetSSHKeyPassphrase(std::string_view account);
+errors::Status CompatSaveSSHKeyPassphrase(const ctx::Context& c, std::string_view account,
+                                          std::string_view passphrase);
+errors::Result<std::string> CompatGetSSHKeyPassphrase(const ctx::Context& c,
+                                                      std::string_view account);
 
 }  // namespace keyring::compat

@@ -18,21 +18,21 @@ class CompatStoreTest : public ::testing::Test {
 };
 
 TEST_F(CompatStoreTest, SavingAgainReplacesTheDataOfTheOneItem) {
-  ASSERT_TRUE(CompatSaveSSHKeyPassphrase("/home/u/.ssh/id", "one"));
-  ASSERT_TRUE(CompatSaveSSHKeyPassphrase("/home/u/.ssh/id", "two"));
+  ASSERT_TRUE(CompatSaveSSHKeyPassphrase(ctx::Background(), "/home/u/.ssh/id", "one"));
+  ASSERT_TRUE(CompatSaveSSHKeyPassphrase(ctx::Background(), "/home/u/.ssh/id", "two"));
   auto items = mem_->Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Service, "SSH");
   EXPECT_EQ(items[0].Account, "/home/u/.ssh/id");
   EXPECT_EQ(items[0].Label, "");  // the legacy store writes no label
-  EXPECT_EQ(*CompatGetSSHKeyPassphrase("/home/u/.ssh/id"), "two");
-  EXPECT_EQ(*CompatGetSSHKeyPassphrase("/home/u/.ssh/other"), "");
+  EXPECT_EQ(*CompatGetSSHKeyPassphrase(ctx::Background(), "/home/u/.ssh/id"), "two");
+  EXPECT_EQ(*CompatGetSSHKeyPassphrase(ctx::Background(), "/home/u/.ssh/other"), "");
 }
 
 TEST_F(CompatStoreTest, TextsEndAtTheirFirstZeroByte) {
   using namespace std::string_literals;
-  ASSERT_TRUE(CompatSaveSSHKeyPassphrase("/k\0ignored"s, "pass\0word"s));
-  EXPECT_EQ(*CompatGetSSHKeyPassphrase("/k"), "pass");
+  ASSERT_TRUE(CompatSaveSSHKeyPassphrase(ctx::Background(), "/k\0ignored"s, "pass\0word"s));
+  EXPECT_EQ(*CompatGetSSHKeyPassphrase(ctx::Background(), "/k"), "pass");
 }
 
 TEST_F(CompatStoreTest, FailuresNameTheOperationAndTheStatus) {
@@ -53,15 +53,15 @@ TEST_F(CompatStoreTest, FailuresNameTheOperationAndTheStatus) {
     mem_ = std::make_shared<MemoryKeychain>();
     keychain::SetDefault(mem_);
     if (c.existing) {
-      ASSERT_TRUE(CompatSaveSSHKeyPassphrase("/k", "old"));
+      ASSERT_TRUE(CompatSaveSSHKeyPassphrase(ctx::Background(), "/k", "old"));
     }
     mem_->SetStatus(c.op, c.status);
-    auto saved = CompatSaveSSHKeyPassphrase("/k", "new");
+    auto saved = CompatSaveSSHKeyPassphrase(ctx::Background(), "/k", "new");
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().Message(), c.want);
   }
   mem_->SetStatus(MemoryKeychain::Op::kFind, keychain::errSecUserCanceled);
-  auto found = CompatGetSSHKeyPassphrase("/k");
+  auto found = CompatGetSSHKeyPassphrase(ctx::Background(), "/k");
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Message(),
             "PasswordFind.SecKeychainFindGenericPassword: (-128)User canceled the operation.");
@@ -69,9 +69,9 @@ TEST_F(CompatStoreTest, FailuresNameTheOperationAndTheStatus) {
 
 TEST_F(CompatStoreTest, RemoveAndAvailable) {
   KeychainStore store;
-  ASSERT_TRUE(store.PasswordAdd("SSH", "/k", "p"));
-  EXPECT_TRUE(store.PasswordRemove("SSH", "/k"));
-  auto again = store.PasswordRemove("SSH", "/k");
+  ASSERT_TRUE(store.PasswordAdd(ctx::Background(), "SSH", "/k", "p"));
+  EXPECT_TRUE(store.PasswordRemove(ctx::Background(), "SSH", "/k"));
+  auto again = store.PasswordRemove(ctx::Background(), "SSH", "/k");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(),
             "PasswordRemove.SecKeychainFindGenericPassword: (-25300)The specified item could not "
@@ -81,11 +81,11 @@ TEST_F(CompatStoreTest, RemoveAndAvailable) {
 
 TEST(CompatFileTest, PassphraseSavedByOneStoreIsFoundByTheNext) {
   vdktest::TempHome home;
-  ASSERT_TRUE(CompatSaveSSHKeyPassphrase("/id", "secret"));
-  EXPECT_EQ(*CompatGetSSHKeyPassphrase("/id"), "secret");
+  ASSERT_TRUE(CompatSaveSSHKeyPassphrase(ctx::Background(), "/id", "secret"));
+  EXPECT_EQ(*CompatGetSSHKeyPassphrase(ctx::Background(), "/id"), "secret");
 
   vdktest::ScopedEnv no_home("HOME", std::nullopt);
-  auto r = CompatGetSSHKeyPassphrase("/id");
+  auto r = CompatGetSSHKeyPassphrase(ctx::Background(), "/id");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "SecKeychainCopyDefault: (-25307)A default keychain could not be found.");

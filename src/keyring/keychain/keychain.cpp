@@ -134,25 +134,27 @@ std::optional<OSStatus> MemoryKeychain::Forced(Op op) {
   return it->second;
 }
 
-Outcome MemoryKeychain::Add(const Attributes& item) {
+Outcome MemoryKeychain::Add(const ctx::Context&, const Attributes& item) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kAdd)) return *f;
   return AddTo(items_, item);
 }
 
-Outcome MemoryKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
+Outcome MemoryKeychain::Find(const ctx::Context&, const Attributes& match, bool limit_one,
+                             std::vector<Item>* out) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kFind)) return *f;
   return FindIn(items_, match, limit_one, out);
 }
 
-Outcome MemoryKeychain::Update(const Attributes& match, const Attributes& changes) {
+Outcome MemoryKeychain::Update(const ctx::Context&, const Attributes& match,
+                               const Attributes& changes) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kUpdate)) return *f;
   return UpdateIn(items_, match, changes);
 }
 
-Outcome MemoryKeychain::Delete(const Attributes& match) {
+Outcome MemoryKeychain::Delete(const ctx::Context&, const Attributes& match) {
   std::lock_guard lock(mu_);
   if (auto f = Forced(Op::kDelete)) return *f;
   return DeleteFrom(items_, match);
@@ -278,7 +280,7 @@ errors::Result<std::string> EncodeItems(const std::vector<Item>& items) {
 }  // namespace
 
 template <class Fn>
-Outcome FileKeychain::WithItems(bool write, Fn&& fn) {
+Outcome FileKeychain::WithItems(const ctx::Context& c, bool write, Fn&& fn) {
   std::lock_guard guard(mu_);
   const std::string dir = pathutil::Dir(path_);
   if (struct stat st{}; ::stat(dir.c_str(), &st) == 0) {
@@ -286,7 +288,9 @@ Outcome FileKeychain::WithItems(bool write, Fn&& fn) {
   } else if (auto s = mkdirperms::MakeDirsWithPerms(dir, 0700); !s) {
     return Failed(errSecIO, errors::Errorf(kUnwritableFormat, s.error(), dir));
   }
-  auto lock = filelock::Acquire(ctx::Background(), path_ + ".lock", filelock::Mode::kExclusive);
+  auto lock = filelock::Acquire(c, path_ + ".lock", filelock::Mode::kExclusive);
+  // Given up because the caller stopped: nothing is wrong with the folder.
+  if (!lock && c.Err() && errors::Is(lock.error(), c.Err())) return Failed(errSecIO, lock.error());
   if (!lock) return Failed(errSecIO, errors::Errorf(kUnwritableFormat, lock.error(), dir));
 
   std::vector<Item> items;
@@ -327,21 +331,24 @@ Outcome FileKeychain::WithItems(bool write, Fn&& fn) {
   return errSecSuccess;
 }
 
-Outcome FileKeychain::Add(const Attributes& item) {
-  return WithItems(true, [&](std::vector<Item>& items) { return AddTo(items, item); });
+Outcome FileKeychain::Add(const ctx::Context& c, const Attributes& item) {
+  return WithItems(c, true, [&](std::vector<Item>& items) { return AddTo(items, item); });
 }
 
-Outcome FileKeychain::Find(const Attributes& match, bool limit_one, std::vector<Item>* out) {
-  return WithItems(false,
+Outcome FileKeychain::Find(const ctx::Context& c, const Attributes& match, bool limit_one,
+                           std::vector<Item>* out) {
+  return WithItems(c, false,
                    [&](std::vector<Item>& items) { return FindIn(items, match, limit_one, out); });
 }
 
-Outcome FileKeychain::Update(const Attributes& match, const Attributes& changes) {
-  return WithItems(true, [&](std::vector<Item>& items) { return UpdateIn(items, match, changes); });
+Outcome FileKeychain::Update(const ctx::Context& c, const Attributes& match,
+                             const Attributes& changes) {
+  return WithItems(c, true,
+                   [&](std::vector<Item>& items) { return UpdateIn(items, match, changes); });
 }
 
-Outcome FileKeychain::Delete(const Attributes& match) {
-  return WithItems(true, [&](std::vector<Item>& items) { return DeleteFrom(items, match); });
+Outcome FileKeychain::Delete(const ctx::Context& c, const Attributes& match) {
+  return WithItems(c, true, [&](std::vector<Item>& items) { return DeleteFrom(items, match); });
 }
 
 // ---- choice ----

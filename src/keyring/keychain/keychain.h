@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctx/ctx.h"
 #include "errors/errors.h"
 
 namespace keyring::keychain {
@@ -89,21 +90,25 @@ struct Attributes {
   bool Matches(const Item& item) const;
 };
 
+// Each operation takes the caller's context: a keychain that has to wait
+// (for another process's write of its file) gives up when it ends.
 class Keychain {
  public:
   virtual ~Keychain() = default;
   // Adds an item. errSecDuplicateItem when an item with its service and
   // account exists; errSecParam without a service or an account.
-  virtual Outcome Add(const Attributes& item) = 0;
+  virtual Outcome Add(const ctx::Context& c, const Attributes& item) = 0;
   // The matching items (the first only with limit_one), in the order they
   // were added. errSecItemNotFound when none matches.
-  virtual Outcome Find(const Attributes& match, bool limit_one, std::vector<Item>* out) = 0;
+  virtual Outcome Find(const ctx::Context& c, const Attributes& match, bool limit_one,
+                       std::vector<Item>* out) = 0;
   // Writes changes into every matching item. errSecItemNotFound when none
   // matches; errSecDuplicateItem when the change would give two items the
   // same service and account.
-  virtual Outcome Update(const Attributes& match, const Attributes& changes) = 0;
+  virtual Outcome Update(const ctx::Context& c, const Attributes& match,
+                         const Attributes& changes) = 0;
   // Deletes every matching item. errSecItemNotFound when none matches.
-  virtual Outcome Delete(const Attributes& match) = 0;
+  virtual Outcome Delete(const ctx::Context& c, const Attributes& match) = 0;
 };
 
 // Items in memory. Every operation can be made to answer a given status
@@ -113,10 +118,12 @@ class MemoryKeychain : public Keychain {
  public:
   enum class Op { kAdd, kFind, kUpdate, kDelete };
 
-  Outcome Add(const Attributes& item) override;
-  Outcome Find(const Attributes& match, bool limit_one, std::vector<Item>* out) override;
-  Outcome Update(const Attributes& match, const Attributes& changes) override;
-  Outcome Delete(const Attributes& match) override;
+  Outcome Add(const ctx::Context& c, const Attributes& item) override;
+  Outcome Find(const ctx::Context& c, const Attributes& match, bool limit_one,
+               std::vector<Item>* out) override;
+  Outcome Update(const ctx::Context& c, const Attributes& match,
+                 const Attributes& changes) override;
+  Outcome Delete(const ctx::Context& c, const Attributes& match) override;
 
   // Makes every later call of op answer status (errSecSuccess restores the
   // normal behaviour).
@@ -144,22 +151,26 @@ class MemoryKeychain : public Keychain {
 // private key with loose modes. A file that cannot be read or written gives
 // errSecIO; one that is not a keychain file gives errSecDecode and is left
 // as it was. Every failure's Why names the file, the system's error or the
-// parser's, and what to do.
+// parser's, and what to do. The wait for the lock file ends with the
+// caller's context: errSecIO, with the context's error as Why.
 class FileKeychain : public Keychain {
  public:
   explicit FileKeychain(std::string path) : path_(std::move(path)) {}
 
-  Outcome Add(const Attributes& item) override;
-  Outcome Find(const Attributes& match, bool limit_one, std::vector<Item>* out) override;
-  Outcome Update(const Attributes& match, const Attributes& changes) override;
-  Outcome Delete(const Attributes& match) override;
+  Outcome Add(const ctx::Context& c, const Attributes& item) override;
+  Outcome Find(const ctx::Context& c, const Attributes& match, bool limit_one,
+               std::vector<Item>* out) override;
+  Outcome Update(const ctx::Context& c, const Attributes& match,
+                 const Attributes& changes) override;
+  Outcome Delete(const ctx::Context& c, const Attributes& match) override;
 
   const std::string& Path() const { return path_; }
 
  private:
-  // Runs fn on the items under the lock; writes them back when fn says so.
+  // Runs fn on the items under the lock, taken before c ends; writes them
+  // back when fn says so.
   template <class Fn>
-  Outcome WithItems(bool write, Fn&& fn);
+  Outcome WithItems(const ctx::Context& c, bool write, Fn&& fn);
 
   std::string path_;
   std::mutex mu_;  // the lock file serialises processes, this the threads

@@ -46,13 +46,13 @@ TEST_P(KeychainContractTest, ItemsAreIdentifiedByServiceAndAccount) {
   item.Label = "label";
   item.Accessible = std::string(kAccessibleWhenUnlockedThisDeviceOnly);
   item.Synchronizable = false;
-  EXPECT_EQ(k_->Add(item), errSecSuccess);
-  EXPECT_EQ(k_->Add(WithData(Of("svc", "acct"), "other")), errSecDuplicateItem);
-  EXPECT_EQ(k_->Add(WithData(Of("svc", "acct2"), "two")), errSecSuccess);
-  EXPECT_EQ(k_->Add(Attributes{}), errSecParam);
+  EXPECT_EQ(k_->Add(ctx::Background(), item), errSecSuccess);
+  EXPECT_EQ(k_->Add(ctx::Background(), WithData(Of("svc", "acct"), "other")), errSecDuplicateItem);
+  EXPECT_EQ(k_->Add(ctx::Background(), WithData(Of("svc", "acct2"), "two")), errSecSuccess);
+  EXPECT_EQ(k_->Add(ctx::Background(), Attributes{}), errSecParam);
 
   std::vector<Item> found;
-  ASSERT_EQ(k_->Find(Of("svc", "acct"), true, &found), errSecSuccess);
+  ASSERT_EQ(k_->Find(ctx::Background(), Of("svc", "acct"), true, &found), errSecSuccess);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Data, std::string("se\0cret", 7));
   EXPECT_EQ(found[0].Label, "label");
@@ -60,26 +60,29 @@ TEST_P(KeychainContractTest, ItemsAreIdentifiedByServiceAndAccount) {
   // Every set attribute must match; the data never takes part.
   Attributes by_label = WithData(Of("svc", "acct"), "not the data");
   by_label.Label = "label";
-  EXPECT_EQ(k_->Find(by_label, true, &found), errSecSuccess);
+  EXPECT_EQ(k_->Find(ctx::Background(), by_label, true, &found), errSecSuccess);
   by_label.Label = "other";
-  EXPECT_EQ(k_->Find(by_label, true, &found), errSecItemNotFound);
+  EXPECT_EQ(k_->Find(ctx::Background(), by_label, true, &found), errSecItemNotFound);
 
   Attributes service_only;
   service_only.Service = "svc";
-  ASSERT_EQ(k_->Find(service_only, false, &found), errSecSuccess);
+  ASSERT_EQ(k_->Find(ctx::Background(), service_only, false, &found), errSecSuccess);
   EXPECT_EQ(found.size(), 2u);
-  ASSERT_EQ(k_->Find(service_only, true, &found), errSecSuccess);
+  ASSERT_EQ(k_->Find(ctx::Background(), service_only, true, &found), errSecSuccess);
   EXPECT_EQ(found.size(), 1u);
 
-  EXPECT_EQ(k_->Update(Of("svc", "acct"), WithData(Attributes{}, "new")), errSecSuccess);
-  ASSERT_EQ(k_->Find(Of("svc", "acct"), true, &found), errSecSuccess);
+  EXPECT_EQ(k_->Update(ctx::Background(), Of("svc", "acct"), WithData(Attributes{}, "new")),
+            errSecSuccess);
+  ASSERT_EQ(k_->Find(ctx::Background(), Of("svc", "acct"), true, &found), errSecSuccess);
   EXPECT_EQ(found[0].Data, "new");
-  EXPECT_EQ(k_->Update(Of("svc", "acct"), Of("svc", "acct2")), errSecDuplicateItem);
-  EXPECT_EQ(k_->Update(Of("svc", "none"), WithData(Attributes{}, "x")), errSecItemNotFound);
+  EXPECT_EQ(k_->Update(ctx::Background(), Of("svc", "acct"), Of("svc", "acct2")),
+            errSecDuplicateItem);
+  EXPECT_EQ(k_->Update(ctx::Background(), Of("svc", "none"), WithData(Attributes{}, "x")),
+            errSecItemNotFound);
 
-  EXPECT_EQ(k_->Delete(Of("svc", "acct")), errSecSuccess);
-  EXPECT_EQ(k_->Delete(Of("svc", "acct")), errSecItemNotFound);
-  EXPECT_EQ(k_->Find(Of("svc", "acct"), true, &found), errSecItemNotFound);
+  EXPECT_EQ(k_->Delete(ctx::Background(), Of("svc", "acct")), errSecSuccess);
+  EXPECT_EQ(k_->Delete(ctx::Background(), Of("svc", "acct")), errSecItemNotFound);
+  EXPECT_EQ(k_->Find(ctx::Background(), Of("svc", "acct"), true, &found), errSecItemNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, KeychainContractTest, ::testing::Values("file", "memory"));
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Both, KeychainContractTest, ::testing::Values("file", "
 TEST(FileKeychainTest, IsPrivateAndOutlivesTheObject) {
   vdktest::TempDir tmp;
   const auto path = tmp.Path() / "Keychains" / "keychain.json";
-  ASSERT_EQ(FileKeychain(path.string()).Add(WithData(Of("s", "a"), "d")), errSecSuccess);
+  ASSERT_EQ(FileKeychain(path.string()).Add(ctx::Background(), WithData(Of("s", "a"), "d")),
+            errSecSuccess);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -95,7 +99,8 @@ TEST(FileKeychainTest, IsPrivateAndOutlivesTheObject) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   std::vector<Item> found;
-  ASSERT_EQ(FileKeychain(path.string()).Find(Of("s", "a"), true, &found), errSecSuccess);
+  ASSERT_EQ(FileKeychain(path.string()).Find(ctx::Background(), Of("s", "a"), true, &found),
+            errSecSuccess);
   EXPECT_EQ(found[0].Data, "d");
 }
 
@@ -107,8 +112,8 @@ TEST(FileKeychainTest, AFileThatIsNotAKeychainIsLeftAlone) {
     vdktest::WriteFile(path, body);
     FileKeychain k(path.string());
     std::vector<Item> found;
-    EXPECT_EQ(k.Find(Of("s", "a"), true, &found), errSecDecode) << body;
-    EXPECT_EQ(k.Add(WithData(Of("s", "a"), "d")), errSecDecode) << body;
+    EXPECT_EQ(k.Find(ctx::Background(), Of("s", "a"), true, &found), errSecDecode) << body;
+    EXPECT_EQ(k.Add(ctx::Background(), WithData(Of("s", "a"), "d")), errSecDecode) << body;
     EXPECT_EQ(vdktest::ReadFile(path), body);
   }
 }
@@ -143,7 +148,7 @@ TEST(FileKeychainTest, FailuresNameTheFileTheCauseAndWhatToDo) {
     SCOPED_TRACE(c.body);
     vdktest::WriteFile(path, c.body);
     FileKeychain k(path);
-    const Outcome found = k.Find(Of("s", "a"), true, nullptr);
+    const Outcome found = k.Find(ctx::Background(), Of("s", "a"), true, nullptr);
     EXPECT_EQ(found.Status(), c.status);
     EXPECT_EQ(found.Why().Message(), c.why);
     EXPECT_EQ(vdktest::ReadFile(path), c.body);
@@ -151,7 +156,7 @@ TEST(FileKeychainTest, FailuresNameTheFileTheCauseAndWhatToDo) {
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  const Outcome dir = FileKeychain(path).Find(Of("s", "a"), true, nullptr);
+  const Outcome dir = FileKeychain(path).Find(ctx::Background(), Of("s", "a"), true, nullptr);
   EXPECT_EQ(dir.Status(), errSecIO);
   EXPECT_EQ(dir.Why().Message(),
             "the keychain file " + path + " is not a regular file: move it aside and enroll again");
@@ -165,7 +170,8 @@ TEST(FileKeychainTest, RefusesAFileOrFolderOthersCanUseOrAnotherUserOwns) {
     vdktest::TempDir tmp;
     const auto dir = tmp.Path() / "Keychains";
     const std::string path = (dir / "keychain.json").string();
-    ASSERT_EQ(FileKeychain(path).Add(WithData(Of("s", "a"), "d")), errSecSuccess);
+    ASSERT_EQ(FileKeychain(path).Add(ctx::Background(), WithData(Of("s", "a"), "d")),
+              errSecSuccess);
     const std::string before = vdktest::ReadFile(path);
     std::string want;
     switch (round) {
@@ -207,10 +213,10 @@ TEST(FileKeychainTest, RefusesAFileOrFolderOthersCanUseOrAnotherUserOwns) {
     SCOPED_TRACE(want);
     FileKeychain k(path);
     std::vector<Item> found;
-    const Outcome read = k.Find(Of("s", "a"), true, &found);
+    const Outcome read = k.Find(ctx::Background(), Of("s", "a"), true, &found);
     EXPECT_EQ(read.Status(), errSecIO);
     EXPECT_EQ(read.Why().Message(), want);
-    EXPECT_EQ(k.Add(WithData(Of("s", "b"), "e")), errSecIO);
+    EXPECT_EQ(k.Add(ctx::Background(), WithData(Of("s", "b"), "e")), errSecIO);
     EXPECT_EQ(vdktest::ReadFile(path), before);
   }
 }
@@ -220,8 +226,9 @@ TEST(FileKeychainTest, AFolderOthersMaySearchButNotListIsFine) {
   const auto dir = tmp.Path() / "Keychains";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-  EXPECT_EQ(FileKeychain((dir / "k.json").string()).Add(WithData(Of("s", "a"), "d")),
-            errSecSuccess);
+  EXPECT_EQ(
+      FileKeychain((dir / "k.json").string()).Add(ctx::Background(), WithData(Of("s", "a"), "d")),
+      errSecSuccess);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
@@ -230,18 +237,18 @@ TEST(FileKeychainTest, AFolderOthersMaySearchButNotListIsFine) {
 TEST(FileKeychainTest, NamesThatAreNotUtf8AreRefused) {
   vdktest::TempDir tmp;
   FileKeychain k((tmp.Path() / "keychain.json").string());
-  EXPECT_EQ(k.Add(WithData(Of("s", "\xff"), "d")), errSecParam);
+  EXPECT_EQ(k.Add(ctx::Background(), WithData(Of("s", "\xff"), "d")), errSecParam);
   EXPECT_FALSE(std::filesystem::exists(tmp.Path() / "keychain.json"));
 }
 
 TEST(MemoryKeychainTest, AnswersAForcedStatusUntilReset) {
   MemoryKeychain k;
   k.SetStatus(MemoryKeychain::Op::kFind, errSecUserCanceled);
-  ASSERT_EQ(k.Add(WithData(Of("s", "a"), "d")), errSecSuccess);
+  ASSERT_EQ(k.Add(ctx::Background(), WithData(Of("s", "a"), "d")), errSecSuccess);
   std::vector<Item> found;
-  EXPECT_EQ(k.Find(Of("s", "a"), true, &found), errSecUserCanceled);
+  EXPECT_EQ(k.Find(ctx::Background(), Of("s", "a"), true, &found), errSecUserCanceled);
   k.SetStatus(MemoryKeychain::Op::kFind, errSecSuccess);
-  EXPECT_EQ(k.Find(Of("s", "a"), true, &found), errSecSuccess);
+  EXPECT_EQ(k.Find(ctx::Background(), Of("s", "a"), true, &found), errSecSuccess);
   EXPECT_EQ(k.Calls(MemoryKeychain::Op::kFind), 2);
 }
 

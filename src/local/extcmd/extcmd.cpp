@@ -30,8 +30,8 @@ errors::Result<std::string> puttyPath() { return findpath({"PuTTY", "putty.exe"}
 
 errors::Result<std::string> winscpPath() { return findpath({"WinSCP", "WinSCP.exe"}); }
 
-std::string proxyKnownHostKey(const std::string& target) {
-  auto key = sshutils::GetProxyCommandHostKey(target);
+std::string proxyKnownHostKey(const ctx::Context& c, const std::string& target) {
+  auto key = sshutils::GetProxyCommandHostKey(c, target);
   if (!key) {
     slog::Default().Error("Failed to get proxy command host key", logfields::Error(key.error()));
     return "";
@@ -115,7 +115,7 @@ errors::Status launch(
   // choose an access method, file an access request or pin a key.
   auto program = programPath();
   if (!program) return errors::Fail(program.error());
-  const std::string hostKey = detail::proxyKnownHostKey(std::string(target));
+  const std::string hostKey = detail::proxyKnownHostKey(c, std::string(target));
   auto proxy =
       ResolveAndBuildProxyCommand(c, target, bastions, options, extraArgs, std::move(client));
   if (!proxy) return errors::Fail(proxy.error());

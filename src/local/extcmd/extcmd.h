@@ -75,7 +75,7 @@ errors::Result<std::string> winscpPath();
 // The bridge's host key for target as one authorized-keys line, recorded in
 // the bridge's known-hosts file; "" (and an error record) when it cannot be
 // had.
-std::string proxyKnownHostKey(const std::string& target);
+std::string proxyKnownHostKey(const ctx::Context& c, const std::string& target);
 // This program's own path; tests replace it.
 extern std::function<errors::Result<std::string>()> executablePathFn;
 }  // namespace detail

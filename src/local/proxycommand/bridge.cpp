@@ -64,12 +64,10 @@ errors::Status BridgeServer::ListenAndServe(std::shared_ptr<stream::ReadCloser> 
     const errors::Error& err = d.error();
     if (!client::sdk::AsConditionalError(err)) {
       if (errors::Is(err, vdk::interaction::ErrNonInteractiveMode())) return d;
-      // Stopped (the local ssh hung up, say): nobody to warn.
+      // Stopped (the local ssh hung up, say): nobody to tell.
       if (ctx_.Err()) return d;
-      if (auto s = vdk::interaction::User()->WarningWithoutPrompt(ctx::Background(),
-                                                                  err.Message() + "\n");
-          !s)
-        return s;
+      // The command's end says it, with "error:" and what to do about it;
+      // shown on the terminal here as well, it would be read twice.
       return errors::Fail(
           errors::Errorf("non-conditional dial error trying to reach target: %w", err));
     }
@@ -96,7 +94,7 @@ errors::Status BridgeServer::dial() {
 
 errors::Status BridgeServer::listen(std::shared_ptr<stream::ReadCloser> in,
                                     std::shared_ptr<stream::WriteCloser> out) {
-  auto host_key = sshutils::GetProxyCommandHostKey(clientHostname_);
+  auto host_key = sshutils::GetProxyCommandHostKey(ctx_, clientHostname_);
   if (!host_key) {
     l_.Error("bridge: GetProxyCommandHostKey failed", logfields::Error(host_key.error()));
     return errors::Fail(host_key.error());

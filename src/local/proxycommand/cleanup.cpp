@@ -8,11 +8,11 @@
 
 namespace local::proxycommand {
 
-void MaybeCleanupOlderThan(std::string_view name, pkistore::StoreRemoveOlderThan& store,
-                           const timestamp::Time& now) {
+void MaybeCleanupOlderThan(const ctx::Context& c, std::string_view name,
+                           pkistore::StoreRemoveOlderThan& store, const timestamp::Time& now) {
   timestamp::Time limit =
       now.Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(kCleanupAge));
-  auto [swept, err] = store.MaybeRemoveOlderThan(limit);
+  auto [swept, err] = store.MaybeRemoveOlderThan(c, limit);
   auto attrs = [&] {
     // A time attribute: the limit as the system clock counts it.
     slog::TimePoint at{std::chrono::duration_cast<slog::Clock::duration>(
@@ -34,8 +34,8 @@ void CleanupCruft(const ctx::Context& c, ctx::Duration delay, const CleanupOptio
   auto ssh = pkistore::NewSSHDiskStore((data / kSSHStoreName).string(), opts.Intn);
   auto known = pkistore::NewKnownHostsDiskStore((data / kKnownHostsStoreName).string(), opts.Intn);
   auto now = opts.Now ? opts.Now : [] { return timestamp::Now(); };
-  MaybeCleanupOlderThan(kSSHStoreName, *ssh, now());
-  MaybeCleanupOlderThan(kKnownHostsStoreName, *known, now());
+  MaybeCleanupOlderThan(c, kSSHStoreName, *ssh, now());
+  MaybeCleanupOlderThan(c, kKnownHostsStoreName, *known, now());
 }
 
 }  // namespace local::proxycommand

@@ -24,9 +24,10 @@ inline constexpr std::string_view kSSHStoreName = "ssh";
 inline constexpr std::string_view kKnownHostsStoreName = "ssh_known_hosts";
 
 // One attempt on one store: MaybeRemoveOlderThan(now - 14 days); its error
-// is logged, and a sweep that ran is logged at debug level.
-void MaybeCleanupOlderThan(std::string_view name, pkistore::StoreRemoveOlderThan& store,
-                           const timestamp::Time& now);
+// is logged, and a sweep that ran is logged at debug level. Its waits on
+// the store's locks end with c.
+void MaybeCleanupOlderThan(const ctx::Context& c, std::string_view name,
+                           pkistore::StoreRemoveOlderThan& store, const timestamp::Time& now);
 
 struct CleanupOptions {
   // Draws for the stores' one-in-a-hundred choice; the stores' default

@@ -98,7 +98,8 @@ errors::Status InProcessClient::hostKeyCallbackFunc(const ctx::Context& c,
   const auto& files = block.UserKnownHostsFile;
   if (!files || files->empty()) return debugFail(errors::New("no UserKnownHostsFile to record to"));
   for (const auto& entry : entries) {
-    if (auto s = sshutils::AddToKnownHosts(files->front(), entry); !s) return debugFail(s.error());
+    if (auto s = sshutils::AddToKnownHosts(c, files->front(), entry); !s)
+      return debugFail(s.error());
   }
   return {};
 }

@@ -92,7 +92,7 @@ errors::Status confirmWarnings(const ctx::Context& c, const client::sdk::Connect
 }  // namespace
 
 errors::Result<SSHConnOnDisk> VDKSSHClient::WriteSSHCredential(
-    const client::sdk::ConnectionCredential& cred) {
+    const ctx::Context& c, const client::sdk::ConnectionCredential& cred) {
   SSHConnOnDisk disk;
   timestamp::Time reference;
   const std::string& type = cred.Type.Value();
@@ -117,7 +117,7 @@ errors::Result<SSHConnOnDisk> VDKSSHClient::WriteSSHCredential(
       slog::Default().Error("Failed to parse SSH Private Key", logfields::Error(key.error()));
       return errors::Fail(key.error());
     }
-    auto id = sshStore->SSHImport({line->Key, *key});
+    auto id = sshStore->SSHImport(c, {line->Key, *key});
     if (!id) {
       slog::Default().Error("Failed to import SSH Certificate and Private key into disk store",
                             slog::String("sshPath", sshStore->SSHKeyPathByID("")),
@@ -199,7 +199,7 @@ errors::Result<HopPlan> VDKSSHClient::CreateConfig(const ctx::Context& c,
     for (const auto& [key, raw] : *info.Creds) {
       auto cred = info.GetSSHConnectionCred(key);
       if (!cred) continue;  // broker and RDP credentials are not for the SSH blocks
-      auto disk = WriteSSHCredential(*cred);
+      auto disk = WriteSSHCredential(c, *cred);
       if (!disk) return errors::Fail(disk.error());
       written.emplace(key, std::move(*disk));
     }
@@ -214,8 +214,8 @@ errors::Result<std::string> VDKSSHClient::PrepareConfig(const ctx::Context& c,
                                                         const client::sdk::ConnectionInfo& info) {
   auto plan = CreateConfig(c, info);
   if (!plan) return errors::Fail(plan.error());
-  auto written =
-      sshStore->SSHConfigImport(plan->Config, tmpCfgID, timestamp::Now().Add(kTempConfigLifetime));
+  auto written = sshStore->SSHConfigImport(c, plan->Config, tmpCfgID,
+                                           timestamp::Now().Add(kTempConfigLifetime));
   if (!written) return errors::Fail(written.error());
   return plan->Alias;
 }

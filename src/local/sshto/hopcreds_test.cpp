@@ -151,7 +151,7 @@ class HopCredsTest : public testsupport::HopFixture {
 TEST_F(HopCredsTest, CertificateCredentialOnDisk) {
   auto cred = Info(TwoHops()).GetSSHConnectionCred("c-t");
   ASSERT_TRUE(cred) << cred.error().Message();
-  auto disk = client_->WriteSSHCredential(*cred);
+  auto disk = client_->WriteSSHCredential(ctx::Background(), *cred);
   ASSERT_TRUE(disk) << disk.error().Message();
   EXPECT_EQ(disk->UserName, "alice");
   EXPECT_FALSE(disk->EncryptedPasswordAccess);
@@ -179,15 +179,15 @@ TEST_F(HopCredsTest, ACertificateValidForEverKeepsItsKnownHosts) {
     kit_ = CertKit::Make(keys_.Path(), "alice", validity);
     auto cred = Info(TwoHops()).GetSSHConnectionCred("c-t");
     ASSERT_TRUE(cred) << cred.error().Message();
-    auto disk = client_->WriteSSHCredential(*cred);
+    auto disk = client_->WriteSSHCredential(ctx::Background(), *cred);
     ASSERT_TRUE(disk) << disk.error().Message();
     auto stamp = Stamp(disk->KnownHostsPath).FormatRFC3339();
     EXPECT_EQ(stamp.value_or(""), "9999-12-31T23:59:59Z");
     auto known = pkistore::NewKnownHostsDiskStore((data_.Path() / "ssh_known_hosts").string());
-    ASSERT_TRUE(known->RemoveOlderThan(timestamp::Now()));
+    ASSERT_TRUE(known->RemoveOlderThan(ctx::Background(), timestamp::Now()));
     EXPECT_TRUE(fs::exists(disk->KnownHostsPath));
     auto ssh = pkistore::NewSSHDiskStore((data_.Path() / "ssh").string());
-    ASSERT_TRUE(ssh->RemoveOlderThan(timestamp::Now()));
+    ASSERT_TRUE(ssh->RemoveOlderThan(ctx::Background(), timestamp::Now()));
     EXPECT_TRUE(fs::exists(disk->PrivateKeyPath));
   }
 }
@@ -198,7 +198,7 @@ TEST_F(HopCredsTest, PasswordAndOtherCredentials) {
       "ssh_known_hosts":["h1 ssh-ed25519 AAAA"],
       "details":{"username":"dbadmin","encrypted_password":"jwe"}})"));
   const auto before = timestamp::Now();
-  auto disk = client_->WriteSSHCredential(cred);
+  auto disk = client_->WriteSSHCredential(ctx::Background(), cred);
   ASSERT_TRUE(disk) << disk.error().Message();
   EXPECT_EQ(disk->UserName, "dbadmin");
   EXPECT_TRUE(disk->EncryptedPasswordAccess);
@@ -210,7 +210,7 @@ TEST_F(HopCredsTest, PasswordAndOtherCredentials) {
   EXPECT_LE(expires.Unix(), timestamp::Now().Add(std::chrono::hours(38)).Unix() + 1);
 
   ASSERT_TRUE(cred.UnmarshalJSON(R"({"type":"rdp","details":{"server_username":"u"}})"));
-  disk = client_->WriteSSHCredential(cred);
+  disk = client_->WriteSSHCredential(ctx::Background(), cred);
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().Message(),
             "non-SSH credential type rdp found when writing SSH credentials");
@@ -220,7 +220,7 @@ TEST_F(HopCredsTest, PasswordAndOtherCredentials) {
   bad["details"]["private_key"] =
       "-----BEGIN PRIVATE KEY-----\nU0VDUkVU\n-----END PRIVATE KEY-----\n";
   ASSERT_TRUE(cred.UnmarshalJSON(bad.dump()));
-  disk = client_->WriteSSHCredential(cred);
+  disk = client_->WriteSSHCredential(ctx::Background(), cred);
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().Message().find("U0VDUkVU"), std::string::npos);
 }

@@ -145,7 +145,8 @@ class VDKSSHClient {
 
   // Writes a hop credential's key, certificate and known hosts into the
   // stores (see hopcreds.cpp for the expiries).
-  errors::Result<SSHConnOnDisk> WriteSSHCredential(const client::sdk::ConnectionCredential& cred);
+  errors::Result<SSHConnOnDisk> WriteSSHCredential(const ctx::Context& c,
+                                                   const client::sdk::ConnectionCredential& cred);
 
   // The whole planning: the service's warnings (confirmed by the user when
   // needed), the credentials written, the user's ssh_config read and the

@@ -18,7 +18,7 @@ namespace {
 errors::Status Seal(const ctx::Context& c, std::string_view token, std::string& field) {
   auto box = keyring::GetSecretBox(c);
   if (!box) return errors::Fail(box.error());
-  auto sealed = (*box)->Encrypt(token);
+  auto sealed = (*box)->Encrypt(c, token);
   if (!sealed) return errors::Fail(sealed.error());
   field = std::move(*sealed);
   return {};
@@ -28,7 +28,7 @@ errors::Result<std::string> Open(const ctx::Context& c, const std::string& field
                                  std::string_view first_record) {
   auto box = keyring::GetSecretBox(c);
   if (!box) return errors::Fail(box.error());
-  auto opened = (*box)->Decrypt(field);
+  auto opened = (*box)->Decrypt(c, field);
   if (opened) return opened;
 
   const slog::Logger log = slog::Default();

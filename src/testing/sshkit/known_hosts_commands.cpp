@@ -40,7 +40,7 @@ std::optional<netaddr::Addr> ParseAddr(const std::string& text) {
 int BridgeHostkey(const Args& args) {
   if (args.size() != 1) return Fail("usage: bridge-hostkey NAME");
   appdir::SetCurrent(appdir::New(appdir::kAppName));
-  auto signer = sshutils::GetProxyCommandHostKey(args[0]);
+  auto signer = sshutils::GetProxyCommandHostKey(ctx::Background(), args[0]);
   if (!signer) return Fail(signer.error().Message());
   std::printf("%s\n", (*signer)->Public().AuthorizedKey().c_str());
   return 0;
@@ -78,7 +78,8 @@ int KnownHostsAdd(const Args& args) {
     sshutils::HostKeyEntry entry;
     entry.Key = *key;
     entry.Hosts = std::move(l);
-    if (auto s = sshutils::AddToKnownHosts(rest[0], entry); !s) return Fail(s.error().Message());
+    if (auto s = sshutils::AddToKnownHosts(ctx::Background(), rest[0], entry); !s)
+      return Fail(s.error().Message());
   }
   return 0;
 }

@@ -43,7 +43,7 @@ int SSHImport(const Args& all) {
   if (!cert) return Fail(cert.error().Message());
   auto key = keyutil::ParseRawPrivateKeyWithPassphrase(key_text, std::nullopt);
   if (!key) return Fail(key.error().Message());
-  auto id = pkistore::NewSSHDiskStore(args[0])->SSHImport({cert->Key, *key});
+  auto id = pkistore::NewSSHDiskStore(args[0])->SSHImport(ctx::Background(), {cert->Key, *key});
   if (!id) return Fail(id.error().Message());
   std::printf("%s\n", id->c_str());
   if (!hold) return 0;
@@ -92,7 +92,8 @@ int Sweep(const Args& args) {
   } else {
     store = pkistore::NewKnownHostsDiskStore(args[1]);
   }
-  if (auto st = store->RemoveOlderThan(*t); !st) return Fail(st.error().Message());
+  if (auto st = store->RemoveOlderThan(ctx::Background(), *t); !st)
+    return Fail(st.error().Message());
   return 0;
 }
 
