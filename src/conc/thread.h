@@ -54,6 +54,14 @@ errors::Status StartThreadInto(T& slot, F&& f) {
 // StartThread (1: each one; 0: none) fails as the system's refusal does
 // ("resource temporarily unavailable"). Safe from a signal handler.
 void FailThreadStartsForTest(unsigned n);
+// For tests: every start refused while one lives (FailThreadStartsForTest
+// 1, then 0).
+struct ThreadStartsRefusedForTest {
+  ThreadStartsRefusedForTest() { FailThreadStartsForTest(1); }
+  ~ThreadStartsRefusedForTest() { FailThreadStartsForTest(0); }
+  ThreadStartsRefusedForTest(const ThreadStartsRefusedForTest&) = delete;
+  ThreadStartsRefusedForTest& operator=(const ThreadStartsRefusedForTest&) = delete;
+};
 // For tests of a refusal at one chosen point: the n-th start from now (1:
 // the next one) fails as above, and only that one; 0 takes back one not
 // yet met. Returns how many starts the one set before still had to go

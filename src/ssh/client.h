@@ -63,6 +63,10 @@ class Client {
   // The session identifier (the first exchange hash).
   const Bytes& SessionID() const { return transport_->SessionID(); }
   PublicKey HostKey() const { return transport_->HostKey(); }
+  // The identification string the other side sent ("SSH-2.0-...").
+  const std::string& PeerVersion() const {
+    return transport_->IsClient() ? transport_->ServerVersion() : transport_->ClientVersion();
+  }
   const netaddr::Addr& LocalAddr() const { return ends_.Local; }
   const netaddr::Addr& RemoteAddr() const { return ends_.Remote; }
 

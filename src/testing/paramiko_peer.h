@@ -72,7 +72,8 @@ struct ParamikoPeerOptions {
   // "status": N, "close_first": bool}. An "exec" of "open N" first opens N
   // "forwarded-tcpip" channels to the client, one after another, for a port
   // nobody asked to have forwarded, and writes "refused R\n" (R: how many
-  // were refused).
+  // were refused). An "exec" of "drop" ends the connection at once, without
+  // status or CLOSE, and logs {"event": "drop"}.
   std::optional<std::chrono::milliseconds> late_status{};
   // Server, with late_status: after each session's CLOSE it sends on that
   // channel what after_close names, after_close_delay: "request" (a

@@ -35,7 +35,9 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         after the status, as RFC 4254 allows. On an "exec" of "open N" it
         first opens N "forwarded-tcpip" channels to its client one after
         another, for a port nobody asked to have forwarded, and writes
-        "refused R\n", R being how many the client refused. Each session logs
+        "refused R\n", R being how many the client refused; on an "exec" of
+        "drop" it ends the connection at once, without status or CLOSE, and
+        logs {"event": "drop"}. Each session logs
         {"event": "late_status", "status": N, "close_first": whether the
         client's CLOSE came before the status}. With CONFIG["after_close"]
         = {"kind", "delay_ms"} it then sends on the channel it has closed,
@@ -433,6 +435,13 @@ def serve_late_status(cfg, t, server):
             return
         command = server.commands[chan.get_id()].strip()
         status = int(command) if command.isdigit() else 0
+        if command == "drop":
+            # The whole connection ends at once, as a target's that crashes
+            # or gives up on an assertion: no status, no CLOSE.
+            log(cfg, {"event": "drop"})
+            t.sock.shutdown(socket.SHUT_RDWR)
+            t.close()
+            return
         strays = False
         if command == "wait":
             late_sent.wait(TIMEOUT)

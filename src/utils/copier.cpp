@@ -1,6 +1,5 @@
 #include "utils/copier.h"
 
-#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "utils/utils.h"
 
@@ -24,7 +23,7 @@ std::unique_ptr<Copier> NewCopier(const ctx::Context& parent, int64_t id, bool h
 }
 
 Copier::~Copier() {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
@@ -74,13 +73,18 @@ void Copier::EndDirection(stream::ReadWriteCloser& dst, bool into_a) {
 }
 
 void CopyData(Copier& c) {
+  conc::ReservedThreads none;
+  CopyData(c, none);
+}
+
+void CopyData(Copier& c, conc::ReservedThreads& threads) {
   c.WaitGroup.Add(2);
   c.WaitGroupAB.Add(1);
   c.WaitGroupBA.Add(1);
   for (bool into_a : {true, false}) {
     stream::ReadWriteCloser& dst = into_a ? *c.A : *c.B;
     stream::ReadWriteCloser& src = into_a ? *c.B : *c.A;
-    auto t = conc::StartThread([&c, &dst, &src, into_a] { c.CopyOne(dst, src, into_a); });
+    auto t = threads.Start([&c, &dst, &src, into_a] { c.CopyOne(dst, src, into_a); });
     if (t) {
       std::lock_guard lock(c.threads_mu_);
       c.threads_.push_back(std::move(*t));

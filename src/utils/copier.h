@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "conc/reserve.h"
 #include "conc/waitgroup.h"
 #include "ctx/ctx.h"
 #include "slog/slog.h"
@@ -68,13 +69,13 @@ class Copier {
   std::atomic<bool> WaitingDone{false};
 
  private:
-  friend void CopyData(Copier& c);
+  friend void CopyData(Copier& c, conc::ReservedThreads& threads);
   // Copies src into dst, then does the end-of-direction steps.
   void CopyOne(stream::ReadWriteCloser& dst, stream::ReadWriteCloser& src, bool into_a);
   void EndDirection(stream::ReadWriteCloser& dst, bool into_a);
 
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 // A copier of a and b in a child of parent; nothing starts. Its logger is
@@ -88,6 +89,10 @@ std::unique_ptr<Copier> NewCopier(const ctx::Context& parent, int64_t id, bool h
 // Called once per copier. A thread that cannot be started counts as its
 // direction failing with that error, and both streams are closed.
 void CopyData(Copier& c);
+// The same on threads of threads while it has some (kCopyThreads for the
+// two).
+void CopyData(Copier& c, conc::ReservedThreads& threads);
+inline constexpr size_t kCopyThreads = 2;
 
 // Cancels the copier's context and closes A, then B; close failures are
 // ignored. Running copies then end, as closed connections.

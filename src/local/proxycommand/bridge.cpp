@@ -154,8 +154,8 @@ void BridgeServer::go(std::function<void()> task) {
 
 void BridgeServer::endRefused(const errors::Error& err) {
   {
-    std::lock_guard lock(refused_mu_);
-    if (!refused_) refused_ = err;
+    std::lock_guard lock(unstarted_mu_);
+    if (unstarted_.IsNil()) unstarted_ = err;
   }
   cfunc_();
 }
@@ -191,6 +191,7 @@ errors::Status BridgeServer::goChannel(std::function<void()> task) {
 }
 
 void BridgeServer::endAfterChannels() {
+  if (targetEnded_.exchange(true)) return;
   l_.Debug("bridge: target connection ended, relaying what its channels hold");
   {
     // The callback takes the lock: registered and dropped without it.
@@ -200,17 +201,23 @@ void BridgeServer::endAfterChannels() {
     });
     std::unique_lock lock(channels_mu_);
     channels_cv_.wait(lock, [&] { return channels_ == 0 || ctx_.Done(); });
-  }
-  if (sessionClosed_.load() && serverConn_ && !ctx_.Done()) {
     // ssh sends its disconnect right after the CLOSE of its last session;
     // a pipe closed under it fails that write, and ssh then ends with 255
     // instead of the session's status. It hangs up itself, or is cut off
-    // after a while (other channels of its own, a master connection).
-    auto [c, cancel] = ctx::WithTimeout(ctx_, kLocalHangUpWait);
-    (void)serverConn_->Wait(c);
-    cancel();
+    // after a while. An OpenSSH master never hangs up: it is told from a
+    // lone ssh by the promise of no further session that only the latter
+    // makes, and goes at once. Any other client that offers a session
+    // instead of hanging up goes at that offer (refused).
+    if (sessionClosed_.load() && !localIsMaster())
+      channels_cv_.wait_for(lock, kLocalHangUpWait,
+                            [&] { return sessionOfferedAfterTargetEnded_ || ctx_.Done(); });
   }
   cfunc_();
+}
+
+bool BridgeServer::localIsMaster() const {
+  return !noMoreSessions_.load() && serverConn_ &&
+         serverConn_->PeerVersion().starts_with("SSH-2.0-OpenSSH");
 }
 
 errors::Status BridgeServer::Serve() {
@@ -222,8 +229,9 @@ errors::Status BridgeServer::Serve() {
   close();
   {
     // What ended the bridge comes first: the target's end follows from it.
-    std::lock_guard lock(refused_mu_);
-    if (refused_) return errors::Fail(refused_);
+    std::lock_guard lock(unstarted_mu_);
+    if (!unstarted_.IsNil())
+      return errors::Fail(errors::Errorf("bridge: cannot serve: %w", unstarted_));
   }
   if (!err.IsNil()) return errors::Fail(err);
   return {};

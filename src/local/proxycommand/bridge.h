@@ -4,10 +4,11 @@
 // local ssh on standard input and output and relays every channel and
 // request between the two connections until the local ssh's ends; then it
 // closes both. When the target's ends first, what its channels had received
-// (data, exit status, EOF, close) still goes to the local ssh, and the
-// bridge ends once the local ssh has closed every channel (or has gone). After a dial that failed on an unmet access condition it still
-// completes the handshake and closes every channel the local ssh opens
-// (terminator mode), so that ssh ends quietly.
+// (data, exit status, EOF, close) still goes to the local ssh, the local
+// ssh's new channels are refused, and the bridge ends once the local ssh
+// has closed every channel (or has gone). After a dial that failed on an
+// unmet access condition it still completes the handshake and closes every
+// channel the local ssh opens (terminator mode), so that ssh ends quietly.
 //
 // Threads: ListenAndServe runs on the caller's thread, once; the bridge's
 // tasks are joined before it returns.

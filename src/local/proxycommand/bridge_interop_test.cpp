@@ -325,7 +325,7 @@ TEST_F(BridgeInterop, ABridgeRefusedAThreadAnywhereInItsStartEndsWithTheReason) 
       const fs::path log = home_.Path() / (run + ".bin"), done = home_.Path() / (run + ".done");
       auto r = Run("ssh", {"relayed", "echo hi"},
                    mode.options + " --log " + log.string() + " --done " + done.string() +
-                       " --refuse-start " + std::to_string(n));
+                       " --refuse-run-start " + std::to_string(n));
       auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
       const std::string err = r ? r->err : e ? e->err : r.error().Message();
       for (int i = 0; i < 300 && !fs::exists(done); ++i)
@@ -1593,12 +1593,12 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
       auto e = errors::As<process::ExitError>(refused.error());
       ASSERT_TRUE(e) << refused.error().Message();
       EXPECT_EQ(e->status.code, 255) << e->err;
+      // The session has the bridge's refusal and its reason.
+      EXPECT_NE(e->err.find("channel open failed: resource shortage: starting a task: cannot "
+                            "start a thread"),
+                std::string::npos)
+          << e->err;
     }
-    // The master has the bridge's refusal and its reason.
-    const std::string log = vdktest::ReadFile(master.log);
-    EXPECT_NE(log.find("open failed: resource shortage: starting a task: cannot start a thread"),
-              std::string::npos)
-        << log;
     EXPECT_TRUE(master.Up());
     fail_every(7);
     int whole = 0;
@@ -1660,43 +1660,173 @@ TEST(MasterConnection, AFirstSessionNoThreadCanRelayEndsWithTheReason) {
   EXPECT_EQ(master.Sessions(c, 2, 1), "");
 }
 
-// A session whose relay is refused a thread at any one point of its start
-// ends, whole or failed, and never waits for ever; the master lives on.
-// Each start a session makes is refused in turn, on its own, so that every
-// path a refusal takes runs each time (a session makes six today).
-TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointEnds) {
+// A lone ssh whose bridge is refused a thread at any one point from its
+// own start on (its dial, its server, its first session's task and relay):
+// the session ends whole, or with status 255 and the reason on its
+// standard error, its command never having reached the target. Row n
+// refuses the n-th start alone, through either relay.
+TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   const ParamikoKeys keys;
-  ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
-  ASSERT_GT(target.peer->Port(), 0);
-  const fs::path seam = target.dir.Path() / "seam";
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
-  LoggedMaster master(c, target, target.Bridge("--form 3 --thread-seam " + seam.string()));
-  ASSERT_TRUE(master.Up());
-  const pid_t bridge = BridgeBelow(master.ssh->Pid());
-  ASSERT_GT(bridge, 0);
-  ASSERT_EQ(master.Sessions(c, 2, 1), "");
-  auto fail_once = [&](int n) { RefuseOneStart(c, bridge, seam, n); };
-  int whole = 0;
-  for (int n = 1; n <= 8; ++n) {
-    SCOPED_TRACE("start " + std::to_string(n) + " refused");
-    fail_once(n);
-    const std::string status = std::to_string(n);
-    auto r = master.Session(c, status);
-    auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
-    // Ended, one way or the other, and not by the test's deadline.
-    ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
-    if (e->status.code == n) {
-      EXPECT_EQ(e->out, "ran " + status + "\n");
-      ++whole;
-    } else {
-      EXPECT_EQ(e->status.code, 255) << e->err;
-    }
-    ASSERT_TRUE(master.Up());
+  const vdktest::ParamikoPeerOptions opts{.late_status = std::chrono::milliseconds(0)};
+  {
+    // The bridge's host key is made once, by a first run of its own.
+    ParamikoTarget warm(keys, opts);
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "1"});
   }
-  fail_once(0);
-  EXPECT_EQ(master.Sessions(c, 4, 2), "");
-  std::printf("%d of 8 sessions whole with one start refused in each\n", whole);
+  constexpr int kStarts = 20;
+  for (std::string form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    std::string rows;
+    for (int n = 1; n <= kStarts; ++n) {
+      SCOPED_TRACE("start " + std::to_string(n) + " refused");
+      ParamikoTarget target(keys, opts);
+      ASSERT_GT(target.peer->Port(), 0);
+      const std::string command = std::to_string(100 + n);
+      auto r = vdktest_ssh::RunThroughProxy(
+          "ssh", target.Bridge(form + " --refuse-start " + std::to_string(n)),
+          {"relayed", command});
+      (void)target.peer->Wait();
+      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+      ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
+      if (e->status.code == 100 + n) {
+        EXPECT_EQ(e->out, "ran " + command + "\n");
+        rows += 'w';
+        continue;
+      }
+      rows += 'r';
+      EXPECT_EQ(e->status.code, 255) << e->err;
+      EXPECT_EQ(e->out, "");
+      EXPECT_NE(e->err.find("cannot start a thread"), std::string::npos) << e->err;
+      for (const auto& ev : target.peer->Events())
+        EXPECT_FALSE(ev.value("event", "") == "exec" && ev.value("command", "") == command)
+            << "the refused session's command reached the target";
+    }
+    // The last rows lie past every start the session needs.
+    EXPECT_EQ(rows.back(), 'w') << rows;
+    std::printf("%s: %s (r: refused with the reason, w: whole)\n", form.c_str(), rows.c_str());
+  }
+}
+
+// A session through a master refused a thread at any one point of its
+// start. Its own task and each thread of its relay are secured before
+// anything of it goes to the target: refused there, it fails with the
+// reason on its standard error (status 255), its command never having
+// reached the target. Past them (the reply queues' threads, which their
+// callers stand in for) it ends whole. Either way the master lives on.
+// Each start a session makes is refused in turn, on its own, through
+// either relay. A start of the previous session's last moments may take a
+// refusal meant for the next one, which then lands a start off: so the
+// count of refused sessions may come one short of the starts that refuse.
+TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  struct Row {
+    const char* form;
+    int refusing;  // the starts that refuse: the session's task and its relay's threads
+    int starts;    // refused in turn: the first, ..., this one
+  } rows[] = {{"--form 3", 1 + 3, 8}, {"--form 1", 1 + 5, 10}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    int refused = 0;
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
+    ASSERT_GT(target.peer->Port(), 0);
+    const fs::path seam = target.dir.Path() / "seam";
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
+    LoggedMaster master(c, target,
+                        target.Bridge(std::string(row.form) + " --thread-seam " + seam.string()));
+    ASSERT_TRUE(master.Up());
+    const pid_t bridge = BridgeBelow(master.ssh->Pid());
+    ASSERT_GT(bridge, 0);
+    ASSERT_EQ(master.Sessions(c, 2, 1), "");
+    for (int n = 1; n <= row.starts; ++n) {
+      SCOPED_TRACE("start " + std::to_string(n) + " refused");
+      RefuseOneStart(c, bridge, seam, n);
+      const std::string command = std::to_string(100 + n);
+      auto r = master.Session(c, command);
+      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+      // Ended, one way or the other, and not by the test's deadline.
+      ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
+      ASSERT_TRUE(master.Up());
+      if (e->status.code == 100 + n) {
+        EXPECT_EQ(e->out, "ran " + command + "\n");
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(e->status.code, 255) << e->err;
+      EXPECT_EQ(e->out, "");
+      EXPECT_NE(e->err.find("channel open failed: resource shortage: "), std::string::npos)
+          << e->err;
+      EXPECT_NE(e->err.find("cannot start a thread"), std::string::npos) << e->err;
+      for (const auto& ev : target.peer->Events())
+        EXPECT_FALSE(ev.value("event", "") == "exec" && ev.value("command", "") == command)
+            << "the refused session's command reached the target";
+    }
+    EXPECT_GE(refused, row.refusing - 1);
+    RefuseOneStart(c, bridge, seam, 0);
+    EXPECT_EQ(master.Sessions(c, 4, 2), "");
+  }
+}
+
+// Whether pid is a process that has not ended (a zombie has).
+bool Running(pid_t pid) {
+  const std::string stat = vdktest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A ControlPersist master through the bridge whose target ends the
+// connection (crashed, restarted, or given up on an assertion of its own,
+// as dropbear does) while sessions run on it one after another: the master
+// goes at the next session, as through nc, and no more than that one fails
+// after the target's end; a master kept on after its target would refuse
+// each session that comes meanwhile.
+TEST(MasterConnection, ATargetThatEndsTheConnectionTakesTheMasterWithItAtOnce) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  const ParamikoKeys keys;
+  for (std::string form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
+    ASSERT_GT(target.peer->Port(), 0);
+    vdktest::TempDir control_dir;
+    const std::string control = (control_dir.Path() / "cm").string();
+    const std::string log = (control_dir.Path() / "master.log").string();
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(2));
+    // Each session through the master alone: once it is gone, none makes a
+    // connection of its own (the target takes only one).
+    auto session = [&](const std::string& command, bool start_master = false) {
+      process::Command cmd = vdktest_ssh::ThroughProxy(
+          "ssh", start_master ? target.Bridge(form) : "false",
+          {"-o", std::string("ControlMaster=") + (start_master ? "auto" : "no"), "-o",
+           "ControlPersist=yes", "-o", "ControlPath=" + control, "-E", log, "relayed", command});
+      cmd.stdout_sink = process::Sink::Capture();
+      cmd.stderr_sink = process::Sink::Capture();
+      auto r = process::Run(c, cmd);
+      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+      return e && e->status.code == std::atoi(command.c_str()) && e->out == "ran " + command + "\n";
+    };
+    ASSERT_TRUE(session("1", true));
+    auto check = vdktest_ssh::RunThroughProxy(
+        "ssh", "false", {"-o", "ControlPath=" + control, "-O", "check", "relayed"});
+    ASSERT_TRUE(check) << check.error().Message();
+    const size_t at = check->err.find("pid=");
+    ASSERT_NE(at, std::string::npos) << check->err;
+    const pid_t master = pid_t(std::atoi(check->err.c_str() + at + 4));
+    ASSERT_GT(master, 0);
+    for (int i = 2; i <= 4; ++i) ASSERT_TRUE(session(std::to_string(i)));
+    EXPECT_FALSE(session("drop"));
+    int failed = 0, i = 5;
+    for (; Running(master) && failed < 50 && !c.Done(); ++i) failed += !session(std::to_string(i));
+    while (Running(master) && !c.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Running(master)) << "the master outlived its target";
+    EXPECT_LE(failed, 3) << "sessions failed after the target's end";
+    std::printf("%s: %d of %d sessions after the target's end failed before the master went\n",
+                form.c_str(), failed, i - 5);
+    if (Running(master))
+      (void)vdktest_ssh::RunThroughProxy("ssh", "false",
+                                         {"-o", "ControlPath=" + control, "-O", "exit", "relayed"});
+    (void)target.peer->Wait();
+  }
 }
 
 }  // namespace

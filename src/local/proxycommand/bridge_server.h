@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conc/group.h"
+#include "conc/reserve.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "local/proxycommand/bridge.h"
@@ -68,8 +69,21 @@ class BridgeServer : public ProxyService {
   std::optional<errors::Result<ssh::PendingReply>> startTrustEnv(ssh::Channel& session);
   // Waits for that request's answer and logs a refusal or failure.
   void checkTrustEnv(std::optional<errors::Result<ssh::PendingReply>> sent);
+  // Every thread a channel's relay needs, secured before anything of the
+  // channel goes to the other side: a session's command must not run on
+  // the target for a relay that then cannot start.
+  errors::Result<conc::ReservedThreads> reserveRelay();
   void runProxyChannel(int64_t id, const std::string& type, std::shared_ptr<Leg> opened,
-                       std::shared_ptr<Leg> accepted);
+                       std::shared_ptr<Leg> accepted, conc::ReservedThreads& threads);
+  // A session offer of the local ssh's that no thread can take: confirmed
+  // and ended at once with the reason, which the local ssh shows only for
+  // a session it has (for a refused open, a master tells its client
+  // nothing).
+  void refuseSessionOffer(ssh::NewChannel& offer, const errors::Error& err);
+  // An offer of the local ssh's once the target's connection has ended:
+  // refused; after a session offer the bridge ends without waiting for a
+  // hang-up.
+  void refuseAfterTargetEnded(ssh::NewChannel& offer);
   void newAgentForwardingChannel(std::shared_ptr<ssh::NewChannel> offer);
   void serviceGlobalRequests(PeerConn src, PeerConn dest);
   // Sends r on to dest; when it wants a reply, answers gives dest's answer
@@ -77,7 +91,8 @@ class BridgeServer : public ProxyService {
   void proxyGlobalRequest(ssh::Client& src, ssh::Client& dest, const ssh::Request& r,
                           ssh::ReplyQueue& answers);
   // A task of the bridge's own (a request service, a routing loop): when
-  // no thread can run it the bridge cannot serve, and ends.
+  // no thread can run it the bridge cannot serve, and ends with that
+  // error (Serve returns it, for the local ssh's user to see).
   void go(std::function<void()> task);
   // Ends the bridge for a task of its own no thread could run: the first
   // such refusal is what Serve returns.
@@ -89,13 +104,18 @@ class BridgeServer : public ProxyService {
   // goChannel for the task that takes offer: an offer no thread can take
   // is refused (resource shortage, with the reason).
   void goOffer(const std::shared_ptr<ssh::NewChannel>& offer, std::function<void()> task);
-  // The target's connection has ended: what its channels had received
-  // still goes to the local ssh, and the bridge ends once every channel
-  // task has (or the bridge ends otherwise: the local ssh went).
+  // The target's connection has ended (either of its streams; the first
+  // to see it calls): the local ssh's offers are refused from now on, what
+  // the target's channels had received still goes to the local ssh, and
+  // the bridge ends once every channel task has (or the bridge ends
+  // otherwise: the local ssh went).
   void endAfterChannels();
-  // The longest endAfterChannels waits for the local ssh to hang up after
-  // its session.
+  // The longest endAfterChannels then waits for a local ssh that has
+  // closed its session to hang up; an offer of its ends the wait.
   static constexpr std::chrono::seconds kLocalHangUpWait{2};
+  // The local ssh is an OpenSSH master: it opens sessions after its last
+  // CLOSE and never hangs up on its own.
+  bool localIsMaster() const;
   // The global requests of one side that have gone on to the other (sent,
   // answered here or dropped), in the order they came: a channel open, or a
   // session's starting request, goes on behind the global requests that
@@ -124,19 +144,25 @@ class BridgeServer : public ProxyService {
   std::atomic<int64_t> channelID_{0};
   ctx::Context ctx_;
   ctx::CancelFunc cfunc_;
+  // The first task of the bridge's own that no thread could run.
+  std::mutex unstarted_mu_;
+  errors::Error unstarted_;
   std::mutex channels_mu_;
   std::condition_variable channels_cv_;
   int channels_ = 0;  // channel tasks running
   // A session ended with the local ssh's CLOSE: once the target has gone
   // too, the local ssh is given a moment to hang up itself.
   std::atomic<bool> sessionClosed_{false};
+  // The target's connection has ended.
+  std::atomic<bool> targetEnded_{false};
+  // The local ssh opened a session after that (guarded by channels_mu_):
+  // it is not hanging up.
+  bool sessionOfferedAfterTargetEnded_ = false;
   // The local ssh said it opens no further session
   // ("no-more-sessions@openssh.com"): later session offers are refused.
   std::atomic<bool> noMoreSessions_{false};
   GlobalsPassed globalsFromLocal_, globalsFromTarget_;
   conc::Group wg_;
-  std::mutex refused_mu_;
-  errors::Error refused_;  // see endRefused
   slog::Logger l_;
   std::shared_ptr<RequestObserver> requestObserver_;
   std::string clientHostname_;

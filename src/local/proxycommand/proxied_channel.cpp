@@ -4,7 +4,6 @@
 #include <set>
 #include <thread>
 
-#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "utils/utils.h"
@@ -91,10 +90,15 @@ void ProxiedChannel::Fail(const errors::Error& err) {
 }
 
 errors::Status ProxiedChannel::Run() {
+  conc::ReservedThreads none;
+  return Run(none);
+}
+
+errors::Status ProxiedChannel::Run(conc::ReservedThreads& threads) {
   utils::Copier& c = *copier_;
   // One pending release, given by the first forwarded exit-status.
   c.WaitExitStatus.Add(1);
-  utils::CopyData(c);
+  utils::CopyData(c, threads);
   // A part that no thread can run fails the channel, which is closed at
   // once (its copies end with that), and counts as ended.
   auto unstarted = [this, &c](const errors::Error& err) {
@@ -103,15 +107,15 @@ errors::Status ProxiedChannel::Run() {
     utils::CopierClose(c);
   };
   c.WaitGroup.Add(1);
-  auto stderr_copy = conc::StartThread<std::jthread>([this] { CopyStderr(); });
+  auto stderr_copy = threads.Start([this] { CopyStderr(); });
   if (!stderr_copy) {
     unstarted(stderr_copy.error());
     stderr_done_();
     c.WaitGroup.Done();
   }
   req_wait_group_.Add(2);
-  auto pump = [this, &unstarted](Leg& src, Leg& dest) {
-    auto t = conc::StartThread<std::jthread>([this, &src, &dest] { ServiceRequests(src, dest); });
+  auto pump = [this, &threads, &unstarted](Leg& src, Leg& dest) {
+    auto t = threads.Start([this, &src, &dest] { ServiceRequests(src, dest); });
     if (!t) {
       unstarted(t.error());
       PassInTurn(src, PlaceAfterAll());

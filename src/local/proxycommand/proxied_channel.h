@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "conc/reserve.h"
 #include "conc/waitgroup.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
@@ -41,10 +42,16 @@ class ProxiedChannel {
                                                       std::shared_ptr<RequestObserver> observer);
   ~ProxiedChannel();
 
+  // The threads Run starts: the two data copies, the standard error copy
+  // and each leg's request pump.
+  static constexpr size_t kThreads = utils::kCopyThreads + 3;
+
   // Relays until the pair is closed; returns the error that ended it (the
   // observer's when it ended, else the first error saved; stream::ErrEOF
-  // for a pair ended by a closed connection), or none.
+  // for a pair ended by a closed connection), or none. The threads come
+  // from threads while it has some.
   errors::Status Run();
+  errors::Status Run(conc::ReservedThreads& threads);
 
   // Reports request and sends it on dest; when it wants a reply, from's
   // answers (Leg::Answers) give it dest's answer once it comes, in order,

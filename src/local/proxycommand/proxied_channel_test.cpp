@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "conc/thread.h"
 #include "local/proxycommand/fake_leg.h"
 
 namespace local::proxycommand {
@@ -71,6 +72,35 @@ TEST(ProxiedChannel, SessionEndsInOrder) {
         p.tl->Index("local: eof"));
     EXPECT_LT(p.tl->Index("local: eof"), p.tl->Index("local: close"));
   }
+}
+
+// With its threads reserved the relay starts none of its own: every start
+// refused from then on, it still carries a session whole.
+TEST(ProxiedChannel, ASessionWithItsThreadsReservedRunsWholeWhenNoThreadCanBeStarted) {
+  auto threads = conc::ReservedThreads::Reserve(ProxiedChannel::kThreads);
+  ASSERT_TRUE(threads) << threads.error().Message();
+  const conc::ThreadStartsRefusedForTest refusing;
+  Pair p;
+  p.run = std::async(std::launch::async, [&] {
+    return ProxiedChannel(2, ctx::Background(), p.target, p.local, "session", nullptr)
+        .Run(*threads);
+  });
+  p.local->PeerRequest("env", true);
+  ASSERT_TRUE(p.tl->Wait("local: reply ok"));
+  p.local->PeerData("in");
+  ASSERT_TRUE(p.tl->Wait("target: data in"));
+  p.target->PeerData("out");
+  p.target->PeerData("err", true);
+  p.target->PeerRequest("exit-status", false);
+  p.target->PeerEOF();
+  ASSERT_TRUE(p.tl->Wait("local: eof"));
+  EXPECT_TRUE(p.tl->Wait("local: data out"));
+  EXPECT_TRUE(p.tl->Wait("local: stderr err"));
+  EXPECT_LT(p.tl->Index("local: req exit-status"), p.tl->Index("local: eof"));
+  p.target->PeerClose();
+  auto r = p.run.get();
+  EXPECT_TRUE(r || errors::Is(r.error(), stream::ErrEOF())) << r.error().Message();
+  EXPECT_EQ(threads->Left(), 0u);
 }
 
 TEST(ProxiedChannel, LocalEOFFirstAndChannelsOtherThanSessions) {

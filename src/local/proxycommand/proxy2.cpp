@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "conc/thread.h"
 #include "logfields/logfields.h"
 #include "slog/slog.h"
 #include "text/text.h"
@@ -56,11 +55,11 @@ class Direction {
     observer_done_ = observer_->Done().OnDone([cancel] { cancel(); });
   }
 
-  void Proxy() {
+  void Proxy(conc::ReservedThreads& threads) {
     std::optional<Signal> exit;
     if (chan_type_ == kSession) exit.emplace();
     {
-      auto reqs = conc::StartThread<std::jthread>([&] { ProxyReqs(exit ? &*exit : nullptr); });
+      auto reqs = threads.Start([&] { ProxyReqs(exit ? &*exit : nullptr); });
       if (!reqs) {
         // Without its requests the channel cannot be relayed: closed.
         SaveError(reqs.error());
@@ -345,13 +344,18 @@ Proxy2::Proxy2(std::string chan_type, int64_t id, ctx::Context c, std::shared_pt
       observer_(std::move(observer)) {}
 
 errors::Status Proxy2::Run() {
+  conc::ReservedThreads none;
+  return Run(none);
+}
+
+errors::Status Proxy2::Run(conc::ReservedThreads& threads) {
   auto log = slog::Default().With(slog::Int64("pdid", id_));
   Direction d0(ctx_, 0, chan_type_, id_, opened_, accepted_, observer_);
   Direction d1(ctx_, 1, chan_type_, id_, accepted_, opened_, observer_);
   errors::Error unstarted;
   {
-    auto b = conc::StartThread<std::jthread>([&] {
-      d1.Proxy();
+    auto b = threads.Start([&] {
+      d1.Proxy(threads);
       log.Debug("proxy2.Run: pdB done");
     });
     if (!b) {
@@ -361,7 +365,7 @@ errors::Status Proxy2::Run() {
       (void)opened_->Close();
       (void)accepted_->Close();
     } else {
-      d0.Proxy();
+      d0.Proxy(threads);
       log.Debug("proxy2.Run: pdA done");
     }
   }

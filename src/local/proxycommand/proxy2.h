@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "conc/reserve.h"
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "local/proxycommand/leg.h"
@@ -49,11 +50,17 @@ class Proxy2 {
   Proxy2(std::string chan_type, int64_t id, ctx::Context c, std::shared_ptr<Leg> opened,
          std::shared_ptr<Leg> accepted, std::shared_ptr<RequestObserver> observer);
 
+  // The threads Run starts besides the caller's: direction 1 and each
+  // direction's request pump.
+  static constexpr size_t kThreads = 3;
+
   // Relays until both directions have ended, each having closed its
   // destination. Returns direction 0's errors, else direction 1's, else
   // none; a direction's several errors are joined with "; ". A plain end
-  // by a closed connection gives stream::ErrEOF.
+  // by a closed connection gives stream::ErrEOF. The threads come from
+  // threads while it has some.
   errors::Status Run();
+  errors::Status Run(conc::ReservedThreads& threads);
 
  private:
   std::string chan_type_;

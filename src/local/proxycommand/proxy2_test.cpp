@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "conc/thread.h"
 #include "local/proxycommand/fake_leg.h"
 #include "slog/capture.h"
 #include "testing/files.h"
@@ -84,6 +85,32 @@ TEST(Proxy2, SessionEndsInOrder) {
                             [](auto& e) { return e.starts_with("local: req exit-"); }),
               int(tc.exits.size()));
   }
+}
+
+// With its threads reserved the relay starts none of its own: every start
+// refused from then on, it still carries a session whole.
+TEST(Proxy2, ASessionWithItsThreadsReservedRunsWholeWhenNoThreadCanBeStarted) {
+  auto threads = conc::ReservedThreads::Reserve(Proxy2::kThreads);
+  ASSERT_TRUE(threads) << threads.error().Message();
+  const conc::ThreadStartsRefusedForTest refusing;
+  Pair p;
+  p.run = std::async(std::launch::async, [&] {
+    return Proxy2("session", 4, ctx::Background(), p.target, p.local, NullRequestObserver())
+        .Run(*threads);
+  });
+  p.local->PeerRequest("env", true);
+  ASSERT_TRUE(p.tl->Wait("local: reply ok"));
+  p.local->PeerData("in");
+  ASSERT_TRUE(p.tl->Wait("target: data in"));
+  p.target->PeerData("out");
+  p.target->PeerRequest("exit-status", false);
+  p.target->PeerEOF();
+  ASSERT_TRUE(p.tl->Wait("local: eof"));
+  EXPECT_TRUE(p.tl->Wait("local: data out"));
+  EXPECT_TRUE(p.tl->Wait("local: req exit-status"));
+  auto r = p.Finish();
+  EXPECT_TRUE(r || errors::Is(r.error(), stream::ErrEOF())) << r.error().Message();
+  EXPECT_EQ(threads->Left(), 0u);
 }
 
 TEST(Proxy2, EOFWaitsForAnExitRequestOnSessionsOnly) {

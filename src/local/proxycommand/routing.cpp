@@ -42,6 +42,11 @@ std::pair<uint32_t, std::string> RefusalOf(const errors::Error& err) {
   return {ssh::kOpenConnectFailed, err.Message()};
 }
 
+// The refusal of a channel that no thread can be had for.
+errors::Error ShortOfThreads(const errors::Error& err) {
+  return errors::Make(ssh::OpenError{ssh::kOpenResourceShortage, err.Message()});
+}
+
 }  // namespace
 
 void BridgeServer::warnTrust(const errors::Error& err) {
@@ -126,9 +131,7 @@ void BridgeServer::serviceRequests() {
       // Confirmed already: closed with the reason a later session's open
       // would be refused with.
       l_.Error("Closed a session that no thread can relay", logfields::Error(started.error()));
-      refuseConfirmedSession(
-          *NewSSHLeg(session),
-          errors::Make(ssh::OpenError{ssh::kOpenResourceShortage, started.error().Message()}));
+      refuseConfirmedSession(*NewSSHLeg(session), ShortOfThreads(started.error()));
     }
   }
 
@@ -164,6 +167,8 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
     l_.Debug("Received channel request", slog::String("channel", offer->Type()));
     if (from_target) {
       handleClientChannel(std::move(offer));
+    } else if (targetEnded_) {
+      refuseAfterTargetEnded(*offer);
     } else {
       if (offer->Type() == kSessionType && noMoreSessions_) {
         // As sshd refuses it: the local ssh promised no further session.
@@ -172,7 +177,8 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
         continue;
       }
       if (offer->Type() == kSessionType) {
-        goOffer(offer, [this, offer] { newSessionChannel(offer); });
+        if (auto started = goChannel([this, offer] { newSessionChannel(offer); }); !started)
+          refuseSessionOffer(*offer, started.error());
         continue;
       }
       PeerConn dest = clientConn_;
@@ -181,7 +187,40 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
   }
 }
 
-std::optional<errors::Result<ssh::PendingReply>> BridgeServer::startTrustEnv(ssh::Channel& session) {
+void BridgeServer::refuseAfterTargetEnded(ssh::NewChannel& offer) {
+  l_.Debug("Refused a channel after the target's connection ended",
+           slog::String("type", offer.Type()));
+  (void)offer.Reject(ctx_, ssh::kOpenConnectFailed, ssh::ErrConnectionClosed().Message());
+  // A new session is what a master opens after its last CLOSE; a lone ssh
+  // (which promised no more) may still forward a connection as it ends.
+  if (offer.Type() != kSessionType) return;
+  {
+    std::lock_guard lock(channels_mu_);
+    sessionOfferedAfterTargetEnded_ = true;
+  }
+  channels_cv_.notify_all();
+}
+
+void BridgeServer::refuseSessionOffer(ssh::NewChannel& offer, const errors::Error& err) {
+  l_.Error("Closed a session that no thread can relay", logfields::Error(err));
+  auto ch = offer.Accept(ctx_, {}, ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
+  if (!ch) {
+    l_.Error("Channel Accept failed", slog::String("type", offer.Type()),
+             logfields::Error(ch.error()));
+    return;
+  }
+  refuseConfirmedSession(*NewSSHLeg(*ch), ShortOfThreads(err));
+}
+
+errors::Result<conc::ReservedThreads> BridgeServer::reserveRelay() {
+  auto threads =
+      conc::ReservedThreads::Reserve(bridgeV3_ ? Proxy2::kThreads : ProxiedChannel::kThreads);
+  if (!threads) return errors::Fail(errors::Errorf("starting a relay: %w", threads.error()));
+  return threads;
+}
+
+std::optional<errors::Result<ssh::PendingReply>> BridgeServer::startTrustEnv(
+    ssh::Channel& session) {
   std::string trust_socket;
   {
     std::lock_guard lock(fwd_mu_);
@@ -251,6 +290,16 @@ void BridgeServer::newSessionChannel(std::shared_ptr<ssh::NewChannel> offer) {
     started = IsSessionStartingRequest(r->Type);
     held.push_back(std::move(*r));
   }
+  // Nothing of the session goes to the target before its relay is sure to
+  // run: the command would run there for a session then cut off.
+  auto threads = reserveRelay();
+  if (!threads) {
+    l_.Error("Closed a session that no thread can relay", slog::Int64("channelId", id),
+             logfields::Error(threads.error()));
+    refuseConfirmedSession(*local_leg, ShortOfThreads(threads.error()));
+    awaitLocalClose(**in);
+    return;
+  }
   auto requester = ProxiedChannel::NewRequester(ctx_, requestObserver_);
   awaitGlobals(serverConn_, offer->GlobalsBefore());
   // A remote forward asked for before the command is in place when it runs.
@@ -273,8 +322,8 @@ void BridgeServer::newSessionChannel(std::shared_ptr<ssh::NewChannel> offer) {
   for (const ssh::Request& r : held) requester->SendRequest(*target_leg, r, *local_leg, true);
   checkTrustEnv(std::move(trust_env));
   l_.Debug("Channel Accepted", slog::String("type", type), slog::Int64("channelId", id));
-  runProxyChannel(id, type, target_leg, local_leg);
-  awaitLocalClose(**in);
+  runProxyChannel(id, type, target_leg, local_leg, *threads);
+  if (awaitLocalClose(**in)) sessionClosed_ = true;
 }
 
 errors::Result<std::optional<SessionPreambleRequests>> BridgeServer::filterSessionSetupRequests(
@@ -368,6 +417,13 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
     (void)local_leg->Close();
     return {};
   }
+  // As for a later session: the relay's threads first.
+  auto threads = reserveRelay();
+  if (!threads) {
+    l_.Error("Closed a session that no thread can relay", logfields::Error(threads.error()));
+    refuseConfirmedSession(*local_leg, ShortOfThreads(threads.error()));
+    return errors::Fail(threads.error());
+  }
   // Opened behind the global requests the local ssh sent before its own.
   awaitGlobals(serverConn_, globals_before);
   auto opened = clientConn_->OpenChannel(ctx_, kSessionType, {}, ssh::ChannelRequests::kRead,
@@ -428,7 +484,7 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
   awaitGlobals(serverConn_, starting->GlobalsBefore);
   requester->SendRequest(*target_leg, *starting, *local_leg);
   int64_t id = ++channelID_;
-  runProxyChannel(id, kSessionType, target_leg, local_leg);
+  runProxyChannel(id, kSessionType, target_leg, local_leg, *threads);
   return {};
 }
 
@@ -468,6 +524,18 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
   }
   int64_t id = ++channelID_;
   l_.Debug("Proxying Channel Request", slog::String("type", type), slog::Int64("channelId", id));
+  // Refused, not opened and then cut off, when its relay cannot run.
+  auto threads = reserveRelay();
+  if (!threads) {
+    l_.Error("Refused a channel that no thread can relay", slog::String("type", type),
+             slog::Int64("channelId", id), logfields::Error(threads.error()));
+    const std::string why = threads.error().Message();
+    if (auto s = observed.Reply->Reject(ssh::kOpenResourceShortage, why); !s)
+      l_.Error("Unable to log channel request reject", slog::Int64("channelID", id),
+               logfields::Error(s.error()));
+    (void)offer->Reject(ctx_, ssh::kOpenResourceShortage, why);
+    return;
+  }
   // Opened behind the global requests its side sent before it.
   awaitGlobals(dest == clientConn_ ? serverConn_ : clientConn_, offer->GlobalsBefore());
   auto opened = dest->OpenChannel(ctx_, type, offer->ExtraData(), ssh::ChannelRequests::kRead,
@@ -504,19 +572,20 @@ void BridgeServer::newProxyChannel(PeerConn dest, std::shared_ptr<ssh::NewChanne
     return;
   }
   l_.Debug("Channel Accepted", slog::String("type", type), slog::Int64("channelId", id));
-  runProxyChannel(id, type, NewSSHLeg(out), NewSSHLeg(*in));
+  runProxyChannel(id, type, NewSSHLeg(out), NewSSHLeg(*in), *threads);
   awaitLocalClose(dest == serverConn_ ? *out : **in);
 }
 
 void BridgeServer::runProxyChannel(int64_t id, const std::string& type, std::shared_ptr<Leg> opened,
-                                   std::shared_ptr<Leg> accepted) {
+                                   std::shared_ptr<Leg> accepted, conc::ReservedThreads& threads) {
   l_.Debug("Opening Channel", slog::Int64("channelId", id), slog::String("type", type));
   errors::Status s;
   if (bridgeV3_) {
-    s = Proxy2(type, id, ctx_, std::move(opened), std::move(accepted), requestObserver_).Run();
+    s = Proxy2(type, id, ctx_, std::move(opened), std::move(accepted), requestObserver_)
+            .Run(threads);
   } else {
     s = ProxiedChannel(id, ctx_, std::move(opened), std::move(accepted), type, requestObserver_)
-            .Run();
+            .Run(threads);
   }
   if (!s && !errors::Is(s.error(), stream::ErrEOF())) {
     l_.Error("Proxying channel failed", slog::Int64("channelId", id), slog::String("type", type),

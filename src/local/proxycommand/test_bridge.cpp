@@ -15,9 +15,10 @@
 // N-th thread start from then on fail, none for 0; SIGRTMIN+10+N, N below
 // 16, makes the N-th start from then on fail, and only that one, 0 taking
 // back one not yet met; each is acknowledged by a line "every N" or "once
-// NN" appended to FILE), --refuse-start N (the N-th thread start of the run,
-// from the first on, fails, and only that one; FILE of --done then has a
-// second line, "met" or "unmet").
+// NN" appended to FILE), --refuse-start N (the N-th thread start from the
+// bridge's own start fails, and only that one), --refuse-run-start N (the
+// N-th thread start of the whole run, from its first on, fails, and only
+// that one; FILE of --done then has a second line, "met" or "unmet").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,8 +63,8 @@ struct Options {
   bool unreachable = false;
   bool v3 = true;
   bool odd_host_name = false;
-  unsigned refuse_start = 0;
   std::string log, done;
+  unsigned refuse_start = 0, refuse_run_start = 0;
 };
 
 // Where the thread seam's signals are acknowledged.
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
       o.odd_host_name = true;
     } else if (a == "--refuse-start" && i + 1 < argc) {
       o.refuse_start = unsigned(std::atoi(argv[++i]));
+    } else if (a == "--refuse-run-start" && i + 1 < argc) {
+      o.refuse_run_start = unsigned(std::atoi(argv[++i]));
     } else if (a == "--thread-seam" && i + 1 < argc) {
       seam_fd = ::open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       struct sigaction sa {};
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
     }
   }
   // Before anything of the run starts a thread.
-  if (o.refuse_start > 0) conc::FailThreadStartForTest(o.refuse_start);
+  if (o.refuse_run_start > 0) conc::FailThreadStartForTest(o.refuse_run_start);
   // The bridge's own end, for a test to see that it came: with whether the
   // refused start was reached.
   auto ended = [&](int rc) {
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
     if (o.done.empty()) return rc;
     std::ofstream done(o.done);
     done << "rc=" << rc << "\n";
-    if (o.refuse_start > 0) done << (unmet > 0 ? "unmet\n" : "met\n");
+    if (o.refuse_run_start > 0) done << (unmet > 0 ? "unmet\n" : "met\n");
     return rc;
   };
   auto failed = [&](const errors::Error& err) {
@@ -228,6 +231,7 @@ int main(int argc, char** argv) {
   if (!watch) return failed(watch.error());
   sigend::InOrder in_order([hang_up](int) { hang_up(); }, {.ordinary = {SIGHUP}});
   int rc = 0;
+  if (o.refuse_start != 0) conc::FailThreadStartForTest(o.refuse_start);
   {
     auto bridge = NewBridgeServer(bc, slog::Default(), std::move(s));
     auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
