@@ -32,7 +32,7 @@ namespace {
 constexpr uint64_t kTotal = 1000 * 1000 * 1000;
 
 // The target, the gateway and the files, made once for the whole run.
-struct World {
+struct GatewayWorld {
   vdktest::SshdServer sshd;
   vdktest::TempDir dir;
   vdktest::TestCA ca;
@@ -41,7 +41,7 @@ struct World {
   std::unique_ptr<vdktest::FakeGateway> gateway;
   bool ok = false;
 
-  World() {
+  GatewayWorld() {
     if (!vdktest::SshdServer::Available()) return;
     sshd.Start();
     gateway = std::make_unique<vdktest::FakeGateway>(
@@ -84,8 +84,8 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World* world = new World();  // lives until exit: sshd stops with the process
+GatewayWorld& TheGatewayWorld() {
+  static GatewayWorld* world = new GatewayWorld();  // lives until exit: sshd stops with the process
   return *world;
 }
 
@@ -95,7 +95,7 @@ struct Run {
   double wall = 0, client_cpu = 0, gateway_cpu = 0;
 };
 
-errors::Result<Run> RunOnce(const World& w, bool through_gateway, bool upload) {
+errors::Result<Run> RunOnce(const GatewayWorld& w, bool through_gateway, bool upload) {
   process::Command cmd;
   cmd.name = vdkbench::Sshkit();
   cmd.args = w.Args(through_gateway, upload);
@@ -121,7 +121,7 @@ errors::Result<Run> RunOnce(const World& w, bool through_gateway, bool upload) {
 // the gateway (cpu_client) and straight (cpu_client_straight), and the test
 // gateway's (cpu_gateway). sshd's own is the same both ways.
 void BM_GatewaySSH(benchmark::State& state) {
-  World& w = TheWorld();
+  GatewayWorld& w = TheGatewayWorld();
   if (!w.ok) {
     state.SkipWithError("no sshd, gateway or sshkit");
     return;

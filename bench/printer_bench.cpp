@@ -10,11 +10,11 @@
 
 namespace {
 
-constexpr int kServers = 10000;
+constexpr int kPrintedServers = 10000;
 
 std::vector<apiclient::Server> GeneratedServers() {
-  std::vector<apiclient::Server> out(kServers);
-  for (int i = 0; i < kServers; ++i) {
+  std::vector<apiclient::Server> out(kPrintedServers);
+  for (int i = 0; i < kPrintedServers; ++i) {
     std::string json = text::Sprintf(
         R"({"team_name":"acme","id":"srv-%d","project_name":"project-%d",)"
         R"("hostname":"web-%d.example.com","alt_names":["web-%d","10.0.%d.%d"],)"
@@ -46,7 +46,7 @@ void BM_ConvertServers(benchmark::State& state) {
     for (const auto& s : generated) out.push_back(client::sdk::NewServerFromZDQServer(s));
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(state.iterations() * kServers);
+  state.SetItemsProcessed(state.iterations() * kPrintedServers);
 }
 BENCHMARK(BM_ConvertServers)->Unit(benchmark::kMillisecond);
 
@@ -65,7 +65,7 @@ void PrintServers(benchmark::State& state, const char* format) {
   for (auto _ : state) {
     if (auto st = p.Print(servers); !st) state.SkipWithError(st.error().Message().c_str());
   }
-  state.SetItemsProcessed(state.iterations() * kServers);
+  state.SetItemsProcessed(state.iterations() * kPrintedServers);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 

@@ -166,6 +166,8 @@ def wanted(entry, build_dir):
         return False  # protocol buffers' own code is built with -w
     if "/fuzz/" in f and not f.startswith(build_dir):
         return False  # fuzz targets are clang's only
+    if "-w" in unit_args(entry):
+        return False  # protocol buffers' code, combined into one unit
     return True
 
 

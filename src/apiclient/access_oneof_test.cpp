@@ -24,7 +24,6 @@ using testutil::Held;
 using testutil::Written;
 
 constexpr const char* kLookup = "failed to unmarshal JSON into map for the discriminator lookup";
-constexpr const char* kNoData = testutil::kNoDataWritten;
 
 struct Row {
   const char* type;  // the _type value sent
@@ -112,27 +111,27 @@ TEST(UserAccessMethodDetails, GoldenCases) {
       {R"({"_type":["secret"]})", "", R"({"_type":["secret"]})"},
       {"{}", "", "{}"},
       // Null sets nothing and is no error; there is then nothing to write.
-      {"null", "", kNoData},
-      {"[]", kLookup, kNoData},
-      {R"("secret")", kLookup, kNoData},
-      {"7", kLookup, kNoData},
+      {"null", "", testutil::kNoDataWritten},
+      {"[]", kLookup, testutil::kNoDataWritten},
+      {R"("secret")", kLookup, testutil::kNoDataWritten},
+      {"7", kLookup, testutil::kNoDataWritten},
       // The selected member fails to read: its message with the cause.
       {R"({"_type":"active_directory_account","privileges":{}})",
        "failed to unmarshal UserAccessMethodDetails as "
        "UserAccessMethodActiveDirectoryAccountDetails: json: cannot unmarshal object into field "
        "UserAccessMethodActiveDirectoryAccountDetails.privileges of type *",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"database_account","account_id":1})",
        "failed to unmarshal UserAccessMethodDetails as UserAccessMethodDatabaseAccountDetails: *",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"secret","path":[{"id":2}]})",
-       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: *", kNoData},
+       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: *", testutil::kNoDataWritten},
       {R"({"_type":"unknown","brokered":"yes"})",
-       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodServerDetails: *", kNoData},
+       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodServerDetails: *", testutil::kNoDataWritten},
       {R"({"_type":"service_account","privileges":[{"privilege_value":[]}]})",
        "failed to unmarshal UserAccessMethodDetails as UserAccessMethodServiceAccountDetails: "
        "failed to unmarshal JSON into map for the discriminator lookup",
-       kNoData},
+       testutil::kNoDataWritten},
   };
   for (const Golden& g : cases) CheckGolden<UserAccessMethodDetails>(g);
 }
@@ -226,13 +225,13 @@ TEST(PrivilegeValues, GoldenCases) {
       {R"({"reveal_password":true})", "", R"({"reveal_password":true})"},
       {R"({"_type":5})", "", R"({"_type":5})"},
       {"{}", "", "{}"},
-      {"[]", kLookup, kNoData},
-      {R"("reveal_password")", kLookup, kNoData},
+      {"[]", kLookup, testutil::kNoDataWritten},
+      {R"("reveal_password")", kLookup, testutil::kNoDataWritten},
       {R"({"_type":"reveal_password","reveal_password":"yes"})",
        "failed to unmarshal DatabaseAccountPrivilegeContainerPrivilegeValue as "
        "SecurityPolicyRevealPasswordPrivilege: json: cannot unmarshal string into field "
        "SecurityPolicyRevealPasswordPrivilege.reveal_password of type bool",
-       kNoData},
+       testutil::kNoDataWritten},
   };
   for (const Golden& g : cases) CheckGolden<DatabaseAccountPrivilegeContainerPrivilegeValue>(g);
 
@@ -243,7 +242,7 @@ TEST(PrivilegeValues, GoldenCases) {
       {R"({"_type":"sync_password","sync_password":1})",
        "failed to unmarshal ServiceAccountPrivilegeContainerPrivilegeValue as "
        "SecurityPolicySyncPasswordPrivilege: *",
-       kNoData},
+       testutil::kNoDataWritten},
   };
   for (const Golden& g : service) CheckGolden<ServiceAccountPrivilegeContainerPrivilegeValue>(g);
 
@@ -251,7 +250,7 @@ TEST(PrivilegeValues, GoldenCases) {
       {R"({"_type":"password_checkout_rdp","password_checkout_rdp":"no"})",
        "failed to unmarshal ManagedServerAccountPrivilegeContainerPrivilegeValue as "
        "SecurityPolicyPasswordCheckoutRDPPrivilege: *",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"rotate_password","rotate_password":null})", "",
        R"({"_type":"rotate_password","rotate_password":false})"},
   };
@@ -262,7 +261,7 @@ TEST(PrivilegeValues, GoldenCases) {
       {R"({"_type":"SecurityPolicyPasswordCheckoutSSHPrivilege","password_checkout_ssh":[]})",
        "failed to unmarshal ActiveDirectoryAccountPrivilegeContainerPrivilegeValue as "
        "SecurityPolicyPasswordCheckoutSSHPrivilege: *",
-       kNoData},
+       testutil::kNoDataWritten},
   };
   for (const Golden& g : ad) CheckGolden<ActiveDirectoryAccountPrivilegeContainerPrivilegeValue>(g);
 }
@@ -276,7 +275,7 @@ TEST(PrivilegeContainers, KindAndValueAreIndependentAndOptional) {
        R"({"privilege_type":"rotate_password","privilege_value":{"_type":"sync_password","sync_password":false}})"},
       {R"({"privilege_type":"ROTATE"})", "", R"({"privilege_type":"ROTATE"})"},
       // A failed value or kind fails the container; the caller drops it.
-      {R"({"privilege_value":"x"})", kLookup, kNoData},
+      {R"({"privilege_value":"x"})", kLookup, testutil::kNoDataWritten},
       {R"({"privilege_type":1})",
        "json: cannot unmarshal number 1 into field ServiceAccountPrivilegeContainer.privilege_type "
        "of type *",
@@ -288,7 +287,7 @@ TEST(PrivilegeContainers, KindAndValueAreIndependentAndOptional) {
   EXPECT_EQ(c.GetPrivilegeType(), "");
   EXPECT_EQ(Held(c.GetPrivilegeValue(), {kReveal, kSync, kUpdate}), "");
   c.SetPrivilegeValue(ServiceAccountPrivilegeContainerPrivilegeValue{});
-  EXPECT_EQ(Written(c), kNoData);
+  EXPECT_EQ(Written(c), testutil::kNoDataWritten);
 }
 
 constexpr const char* kInstance[] = {"Aws", "Gce"};
@@ -313,11 +312,11 @@ TEST(ServerInstanceDetails, OnlyTheMappingValuesSelectAVariant) {
       {R"({"_type":"aws","account_id":5})",
        "failed to unmarshal ServerInstanceDetails as Aws: json: cannot unmarshal number 5 into "
        "field Aws.account_id of type string",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"gce","instance_id":{}})", "failed to unmarshal ServerInstanceDetails as Gce: *",
-       kNoData},
-      {"[1]", kLookup, kNoData},
-      {R"("aws")", kLookup, kNoData},
+       testutil::kNoDataWritten},
+      {"[1]", kLookup, testutil::kNoDataWritten},
+      {R"("aws")", kLookup, testutil::kNoDataWritten},
   };
   for (const Golden& g : cases) CheckGolden<ServerInstanceDetails>(g);
 
@@ -369,21 +368,21 @@ TEST(CheckedOutResourceDetails, EveryRowOfTheTableSelectsItsMember) {
       {R"({"_type":"server_account_password_login","hostname":5})",
        "failed to unmarshal CheckedOutResourceByUserDetailsResourceDetails as "
        "ServerAccountCheckedOutResourceDetails: *",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"vemo_lumidex_account_password_login","app_name":false})",
        "failed to unmarshal CheckedOutResourceByUserDetailsResourceDetails as "
        "VemoLumidexAccountCheckedOutResourceDetails: *",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"managed_saas_app_account_password_login","account_name":[]})",
        "failed to unmarshal CheckedOutResourceByUserDetailsResourceDetails as "
        "SaasAppAccountCheckedOutResourceDetails: *",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"database_account_password_login","database_account":[]})",
        "failed to unmarshal CheckedOutResourceByUserDetailsResourceDetails as "
        "DatabaseAccountCheckedOutResourceDetails: *",
-       kNoData},
+       testutil::kNoDataWritten},
       {"{}", "", "{}"},
-      {"[]", kLookup, kNoData},
+      {"[]", kLookup, testutil::kNoDataWritten},
   };
   for (const Golden& g : cases) CheckGolden<CheckedOutResourceByUserDetailsResourceDetails>(g);
 }

@@ -28,7 +28,6 @@ using testutil::CheckGolden;
 using testutil::Golden;
 using testutil::Written;
 
-constexpr const char* kNoData = testutil::kNoDataWritten;
 
 TEST(UserAccessMethod, RequiredKeysAlwaysOptionalOnesWhenPresent) {
   const Golden cases[] = {
@@ -80,7 +79,7 @@ TEST(UserAccessMethod, SetButEmptyDetailsCannotBeWritten) {
   auto out = m.MarshalJSON();
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(errors::Is(out.error(), ErrOneOfNoData()));
-  EXPECT_EQ("!" + out.error().Message(), kNoData);
+  EXPECT_EQ("!" + out.error().Message(), testutil::kNoDataWritten);
 }
 
 TEST(UserAccessMethod, GettersOfAbsentFieldsGiveZeroValues) {
@@ -265,7 +264,7 @@ TEST(Server, NineteenRequiredKeysAndTheCloudProviderStates) {
   EXPECT_NE(Written(s).find(R"("labels":{})"), std::string::npos);
   s.UnsetCloudProvider();
   s.SetInstanceDetails(ServerInstanceDetails{});
-  EXPECT_EQ(Written(s), kNoData);
+  EXPECT_EQ(Written(s), testutil::kNoDataWritten);
 
   auto list = CheckGolden<ListServersResponse>({"{}", "", "{}"});
   EXPECT_FALSE(list.HasList());
@@ -334,7 +333,7 @@ TEST(Checkout, EntriesTheCheckinBodyAndTheOracleScope) {
   EXPECT_FALSE(l.HasList());
   CheckGolden<ListAllCheckedOutResourcesByUserResponse>(
       {R"({"list":[{"resource_details":"x"}]})",
-       "failed to unmarshal JSON into map for the discriminator lookup", kNoData});
+       "failed to unmarshal JSON into map for the discriminator lookup", testutil::kNoDataWritten});
 
   using Conn = DatabaseAccountCheckedOutResourceDetailsDatabaseConnection;
   auto c = CheckGolden<Conn>({"{}", "", "{}"});

@@ -24,7 +24,7 @@ using testsupport::As;
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 class ADOpsTest : public testsupport::RecordingServerTest {};
 

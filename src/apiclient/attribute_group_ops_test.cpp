@@ -23,7 +23,7 @@ namespace {
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 class AttributeGroupOpsTest : public testsupport::RecordingServerTest {};
 

@@ -22,7 +22,6 @@ using testutil::kNoDataWritten;
 using testutil::ReadWriteRead;
 using testutil::Written;
 
-constexpr const char* kZero = testutil::kZeroTime;
 
 TEST(AttributeGroupRecords, FreshRecordsWriteTheirRequiredKeysInByteOrder) {
   TeamGroupAttribute with_value;
@@ -33,9 +32,9 @@ TEST(AttributeGroupRecords, FreshRecordsWriteTheirRequiredKeysInByteOrder) {
       {Written(AddUserToGroupRequest{}), "{}"},
       {Written(AddUserToGroupRequest{}.SetName("")), R"({"name":""})"},
       {Written(GroupCreate{}),
-       std::string(R"({"deleted_at":")") + kZero + R"(","id":"","name":"","roles":null})"},
+       std::string(R"({"deleted_at":")") + testutil::kZeroTime + R"(","id":"","name":"","roles":null})"},
       {Written(GroupCreate{}.SetName("ops").SetRoles({GroupCreateRole("zdq_admin")})),
-       std::string(R"({"deleted_at":")") + kZero + R"(","id":"","name":"ops","roles":["zdq_admin"]})"},
+       std::string(R"({"deleted_at":")") + testutil::kZeroTime + R"(","id":"","name":"ops","roles":["zdq_admin"]})"},
       {Written(GroupUpdate{}), R"({"roles":null})"},
       {Written(GroupUpdate{}.SetRoles({})), R"({"roles":[]})"},
       {Written(with_value), R"({"attribute_name":"","attribute_value":5,"id":"","managed":false})"},
@@ -138,7 +137,7 @@ TEST(AttributeGroupRecords, RolesKeepAnyTextAndEndUserIsOnlyAnUpdateRole) {
   EXPECT_FALSE(update.GetRoles()[1].IsValid());
   auto create = CheckGolden<GroupCreate>(
       {R"({"roles":["end_user"],"deleted_at":null})", "",
-       (std::string(R"({"deleted_at":")") + kZero + R"(","id":"","name":"","roles":["end_user"]})")
+       (std::string(R"({"deleted_at":")") + testutil::kZeroTime + R"(","id":"","name":"","roles":["end_user"]})")
            .c_str()});
   EXPECT_FALSE(create.GetRoles()[0].IsValid());
   EXPECT_EQ(AllowedGroupCreateRoleEnumValues.size(), 3u);

@@ -22,6 +22,9 @@
 
 namespace apiclient::testsupport {
 
+// The media type of the service's JSON bodies.
+inline constexpr const char* kJSON = "application/json";
+
 class ServerTest : public ::testing::Test {
  protected:
   // A client of server_ in "None" mode, then the extra options.

@@ -151,7 +151,6 @@ constexpr const char* kHopNoMatch =
 constexpr const char* kCredNoMatch = "data failed to match schemas in oneOf(CredentialDetails)";
 constexpr const char* kCloudNoMatch =
     "data failed to match schemas in oneOf(CloudInfoInstanceDetails)";
-constexpr const char* kNoData = testutil::kNoDataWritten;
 
 TEST(TrialByKeys, ObjectsThatFitNoVariantStayWholeAndOtherValuesFail) {
   struct Case {
@@ -175,11 +174,11 @@ TEST(TrialByKeys, ObjectsThatFitNoVariantStayWholeAndOtherValuesFail) {
             R"("client_config_options":{},"credential_key":null,"requires_broker_session":false,)"
             R"("ssh_port":22})"},
            "SSHHop"},
-          {{"null", "", kNoData}, ""},
-          {{"[]", kHopNoMatch, kNoData}, ""},
-          {{R"("text")", kHopNoMatch, kNoData}, ""},
-          {{"7", kHopNoMatch, kNoData}, ""},
-          {{"true", kHopNoMatch, kNoData}, ""},
+          {{"null", "", testutil::kNoDataWritten}, ""},
+          {{"[]", kHopNoMatch, testutil::kNoDataWritten}, ""},
+          {{R"("text")", kHopNoMatch, testutil::kNoDataWritten}, ""},
+          {{"7", kHopNoMatch, testutil::kNoDataWritten}, ""},
+          {{"true", kHopNoMatch, testutil::kNoDataWritten}, ""},
       }) {
     auto v = CheckGolden<ConnectionHopHopDetails>(c.g);
     EXPECT_EQ(Held(v, kHops), c.held) << c.g.input;
@@ -187,8 +186,8 @@ TEST(TrialByKeys, ObjectsThatFitNoVariantStayWholeAndOtherValuesFail) {
   auto cred = CheckGolden<CredentialDetails>(
       {R"({"certificate":1,"username":2})", "", R"({"certificate":1,"username":2})"});
   EXPECT_EQ(Held(cred, kCreds), "Unknown");
-  CheckGolden<CredentialDetails>({"[1]", kCredNoMatch, kNoData});
-  CheckGolden<CloudInfoInstanceDetails>({R"("aws")", kCloudNoMatch, kNoData});
+  CheckGolden<CredentialDetails>({"[1]", kCredNoMatch, testutil::kNoDataWritten});
+  CheckGolden<CloudInfoInstanceDetails>({R"("aws")", kCloudNoMatch, testutil::kNoDataWritten});
   // The shared key alone fits neither AWS nor GCE, and Azure does not read it.
   auto cloud = CheckGolden<CloudInfoInstanceDetails>(
       {R"({"instance_id":"i"})", "", R"({"instance_id":"i"})"});
@@ -249,7 +248,7 @@ TEST(ConnectionInfoResponse, DecodingReportsTheFirstOneOfErrorInTheText) {
 
 TEST(ConnectionRecords, PresenceRulesParticularToTheseRecords) {
   // hop_details null: an empty one-of and no error; the hop then cannot be written.
-  CheckGolden<ConnectionHop>({R"({"hop_details":null,"type":"x"})", "", kNoData});
+  CheckGolden<ConnectionHop>({R"({"hop_details":null,"type":"x"})", "", testutil::kNoDataWritten});
   // The signed RDP file keeps only its presence; a string there fails.
   CheckGolden<ConnectionInfoResponse>(
       {R"({"signed_rdp_file":{"a":1}})", "",

@@ -24,7 +24,7 @@ namespace {
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 class InternalOpsTest : public testsupport::RecordingServerTest {};
 

@@ -21,7 +21,7 @@ namespace {
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 InternalSecretsRevealRequest SealedSecretRequest() {
   InternalSecretsRevealRequest r;

@@ -19,7 +19,7 @@ namespace {
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 class DirectoryAccountOpsTest : public testsupport::RecordingServerTest {};
 

@@ -20,8 +20,6 @@ namespace apiclient {
 namespace {
 
 constexpr const char* kLookup = "failed to unmarshal JSON into map for the discriminator lookup";
-const std::string kNoData =
-    "!no data present in any oneOf schemas or Unknown; this should be unreachable";
 
 struct Case {
   const char* input;
@@ -79,39 +77,39 @@ TEST(ServerSubSelector, SchemaNamesAndMappingValuesFillTheirSlots) {
        R"({"_type":"","z":[1,{"x":1,"y":2}]})"},
       {R"({"server":{"id":"s"}})", "Unknown", "", R"({"server":{"id":"s"}})"},
       {"{}", "Unknown", "", "{}"},
-      {"null", "", "", kNoData.c_str()},
-      {"[]", "", kLookup, kNoData.c_str()},
-      {R"("server_label")", "", kLookup, kNoData.c_str()},
-      {R"({"_type":)", "", kLookup, kNoData.c_str()},
+      {"null", "", "", testutil::kNoDataWritten},
+      {"[]", "", kLookup, testutil::kNoDataWritten},
+      {R"("server_label")", "", kLookup, testutil::kNoDataWritten},
+      {R"({"_type":)", "", kLookup, testutil::kNoDataWritten},
       // The selected variant fails: the slot stays empty, the message names
       // the union and the variant, and a nested union's message sits inside.
       {R"({"_type":"server_label","server_selector":"x"})", "",
        "failed to unmarshal SecurityPolicyRuleResourceServerBasedResourceSubSelector as "
        "SelectorServerLabel: json: cannot unmarshal string into field "
        "SelectorServerLabel.server_selector of type SelectorServerLabelServerSelector",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
       {R"({"_type":"server_label","account_selector":{"_type":"username","usernames":"u"}})", "",
        "failed to unmarshal SecurityPolicyRuleResourceServerBasedResourceSubSelector as "
        "SelectorServerLabel: failed to unmarshal SelectorServerLabelAccountSelector as "
        "SecurityPolicyUsernameAccountSelector: json: cannot unmarshal string into field "
        "SecurityPolicyUsernameAccountSelector.usernames of type list",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
       {R"({"_type":"server_label","account_selector":[]})", "",
        "failed to unmarshal SecurityPolicyRuleResourceServerBasedResourceSubSelector as "
        "SelectorServerLabel: failed to unmarshal JSON into map for the discriminator lookup",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
       {R"({"_type":"individual_server","server":{"id":7}})", "",
        "failed to unmarshal SecurityPolicyRuleResourceServerBasedResourceSubSelector as "
        "SelectorIndividualServer: json: cannot unmarshal number 7 into field NamedObject.id of "
        "type string",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
       // Only the first value is looked up: what follows it fails the second
       // reading, with the reader's own error.
       {R"({"_type":"server_label"} {})", "",
        "failed to unmarshal SecurityPolicyRuleResourceServerBasedResourceSubSelector as "
        "SelectorServerLabel: malformed JSON: *",
-       kNoData.c_str()},
-      {R"({"_type":"other"} x)", "", "malformed JSON: *", kNoData.c_str()},
+       testutil::kNoDataWritten},
+      {R"({"_type":"other"} x)", "", "malformed JSON: *", testutil::kNoDataWritten},
   };
   for (const Case& c : cases) {
     Check<SecurityPolicyRuleResourceServerBasedResourceSubSelector>(c, names);
@@ -124,7 +122,7 @@ TEST(ServerSubSelector, AServerLabelWithoutAnAccountSelectorReadsButCannotBeWrit
     const std::string text = std::string(R"({"_type":"server_label")") + account + "}";
     ASSERT_TRUE(u.UnmarshalJSON(text)) << text;
     ASSERT_TRUE(u.SelectorServerLabel);
-    EXPECT_EQ(Written(u), kNoData);
+    EXPECT_EQ(Written(u), testutil::kNoDataWritten);
   }
 }
 
@@ -173,17 +171,17 @@ TEST(ActiveDirectorySubSelectors, SelectByTheirOwnValuesOnly) {
        R"({"_type":"individual_server_account","server":{"id":"s"}})"},
       {R"({"_type":"SERVER_LABEL"})", "Unknown", "", R"({"_type":"SERVER_LABEL"})"},
       {R"({"_type":7})", "Unknown", "", R"({"_type":7})"},
-      {R"(["server_label"])", "", kLookup, kNoData.c_str()},
+      {R"(["server_label"])", "", kLookup, testutil::kNoDataWritten},
       {R"({"_type":"server_label","server_selector":"prod"})", "",
        "failed to unmarshal SecurityPolicyActiveDirectoryServersSubSelector as "
        "SelectorActiveDirectoryServerLabel: json: cannot unmarshal string into field "
        "SelectorActiveDirectoryServerLabel.server_selector of type "
        "SelectorActiveDirectoryServerLabelServerSelector",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
       {R"({"_type":"individual_server","server":[]})", "",
        "failed to unmarshal SecurityPolicyActiveDirectoryServersSubSelector as "
        "SelectorIndividualServer: *",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : cases) Check<SecurityPolicyActiveDirectoryServersSubSelector>(c, names);
 
@@ -199,7 +197,7 @@ TEST(ActiveDirectorySubSelectors, SelectByTheirOwnValuesOnly) {
        "failed to unmarshal SecurityPolicyRuleActiveDirectoryBasedResourceSubSelector as "
        "SecurityPolicyRuleActiveDirectoryResourceSelector: json: cannot unmarshal string into "
        "field SecurityPolicyRuleActiveDirectoryIndividualAccountsSelector.by_domain of type list",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : resource_cases) {
     Check<SecurityPolicyRuleActiveDirectoryBasedResourceSubSelector>(c, resource);
@@ -223,11 +221,11 @@ TEST(SecretSubSelector, FolderAndSecretSlots) {
       {R"({"_type":"secret","secret":"k"})", "",
        "failed to unmarshal SecurityPolicySecretBasedResourceSelectorContainerSelector as "
        "SecurityPolicyRuleSecretBasedResourceSecretSelector: *",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
       {R"({"_type":"secret_folder","secret_folder":1})", "",
        "failed to unmarshal SecurityPolicySecretBasedResourceSelectorContainerSelector as "
        "SecurityPolicyRuleSecretBasedResourceSecretFolderSelector: *",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : cases) {
     Check<SecurityPolicySecretBasedResourceSelectorContainerSelector>(c, names);
@@ -263,13 +261,13 @@ TEST(DatabaseSubSelector, DatabaseValuesOnly) {
        "failed to unmarshal SecurityPolicyRuleDatabaseBasedResourceSubSelector as "
        "SecurityPolicyRuleDatabaseResourceSelector: json: cannot unmarshal string into field "
        "SecurityPolicyRuleDatabaseResourceSelector.database_accounts of type list",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
       {R"({"_type":"database","database_accounts":[{"account_name_format":1}]})", "",
        "failed to unmarshal SecurityPolicyRuleDatabaseBasedResourceSubSelector as "
        "SecurityPolicyRuleDatabaseResourceSelector: json: cannot unmarshal number 1 into field "
        "SecurityPolicyRuleDatabaseAccountsSelector.account_name_format of type "
        "SecurityPolicyRuleDatabaseAccountNameFormat",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : cases) Check<SecurityPolicyRuleDatabaseBasedResourceSubSelector>(c, names);
 }
@@ -310,7 +308,7 @@ TEST(AppSubSelectors, EachUnionAcceptsOnlyItsOwnMappingValue) {
       {R"({"_type":"individual_managed_saas_app_account","service_account":"a"})", "",
        "failed to unmarshal SecurityPolicyRuleManagedSaaSAppBasedResourceSubSelector as "
        "SelectorIndividualSaaSAppAccount: *",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : managed) {
     Check<SecurityPolicyRuleManagedSaaSAppBasedResourceSubSelector>(c, saas);
@@ -325,7 +323,7 @@ TEST(AppSubSelectors, EachUnionAcceptsOnlyItsOwnMappingValue) {
       {R"({"_type":"individual_unmanaged_saas_app_account","saas_app_instance":[]})", "",
        "failed to unmarshal SecurityPolicyRuleUnmanagedSaaSAppBasedResourceSubSelector as "
        "SelectorIndividualSaaSAppAccount: *",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : unmanaged) {
     Check<SecurityPolicyRuleUnmanagedSaaSAppBasedResourceSubSelector>(c, saas);
@@ -341,7 +339,7 @@ TEST(AppSubSelectors, EachUnionAcceptsOnlyItsOwnMappingValue) {
       {R"({"_type":"individual_vemo_account","service_account":"v"})", "",
        "failed to unmarshal SecurityPolicyRuleVemoAppBasedResourceSubSelector as "
        "SelectorIndividualVemoServiceAccount: *",
-       kNoData.c_str()},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : vemo_cases) {
     Check<SecurityPolicyRuleVemoAppBasedResourceSubSelector>(c, vemo);
@@ -373,7 +371,7 @@ TEST(Containers, KindIsNeverConsultedAndAnEmptySelectorFailsEveryEnclosingRecord
     auto written = outer.MarshalJSON();
     ASSERT_FALSE(written);
     EXPECT_TRUE(errors::Is(written.error(), ErrOneOfNoData()));
-    EXPECT_EQ(outer.GetSelectors()[0].MarshalJSON().error().Message(), kNoData.substr(1));
+    EXPECT_EQ(outer.GetSelectors()[0].MarshalJSON().error().Message(), std::string(testutil::kNoDataWritten + 1));
     EXPECT_FALSE(outer.ToMap());
   }
 

@@ -22,7 +22,7 @@ namespace {
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 const std::string kProjects = "/v1/teams/t/resource_groups/g/projects";
 const std::string kProject = kProjects + "/p";
 

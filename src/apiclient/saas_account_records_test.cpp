@@ -151,7 +151,6 @@ TEST(SaasAppAccountDetails, PresentZerosAreWrittenAndBadValuesFailTheRead) {
 constexpr const char* kPasswordVariants[] = {"CryptFormattedPassword", "EnvelopeFormattedPassword"};
 constexpr const char* kNoMatch =
     "data failed to match schemas in oneOf(ServerAccountPasswordFormattedPassword)";
-constexpr const char* kNoData = testutil::kNoDataWritten;
 
 TEST(FormattedPassword, EachFormReadsBackAsItselfAndOthersStayWholeOrFail) {
   struct Case {
@@ -177,10 +176,10 @@ TEST(FormattedPassword, EachFormReadsBackAsItselfAndOthersStayWholeOrFail) {
             "Unknown"},
            {{"{}", "", "{}"}, "Unknown"},
            {{R"({"crypt_entry":5})", "", R"({"crypt_entry":5})"}, "Unknown"},
-           {{"null", "", kNoData}, ""},
-           {{R"("$6$x")", kNoMatch, kNoData}, ""},
-           {{"42", kNoMatch, kNoData}, ""},
-           {{R"([{"crypt_entry":"x"}])", kNoMatch, kNoData}, ""},
+           {{"null", "", testutil::kNoDataWritten}, ""},
+           {{R"("$6$x")", kNoMatch, testutil::kNoDataWritten}, ""},
+           {{"42", kNoMatch, testutil::kNoDataWritten}, ""},
+           {{R"([{"crypt_entry":"x"}])", kNoMatch, testutil::kNoDataWritten}, ""},
        }) {
     auto v = CheckGolden<ServerAccountPasswordFormattedPassword>(c.g);
     EXPECT_EQ(Held(v, kPasswordVariants), c.held) << c.g.input;
@@ -198,7 +197,7 @@ TEST(FormattedPassword, WritingPrefersCryptThenEnvelopeThenUnknown) {
   unknown.Unknown = AnyMap{};
   EXPECT_EQ(Written(unknown), "{}");
   EXPECT_EQ(Held(unknown, kPasswordVariants), "Unknown");  // never an actual instance
-  EXPECT_EQ(Written(ServerAccountPasswordFormattedPassword{}), kNoData);
+  EXPECT_EQ(Written(ServerAccountPasswordFormattedPassword{}), testutil::kNoDataWritten);
 }
 
 TEST(ServerAccountPolicyPassword, HoldsItsFormattedPasswordByValue) {
@@ -207,8 +206,8 @@ TEST(ServerAccountPolicyPassword, HoldsItsFormattedPasswordByValue) {
        R"({"formatted_password":{"crypt_entry":"$6$x"},"password_format":"envelope"})"});
   EXPECT_EQ(Held(crypt.GetFormattedPassword(), kPasswordVariants), "CryptFormattedPassword");
   // Without a formatted password there is nothing to write.
-  CheckGolden<ServerAccountPolicyPassword>({R"({"password_format":"crypt"})", "", kNoData});
-  CheckGolden<ServerAccountPolicyPassword>({R"({"formatted_password":"x"})", kNoMatch, kNoData});
+  CheckGolden<ServerAccountPolicyPassword>({R"({"password_format":"crypt"})", "", testutil::kNoDataWritten});
+  CheckGolden<ServerAccountPolicyPassword>({R"({"formatted_password":"x"})", kNoMatch, testutil::kNoDataWritten});
 }
 
 TEST(LentRecords, ParentsDetailsAndOrchestratorKeepTheirPresence) {

@@ -23,7 +23,7 @@ using testsupport::As;
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 TEST_F(SaasAdminOpsTest, EachOperationSendsItsMethodPathAndQuery) {
   ASSERT_NO_FATAL_FAILURE(Start());

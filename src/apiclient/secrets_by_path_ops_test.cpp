@@ -27,7 +27,7 @@ using testsupport::As;
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 constexpr const char* kSecret =
     R"({"secret":{"name":"db","parent_folder_path":"","project_name":"web",)"
     R"("resource_group_name":"ops"}})";

@@ -22,7 +22,7 @@ class SecurityPolicyOpsTest : public testsupport::RecordingServerTest {};
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 TEST_F(SecurityPolicyOpsTest, EachOperationSendsItsMethodPathQueryHeadersAndSpan) {
   testsupport::SpanCapture spans;

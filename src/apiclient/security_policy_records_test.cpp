@@ -24,8 +24,6 @@ using testutil::Held;
 using testutil::Written;
 
 constexpr const char* kLookup = "failed to unmarshal JSON into map for the discriminator lookup";
-constexpr const char* kNoData =
-    "!no data present in any oneOf schemas or Unknown; this should be unreachable";
 
 struct Case {
   const char* input;
@@ -95,19 +93,19 @@ TEST(RulePrivilege, EachKindAndRecordNamePicksItsVariant) {
       {R"({"_type":3,"assume_role":true})", "Unknown", "", R"({"_type":3,"assume_role":true})"},
       {R"({"assume_role":true})", "Unknown", "", R"({"assume_role":true})"},
       {"{}", "Unknown", "", "{}"},
-      {"null", "", "", kNoData},
-      {"[]", "", kLookup, kNoData},
-      {R"("assume_role")", "", kLookup, kNoData},
-      {"7", "", kLookup, kNoData},
+      {"null", "", "", testutil::kNoDataWritten},
+      {"[]", "", kLookup, testutil::kNoDataWritten},
+      {R"("assume_role")", "", kLookup, testutil::kNoDataWritten},
+      {"7", "", kLookup, testutil::kNoDataWritten},
       {R"({"_type":"assume_role","assume_role":"yes"})", "",
        "failed to unmarshal SecurityPolicyRulePrivilegeContainerPrivilegeValue as "
        "SecurityPolicyAssumeRolePrivilege: json: cannot unmarshal string into field "
        "SecurityPolicyAssumeRolePrivilege.assume_role of type bool",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"secret","secret_delete":1})", "",
        "failed to unmarshal SecurityPolicyRulePrivilegeContainerPrivilegeValue as "
        "SecurityPolicySecretPrivilege: *",
-       kNoData},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : cases) Check<SecurityPolicyRulePrivilegeContainerPrivilegeValue>(c, names);
 }
@@ -121,11 +119,11 @@ TEST(RulePrivilege, ContainerKindIsNeverComparedWithTheValue) {
       {R"({"privilege_type":null,"privilege_value":null})", "", "{}"},
       // A value that fails to read leaves an empty union behind: the
       // partly read container cannot be written.
-      {R"({"privilege_value":[1]})", kLookup, kNoData},
+      {R"({"privilege_value":[1]})", kLookup, testutil::kNoDataWritten},
       {R"({"privilege_value":{"_type":"assume_role","assume_role":"yes"}})",
        "failed to unmarshal SecurityPolicyRulePrivilegeContainerPrivilegeValue as "
        "SecurityPolicyAssumeRolePrivilege: *",
-       kNoData},
+       testutil::kNoDataWritten},
   };
   for (const Golden& g : cases) CheckGolden<SecurityPolicyRulePrivilegeContainer>(g);
 
@@ -158,7 +156,7 @@ TEST(RulePrivilege, EmptyValueStoredBackMakesTheRuleUnwritable) {
   policy.SetRules({rule});
   for (const std::string& w : {Written(c), Written(rule), Written(policy)}) {
     EXPECT_TRUE(w.starts_with("!")) << w;
-    EXPECT_NE(w.find(std::string(kNoData + 1)), std::string::npos) << w;
+    EXPECT_NE(w.find(std::string(testutil::kNoDataWritten + 1)), std::string::npos) << w;
   }
   auto m = policy.ToMap();
   ASSERT_FALSE(m);
@@ -193,18 +191,18 @@ TEST(RuleResourceSelector, SchemaNamesAndKindsFillTheirSlots) {
        R"({"_type":"Server_Based_Resource"})"},
       {R"({"_type":null,"b":2,"a":1})", "Unknown", "", R"({"_type":null,"a":1,"b":2})"},
       {R"({"selectors":[]})", "Unknown", "", R"({"selectors":[]})"},
-      {"[]", "", kLookup, kNoData},
+      {"[]", "", kLookup, testutil::kNoDataWritten},
       {R"({"_type":"database_based_resource","selectors":"x"})", "",
        "failed to unmarshal SecurityPolicyRuleResourceSelector as "
        "SecurityPolicyRuleDatabaseBasedResourceSelector: json: cannot unmarshal string into "
        "field SecurityPolicyRuleDatabaseBasedResourceSelector.selectors of type list",
-       kNoData},
+       testutil::kNoDataWritten},
       // A nested union's failure carries its own message inside.
       {R"({"_type":"secret_based_resource","selectors":[{"selector":[]}]})", "",
        "failed to unmarshal SecurityPolicyRuleResourceSelector as "
        "SecurityPolicySecretBasedResourceSelector: failed to unmarshal JSON into map for the "
        "discriminator lookup",
-       kNoData},
+       testutil::kNoDataWritten},
   };
   for (const Case& c : cases) Check<SecurityPolicyRuleResourceSelector>(c, names);
 }
@@ -239,14 +237,14 @@ TEST(RuleCondition, EachKindAndRecordNamePicksItsVariant) {
       {R"({"_type":"approval","z":1,"a":true})", "Unknown", "",
        R"({"_type":"approval","a":true,"z":1})"},
       {R"({"session_recording":true})", "Unknown", "", R"({"session_recording":true})"},
-      {"[]", "", kLookup, kNoData},
+      {"[]", "", kLookup, testutil::kNoDataWritten},
       {R"({"_type":"access_request","expires_after_seconds":"1h"})", "",
        "failed to unmarshal SecurityPolicyRuleCondition as ConditionsAccessRequests: json: "
        "cannot unmarshal string into field ConditionsAccessRequests.expires_after_seconds of "
        "type int32",
-       kNoData},
+       testutil::kNoDataWritten},
       {R"({"_type":"mfa","re_auth_frequency_in_seconds":2147483648})", "",
-       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsMFA: *", kNoData},
+       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsMFA: *", testutil::kNoDataWritten},
   };
   for (const Case& c : cases) Check<SecurityPolicyRuleCondition>(c, names);
 }
@@ -258,7 +256,7 @@ TEST(RuleCondition, ContainerKeepsBothHalvesAsRead) {
        R"("re_auth_frequency_in_seconds":0}})"},
       {R"({"condition_type":"approval"})", "", R"({"condition_type":"approval"})"},
       {R"({"condition_value":null})", "", "{}"},
-      {R"({"condition_value":[]})", kLookup, kNoData},
+      {R"({"condition_value":[]})", kLookup, testutil::kNoDataWritten},
       {"{}", "", "{}"},
   };
   for (const Golden& g : cases) CheckGolden<SecurityPolicyRuleConditionContainer>(g);
@@ -294,7 +292,7 @@ TEST(SecurityPolicyRule, WritesRequiredKeysAndNullableDurations) {
       // A failing condition fails the rule.
       {R"({"conditions":[{"condition_value":{"_type":"access_request",)"
        R"("expires_after_seconds":"x"}}]})",
-       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsAccessRequests: *", kNoData},
+       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsAccessRequests: *", testutil::kNoDataWritten},
   };
   for (const Golden& g : cases) CheckGolden<SecurityPolicyRule>(g);
 

@@ -22,7 +22,7 @@ using testsupport::As;
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 ServerAccountsRotatePasswordRequest RotateBody() {
   ServerAccountsRotatePasswordRequest r;

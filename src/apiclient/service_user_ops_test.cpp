@@ -22,7 +22,7 @@ class ServiceUserOpsTest : public testsupport::RecordingServerTest {};
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 TEST_F(ServiceUserOpsTest, EachOperationSendsItsMethodPathQueryAndHeaders) {
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -25,7 +25,7 @@ namespace {
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;

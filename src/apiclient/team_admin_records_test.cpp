@@ -27,7 +27,6 @@ using testutil::Golden;
 using testutil::ReadWriteRead;
 using testutil::Written;
 
-constexpr const char* kZero = testutil::kZeroTime;
 
 template <class T>
 constexpr bool kCanNullLabels = requires(T r) {
@@ -45,7 +44,7 @@ TEST(TeamAdminRecords, FreshRecordsWriteTheirRequiredKeysInByteOrder) {
       {Written(AdminSearchGroup{}), R"({"resource_type":"","results":null})"},
       {Written(AdminSearchResponse{}), R"({"groups":null})"},
       {Written(Client{}),
-       std::string(R"({"deleted_at":")") + kZero +
+       std::string(R"({"deleted_at":")") + testutil::kZeroTime +
            R"(","description":"","encrypted":false,"hostname":"","id":"","os":"","state":null,"user_name":null})"},
       {Written(ClientUpdateRequest{}), "{}"},
       {Written(ListClientsResponse{}), "{}"},
@@ -82,7 +81,7 @@ TEST(TeamAdminRecords, FreshRecordsWriteTheirRequiredKeysInByteOrder) {
 }
 
 TEST(TeamAdminRecords, ClientNullableFieldsHaveThreeStates) {
-  const std::string zero_client = std::string(R"({"deleted_at":")") + kZero +
+  const std::string zero_client = std::string(R"({"deleted_at":")") + testutil::kZeroTime +
                                   R"(","description":"","encrypted":false,"hostname":"",)"
                                   R"("id":"","os":"","state":null,"user_name":null})";
   // Without "deleted_at", or null there: the zero time, never null.

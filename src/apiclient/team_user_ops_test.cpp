@@ -20,7 +20,7 @@ class TeamUserOpsTest : public testsupport::RecordingServerTest {};
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 TEST_F(TeamUserOpsTest, EachOperationSendsItsMethodPathQueryAndHeaders) {
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -28,7 +28,7 @@ using testsupport::As;
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 constexpr const char* kR = "/v1/teams/t/resource_groups/rg/projects/p";
 
 NullableSecretResolveParent Named(const char* name, const char* type) {

@@ -24,7 +24,7 @@ class WorkloadOpsTest : public testsupport::RecordingServerTest {};
 using testsupport::Of;
 using testsupport::Sent;
 
-constexpr const char* kJSON = "application/json";
+using testsupport::kJSON;
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;

@@ -21,7 +21,6 @@ using testutil::CheckGolden;
 using testutil::Golden;
 using testutil::Written;
 
-constexpr const char* kZero = testutil::kZeroTime;
 
 // Types of one shape stay types of their own.
 static_assert(!std::is_same_v<WorkloadConnectionJWTConfigJwks, WorkloadConnectionAuthzDetailsJwks>);
@@ -54,9 +53,9 @@ std::string Without(std::string text, std::string_view part) {
 
 // The ten members a key record always writes, all zero but the status.
 std::string ZeroKeyFields(const std::string& status = "") {
-  return std::string(R"("created_at":")") + kZero + R"(","created_by":{"id":""},)" +
+  return std::string(R"("created_at":")") + testutil::kZeroTime + R"(","created_by":{"id":""},)" +
          R"("credential_id":"","description":"","id":"","name":"","status":")" + status + R"(",)" +
-         R"("updated_at":")" + kZero + R"(","updated_by":{"id":""},"workload_connection_id":"")";
+         R"("updated_at":")" + testutil::kZeroTime + R"(","updated_by":{"id":""},"workload_connection_id":"")";
 }
 
 TEST(WorkloadRecords, NewRecordsWriteTheirRequiredKeysOnly) {
@@ -84,10 +83,10 @@ TEST(WorkloadRecords, NewRecordsWriteTheirRequiredKeysOnly) {
       {Written(WorkloadConnectionAPIKey{}), "{" + key + "}"},
       {Written(WorkloadConnectionAPIKeyWithSecret{}), R"({"api_key":"",)" + key + "}"},
       {Written(WorkloadConnectionAPIKeyValidationMetadata{}),
-       "{" + std::string(R"("created_at":")") + kZero +
+       "{" + std::string(R"("created_at":")") + testutil::kZeroTime +
            R"(","created_by":{"id":""},"credential_id":"","description":"","id":"","name":"",)"
            R"("secret_hash":"","secret_hash_version":0,"status":"","updated_at":")" +
-           kZero + R"(","updated_by":{"id":""},"workload_connection_id":""})"},
+           testutil::kZeroTime + R"(","updated_by":{"id":""},"workload_connection_id":""})"},
       {Written(WorkloadConnectionAPIKeyCreatedBy{}), R"({"id":""})"},
       {Written(WorkloadConnectionAPIKeyLastRotatedBy{}.SetMissing(false)),
        R"({"id":"","missing":false})"},
@@ -185,7 +184,7 @@ TEST(WorkloadRecords, PresenceOfListsMapsAndOptionalRecords) {
   EXPECT_EQ(null.GetLastRotatedBy().GetId(), "");
   EXPECT_FALSE(null.GetLastRotatedBy().HasMissing());
   EXPECT_FALSE(null.HasRevokedAt());
-  EXPECT_EQ(*null.GetRevokedAt().FormatRFC3339(), kZero);
+  EXPECT_EQ(*null.GetRevokedAt().FormatRFC3339(), testutil::kZeroTime);
   WorkloadConnectionBecomeIssuerResponse issuer;
   EXPECT_FALSE(issuer.HasAwsIamConfig());
   EXPECT_EQ(issuer.GetAwsIamConfig().GetAccountId(), "");
@@ -287,21 +286,21 @@ TEST(WorkloadRecords, APIKeysAndValidationMetadata) {
   // Without the next hash: neither key is written and the getters give zero.
   auto m = RoundTrip<WorkloadConnectionAPIKeyValidationMetadata>(
       R"({"secret_hash":"h1","secret_hash_version":3,"next_secret_hash":null})",
-      "{" + std::string(R"("created_at":")") + kZero +
+      "{" + std::string(R"("created_at":")") + testutil::kZeroTime +
           R"(","created_by":{"id":""},"credential_id":"","description":"","id":"","name":"",)"
           R"("secret_hash":"h1","secret_hash_version":3,"status":"","updated_at":")" +
-          kZero + R"(","updated_by":{"id":""},"workload_connection_id":""})");
+          testutil::kZeroTime + R"(","updated_by":{"id":""},"workload_connection_id":""})");
   EXPECT_FALSE(m.HasNextSecretHashVersion());
   EXPECT_FALSE(m.HasNextSecretHash());
   EXPECT_EQ(m.GetNextSecretHashVersion(), 0);
   EXPECT_EQ(m.GetNextSecretHash(), "");
   auto rotating = CheckGolden<WorkloadConnectionAPIKeyValidationMetadata>(
       {R"({"next_secret_hash_version":0,"next_secret_hash":""})", "",
-       ("{" + std::string(R"("created_at":")") + kZero +
+       ("{" + std::string(R"("created_at":")") + testutil::kZeroTime +
         R"(","created_by":{"id":""},"credential_id":"","description":"","id":"","name":"",)"
         R"("next_secret_hash":"","next_secret_hash_version":0,"secret_hash":"",)"
         R"("secret_hash_version":0,"status":"","updated_at":")" +
-        kZero + R"(","updated_by":{"id":""},"workload_connection_id":""})")
+        testutil::kZeroTime + R"(","updated_by":{"id":""},"workload_connection_id":""})")
            .c_str()});
   EXPECT_TRUE(rotating.HasNextSecretHashVersion());
 

@@ -22,7 +22,7 @@ std::optional<EnvValue> Env(const char* upper, const char* lower) {
   return std::nullopt;
 }
 
-std::string_view Trim(std::string_view v) {
+std::string_view TrimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -38,7 +38,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
   const std::optional<std::string> ip = netaddr::ParseIP(h);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = text::ToLower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = text::ToLower(TrimBlanks(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -107,6 +107,12 @@ bool Is(const Error& err, const Error& target);
 // causes are dropped (also by Wrap).
 template <class T>
 Error Make(T payload, std::vector<Error> causes = {});
+// A failure of any result type whose error is Errorf(format, args...).
+template <class... Args>
+std::unexpected<Error> Failf(std::string_view format, const Args&... args) {
+  return Fail(Errorf(format, args...));
+}
+
 template <class T>
 Error MakeWithMessage(T payload, std::string message, std::vector<Error> causes = {});
 

@@ -9,7 +9,7 @@
 namespace jsonw {
 namespace {
 
-[[noreturn]] void Misuse(const char* what) {
+[[noreturn]] void ValueMisuse(const char* what) {
   std::fprintf(stderr, "jsonw: Value misuse: %s\n", what);
   std::abort();
 }
@@ -65,7 +65,7 @@ Value::Value(float f) {
 
 Value& Value::Set(std::string key, Value v) {
   auto* o = std::get_if<Object>(&data_);
-  if (o == nullptr) Misuse("Set on a value that is not an object");
+  if (o == nullptr) ValueMisuse("Set on a value that is not an object");
   for (auto& m : *o) {
     if (m.key == key) {
       m.value = std::move(v);
@@ -78,7 +78,7 @@ Value& Value::Set(std::string key, Value v) {
 
 Value& Value::Append(Value v) {
   auto* a = std::get_if<Array>(&data_);
-  if (a == nullptr) Misuse("Append on a value that is not an array");
+  if (a == nullptr) ValueMisuse("Append on a value that is not an array");
   a->push_back(std::move(v));
   return *this;
 }

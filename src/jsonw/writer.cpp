@@ -24,7 +24,7 @@ namespace {
 
 // Misuse of the Writer is a bug in the calling code; carrying on would
 // produce a broken document, so stop where the fault is visible.
-[[noreturn]] void Misuse(const char* what) {
+[[noreturn]] void WriterMisuse(const char* what) {
   std::fprintf(stderr, "jsonw: Writer misuse: %s\n", what);
   std::abort();
 }
@@ -56,12 +56,12 @@ void Writer::NewLine(size_t depth) {
 
 void Writer::BeforeValue() {
   if (stack_.empty()) {
-    if (root_done_) Misuse("a second top-level value");
+    if (root_done_) WriterMisuse("a second top-level value");
     return;
   }
   Frame& f = stack_.back();
   if (f.object) {
-    if (!key_pending_) Misuse("a value in an object without a Key");
+    if (!key_pending_) WriterMisuse("a value in an object without a Key");
     key_pending_ = false;  // Key wrote the separator and indentation
     return;
   }
@@ -89,10 +89,10 @@ Writer& Writer::BeginArray() {
 
 Writer& Writer::Close(bool object) {
   if (stack_.empty() || stack_.back().object != object) {
-    Misuse(object ? "EndObject without a matching BeginObject"
+    WriterMisuse(object ? "EndObject without a matching BeginObject"
                   : "EndArray without a matching BeginArray");
   }
-  if (key_pending_) Misuse("EndObject after a Key without its value");
+  if (key_pending_) WriterMisuse("EndObject after a Key without its value");
   const Frame f = stack_.back();
   stack_.pop_back();
   if (f.count > 0) NewLine(stack_.size());
@@ -106,8 +106,8 @@ Writer& Writer::EndObject() { return Close(true); }
 Writer& Writer::EndArray() { return Close(false); }
 
 Writer& Writer::Key(std::string_view key) {
-  if (stack_.empty() || !stack_.back().object) Misuse("Key outside an object");
-  if (key_pending_) Misuse("Key after a Key without its value");
+  if (stack_.empty() || !stack_.back().object) WriterMisuse("Key outside an object");
+  if (key_pending_) WriterMisuse("Key after a Key without its value");
   if (stack_.back().count++ > 0) out_ += ',';
   NewLine(stack_.size());
   AppendString(out_, key, opts_.escape_html);
@@ -257,7 +257,7 @@ void Writer::AppendRaw(std::string_view json) {
 }
 
 Writer& Writer::Invalid(errors::Error err) {
-  if (!err) Misuse("Invalid without an error");
+  if (!err) WriterMisuse("Invalid without an error");
   BeforeValue();
   if (!err_) err_ = std::move(err);
   AfterValue();
@@ -265,7 +265,7 @@ Writer& Writer::Invalid(errors::Error err) {
 }
 
 errors::Result<std::string> Writer::Finish() {
-  if (!root_done_) Misuse("Finish before the document is complete");
+  if (!root_done_) WriterMisuse("Finish before the document is complete");
   std::string out = std::move(out_);
   errors::Error err = std::move(err_);
   out_.clear();

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-constexpr std::string_view kProcType = "Proc-Type";
+constexpr std::string_view kProcTypeHeader = "Proc-Type";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -149,10 +149,10 @@ std::string EncodePEM(const PEMBlock& block) {
   if (!block.Headers.empty()) {
     // Readers of the traditional form expect Proc-Type first.
     for (const auto& [k, v] : block.Headers) {
-      if (k == kProcType) AppendHeader(out, k, v);
+      if (k == kProcTypeHeader) AppendHeader(out, k, v);
     }
     for (const auto& [k, v] : block.Headers) {
-      if (k != kProcType) AppendHeader(out, k, v);
+      if (k != kProcTypeHeader) AppendHeader(out, k, v);
     }
     out += '\n';
   }

@@ -28,7 +28,7 @@
 namespace sshutils {
 namespace {
 
-const ctx::Context kBg = ctx::Background();
+const ctx::Context kBackground = ctx::Background();
 
 conf::Host Block() {
   conf::Host h;
@@ -36,7 +36,7 @@ conf::Host Block() {
   return h;
 }
 
-std::shared_ptr<ssh::Signer> NewKey() {
+std::shared_ptr<ssh::Signer> NewEd25519Key() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   auto s = ssh::NewSignerFromKey(k);
   EVP_PKEY_free(k);
@@ -49,7 +49,7 @@ errors::Result<ClientSettings> Settings(const conf::Host& h,
                                         const ssh::AuthMethod* pw = nullptr,
                                         const ssh::AuthMethod* kbd = nullptr,
                                         BannerCallback banner = nullptr) {
-  return HostToClientConfig(kBg, h, agent, std::move(over), nullptr, pw, kbd, std::move(banner),
+  return HostToClientConfig(kBackground, h, agent, std::move(over), nullptr, pw, kbd, std::move(banner),
                             nullptr, false);
 }
 
@@ -136,7 +136,7 @@ TEST(HostToClientConfigTest, MethodsInPreferenceOrder) {
 }
 
 TEST(HostToClientConfigTest, AgentSignersFollowIdentityFilesUnlessIdentitiesOnly) {
-  auto agent_key = NewKey();
+  auto agent_key = NewEd25519Key();
   for (auto [only, want] : {std::pair{std::optional<bool>(), 1u}, {false, 1u}, {true, 0u}}) {
     conf::Host h = Block();
     h.IdentitiesOnly = only;
@@ -436,13 +436,13 @@ TEST(HostToClientConfigTest, SettingsFromABlockDriveTheHandshakeWithSshd) {
         return errors::Fail(errors::New("host key not known"));
       return {};
     };
-    auto settings = HostToClientConfig(kBg, h, {}, nullptr, callback, nullptr, nullptr, nullptr,
+    auto settings = HostToClientConfig(kBackground, h, {}, nullptr, callback, nullptr, nullptr, nullptr,
                                        nullptr, false);
     ASSERT_TRUE(settings) << settings.error().Message();
 
     auto stream = vdktest_ssh::DialLoopback(sshd.Port());
     ASSERT_NE(stream, nullptr);
-    auto t = ssh::Transport::NewClient(kBg, stream, settings->Transport);
+    auto t = ssh::Transport::NewClient(kBackground, stream, settings->Transport);
     EXPECT_EQ(seen, "ecdsa-sha2-nistp256-cert-v01@openssh.com");
     if (!ok) {
       ASSERT_FALSE(t);
@@ -452,7 +452,7 @@ TEST(HostToClientConfigTest, SettingsFromABlockDriveTheHandshakeWithSshd) {
     ASSERT_TRUE(t) << t.error().Message() << "\n" << sshd.Log();
     EXPECT_EQ((*t)->Negotiated().CipherClientToServer, "aes256-gcm@openssh.com");
     EXPECT_EQ((*t)->Negotiated().Kex, "curve25519-sha256");
-    auto auth = ssh::Authenticate(kBg, **t, settings->Auth);
+    auto auth = ssh::Authenticate(kBackground, **t, settings->Auth);
     ASSERT_TRUE(auth) << auth.error().Message() << "\n" << sshd.Log();
     EXPECT_EQ(auth->Method, "publickey");
   }
@@ -467,13 +467,13 @@ class PasswordServer {
     served_ = std::async(std::launch::async, [server, password = std::move(password)] {
       ssh::ServerConfig cfg;
       cfg.HostKeys = vdktest_ssh::HostKeys();
-      auto t = ssh::Transport::NewServer(kBg, server, cfg);
+      auto t = ssh::Transport::NewServer(kBackground, server, cfg);
       if (!t) return std::string();
       ssh::ServerAuthConfig acfg;
       acfg.PasswordCallback = [&](const std::string&, const std::string& got) {
         return got == password ? ssh::AuthDecision::kSuccess : ssh::AuthDecision::kFailure;
       };
-      auto r = ssh::ServeAuthentication(kBg, **t, acfg);
+      auto r = ssh::ServeAuthentication(kBackground, **t, acfg);
       return r ? r->User + " " + r->Method : std::string();
     });
   }
@@ -481,9 +481,9 @@ class PasswordServer {
   errors::Result<ssh::ClientAuthResult> Login(const ClientSettings& s) {
     ssh::ClientConfig cfg = s.Transport;
     cfg.HostKeyCallback = [](const ssh::PublicKey&) { return errors::Status(); };
-    auto t = ssh::Transport::NewClient(kBg, client_, cfg);
+    auto t = ssh::Transport::NewClient(kBackground, client_, cfg);
     if (!t) return errors::Fail(t.error());
-    auto r = ssh::Authenticate(kBg, **t, s.Auth);
+    auto r = ssh::Authenticate(kBackground, **t, s.Auth);
     (*t)->Close();
     return r;
   }

@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ssh::Bytes kData = {'d', 'a', 't', 'a'};
+const ssh::Bytes kSignedData = {'d', 'a', 't', 'a'};
 
 // Checks that signer makes signatures its public key verifies.
 void ExpectSigns(ssh::Signer& signer) {
-  auto sig = signer.Sign(ctx::Background(), kData, "");
+  auto sig = signer.Sign(ctx::Background(), kSignedData, "");
   ASSERT_TRUE(sig) << sig.error().Message();
-  EXPECT_TRUE(signer.Public().Verify(kData, *sig));
+  EXPECT_TRUE(signer.Public().Verify(kSignedData, *sig));
 }
 
 // A prompt that answers from a list and keeps asking while the checker
@@ -172,9 +172,9 @@ TEST_F(EncryptedTest, AnOpenSSHFormatKeyLoadsWithoutItsPubFileAndAsksOnce) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(prompt.asked.empty());
   EXPECT_TRUE((*s)->Public() == pub->Key);
-  auto sig = (*s)->Sign(c_, kData, "");
+  auto sig = (*s)->Sign(c_, kSignedData, "");
   ASSERT_TRUE(sig) << sig.error().Message();
-  EXPECT_TRUE(pub->Key.Verify(kData, *sig));
+  EXPECT_TRUE(pub->Key.Verify(kSignedData, *sig));
   EXPECT_EQ(prompt.asked.size(), 2u);  // the wrong answer, then the right one
 }
 
@@ -205,7 +205,7 @@ TEST_F(EncryptedTest, WithoutSavingEverySignatureAsks) {
 TEST_F(EncryptedTest, TwoWrongAnswersEndAtTheThirdQuestion) {
   ScriptedPrompt prompt({"wrong", "also wrong", "secret"});
   auto s = Load(&prompt, true);
-  auto sig = s->Sign(c_, kData, "");
+  auto sig = s->Sign(c_, kSignedData, "");
   ASSERT_FALSE(sig);
   EXPECT_TRUE(errors::Is(sig.error(), ErrNoMorePrompts())) << sig.error().Message();
   EXPECT_EQ(prompt.asked.size(), 3u);
@@ -213,7 +213,7 @@ TEST_F(EncryptedTest, TwoWrongAnswersEndAtTheThirdQuestion) {
 
   // Nobody to ask at all.
   auto silent = Load(nullptr, false);
-  EXPECT_TRUE(errors::Is(silent->Sign(c_, kData, "").error(), ErrNoMorePrompts()));
+  EXPECT_TRUE(errors::Is(silent->Sign(c_, kSignedData, "").error(), ErrNoMorePrompts()));
 }
 
 TEST_F(EncryptedTest, AWrongSavedPassphraseLeadsToTheQuestionAndIsReplaced) {
@@ -230,7 +230,7 @@ TEST_F(EncryptedTest, AProtectedDSAKeyLoadsButCannotSign) {
   ScriptedPrompt prompt({"secret"});
   auto s = Load(&prompt, false);
   ASSERT_TRUE(s);
-  auto sig = s->Sign(c_, kData, "");
+  auto sig = s->Sign(c_, kSignedData, "");
   ASSERT_FALSE(sig);
   EXPECT_EQ(prompt.asked.size(), 1u);  // after the passphrase
   // The key reader knows no DSA keys, so the refusal is its own.
@@ -258,7 +258,7 @@ class RefusingKeyring : public keyring::Keyring {
 TEST_F(EncryptedTest, AKeyringThatCannotSaveFailsTheRightAnswerOnlyWhenSaving) {
   c_ = keyring::WithKeyring(ctx::Background(), std::make_shared<RefusingKeyring>());
   ScriptedPrompt saving({"secret"});
-  auto sig = Load(&saving, true)->Sign(c_, kData, "");
+  auto sig = Load(&saving, true)->Sign(c_, kSignedData, "");
   ASSERT_FALSE(sig);
   EXPECT_TRUE(errors::Is(sig.error(), keyring::ErrInvalidKeyringType()));
 

@@ -32,7 +32,7 @@ ssh::PublicKey Key(const std::string& line) {
   return k ? k->Key : ssh::PublicKey();
 }
 
-mode_t Mode(const fs::path& p) {
+mode_t ModeOf(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -69,7 +69,7 @@ TEST(AddToKnownHostsTest, ReplacesLinesOfTheSameHostAndTypeAndKeepsTheRest) {
   EXPECT_EQ(vdktest::ReadFile(path), "srv1 " + kEc + "\n# a comment\n\ngarbage\nSRV1 " + kEd2 +
                                          "\nsrv1:22 " + kEd2 + "\n@revoked srv9 " + kEd2 +
                                          "\nsrv1 " + kEd1 + "\n");
-  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(ModeOf(path), 0640u);
   EXPECT_TRUE(fs::exists(dir.Path() / "known_hosts.lock"));
 }
 
@@ -77,8 +77,8 @@ TEST(AddToKnownHostsTest, NewDirectoryAndFileModesAndDevNull) {
   vdktest::TempDir dir;
   auto path = dir.Path() / "a" / "b" / "known_hosts";
   ASSERT_TRUE(AddToKnownHosts(ctx::Background(), path.string(), Entry({"srv1"}, kEd1)));
-  EXPECT_EQ(Mode(dir.Path() / "a" / "b"), 0700u);
-  EXPECT_EQ(Mode(path), 0644u);
+  EXPECT_EQ(ModeOf(dir.Path() / "a" / "b"), 0700u);
+  EXPECT_EQ(ModeOf(path), 0644u);
   EXPECT_EQ(vdktest::ReadFile(path), "srv1 " + kEd1 + "\n");
 
   auto capture = std::make_shared<slog::CaptureHandler>();
@@ -102,7 +102,7 @@ TEST(AddToKnownHostsTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   ASSERT_TRUE(AddToKnownHosts(ctx::Background(), link.string(), Entry({"srv1"}, kEd1)));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(vdktest::ReadFile(target), "srv2 " + kEd2 + "\nsrv1 " + kEd1 + "\n");
-  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(ModeOf(target), 0600u);
 }
 
 TEST(AddToKnownHostsTest, OverlongLineFailsAndLeavesTheFileAlone) {

@@ -11,7 +11,7 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-errors::Result<std::string> Unescape(std::string_view s, bool plus_is_space = true) {
+errors::Result<std::string> QueryUnescape(std::string_view s, bool plus_is_space = true) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -52,11 +52,11 @@ errors::Result<Query> ReadPairs(std::string_view raw, bool lenient) {
         return errors::Fail(errors::New("invalid semicolon separator in query"));
       }
       const size_t eq = pair.find('=');
-      auto key = Unescape(pair.substr(0, eq));
+      auto key = QueryUnescape(pair.substr(0, eq));
       if (!key) return errors::Fail(key.error());
       std::string value;
       if (eq != std::string_view::npos) {
-        auto v = Unescape(pair.substr(eq + 1));
+        auto v = QueryUnescape(pair.substr(eq + 1));
         if (!v) return errors::Fail(v.error());
         value = std::move(*v);
       }
@@ -77,7 +77,7 @@ errors::Result<Query> ParseQuery(std::string_view raw) { return ReadPairs(raw, f
 
 Query ParseQueryLenient(std::string_view raw) { return *ReadPairs(raw, true); }
 
-errors::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+errors::Result<std::string> PathUnescape(std::string_view s) { return QueryUnescape(s, false); }
 
 const std::string* QueryGet(const Query& q, std::string_view key) {
   for (const auto& [k, v] : q) {

@@ -25,10 +25,6 @@ VDK_RECORD_DESCRIPTOR_IN_ORDER(activeDirectoryAccount, kActiveDirectoryAccountFi
 
 namespace {
 
-errors::Status Fail(std::string_view format, auto... args) {
-  return errors::Fail(errors::Errorf(format, args...));
-}
-
 // The row of an account as the listing or the reveal shows it.
 activeDirectoryAccount Row(const apiclient::ActiveDirectoryAccountEndUserList& entry,
                            std::string password) {
@@ -86,17 +82,17 @@ errors::Status adRevealFn(const ctx::Context& c, cli::Context& cc,
   const std::string privilege(client::sdk::kPrivilegeRevealPassword);
   auto methods = tc.ListADAccountUserAccessMethods(c, domain->Id, account_id, &privilege);
   if (!methods) return errors::Fail(methods.error());
-  if (methods->empty()) return Fail("no user access methods found with privilege %q", privilege);
+  if (methods->empty()) return errors::Failf("no user access methods found with privilege %q", privilege);
   // Even a single method goes through the choice: without a terminal it is
   // taken only when its conditions are all met.
   auto chosen = uam.SelectUserAccessMethodWithTimeoutForGeneratedRecords(*methods, domain->Domain);
   if (!chosen) return errors::Fail(chosen.error());
-  if (!chosen->has_value()) return Fail("no user access method selected");
+  if (!chosen->has_value()) return errors::Failf("no user access method selected");
   local::browserlauncher::DefaultBrowserLauncher launcher;
   if (auto s = uam.CheckUserAccessMethodConditionalsForGeneratedRecords(**chosen, domain->Domain,
                                                                         launcher, {});
       !s) {
-    return Fail("access conditions not met: %w", s.error());
+    return errors::Failf("access conditions not met: %w", s.error());
   }
   auto password = tc.RevealADAccountSecret(c, domain->Id, account_id, **chosen);
   if (!password) return errors::Fail(password.error());
@@ -130,11 +126,11 @@ errors::Status listADDomainsFn(const ctx::Context& c, cli::Context& cc,
 
 errors::Status revealHelper(const ctx::Context& c, cli::Context& cc) {
   vdkui ui(c, cc);
-  if (!cc.Args().empty()) return Fail("reveal does not take arguments");
+  if (!cc.Args().empty()) return errors::Failf("reveal does not take arguments");
   const std::string account = cc.String("ad-account");
   const std::string domain = cc.String("domain");
-  if (account.empty()) return Fail("reveal requires an Active Directory account");
-  if (domain.empty()) return Fail("reveal requires a domain");
+  if (account.empty()) return errors::Failf("reveal requires an Active Directory account");
+  if (domain.empty()) return errors::Failf("reveal requires a domain");
   const std::string name = normalizeAccountName(account, domain);
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
   if (!tc) return errors::Fail(tc.error());
@@ -144,9 +140,9 @@ errors::Status revealHelper(const ctx::Context& c, cli::Context& cc) {
 
 errors::Status listADAccountsHelper(const ctx::Context& c, cli::Context& cc) {
   vdkui ui(c, cc);
-  if (!cc.Args().empty()) return Fail("list-accounts does not take arguments");
+  if (!cc.Args().empty()) return errors::Failf("list-accounts does not take arguments");
   const std::string domain = cc.String("domain");
-  if (domain.empty()) return Fail("list-accounts requires a domain");
+  if (domain.empty()) return errors::Failf("list-accounts requires a domain");
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
   if (!tc) return errors::Fail(tc.error());
   return listADAccountsFn(c, cc, **tc, domain);
@@ -154,7 +150,7 @@ errors::Status listADAccountsHelper(const ctx::Context& c, cli::Context& cc) {
 
 errors::Status listADDomainsHelper(const ctx::Context& c, cli::Context& cc) {
   vdkui ui(c, cc);
-  if (!cc.Args().empty()) return Fail("list-domains does not take arguments");
+  if (!cc.Args().empty()) return errors::Failf("list-domains does not take arguments");
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
   if (!tc) return errors::Fail(tc.error());
   return listADDomainsFn(c, cc, **tc);

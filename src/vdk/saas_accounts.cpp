@@ -49,19 +49,15 @@ errors::Status requireAnswerID(const std::string& id, std::string_view what,
 
 namespace {
 
-errors::Status Fail(std::string_view format, auto... args) {
-  return errors::Fail(errors::Errorf(format, args...));
-}
-
 // --app-name or --app-instance-id, exactly one.
 errors::Status CheckAppSelectors(const cli::Context& cc, const std::string& name) {
   const std::string app = cc.String("app-name");
   const std::string id = cc.String("app-instance-id");
   if (app.empty() && id.empty()) {
-    return Fail("%s requires either --app-name or --app-instance-id", name);
+    return errors::Failf("%s requires either --app-name or --app-instance-id", name);
   }
   if (!app.empty() && !id.empty()) {
-    return Fail("--app-name and --app-instance-id are mutually exclusive");
+    return errors::Failf("--app-name and --app-instance-id are mutually exclusive");
   }
   return {};
 }
@@ -135,17 +131,17 @@ errors::Result<SaaSTarget> resolveSaaSAppAndAccount(
 errors::Status saasAccountHelper(const ctx::Context& c, cli::Context& cc, const std::string& name,
                                  const SaasAccountFn& fn) {
   vdkui ui(c, cc);
-  if (!cc.Args().empty()) return Fail("%s does not take arguments", name);
+  if (!cc.Args().empty()) return errors::Failf("%s does not take arguments", name);
   if (auto s = CheckAppSelectors(cc, name); !s) return s;
   const std::string account_name = cc.String("account-name");
   const std::string account_id = cc.String("account-id");
   const std::string username = cc.String("user-name");
   const int selectors = countNonEmpty({account_name, account_id, username});
   if (selectors == 0) {
-    return Fail("%s requires one of --account-name, --account-id, or --user-name", name);
+    return errors::Failf("%s requires one of --account-name, --account-id, or --user-name", name);
   }
   if (selectors > 1) {
-    return Fail("--account-name, --account-id, and --user-name are mutually exclusive");
+    return errors::Failf("--account-name, --account-id, and --user-name are mutually exclusive");
   }
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
   if (!tc) return errors::Fail(tc.error());
@@ -164,7 +160,7 @@ errors::Status saasRevealFn(const ctx::Context& c, cli::Context& cc,
   const std::string& user = t.Account.GetAccount().GetUsername();
   auto password = tc.RevealSaaSAccountSecret(c, t.AppID, t.AccountID, *m);
   if (!password) {
-    return Fail("failed to reveal password for account %q in app %q: %w", user, t.AppName,
+    return errors::Failf("failed to reveal password for account %q in app %q: %w", user, t.AppName,
                 password.error());
   }
   // The status after the reveal, when the account can be read again.
@@ -184,7 +180,7 @@ errors::Status saasRotateFn(const ctx::Context& c, cli::Context&, const client::
   if (!m) return errors::Fail(m.error());
   const std::string& user = t.Account.GetAccount().GetUsername();
   if (auto s = tc.RotateSaaSAccountPassword(c, t.AppID, t.AccountID, *m); !s) {
-    return Fail("failed to rotate password for account %q in app %q: %w", user, t.AppName,
+    return errors::Failf("failed to rotate password for account %q in app %q: %w", user, t.AppName,
                 s.error());
   }
   printer::SafePrintf("Password rotation initiated for account %+q in app %+q\n", user, t.AppName);
@@ -195,12 +191,12 @@ errors::Status saasUpdateFn(const ctx::Context& c, cli::Context& cc,
                             const client::sdk::TeamClient& tc, local::uamutil::UAMUtils& uam,
                             const SaaSTarget& t) {
   const std::string password = cc.String("new-password");
-  if (password.empty()) return Fail("update requires --new-password");
+  if (password.empty()) return errors::Failf("update requires --new-password");
   auto m = AccessMethod(c, tc, uam, t, client::sdk::kPrivilegeUpdatePassword, "UPDATE_PASSWORD");
   if (!m) return errors::Fail(m.error());
   const std::string& user = t.Account.GetAccount().GetUsername();
   if (auto s = tc.UpdateSaaSAccountPassword(c, t.AppID, t.AccountID, password, *m); !s) {
-    return Fail("failed to update password for account %q in app %q: %w", user, t.AppName,
+    return errors::Failf("failed to update password for account %q in app %q: %w", user, t.AppName,
                 s.error());
   }
   printer::SafePrintf("Password updated for account %+q in app %+q\n", user, t.AppName);
@@ -219,7 +215,7 @@ errors::Status SaasUpdateCmd(const ctx::Context& c, cli::Context& cc) {
 
 errors::Status SaasListAppsCmd(const ctx::Context& c, cli::Context& cc) {
   vdkui ui(c, cc);
-  if (!cc.Args().empty()) return Fail("list-apps does not take arguments");
+  if (!cc.Args().empty()) return errors::Failf("list-apps does not take arguments");
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
   if (!tc) return errors::Fail(tc.error());
   auto apps = (*tc)->ListSaaSApplications(c);
@@ -231,7 +227,7 @@ errors::Status SaasListAppsCmd(const ctx::Context& c, cli::Context& cc) {
 
 errors::Status SaasListAccountsCmd(const ctx::Context& c, cli::Context& cc) {
   vdkui ui(c, cc);
-  if (!cc.Args().empty()) return Fail("list-accounts does not take arguments");
+  if (!cc.Args().empty()) return errors::Failf("list-accounts does not take arguments");
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
   if (!tc) return errors::Fail(tc.error());
   if (auto s = CheckAppSelectors(cc, "list-accounts"); !s) return s;
@@ -244,7 +240,7 @@ errors::Status SaasListAccountsCmd(const ctx::Context& c, cli::Context& cc) {
     if (auto s = requireAnswerID(id, "app instance", name); !s) return s;
   }
   auto accounts = (*tc)->ListSaaSAccounts(c, id);
-  if (!accounts) return Fail("failed to list accounts for app %q: %w", id, accounts.error());
+  if (!accounts) return errors::Failf("failed to list accounts for app %q: %w", id, accounts.error());
   std::vector<saasAccountSummary> rows;
   for (const auto& a : *accounts) {
     const auto& acct = a.GetAccount();

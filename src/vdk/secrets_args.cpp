@@ -5,23 +5,19 @@
 namespace vdk {
 namespace {
 
-errors::Status Fail(std::string_view format, auto... names) {
-  return errors::Fail(errors::Errorf(format, names...));
-}
-
 // resource group, project, then --id against --path and --name.
 errors::Status OneItemCheck(const SecretsFlags& f, bool folder) {
-  if (!f.ResourceGroupGiven) return Fail("must specify --%s", "resource-group");
-  if (!f.ProjectGiven) return Fail("must specify --%s", "project");
+  if (!f.ResourceGroupGiven) return errors::Failf("must specify --%s", "resource-group");
+  if (!f.ProjectGiven) return errors::Failf("must specify --%s", "project");
   if (f.IDGiven && (f.PathGiven || f.NameGiven)) {
-    return Fail("cannot specify --%s or --%s with --%s", "path", "name", "id");
+    return errors::Failf("cannot specify --%s or --%s with --%s", "path", "name", "id");
   }
   if (folder) {
     if (!f.IDGiven && !f.NameGiven) {
-      return Fail("must either specify %s, or --%s and %s", "id", "path", "name");
+      return errors::Failf("must either specify %s, or --%s and %s", "id", "path", "name");
     }
   } else if (!f.IDGiven && !(f.PathGiven && f.NameGiven)) {
-    return Fail("must specify --%s, or --%s and --%s", "id", "path", "name");
+    return errors::Failf("must specify --%s, or --%s and --%s", "id", "path", "name");
   }
   return {};
 }
@@ -51,10 +47,10 @@ SecretsFlags ReadSecretsFlags(const cli::Context& cc) {
 errors::Status secretsListCheck(const SecretsFlags& f) {
   const int given = int(f.ResourceGroupGiven) + int(f.ProjectGiven) + int(f.PathGiven || f.IDGiven);
   if (given != 0 && given != 3) {
-    return Fail("must either specify --%s, --%s, and either --%s or %s, or none of these options",
+    return errors::Failf("must either specify --%s, --%s, and either --%s or %s, or none of these options",
                 "resource-group", "project", "path", "id");
   }
-  if (f.PathGiven && f.IDGiven) return Fail("cannot specify both --%s and --%s", "path", "id");
+  if (f.PathGiven && f.IDGiven) return errors::Failf("cannot specify both --%s and --%s", "path", "id");
   return {};
 }
 
@@ -62,18 +58,18 @@ errors::Status secretCheck(const SecretsFlags& f) { return OneItemCheck(f, false
 errors::Status secretFolderCheck(const SecretsFlags& f) { return OneItemCheck(f, true); }
 
 errors::Status secretCreateCheck(const SecretsFlags& f) {
-  if (!f.ResourceGroupGiven) return Fail("must specify --%s", "resource-group");
-  if (!f.ProjectGiven) return Fail("must specify --%s", "project");
+  if (!f.ResourceGroupGiven) return errors::Failf("must specify --%s", "resource-group");
+  if (!f.ProjectGiven) return errors::Failf("must specify --%s", "project");
   if (f.PathGiven == f.ParentFolderIDGiven) {
-    return Fail("must specify either --%s or %s", "path", "parent-folder-id");
+    return errors::Failf("must specify either --%s or %s", "path", "parent-folder-id");
   }
-  if (!f.NameGiven) return Fail("must specify %s", "name");
+  if (!f.NameGiven) return errors::Failf("must specify %s", "name");
   return {};
 }
 
 errors::Status keyValueCheck(const SecretsFlags& f) {
-  if (!f.KeyGiven) return Fail("must specify --%s", "key");
-  if (!f.ValueGiven) return Fail("must specify --%s", "value");
+  if (!f.KeyGiven) return errors::Failf("must specify --%s", "key");
+  if (!f.ValueGiven) return errors::Failf("must specify --%s", "value");
   return {};
 }
 

@@ -38,10 +38,6 @@ VDK_RECORD_DESCRIPTOR_IN_ORDER(serverAccountListing, kServerAccountListingFields
 
 namespace {
 
-errors::Status Fail(std::string_view format, auto... args) {
-  return errors::Fail(errors::Errorf(format, args...));
-}
-
 // The privilege a reveal needs, as the messages name it.
 constexpr char kRevealPassword[] = "reveal_password";
 // The action an access request filed for a reveal asks for.
@@ -61,7 +57,7 @@ errors::Status printPasswordOnly(cli::Context& cc, const std::string& password) 
   }
   // Scripts get the stored bytes: no escaping, no line end.
   if (auto w = sysfd::WriteAll(STDOUT_FILENO, password); w.err != 0) {
-    return Fail("failed to write password to output: %w", errors::SyscallErrno("write", w.err));
+    return errors::Failf("failed to write password to output: %w", errors::SyscallErrno("write", w.err));
   }
   return {};
 }
@@ -69,14 +65,14 @@ errors::Status printPasswordOnly(cli::Context& cc, const std::string& password) 
 errors::Status serverAccountsHelper(const ctx::Context& c, cli::Context& cc,
                                     const std::string& name, const ServerAccountsFn& fn) {
   const bool reveal = name == "reveal";
-  if (!cc.Args().empty()) return Fail("%s does not take arguments", name);
+  if (!cc.Args().empty()) return errors::Failf("%s does not take arguments", name);
   const std::string server = cc.String("server");
-  if (server.empty()) return Fail("%s requires --%s", name, "server");
+  if (server.empty()) return errors::Failf("%s requires --%s", name, "server");
   const std::string account = reveal ? cc.String("account-name") : "";
-  if (reveal && account.empty()) return Fail("%s requires --%s", name, "account-name");
+  if (reveal && account.empty()) return errors::Failf("%s requires --%s", name, "account-name");
   if (reveal && cc.Bool("password-only") &&
       (!cc.String("output").empty() || !cc.String("columns").empty())) {
-    return Fail("--%s cannot be combined with --%s or --%s", "password-only", "output", "columns");
+    return errors::Failf("--%s cannot be combined with --%s or --%s", "password-only", "output", "columns");
   }
   vdkui ui(c, cc);
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
@@ -91,38 +87,38 @@ errors::Status serverAccountsRevealFn(const ctx::Context& c, cli::Context& cc,
                                       const std::string& account) {
   auto found = tc.ListRevealableServerAccountUserAccessMethods(c, server, account);
   if (!found) {
-    return Fail("failed to find account %q on server %q: %w", account, server, found.error());
+    return errors::Failf("failed to find account %q on server %q: %w", account, server, found.error());
   }
   const std::string& host = found->Server.Hostname;
   if (found->Methods.empty()) {
-    return Fail("no access method found with %s privilege for account %q on server %q",
+    return errors::Failf("no access method found with %s privilege for account %q on server %q",
                 kRevealPassword, account, host);
   }
   apiclient::UserAccessMethod method = found->Methods[0];
   if (found->Methods.size() > 1) {
     auto picked = uam.SelectUserAccessMethodWithTimeoutForGeneratedRecords(found->Methods, host);
     if (!picked) {
-      return Fail("failed to select access method for account %q on server %q: %w", account, host,
+      return errors::Failf("failed to select access method for account %q on server %q: %w", account, host,
                   picked.error());
     }
     if (!picked->has_value()) {
-      return Fail("no access method selected for account %q on server %q", account, host);
+      return errors::Failf("no access method selected for account %q on server %q", account, host);
     }
     method = std::move(**picked);
   }
   const std::string id = serverAccountID(method);
   if (id.empty()) {
-    return Fail("access method for account %q on server %q has no account ID", account, host);
+    return errors::Failf("access method for account %q on server %q has no account ID", account, host);
   }
   local::browserlauncher::DefaultBrowserLauncher launcher;
   if (auto s = uam.CheckUserAccessMethodConditionalsForGeneratedRecords(
           method, host, launcher, {client::sdk::WithServerAccountAction(kRevealCredentials)});
       !s) {
-    return Fail("access conditions not met: %w", s.error());
+    return errors::Failf("access conditions not met: %w", s.error());
   }
   auto password = tc.RevealServerAccountSecret(c, id, &method);
   if (!password) {
-    return Fail("failed to reveal password for account %q on server %q: %w", account, host,
+    return errors::Failf("failed to reveal password for account %q on server %q: %w", account, host,
                 password.error());
   }
   if (cc.Bool("password-only")) return printPasswordOnly(cc, *password);
@@ -135,7 +131,7 @@ errors::Status serverAccountsListFn(const ctx::Context& c, cli::Context& cc,
                                     const client::sdk::TeamClient& tc, local::uamutil::UAMUtils&,
                                     const std::string& server, const std::string&) {
   auto found = tc.ListServerAccountUserAccessMethods(c, server, "");
-  if (!found) return Fail("failed to list accounts on server %q: %w", server, found.error());
+  if (!found) return errors::Failf("failed to list accounts on server %q: %w", server, found.error());
   const std::string& host = found->Server.Hostname;
   // One row per account: several methods to one account merge, and the row
   // may reveal when any of them may.

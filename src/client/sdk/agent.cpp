@@ -27,7 +27,7 @@ constexpr apiclient::FieldDesc kRefreshAnswerFields[] = {
     Field<&refreshServerTokenAnswer::RefreshBy>("refresh_by"),
 };
 
-std::string RequestID(const curlhttp::Response& resp) { return resp.Headers.Get("Request-Id"); }
+std::string ResponseRequestID(const curlhttp::Response& resp) { return resp.Headers.Get("Request-Id"); }
 
 // One answer for each asked id, in the request's order: the service's
 // answer (the later of two for one id), or an explicit denial for an id it
@@ -117,7 +117,7 @@ errors::Result<ServerAccountStateResponse> remoteClient::ServerAccountState(
     return std::vector<slog::Attr>{slog::String("respContentType", content_type),
                                    logfields::Error(err),
                                    slog::Int64("statusCode", resp->StatusCode),
-                                   slog::String("respRequestId", RequestID(*resp))};
+                                   slog::String("respRequestId", ResponseRequestID(*resp))};
   };
   auto media = apiclient::detail::ParseMediaType(content_type);
   if (!media) {

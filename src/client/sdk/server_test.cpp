@@ -142,18 +142,18 @@ TEST(ServerTest, KnownHostsLinesFromARealSshdsHostKeyLetSshConnectStrictly) {
   EXPECT_EQ(out->out, "connected\n");
 }
 
-labels::Selector Sel(std::string_view text) {
+labels::Selector SelectorOf(std::string_view text) {
   auto s = labels::Parse(text);
   EXPECT_TRUE(s) << text;
   return s ? *s : labels::Selector();
 }
 
 TEST(ServerFilterTest, MapsEqualitiesAndProjectSetsFromTheSelector) {
-  ServerFilter f = NewServerFilterFromSelectors(Sel("project_name=web"));
+  ServerFilter f = NewServerFilterFromSelectors(SelectorOf("project_name=web"));
   EXPECT_THAT(f.ProjectName, ElementsAre("web"));
 
   f =
-      NewServerFilterFromSelectors(Sel("project_name in (b,a),state==OFF,hostname=h,"
+      NewServerFilterFromSelectors(SelectorOf("project_name in (b,a),state==OFF,hostname=h,"
                                        "cloud_provider=aws,instance_details.instance_id=i-1,"
                                        "instance_details.zone=z"));
   EXPECT_THAT(f.ProjectName, ::testing::UnorderedElementsAre("a", "b"));
@@ -165,7 +165,7 @@ TEST(ServerFilterTest, MapsEqualitiesAndProjectSetsFromTheSelector) {
             (std::map<std::string, std::string>{{"instance_id", "i-1"}, {"zone", "z"}}));
 
   // Inequalities, label keys and existence tests are left to the service.
-  f = NewServerFilterFromSelectors(Sel("state!=ACTIVE,labels.env=prod,hostname"));
+  f = NewServerFilterFromSelectors(SelectorOf("state!=ACTIVE,labels.env=prod,hostname"));
   EXPECT_TRUE(f.State.empty() && f.Hostname.empty() && !f.InstanceDetails);
   EXPECT_FALSE(f.IsZero());
 
@@ -176,7 +176,7 @@ TEST(ServerFilterTest, MapsEqualitiesAndProjectSetsFromTheSelector) {
 }
 
 TEST(ServerFilterTest, WithOffsetReplacesOnlyTheOffset) {
-  ServerFilter f = NewServerFilterFromSelectors(Sel("state=ACTIVE"));
+  ServerFilter f = NewServerFilterFromSelectors(SelectorOf("state=ACTIVE"));
   f.Count = 25;
   ServerFilter g = f.WithOffset("abc");
   EXPECT_EQ(g.Offset, "abc");
@@ -187,7 +187,7 @@ TEST(ServerFilterTest, WithOffsetReplacesOnlyTheOffset) {
 
 TEST(ServerFilterTest, SetsOnlyTheQueryValuesThatAreAskedFor) {
   ServerFilter f = NewServerFilterFromSelectors(
-      Sel("project_name in (a,b),instance_details.zone=z,instance_details.instance_id=i-1"));
+      SelectorOf("project_name in (a,b),instance_details.zone=z,instance_details.instance_id=i-1"));
   f.Count = 50;
   f.Offset = "o1";
   f.IncludeLabels = true;
@@ -200,7 +200,7 @@ TEST(ServerFilterTest, SetsOnlyTheQueryValuesThatAreAskedFor) {
   EXPECT_EQ(r.includeLabels, true);
   EXPECT_FALSE(r.hostname || r.state || r.cloudProvider || r.altNamesContains);
 
-  r = setToZDQServersRequest({}, NewServerFilterFromSelectors(Sel("instance_details.zone=z")));
+  r = setToZDQServersRequest({}, NewServerFilterFromSelectors(SelectorOf("instance_details.zone=z")));
   EXPECT_FALSE(r.instanceId);
   r = setToZDQServersRequest({}, NewServerFilterFromSelectors(labels::Selector()));
   EXPECT_FALSE(r.selector || r.count || r.offset || r.includeLabels);

@@ -35,7 +35,7 @@ using vdktest::Ran;
 constexpr char kTeam[] = "/v1/teams/acme";
 constexpr char kResolve[] = "/v1/teams/acme/resolve_secret";
 constexpr char kP[] = "/v1/teams/acme/resource_groups/rg1/projects/p1";
-const std::string kSecret = std::string(kP) + "/secrets/s1";
+const std::string kSecretPath = std::string(kP) + "/secrets/s1";
 const std::string kFolder = std::string(kP) + "/secret_folders/f1";
 
 // What the service resolves a name or id to.
@@ -312,7 +312,7 @@ TEST_F(SecretsCommandsTest, ListFollowsPagesByOffsetAndAddressesFoldersByPath) {
 
 TEST_F(SecretsCommandsTest, DescribeAsJSONWritesKeysInByteOrder) {
   vault_.Answers("POST " + std::string(kResolve), {{200, Resolved("s1", "db")}});
-  vault_.Answers("GET " + kSecret,
+  vault_.Answers("GET " + kSecretPath,
                  {{200, R"({"updated_by":"bo","name":"db","id":"s1","description":"d",)"
                         R"("created_at":"2030-01-02T03:04:05Z","created_by":"ann"})"}});
   Ran r =
@@ -342,7 +342,7 @@ TEST_F(SecretsCommandsTest, RevealOpensWhatAnotherImplementationSealed) {
   REQUIRE_JWCRYPTO();
   vault_.Answers("POST " + std::string(kResolve), {{200, Resolved("s1", "db")}});
   std::string form, alg = "RSA-OAEP-256";
-  vault_.Respond("POST " + kSecret, [&](const httplib::Request& req) -> Vault::Answer {
+  vault_.Respond("POST " + kSecretPath, [&](const httplib::Request& req) -> Vault::Answer {
     json pub = json::parse(req.body)["public_key"];
     if (pub.value("alg", "") != "RSA-OAEP-256" || pub.contains("d")) return {400, ""};
     pub.erase("alg");
@@ -437,7 +437,7 @@ TEST_F(SecretsCommandsTest, WritesSealValuesToTheVaultKeyAndReportEachItem) {
   // update-secret: the last of a repeated key wins; the resolved name.
   vault_.Clear();
   vault_.Answers("POST " + std::string(kResolve), {{200, Resolved("s1", "db")}});
-  vault_.Answers("PUT " + kSecret, {{200, R"({"id":"s1","name":"db"})"}});
+  vault_.Answers("PUT " + kSecretPath, {{200, R"({"id":"s1","name":"db"})"}});
   r = Run("update-secret",
           with({"--id", "s1", "--key", "k", "--value", "1", "--key", "k", "--value", "2"}));
   ASSERT_EQ(r.code, 0) << r.err;
@@ -449,7 +449,7 @@ TEST_F(SecretsCommandsTest, WritesSealValuesToTheVaultKeyAndReportEachItem) {
 
   // update-secret-metadata: saved under the new name.
   vault_.Clear();
-  vault_.Answers("PUT " + kSecret, {{200, R"({"id":"s1","name":"db2"})"}});
+  vault_.Answers("PUT " + kSecretPath, {{200, R"({"id":"s1","name":"db2"})"}});
   r = Run("update-secret-metadata", with({"--id", "s1", "--new-name", "db2"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Your changes to \"db2\" were successfully saved\n");
@@ -470,7 +470,7 @@ TEST_F(SecretsCommandsTest, WritesSealValuesToTheVaultKeyAndReportEachItem) {
   // The deletes with --force ask nothing.
   vault_.Clear();
   vault_.Answers("POST " + std::string(kResolve), {{200, Resolved("s1", "db")}});
-  vault_.Answers("DELETE " + kSecret, {{204, ""}});
+  vault_.Answers("DELETE " + kSecretPath, {{204, ""}});
   r = Run("delete", with({"--id", "s1", "--force"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "\"db\" was successfully deleted\n");
@@ -481,7 +481,7 @@ TEST_F(SecretsCommandsTest, WritesSealValuesToTheVaultKeyAndReportEachItem) {
   EXPECT_EQ(r.out, "\"team/app\" was successfully deleted\n");
   calls = vault_.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].method + " " + calls[0].path, "DELETE " + kSecret);
+  EXPECT_EQ(calls[0].method + " " + calls[0].path, "DELETE " + kSecretPath);
   EXPECT_EQ(calls[1].method + " " + calls[1].path, "DELETE " + kFolder);
 }
 
@@ -490,7 +490,7 @@ TEST_F(SecretsCommandsTest, RefusalsAreSettledOrFailWithoutAWrite) {
   vault_.Answers("POST " + std::string(kResolve), {{200, Resolved("s1", "db")}});
 
   // One method whose conditions are all met: the call is made once more.
-  vault_.Answers("GET " + kSecret,
+  vault_.Answers("GET " + kSecretPath,
                  {{403, Refusal(Method("mfa", true))}, {200, R"({"id":"s1","name":"db"})"}});
   Ran r = Run("describe", id);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -509,14 +509,14 @@ TEST_F(SecretsCommandsTest, RefusalsAreSettledOrFailWithoutAWrite) {
       {"refused without methods",
        "delete",
        {"--force"},
-       "DELETE " + kSecret,
+       "DELETE " + kSecretPath,
        {{403, "{}"}},
        "access to \"db\" was refused and no access methods were offered",
        1},
       {"still refused",
        "delete",
        {"--force"},
-       "DELETE " + kSecret,
+       "DELETE " + kSecretPath,
        {{403, Refusal(Method("mfa", true))}},
        "access to \"db\" is still refused after 5 attempts",
        6},
@@ -568,7 +568,7 @@ TEST_F(SecretsCommandsTest, AtATerminalADeleteAsksAndAnAccessRequestIsFiled) {
   EXPECT_THAT(out, HasSubstr("[y/N]? "));
   EXPECT_TRUE(vault_.Requests().empty());
 
-  vault_.Answers("GET " + kSecret, {{403, Refusal(Method("access_request", false))}});
+  vault_.Answers("GET " + kSecretPath, {{403, Refusal(Method("access_request", false))}});
   vault_.Answers("POST " + std::string(kTeam) + "/access_requests",
                  {{200, R"({"access_request_id":"ar-7"})"}});
   std::tie(code, out) = AtTerminal("secrets describe " + id, "");

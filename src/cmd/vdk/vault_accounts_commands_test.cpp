@@ -31,7 +31,7 @@ constexpr char kResolve[] = "/v1/resolve";
 constexpr char kCheckin[] = "/v1/teams/acme/checkin_resource";
 constexpr char kCheckedOut[] = "/v1/teams/acme/checked_out_resources";
 
-std::string List(const json& items) { return json{{"list", items}}.dump(); }
+std::string ListBody(const json& items) { return json{{"list", items}}.dump(); }
 
 // Keys of a JSON object in their written order.
 std::vector<std::string> Keys(const nlohmann::ordered_json& o) {
@@ -117,7 +117,7 @@ TEST_F(VaultAccountsCommandsTest, AdChecksItsFlagsFirst) {
 
 TEST_F(VaultAccountsCommandsTest, AdRevealLooksUpTheNormalisedNameAndPrintsTheStateAfter) {
   REQUIRE_JWCRYPTO();
-  service_.OnPath(kDomains, {{200, List(json::array({{{"id", "d1"},
+  service_.OnPath(kDomains, {{200, ListBody(json::array({{{"id", "d1"},
                                                       {"domain", "CORP.EXAMPLE"},
                                                       {"vemo_app_instance_id", "v1"},
                                                       {"status", "connected"}}}))}});
@@ -131,7 +131,7 @@ TEST_F(VaultAccountsCommandsTest, AdRevealLooksUpTheNormalisedNameAndPrintsTheSt
       looked_up.push_back(req.get_param_value("account_name"));
     }
     return {200,
-            List(json::array({{{"account",
+            ListBody(json::array({{{"account",
                                 {{"id", "a1"},
                                  {"username", "alice"},
                                  {"account_type", "SHARED"},
@@ -139,7 +139,7 @@ TEST_F(VaultAccountsCommandsTest, AdRevealLooksUpTheNormalisedNameAndPrintsTheSt
                                  {"account_status_detail", "ACTIVE"}}}}}))};
   });
   service_.OnPath(kADAccount + "/user_access_methods",
-                  {{200, List(json::array({{{"identity", "alice"},
+                  {{200, ListBody(json::array({{{"identity", "alice"},
                                             {"access_credential", "password"},
                                             {"resource_status", "available"}}}))}});
   const std::string password = "s3cr\x1b[2Jt ";
@@ -185,9 +185,9 @@ TEST_F(VaultAccountsCommandsTest, AdRevealLooksUpTheNormalisedNameAndPrintsTheSt
 }
 
 TEST_F(VaultAccountsCommandsTest, AdRefusalsBeforeAnyReveal) {
-  service_.OnPath(kDomains, {{200, List(json::array({{{"id", "d1"}, {"domain", "CORP"}}}))}});
+  service_.OnPath(kDomains, {{200, ListBody(json::array({{{"id", "d1"}, {"domain", "CORP"}}}))}});
   const auto account = [&](const json& fields) {
-    service_.OnPath(kADAccounts, {{200, List(json::array({{{"account", fields}}}))}});
+    service_.OnPath(kADAccounts, {{200, ListBody(json::array({{{"account", fields}}}))}});
   };
   const std::vector<std::string> reveal = {"ad",  "reveal",   "--ad-account",
                                            "bob", "--domain", "CORP"};
@@ -204,7 +204,7 @@ TEST_F(VaultAccountsCommandsTest, AdRefusalsBeforeAnyReveal) {
   // Without a terminal a single method must have its conditions met.
   service_.OnPath(
       kADAccount + "/user_access_methods",
-      {{200, List(json::array(
+      {{200, ListBody(json::array(
                  {{{"identity", "bob"},
                    {"resource_status", "available"},
                    {"conditionals", {{{"type", "mfa"}, {"condition_is_met", false}}}}}}))}});
@@ -218,7 +218,7 @@ TEST_F(VaultAccountsCommandsTest, AdRefusalsBeforeAnyReveal) {
   ExpectFailure(Run(reveal), "the service gave no account id for \"bob@CORP\"");
   EXPECT_TRUE(Under(kADAccounts + "/").empty());
 
-  service_.OnPath(kDomains, {{200, List(json::array({{{"id", "d1"}}, {{"id", "d2"}}}))}});
+  service_.OnPath(kDomains, {{200, ListBody(json::array({{{"id", "d1"}}, {{"id", "d2"}}}))}});
   ExpectFailure(Run(reveal), "found 2 matching domains");
 }
 
@@ -240,9 +240,9 @@ TEST_F(VaultAccountsCommandsTest, AdListings) {
   EXPECT_EQ(r.out, "null\n");
   ExpectFailure(Run({"ad", "list-domains"}), "no output to print");
 
-  service_.OnPath(kDomains, {{200, List(json::array({{{"id", "d1"}, {"domain", "CORP"}}}))}});
+  service_.OnPath(kDomains, {{200, ListBody(json::array({{{"id", "d1"}, {"domain", "CORP"}}}))}});
   service_.OnPath(kADAccounts,
-                  {{200, List(json::array({{{"account",
+                  {{200, ListBody(json::array({{{"account",
                                              {{"id", "a1"},
                                               {"username", "bob"},
                                               {"account_type", "INDIVIDUAL"},
@@ -450,10 +450,10 @@ TEST_F(VaultAccountsCommandsTest, CheckedOutListingOverTwoPages) {
   const std::string next =
       "<" + service_.Base() + kCheckedOut + "?offset=o2&count=1>; rel=\"next\"";
   service_.On("GET", std::string(kCheckedOut) + "?resource_type=server_account_password_login",
-              {{200, List(json::array({valid})), {{"Link", next}}}});
+              {{200, ListBody(json::array({valid})), {{"Link", next}}}});
   service_.OnPath(kCheckedOut,
                   {{200,
-                    List(json::array({expired})),
+                    ListBody(json::array({expired})),
                     {{"Link", "<" + service_.Base() + kCheckedOut + "?>; rel=\"next\""}}}});
 
   Ran r = Run({"list-checked-out-resources", "--resource-type", "server_account_password_login"});
@@ -495,7 +495,7 @@ TEST_F(VaultAccountsCommandsTest, CheckedOutListingOverTwoPages) {
   service_.OnPath(
       kCheckedOut,
       {{200,
-        List(json::array({expired})),
+        ListBody(json::array({expired})),
         {{"Link", "<" + service_.Base() + kCheckedOut + "?offset=a&offset=b>; rel=\"next\""}}}});
   ExpectFailure(Run({"list-checked-out-resources"}), "invalid offset");
 }

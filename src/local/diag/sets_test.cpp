@@ -20,7 +20,7 @@ using testutil::ReadZip;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-void WriteText(const fs::path& p, std::string_view text) {
+void WriteTextMakingDirs(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
@@ -62,13 +62,13 @@ class SetsTest : public ::testing::Test {
 };
 
 TEST_F(SetsTest, TheServerSetNamesEntriesAfterTheSystemPathsAndAddsTheJournalWhenFound) {
-  WriteText(VarLog("vdkd-1.log"), "agent log");
-  WriteText(VarLog("auth.log.1"), "auth");
-  WriteText(Etc("ssh/sshd_config"), "Port 22");
-  WriteText(Etc("ssh/ssh_config.d/10.conf"), "Host *");
-  WriteText(Etc("os-release"), "ID=debian");
-  WriteText(Etc("sudoers"), "root ALL");
-  WriteText(Etc("vdk/vdkd.conf"), "agent");
+  WriteTextMakingDirs(VarLog("vdkd-1.log"), "agent log");
+  WriteTextMakingDirs(VarLog("auth.log.1"), "auth");
+  WriteTextMakingDirs(Etc("ssh/sshd_config"), "Port 22");
+  WriteTextMakingDirs(Etc("ssh/ssh_config.d/10.conf"), "Host *");
+  WriteTextMakingDirs(Etc("os-release"), "ID=debian");
+  WriteTextMakingDirs(Etc("sudoers"), "root ALL");
+  WriteTextMakingDirs(Etc("vdk/vdkd.conf"), "agent");
 
   auto without = Gather(NewServerDiags({}, machine_));
   EXPECT_EQ(Names(without),
@@ -97,8 +97,8 @@ TEST_F(SetsTest, TheServerSetNamesEntriesAfterTheSystemPathsAndAddsTheJournalWhe
 
 TEST_F(SetsTest, TheClientSetHoldsLogsStateDeviceFactsAndTheConfigurationWhenPresent) {
   const appdir::Appdir dirs = *appdir::Current();
-  WriteText(fs::path(dirs.Logs) / "vdk/vdk.log", "cli");
-  WriteText(fs::path(dirs.Logs) / "helper/helper.log", "helper");
+  WriteTextMakingDirs(fs::path(dirs.Logs) / "vdk/vdk.log", "cli");
+  WriteTextMakingDirs(fs::path(dirs.Logs) / "helper/helper.log", "helper");
   auto no_conf = Gather(NewClientDiags({}, machine_));
   EXPECT_EQ(Names(no_conf), (std::vector<std::string>{"macos/vardeko.app/console.log",
                                                       "logs/vdk/vdk.log", "logs/helper/helper.log",
@@ -110,7 +110,7 @@ TEST_F(SetsTest, TheClientSetHoldsLogsStateDeviceFactsAndTheConfigurationWhenPre
   EXPECT_EQ(errs[0]["name"], "exec:macos/vardeko.app/console.log");
 
   vdktest::StubExecutable log(machine_.Tools.Log, vdktest::CannedStub().WithStdout("[]"));
-  WriteText(fs::path(dirs.Config) / "vdk.conf", "client {}\n");
+  WriteTextMakingDirs(fs::path(dirs.Config) / "vdk.conf", "client {}\n");
   auto with_conf = Gather(NewClientDiags({}, machine_));
   const std::string conf_entry = (fs::path(dirs.Config) / "vdk.conf").string().substr(1);
   ASSERT_NE(Find(with_conf, conf_entry), nullptr) << conf_entry;
@@ -151,7 +151,7 @@ TEST_F(SetsTest, TheClientSetMasksURLUserPartsInTheConfigurationAndKeepsTheRest)
       "}\n";
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.proxy);
-    WriteText(conf, before + tc.proxy + after);
+    WriteTextMakingDirs(conf, before + tc.proxy + after);
     auto entries = Gather(NewClientDiags({}, machine_));
     const testutil::Entry* e = Find(entries, conf_entry);
     ASSERT_NE(e, nullptr) << conf_entry;
@@ -160,7 +160,7 @@ TEST_F(SetsTest, TheClientSetMasksURLUserPartsInTheConfigurationAndKeepsTheRest)
     EXPECT_EQ(e->content, want);
   }
   // The JSON form of the file, too.
-  WriteText(conf, R"({"network": {"forward_proxy": "proxyuser:pr0xy-s3cret@proxy.corp:3128"}})");
+  WriteTextMakingDirs(conf, R"({"network": {"forward_proxy": "proxyuser:pr0xy-s3cret@proxy.corp:3128"}})");
   auto entries = Gather(NewClientDiags({}, machine_));
   ASSERT_NE(Find(entries, conf_entry), nullptr);
   EXPECT_EQ(Find(entries, conf_entry)->content,
@@ -188,7 +188,7 @@ TEST_F(SetsTest, TheClientSetMasksTheForwardProxyInEveryFormOfTheValue) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
-    WriteText(conf, tc.text);
+    WriteTextMakingDirs(conf, tc.text);
     auto entries = Gather(NewClientDiags({}, machine_));
     const testutil::Entry* e = Find(entries, conf_entry);
     ASSERT_NE(e, nullptr) << conf_entry;
@@ -216,7 +216,7 @@ TEST_F(SetsTest, TheGatewaySetDumpsItsConfigurationTwiceWithSecretsOmitted) {
     SCOPED_TRACE(c.ext);
     fs::remove_all(machine_.GatewayConfigDir);
     const fs::path conf = fs::path(machine_.GatewayConfigDir) / ("vdk-vidazidi." + c.ext);
-    WriteText(conf, c.text);
+    WriteTextMakingDirs(conf, c.text);
     auto entries = Gather(NewVidazidIiags({}, machine_));
     const testutil::Entry* plain = Find(entries, conf.string());
     const testutil::Entry* full = Find(entries, conf.string() + "-with-all-defaults");

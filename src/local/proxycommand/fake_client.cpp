@@ -12,7 +12,7 @@ namespace local::proxycommand {
 
 namespace {
 
-trace::Tracer Tracer() { return trace::GetTracerProvider()->GetTracer("vdk/local/proxycommand"); }
+trace::Tracer AgentTracer() { return trace::GetTracerProvider()->GetTracer("vdk/local/proxycommand"); }
 
 }  // namespace
 
@@ -110,7 +110,7 @@ errors::Error FakeClient::Err() const { return client()->Err(); }
 errors::Result<std::shared_ptr<ssh::Keyring>> FakeClient::ForwardAgent(const ctx::Context& parent,
                                                                        ssh::Channel& session,
                                                                        bool want_agent_forward) {
-  auto [c, span] = Tracer().Start(parent, "proxy.client.ForwardAgent");
+  auto [c, span] = AgentTracer().Start(parent, "proxy.client.ForwardAgent");
   struct SpanEnd {
     trace::Span& s;
     ~SpanEnd() { s.End(); }

@@ -23,7 +23,7 @@ using testing::Keeper;
 using testing::FakeLeg;
 using testing::Timeline;
 
-struct Pair {
+struct RelayPair {
   std::shared_ptr<Timeline> tl = std::make_shared<Timeline>();
   std::shared_ptr<FakeLeg> target = std::make_shared<FakeLeg>("target", tl);
   std::shared_ptr<FakeLeg> local = std::make_shared<FakeLeg>("local", tl);
@@ -54,7 +54,7 @@ TEST(Proxy2, SessionEndsInOrder) {
   for (const Case& tc : {Case{"exit-status", {"exit-status"}}, Case{"exit-signal", {"exit-signal"}},
                          Case{"two exit-status", {"exit-status", "exit-status"}}}) {
     SCOPED_TRACE(tc.name);
-    Pair p;
+    RelayPair p;
     p.Start();
     p.target->PeerData("out");
     ASSERT_TRUE(p.tl->Wait("local: data out"));
@@ -93,7 +93,7 @@ TEST(Proxy2, ASessionWithItsThreadsReservedRunsWholeWhenNoThreadCanBeStarted) {
   auto threads = conc::ReservedThreads::Reserve(Proxy2::kThreads);
   ASSERT_TRUE(threads) << threads.error().Message();
   const conc::ThreadStartsRefusedForTest refusing;
-  Pair p;
+  RelayPair p;
   p.run = std::async(std::launch::async, [&] {
     return Proxy2("session", 4, ctx::Background(), p.target, p.local, NullRequestObserver())
         .Run(*threads);
@@ -116,7 +116,7 @@ TEST(Proxy2, ASessionWithItsThreadsReservedRunsWholeWhenNoThreadCanBeStarted) {
 TEST(Proxy2, EOFWaitsForAnExitRequestOnSessionsOnly) {
   for (std::string type : {"session", "direct-tcpip"}) {
     SCOPED_TRACE(type);
-    Pair p;
+    RelayPair p;
     p.Start(type);
     auto sent = Clock::now();
     p.local->PeerEOF();  // the local ssh's input ended; no exit request comes from it
@@ -137,7 +137,7 @@ TEST(Proxy2, EOFWaitsForAnExitRequestOnSessionsOnly) {
 TEST(Proxy2, RequestsAreAnsweredByTheOtherSideAndStderrGoesBothWays) {
   auto kept = std::make_shared<std::vector<LogRequest>>();
   auto o = NewRequestObserver(ctx::Background(), std::make_unique<Keeper>(kept));
-  Pair p;
+  RelayPair p;
   p.target->answer = false;
   p.Start("session", o);
   p.local->PeerRequest("pty-req", true);
@@ -174,7 +174,7 @@ TEST(Proxy2, RequestsAreAnsweredByTheOtherSideAndStderrGoesBothWays) {
 // turn, which waits for that answer; the next one is answered as the target
 // answers it.
 TEST(Proxy2, ARequestTheTargetCannotTakeIsFailedInItsTurn) {
-  Pair p;
+  RelayPair p;
   p.Start("session");
   p.target->fail_sends = true;
   p.local->PeerRequest("shell", true);
@@ -189,7 +189,7 @@ TEST(Proxy2, ARequestTheTargetCannotTakeIsFailedInItsTurn) {
 }
 
 TEST(Proxy2, AnAnswerGivenJustBeforeACloseStillReachesTheAsker) {
-  Pair p;
+  RelayPair p;
   p.target->close_after_answer = true;
   p.Start("session");
   p.local->PeerRequest("exec", true);
@@ -210,7 +210,7 @@ TEST(Proxy2, EachRequestForwardedIsTraced) {
   ASSERT_TRUE(provider) << provider.error().Message();
   const auto old = trace::GetTracerProvider();
   trace::SetTracerProvider(*provider);
-  Pair p;
+  RelayPair p;
   p.Start();
   p.local->PeerRequest("env", false);
   ASSERT_TRUE(p.tl->Wait("target: req env"));
@@ -225,7 +225,7 @@ TEST(Proxy2, EachRequestForwardedIsTraced) {
 TEST(Proxy2, QueuedWindowChangesCollapseToTheNewest) {
   auto kept = std::make_shared<std::vector<LogRequest>>();
   auto o = NewRequestObserver(ctx::Background(), std::make_unique<Keeper>(kept));
-  Pair p;
+  RelayPair p;
   p.target->Hold(true);
   p.Start("session", o);
   p.local->PeerRequest("env", true, "A");
@@ -254,7 +254,7 @@ TEST(Proxy2, AnObserverThatRefusesDataStopsThatStream) {
   auto kept = std::make_shared<std::vector<LogRequest>>();
   auto o = NewRequestObserver(ctx::Background(), std::make_unique<Keeper>(kept));
   o->Close();
-  Pair p;
+  RelayPair p;
   p.Start("direct-tcpip", o);
   p.target->PeerData("refused");
   p.target->PeerEOF();

@@ -33,8 +33,8 @@ using testsupport::Info;
 using testsupport::SSHHop;
 namespace fs = std::filesystem;
 
-const std::string A0 = "VARDEKO-SYNTHESIZED-HOP-0";
-const std::string A1 = "VARDEKO-SYNTHESIZED-HOP-1";
+const std::string kHopAlias0 = "VARDEKO-SYNTHESIZED-HOP-0";
+const std::string kHopAlias1 = "VARDEKO-SYNTHESIZED-HOP-1";
 
 // Two sshd servers, a bastion and a target, that trust one ssh-keygen CA
 // whose certificate names the test's user.
@@ -101,7 +101,7 @@ TEST_F(InProcessTest, CommandOnTheTargetThroughTheBastionByBothMethods) {
     ASSERT_TRUE(client) << client.error().Message();
     EXPECT_TRUE(client_->useInternalClientForPortForwarding);
     EXPECT_EQ(*client_->cfg[1]->ProxyCommand,
-              R"({"host":")" + A0 + R"(","port_forward_method":")" +
+              R"({"host":")" + kHopAlias0 + R"(","port_forward_method":")" +
                   (std::string(method) == "nc" ? "netcat" : "native") + R"("})");
     EXPECT_EQ(RunEcho(**client), "ok\n");
     EXPECT_EQ((*client)->AuthProvider(), nullptr);
@@ -178,9 +178,9 @@ TEST_F(InProcessTest, VaultedPasswordOverride) {
   EXPECT_EQ(client.error().Message(), kBastionPasswordRefused);
 }
 
-class FixedHome final : public UserHomeSource {
+class InProcessHome final : public UserHomeSource {
  public:
-  explicit FixedHome(std::string home) : home_(std::move(home)) {}
+  explicit InProcessHome(std::string home) : home_(std::move(home)) {}
   errors::Result<std::string> CurrentUserHome() const override { return home_; }
 
  private:
@@ -207,7 +207,7 @@ TEST_F(InProcessTest, PortForwardForTheRDPLauncherThroughABastion) {
   vdktest::EchoServer echo;
   json j = TwoHops("native");
   j["hops"].erase(1);
-  FixedHome home(home_.Path().string());
+  InProcessHome home(home_.Path().string());
   Environment env{&home, data_.Path().string()};
   auto service = EstablishSSHPortForwardingV2(c_, Info(j), echo.Address(), {}, env);
   ASSERT_TRUE(service) << service.error().Message();
@@ -239,7 +239,7 @@ TEST_F(InProcessTest, GatewayBehindABastionIsReachedThroughAForward) {
   auto info = Info(j);
   auto alias = client_->PrepareConfig(c_, info);
   ASSERT_TRUE(alias) << alias.error().Message();
-  EXPECT_EQ(*alias, A0);
+  EXPECT_EQ(*alias, kHopAlias0);
   auto dest = client_->GetDestination(c_, *alias, info);
   detail::newGatewayTransport = detail::DefaultGatewayTransport;
   ASSERT_FALSE(dest);
@@ -370,10 +370,10 @@ TEST_F(DestinationTest, KindsOfLastHop) {
   ASSERT_FALSE(dest);
   EXPECT_TRUE(errors::Is(dest.error(), ErrUnexpectedDestinationType()));
 
-  dest = client_->GetDestination(c_, A0, Info({{"hops", {SSHHop("h.example")}}}));
+  dest = client_->GetDestination(c_, kHopAlias0, Info({{"hops", {SSHHop("h.example")}}}));
   ASSERT_TRUE(dest) << dest.error().Message();
   EXPECT_EQ(dest->Type, kDestinationSSHName);
-  EXPECT_EQ(dest->SSHName, A0);
+  EXPECT_EQ(dest->SSHName, kHopAlias0);
   EXPECT_EQ(dest->AuthProvider, nullptr);
 
   dest = client_->GetDestination(c_, "", Info({{"hops", {Gateway()}}, {"credentials", Broker()}}));

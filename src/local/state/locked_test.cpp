@@ -24,7 +24,7 @@ constexpr std::string_view kA = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kB = "22222222-2222-4222-8222-222222222222";
 constexpr std::string_view kC = "33333333-3333-4333-8333-333333333333";
 
-timestamp::Time T(std::string_view s) { return *timestamp::Parse(s); }
+timestamp::Time TimeAt(std::string_view s) { return *timestamp::Parse(s); }
 
 // Pauses of a millisecond, so that waiting tests run quickly.
 std::shared_ptr<xbackoff::ExponentialBackOff> FastPolicy() {
@@ -161,9 +161,9 @@ TEST(UpdateStateFileTest, OnlyThisCommandsChangeIsWritten) {
   auto a = mine->FindTeamStateByID(kA);
   a->User = "ann";
   a->RawToken = "v1::device";
-  a->TokenRefreshAfter = T("2030-01-02T03:04:05Z");
+  a->TokenRefreshAfter = TimeAt("2030-01-02T03:04:05Z");
   a->RawClientToken = "v1::client";
-  a->ClientTokenExpires = T("2030-01-01T00:00:00Z");
+  a->ClientTokenExpires = TimeAt("2030-01-01T00:00:00Z");
   a->Name = "renamed-in-memory";  // not part of the change
 
   // Meanwhile another process enrols gamma and removes beta.
@@ -184,9 +184,9 @@ TEST(UpdateStateFileTest, OnlyThisCommandsChangeIsWritten) {
   EXPECT_EQ(got->Name, "alpha");
   EXPECT_EQ(got->User, "ann");
   EXPECT_EQ(got->RawToken, "v1::device");
-  EXPECT_EQ(got->TokenRefreshAfter, T("2030-01-02T03:04:05Z"));
+  EXPECT_EQ(got->TokenRefreshAfter, TimeAt("2030-01-02T03:04:05Z"));
   EXPECT_EQ(got->RawClientToken, "v1::client");
-  EXPECT_EQ(got->ClientTokenExpires, T("2030-01-01T00:00:00Z"));
+  EXPECT_EQ(got->ClientTokenExpires, TimeAt("2030-01-01T00:00:00Z"));
 
   // An account removed meanwhile is not brought back by its own change.
   auto b = mine->FindTeamStateByID(kB);
@@ -265,7 +265,7 @@ TEST(UpdateStateFileTest, RemovalsKeepAccountsOthersAddedAndMoveTheDefault) {
 
 TEST(ClientTokenTest, ATokenExpiringExactlyNowIsStillValid) {
   TeamState t;
-  const auto now = T("2030-01-01T00:00:00Z");
+  const auto now = TimeAt("2030-01-01T00:00:00Z");
   EXPECT_FALSE(HasValidClientToken(t, now));  // none at all
   t.RawClientToken = "v1::x";
   t.ClientTokenExpires = now;

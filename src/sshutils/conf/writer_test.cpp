@@ -46,7 +46,7 @@ bool Same(const std::optional<T>& a, const std::optional<T>& b) {
   return a && b ? Same(*a, *b) : a.has_value() == b.has_value();
 }
 
-Config Parse(const std::string& text) {
+Config ParseConfig(const std::string& text) {
   auto cfg = ParseStringWithSourceFilename(text, "cfg", true);
   EXPECT_TRUE(cfg) << text << ": " << (cfg ? "" : cfg.error().Message());
   return cfg ? *cfg : Config{};
@@ -159,9 +159,9 @@ TEST(StringTest, ParsedConfigsSurviveAWriteAndReread) {
       "Host u\n  Schl\u00fcssel wert\n  Foo",
   };
   for (const char* text : texts) {
-    const Config first = Parse(text);
+    const Config first = ParseConfig(text);
     const std::string written = String(first);
-    const Config second = Parse(written);
+    const Config second = ParseConfig(written);
     ASSERT_EQ(first.size(), second.size()) << written;
     EXPECT_EQ(String(second), written);
     for (size_t i = 0; i < first.size(); ++i) {
@@ -185,7 +185,7 @@ TEST(StringTest, AValueWithoutTextWritesNoKeywordAlone) {
   h->ForwardX11Timeout = Duration{};
   const std::string text = String({NewBlock(), h});
   EXPECT_EQ(text, "Host a\n    IdentityAgent \"\"\n    IdentityFile \"\"\n");
-  const Config back = Parse(text);
+  const Config back = ParseConfig(text);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1]->IdentityAgent, "");
   EXPECT_THAT(*back[1]->IdentityFile, ElementsAre(""));
@@ -226,11 +226,11 @@ TEST(ValidateTest, ReadSettingsTheWriterCannotGiveBackAreRefused) {
       {"Host h\nMatch exec \"test -f /x\"", ""},
   };
   for (const auto& c : cases) {
-    const Config cfg = Parse(c.text);
+    const Config cfg = ParseConfig(c.text);
     auto st = Validate(cfg);
     if (*c.message == '\0') {
       EXPECT_TRUE(st) << c.text << ": " << st.error().Message();
-      EXPECT_EQ(String(Parse(String(cfg))), String(cfg)) << c.text;
+      EXPECT_EQ(String(ParseConfig(String(cfg))), String(cfg)) << c.text;
     } else {
       ASSERT_FALSE(st) << c.text;
       EXPECT_EQ(st.error().Message(), c.message) << c.text;
@@ -308,7 +308,7 @@ TEST(ValidateTest, LineBreaksAreRefusedUnderTheSettingsName) {
 }
 
 TEST(FilterOutTest, NoNamesCopiesEveryBlock) {
-  Config cfg = Parse("Port 1\nHost a\n  User u\n  IdentityFile /x\n");
+  Config cfg = ParseConfig("Port 1\nHost a\n  User u\n  IdentityFile /x\n");
   auto copy = FilterOut(cfg, {}, [](std::string_view) -> bool {
     ADD_FAILURE() << "the test is not asked";
     return true;
@@ -328,7 +328,7 @@ TEST(FilterOutTest, SelectedValuesGo) {
     std::vector<std::string> v(values.begin(), values.end());
     return [v](std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); };
   };
-  Config cfg = Parse(
+  Config cfg = ParseConfig(
       "User g\nHost a b\n  User x\n  IdentityFile /k1\n  IdentityFile /k2\n  Port 2\n"
       "Host b\n  User y\n"
       "Match host b exec \"t\" all\n  User z\n"
@@ -363,7 +363,7 @@ TEST(FilterOutTest, SelectedValuesGo) {
 }
 
 TEST(FilterOutTest, UnknownFieldName) {
-  Config cfg = Parse("Host a\n");
+  Config cfg = ParseConfig("Host a\n");
   auto out = FilterOut(cfg, {"User", "user"}, [](std::string_view) { return false; });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "Invalid field: user");

@@ -19,7 +19,7 @@ using vdktest::PtyProgram;
 
 // Typing before the hidden read switched the terminal to raw mode would let
 // the terminal's own line editing handle the keys.
-bool WaitRaw(PtyProgram& p) {
+bool WaitForRawMode(PtyProgram& p) {
   for (int i = 0; i < 400; ++i) {
     if (p.Stty() != p.InitialStty()) return true;
     std::this_thread::sleep_for(25ms);
@@ -31,10 +31,10 @@ TEST(AskPasswordTest, AsksAgainAfterAWrongAnswerAndTakesACorrectedCharacter) {
   PtyProgram p(SSHKIT_PATH, {"ask-password", "deploy", "db1", "p\xc3\xa4"});
   const std::string prompt = "deploy@db1's password: ";
   ASSERT_TRUE(p.WaitFor(prompt));
-  ASSERT_TRUE(WaitRaw(p));
+  ASSERT_TRUE(WaitForRawMode(p));
   p.Type("wrong\r");
   ASSERT_TRUE(p.WaitFor(prompt + "\n" + prompt));
-  ASSERT_TRUE(WaitRaw(p));
+  ASSERT_TRUE(WaitForRawMode(p));
   // "pö", backspace, "ä": the backspace takes the whole "ö".
   p.Type("p\xc3\xb6\x7f\xc3\xa4\r");
   p.Finish();
@@ -50,7 +50,7 @@ TEST(AskPasswordTest, ASignalEndingTheProgramDuringTheHiddenReadPutsTheTerminalB
     SCOPED_TRACE(sig);
     PtyProgram p(SSHKIT_PATH, {"ask-password", "deploy", "db1", "x"});
     ASSERT_TRUE(p.WaitFor("deploy@db1's password: "));
-    ASSERT_TRUE(WaitRaw(p));
+    ASSERT_TRUE(WaitForRawMode(p));
     p.Signal(sig);
     ASSERT_TRUE(p.Wait());
     EXPECT_TRUE(WIFSIGNALED(p.Status()) && WTERMSIG(p.Status()) == sig) << p.Status();

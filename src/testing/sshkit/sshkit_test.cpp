@@ -30,13 +30,13 @@ using sshkit_test::Background;
 using sshkit_test::Outcome;
 using sshkit_test::RunWith;
 
-Outcome Sshkit(std::vector<std::string> args) { return RunWith(SSHKIT_PATH, std::move(args)); }
+Outcome RunSshkit(std::vector<std::string> args) { return RunWith(SSHKIT_PATH, std::move(args)); }
 
 TEST(SshkitTest, KnownHostsImportSweepAndRefusal) {
   vdktest::TempDir root;
   const fs::path dir = root.Path() / "kh";
   vdktest::WriteFile(root.Path() / "lines", "hop1 ssh-ed25519 AAAA\nhop2 ssh-ed25519 BBBB\n");
-  Outcome o = Sshkit({"known-hosts-import", dir, "2030-01-01T00:00:00Z", root.Path() / "lines"});
+  Outcome o = RunSshkit({"known-hosts-import", dir, "2030-01-01T00:00:00Z", root.Path() / "lines"});
   ASSERT_EQ(o.code, 0) << o.err;
   const std::string id = o.out.substr(0, o.out.size() - 1);
   EXPECT_EQ(o.out, id + "\n");
@@ -47,21 +47,21 @@ TEST(SshkitTest, KnownHostsImportSweepAndRefusal) {
   vdktest::WriteFile(root.Path() / "named", content);
   EXPECT_EQ(vdktest::RunTool({"sha1sum", root.Path() / "named"}).substr(0, 40), id);
 
-  EXPECT_EQ(Sshkit({"sweep", "known_hosts", dir, "2030-01-01T00:00:00Z"}).code, 0);
+  EXPECT_EQ(RunSshkit({"sweep", "known_hosts", dir, "2030-01-01T00:00:00Z"}).code, 0);
   EXPECT_TRUE(fs::exists(dir / id));
-  EXPECT_EQ(Sshkit({"sweep", "known_hosts", dir, "2030-01-01T00:00:01Z"}).code, 0);
+  EXPECT_EQ(RunSshkit({"sweep", "known_hosts", dir, "2030-01-01T00:00:01Z"}).code, 0);
   EXPECT_FALSE(fs::exists(dir / id));
 
   vdktest::WriteFile(root.Path() / "bad", "hop1 ssh-ed25519 AAAA\r\n");
-  o = Sshkit({"known-hosts-import", dir, "2030-01-01T00:00:00Z", root.Path() / "bad"});
+  o = RunSshkit({"known-hosts-import", dir, "2030-01-01T00:00:00Z", root.Path() / "bad"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "sshkit: known_hosts line 1 contains a line break\n");
   EXPECT_TRUE(fs::is_empty(dir));
 
-  o = Sshkit({"sweep", "ssh", dir, "yesterday"});
+  o = RunSshkit({"sweep", "ssh", dir, "yesterday"});
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.out.empty());
-  EXPECT_EQ(Sshkit({"no-such-command"}).code, 1);
+  EXPECT_EQ(RunSshkit({"no-such-command"}).code, 1);
 }
 
 TEST(SshkitTest, SSHImportOfSSHKeygenFilesAndTheirSweep) {
@@ -73,7 +73,7 @@ TEST(SshkitTest, SSHImportOfSSHKeygenFilesAndTheirSweep) {
   vdktest::RunTool({"ssh-keygen", "-q", "-s", k / "ca", "-I", "user", "-V", "20250101:20260101",
                     "-z", "7", k / "user.pub"});
   const fs::path dir = k / "store";
-  Outcome o = Sshkit({"ssh-import", dir, k / "user-cert.pub", k / "user"});
+  Outcome o = RunSshkit({"ssh-import", dir, k / "user-cert.pub", k / "user"});
   ASSERT_EQ(o.code, 0) << o.err;
   const std::string id = o.out.substr(0, o.out.size() - 1);
   ASSERT_EQ(id.size(), 41u);
@@ -81,13 +81,13 @@ TEST(SshkitTest, SSHImportOfSSHKeygenFilesAndTheirSweep) {
   EXPECT_TRUE(fs::exists(dir / id));
   EXPECT_TRUE(fs::exists(dir / (id + "-cert.pub")));
 
-  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2025-12-31T23:59:59Z"}).code, 0);
+  EXPECT_EQ(RunSshkit({"sweep", "ssh", dir, "2025-12-31T23:59:59Z"}).code, 0);
   EXPECT_TRUE(fs::exists(dir / id));
-  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2026-06-01T00:00:00Z"}).code, 0);
+  EXPECT_EQ(RunSshkit({"sweep", "ssh", dir, "2026-06-01T00:00:00Z"}).code, 0);
   EXPECT_TRUE(fs::is_empty(dir));
 
   // The user's public key is no certificate.
-  o = Sshkit({"ssh-import", dir, k / "user.pub", k / "user"});
+  o = RunSshkit({"ssh-import", dir, k / "user.pub", k / "user"});
   EXPECT_EQ(o.code, 1);
   EXPECT_FALSE(o.err.empty());
 }
@@ -168,7 +168,7 @@ TEST(SshkitTest, ASharedCredentialStaysUntilItsLastRunEnds) {
   for (const fs::path& f : files) inodes.push_back(Inode(f));
 
   // Another run writes the same credential and ends first.
-  Outcome second = Sshkit(import);
+  Outcome second = RunSshkit(import);
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, id + "\n");
   for (size_t i = 0; i < files.size(); ++i) {
@@ -176,7 +176,7 @@ TEST(SshkitTest, ASharedCredentialStaysUntilItsLastRunEnds) {
     EXPECT_EQ(Inode(files[i]), inodes[i]) << files[i] << " was swapped under the first run";
   }
   // Expired or not, a sweep leaves what a run holds.
-  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2030-01-01T00:00:00Z"}).code, 0);
+  EXPECT_EQ(RunSshkit({"sweep", "ssh", dir, "2030-01-01T00:00:00Z"}).code, 0);
   for (const fs::path& f : files) EXPECT_TRUE(fs::exists(f)) << f;
 
   Outcome ended = first.Release();
@@ -187,9 +187,9 @@ TEST(SshkitTest, ASharedCredentialStaysUntilItsLastRunEnds) {
   Holder killed(import);
   ASSERT_EQ(killed.Id(), id);
   killed.Kill();
-  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2025-12-31T23:59:59Z"}).code, 0);
+  EXPECT_EQ(RunSshkit({"sweep", "ssh", dir, "2025-12-31T23:59:59Z"}).code, 0);
   EXPECT_TRUE(fs::exists(dir / id));
-  EXPECT_EQ(Sshkit({"sweep", "ssh", dir, "2030-01-01T00:00:00Z"}).code, 0);
+  EXPECT_EQ(RunSshkit({"sweep", "ssh", dir, "2030-01-01T00:00:00Z"}).code, 0);
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -208,21 +208,21 @@ TEST(SshkitTest, TheResolutionCacheHitsAcrossProcessesPerAccount) {
   vdktest::WriteFile(root.Path() / "methods.json",
                      R"([{"identity":"alice","short_text":"alice","resource_status":"ok"}])");
   ASSERT_EQ(
-      Sshkit({"resolve-cache", data, acme, "set-server", "web1", root.Path() / "server.json"}).code,
+      RunSshkit({"resolve-cache", data, acme, "set-server", "web1", root.Path() / "server.json"}).code,
       0);
   ASSERT_EQ(
-      Sshkit({"resolve-cache", data, acme, "set-methods", "srv-1", root.Path() / "methods.json"})
+      RunSshkit({"resolve-cache", data, acme, "set-methods", "srv-1", root.Path() / "methods.json"})
           .code,
       0);
 
-  Outcome got = Sshkit({"resolve-cache", data, acme, "get-server", "web1"});
+  Outcome got = RunSshkit({"resolve-cache", data, acme, "get-server", "web1"});
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_NE(got.out.find("\"srv-1\""), std::string::npos) << got.out;
-  got = Sshkit({"resolve-cache", data, acme, "get-methods", "srv-1"});
+  got = RunSshkit({"resolve-cache", data, acme, "get-methods", "srv-1"});
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_NE(got.out.find("\"alice\""), std::string::npos) << got.out;
 
-  got = Sshkit({"resolve-cache", data, "https://api.example.com/t/other", "get-server", "web1"});
+  got = RunSshkit({"resolve-cache", data, "https://api.example.com/t/other", "get-server", "web1"});
   EXPECT_EQ(got.code, 1);
   EXPECT_EQ(got.err, "sshkit: dcache: entry not found\n");
 

@@ -13,7 +13,7 @@ using vdktest::Find;
 using vdktest::PtyOptions;
 using vdktest::PtyProgram;
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+std::string Quoted(std::string_view s) { return text::Quote(s); }
 
 TEST(User, WithoutAPersonAnswersAtOnceAndSwitchesTheBrowserOff) {
   struct Case {
@@ -30,13 +30,13 @@ TEST(User, WithoutAPersonAnswersAtOnceAndSwitchesTheBrowserOff) {
     SCOPED_TRACE(c.name);
     PtyProgram p(VDK_TTY_PROBE, {"user"}, c.opts);
     auto lines = p.Finish();
-    EXPECT_EQ(Find(lines, "hastty"), Q("false"));
-    EXPECT_EQ(Find(lines, "kind"), Q("noninteractive"));
-    EXPECT_EQ(Find(lines, "env"), Q("true"));
-    EXPECT_EQ(Find(lines, "child_env"), Q("true"));
-    EXPECT_EQ(Find(lines, "confirm"), Q("true"));
+    EXPECT_EQ(Find(lines, "hastty"), Quoted("false"));
+    EXPECT_EQ(Find(lines, "kind"), Quoted("noninteractive"));
+    EXPECT_EQ(Find(lines, "env"), Quoted("true"));
+    EXPECT_EQ(Find(lines, "child_env"), Quoted("true"));
+    EXPECT_EQ(Find(lines, "confirm"), Quoted("true"));
     EXPECT_EQ(Find(lines, "err"),
-              Q("cannot request active directory credentials: non-interactive mode"));
+              Quoted("cannot request active directory credentials: non-interactive mode"));
     EXPECT_EQ(p.Transcript(), "");
   }
 }
@@ -44,18 +44,18 @@ TEST(User, WithoutAPersonAnswersAtOnceAndSwitchesTheBrowserOff) {
 TEST(User, AtATerminalInstallsTheConsoleAndLeavesTheBrowserOn) {
   PtyProgram p(VDK_TTY_PROBE, {"user"}, PtyOptions().Unset("HXV_TOKEN").Unset("VDK_NO_BROWSER"));
   auto lines = p.Finish();
-  EXPECT_EQ(Find(lines, "hastty"), Q("true"));
-  EXPECT_EQ(Find(lines, "kind"), Q("console"));
-  EXPECT_EQ(Find(lines, "env"), Q("<unset>"));
-  EXPECT_EQ(Find(lines, "child_env"), Q("<unset>"));
+  EXPECT_EQ(Find(lines, "hastty"), Quoted("true"));
+  EXPECT_EQ(Find(lines, "kind"), Quoted("console"));
+  EXPECT_EQ(Find(lines, "env"), Quoted("<unset>"));
+  EXPECT_EQ(Find(lines, "child_env"), Quoted("<unset>"));
 }
 
 TEST(BrowserLauncher, WithoutATerminalTheOpenerRefuses) {
   PtyProgram p(VDK_TTY_PROBE, {"browser"},
                PtyOptions().WithoutTerminal().Unset("HXV_TOKEN").Unset("VDK_NO_BROWSER"));
   auto lines = p.Finish();
-  EXPECT_EQ(Find(lines, "env"), Q("true"));
-  EXPECT_EQ(Find(lines, "err"), Q("not launching browser as VDK_NO_BROWSER is set"));
+  EXPECT_EQ(Find(lines, "env"), Quoted("true"));
+  EXPECT_EQ(Find(lines, "err"), Quoted("not launching browser as VDK_NO_BROWSER is set"));
 }
 
 }  // namespace
