@@ -125,9 +125,11 @@ TEST(UserAccessMethodDetails, GoldenCases) {
        "failed to unmarshal UserAccessMethodDetails as UserAccessMethodDatabaseAccountDetails: *",
        testutil::kNoDataWritten},
       {R"({"_type":"secret","path":[{"id":2}]})",
-       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: *", testutil::kNoDataWritten},
+       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: *",
+       testutil::kNoDataWritten},
       {R"({"_type":"unknown","brokered":"yes"})",
-       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodServerDetails: *", testutil::kNoDataWritten},
+       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodServerDetails: *",
+       testutil::kNoDataWritten},
       {R"({"_type":"service_account","privileges":[{"privilege_value":[]}]})",
        "failed to unmarshal UserAccessMethodDetails as UserAccessMethodServiceAccountDetails: "
        "failed to unmarshal JSON into map for the discriminator lookup",

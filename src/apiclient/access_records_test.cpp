@@ -28,7 +28,6 @@ using testutil::CheckGolden;
 using testutil::Golden;
 using testutil::Written;
 
-
 TEST(UserAccessMethod, RequiredKeysAlwaysOptionalOnesWhenPresent) {
   const Golden cases[] = {
       {"{}", "",

@@ -22,7 +22,6 @@ using testutil::kNoDataWritten;
 using testutil::ReadWriteRead;
 using testutil::Written;
 
-
 TEST(AttributeGroupRecords, FreshRecordsWriteTheirRequiredKeysInByteOrder) {
   TeamGroupAttribute with_value;
   with_value.SetAttributeValue(TeamGroupAttributeAttributeValue{.Int32 = 5});
@@ -31,10 +30,11 @@ TEST(AttributeGroupRecords, FreshRecordsWriteTheirRequiredKeysInByteOrder) {
   } cases[] = {
       {Written(AddUserToGroupRequest{}), "{}"},
       {Written(AddUserToGroupRequest{}.SetName("")), R"({"name":""})"},
-      {Written(GroupCreate{}),
-       std::string(R"({"deleted_at":")") + testutil::kZeroTime + R"(","id":"","name":"","roles":null})"},
+      {Written(GroupCreate{}), std::string(R"({"deleted_at":")") + testutil::kZeroTime +
+                                   R"(","id":"","name":"","roles":null})"},
       {Written(GroupCreate{}.SetName("ops").SetRoles({GroupCreateRole("zdq_admin")})),
-       std::string(R"({"deleted_at":")") + testutil::kZeroTime + R"(","id":"","name":"ops","roles":["zdq_admin"]})"},
+       std::string(R"({"deleted_at":")") + testutil::kZeroTime +
+           R"(","id":"","name":"ops","roles":["zdq_admin"]})"},
       {Written(GroupUpdate{}), R"({"roles":null})"},
       {Written(GroupUpdate{}.SetRoles({})), R"({"roles":[]})"},
       {Written(with_value), R"({"attribute_name":"","attribute_value":5,"id":"","managed":false})"},
@@ -135,10 +135,10 @@ TEST(AttributeGroupRecords, RolesKeepAnyTextAndEndUserIsOnlyAnUpdateRole) {
       CheckGolden<GroupUpdate>({R"({"roles":["end_user","owner"]})", "", R"({"roles":["end_user","owner"]})"});
   EXPECT_TRUE(update.GetRoles()[0].IsValid());
   EXPECT_FALSE(update.GetRoles()[1].IsValid());
-  auto create = CheckGolden<GroupCreate>(
-      {R"({"roles":["end_user"],"deleted_at":null})", "",
-       (std::string(R"({"deleted_at":")") + testutil::kZeroTime + R"(","id":"","name":"","roles":["end_user"]})")
-           .c_str()});
+  auto create = CheckGolden<GroupCreate>({R"({"roles":["end_user"],"deleted_at":null})", "",
+                                          (std::string(R"({"deleted_at":")") + testutil::kZeroTime +
+                                           R"(","id":"","name":"","roles":["end_user"]})")
+                                              .c_str()});
   EXPECT_FALSE(create.GetRoles()[0].IsValid());
   EXPECT_EQ(AllowedGroupCreateRoleEnumValues.size(), 3u);
   EXPECT_EQ(AllowedGroupUpdateRoleEnumValues.size(), 4u);

@@ -371,7 +371,8 @@ TEST(Containers, KindIsNeverConsultedAndAnEmptySelectorFailsEveryEnclosingRecord
     auto written = outer.MarshalJSON();
     ASSERT_FALSE(written);
     EXPECT_TRUE(errors::Is(written.error(), ErrOneOfNoData()));
-    EXPECT_EQ(outer.GetSelectors()[0].MarshalJSON().error().Message(), std::string(testutil::kNoDataWritten + 1));
+    EXPECT_EQ(outer.GetSelectors()[0].MarshalJSON().error().Message(),
+              std::string(testutil::kNoDataWritten + 1));
     EXPECT_FALSE(outer.ToMap());
   }
 

@@ -206,8 +206,10 @@ TEST(ServerAccountPolicyPassword, HoldsItsFormattedPasswordByValue) {
        R"({"formatted_password":{"crypt_entry":"$6$x"},"password_format":"envelope"})"});
   EXPECT_EQ(Held(crypt.GetFormattedPassword(), kPasswordVariants), "CryptFormattedPassword");
   // Without a formatted password there is nothing to write.
-  CheckGolden<ServerAccountPolicyPassword>({R"({"password_format":"crypt"})", "", testutil::kNoDataWritten});
-  CheckGolden<ServerAccountPolicyPassword>({R"({"formatted_password":"x"})", kNoMatch, testutil::kNoDataWritten});
+  CheckGolden<ServerAccountPolicyPassword>(
+      {R"({"password_format":"crypt"})", "", testutil::kNoDataWritten});
+  CheckGolden<ServerAccountPolicyPassword>(
+      {R"({"formatted_password":"x"})", kNoMatch, testutil::kNoDataWritten});
 }
 
 TEST(LentRecords, ParentsDetailsAndOrchestratorKeepTheirPresence) {

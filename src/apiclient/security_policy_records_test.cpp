@@ -244,7 +244,8 @@ TEST(RuleCondition, EachKindAndRecordNamePicksItsVariant) {
        "type int32",
        testutil::kNoDataWritten},
       {R"({"_type":"mfa","re_auth_frequency_in_seconds":2147483648})", "",
-       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsMFA: *", testutil::kNoDataWritten},
+       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsMFA: *",
+       testutil::kNoDataWritten},
   };
   for (const Case& c : cases) Check<SecurityPolicyRuleCondition>(c, names);
 }
@@ -292,7 +293,8 @@ TEST(SecurityPolicyRule, WritesRequiredKeysAndNullableDurations) {
       // A failing condition fails the rule.
       {R"({"conditions":[{"condition_value":{"_type":"access_request",)"
        R"("expires_after_seconds":"x"}}]})",
-       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsAccessRequests: *", testutil::kNoDataWritten},
+       "failed to unmarshal SecurityPolicyRuleCondition as ConditionsAccessRequests: *",
+       testutil::kNoDataWritten},
   };
   for (const Golden& g : cases) CheckGolden<SecurityPolicyRule>(g);
 

@@ -19,24 +19,25 @@ using testutil::CheckGolden;
 using testutil::Golden;
 using testutil::Written;
 
-
 TEST(ServiceUserRecords, RequiredOnlyRecordsWriteEveryKey) {
-  EXPECT_EQ(Written(AuthTokenResponse{}),
-            std::string(R"({"bearer_token":"","expires_at":")") + testutil::kZeroTime + R"(","team_name":""})");
+  EXPECT_EQ(Written(AuthTokenResponse{}), std::string(R"({"bearer_token":"","expires_at":")") +
+                                              testutil::kZeroTime + R"(","team_name":""})");
   EXPECT_EQ(Written(CreateServiceUserBody{}), R"({"name":""})");
   EXPECT_EQ(Written(UpdateServiceUserBody{}.SetStatus("paused")),
             R"({"name":"","status":"paused"})");
   EXPECT_EQ(Written(IssueServiceTokenRequestBody{}.SetKeyId("k")),
             R"({"key_id":"k","key_secret":""})");
-  const std::string zero_key = std::string(R"({"expires_at":")") + testutil::kZeroTime + R"(","id":"",)" +
-                               R"("issued_at":")" + testutil::kZeroTime + R"(","last_used":")" + testutil::kZeroTime + "\"";
+  const std::string zero_key = std::string(R"({"expires_at":")") + testutil::kZeroTime +
+                               R"(","id":"",)" + R"("issued_at":")" + testutil::kZeroTime +
+                               R"(","last_used":")" + testutil::kZeroTime + "\"";
   EXPECT_EQ(Written(ServiceUserKey{}), zero_key + "}");
   EXPECT_EQ(Written(ServiceUserKeyWithSecret{}), zero_key + R"(,"secret":""})");
 }
 
 TEST(ServiceUserRecords, KeyTimesReadAsZeroWhenMissingOrNullAndBadTimesFailTheAnswer) {
   const std::string want = std::string(R"({"expires_at":"2026-01-02T03:04:05Z","id":"k1",)") +
-                           R"("issued_at":")" + testutil::kZeroTime + R"(","last_used":")" + testutil::kZeroTime + "\"}";
+                           R"("issued_at":")" + testutil::kZeroTime + R"(","last_used":")" +
+                           testutil::kZeroTime + "\"}";
   for (const char* in : {R"({"id":"k1","expires_at":"2026-01-02T03:04:05Z"})",
                          R"({"id":"k1","expires_at":"2026-01-02T03:04:05Z","last_used":null})"}) {
     CheckGolden<ServiceUserKey>({in, "", want.c_str()});
@@ -55,10 +56,10 @@ TEST(ServiceUserRecords, KeyTimesReadAsZeroWhenMissingOrNullAndBadTimesFailTheAn
 }
 
 TEST(ServiceUserRecords, TokenAnswerWithoutFieldsHoldsZeroValues) {
-  auto tok = CheckGolden<AuthTokenResponse>(
-      {R"({"BEARER_TOKEN":"t","expires_at":null})", "",
-       (std::string(R"({"bearer_token":"t","expires_at":")") + testutil::kZeroTime + R"(","team_name":""})")
-           .c_str()});
+  auto tok = CheckGolden<AuthTokenResponse>({R"({"BEARER_TOKEN":"t","expires_at":null})", "",
+                                             (std::string(R"({"bearer_token":"t","expires_at":")") +
+                                              testutil::kZeroTime + R"(","team_name":""})")
+                                                 .c_str()});
   EXPECT_EQ(tok.GetTeamName(), "");
   AuthTokenResponse bad;
   EXPECT_TRUE(errors::Is(Unmarshal(R"({"team_name":5})", bad).error(), ErrWrongType()));

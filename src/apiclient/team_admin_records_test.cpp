@@ -27,7 +27,6 @@ using testutil::Golden;
 using testutil::ReadWriteRead;
 using testutil::Written;
 
-
 template <class T>
 constexpr bool kCanNullLabels = requires(T r) {
   r.SetLabelsNil();
@@ -60,9 +59,7 @@ TEST(TeamAdminRecords, FreshRecordsWriteTheirRequiredKeysInByteOrder) {
       {Written(IndividualServerAccountResourceSelector{}), R"({"server":{"id":""}})"},
       {Written(Assignment{}), R"({"name":""})"},
       {Written(AssignmentDetail{}), R"({"name":""})"},
-      {Written(AssignmentDetail{}
-                   .SetResourceAssignments({})
-                   .SetRelationshipAssignments({})),
+      {Written(AssignmentDetail{}.SetResourceAssignments({}).SetRelationshipAssignments({})),
        R"({"name":"","relationship_assignments":[],"resource_assignments":{}})"},
       {Written(AssignmentResourceAssignments{}), "{}"},
       {Written(AssignmentRelationshipAssignment{}),

@@ -24,7 +24,6 @@ using testutil::CheckGolden;
 using testutil::Golden;
 using testutil::Written;
 
-
 SecretResolveParent Parent(const char* name, const char* type) {
   return SecretResolveParent{}.SetName(name).SetType(type);
 }
@@ -379,7 +378,8 @@ TEST(SaasRecords, InstanceTimesVrnAndStrategy) {
        "",
        (std::string(
             R"({"app_instance_id":"a1","app_instance_name":"","app_instance_vrn":"vrn:x",)") +
-        R"("created_at":")" + testutil::kZeroTime + R"(","global_app_name":"","password_rotation_strategy":"",)" +
+        R"("created_at":")" + testutil::kZeroTime +
+        R"(","global_app_name":"","password_rotation_strategy":"",)" +
         R"("team_id":"","updated_at":")" + testutil::kZeroTime + "\"}")
            .c_str()});
   EXPECT_FALSE(inst.HasAppLogoUrl());
@@ -388,7 +388,8 @@ TEST(SaasRecords, InstanceTimesVrnAndStrategy) {
       {R"({"password_rotation_strategy":"USING_MAGIC","created_at":"2026-01-02T03:04:05Z"})", "",
        (std::string(R"({"app_instance_id":"","app_instance_name":"","app_instance_vrn":"",)") +
         R"("created_at":"2026-01-02T03:04:05Z","global_app_name":"",)" +
-        R"("password_rotation_strategy":"USING_MAGIC","team_id":"","updated_at":")" + testutil::kZeroTime + "\"}")
+        R"("password_rotation_strategy":"USING_MAGIC","team_id":"","updated_at":")" +
+        testutil::kZeroTime + "\"}")
            .c_str()});
   EXPECT_FALSE(odd.GetPasswordRotationStrategy().IsValid());
   for (auto bad : {R"({"created_at":"yesterday"})", R"({"app_instance_vrn":7})"}) {

@@ -21,7 +21,6 @@ using testutil::CheckGolden;
 using testutil::Golden;
 using testutil::Written;
 
-
 // Types of one shape stay types of their own.
 static_assert(!std::is_same_v<WorkloadConnectionJWTConfigJwks, WorkloadConnectionAuthzDetailsJwks>);
 static_assert(
@@ -55,7 +54,8 @@ std::string Without(std::string text, std::string_view part) {
 std::string ZeroKeyFields(const std::string& status = "") {
   return std::string(R"("created_at":")") + testutil::kZeroTime + R"(","created_by":{"id":""},)" +
          R"("credential_id":"","description":"","id":"","name":"","status":")" + status + R"(",)" +
-         R"("updated_at":")" + testutil::kZeroTime + R"(","updated_by":{"id":""},"workload_connection_id":"")";
+         R"("updated_at":")" + testutil::kZeroTime +
+         R"(","updated_by":{"id":""},"workload_connection_id":"")";
 }
 
 TEST(WorkloadRecords, NewRecordsWriteTheirRequiredKeysOnly) {

@@ -90,7 +90,7 @@ Writer& Writer::BeginArray() {
 Writer& Writer::Close(bool object) {
   if (stack_.empty() || stack_.back().object != object) {
     WriterMisuse(object ? "EndObject without a matching BeginObject"
-                  : "EndArray without a matching BeginArray");
+                        : "EndArray without a matching BeginArray");
   }
   if (key_pending_) WriterMisuse("EndObject after a Key without its value");
   const Frame f = stack_.back();

@@ -49,8 +49,8 @@ errors::Result<ClientSettings> Settings(const conf::Host& h,
                                         const ssh::AuthMethod* pw = nullptr,
                                         const ssh::AuthMethod* kbd = nullptr,
                                         BannerCallback banner = nullptr) {
-  return HostToClientConfig(kBackground, h, agent, std::move(over), nullptr, pw, kbd, std::move(banner),
-                            nullptr, false);
+  return HostToClientConfig(kBackground, h, agent, std::move(over), nullptr, pw, kbd,
+                            std::move(banner), nullptr, false);
 }
 
 std::vector<std::string> Names(const ClientSettings& s) {
@@ -436,8 +436,8 @@ TEST(HostToClientConfigTest, SettingsFromABlockDriveTheHandshakeWithSshd) {
         return errors::Fail(errors::New("host key not known"));
       return {};
     };
-    auto settings = HostToClientConfig(kBackground, h, {}, nullptr, callback, nullptr, nullptr, nullptr,
-                                       nullptr, false);
+    auto settings = HostToClientConfig(kBackground, h, {}, nullptr, callback, nullptr, nullptr,
+                                       nullptr, nullptr, false);
     ASSERT_TRUE(settings) << settings.error().Message();
 
     auto stream = vdktest_ssh::DialLoopback(sshd.Port());

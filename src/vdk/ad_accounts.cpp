@@ -82,7 +82,8 @@ errors::Status adRevealFn(const ctx::Context& c, cli::Context& cc,
   const std::string privilege(client::sdk::kPrivilegeRevealPassword);
   auto methods = tc.ListADAccountUserAccessMethods(c, domain->Id, account_id, &privilege);
   if (!methods) return errors::Fail(methods.error());
-  if (methods->empty()) return errors::Failf("no user access methods found with privilege %q", privilege);
+  if (methods->empty())
+    return errors::Failf("no user access methods found with privilege %q", privilege);
   // Even a single method goes through the choice: without a terminal it is
   // taken only when its conditions are all met.
   auto chosen = uam.SelectUserAccessMethodWithTimeoutForGeneratedRecords(*methods, domain->Domain);

@@ -161,7 +161,7 @@ errors::Status saasRevealFn(const ctx::Context& c, cli::Context& cc,
   auto password = tc.RevealSaaSAccountSecret(c, t.AppID, t.AccountID, *m);
   if (!password) {
     return errors::Failf("failed to reveal password for account %q in app %q: %w", user, t.AppName,
-                password.error());
+                         password.error());
   }
   // The status after the reveal, when the account can be read again.
   apiclient::ServiceAccountEndUser account = t.Account;
@@ -181,7 +181,7 @@ errors::Status saasRotateFn(const ctx::Context& c, cli::Context&, const client::
   const std::string& user = t.Account.GetAccount().GetUsername();
   if (auto s = tc.RotateSaaSAccountPassword(c, t.AppID, t.AccountID, *m); !s) {
     return errors::Failf("failed to rotate password for account %q in app %q: %w", user, t.AppName,
-                s.error());
+                         s.error());
   }
   printer::SafePrintf("Password rotation initiated for account %+q in app %+q\n", user, t.AppName);
   return {};
@@ -197,7 +197,7 @@ errors::Status saasUpdateFn(const ctx::Context& c, cli::Context& cc,
   const std::string& user = t.Account.GetAccount().GetUsername();
   if (auto s = tc.UpdateSaaSAccountPassword(c, t.AppID, t.AccountID, password, *m); !s) {
     return errors::Failf("failed to update password for account %q in app %q: %w", user, t.AppName,
-                s.error());
+                         s.error());
   }
   printer::SafePrintf("Password updated for account %+q in app %+q\n", user, t.AppName);
   return {};
@@ -240,7 +240,8 @@ errors::Status SaasListAccountsCmd(const ctx::Context& c, cli::Context& cc) {
     if (auto s = requireAnswerID(id, "app instance", name); !s) return s;
   }
   auto accounts = (*tc)->ListSaaSAccounts(c, id);
-  if (!accounts) return errors::Failf("failed to list accounts for app %q: %w", id, accounts.error());
+  if (!accounts)
+    return errors::Failf("failed to list accounts for app %q: %w", id, accounts.error());
   std::vector<saasAccountSummary> rows;
   for (const auto& a : *accounts) {
     const auto& acct = a.GetAccount();

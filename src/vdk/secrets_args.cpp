@@ -47,10 +47,12 @@ SecretsFlags ReadSecretsFlags(const cli::Context& cc) {
 errors::Status secretsListCheck(const SecretsFlags& f) {
   const int given = int(f.ResourceGroupGiven) + int(f.ProjectGiven) + int(f.PathGiven || f.IDGiven);
   if (given != 0 && given != 3) {
-    return errors::Failf("must either specify --%s, --%s, and either --%s or %s, or none of these options",
-                "resource-group", "project", "path", "id");
+    return errors::Failf(
+        "must either specify --%s, --%s, and either --%s or %s, or none of these options",
+        "resource-group", "project", "path", "id");
   }
-  if (f.PathGiven && f.IDGiven) return errors::Failf("cannot specify both --%s and --%s", "path", "id");
+  if (f.PathGiven && f.IDGiven)
+    return errors::Failf("cannot specify both --%s and --%s", "path", "id");
   return {};
 }
 

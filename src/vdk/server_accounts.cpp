@@ -57,7 +57,8 @@ errors::Status printPasswordOnly(cli::Context& cc, const std::string& password) 
   }
   // Scripts get the stored bytes: no escaping, no line end.
   if (auto w = sysfd::WriteAll(STDOUT_FILENO, password); w.err != 0) {
-    return errors::Failf("failed to write password to output: %w", errors::SyscallErrno("write", w.err));
+    return errors::Failf("failed to write password to output: %w",
+                         errors::SyscallErrno("write", w.err));
   }
   return {};
 }
@@ -72,7 +73,8 @@ errors::Status serverAccountsHelper(const ctx::Context& c, cli::Context& cc,
   if (reveal && account.empty()) return errors::Failf("%s requires --%s", name, "account-name");
   if (reveal && cc.Bool("password-only") &&
       (!cc.String("output").empty() || !cc.String("columns").empty())) {
-    return errors::Failf("--%s cannot be combined with --%s or --%s", "password-only", "output", "columns");
+    return errors::Failf("--%s cannot be combined with --%s or --%s", "password-only", "output",
+                         "columns");
   }
   vdkui ui(c, cc);
   auto tc = ui.TeamClient(/*allow_forwarding=*/true);
@@ -87,19 +89,20 @@ errors::Status serverAccountsRevealFn(const ctx::Context& c, cli::Context& cc,
                                       const std::string& account) {
   auto found = tc.ListRevealableServerAccountUserAccessMethods(c, server, account);
   if (!found) {
-    return errors::Failf("failed to find account %q on server %q: %w", account, server, found.error());
+    return errors::Failf("failed to find account %q on server %q: %w", account, server,
+                         found.error());
   }
   const std::string& host = found->Server.Hostname;
   if (found->Methods.empty()) {
     return errors::Failf("no access method found with %s privilege for account %q on server %q",
-                kRevealPassword, account, host);
+                         kRevealPassword, account, host);
   }
   apiclient::UserAccessMethod method = found->Methods[0];
   if (found->Methods.size() > 1) {
     auto picked = uam.SelectUserAccessMethodWithTimeoutForGeneratedRecords(found->Methods, host);
     if (!picked) {
-      return errors::Failf("failed to select access method for account %q on server %q: %w", account, host,
-                  picked.error());
+      return errors::Failf("failed to select access method for account %q on server %q: %w",
+                           account, host, picked.error());
     }
     if (!picked->has_value()) {
       return errors::Failf("no access method selected for account %q on server %q", account, host);
@@ -108,7 +111,8 @@ errors::Status serverAccountsRevealFn(const ctx::Context& c, cli::Context& cc,
   }
   const std::string id = serverAccountID(method);
   if (id.empty()) {
-    return errors::Failf("access method for account %q on server %q has no account ID", account, host);
+    return errors::Failf("access method for account %q on server %q has no account ID", account,
+                         host);
   }
   local::browserlauncher::DefaultBrowserLauncher launcher;
   if (auto s = uam.CheckUserAccessMethodConditionalsForGeneratedRecords(
@@ -119,7 +123,7 @@ errors::Status serverAccountsRevealFn(const ctx::Context& c, cli::Context& cc,
   auto password = tc.RevealServerAccountSecret(c, id, &method);
   if (!password) {
     return errors::Failf("failed to reveal password for account %q on server %q: %w", account, host,
-                password.error());
+                         password.error());
   }
   if (cc.Bool("password-only")) return printPasswordOnly(cc, *password);
   std::vector<serverAccount> rows{
@@ -131,7 +135,8 @@ errors::Status serverAccountsListFn(const ctx::Context& c, cli::Context& cc,
                                     const client::sdk::TeamClient& tc, local::uamutil::UAMUtils&,
                                     const std::string& server, const std::string&) {
   auto found = tc.ListServerAccountUserAccessMethods(c, server, "");
-  if (!found) return errors::Failf("failed to list accounts on server %q: %w", server, found.error());
+  if (!found)
+    return errors::Failf("failed to list accounts on server %q: %w", server, found.error());
   const std::string& host = found->Server.Hostname;
   // One row per account: several methods to one account merge, and the row
   // may reveal when any of them may.

@@ -27,7 +27,9 @@ constexpr apiclient::FieldDesc kRefreshAnswerFields[] = {
     Field<&refreshServerTokenAnswer::RefreshBy>("refresh_by"),
 };
 
-std::string ResponseRequestID(const curlhttp::Response& resp) { return resp.Headers.Get("Request-Id"); }
+std::string ResponseRequestID(const curlhttp::Response& resp) {
+  return resp.Headers.Get("Request-Id");
+}
 
 // One answer for each asked id, in the request's order: the service's
 // answer (the later of two for one id), or an explicit denial for an id it

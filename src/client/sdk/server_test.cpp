@@ -154,8 +154,8 @@ TEST(ServerFilterTest, MapsEqualitiesAndProjectSetsFromTheSelector) {
 
   f =
       NewServerFilterFromSelectors(SelectorOf("project_name in (b,a),state==OFF,hostname=h,"
-                                       "cloud_provider=aws,instance_details.instance_id=i-1,"
-                                       "instance_details.zone=z"));
+                                              "cloud_provider=aws,instance_details.instance_id=i-1,"
+                                              "instance_details.zone=z"));
   EXPECT_THAT(f.ProjectName, ::testing::UnorderedElementsAre("a", "b"));
   EXPECT_EQ(f.State, "OFF");
   EXPECT_EQ(f.Hostname, "h");
@@ -200,7 +200,8 @@ TEST(ServerFilterTest, SetsOnlyTheQueryValuesThatAreAskedFor) {
   EXPECT_EQ(r.includeLabels, true);
   EXPECT_FALSE(r.hostname || r.state || r.cloudProvider || r.altNamesContains);
 
-  r = setToZDQServersRequest({}, NewServerFilterFromSelectors(SelectorOf("instance_details.zone=z")));
+  r = setToZDQServersRequest({},
+                             NewServerFilterFromSelectors(SelectorOf("instance_details.zone=z")));
   EXPECT_FALSE(r.instanceId);
   r = setToZDQServersRequest({}, NewServerFilterFromSelectors(labels::Selector()));
   EXPECT_FALSE(r.selector || r.count || r.offset || r.includeLabels);

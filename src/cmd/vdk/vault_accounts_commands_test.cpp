@@ -118,9 +118,9 @@ TEST_F(VaultAccountsCommandsTest, AdChecksItsFlagsFirst) {
 TEST_F(VaultAccountsCommandsTest, AdRevealLooksUpTheNormalisedNameAndPrintsTheStateAfter) {
   REQUIRE_JWCRYPTO();
   service_.OnPath(kDomains, {{200, ListBody(json::array({{{"id", "d1"},
-                                                      {"domain", "CORP.EXAMPLE"},
-                                                      {"vemo_app_instance_id", "v1"},
-                                                      {"status", "connected"}}}))}});
+                                                          {"domain", "CORP.EXAMPLE"},
+                                                          {"vemo_app_instance_id", "v1"},
+                                                          {"status", "connected"}}}))}});
   // The account as it stands: available before the reveal, checked out after.
   std::atomic<bool> revealed{false};
   std::vector<std::string> looked_up;
@@ -130,8 +130,9 @@ TEST_F(VaultAccountsCommandsTest, AdRevealLooksUpTheNormalisedNameAndPrintsTheSt
       std::lock_guard lock(mu);
       looked_up.push_back(req.get_param_value("account_name"));
     }
-    return {200,
-            ListBody(json::array({{{"account",
+    return {
+        200,
+        ListBody(json::array({{{"account",
                                 {{"id", "a1"},
                                  {"username", "alice"},
                                  {"account_type", "SHARED"},
@@ -140,8 +141,8 @@ TEST_F(VaultAccountsCommandsTest, AdRevealLooksUpTheNormalisedNameAndPrintsTheSt
   });
   service_.OnPath(kADAccount + "/user_access_methods",
                   {{200, ListBody(json::array({{{"identity", "alice"},
-                                            {"access_credential", "password"},
-                                            {"resource_status", "available"}}}))}});
+                                                {"access_credential", "password"},
+                                                {"resource_status", "available"}}}))}});
   const std::string password = "s3cr\x1b[2Jt ";
   service_.Respond(kADAccount + "/reveal_credentials",
                    [&](const httplib::Request& req) -> vdktest::Answer {
@@ -243,10 +244,10 @@ TEST_F(VaultAccountsCommandsTest, AdListings) {
   service_.OnPath(kDomains, {{200, ListBody(json::array({{{"id", "d1"}, {"domain", "CORP"}}}))}});
   service_.OnPath(kADAccounts,
                   {{200, ListBody(json::array({{{"account",
-                                             {{"id", "a1"},
-                                              {"username", "bob"},
-                                              {"account_type", "INDIVIDUAL"},
-                                              {"availability_status", "AVAILABLE"}}}}}))}});
+                                                 {{"id", "a1"},
+                                                  {"username", "bob"},
+                                                  {"account_type", "INDIVIDUAL"},
+                                                  {"availability_status", "AVAILABLE"}}}}}))}});
   r = Run({"ad", "list-accounts", "--domain", "CORP", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto rows = nlohmann::ordered_json::parse(r.out);

@@ -160,7 +160,8 @@ TEST_F(SetsTest, TheClientSetMasksURLUserPartsInTheConfigurationAndKeepsTheRest)
     EXPECT_EQ(e->content, want);
   }
   // The JSON form of the file, too.
-  WriteTextMakingDirs(conf, R"({"network": {"forward_proxy": "proxyuser:pr0xy-s3cret@proxy.corp:3128"}})");
+  WriteTextMakingDirs(
+      conf, R"({"network": {"forward_proxy": "proxyuser:pr0xy-s3cret@proxy.corp:3128"}})");
   auto entries = Gather(NewClientDiags({}, machine_));
   ASSERT_NE(Find(entries, conf_entry), nullptr);
   EXPECT_EQ(Find(entries, conf_entry)->content,

@@ -12,7 +12,9 @@ namespace local::proxycommand {
 
 namespace {
 
-trace::Tracer AgentTracer() { return trace::GetTracerProvider()->GetTracer("vdk/local/proxycommand"); }
+trace::Tracer AgentTracer() {
+  return trace::GetTracerProvider()->GetTracer("vdk/local/proxycommand");
+}
 
 }  // namespace
 

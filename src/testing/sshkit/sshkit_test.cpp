@@ -208,7 +208,8 @@ TEST(SshkitTest, TheResolutionCacheHitsAcrossProcessesPerAccount) {
   vdktest::WriteFile(root.Path() / "methods.json",
                      R"([{"identity":"alice","short_text":"alice","resource_status":"ok"}])");
   ASSERT_EQ(
-      RunSshkit({"resolve-cache", data, acme, "set-server", "web1", root.Path() / "server.json"}).code,
+      RunSshkit({"resolve-cache", data, acme, "set-server", "web1", root.Path() / "server.json"})
+          .code,
       0);
   ASSERT_EQ(
       RunSshkit({"resolve-cache", data, acme, "set-methods", "srv-1", root.Path() / "methods.json"})
