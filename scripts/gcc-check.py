@@ -96,6 +96,10 @@ def gcc_command(entry, gxx):
             continue
         out.append(a)
         n += 1
+    # A warning fails the unit here whether or not the build made warnings
+    # errors (CI's does; a developer's need not).
+    if "-Werror" not in out:
+        out.append("-Werror")
     out.append("-fsyntax-only")
     return out
 

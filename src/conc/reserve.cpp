@@ -9,28 +9,23 @@
 
 namespace conc {
 
-namespace {
-
-// Where a parked thread waits for its work; handed with none, it ends.
-struct Parking {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> work;
-  bool handed = false;
-
-  void Hand(std::function<void()> f) {
-    {
-      std::lock_guard lock(mu);
-      work = std::move(f);
-      handed = true;
-    }
-    cv.notify_one();
-  }
-};
-
-}  // namespace
-
 struct ReservedThreads::State {
+  // Where a parked thread waits for its work; handed with none, it ends.
+  struct Parking {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> work;
+    bool handed = false;
+
+    void Hand(std::function<void()> f) {
+      {
+        std::lock_guard lock(mu);
+        work = std::move(f);
+        handed = true;
+      }
+      cv.notify_one();
+    }
+  };
   struct Parked {
     std::shared_ptr<Parking> parking;
     std::jthread thread;
@@ -52,7 +47,7 @@ errors::Result<ReservedThreads> ReservedThreads::Reserve(size_t n) {
   ReservedThreads r;
   r.s_->parked.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto parking = std::make_shared<Parking>();
+    auto parking = std::make_shared<State::Parking>();
     auto t = StartThread<std::jthread>([parking] {
       std::function<void()> work;
       {

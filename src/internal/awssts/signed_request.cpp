@@ -96,6 +96,13 @@ bool Matches(const RE2& re, std::string_view s) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
+}  // namespace
+
+// Not file-local: detail::signedRequest, a class with linkage, holds one,
+// and in a combined unit GCC takes this file for a header and warns of a
+// file-local type inside such a class (-Wsubobject-linkage).
+namespace detail {
+
 // The parsed Authorization header.
 struct authorization {
   std::string accessKeyID;
@@ -108,6 +115,12 @@ struct authorization {
     return std::find(SignedHeaders.begin(), SignedHeaders.end(), lower) != SignedHeaders.end();
   }
 };
+
+}  // namespace detail
+
+using detail::authorization;
+
+namespace {
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -156,8 +156,6 @@ TEST_F(SshCommandTest, ForwardAgentLetsTheRemoteCommandUseTheLocalAgent) {
   }
 }
 
-}  // namespace
-
 // --upload: the remote command reads that many bytes and then the end of its
 // input (wc counts them and exits); a count that is no number fails before
 // dialling.
@@ -178,3 +176,5 @@ TEST_F(SshCommandTest, UploadSendsTheCommandItsInputAndItsEnd) {
   EXPECT_NE(bad.err.find("--upload needs a number of bytes, not lots"), std::string::npos)
       << bad.err;
 }
+
+}  // namespace

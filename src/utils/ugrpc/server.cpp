@@ -45,12 +45,26 @@ void ForwardProtobufLog(google::protobuf::LogLevel level, const char* file, int 
   return true;
 }();
 
+}  // namespace
+
+// Received and HeardStream are not file-local: Server::Connection, a class
+// with linkage, holds a HeardStream, and in a combined unit GCC takes this
+// file for a header and warns of a file-local type inside such a class
+// (-Wsubobject-linkage).
+namespace detail {
+
 // A stream that can tell whether its peer has sent a byte, read or not.
 class Received {
  public:
   virtual ~Received() = default;
   virtual bool HasReceived() const = 0;
 };
+
+}  // namespace detail
+
+using detail::Received;
+
+namespace {
 
 // An accepted TCP connection with its peer's address.
 class TCPStream final : public ssh::Stream, public PeerAddressed, public Received {
@@ -158,6 +172,10 @@ class TCPListener : public Listener {
 
 std::string PeerKey(int fd) { return "fd:" + std::to_string(fd); }
 
+}  // namespace
+
+namespace detail {
+
 // Tells whether the peer has sent something. A connection still silent in
 // its handshake is the first given up when the handshakes fill their pool:
 // a client starts its handshake the moment it connects. Where the stream
@@ -183,6 +201,12 @@ class HeardStream final : public ssh::Stream {
   const Received* received_;
   std::atomic<bool> heard_{false};
 };
+
+}  // namespace detail
+
+using detail::HeardStream;
+
+namespace {
 
 std::string RemoteOf(ssh::Stream* s) {
   auto* a = dynamic_cast<PeerAddressed*>(s);
