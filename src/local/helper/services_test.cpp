@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "appdir/appdir.h"
 #include "keyring/keyring.h"
@@ -96,9 +98,20 @@ TEST_F(ServicesTest, ALoggedOutAccountLogsInThroughTheBrowserAndIsSavedAlone) {
 TEST_F(ServicesTest, ARenewedDeviceTokenIsStoredEvenWhenTheLoginThenFails) {
   ASSERT_NO_FATAL_FAILURE(Accounts({}, "", {}));
   service_.hold = true;  // the login is never approved
-  auto [c, cancel] = ctx::WithTimeout(Keyed(ctx::Background()), 1500ms);
+  auto [c, cancel] = ctx::WithCancel(Keyed(ctx::Background()));
+  // The run ends once the login waits for its approval (the service has
+  // been polled), however long the renewal and the login's start took on
+  // a busy machine.
+  std::jthread ender([&polls = service_.polls, cancel = cancel](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (polls == 0 && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
   auto client = svc_->Client(c, std::string(ts::kA));
-  cancel();
+  ender.request_stop();
+  ender.join();
   ASSERT_FALSE(client);
   EXPECT_EQ(service_.refreshes, 1);
   const auto alpha = Stored(ts::kA);
