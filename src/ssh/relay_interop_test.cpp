@@ -147,11 +147,23 @@ TEST_F(Relay, LocalAndRemoteForwardingsCarryConnections) {
   std::string target = "127.0.0.1:" + std::to_string(echo.Port());
   for (const char* flag : {"-L", "-R"}) {
     SCOPED_TRACE(flag);
-    int port = vdktest::FreeLoopbackPort();
-    std::string cmd =
-        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; echo ping >&3; head -1 <&3";
-    auto r = Run("ssh", {"-o", "ExitOnForwardFailure=yes", flag,
-                         std::to_string(port) + ":" + target, "relayed", cmd});
+    // A test beside this one may take the free port before ssh (-L) or sshd
+    // (-R) binds it (which says so): then a new port is tried.
+    errors::Result<process::Output> r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int port = vdktest::FreeLoopbackPort();
+      std::string cmd =
+          "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; echo ping >&3; head -1 <&3";
+      r = Run("ssh", {"-o", "ExitOnForwardFailure=yes", flag, std::to_string(port) + ":" + target,
+                      "relayed", cmd});
+      if (r) break;
+      auto e = errors::As<process::ExitError>(r.error());
+      const std::string taken = "[127.0.0.1]:" + std::to_string(port) + ": Address already in use";
+      if (!e || (e->err.find(taken) == std::string::npos &&
+                 sshd_.Log().find(taken) == std::string::npos)) {
+        break;
+      }
+    }
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->out, "ping\n");
   }
