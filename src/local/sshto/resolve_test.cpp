@@ -154,7 +154,9 @@ TEST_F(SSHResolveTest, WorkloadNeedsAMethodOnKnownServersOnly) {
 TEST_F(SSHResolveTest, TheClientsTimeLimitEndsThePrompt) {
   client::sdk::Options opts;
   opts.TLSUseBundledCAs = false;
-  opts.ClientTimeout = std::chrono::seconds(1);
+  // The limit must outlast the resolution before the prompt, which a busy
+  // machine can stretch past a second; the prompt never answers.
+  opts.ClientTimeout = std::chrono::seconds(5);
   auto made = client::sdk::NewTeamClient(
       "acme", server_.BaseURL() + "/v1",
       {client::sdk::WithTokenSource(client::sdk::NewStaticTokenSource("tok"))}, opts);
