@@ -24,9 +24,12 @@ void BM_LoadRootBundle(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadRootBundle)->Unit(benchmark::kMillisecond);
 
-// The system's roots as every client set-up reads them: the store file
-// alone (0), and with SSL_CERT_DIR naming the system's own hashed folder
-// (1), as many machines set it, whose every certificate is the file's again.
+// The system's roots as every client set-up after a process's first reads
+// them (the files read again, their texts parsed only the first time): the
+// store file alone (0), and with SSL_CERT_DIR naming the system's own hashed
+// folder (1), as many machines set it, whose every certificate is the
+// file's again. A process's first read, parse and all, is part of
+// BM_BridgeSetup's figure.
 void BM_SystemRoots(benchmark::State& state) {
   unsetenv(X509_get_default_cert_file_env());
   if (state.range(0) != 0) {

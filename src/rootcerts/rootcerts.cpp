@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "errors/syserr.h"
 #include "safefile/readfile.h"
@@ -44,6 +46,58 @@ std::shared_ptr<const CertPool> LoadRoots(std::string_view pem, std::string sour
 }
 
 int BundleLoads() { return bundle_loads.load(); }
+
+namespace {
+std::atomic<int> store_parses{0};
+
+// Parsing is nearly all that reading a store costs (OpenSSL 3 decodes each
+// certificate's key through its provider machinery, under locks every
+// thread shares), and a run asks for the system's roots once for every
+// client it makes. The files are still read on every call, so a store that
+// changed is seen at once; only a text parsed before is not parsed again.
+// The texts are the keys, whole: nothing but the same bytes gives the same
+// certificates. Bounded, so that a process reading stores that keep
+// changing holds a few of them at most.
+class ParsedStores {
+ public:
+  std::vector<keyutil::Certificate> Certificates(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (auto it = parsed_.find(text); it != parsed_.end()) return it->second;
+    // One thread parses while the others wait: parsing the same text side
+    // by side would only contend for OpenSSL's locks.
+    std::vector<keyutil::Certificate> certs = LoadRoots(text)->Certificates();
+    store_parses.fetch_add(1);
+    if (bytes_ + text.size() > kMaxParsedBytes) {
+      parsed_.clear();
+      bytes_ = 0;
+    }
+    if (text.size() <= kMaxParsedBytes) {
+      bytes_ += text.size();
+      parsed_.emplace(text, certs);
+    }
+    return certs;
+  }
+
+ private:
+  // Two system stores of the usual few hundred KiB, their folders and the
+  // tests' own, many times over.
+  static constexpr size_t kMaxParsedBytes = 8 << 20;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<keyutil::Certificate>> parsed_;
+  size_t bytes_ = 0;
+};
+
+ParsedStores& Parsed() {
+  static ParsedStores* parsed = new ParsedStores;  // never destroyed: used up to exit
+  return *parsed;
+}
+}  // namespace
+
+std::vector<keyutil::Certificate> StoreCertificates(const std::string& text) {
+  return Parsed().Certificates(text);
+}
+
+int StoreParses() { return store_parses.load(); }
 
 }  // namespace detail
 
@@ -83,13 +137,13 @@ errors::Result<StoreFile> ReadStore(const std::string& path, bool users_file) {
                                        static_cast<int64_t>(detail::kMaxStoreFileSize)));
   }
   if (!text) return errors::Fail(text.error());
-  auto pool = detail::LoadRoots(*text);
-  if (pool->Size() == 0) {
+  std::vector<keyutil::Certificate> certs = detail::StoreCertificates(*text);
+  if (certs.empty()) {
     return errors::Fail(
         users_file ? errors::Errorf("%s holds no certificate", path)
                    : errors::Errorf("%s: no certificates in the system trust store", path));
   }
-  return StoreFile{std::move(*text), pool->Certificates()};
+  return StoreFile{std::move(*text), std::move(certs)};
 }
 
 // SSL_CERT_FILE's or SSL_CERT_DIR's value; empty when unset.
@@ -179,11 +233,8 @@ FolderRoots ReadCertDirs(std::string_view value, const std::string& store_text) 
         gave = true;
         continue;
       }
-      // Named: g++ 12 ends a temporary of a loop's head before its body
-      // runs, and the certificates are the pool's.
-      const auto pool = detail::LoadRoots(*text);
-      for (const keyutil::Certificate& c : pool->Certificates()) {
-        out.certs.push_back(c);
+      for (keyutil::Certificate& c : detail::StoreCertificates(*text)) {
+        out.certs.push_back(std::move(c));
         gave = true;
       }
     }

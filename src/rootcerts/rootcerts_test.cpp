@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -102,6 +103,40 @@ TEST(RootCertsTest, CertDirFoldersAddTheirHashedCertificatesOnce) {
   EXPECT_EQ((*pool)->PEM(), file_ca.CertPEM() + dir_ca.CertPEM());
   EXPECT_EQ((*pool)->Source(), "the roots of " + (dir.Path() / "roots.pem").string() +
                                    " (SSL_CERT_FILE) and of " + certs.string() + " (SSL_CERT_DIR)");
+}
+
+// The store is read on every call and parsed only when its text is new: a
+// second call parses nothing, while a file rewritten in place (the same
+// size, within the same clock tick) and a folder's new file are seen at once.
+TEST(RootCertsTest, TheStoreIsReadAnewAndParsedOnlyWhenItsTextChanged) {
+  vdktest::TempDir dir;
+  vdktest::TestCA first("first CA"), second("second CA"), folder_ca("folder CA");
+  // Of one size: only their texts tell the two files apart.
+  std::string first_text = first.CertPEM(), second_text = second.CertPEM();
+  const size_t size = std::max(first_text.size(), second_text.size());
+  first_text.resize(size, '\n');
+  second_text.resize(size, '\n');
+  const auto roots = dir.Path() / "roots.pem";
+  const auto certs = dir.Path() / "certs";
+  std::filesystem::create_directories(certs);
+  vdktest::WriteFile(roots, first_text);
+  vdktest::ScopedEnv file(X509_get_default_cert_file_env(), roots.string());
+  vdktest::ScopedEnv folders(X509_get_default_cert_dir_env(), certs.string());
+  auto pem = [] {
+    auto pool = rootcerts::TrustedRoots(false);
+    return pool ? (*pool)->PEM() : pool.error().Message();
+  };
+  EXPECT_EQ(pem(), first.CertPEM());
+  const int parses = rootcerts::detail::StoreParses();
+  EXPECT_EQ(pem(), first.CertPEM());
+  EXPECT_EQ(rootcerts::detail::StoreParses(), parses) << "the same text parsed again";
+
+  vdktest::WriteFile(roots, second_text);
+  EXPECT_EQ(pem(), second.CertPEM());
+  vdktest::WriteFile(certs / "a.pem", folder_ca.CertPEM());
+  vdktest::RunTool({"openssl", "rehash", certs.string()});
+  EXPECT_EQ(pem(), second.CertPEM() + folder_ca.CertPEM());
+  EXPECT_EQ(rootcerts::detail::StoreParses(), parses + 2);
 }
 
 TEST(RootCertsTest, MissingOrEmptySystemStoreIsAnError) {
