@@ -4,37 +4,24 @@
 #include <array>
 #include <optional>
 
+#include "text/strings.h"
+#include "urlparse/chars.h"
 #include "urlparse/urlparse.h"
 
 namespace urlparse {
 namespace {
 
-constexpr bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsSchemeChar(char c) {
-  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
-}
-constexpr bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using detail::IsAlpha;
+using detail::IsDigit;
+using detail::IsSchemeChar;
+using text::IsSpace;
 constexpr bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
-
-// Length of "scheme:" at the start of s (RFC 3986: ALPHA *( ALPHA / DIGIT /
-// "+" / "-" / "." ) ":"), or 0 when s does not start with one.
-size_t SchemePrefixLength(std::string_view s) {
-  if (s.empty() || !IsAsciiAlpha(s[0])) return 0;
-  for (size_t i = 1; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == ':') return i + 1;
-    if (!IsSchemeChar(c)) return 0;
-  }
-  return 0;
-}
 
 // Where the user information starts: after "scheme://" or a leading "//";
 // npos when the text has no authority.
 size_t AuthorityStart(std::string_view url) {
-  const size_t scheme = SchemePrefixLength(url);
+  const size_t name = detail::SchemeLength(url);
+  const size_t scheme = name > 0 ? name + 1 : 0;  // with its colon
   if (url.substr(scheme, 2) != "//") return std::string_view::npos;
   return scheme + 2;
 }
@@ -105,7 +92,7 @@ bool IsHostAndPort(std::string_view s) {
   const size_t colon = s.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
   for (char c : s.substr(colon + 1)) {
-    if (!IsAsciiDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
@@ -145,7 +132,7 @@ size_t FirstURL(std::string_view field) {
   for (size_t p = field.find("://"); p != std::string_view::npos; p = field.find("://", p + 1)) {
     size_t s = p;
     while (s > 0 && IsSchemeChar(field[s - 1])) --s;
-    while (s < p && !IsAsciiAlpha(field[s])) ++s;
+    while (s < p && !IsAlpha(field[s])) ++s;
     if (s < p) return s;
   }
   return std::string_view::npos;

@@ -8,13 +8,16 @@
 #include "internal/internal.h"
 #include "text/hex.h"
 #include "text/text.h"
+#include "urlparse/chars.h"
 
 namespace urlparse {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using detail::IsAlpha;
+using detail::IsDigit;
+using detail::SchemeLength;
+
 bool IsHex(char c) { return text::HexDigitValue(c) >= 0; }
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -142,18 +145,6 @@ errors::Status CheckHost(std::string_view host, const Quoter& q) {
     host = host.substr(0, colon);
   }
   return CheckRegName(host, q);
-}
-
-// The scheme's length when text opens with ALPHA *( ALPHA / DIGIT / "+" /
-// "-" / "." ) ":", else 0.
-size_t SchemeLength(std::string_view text) {
-  if (text.empty() || !IsAlpha(text[0])) return 0;
-  for (size_t i = 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ':') return i;
-    if (!(IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.')) return 0;
-  }
-  return 0;
 }
 
 }  // namespace
