@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "build_paths.h"
@@ -261,6 +263,115 @@ TEST_F(SignalledRuns, ABackgroundJobOfAnInteractiveShellIsNeverStopped) {
       const std::string pid = vdktest::ReadFile(job);
       ASSERT_FALSE(pid.empty()) << shell.Transcript();
       EXPECT_TRUE(GroupEndsWithin(std::stoi(pid), 60s)) << "the job still runs";
+    }
+  }
+}
+
+// A terminal that closes (its window shut, the ssh or tmux that ran it gone)
+// hangs up its session: the kernel tells the session's leader alone, and
+// the rest of its foreground group only once the leader has gone. A run
+// that leads its terminal's session and hands the terminal to a child
+// (`vdk ssh` to its ssh, `vdk config edit` to the editor, a
+// credential_process) ends with the hang-up as plain ssh does, and so does
+// everything it started, leaving nothing of the run behind; one under a
+// shell that leads the session ends too.
+TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
+  const fs::path waiter = work_.Path() / "waiter";
+  vdktest::WriteFile(waiter, "#!/bin/sh\ntouch '" + started_.string() + "'\nexec sleep 600\n");
+  fs::permissions(waiter, fs::perms::owner_all);
+  const fs::path aws_config = work_.Path() / "aws_config";
+  vdktest::WriteFile(aws_config, "[profile waits]\ncredential_process = " + waiter.string() + "\n");
+  // The remote command outlives every bound below by far.
+  const std::string remote = "touch '" + started_.string() + "'; exec sleep 600";
+  std::vector<std::string> plain;
+  for (const auto& a : sshd_.front()->ClientArgs()) plain.push_back(a);
+  plain.push_back(remote);
+  const std::string key_lock = "proxycommand_host_key_2048.lock";
+  struct Row {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    Ending want;
+    // A login shell, told at the terminal to make the remote command's mark.
+    bool interactive = false;
+    bool waits_on_key_lock = false;
+  };
+  const std::string vdk = VDK_BINARY;
+  const std::vector<Row> rows = {
+      {"plain ssh", "/usr/bin/ssh", plain, {255, 0}},
+      {"vdk ssh --command", vdk, {"ssh", "--command", remote, "web"}, {255, 0}},
+      {"vdk ssh -t --command", vdk, {"ssh", "-t", "--command", remote, "web"}, {255, 0}},
+      {"vdk ssh, a login shell", vdk, {"ssh", "web"}, {255, 0}, true},
+      {"vdk ssh under bash -c",
+       "/bin/bash",
+       {"-c",
+        text::ShellQuote(vdk) + " ssh --command " + text::ShellQuote(remote) + " web; echo ended"},
+       {-1, SIGHUP}},
+      {"vdk ssh waiting on the bridge key's lock",
+       vdk,
+       {"ssh", "--command", remote, "web"},
+       {-1, SIGHUP},
+       false,
+       true},
+      {"vdk config edit", vdk, {"config", "edit"}, {-1, SIGHUP}},
+      {"vdk workload authenticate, credential_process",
+       vdk,
+       {"workload", "authenticate", "--team", "acme", "--connection", "c", "--aws-profile",
+        "waits"},
+       {-1, SIGHUP}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    std::optional<filelock::Lock> held;
+    int watch = -1;
+    if (row.waits_on_key_lock) {
+      fs::remove(Data() / "proxycommand_host_key_2048");
+      auto l = filelock::Acquire(ctx::Background(), Data() / key_lock, filelock::Mode::kExclusive);
+      ASSERT_TRUE(l) << l.error().Message();
+      held = std::move(*l);
+      // Each failed try of the waiter opens and closes the file.
+      watch = ::inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, (Data() / key_lock).c_str(), IN_CLOSE_NOWRITE), 0);
+    }
+    vdktest::PtyProgram p(row.program, row.args,
+                          AtTerminal()
+                              .Set("VDK_PROXY_CMD_HOST_KEY_SIZE=2048")
+                              .Set("EDITOR=" + waiter.string())
+                              .Set("AWS_CONFIG_FILE=" + aws_config.string())
+                              .Set("AWS_SHARED_CREDENTIALS_FILE=/nonexistent")
+                              // Never asked: the run waits on the process first.
+                              .Set("HXV_ADDR=https://127.0.0.1:9")
+                              .Unset("AWS_PROFILE")
+                              .Unset("AWS_ACCESS_KEY_ID")
+                              .Unset("AWS_SECRET_ACCESS_KEY"));
+    if (watch >= 0) {
+      pollfd tried{watch, POLLIN, 0};
+      const bool waiting = ::poll(&tried, 1, 60000) == 1;
+      ::close(watch);
+      ASSERT_TRUE(waiting) << "the run never waited on the lock" << p.Transcript() << p.Output();
+    } else {
+      // Typed ahead: the terminal keeps the line until the remote shell reads
+      // it, whenever that is.
+      if (row.interactive) p.Type("touch '" + started_.string() + "'\n");
+      ASSERT_TRUE(WaitForTheRemoteCommand()) << p.Transcript() << p.Output();
+    }
+    const auto hung_up = std::chrono::steady_clock::now();
+    p.HangUp();
+    // Far inside the remote command's and the waiter's 600 s.
+    const bool ended = p.Wait(60s);
+    ExpectGroupEnds(p.Pid());
+    std::printf(
+        "%s: gone %.0f ms after the hang-up\n", row.name.c_str(),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - hung_up)
+            .count());
+    ASSERT_TRUE(ended) << "the run outlived its terminal";
+    EXPECT_EQ(FromWaitStatus(p.Status()), row.want) << p.Output();
+    EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+    if (held) {
+      ASSERT_TRUE(held->Unlock());
+      fs::remove(Data() / key_lock);
     }
   }
 }

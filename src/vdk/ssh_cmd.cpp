@@ -253,16 +253,27 @@ errors::Status SSHCommandWrapper(const ctx::Context& c, const config::Config& co
   // starts; from then on each reaches ssh (one that comes before ssh has
   // started, as it starts) and this run waits for ssh's end (execSSH). A
   // signal from the terminal goes to ssh's group too and is ssh's to take.
-  // ssh alone decides when it ends, so there is no bound.
+  // ssh alone decides when it ends, so there is no bound. What this run
+  // waits on before ssh starts (the store's lock) ends with the signal.
   std::atomic<bool> signalled{false};
-  sigend::InOrder in_order([&signalled](int) { signalled = true; }, {.ordinary = {}, .bound = {}});
+  auto [before_ssh, stop] = ctx::WithCancel(c);
+  sigend::InOrder in_order(
+      [&signalled, stop](int) {
+        signalled = true;
+        stop();
+      },
+      {.ordinary = {}, .bound = {}});
   auto remove_run_files = [&log] {
     if (auto st = pkistore::RemoveRunFiles(); !st) {
       log.Debug("Failed to remove this run's ssh files", logfields::Error(st.error()));
     }
   };
   const timestamp::Time expires = timestamp::Local(timestamp::Now().Add(kTempSSHConfigLifetime));
-  auto id = store->SSHConfigImport(c, block, store->ConfigID(), expires);
+  auto id = store->SSHConfigImport(before_ssh, block, store->ConfigID(), expires);
+  if (!id && signalled) {
+    remove_run_files();
+    return {};
+  }
   if (!id) {
     log.Error("Failed to setup temporary ssh config file", logfields::Error(id.error()));
     return errors::Fail(id.error());

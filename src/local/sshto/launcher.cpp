@@ -187,6 +187,8 @@ std::atomic<int> pendingSignal{0};
 
 // The signals passed on to ssh when sent to this process alone.
 constexpr int kPassedOn[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// Whether this process leads its session, as the first PassSignalsOn found.
+std::atomic<bool> sessionLeader{false};
 
 // ssh's own handling of a signal ends it with its status, which the run
 // then ends with.
@@ -194,9 +196,13 @@ void passOn(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   pid_t pid = sshChild.load();
   if (pid > 0) {
-    // From the terminal (the kernel's), the signal went to ssh's group as
-    // well: ssh decides what it means. Sent by a process, it reached only us.
-    if (info == nullptr || info->si_code <= 0) ::kill(pid, sig);
+    // Sent by a process, the signal reached only us. From the terminal (the
+    // kernel's), an interrupt or quit went to ssh's group as well: ssh
+    // decides what it means. The terminal's hang-up is the exception: the
+    // kernel tells the session's leader alone, and the foreground group only
+    // once the leader has gone, which here waits on ssh.
+    const bool from_kernel = info != nullptr && info->si_code > 0;
+    if (!from_kernel || (sig == SIGHUP && sessionLeader.load())) ::kill(pid, sig);
   } else {
     pendingSignal.store(sig);
     // ssh may have started since the look above: whichever of this and
@@ -223,6 +229,7 @@ bool installed[std::size(kPassedOn)]{};
 
 PassSignalsOn::PassSignalsOn() {
   if (depth++ > 0) return;
+  sessionLeader.store(::getsid(0) == ::getpid());
   struct sigaction sa {};
   sa.sa_sigaction = passOn;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
