@@ -281,12 +281,13 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
   fs::permissions(waiter, fs::perms::owner_all);
   const fs::path aws_config = work_.Path() / "aws_config";
   vdktest::WriteFile(aws_config, "[profile waits]\ncredential_process = " + waiter.string() + "\n");
-  // The remote command outlives every bound below by far.
-  const std::string remote = "touch '" + started_.string() + "'; exec sleep 600";
+  // The remote command lasts as long as its connection, and reads nothing:
+  // the end of ssh's input would end the run on its own.
+  const std::string remote =
+      "touch '" + started_.string() + "'; while kill -0 $PPID 2>/dev/null; do sleep 0.2; done";
   std::vector<std::string> plain;
   for (const auto& a : sshd_.front()->ClientArgs()) plain.push_back(a);
   plain.push_back(remote);
-  const std::string key_lock = "proxycommand_host_key_2048.lock";
   struct Row {
     std::string name;
     std::string program;
@@ -294,7 +295,9 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
     Ending want;
     // A login shell, told at the terminal to make the remote command's mark.
     bool interactive = false;
-    bool waits_on_key_lock = false;
+    // A lock in the Data directory held while the run starts, which vdk ssh
+    // waits on before ssh starts.
+    std::string waits_on = "";
   };
   const std::string vdk = VDK_BINARY;
   const std::vector<Row> rows = {
@@ -312,7 +315,13 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
        {"ssh", "--command", remote, "web"},
        {-1, SIGHUP},
        false,
-       true},
+       "proxycommand_host_key_2048.lock"},
+      {"vdk ssh waiting on the known hosts' lock",
+       vdk,
+       {"ssh", "--command", remote, "web"},
+       {-1, SIGHUP},
+       false,
+       "proxycommand_known_hosts.lock"},
       {"vdk config edit", vdk, {"config", "edit"}, {-1, SIGHUP}},
       {"vdk workload authenticate, credential_process",
        vdk,
@@ -325,15 +334,19 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
     Fresh();
     std::optional<filelock::Lock> held;
     int watch = -1;
-    if (row.waits_on_key_lock) {
-      fs::remove(Data() / "proxycommand_host_key_2048");
-      auto l = filelock::Acquire(ctx::Background(), Data() / key_lock, filelock::Mode::kExclusive);
+    const fs::path lock = Data() / row.waits_on;
+    if (!row.waits_on.empty()) {
+      // The key is made under its lock the first time only.
+      if (row.waits_on == "proxycommand_host_key_2048.lock") {
+        fs::remove(Data() / "proxycommand_host_key_2048");
+      }
+      auto l = filelock::Acquire(ctx::Background(), lock, filelock::Mode::kExclusive);
       ASSERT_TRUE(l) << l.error().Message();
       held = std::move(*l);
       // Each failed try of the waiter opens and closes the file.
       watch = ::inotify_init1(IN_CLOEXEC);
       ASSERT_GE(watch, 0);
-      ASSERT_GE(::inotify_add_watch(watch, (Data() / key_lock).c_str(), IN_CLOSE_NOWRITE), 0);
+      ASSERT_GE(::inotify_add_watch(watch, lock.c_str(), IN_CLOSE_NOWRITE), 0);
     }
     vdktest::PtyProgram p(row.program, row.args,
                           AtTerminal()
@@ -359,7 +372,7 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
     }
     const auto hung_up = std::chrono::steady_clock::now();
     p.HangUp();
-    // Far inside the remote command's and the waiter's 600 s.
+    // Far inside the waiter's 600 s.
     const bool ended = p.Wait(60s);
     ExpectGroupEnds(p.Pid());
     std::printf(
@@ -371,7 +384,7 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
     EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
     if (held) {
       ASSERT_TRUE(held->Unlock());
-      fs::remove(Data() / key_lock);
+      fs::remove(lock);
     }
   }
 }
