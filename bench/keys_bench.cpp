@@ -1,18 +1,25 @@
 // Key and sealing costs: parsing the built-in root bundle (done once per
 // process, on the first TLS connection), reading the system's roots (done
-// for each client set up), reading PEM text whose
+// for each client set up) and the memory a store that keeps changing holds,
+// reading PEM text whose
 // blocks never close (must stay linear in the input), and sealing and opening one
 // vault value.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bench_memory.h"
 #include "jose/jose.h"
 #include "keyutil/keyutil.h"
 #include "rootcerts/rootcerts.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -49,6 +56,78 @@ void BM_SystemRoots(benchmark::State& state) {
   state.counters["roots"] = static_cast<double>(size);
 }
 BENCHMARK(BM_SystemRoots)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A process whose SSL_CERT_FILE changes before every one of 300 calls: the
+// system's store with two of its certificates swapped, another pair each
+// time, so every text is new and must be parsed. What it shows is the
+// resident growth over the first call (the texts' parsed roots the process
+// keeps), which the parsed stores' bound must hold whatever the number of
+// changes; the time is that of the 300 calls, a parse each.
+void BM_SystemRootsChangingStore(benchmark::State& state) {
+  const std::string system = rootcerts::SystemStoreFile();
+  const std::string whole = vdktest::ReadFile(system);
+  std::vector<std::string> blocks;
+  std::string_view rest = whole;
+  while (auto block = keyutil::DecodePEM(rest)) {
+    rest = block->second;
+    if (block->first.Type == "CERTIFICATE") blocks.push_back(keyutil::EncodePEM(block->first));
+  }
+  const size_t n = blocks.size();
+  constexpr int kChanges = 300;
+  if (n < 8) {
+    state.SkipWithError("the system store holds too few certificates");
+    return;
+  }
+  // Change k swaps certificate a = k mod n with the one (k / n) + 1 after
+  // it: distinct pairs, so distinct texts, while 300 / n stays under n / 2.
+  auto variant = [&](int k) {
+    std::vector<std::string> v = blocks;
+    const size_t a = static_cast<size_t>(k) % n;
+    std::swap(v[a], v[(a + 1 + static_cast<size_t>(k) / n) % n]);
+    std::string text;
+    for (const std::string& b : v) text += b;
+    return text;
+  };
+  vdktest::TempDir dir;
+  const auto path = dir.Path() / "roots.pem";
+  vdktest::ScopedEnv file(X509_get_default_cert_file_env(), path.string());
+  vdktest::ScopedEnv no_dirs(X509_get_default_cert_dir_env(), std::nullopt);
+  double growth = 0, peak = 0;
+  int parses = 0, last_parsed_again = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vdktest::WriteFile(path, whole);
+    if (!rootcerts::TrustedRoots(false)) {
+      state.SkipWithError("the system store cannot be read");
+      return;
+    }
+    // The first call's garbage handed back: what follows counts from the
+    // least the process can hold, never from freed pages it may reuse.
+    malloc_trim(0);
+    const double first = vdkbench::StatusBytes("VmRSS:");
+    const int parses_before = rootcerts::detail::StoreParses();
+    state.ResumeTiming();
+    for (int k = 0; k < kChanges; ++k) {
+      vdktest::WriteFile(path, variant(k));
+      auto pool = rootcerts::TrustedRoots(false);
+      benchmark::DoNotOptimize(pool);
+      peak = std::max(peak, vdkbench::StatusBytes("VmRSS:") - first);
+    }
+    state.PauseTiming();
+    parses = rootcerts::detail::StoreParses() - parses_before;
+    growth = vdkbench::StatusBytes("VmRSS:") - first;
+    // The store as the last change left it is still known.
+    const int parses_after = rootcerts::detail::StoreParses();
+    benchmark::DoNotOptimize(rootcerts::TrustedRoots(false));
+    last_parsed_again = rootcerts::detail::StoreParses() - parses_after;
+    state.ResumeTiming();
+  }
+  state.counters["rss_growth_MiB"] = growth / (1 << 20);
+  state.counters["rss_peak_growth_MiB"] = peak / (1 << 20);
+  state.counters["parses"] = parses;
+  state.counters["last_parsed_again"] = last_parsed_again;
+}
+BENCHMARK(BM_SystemRootsChangingStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DecodePEMUnclosedBlocks(benchmark::State& state) {
   std::string text;

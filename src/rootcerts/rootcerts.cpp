@@ -56,8 +56,10 @@ std::atomic<int> store_parses{0};
 // client it makes. The files are still read on every call, so a store that
 // changed is seen at once; only a text parsed before is not parsed again.
 // The texts are the keys, whole: nothing but the same bytes gives the same
-// certificates. Bounded, so that a process reading stores that keep
-// changing holds a few of them at most.
+// certificates. Bounded by what the entries hold, so that a process reading
+// stores that keep changing holds a few of them at most: a parsed root
+// weighs several times its text, and bounding the texts alone let a store
+// of a few hundred KiB hold a MiB beside its key.
 class ParsedStores {
  public:
   std::vector<keyutil::Certificate> Certificates(const std::string& text) {
@@ -67,24 +69,33 @@ class ParsedStores {
     // by side would only contend for OpenSSL's locks.
     std::vector<keyutil::Certificate> certs = LoadRoots(text)->Certificates();
     store_parses.fetch_add(1);
-    if (bytes_ + text.size() > kMaxParsedBytes) {
+    const size_t cost = Cost(text, certs);
+    if (cost > kMaxHeldBytes) return certs;
+    if (held_ + cost > kMaxHeldBytes) {
       parsed_.clear();
-      bytes_ = 0;
+      held_ = 0;
     }
-    if (text.size() <= kMaxParsedBytes) {
-      bytes_ += text.size();
-      parsed_.emplace(text, certs);
-    }
+    held_ += cost;
+    parsed_.emplace(text, certs);
     return certs;
   }
 
  private:
-  // Two system stores of the usual few hundred KiB, their folders and the
-  // tests' own, many times over.
-  static constexpr size_t kMaxParsedBytes = 8 << 20;
+  // What an entry holds: its text, kept as the key, and its parsed roots.
+  // OpenSSL 3 keeps a root's decoded fields, cached extensions and key
+  // beside its DER, about 6 KiB for the usual roots; a root's text is
+  // already counted, so a fixed charge covers the rest.
+  static constexpr size_t kParsedRootBytes = 8 << 10;
+  static size_t Cost(const std::string& text, const std::vector<keyutil::Certificate>& certs) {
+    return text.size() + certs.size() * kParsedRootBytes;
+  }
+
+  // A system store of the usual few hundred KiB parsed weighs about 1.4 MiB:
+  // room for it, a second one, their folders and the tests' own.
+  static constexpr size_t kMaxHeldBytes = 8 << 20;
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<keyutil::Certificate>> parsed_;
-  size_t bytes_ = 0;
+  size_t held_ = 0;
 };
 
 ParsedStores& Parsed() {
