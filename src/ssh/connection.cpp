@@ -214,9 +214,14 @@ struct ChannelState {
   // takes its own request's place).
   size_t late_failures_owed = 0;
   // The owner reads no requests (set before the channel is known to the
-  // dispatcher, never changed): the dispatcher refuses them.
+  // dispatcher, and changed only for an open given up, under mu, which
+  // has no owner): the dispatcher refuses them.
   bool refuse_requests = true;
   std::deque<std::shared_ptr<Pending>> pending;
+  // What ends once the peer has closed the channel or the connection has
+  // ended: the cancel functions of Channel::UntilPeerCloses, by number.
+  std::map<uint64_t, ctx::CancelFunc> on_peer_close;
+  uint64_t next_on_peer_close = 0;
 
   // Waiters of this channel only (under the connection's mu): readers of
   // its data, writers waiting for the peer's window, and everyone else
@@ -476,12 +481,24 @@ struct ConnCore {
   }
   bool Issued(uint32_t id) const { return id < issued_end; }
 
-  // Marks the connection closed and wakes every waiter. Called with mu held.
-  void CloseLocked() {
+  // Marks the connection closed and wakes every waiter. Called with mu
+  // held; returns what ends with the channels' peers (on_peer_close), for
+  // the caller to run once it has let go of mu.
+  std::vector<ctx::CancelFunc> CloseLocked() {
     closed = true;
     cv.notify_all();
     reader_cv.notify_all();
-    for (auto& [id, st] : channels) st->NotifyAll();
+    std::vector<ctx::CancelFunc> ended;
+    for (auto& [id, st] : channels) {
+      st->NotifyAll();
+      TakeOnPeerClose(*st, ended);
+    }
+    return ended;
+  }
+  // Moves what ends with st's peer into out. Called with mu held.
+  static void TakeOnPeerClose(ChannelState& st, std::vector<ctx::CancelFunc>& out) {
+    for (auto& [n, cancel] : st.on_peer_close) out.push_back(std::move(cancel));
+    st.on_peer_close.clear();
   }
 };
 
@@ -880,6 +897,30 @@ errors::Status Channel::WaitClosed(const ctx::Context& c) {
   return core_->Wait(c, lock, st_->ctl_cv, [&] { return st_->local_closed && st_->remote_closed; });
 }
 
+std::pair<ctx::Context, ctx::CancelFunc> Channel::UntilPeerCloses(const ctx::Context& parent) {
+  auto [child, cancel] = ctx::WithCancel(parent);
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    if (!st_->remote_closed && !core_->closed) {
+      n = ++st_->next_on_peer_close;
+      st_->on_peer_close.emplace(n, cancel);
+    }
+  }
+  if (n == 0) {
+    cancel();
+    return {child, cancel};
+  }
+  // The channel keeps nothing of a context whose work is done.
+  return {child, [core = core_, st = st_, n, cancel] {
+            {
+              std::lock_guard lock(core->mu);
+              st->on_peer_close.erase(n);
+            }
+            cancel();
+          }};
+}
+
 errors::Result<bool> Channel::SendRequest(const ctx::Context& c, std::string_view type,
                                           bool want_reply, ByteView payload) {
   auto p = StartRequest(c, type, want_reply, payload);
@@ -1059,9 +1100,13 @@ Connection::Connection(PacketIO io, ConnectionConfig config)
 
 Connection::~Connection() {
   core_->t.Close();
-  std::lock_guard lock(core_->mu);
-  core_->detached = true;
-  core_->CloseLocked();
+  std::vector<ctx::CancelFunc> ended;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->detached = true;
+    ended = core_->CloseLocked();
+  }
+  for (auto& cancel : ended) cancel();
 }
 
 void Connection::Close(const ctx::Context& c) {
@@ -1095,11 +1140,21 @@ errors::Result<std::shared_ptr<Channel>> Connection::OpenChannel(const ctx::Cont
     st->local_id = *id;
     core_->channels[*id] = st;
   }
-  if (auto s = core_->Send(c, Open(*st, core_->window)); !s) return errors::Fail(s.error());
+  if (auto s = core_->Send(c, Open(*st, core_->window)); !s) {
+    // Nothing went out (or the connection is ending): no answer will come,
+    // and the number is free again.
+    std::lock_guard lock(core_->mu);
+    core_->channels.erase(st->local_id);
+    return errors::Fail(s.error());
+  }
   std::unique_lock lock(core_->mu);
   auto s = core_->Wait(c, lock, st->ctl_cv, [&] { return st->phase != ChannelState::kOpening; });
   if (!s) {
+    // The peer may answer still: a confirmation is then answered with our
+    // CLOSE, and the channel forgotten once the peer has answered that; a
+    // refusal forgets it at once (the dispatcher).
     st->abandoned = true;
+    st->refuse_requests = true;  // nobody reads them
     return errors::Fail(s.error());
   }
   if (st->phase == ChannelState::kFailed)
@@ -1235,6 +1290,8 @@ class Dispatcher {
     if (wake_ & kWakeData) st->data_cv.notify_all();
     if (wake_ & kWakeWindow) st->window_cv.notify_all();
     if (wake_ & kWakeCtl) st->ctl_cv.notify_all();
+    for (auto& cancel : ended_) cancel();
+    ended_.clear();
     return s;
   }
 
@@ -1433,6 +1490,7 @@ class Dispatcher {
       case kMsgChannelClose: {
         st.remote_closed = true;
         NoteEnd(st);
+        ConnCore::TakeOnPeerClose(st, ended_);
         for (auto& p : st.pending) p->done = false;
         st.pending.clear();
         // Each side sends CLOSE once: ours answers theirs, here or, for a
@@ -1441,8 +1499,8 @@ class Dispatcher {
         // CLOSE, so ours follows the answers still owed at once, as
         // OpenSSH's client answers a server's (Reply sends it after the
         // last of them).
-        const bool answer = !st.local_closed && (!st.owner_answers_close ||
-                                                 (st.opened_here && st.replies_owed == 0));
+        const bool answer = !st.local_closed &&
+                            (!st.owner_answers_close || (st.opened_here && st.replies_owed == 0));
         if (answer) st.MarkLocalClosed();
         core_.MaybeForget(st);
         if (answer) return core_.SendClose(st, lock);
@@ -1623,6 +1681,9 @@ class Dispatcher {
   // The last request read made the queued ones hold their bound.
   bool bytes_full_ = false;
   uint8_t wake_ = 0;
+  // What ends with the peer's CLOSE of the channel in hand, run once mu is
+  // let go.
+  std::vector<ctx::CancelFunc> ended_;
 };
 
 }  // namespace
@@ -1650,9 +1711,13 @@ errors::Status Connection::Run(const ctx::Context& c) {
     }
   }
   core_->t.Close();
-  std::lock_guard lock(core_->mu);
-  core_->err = err;
-  core_->CloseLocked();
+  std::vector<ctx::CancelFunc> ended;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->err = err;
+    ended = core_->CloseLocked();
+  }
+  for (auto& cancel : ended) cancel();
   return errors::Fail(err);
 }
 

@@ -392,6 +392,13 @@ class Channel {
   errors::Status Close(const ctx::Context& c);
   // Waits until both sides have sent CLOSE.
   errors::Status WaitClosed(const ctx::Context& c);
+  // A child of parent that also ends once the peer's CLOSE of this channel
+  // has come or the connection has ended (at once when either has): for
+  // work done for the peer elsewhere that nobody waits for once the peer
+  // has gone, such as a relay's open of its other side (see OpenChannel).
+  // Its EOF does not end it. The cancel function ends the child, and the
+  // channel keeps nothing of it: call it once the work is done.
+  std::pair<ctx::Context, ctx::CancelFunc> UntilPeerCloses(const ctx::Context& parent);
   // The requests that came before the peer's EOF (or its close, when no
   // EOF came): once a read has given the end, what a relay passes on
   // before it passes the EOF.
@@ -523,7 +530,11 @@ class Connection {
   errors::Status Run(const ctx::Context& c);
 
   // Opens a channel and waits for the peer's answer. A refusal fails with an
-  // OpenError wrapping ErrOpenFailed.
+  // OpenError wrapping ErrOpenFailed. When c ends first the wait fails with
+  // c's error and the open stays the peer's to answer: a confirmation that
+  // comes later is answered with our CLOSE (nothing else is sent on it,
+  // nothing it sends is kept), a refusal is dropped, and the channel's
+  // number is free again once the peer is done with it.
   errors::Result<std::shared_ptr<Channel>> OpenChannel(
       const ctx::Context& c, std::string_view type, ByteView extra = {},
       ChannelRequests requests = ChannelRequests::kRefuse, PeerClose close = PeerClose::kAtOnce);

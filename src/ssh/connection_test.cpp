@@ -215,7 +215,8 @@ TEST_F(Connections, AnOwnerThatAnswersThePeersCloseSendsUntilItDoes) {
       ASSERT_TRUE(peer.WaitClosed(ctx::WithTimeout(c_, std::chrono::seconds(20)).first));
     }
     // Data needs a window the closed peer no longer gives.
-    EXPECT_TRUE(errors::Is(own.Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
+    EXPECT_TRUE(
+        errors::Is(own.Write(c_, AsBytes(std::string("late"))).error(), ErrChannelClosed()));
     ASSERT_TRUE(own.CloseWrite(c_));
     ASSERT_TRUE(own.StartRequest(c_, "exit-status", false, Uint32Payload(3)));
     // No answer comes from a peer that has closed: none is waited for.
@@ -740,6 +741,10 @@ class HeldWire {
     std::lock_guard lock(mu_);
     return out_;
   }
+  size_t SentCount() {
+    std::lock_guard lock(mu_);
+    return out_.size();
+  }
 
  private:
   errors::Status Write(const ctx::Context& c, ByteView p) {
@@ -761,6 +766,13 @@ class HeldWire {
   std::deque<Bytes> in_;
   std::vector<Bytes> out_;
   bool closed_ = false, holding_ = false, released_ = false;
+};
+
+// Hangs the wire up when it goes: Run, whose end a test waits for after it
+// (its future), ends however the test leaves.
+struct HangUpWhenDone {
+  HeldWire& wire;
+  ~HangUpWhenDone() { wire.Hangup(); }
 };
 
 // Whether p is a channel message (with a recipient) for the peer's channel.
@@ -1088,6 +1100,181 @@ TEST(ConnectionClose, AMessageForANumberNeverGivenOrMalformedIsJudgedAsOpenSSHJu
       EXPECT_TRUE(peer.GoesOn());
       EXPECT_EQ(DropRecords(*log.capture), 1u);
     }
+  }
+}
+
+// An open whose waiter gives up (its context ends) before the peer has
+// answered stays the peer's to answer: a confirmation that comes later is
+// answered with our CLOSE and nothing else (the peer is not left with a
+// channel nobody reads, and what it sends before it has our CLOSE is
+// dropped), a refusal that comes later is dropped, and an open given up
+// before it went out is forgotten at once. Each lets go of its channel
+// number, a confirmed one once the peer has answered our CLOSE: after as
+// many opens given up as a connection holds channels, the next one opens.
+TEST(ConnectionOpen, AnOpenGivenUpIsClosedWhenConfirmedLateAndLeavesNoChannelBehind) {
+  enum Late { kNeverSent, kConfirmed, kRefused };
+  for (const Late late : {kNeverSent, kConfirmed, kRefused}) {
+    SCOPED_TRACE(late == kNeverSent   ? "given up before it went out"
+                 : late == kConfirmed ? "confirmed late"
+                                      : "refused late");
+    HeldWire wire(0);
+    Connection conn(wire.IO());
+    const auto c = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(2)).first;
+    auto run = std::async(std::launch::async, [&] { return conn.Run(c); });
+    const HangUpWhenDone hang_up{wire};
+    // Our number for the peer's channel from the next open we sent, at or
+    // after `from`, which it moves past that open.
+    size_t from = 0;
+    auto next_open = [&]() -> std::optional<uint32_t> {
+      std::optional<uint32_t> id;
+      wire.WaitSent([&](const std::vector<Bytes>& out) {
+        for (; from < out.size(); ++from) {
+          if (out[from][0] != kMsgChannelOpen) continue;
+          Reader r(out[from++]);
+          (void)r.Byte();
+          (void)r.Text();
+          id = r.Uint32().value_or(UINT32_MAX);
+          return true;
+        }
+        return false;
+      });
+      return id;
+    };
+    // One opener makes the opens in turn, each given up by the test.
+    std::vector<std::pair<ctx::Context, ctx::CancelFunc>> opens;
+    std::vector<std::promise<errors::Error>> given(kMaxChannels);
+    std::vector<std::future<errors::Error>> results;
+    for (auto& g : given) {
+      opens.push_back(ctx::WithCancel(c));
+      if (late == kNeverSent) opens.back().second();
+      results.push_back(g.get_future());
+    }
+    std::jthread opener([&] {
+      for (size_t i = 0; i < kMaxChannels; ++i) {
+        auto r = conn.OpenChannel(opens[i].first, "session", {}, ChannelRequests::kRead);
+        given[i].set_value(r ? errors::New("opened") : r.error());
+      }
+    });
+    struct GiveUpAll {
+      std::vector<std::pair<ctx::Context, ctx::CancelFunc>>& opens;
+      ~GiveUpAll() {
+        for (auto& o : opens) o.second();
+      }
+    } give_up_all{opens};
+    size_t closes = 0;
+    for (uint32_t i = 0; i < kMaxChannels; ++i) {
+      std::optional<uint32_t> ours;
+      if (late != kNeverSent) {
+        ours = next_open();
+        ASSERT_TRUE(ours) << "open " << i << " never went out";
+        opens[i].second();
+      }
+      const errors::Error err = results[i].get();
+      ASSERT_TRUE(errors::Is(err, ctx::Canceled())) << err.Message();
+      if (late == kNeverSent) continue;
+      if (late == kRefused) {
+        wire.FromPeer(Writer(kMsgChannelOpenFailure)
+                          .Uint32(*ours)
+                          .Uint32(kOpenConnectFailed)
+                          .String("too late")
+                          .String(""));
+        continue;
+      }
+      const uint32_t theirs = 1000 + i;
+      const size_t sent = from;
+      wire.FromPeer(Writer(kMsgChannelOpenConfirmation)
+                        .Uint32(*ours)
+                        .Uint32(theirs)
+                        .Uint32(1 << 20)
+                        .Uint32(1 << 15));
+      wire.FromPeer(Writer(kMsgChannelData).Uint32(*ours).String("unread"));
+      wire.FromPeer(Writer(kMsgChannelRequest).Uint32(*ours).String("env").Bool(true));
+      ASSERT_TRUE(wire.WaitSent([&](const std::vector<Bytes>& out) {
+        return std::any_of(out.begin() + ptrdiff_t(sent), out.end(), [&](const Bytes& p) {
+          return p[0] == kMsgChannelClose && ForChannel(p, theirs);
+        });
+      })) << "no CLOSE for open "
+          << i;
+      ++closes;
+      wire.FromPeer(Writer(kMsgChannelClose).Uint32(*ours));
+    }
+    // Once the peer's last message has been read, the next open is ours.
+    wire.FromPeer(Writer(kMsgGlobalRequest).String("probe@example.com").Bool(true));
+    ASSERT_TRUE(wire.WaitSent([](const std::vector<Bytes>& out) {
+      return !out.empty() && out.back()[0] == kMsgRequestFailure;
+    }));
+    size_t opened = 0, others = 0;
+    for (const Bytes& p : wire.Sent()) {
+      if (p[0] == kMsgChannelOpen) {
+        ++opened;
+      } else if (p[0] != kMsgChannelClose && p[0] != kMsgRequestFailure) {
+        ++others;
+      }
+    }
+    EXPECT_EQ(opened, late == kNeverSent ? 0u : kMaxChannels);
+    EXPECT_EQ(others, 0u) << "sent on a channel given up";
+    EXPECT_EQ(closes, late == kConfirmed ? kMaxChannels : 0u);
+    auto next = std::async(std::launch::async, [&] { return conn.OpenChannel(c, "session"); });
+    const std::optional<uint32_t> ours = next_open();
+    ASSERT_TRUE(ours) << "the next open never went out";
+    wire.FromPeer(Writer(kMsgChannelOpenConfirmation)
+                      .Uint32(*ours)
+                      .Uint32(7)
+                      .Uint32(1 << 20)
+                      .Uint32(1 << 15));
+    auto last = next.get();
+    EXPECT_TRUE(last) << last.error().Message();
+  }
+}
+
+// The work a relay does elsewhere for a channel's peer (its open of the
+// other side) ends with the peer: the context of UntilPeerCloses ends at
+// the peer's CLOSE, not at its EOF, when the connection ends, and at once
+// on a channel the peer has closed already.
+TEST(ConnectionClose, WorkForAPeerEndsWithItsCloseOrTheConnection) {
+  enum End { kClose, kConnection, kClosedBefore };
+  for (const End end : {kClose, kConnection, kClosedBefore}) {
+    SCOPED_TRACE(end == kClose ? "its CLOSE" : end == kConnection ? "the connection" : "before");
+    HeldWire wire(0);
+    ConnectionConfig cfg;
+    cfg.AcceptChannels = true;
+    Connection conn(wire.IO(), cfg);
+    const auto c = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20)).first;
+    auto run = std::async(std::launch::async, [&] { return conn.Run(c); });
+    const HangUpWhenDone hang_up{wire};
+    wire.FromPeer(
+        Writer(kMsgChannelOpen).String("session").Uint32(7).Uint32(1 << 20).Uint32(1 << 15));
+    auto nc = conn.AcceptChannel(c);
+    ASSERT_TRUE(nc) << nc.error().Message();
+    auto ch = nc->Accept(c, {}, ChannelRequests::kRead, PeerClose::kByOwner);
+    ASSERT_TRUE(ch) << ch.error().Message();
+    // Once Run has read what the peer sent so far.
+    auto read_so_far = [&] {
+      const size_t sent = wire.SentCount();
+      wire.FromPeer(Writer(kMsgGlobalRequest).String("probe@example.com").Bool(true));
+      return wire.WaitSent([&](const std::vector<Bytes>& out) {
+        return out.size() > sent && out.back()[0] == kMsgRequestFailure;
+      });
+    };
+    if (end == kClosedBefore) {
+      wire.FromPeer(Writer(kMsgChannelClose).Uint32(0));
+      ASSERT_TRUE(read_so_far());
+    }
+    auto [work, release] = (*ch)->UntilPeerCloses(c);
+    if (end != kClosedBefore) {
+      wire.FromPeer(Writer(kMsgChannelEOF).Uint32(0));
+      ASSERT_TRUE(read_so_far());
+      EXPECT_FALSE(work.Done()) << "ended at the EOF";
+      if (end == kClose) {
+        wire.FromPeer(Writer(kMsgChannelClose).Uint32(0));
+      } else {
+        wire.Hangup();
+      }
+    }
+    EXPECT_TRUE(work.WaitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(errors::Is(work.Err(), ctx::Canceled()));
+    EXPECT_FALSE(c.Done());
+    release();
   }
 }
 
