@@ -189,12 +189,7 @@ namespace conc {
 namespace {
 
 // The threads of this process, the group's among them until they end.
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
-}
+int Threads() { return int(ProcessThreads()); }
 
 // A thread-local whose destructor, on a thread that armed it, holds that
 // thread's exit until the test lets it go: a slow per-thread clean-up.

@@ -1,6 +1,11 @@
 #include "conc/thread.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "errors/syserr.h"
 
@@ -11,6 +16,8 @@ std::atomic<unsigned> fail_every{0};  // the test seam: 0, none
 std::atomic<unsigned> seen{0};        // starts since the seam was set
 // The one-shot seam: starts left before the one that fails (0: none).
 std::atomic<unsigned> fail_in{0};
+// The limit seam: the threads at which starts fail (0: none).
+std::atomic<unsigned> thread_limit{0};
 }  // namespace
 
 const errors::Error& ErrThreadNotStarted() {
@@ -30,6 +37,8 @@ errors::Status AdmitThread() {
   const unsigned n = fail_every.load(std::memory_order_relaxed);
   if (n != 0 && seen.fetch_add(1, std::memory_order_relaxed) % n == n - 1)
     return errors::Fail(StartFailed(EAGAIN));
+  const unsigned limit = thread_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && ProcessThreads() >= limit) return errors::Fail(StartFailed(EAGAIN));
   return {};
 }
 
@@ -39,7 +48,25 @@ errors::Error StartFailed(int code) {
 
 }  // namespace detail
 
+// The 20th field of /proc/self/stat, after the program's name, which may
+// hold spaces and parentheses.
+unsigned ProcessThreads() {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  // From the state (field 3) on, fields are numbers and one letter.
+  for (int field = 2; p && field < 20; ++field) p = std::strchr(p + 1, ' ');
+  return p ? unsigned(std::strtoul(p + 1, nullptr, 10)) : 0;
+}
+
 unsigned FailThreadStartForTest(unsigned n) { return fail_in.exchange(n); }
+
+void LimitThreadsForTest(unsigned n) { thread_limit.store(n); }
 
 void FailThreadStartsForTest(unsigned n) {
   seen.store(0);

@@ -50,6 +50,10 @@ errors::Status StartThreadInto(T& slot, F&& f) {
   return {};
 }
 
+// The threads the process runs now, as the kernel counts them (0 when that
+// cannot be read).
+unsigned ProcessThreads();
+
 // For tests of what a refused start does: from now on every n-th start by
 // StartThread (1: each one; 0: none) fails as the system's refusal does
 // ("resource temporarily unavailable"). Safe from a signal handler.
@@ -69,5 +73,10 @@ struct ThreadStartsRefusedForTest {
 // came that far. Independent of FailThreadStartsForTest. Safe from a
 // signal handler.
 unsigned FailThreadStartForTest(unsigned n);
+// For tests of a process held to a number of threads: from now on a start
+// fails as above while the process runs n threads or more, as the kernel
+// counts them (0: no limit). Independent of the two above. Safe from a
+// signal handler.
+void LimitThreadsForTest(unsigned n);
 
 }  // namespace conc

@@ -60,5 +60,22 @@ TEST(StartThreadTest, IntoASlotLeavesTheSlotAsItWasWhenRefused) {
   slot.join();
 }
 
+TEST(StartThreadTest, AtTheLimitStartsAreRefusedUntilAThreadHasEnded) {
+  std::atomic<bool> go{false};
+  LimitThreadsForTest(ProcessThreads() + 1);
+  auto parked = StartThread([&] { go.wait(false); });
+  auto refused = StartThread([] {});
+  go = true;
+  go.notify_all();
+  if (parked) parked->join();
+  auto again = StartThread([] {});
+  LimitThreadsForTest(0);
+  ASSERT_TRUE(parked) << parked.error().Message();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrThreadNotStarted()));
+  ASSERT_TRUE(again) << again.error().Message();
+  again->join();
+}
+
 }  // namespace
 }  // namespace conc
