@@ -123,6 +123,10 @@ int MappingCount(pid_t pid) {
   return int(std::count(maps.begin(), maps.end(), '\n'));
 }
 
+int DescriptorCount(pid_t pid) {
+  return int(NumericEntries("/proc/" + std::to_string(pid) + "/fd").size());
+}
+
 std::vector<int> OwnSocketsWithPeerPort(uint16_t port) {
   std::vector<int> out;
   for (long fd : NumericEntries("/proc/self/fd")) {

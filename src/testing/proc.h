@@ -1,6 +1,7 @@
 // What /proc tells a test or a benchmark about processes it started and
 // about its own descriptors: a process's children, its resident-size
-// figures and CPU time, and this process's TCP sockets by their peer's port. Processes
+// figures, open descriptors and CPU time, and this process's TCP sockets by
+// their peer's port. Processes
 // come and go while they are read: a process that is gone reads as absent,
 // never as a failure. Linux only. Safe from any thread.
 #pragma once
@@ -26,6 +27,9 @@ double StatusKiB(pid_t pid, const std::string& key);
 // The lines of /proc/PID/maps: the process's mappings (a thread's stack and
 // its guard page among them until the thread is joined); 0 when it is gone.
 int MappingCount(pid_t pid);
+// The descriptors the process has open (the entries of /proc/PID/fd); 0
+// when it is gone.
+int DescriptorCount(pid_t pid);
 // The user and system CPU seconds the process has used so far (a child not
 // yet waited for, which RUSAGE_CHILDREN does not count); 0 when it is gone.
 double CpuSeconds(pid_t pid);

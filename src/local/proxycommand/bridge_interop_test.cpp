@@ -1390,15 +1390,15 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
 }
 
 // What /proc shows of a bridge: its threads, its mappings (each thread's
-// stack and guard page among them until it is joined), its resident and
-// virtual size.
+// stack and guard page among them until it is joined), its open
+// descriptors and its resident size.
 struct BridgeFigures {
-  double threads = 0, maps = 0, rss_kib = 0, vm_kib = 0;
+  double threads = 0, maps = 0, fds = 0, rss_kib = 0;
 };
 
 BridgeFigures FiguresOf(pid_t pid) {
   return {vdktest::StatusKiB(pid, "Threads:"), double(vdktest::MappingCount(pid)),
-          vdktest::StatusKiB(pid, "VmRSS:"), vdktest::StatusKiB(pid, "VmSize:")};
+          double(vdktest::DescriptorCount(pid)), vdktest::StatusKiB(pid, "VmRSS:")};
 }
 
 // The bridge below the master ssh (pid): the process of the test bridge
@@ -1497,8 +1497,10 @@ struct LoggedMaster {
 // (each session a channel of the bridge's connection to the target) and
 // channels the target opens that the local ssh refuses. Once they have
 // ended, the bridge has what it had before them: its threads, its mappings
-// (a thread that ended and was never joined keeps its 8 MiB stack mapped)
-// and its memory, within what an allocator keeps.
+// (a thread that ended and was never joined keeps its 8 MiB stack mapped),
+// its descriptors and its resident memory, within what an allocator keeps.
+// Address space the allocator reserves and never touches (an arena more
+// for threads that ran at once on a busy machine) is no part of it.
 TEST(MasterConnection, ChannelsThatEndedLeaveTheBridgeAsItWas) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   struct Row {
@@ -1539,16 +1541,26 @@ TEST(MasterConnection, ChannelsThatEndedLeaveTheBridgeAsItWas) {
       EXPECT_EQ(r->out, "refused " + std::to_string(row.refused_opens) + "\nran open " +
                             std::to_string(row.refused_opens) + "\n");
     }
-    const BridgeFigures after = Settled(bridge, c);
+    // The last channels' threads end and are joined in their own time, which
+    // a loaded machine may take: waited for, within the test's deadline.
+    const auto back = [&](const BridgeFigures& f) {
+      // Two mappings for each channel's thread if they were kept.
+      return f.threads <= before.threads + 2 && f.maps - before.maps < 100 &&
+             f.fds <= before.fds + 2;
+    };
+    BridgeFigures after = FiguresOf(bridge);
+    while (!c.Done() && !back(after)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = FiguresOf(bridge);
+    }
     std::printf(
-        "%s: threads %.0f to %.0f, mappings %.0f to %.0f, RSS %.1f to %.1f MiB, "
-        "VmSize %.0f to %.0f MiB\n",
-        row.name, before.threads, after.threads, before.maps, after.maps, before.rss_kib / 1024,
-        after.rss_kib / 1024, before.vm_kib / 1024, after.vm_kib / 1024);
+        "%s: threads %.0f to %.0f, mappings %.0f to %.0f, descriptors %.0f to %.0f, RSS %.1f to "
+        "%.1f MiB\n",
+        row.name, before.threads, after.threads, before.maps, after.maps, before.fds, after.fds,
+        before.rss_kib / 1024, after.rss_kib / 1024);
     EXPECT_LE(after.threads, before.threads + 2);
-    // Two mappings for each channel's thread if they were kept.
     EXPECT_LT(after.maps - before.maps, 100);
-    EXPECT_LT(after.vm_kib - before.vm_kib, 256 * 1024);
+    EXPECT_LE(after.fds, before.fds + 2);
     EXPECT_LT(after.rss_kib - before.rss_kib, 12 * 1024);
     EXPECT_TRUE(master.Up());
   }
