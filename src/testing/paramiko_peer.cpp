@@ -30,6 +30,8 @@ ParamikoPeer::ParamikoPeer(const std::filesystem::path& dir, const std::string& 
     if (!opts.hold_opens.empty()) cfg["hold_opens"] = opts.hold_opens.string();
     if (opts.refuse_later_opens) cfg["refuse_later_opens"] = true;
     if (opts.refuse_opens) cfg["refuse_opens"] = true;
+    if (opts.silent_opens > 0) cfg["silent_opens"] = opts.silent_opens;
+    if (!opts.answer_silent.empty()) cfg["answer_silent"] = opts.answer_silent.string();
     if (!opts.unread_flood.empty())
       cfg["unread_flood"] = {{"kind", opts.unread_flood},
                              {"want_reply", opts.unread_flood_want_reply},

@@ -97,6 +97,15 @@ struct ParamikoPeerOptions {
   bool refuse_later_opens = false;
   // Server, with late_status: every session open is refused, the first too.
   bool refuse_opens = false;
+  // Server, with late_status: the session opens after the first, this
+  // many of them, are neither confirmed nor refused ({"event":
+  // "open_silent"} each), the connection going on meanwhile; once the file
+  // answer_silent exists (when set) each is confirmed after all ({"event":
+  // "silent_confirmed"}), the client's CLOSE of one answered ({"event":
+  // "silent_closed"}) and anything else on one logged ({"event":
+  // "silent_message", "type": number}).
+  int silent_opens = 0;
+  std::filesystem::path answer_silent{};
   // Flood and EOF clients: reached through this ProxyCommand, logged in as
   // user with this private key.
   std::string proxy_command{};

@@ -63,7 +63,15 @@ interoperability tests with odd but legal protocol behaviour. Two modes:
         exists (nothing else on the connection is read meanwhile); with
         CONFIG["refuse_later_opens"] every one is refused instead
         ("administratively prohibited"); with CONFIG["refuse_opens"] the
-        first one too.
+        first one too. With CONFIG["silent_opens"] = N the N session opens
+        after the first are neither confirmed nor refused, each logging
+        {"event": "open_silent"}, while everything else on the connection
+        goes on (the opens after them are served as ever); once the file
+        CONFIG["answer_silent"] exists, when given, each of them is
+        confirmed after all ({"event": "silent_confirmed"}), the client's
+        CLOSE of one is answered at once and logged ({"event":
+        "silent_closed"}), and whatever else comes on one is logged as
+        {"event": "silent_message", "type": message number}.
 
     paramiko_peer.py flood CONFIG_JSON
         A client that reaches its server through CONFIG["proxy_command"],
@@ -350,11 +358,24 @@ def serve_late_status(cfg, t, server):
     ctable = dict(type(t)._channel_handler_table)
     answer_close = ctable[paramiko.common.MSG_CHANNEL_CLOSE]
 
+    # Session opens answered late or never (CONFIG["silent_opens"]): the
+    # client's number, window and packet size of each waiting, and our
+    # numbers of those confirmed late.
+    silent_left = [int(cfg.get("silent_opens", 0))]
+    silent_waiting = []
+    silent_ids = set()
+    # The transport holds its channels weakly, and one collected closes
+    # itself: those confirmed late are held here.
+    silent_channels = []
+
     def on_close(ch, m):
         with lock:
-            if ch.get_id() not in status_sent:
+            silent = ch.get_id() in silent_ids
+            if not silent and ch.get_id() not in status_sent:
                 held[ch.get_id()] = m
                 return
+        if silent:
+            log(cfg, {"event": "silent_closed"})
         answer_close(ch, m)
 
     ctable[paramiko.common.MSG_CHANNEL_CLOSE] = on_close
@@ -368,7 +389,74 @@ def serve_late_status(cfg, t, server):
             server.exec_seen[ch.get_id()].set()
 
     ctable[MSG_CHANNEL_REQUEST] = on_request
+    for ptype, handler in list(ctable.items()):
+        if ptype == paramiko.common.MSG_CHANNEL_CLOSE:
+            continue
+
+        def watched(ch, m, handler=handler, ptype=ptype):
+            if ch.get_id() in silent_ids:
+                log(cfg, {"event": "silent_message", "type": ptype})
+            handler(ch, m)
+
+        ctable[ptype] = watched
     t._channel_handler_table = ctable
+
+    def confirm_silent():
+        path = cfg["answer_silent"]
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with lock:
+            waiting = list(silent_waiting)
+            silent_waiting.clear()
+            silent_left[0] = 0
+        for chanid, window, max_packet in waiting:
+            # As paramiko confirms an open itself, the channel made known
+            # first so that the client's CLOSE finds it.
+            with t.lock:
+                mine = t._next_channel()
+                chan = paramiko.Channel(mine)
+                t._channels.put(mine, chan)
+                t.channels_seen[mine] = True
+                chan._set_transport(t)
+                chan._set_window(t.default_window_size, t.default_max_packet_size)
+                chan._set_remote_channel(chanid, window, max_packet)
+            with lock:
+                silent_ids.add(mine)
+                silent_channels.append(chan)
+            m = Message()
+            m.add_byte(paramiko.common.cMSG_CHANNEL_OPEN_SUCCESS)
+            m.add_int(chanid)
+            m.add_int(mine)
+            m.add_int(t.default_window_size)
+            m.add_int(t.default_max_packet_size)
+            t._send_user_message(m)
+            log(cfg, {"event": "silent_confirmed"})
+
+    handlers = dict(type(t)._handler_table)
+    parse_open = handlers[paramiko.common.MSG_CHANNEL_OPEN]
+    confirmer = []
+
+    def on_open(tr, m):
+        kind = m.get_text()
+        chanid = m.get_int()
+        window = m.get_int()
+        max_packet = m.get_int()
+        m.rewind()
+        with lock:
+            silent = kind == "session" and bool(server.exec_seen) and silent_left[0] > 0
+            if silent:
+                silent_left[0] -= 1
+                silent_waiting.append((chanid, window, max_packet))
+        if not silent:
+            return parse_open(tr, m)
+        log(cfg, {"event": "open_silent"})
+        if cfg.get("answer_silent") and not confirmer:
+            confirmer.append(threading.Thread(target=confirm_silent, daemon=True))
+            confirmer[0].start()
+
+    handlers[paramiko.common.MSG_CHANNEL_OPEN] = on_open
+    t._handler_table = handlers
 
     after = cfg.get("after_close")
     late_sent = threading.Event()

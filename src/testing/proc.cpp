@@ -98,6 +98,15 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
   return out;
 }
 
+pid_t DescendantRunning(pid_t root, const std::string& program) {
+  const fs::path name = fs::path(program).filename();
+  for (pid_t p : DescendantsOf(root)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == name) return p;
+  }
+  return 0;
+}
+
 double CpuSeconds(pid_t pid) {
   const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
   // After the ')' that ends comm: state, then ten fields, then utime and

@@ -18,6 +18,9 @@ namespace vdktest {
 std::vector<pid_t> ChildrenOf(pid_t parent);
 // Every process below root: its children, theirs, and so on.
 std::vector<pid_t> DescendantsOf(pid_t root);
+// The first process below root that runs program (a program of its file
+// name; sh and env exec into it); 0 while there is none.
+pid_t DescendantRunning(pid_t root, const std::string& program);
 // The processes of the process group that have not ended (zombies left
 // out: an orphan's reaping is up to whoever inherits it).
 std::vector<pid_t> GroupMembers(pid_t pgid);

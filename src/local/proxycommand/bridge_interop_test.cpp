@@ -1404,12 +1404,7 @@ BridgeFigures FiguresOf(pid_t pid) {
 // The bridge below the master ssh (pid): the process of the test bridge
 // program, which sh and env exec into; 0 while there is none.
 pid_t BridgeBelow(pid_t master) {
-  const std::string program = fs::path(PROXYCOMMAND_TEST_BRIDGE).filename().string();
-  for (pid_t p : vdktest::DescendantsOf(master)) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == program) return p;
-  }
-  return 0;
+  return vdktest::DescendantRunning(master, PROXYCOMMAND_TEST_BRIDGE);
 }
 
 // The bridge's figures once it has settled: no thread has come or gone in
@@ -1490,6 +1485,41 @@ struct LoggedMaster {
         });
     }
     return failure;
+  }
+};
+
+// A LoggedMaster through the bridge with options and its thread seam
+// (--thread-seam, a file in the target's directory), and the seam's
+// signals (see test_bridge.cpp), each waited for until the bridge has
+// acknowledged it.
+struct SeamedMaster : LoggedMaster {
+  fs::path seam;
+  pid_t bridge = 0;
+
+  SeamedMaster(const ctx::Context& c, const ParamikoTarget& t, const std::string& options)
+      : LoggedMaster(c, t,
+                     t.Bridge(options + " --thread-seam " + (t.dir.Path() / "seam").string())),
+        seam(t.dir.Path() / "seam") {
+    if (Up()) bridge = BridgeBelow(ssh->Pid());
+  }
+  // Every n-th thread start from now on fails (0: none).
+  void FailEvery(const ctx::Context& c, int n) {
+    Signal(c, SIGRTMIN + n, 0, "every " + std::to_string(n) + "\n");
+  }
+  // The n-th start from now on fails, and only that one (0: none).
+  void RefuseOneStart(const ctx::Context& c, int n) {
+    Signal(c, SIGRTMIN + 10 + n, 0, text::Sprintf("once %02d\n", n));
+  }
+  // The bridge is held to n threads (0: no limit).
+  void HoldToThreads(const ctx::Context& c, int n) {
+    Signal(c, SIGRTMIN + 26, n, "limit " + std::to_string(n) + "\n");
+  }
+
+ private:
+  void Signal(const ctx::Context& c, int sig, int value, const std::string& ack) {
+    ::sigqueue(bridge, sig, sigval{.sival_int = value});
+    while (!c.Done() && vdktest::ReadFile(seam).find(ack) == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 };
 
@@ -1584,21 +1614,12 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
     SCOPED_TRACE(form);
     ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
     ASSERT_GT(target.peer->Port(), 0);
-    const fs::path seam = target.dir.Path() / "seam";
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
-    LoggedMaster master(c, target, target.Bridge(form + " --thread-seam " + seam.string()));
+    SeamedMaster master(c, target, form);
     ASSERT_TRUE(master.Up());
-    const pid_t bridge = BridgeBelow(master.ssh->Pid());
-    ASSERT_GT(bridge, 0);
+    ASSERT_GT(master.bridge, 0);
     ASSERT_EQ(master.Sessions(c, 2, 2), "");
-    // Every n-th start fails from the bridge's acknowledgement on.
-    auto fail_every = [&](int n) {
-      ::kill(bridge, SIGRTMIN + n);
-      const std::string ack = "every " + std::to_string(n) + "\n";
-      while (!c.Done() && vdktest::ReadFile(seam).find(ack) == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    };
-    fail_every(1);
+    master.FailEvery(c, 1);
     for (int i = 0; i < 3; ++i) {
       auto refused = master.Session(c, "7");
       ASSERT_FALSE(refused);
@@ -1612,7 +1633,7 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
           << e->err;
     }
     EXPECT_TRUE(master.Up());
-    fail_every(7);
+    master.FailEvery(c, 7);
     int whole = 0;
     for (int i = 0; i < 12; ++i) {
       const std::string status = std::to_string(i + 1);
@@ -1624,24 +1645,15 @@ TEST(MasterConnection, AChannelNoThreadCanRelayFailsAloneAndTheConnectionGoesOn)
     }
     (void)master.Session(c, "open 20");
     EXPECT_TRUE(master.Up()) << "whole sessions: " << whole;
-    fail_every(0);
+    master.FailEvery(c, 0);
     EXPECT_EQ(master.Sessions(c, 4, 2), "");
     auto opened = master.Session(c, "open 3");
     ASSERT_TRUE(opened) << opened.error().Message();
     EXPECT_EQ(opened->out, "refused 3\nran open 3\n");
-    EXPECT_EQ(vdktest::ReadFile(seam), "every 1\nevery 7\nevery 0\n");
+    EXPECT_EQ(vdktest::ReadFile(master.seam), "every 1\nevery 7\nevery 0\n");
     std::printf("%s: %d of 12 sessions whole with every seventh thread start refused\n",
                 form.c_str(), whole);
   }
-}
-
-// Through the test bridge's --thread-seam: the n-th thread start from the
-// bridge's acknowledgement on fails (0: none).
-void RefuseOneStart(const ctx::Context& c, pid_t bridge, const fs::path& seam, int n) {
-  ::kill(bridge, SIGRTMIN + 10 + n);
-  const std::string ack = text::Sprintf("once %02d\n", n);
-  while (!c.Done() && vdktest::ReadFile(seam).find(ack) == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The bridge's first session, confirmed to the local ssh before its relay
@@ -1652,13 +1664,11 @@ TEST(MasterConnection, AFirstSessionNoThreadCanRelayEndsWithTheReason) {
   const ParamikoKeys keys;
   ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
   ASSERT_GT(target.peer->Port(), 0);
-  const fs::path seam = target.dir.Path() / "seam";
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(2));
-  LoggedMaster master(c, target, target.Bridge("--form 3 --thread-seam " + seam.string()));
+  SeamedMaster master(c, target, "--form 3");
   ASSERT_TRUE(master.Up());
-  const pid_t bridge = BridgeBelow(master.ssh->Pid());
-  ASSERT_GT(bridge, 0);
-  RefuseOneStart(c, bridge, seam, 1);
+  ASSERT_GT(master.bridge, 0);
+  master.RefuseOneStart(c, 1);
   auto r = master.Session(c, "3");
   ASSERT_FALSE(r) << "the first session ran";
   auto e = errors::As<process::ExitError>(r.error());
@@ -1670,6 +1680,87 @@ TEST(MasterConnection, AFirstSessionNoThreadCanRelayEndsWithTheReason) {
       << e->err;
   EXPECT_TRUE(master.Up());
   EXPECT_EQ(master.Sessions(c, 2, 1), "");
+}
+
+// A target that serves a master's first session and then answers none of
+// the next 50 session opens, neither confirming nor refusing them, while
+// the rest of the connection goes on. Sessions whose ssh clients end while
+// their opens wait leave the bridge as it was: their tasks end and every
+// thread they held is given back. A session after them is served, through
+// either relay, with the bridge held to a few threads more than it had
+// before them, fewer than those sessions held while they waited; and when
+// the target confirms their opens after all, the bridge closes each at
+// once and sends nothing else on them.
+TEST(MasterConnection, SessionsWhoseClientsEndWhileTheTargetIsSilentGiveBackTheirThreads) {
+  if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
+  constexpr int kSilent = 50;
+  const ParamikoKeys keys;
+  {
+    ParamikoTarget warm(keys, {.output_bytes = 1});
+    (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "produce"});
+  }
+  for (std::string form : {"--form 3", "--form 1"}) {
+    SCOPED_TRACE(form);
+    const vdktest::TempDir answer_dir;
+    const fs::path answer = answer_dir.Path() / "answer";
+    ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0),
+                                 .silent_opens = kSilent,
+                                 .answer_silent = answer});
+    ASSERT_GT(target.peer->Port(), 0);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
+    SeamedMaster master(c, target, form);
+    ASSERT_TRUE(master.Up());
+    const pid_t bridge = master.bridge;
+    ASSERT_GT(bridge, 0);
+    ASSERT_EQ(master.Sessions(c, 1, 1), "");
+    const BridgeFigures before = Settled(bridge, c);
+    auto events = [&](std::string_view name) {
+      int n = 0;
+      for (const auto& e : target.peer->Events()) n += e.value("event", "") == name;
+      return n;
+    };
+    std::vector<process::Process> clients;
+    for (int i = 0; i < kSilent; ++i) {
+      process::Command cmd = vdktest_ssh::ThroughProxy(
+          "ssh", "false", {"-o", "ControlPath=" + master.control, "relayed", "5"});
+      auto p = process::Start(c, cmd);
+      ASSERT_TRUE(p) << p.error().Message();
+      clients.push_back(std::move(*p));
+    }
+    while (!c.Done() && events("open_silent") < kSilent)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(events("open_silent"), kSilent);
+    const double waiting = FiguresOf(bridge).threads;
+    for (auto& p : clients) (void)p.Signal(SIGTERM);
+    for (auto& p : clients) (void)p.Wait();
+    // Given back once the master has closed the sessions of its clients.
+    double after = FiguresOf(bridge).threads;
+    while (!c.Done() && after > before.threads + 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      after = FiguresOf(bridge).threads;
+    }
+    EXPECT_LE(after, before.threads + 4) << "while they waited: " << waiting;
+    master.HoldToThreads(c, int(before.threads) + 24);
+    auto later = master.Session(c, "6");
+    auto e = later ? nullptr : errors::As<process::ExitError>(later.error());
+    ASSERT_TRUE(e) << (later ? "status 0" : later.error().Message());
+    EXPECT_EQ(e->status.code, 6) << e->err;
+    EXPECT_EQ(e->out, "ran 6\n");
+    master.HoldToThreads(c, 0);
+    { std::ofstream(answer.string()) << "answer\n"; }
+    while (!c.Done() && events("silent_closed") < kSilent)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(events("silent_confirmed"), kSilent);
+    EXPECT_EQ(events("silent_closed"), kSilent)
+        << (target.peer->Events().empty() ? "" : target.peer->Events().back().dump());
+    EXPECT_EQ(events("silent_message"), 0) << "sent on a session nobody waited for";
+    EXPECT_EQ(master.Sessions(c, 2, 2), "");
+    EXPECT_TRUE(master.Up());
+    std::printf(
+        "%s: %.0f threads before, %.0f while %d sessions waited, %.0f once their clients "
+        "ended\n",
+        form.c_str(), before.threads, waiting, kSilent, after);
+  }
 }
 
 // A lone ssh whose bridge is refused a thread at any one point from its
@@ -1722,7 +1813,8 @@ TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
 
 // A session through a master refused a thread at any one point of its
 // start. Its own task and each thread of its relay are secured before
-// anything of it goes to the target: refused there, it fails with the
+// anything of it but its open goes to the target: refused there, it fails
+// with the
 // reason on its standard error (status 255), its command never having
 // reached the target. Past them (the reply queues' threads, which their
 // callers stand in for) it ends whole. Either way the master lives on.
@@ -1743,17 +1835,14 @@ TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsIts
     int refused = 0;
     ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
     ASSERT_GT(target.peer->Port(), 0);
-    const fs::path seam = target.dir.Path() / "seam";
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
-    LoggedMaster master(c, target,
-                        target.Bridge(std::string(row.form) + " --thread-seam " + seam.string()));
+    SeamedMaster master(c, target, row.form);
     ASSERT_TRUE(master.Up());
-    const pid_t bridge = BridgeBelow(master.ssh->Pid());
-    ASSERT_GT(bridge, 0);
+    ASSERT_GT(master.bridge, 0);
     ASSERT_EQ(master.Sessions(c, 2, 1), "");
     for (int n = 1; n <= row.starts; ++n) {
       SCOPED_TRACE("start " + std::to_string(n) + " refused");
-      RefuseOneStart(c, bridge, seam, n);
+      master.RefuseOneStart(c, n);
       const std::string command = std::to_string(100 + n);
       auto r = master.Session(c, command);
       auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
@@ -1775,7 +1864,7 @@ TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsIts
             << "the refused session's command reached the target";
     }
     EXPECT_GE(refused, row.refusing - 1);
-    RefuseOneStart(c, bridge, seam, 0);
+    master.RefuseOneStart(c, 0);
     EXPECT_EQ(master.Sessions(c, 4, 2), "");
   }
 }

@@ -54,8 +54,8 @@ class BridgeServer : public ProxyService {
   void serviceRequests();
   errors::Result<std::optional<SessionPreambleRequests>> filterSessionSetupRequests(Leg& session);
   errors::Status handleClientSession(std::shared_ptr<ssh::Channel> local, uint64_t globals_before);
-  errors::Status runClientSession(const std::shared_ptr<Leg>& local_leg, uint64_t globals_before,
-                                  std::shared_ptr<ssh::Channel>& target);
+  errors::Status runClientSession(ssh::Channel& local, const std::shared_ptr<Leg>& local_leg,
+                                  uint64_t globals_before, std::shared_ptr<ssh::Channel>& target);
   void routeChannels(const PeerConn& from, bool from_target);
   void handleClientChannel(std::shared_ptr<ssh::NewChannel> offer);
   errors::Result<bool> handleClientStreamLocalChannel(
@@ -69,9 +69,21 @@ class BridgeServer : public ProxyService {
   std::optional<errors::Result<ssh::PendingReply>> startTrustEnv(ssh::Channel& session);
   // Waits for that request's answer and logs a refusal or failure.
   void checkTrustEnv(std::optional<errors::Result<ssh::PendingReply>> sent);
+  // The target's side of a session the local ssh has open (local, its
+  // type's data extra). The wait ends when the local ssh closes its side
+  // first, or its connection ends: nobody waits for the session then, and
+  // its task can end; a confirmation that comes later is answered with a
+  // CLOSE by the connection. local_gone tells that end from a refusal or a
+  // failure.
+  errors::Result<std::shared_ptr<ssh::Channel>> openTargetSession(ssh::Channel& local,
+                                                                  ssh::ByteView extra,
+                                                                  bool& local_gone);
   // Every thread a channel's relay needs, secured before anything of the
-  // channel goes to the other side: a session's command must not run on
-  // the target for a relay that then cannot start.
+  // channel but its open goes to the other side (the open too, for a
+  // channel whose open acts there, such as a connection the target makes):
+  // a session's command must not run on the target for a relay that then
+  // cannot start. A session takes them once the target has confirmed it,
+  // so that one the target keeps waiting holds none of them.
   errors::Result<conc::ReservedThreads> reserveRelay();
   void runProxyChannel(int64_t id, const std::string& type, std::shared_ptr<Leg> opened,
                        std::shared_ptr<Leg> accepted, conc::ReservedThreads& threads);

@@ -212,6 +212,17 @@ void BridgeServer::refuseSessionOffer(ssh::NewChannel& offer, const errors::Erro
   refuseConfirmedSession(*NewSSHLeg(*ch), ShortOfThreads(err));
 }
 
+errors::Result<std::shared_ptr<ssh::Channel>> BridgeServer::openTargetSession(ssh::Channel& local,
+                                                                              ssh::ByteView extra,
+                                                                              bool& local_gone) {
+  auto [until_local_closes, release] = local.UntilPeerCloses(ctx_);
+  auto opened = clientConn_->OpenChannel(until_local_closes, kSessionType, extra,
+                                         ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
+  local_gone = !opened && until_local_closes.Done() && !ctx_.Done();
+  release();
+  return opened;
+}
+
 errors::Result<conc::ReservedThreads> BridgeServer::reserveRelay() {
   auto threads =
       conc::ReservedThreads::Reserve(bridgeV3_ ? Proxy2::kThreads : ProxiedChannel::kThreads);
@@ -290,30 +301,37 @@ void BridgeServer::newSessionChannel(std::shared_ptr<ssh::NewChannel> offer) {
     started = IsSessionStartingRequest(r->Type);
     held.push_back(std::move(*r));
   }
-  // Nothing of the session goes to the target before its relay is sure to
-  // run: the command would run there for a session then cut off.
-  auto threads = reserveRelay();
-  if (!threads) {
-    l_.Error("Closed a session that no thread can relay", slog::Int64("channelId", id),
-             logfields::Error(threads.error()));
-    refuseConfirmedSession(*local_leg, ShortOfThreads(threads.error()));
-    awaitLocalClose(**in);
-    return;
-  }
   auto requester = ProxiedChannel::NewRequester(ctx_, requestObserver_);
   awaitGlobals(serverConn_, offer->GlobalsBefore());
   // A remote forward asked for before the command is in place when it runs.
   awaitGlobals(serverConn_, held.back().GlobalsBefore);
-  auto opened = clientConn_->OpenChannel(ctx_, type, offer->ExtraData(),
-                                         ssh::ChannelRequests::kRead, ssh::PeerClose::kByOwner);
+  bool local_gone = false;
+  auto opened = openTargetSession(**in, offer->ExtraData(), local_gone);
   if (!opened) {
-    l_.Error("OpenChannel on Client failed, closing the session", slog::String("type", type),
-             logfields::Error(opened.error()), slog::Int64("channelId", id));
-    refuseConfirmedSession(*local_leg, opened.error());
+    if (local_gone) {
+      l_.Debug("The local ssh closed a session before the target opened it",
+               slog::Int64("channelId", id));
+      (void)local_leg->Close();
+    } else {
+      l_.Error("OpenChannel on Client failed, closing the session", slog::String("type", type),
+               logfields::Error(opened.error()), slog::Int64("channelId", id));
+      refuseConfirmedSession(*local_leg, opened.error());
+    }
     awaitLocalClose(**in);
     return;
   }
   std::shared_ptr<ssh::Channel> out = *opened;
+  // Nothing of the session but its open goes to the target before its relay
+  // is sure to run: the command would run there for a session then cut off.
+  auto threads = reserveRelay();
+  if (!threads) {
+    l_.Error("Closed a session that no thread can relay", slog::Int64("channelId", id),
+             logfields::Error(threads.error()));
+    (void)out->Close(ctx_);
+    refuseConfirmedSession(*local_leg, ShortOfThreads(threads.error()));
+    awaitLocalClose(**in);
+    return;
+  }
   // Its answer is waited for only once the held requests are out.
   auto trust_env = startTrustEnv(*out);
   auto target_leg = NewSSHLeg(out);
@@ -383,7 +401,7 @@ errors::Status BridgeServer::handleClientSession(std::shared_ptr<ssh::Channel> l
                                                  uint64_t globals_before) {
   auto local_leg = NewSSHLeg(local);
   std::shared_ptr<ssh::Channel> target;
-  auto s = runClientSession(local_leg, globals_before, target);
+  auto s = runClientSession(*local, local_leg, globals_before, target);
   if (!s) {
     // A session that cannot start leaves neither side waiting on it.
     (void)local_leg->Close();
@@ -408,7 +426,8 @@ bool BridgeServer::awaitLocalClose(ssh::Channel& local) {
   return local.WaitClosed(ctx_).has_value();
 }
 
-errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_leg,
+errors::Status BridgeServer::runClientSession(ssh::Channel& local,
+                                              const std::shared_ptr<Leg>& local_leg,
                                               uint64_t globals_before,
                                               std::shared_ptr<ssh::Channel>& target) {
   auto first = filterSessionSetupRequests(*local_leg);
@@ -417,22 +436,23 @@ errors::Status BridgeServer::runClientSession(const std::shared_ptr<Leg>& local_
     (void)local_leg->Close();
     return {};
   }
-  // As for a later session: the relay's threads first.
+  // Opened behind the global requests the local ssh sent before its own.
+  awaitGlobals(serverConn_, globals_before);
+  bool local_gone = false;
+  auto opened = openTargetSession(local, {}, local_gone);
+  if (!opened) {
+    if (!local_gone) refuseConfirmedSession(*local_leg, opened.error());
+    return errors::Fail(opened.error());
+  }
+  target = *opened;
+  // As for a later session: the relay's threads before anything but the
+  // open goes to the target.
   auto threads = reserveRelay();
   if (!threads) {
     l_.Error("Closed a session that no thread can relay", logfields::Error(threads.error()));
     refuseConfirmedSession(*local_leg, ShortOfThreads(threads.error()));
     return errors::Fail(threads.error());
   }
-  // Opened behind the global requests the local ssh sent before its own.
-  awaitGlobals(serverConn_, globals_before);
-  auto opened = clientConn_->OpenChannel(ctx_, kSessionType, {}, ssh::ChannelRequests::kRead,
-                                         ssh::PeerClose::kByOwner);
-  if (!opened) {
-    refuseConfirmedSession(*local_leg, opened.error());
-    return errors::Fail(opened.error());
-  }
-  target = *opened;
   auto target_leg = NewSSHLeg(target);
 
   auto trust = fakeClient_->ForwardClientTrust(ctx_);

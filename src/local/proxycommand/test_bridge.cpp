@@ -14,8 +14,10 @@
 // text may), --thread-seam FILE (signal SIGRTMIN+N, N below 10, makes every
 // N-th thread start from then on fail, none for 0; SIGRTMIN+10+N, N below
 // 16, makes the N-th start from then on fail, and only that one, 0 taking
-// back one not yet met; each is acknowledged by a line "every N" or "once
-// NN" appended to FILE), --refuse-start N (the N-th thread start from the
+// back one not yet met; SIGRTMIN+26 sent with a value N, by sigqueue, holds
+// the bridge to N threads from then on, 0 taking the limit back; each is
+// acknowledged by a line "every N", "once NN" or "limit N" appended to
+// FILE), --refuse-start N (the N-th thread start from the
 // bridge's own start fails, and only that one), --refuse-run-start N (the
 // N-th thread start of the whole run, from its first on, fails, and only
 // that one; FILE of --done then has a second line, "met" or "unmet").
@@ -72,9 +74,24 @@ int seam_fd = -1;
 
 // SIGRTMIN+n: every n-th thread start fails from now on (0: none).
 // SIGRTMIN+10+n: the n-th start from now fails, once (0: none).
+// SIGRTMIN+26 with the value n: starts fail while n threads run (0: none).
 constexpr int kOnceSignals = 10;
-void OnSeamSignal(int sig) {
+constexpr int kLimitSignal = kOnceSignals + 16;
+void OnSeamSignal(int sig, siginfo_t* info, void*) {
   const unsigned n = unsigned(sig - SIGRTMIN);
+  if (n == kLimitSignal) {
+    const unsigned limit = unsigned(info->si_value.sival_int);
+    conc::LimitThreadsForTest(limit);
+    char line[32] = "limit ";
+    size_t len = 6;
+    char digits[12];
+    size_t k = 0;
+    for (unsigned v = limit; k == 0 || v != 0; v /= 10) digits[k++] = char('0' + v % 10);
+    while (k > 0) line[len++] = digits[--k];
+    line[len++] = '\n';
+    (void)!::write(seam_fd, line, len);
+    return;
+  }
   if (n >= kOnceSignals) {
     conc::FailThreadStartForTest(n - kOnceSignals);
     char line[] = "once 00\n";
@@ -179,9 +196,9 @@ int main(int argc, char** argv) {
     } else if (a == "--thread-seam" && i + 1 < argc) {
       seam_fd = ::open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       struct sigaction sa {};
-      sa.sa_handler = OnSeamSignal;
-      sa.sa_flags = SA_RESTART;
-      for (int n = 0; n < kOnceSignals + 16 && SIGRTMIN + n <= SIGRTMAX; ++n)
+      sa.sa_sigaction = OnSeamSignal;
+      sa.sa_flags = SA_RESTART | SA_SIGINFO;
+      for (int n = 0; n <= kLimitSignal && SIGRTMIN + n <= SIGRTMAX; ++n)
         ::sigaction(SIGRTMIN + n, &sa, nullptr);
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
