@@ -519,8 +519,16 @@ def serve_late_status(cfg, t, server):
 
     def session(chan):
         seen = server.exec_seen.get(chan.get_id())
-        if seen is None or not seen.wait(TIMEOUT):
+        if seen is None:
             return
+        # A session the client closes before its command, or whose
+        # connection ends, has nothing more to wait for.
+        deadline = time.monotonic() + TIMEOUT
+        while not seen.wait(0.05):
+            with lock:
+                closed = chan.get_id() in held
+            if closed or not t.is_active() or time.monotonic() > deadline:
+                return
         command = server.commands[chan.get_id()].strip()
         status = int(command) if command.isdigit() else 0
         if command == "drop":
