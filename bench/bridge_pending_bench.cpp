@@ -25,6 +25,7 @@
 #include "testing/files.h"
 #include "testing/paramiko_peer.h"
 #include "testing/proc.h"
+#include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -47,13 +48,6 @@ process::Command Ssh(const std::string& proxy, std::vector<std::string> args) {
   cmd.stdout_sink = process::Sink::Discard();
   cmd.stderr_sink = process::Sink::Discard();
   return cmd;
-}
-
-bool Keygen(const fs::path& file) {
-  process::Command cmd;
-  cmd.name = "ssh-keygen";
-  cmd.args = {"-q", "-t", "ed25519", "-N", "", "-f", file.string()};
-  return process::Run(ctx::Background(), cmd).has_value();
 }
 
 double Threads(pid_t pid) { return vdktest::StatusKiB(pid, "Threads:"); }
@@ -90,7 +84,8 @@ void BM_BridgeSilentTarget(benchmark::State& state) {
     vdktest::TempDir dir;
     const fs::path host = dir.Path() / "host", key = dir.Path() / "id";
     const fs::path known_hosts = dir.Path() / "known_hosts";
-    if (!Keygen(host) || !Keygen(key)) {
+    if (!vdktest::detail::Keygen(host, "host").empty() ||
+        !vdktest::detail::Keygen(key, "client").empty()) {
       state.SkipWithError("ssh-keygen failed");
       return;
     }

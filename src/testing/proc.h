@@ -1,9 +1,9 @@
 // What /proc tells a test or a benchmark about processes it started and
 // about its own descriptors: a process's children, its resident-size
 // figures, open descriptors and CPU time, and this process's TCP sockets by
-// their peer's port. Processes
-// come and go while they are read: a process that is gone reads as absent,
-// never as a failure. Linux only. Safe from any thread.
+// their peer's port. Processes come and go while they are read: a process
+// that is gone reads as absent, never as a failure. Linux only. Safe from
+// any thread.
 #pragma once
 
 #include <sys/types.h>

@@ -1814,9 +1814,8 @@ TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
 // A session through a master refused a thread at any one point of its
 // start. Its own task and each thread of its relay are secured before
 // anything of it but its open goes to the target: refused there, it fails
-// with the
-// reason on its standard error (status 255), its command never having
-// reached the target. Past them (the reply queues' threads, which their
+// with the reason on its standard error (status 255), its command never
+// having reached the target. Past them (the reply queues' threads, which their
 // callers stand in for) it ends whole. Either way the master lives on.
 // Each start a session makes is refused in turn, on its own, through
 // either relay. A start of the previous session's last moments may take a

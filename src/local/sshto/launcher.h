@@ -284,9 +284,9 @@ errors::Result<std::string> findSSHConfig(const UserHomeSource& homes = DefaultU
 // process alone goes to the ssh that execSSH runs instead of ending this
 // process, which must outlive ssh to clean up after it (so does the hang-up
 // of the terminal whose session this process leads: the kernel sends that
-// to the leader alone); one that comes
-// before ssh has started reaches it as it starts. A signal ignored when the
-// first is made stays ignored, here and in ssh. They nest (execSSH makes
+// to the leader alone); one that comes before ssh has started reaches it as
+// it starts. A signal ignored when the first is made stays ignored, here
+// and in ssh. They nest (execSSH makes
 // one): the first made sets the handlers up, the last one destroyed puts
 // the previous actions back. Made and destroyed on one thread.
 class PassSignalsOn {
