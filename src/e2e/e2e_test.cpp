@@ -18,6 +18,7 @@
 #include "e2e/e2e_fixture.h"
 #include "filelock/filelock.h"
 #include "process/process.h"
+#include "testing/await_ready.h"
 #include "testing/connect_proxy.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
@@ -368,12 +369,11 @@ TEST_F(EndToEnd, StdioForwardsAndSessionsOfAMasterConnectionPassTheBridge) {
 
   const std::string control = (work_.Path() / "cm").string();
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
-  auto master = process::Start(c, Command("ssh", {"-F", cfg, "-o", "ControlMaster=yes", "-o",
-                                                  "ControlPath=" + control, "-N", "web"}));
-  ASSERT_TRUE(master) << master.error().Message();
-  for (int i = 0; i < 200 && !fs::exists(control); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(control));
+  auto started = process::Start(c, Command("ssh", {"-F", cfg, "-o", "ControlMaster=yes", "-o",
+                                                   "ControlPath=" + control, "-N", "web"}));
+  ASSERT_TRUE(started) << started.error().Message();
+  std::optional<process::Process> master(std::move(*started));
+  ASSERT_EQ(vdktest::AwaitListeningOrExit(master, control, std::chrono::seconds(30)), "");
   // The status comes back too, though sshd sends it after its EOF, which
   // the master closes the session on.
   for (int i = 0; i < 2; ++i) {
@@ -558,11 +558,10 @@ TEST_F(EndToEnd, AForwardedAgentListsTheLocalAgentsKeys) {
   process::Command agent_cmd;
   agent_cmd.name = "ssh-agent";
   agent_cmd.args = {"-D", "-a", sock};
-  auto agent = process::Start(c, agent_cmd);
-  ASSERT_TRUE(agent) << agent.error().Message();
-  for (int i = 0; i < 100 && !fs::exists(sock); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto started = process::Start(c, agent_cmd);
+  ASSERT_TRUE(started) << started.error().Message();
+  std::optional<process::Process> agent(std::move(*started));
+  ASSERT_EQ(vdktest::AwaitListeningOrExit(agent, sock, std::chrono::seconds(30)), "");
   ASSERT_EQ(Run("ssh-add", {key}, "", {{"SSH_AUTH_SOCK", sock}}).code, 0);
   Ran r = Run("ssh", {"-A", "-F", SshConfig(), "web", "ssh-add -l"}, "", {{"SSH_AUTH_SOCK", sock}});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <optional>
-
-#include "testing/await_path.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -14,7 +10,6 @@ namespace vdktest {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr char kScript[] = "import os\nprint(os.getuid())\n";
 
@@ -59,32 +54,6 @@ TEST(OtherUserTest, WhatItRunsComesFromWhereItCanReach) {
 
   // Staged into a folder the other user cannot reach, the copy is refused.
   EXPECT_FALSE(StageForOtherUser(tree, tree / "peer.py"));
-}
-
-// A peer that ends before it is ready is the answer at once, with what it
-// said; one that gets ready is waited for.
-TEST(AwaitPathTest, APeerThatEndsFirstIsToldAtOnceWithItsLastWords) {
-  TempDir dir;
-  const fs::path ready = dir.Path() / "ready";
-  process::Command cmd;
-  cmd.name = "/bin/sh";
-  cmd.args = {"-c", "echo cannot listen >&2; exit 3"};
-  cmd.stderr_sink = process::Sink::Capture();
-  std::optional<process::Process> child;
-  auto started = process::Start(ctx::Background(), cmd);
-  ASSERT_TRUE(started) << started.error().Message();
-  child.emplace(std::move(*started));
-  const std::string why = AwaitPathOrExit(child, ready, 3600s);
-  EXPECT_EQ(why,
-            "it ended (exit status 3) before " + ready.string() + " was there: cannot listen\n");
-  EXPECT_FALSE(child);
-
-  cmd.args = {"-c", "touch \"$0\"; exec sleep 3600", ready.string()};
-  started = process::Start(ctx::Background(), cmd);
-  ASSERT_TRUE(started) << started.error().Message();
-  child.emplace(std::move(*started));
-  EXPECT_EQ(AwaitPathOrExit(child, ready, 3600s), "");
-  EXPECT_TRUE(child);
 }
 
 }  // namespace

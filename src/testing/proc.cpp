@@ -98,6 +98,23 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
   return out;
 }
 
+std::vector<pid_t> ProcessesRunningScript(const std::string& path) {
+  std::vector<pid_t> out;
+  for (long pid : NumericEntries("/proc")) {
+    const std::string cmdline = ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    // "INTERPRETER\0PATH\0ARGS...": the second word is the script.
+    const size_t first = cmdline.find('\0');
+    if (first == std::string::npos) continue;
+    const size_t second = cmdline.find('\0', first + 1);
+    if (cmdline.compare(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1,
+                        path) == 0) {
+      out.push_back(pid_t(pid));
+    }
+  }
+  return out;
+}
+
 pid_t DescendantRunning(pid_t root, const std::string& program) {
   const fs::path name = fs::path(program).filename();
   for (pid_t p : DescendantsOf(root)) {

@@ -21,6 +21,11 @@ std::vector<pid_t> DescendantsOf(pid_t root);
 // The first process below root that runs program (a program of its file
 // name; sh and env exec into it); 0 while there is none.
 pid_t DescendantRunning(pid_t root, const std::string& program);
+// The processes that run the script at path (an executable with a "#!"
+// line, which the system runs as "INTERPRETER PATH ARGS..."), of any
+// parent: a script a program started and left running is its init's child.
+// Ended processes are left out (a zombie has no command line).
+std::vector<pid_t> ProcessesRunningScript(const std::string& path);
 // The processes of the process group that have not ended (zombies left
 // out: an orphan's reaping is up to whoever inherits it).
 std::vector<pid_t> GroupMembers(pid_t pgid);

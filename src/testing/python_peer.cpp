@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "testing/await_path.h"
+#include "testing/await_ready.h"
 #include "testing/files.h"
 #include "testing/owned_child.h"
 

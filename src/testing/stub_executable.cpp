@@ -1,5 +1,6 @@
 #include "testing/stub_executable.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "testing/failure.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 
 namespace vdktest {
 namespace {
@@ -74,6 +76,27 @@ bool TakeLine(std::string_view& s, std::string_view& line) {
   return true;
 }
 
+// Ends every call of the stub at path that is still running, by its pid,
+// and returns once none runs: the code under test may start a stub and not
+// wait for it (a browser opener), and a call still running would write its
+// record into the data folder while the folder goes. The test is over, so
+// nothing reads what such a call would have said. A start returns once the
+// script runs, so every call started so far is seen here.
+void EndRunningCalls(const fs::path& path) {
+  const std::string script = path.string();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const std::vector<pid_t> running = ProcessesRunningScript(script);
+    if (running.empty()) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      detail::RecordFailure("StubExecutable: calls of " + script + " did not end");
+      return;
+    }
+    for (pid_t pid : running) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 StubExecutable::StubExecutable(fs::path path, std::string_view body) : path_(std::move(path)) {
@@ -91,7 +114,9 @@ StubExecutable::StubExecutable(fs::path path, const CannedStub& canned) : path_(
 }
 
 StubExecutable::~StubExecutable() {
-  if (!path_.empty()) unlink(path_.c_str());
+  if (path_.empty()) return;
+  EndRunningCalls(path_);
+  unlink(path_.c_str());
 }
 
 StubExecutable::StubExecutable(StubExecutable&& other) noexcept
@@ -99,7 +124,10 @@ StubExecutable::StubExecutable(StubExecutable&& other) noexcept
 
 StubExecutable& StubExecutable::operator=(StubExecutable&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) {
+      EndRunningCalls(path_);
+      unlink(path_.c_str());
+    }
     path_ = std::exchange(other.path_, {});
     data_ = std::move(other.data_);
   }

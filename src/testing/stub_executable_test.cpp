@@ -10,6 +10,7 @@
 #include "ctx/ctx.h"
 #include "process/process.h"
 #include "testing/files.h"
+#include "testing/proc.h"
 #include "testing/temp_dir.h"
 
 namespace vdktest {
@@ -114,6 +115,27 @@ TEST(StubExecutableTest, WritesAtAGivenPathAndRemovesItAfterwards) {
     EXPECT_EQ(editor.Calls().size(), 1u);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A call the code under test started and left running (a browser opener)
+// is ended before the stub's folders go, so nothing writes into them while
+// they are removed, and nothing of the test runs on after it.
+TEST(StubPathTest, ACallLeftRunningIsEndedBeforeItsFoldersGo) {
+  std::filesystem::path bin;
+  {
+    StubPath stubs;
+    bin = stubs.Dir();
+    auto& opener = stubs.Add("opener", "while :; do : >\"$0.running\"; sleep 0.01; done");
+    process::Command cmd;
+    cmd.name = "opener";
+    cmd.stdout_sink = process::Sink::Discard();
+    cmd.stderr_sink = process::Sink::Discard();
+    auto spawned = process::Spawn(std::move(cmd));
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    ASSERT_EQ(opener.WaitForCalls(1).size(), 1u);
+  }
+  EXPECT_EQ(ProcessesRunningScript((bin / "opener").string()), std::vector<pid_t>{});
+  EXPECT_FALSE(std::filesystem::exists(bin));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "build_paths.h"
 #include "process/process.h"
-#include "testing/await_path.h"
+#include "testing/await_ready.h"
 #include "testing/other_user.h"
 
 namespace clienttrustforwarding::client {
@@ -69,8 +69,7 @@ class PythonPeer {
       return;
     }
     proc_.emplace(std::move(*p));
-    // Listening once the socket exists.
-    if (std::string why = vdktest::AwaitPathOrExit(proc_, socket, std::chrono::seconds(60));
+    if (std::string why = vdktest::AwaitListeningOrExit(proc_, socket, std::chrono::seconds(60));
         !why.empty()) {
       ADD_FAILURE() << "the python peer did not listen: " << why;
     }

@@ -29,6 +29,7 @@
 #include "build_paths.h"
 #include "process/process.h"
 #include "ssh/openssh_test_util.h"
+#include "testing/await_ready.h"
 #include "testing/dropbear_server.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
@@ -720,9 +721,7 @@ struct Master {
     auto m = process::Start(c, master);
     ASSERT_TRUE(m) << m.error().Message();
     process.emplace(std::move(*m));
-    for (int i = 0; i < 400 && !fs::exists(control); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(control));
+    ASSERT_EQ(vdktest::AwaitListeningOrExit(process, control, std::chrono::seconds(20)), "");
   }
   // Runs `ssh relayed command` on the master: "" when it ends with status
   // and printed output, otherwise what it did.
@@ -1323,24 +1322,30 @@ TEST(UnreadingTarget, AFloodOnEverySessionOfAMasterLeavesTheBridgesMemoryFlat) {
         const fs::path control = control_dir.Path() / "master";
         const std::string control_path = "ControlPath=" + control.string();
         auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(90));
-        auto master = process::Start(
+        auto started = process::Start(
             c, vdktest_ssh::ThroughProxy(
                    "ssh", proxy, {"-o", "ControlMaster=yes", "-o", control_path, "-N", "relayed"}));
-        if (!master) {
-          o.failure = master.error().Message();
+        if (!started) {
+          o.failure = started.error().Message();
           return;
         }
+        std::optional<process::Process> master(std::move(*started));
         std::vector<process::Process> sessions;
         auto stop_all = [&] {
           for (auto& s : sessions) (void)s.Signal(SIGKILL);
-          (void)master->Signal(SIGKILL);
+          if (master) (void)master->Signal(SIGKILL);
           for (auto& s : sessions) (void)s.Wait();
-          (void)master->Wait();
+          if (master) (void)master->Wait();
           (void)target.peer->Wait();
         };
-        for (int w = 0; w < 600 && !fs::exists(control); ++w)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (int s = 0; s < tc.sessions && fs::exists(control); ++s) {
+        if (std::string why =
+                vdktest::AwaitListeningOrExit(master, control, std::chrono::seconds(30));
+            !why.empty()) {
+          o.failure = "the master: " + why;
+          stop_all();
+          return;
+        }
+        for (int s = 0; s < tc.sessions; ++s) {
           auto p = process::Start(
               c, vdktest_ssh::ThroughProxy("ssh", proxy, {"-o", control_path, "relayed", "flood"}));
           if (!p) {
@@ -1439,8 +1444,10 @@ struct LoggedMaster {
                                       "-E", log.string(), "-N", "relayed"}));
     if (!m) return;
     ssh.emplace(std::move(*m));
-    while (!c.Done() && !fs::exists(control))
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::string why = vdktest::AwaitListeningOrExit(ssh, control, std::chrono::seconds(60));
+        !why.empty()) {
+      ADD_FAILURE() << "the master: " << why;
+    }
   }
   ~LoggedMaster() {
     if (!ssh) return;

@@ -136,7 +136,7 @@ TEST_F(SshCommandTest, ForwardAgentLetsTheRemoteCommandUseTheLocalAgent) {
   KnowTheHost();
   const fs::path sock = dir_.Path() / "agent.sock";
   sshkit_test::Background agent("ssh-agent", {"-D", "-a", sock});
-  ASSERT_TRUE(agent.WaitFor(sock));
+  ASSERT_EQ(agent.AwaitListening(sock), "");
   ASSERT_EQ(sshkit_test::RunWith("ssh-add", {sshd_.ClientKeyPath()}, sock).code, 0);
   const std::string fingerprint =
       vdktest::RunTool({"ssh-keygen", "-l", "-f", sshd_.ClientKeyPath().string() + ".pub"});

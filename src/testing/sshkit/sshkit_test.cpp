@@ -260,10 +260,10 @@ TEST_F(AgentTest, SshAddSeesOurKeysThenTheUsersAgentAndRemovesAsTheUnionDoes) {
   const std::string our_sock = dir_.Path() / "our.sock";
 
   Background ssh_agent("ssh-agent", {"-D", "-a", user_sock});
-  ASSERT_TRUE(ssh_agent.WaitFor(user_sock));
+  ASSERT_EQ(ssh_agent.AwaitListening(user_sock), "");
   ASSERT_EQ(RunWith("ssh-add", {theirs}, user_sock).code, 0);
   Background kit(SSHKIT_PATH, {"agent", our_sock, "--local", ours}, user_sock);
-  ASSERT_TRUE(kit.WaitFor(our_sock));
+  ASSERT_EQ(kit.AwaitListening(our_sock), "");
 
   Outcome listed = RunWith("ssh-add", {"-l"}, our_sock);
   ASSERT_EQ(listed.code, 0) << listed.err;
@@ -311,7 +311,7 @@ TEST_F(AgentTest, RealSshLogsInToSshdWithAnRSAKeyHeldOnlyInOurAgent) {
   ASSERT_NO_FATAL_FAILURE(sshd.Start());
   const std::string sock = dir_.Path() / "agent.sock";
   Background kit(SSHKIT_PATH, {"agent", sock, rsa});
-  ASSERT_TRUE(kit.WaitFor(sock));
+  ASSERT_EQ(kit.AwaitListening(sock), "");
   fs::remove(rsa);  // from here on, only the agent holds the key
 
   auto login = [&](const std::string& agent) {

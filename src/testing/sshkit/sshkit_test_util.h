@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "build_paths.h"
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "testing/await_ready.h"
 #include "testing/owned_child.h"
 #include "testing/run_tool.h"
 
@@ -91,12 +91,10 @@ class Background {
     EXPECT_TRUE(p) << p.error().Message();
     if (p) p_.emplace(std::move(*p));
   }
-  // Waits until path exists (the agent listens), up to 10 s.
-  bool WaitFor(const std::filesystem::path& path) {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::filesystem::exists(path);
+  // Waits until the agent listens on socket, up to 60 s: "" then,
+  // otherwise why not (its end, with what it said, when it ended first).
+  std::string AwaitListening(const std::filesystem::path& socket) {
+    return vdktest::AwaitListeningOrExit(p_, socket, std::chrono::seconds(60));
   }
   // SIGTERM, then its exit: true for a clean one (ssh-agent's is not).
   bool Stop() {

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "build_paths.h"
 #include "process/process.h"
+#include "testing/await_ready.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/pty_program.h"
@@ -214,10 +216,10 @@ TEST_F(TrustForwarding, ABridgeUnderForwardedTrustAsksItsOwnSocket) {
       VDK_CTF_PYTHON_PEER, up.string(),
       R"({"token":"from-above","expires_at":4102444800,"log":")" + peer_log.string() + R"("})"};
   auto [pc, stop_peer] = ctx::WithCancel(ctx::Background());
-  auto p = process::Start(pc, peer);
-  ASSERT_TRUE(p) << p.error().Message();
-  for (int i = 0; i < 3000 && !fs::exists(up); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(up));
+  auto started = process::Start(pc, peer);
+  ASSERT_TRUE(started) << started.error().Message();
+  std::optional<process::Process> p(std::move(*started));
+  ASSERT_EQ(vdktest::AwaitListeningOrExit(p, up, std::chrono::seconds(60)), "");
 
   Ran r = Ssh(RemoteVdk(remote_home_.Path(), "list-servers"), "always",
               {"VDK_AUTH_SOCK=" + up.string()});
