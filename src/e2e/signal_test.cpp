@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,59 @@ class SignalledRuns : public EndToEnd {
   fs::path printed_ = work_.Path() / "printed_ssh_config";
   fs::path started_ = work_.Path() / "remote-command-started";
 };
+
+// Each failed try of a waiter opens and closes the lock file: a close seen
+// by a watch set before the waiter starts shows that it waits on that very
+// file. Nothing else may open the file while the watch is set.
+class TriesOn {
+ public:
+  explicit TriesOn(const fs::path& lock) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    watching_ = fd_ >= 0 && ::inotify_add_watch(fd_, lock.c_str(), IN_CLOSE_NOWRITE) >= 0;
+  }
+  ~TriesOn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TriesOn(const TriesOn&) = delete;
+  TriesOn& operator=(const TriesOn&) = delete;
+
+  bool Watching() const { return watching_; }
+  // Whether a try came; the bound is reached only when none does.
+  bool Seen() {
+    pollfd tried{fd_, POLLIN, 0};
+    return watching_ && ::poll(&tried, 1, 60000) == 1;
+  }
+
+ private:
+  int fd_;
+  bool watching_ = false;
+};
+
+// The lock file another process holds is where it was, the same file, and
+// still held: a run whose wait ended leaves it to its holder.
+void ExpectLockKeptForItsHolder(const fs::path& lock, ino_t inode) {
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0) << lock << " is gone";
+  EXPECT_EQ(st.st_ino, inode) << lock << " was replaced";
+  auto other = filelock::TryAcquireExisting(lock.string(), filelock::Mode::kExclusive);
+  EXPECT_TRUE(!other && errors::Is(other.error(), filelock::ErrLocked()))
+      << lock << " is no longer held";
+}
+
+// The lock held in the test, as another run holds it; its inode.
+std::pair<filelock::Lock, ino_t> HoldLock(const fs::path& lock) {
+  auto held = filelock::Acquire(ctx::Background(), lock, filelock::Mode::kExclusive);
+  EXPECT_TRUE(held) << held.error().Message();
+  if (!held) return {};
+  struct stat st {};
+  EXPECT_EQ(::stat(lock.c_str(), &st), 0);
+  return {std::move(*held), st.st_ino};
+}
+
+// The holder's own removal, then its release.
+void LetGo(filelock::Lock& held) {
+  EXPECT_TRUE(held.Remove());
+  EXPECT_TRUE(held.Unlock());
+}
 
 Ending FromWaitStatus(int status) {
   if (WIFSIGNALED(status)) return {.code = -1, .signal = WTERMSIG(status)};
@@ -332,21 +386,18 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Fresh();
-    std::optional<filelock::Lock> held;
-    int watch = -1;
+    std::optional<std::pair<filelock::Lock, ino_t>> held;
+    std::optional<TriesOn> tries;
     const fs::path lock = Data() / row.waits_on;
     if (!row.waits_on.empty()) {
       // The key is made under its lock the first time only.
       if (row.waits_on == "proxycommand_host_key_2048.lock") {
         fs::remove(Data() / "proxycommand_host_key_2048");
       }
-      auto l = filelock::Acquire(ctx::Background(), lock, filelock::Mode::kExclusive);
-      ASSERT_TRUE(l) << l.error().Message();
-      held = std::move(*l);
-      // Each failed try of the waiter opens and closes the file.
-      watch = ::inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      ASSERT_GE(::inotify_add_watch(watch, lock.c_str(), IN_CLOSE_NOWRITE), 0);
+      held = HoldLock(lock);
+      ASSERT_TRUE(held->first.Held());
+      tries.emplace(lock);
+      ASSERT_TRUE(tries->Watching());
     }
     vdktest::PtyProgram p(row.program, row.args,
                           AtTerminal()
@@ -359,10 +410,9 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
                               .Unset("AWS_PROFILE")
                               .Unset("AWS_ACCESS_KEY_ID")
                               .Unset("AWS_SECRET_ACCESS_KEY"));
-    if (watch >= 0) {
-      pollfd tried{watch, POLLIN, 0};
-      const bool waiting = ::poll(&tried, 1, 60000) == 1;
-      ::close(watch);
+    if (tries) {
+      const bool waiting = tries->Seen();
+      tries.reset();
       ASSERT_TRUE(waiting) << "the run never waited on the lock" << p.Transcript() << p.Output();
     } else {
       // Typed ahead: the terminal keeps the line until the remote shell reads
@@ -383,8 +433,8 @@ TEST_F(SignalledRuns, ATerminalThatClosesEndsTheRunThatLeadsIt) {
     EXPECT_EQ(FromWaitStatus(p.Status()), row.want) << p.Output();
     EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
     if (held) {
-      ASSERT_TRUE(held->Unlock());
-      fs::remove(lock);
+      ExpectLockKeptForItsHolder(lock, held->second);
+      LetGo(held->first);
     }
   }
 }
@@ -509,7 +559,9 @@ TEST_F(SignalledRuns, NoProcessOfVdkDumpsCore) {
 // (another run's write of the bridge's known_hosts file; the bridge key of
 // two first connections at once), after the bridge has logged in to the
 // target: the bridge ends with ssh, lock still held, and leaves nothing of
-// the run.
+// the run. The holder's lock file stays as it was, so the next bridge waits
+// on it too: a bridge that gave up used to remove it, and the next one then
+// made a second key beside the holder's.
 TEST_F(SignalledRuns, ABridgeWaitingOnALockEndsWithItsSsh) {
   struct Case {
     const char* lock;       // in the Data directory
@@ -517,36 +569,42 @@ TEST_F(SignalledRuns, ABridgeWaitingOnALockEndsWithItsSsh) {
   };
   const Case locks[] = {{"proxycommand_known_hosts.lock", false},
                         {"proxycommand_host_key_2048.lock", true}};
+  // A bridge started through ssh, which waits on the lock, ended by sig once
+  // it does; whether it waited.
+  auto wait_and_end = [&](const fs::path& lock_path, int sig) {
+    TriesOn tries(lock_path);
+    EXPECT_TRUE(tries.Watching()) << lock_path;
+    if (!tries.Watching()) return false;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
+    auto run = process::Start(c, Command("ssh", {"-F", printed_.string(), "web", RemoteCommand()}));
+    EXPECT_TRUE(run) << run.error().Message();
+    if (!run) return false;
+    const bool waiting = tries.Seen();
+    if (waiting) {
+      EXPECT_EQ(::kill(run->Pid(), sig), 0);
+      (void)run->Wait();
+    }
+    cancel();
+    ExpectGroupEnds(run->Pid());
+    return waiting;
+  };
   for (const Case& tc : locks) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(std::string(tc.lock) + ", " + strsignal(sig));
       Fresh();
       const fs::path lock_path = Data() / tc.lock;
       if (tc.first_connection) fs::remove(Data() / "proxycommand_host_key_2048");
-      auto held = filelock::Acquire(ctx::Background(), lock_path, filelock::Mode::kExclusive);
-      ASSERT_TRUE(held) << held.error().Message();
-      // Each failed try of the waiter opens and closes the file.
-      const int watch = ::inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_CLOSE_NOWRITE), 0);
-      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
-      auto run =
-          process::Start(c, Command("ssh", {"-F", printed_.string(), "web", RemoteCommand()}));
-      ASSERT_TRUE(run) << run.error().Message();
-      pollfd tried{watch, POLLIN, 0};
-      const bool waiting = ::poll(&tried, 1, 60000) == 1;
-      ::close(watch);
-      if (waiting) {
-        ASSERT_EQ(::kill(run->Pid(), sig), 0);
-        (void)run->Wait();
-      }
-      cancel();
-      EXPECT_TRUE(waiting) << "the bridge never waited on the lock";
-      ExpectGroupEnds(run->Pid());
+      auto [held, inode] = HoldLock(lock_path);
+      ASSERT_TRUE(held.Held());
+      EXPECT_TRUE(wait_and_end(lock_path, sig)) << "the bridge never waited on the lock";
       EXPECT_FALSE(fs::exists(started_)) << "the remote command ran";
       EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
-      ASSERT_TRUE(held->Unlock());
-      fs::remove(lock_path);
+      ExpectLockKeptForItsHolder(lock_path, inode);
+      EXPECT_TRUE(wait_and_end(lock_path, sig)) << "the next bridge did not wait on the lock";
+      ExpectLockKeptForItsHolder(lock_path, inode);
+      EXPECT_EQ(fs::exists(Data() / "proxycommand_host_key_2048"), !tc.first_connection);
+      EXPECT_THAT(StoreFiles(), ::testing::IsEmpty());
+      LetGo(held);
     }
   }
 }

@@ -181,6 +181,26 @@ errors::Status Lock::Unlock() {
   return {};
 }
 
+errors::Status Lock::Remove() {
+  if (!fd_) return errors::Fail(errors::Errorf("remove %s: lock not held", path_));
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd_.get(), &held) != 0) return errors::Fail(errors::PathErrno("stat", path_, errno));
+  // The name itself, never what a link there points at: a link is not the
+  // file locked, and what it names is someone else's.
+  if (::lstat(path_.c_str(), &named) != 0) {
+    if (errno == ENOENT) return {};
+    return errors::Fail(errors::PathErrno("stat", path_, errno));
+  }
+  // Checked and removed in two steps: only a holder removes a lock file, so
+  // while this one holds it nobody else replaces the name in between.
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return {};
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return errors::Fail(errors::PathErrno("remove", path_, errno));
+  }
+  return {};
+}
+
 errors::Result<Lock> Acquire(const ctx::Context& c, const std::string& path, Mode mode) {
   // Short first pauses keep a briefly held lock cheap to wait for; the cap
   // keeps a long wait from spinning.

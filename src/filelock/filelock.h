@@ -2,10 +2,11 @@
 // that serialises logins, the ".lock" files beside known_hosts and key files,
 // the export lock. A lock belongs to one open of the lock file, so two Locks
 // on one path conflict even inside one process. The lock file is created when
-// missing (mode 0600) and never deleted here: removing it while others wait
-// on it would let two holders in at once, so callers that want it gone remove
-// it themselves; a lock is taken only while the name still names the file
-// locked, so a holder's removal never lets a waiter hold the removed file.
+// missing (mode 0600) and never deleted by a wait or a release: removing it
+// while another holds it would let two holders in at once, so a caller that
+// wants it gone removes it through its own held Lock (Lock::Remove); a lock
+// is taken only while the name still names the file locked, so a holder's
+// removal never lets a waiter hold the removed file.
 // A lock file is a regular file, opened without blocking and never through
 // a link: anything else at the name (a pipe, a device, a link, a socket) is
 // refused with ErrNotALockFile. An existing directory may be the lock file
@@ -59,6 +60,16 @@ class Lock {
   // last descriptor always drops an flock). Not an error when nothing is
   // held.
   errors::Status Unlock();
+
+  // Removes the lock file's name while this lock is held, so that nobody
+  // takes this file once it is let go: whoever opened it meanwhile finds
+  // the name no longer names it and takes the name's new file. The lock
+  // stays held until Unlock. Only a holder removes a lock file; a removal
+  // by anyone else lets a second holder in beside the first. Not an error
+  // when the name is gone already or names another file now, which is left
+  // alone. Fails with "remove <path>: lock not held" when nothing is held,
+  // or with the system's error ("stat <path>: ...", "remove <path>: ...").
+  errors::Status Remove();
 
  private:
   friend errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);

@@ -205,13 +205,81 @@ TEST_F(FileLockTest, ALockFileRemovedByItsHolderNeverLetsTwoHoldersIn) {
         if (inside.fetch_add(1) != 0) ++overlaps;
         std::this_thread::yield();
         inside.fetch_sub(1);
-        ::unlink(LockPath().c_str());
+        if (!lock->Remove()) ++failures;
       }
     });
   }
   threads.clear();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// A holder's removal takes the name only while it still names the file
+// held: a name gone, replaced since, or turned into a link (even one to the
+// held file) is someone else's and stays as it is.
+TEST_F(FileLockTest, RemoveTakesTheNameOnlyWhileItNamesTheHeldFile) {
+  namespace fs = std::filesystem;
+  const fs::path other = dir_.Path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool kept;  // something stays at the name
+  };
+  const Case cases[] = {
+      {"the held file", [] {}, false},
+      {"gone already", [&] { fs::remove(LockPath()); }, false},
+      {"replaced since",
+       [&] {
+         fs::remove(LockPath());
+         std::ofstream(LockPath()) << "another's";
+       },
+       true},
+      {"a link to the held file",
+       [&] {
+         fs::rename(LockPath(), other);
+         fs::create_symlink(other, LockPath());
+       },
+       true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(LockPath());
+    fs::remove(other);
+    auto lock = TryAcquire(LockPath(), Mode::kExclusive);
+    ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+    tc.meanwhile();
+    const auto before = fs::symlink_status(LockPath()).type();
+    ASSERT_TRUE(lock->Remove()) << "removing";
+    EXPECT_EQ(fs::exists(fs::symlink_status(LockPath())), tc.kept);
+    if (tc.kept) {
+      EXPECT_EQ(fs::symlink_status(LockPath()).type(), before);
+    }
+    // Still held: the lock goes only with Unlock.
+    EXPECT_TRUE(lock->Held());
+    ASSERT_TRUE(lock->Unlock());
+  }
+  // The name's new file is a lock of its own while the remover still holds
+  // the removed one.
+  fs::remove(LockPath());
+  auto first = TryAcquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->Remove());
+  EXPECT_TRUE(TryAcquire(LockPath(), Mode::kExclusive).has_value());
+}
+
+TEST_F(FileLockTest, RemoveWithoutHoldingTheLockIsRefusedAndTouchesNothing) {
+  Lock none;
+  auto never = none.Remove();
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().Message(), "remove : lock not held");
+
+  auto lock = TryAcquire(LockPath(), Mode::kExclusive);
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(lock->Unlock());
+  auto after = lock->Remove();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "remove " + LockPath() + ": lock not held");
+  EXPECT_TRUE(std::filesystem::exists(LockPath()));
 }
 
 TEST_F(FileLockTest, UnopenableLockFileIsASystemError) {

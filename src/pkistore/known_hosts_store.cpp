@@ -1,5 +1,9 @@
 #include <openssl/sha.h>
 
+#include <cerrno>
+
+#include "errors/syserr.h"
+#include "filelock/filelock.h"
 #include "pathutil/pathutil.h"
 #include "pkistore/pkistore.h"
 #include "pkistore/sweep.h"
@@ -85,10 +89,26 @@ errors::Status khDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
       continue;
     }
     if (!(t > *stamp)) continue;
-    if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
-    if (auto st = detail::RemoveIfExists(path + std::string(kLockSuffix)); !st) {
-      return errors::Fail(st.error());
+    // Its lock file goes with it, and only while held here: a writer that
+    // holds it now is at work on the file, and a lock file removed under it
+    // would let a second writer in beside it. Both then stay for a later
+    // sweep (which never takes a lock file alone). Nobody can hold a name
+    // that is no lock file, so that goes by its name.
+    const std::string lock_path = path + std::string(kLockSuffix);
+    auto lock = filelock::TryAcquireExisting(lock_path, filelock::Mode::kExclusive);
+    if (!lock && errors::Is(lock.error(), filelock::ErrLocked())) continue;
+    const bool unheld = !lock && errors::Is(lock.error(), filelock::ErrNotALockFile());
+    if (!lock && !unheld && !errors::IsErrno(lock.error(), ENOENT)) {
+      return errors::Fail(lock.error());
     }
+    if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
+    errors::Status removed;
+    if (lock) {
+      removed = lock->Remove();
+    } else if (unheld) {
+      removed = detail::RemoveIfExists(lock_path);
+    }
+    if (!removed) return errors::Fail(removed.error());
   }
   if (deferred) return errors::Fail(deferred);
   return {};

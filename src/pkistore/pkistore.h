@@ -215,10 +215,12 @@ class khDiskStore final : public StoreRemoveOlderThan {
                                                       const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
   // name order, skipping names that begin with "." and names that end in
-  // ".lock": a file whose stamp lies before t goes, then its "<path>.lock" when present. A file
-  // without an expiry line stays; one whose stamp does not parse stays, the
-  // sweep goes on, and its error ("Failed finding expires time in <path>:
-  // <cause>") is returned at the end. Stops as the credential sweep does.
+  // ".lock": a file whose stamp lies before t goes, then its "<path>.lock"
+  // when present, removed while the sweep holds it; while another process
+  // holds it, both stay for a later sweep. A file without an expiry line
+  // stays; one whose stamp does not parse stays, the sweep goes on, and its
+  // error ("Failed finding expires time in <path>: <cause>") is returned at
+  // the end. Stops as the credential sweep does.
   errors::Status RemoveOlderThan(const ctx::Context& c, const timestamp::Time& t) override;
 
  private:

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "errors/syserr.h"
 #include "filelock/filelock.h"
@@ -523,6 +524,49 @@ TEST(KnownHostsStoreTest, SweepRemovesExpiredFilesWithTheirLocks) {
   for (const std::string& kept :
        {later, std::string("orphan.lock"), std::string("unstamped"), std::string(".sf-x.tmp")}) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  }
+}
+
+// An expired file's lock file goes with it only while the sweep holds it: a
+// writer holding it now (AddToKnownHosts on that file) keeps both until a
+// later sweep. The sweep used to remove the lock file under its holder,
+// which let a second writer in beside the first.
+TEST(KnownHostsStoreTest, AnExpiredFileGoesWithItsLockOnlyWhenNobodyHoldsTheLock) {
+  struct Case {
+    const char* lock;  // what is at "<file>.lock"
+    bool gone;         // the file and "<file>.lock" go
+  };
+  const Case cases[] = {
+      {"none", true}, {"a free lock file", true}, {"a held lock file", false}, {"a link", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.lock);
+    vdktest::TempDir root, elsewhere;
+    const fs::path dir = root.Path();
+    auto store = NewKnownHostsDiskStore(dir, Never);
+    const std::string id =
+        store->KnownHostsImport({"a ssh-ed25519 AAAA"}, At("2029-06-01T00:00:00Z")).value();
+    const fs::path lock = dir / (id + ".lock");
+    std::optional<filelock::Lock> held;
+    const std::string which = tc.lock;
+    if (which == "a free lock file") vdktest::WriteFile(lock, "");
+    if (which == "a held lock file") {
+      auto l = filelock::TryAcquire(lock.string(), filelock::Mode::kExclusive);
+      ASSERT_TRUE(l) << l.error().Message();
+      held = std::move(*l);
+    }
+    if (which == "a link") fs::create_symlink(elsewhere.Path() / "target", lock);
+
+    ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
+    EXPECT_EQ(fs::exists(dir / id), !tc.gone);
+    EXPECT_EQ(fs::exists(fs::symlink_status(lock)), !tc.gone && which != "none");
+    if (!held) continue;
+    auto again = filelock::TryAcquireExisting(lock.string(), filelock::Mode::kExclusive);
+    EXPECT_TRUE(!again && errors::Is(again.error(), filelock::ErrLocked())) << "not the held file";
+    // Let go, the next sweep takes both.
+    ASSERT_TRUE(held->Unlock());
+    ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
+    EXPECT_FALSE(fs::exists(dir / id));
+    EXPECT_FALSE(fs::exists(lock));
   }
 }
 

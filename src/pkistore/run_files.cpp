@@ -97,12 +97,15 @@ errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPar
   if (part == CredentialPart::kWhole) {
     paths = {key_path + std::string(kCertPubSuffix), key_path, key_path + std::string(kCertSuffix)};
   }
-  // Last, and while still locked: no run can open it meanwhile, since runs
-  // open it only under the directory's lock, which the caller holds.
-  paths.push_back(CredentialLockPath(key_path));
   for (const std::string& p : paths) {
     if (auto st = RemoveIfExists(p); !st) return st;
   }
+  // The lock file last, and only through the hold on it: one that was
+  // missing when looked at may be a run's by now (the caller goes on
+  // without the directory's lock when it cannot have it), and a run that
+  // opened this one meanwhile takes the name's new file instead.
+  filelock::Lock& lock_file = (*alone)->lock_file;
+  if (lock_file.Held()) return lock_file.Remove();
   return {};
 }
 

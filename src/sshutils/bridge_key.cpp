@@ -1,7 +1,6 @@
 #include "sshutils/bridge_key.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -73,13 +72,22 @@ errors::Result<std::shared_ptr<ssh::Signer>> GetHostKeyWithPathAndKeySize(
   std::string pem;
   filelock::Lock lock;
   const std::string lock_path = key_path + ".lock";
+  // The lock (when taken) is held until the key is recorded; its file goes
+  // before the lock is let go, so no one else starts on it. Only the holder
+  // removes it: a run whose wait failed or ended leaves it to the holder,
+  // since the next run would otherwise make a key of its own beside it.
+  auto release = [&] {
+    if (lock.Held()) {
+      (void)lock.Remove();
+      (void)lock.Unlock();
+    }
+  };
   if (Missing(key_path)) {
     (void)mkdirperms::MkdirAll(pathutil::Dir(key_path), kKeyDirMode);
     auto l = filelock::Acquire(c, lock_path, filelock::Mode::kExclusive);
     if (!l) {
       log.Error("NewFileLock proxy host key failed", logfields::Error(l.error()),
                 slog::String("lock", lock_path));
-      ::unlink(lock_path.c_str());
       return errors::Fail(l.error());
     }
     lock = std::move(*l);
@@ -87,20 +95,12 @@ errors::Result<std::shared_ptr<ssh::Signer>> GetHostKeyWithPathAndKeySize(
     if (Missing(key_path)) {
       auto made = MakeKey(key_path, bits);
       if (!made) {
-        ::unlink(lock_path.c_str());
+        release();
         return errors::Fail(made.error());
       }
       pem = std::move(*made);
     }
   }
-  // The lock (when taken) is held until the key is recorded; its file goes
-  // before the lock is let go, so no one else starts on it.
-  auto release = [&] {
-    if (lock.Held()) {
-      ::unlink(lock_path.c_str());
-      (void)lock.Unlock();
-    }
-  };
   if (pem.empty()) {
     auto data = safefile::ReadFile(key_path, kMaxHostKeyFile);
     if (!data) {
