@@ -3,7 +3,9 @@
 // is parsed once and its certificates handed out again while it is kept.
 // Parsing is nearly all a read costs (OpenSSL 3 decodes each certificate's
 // key through its provider machinery, under locks every thread shares), and
-// a run reads the system roots once for every client it makes.
+// a run reads the system roots once for every client it makes. The files
+// themselves are still read on every call, so a store that changed is seen
+// at once: only a text parsed before is not parsed again.
 //
 // Each read of the store is a Call. What a call used is kept at least until
 // a later call ends: so the store the latest read found is known to the next

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include "errors/syserr.h"
 #include "rootcerts/parsed_stores.h"
@@ -125,6 +126,42 @@ bool HashedName(std::string_view name) {
   return true;
 }
 
+// The store file's text, for finding the folders' files in it. Every file
+// of a folder is looked for on every call, and searching the whole text for
+// each was most of what a call cost with a folder of a thousand files. A
+// file of PEM text starts with a block's BEGIN line, and so does the place
+// in the store's text that holds it: such a file is looked up among the
+// store's BEGIN lines by its first bytes, and any other is searched for.
+class StoreText {
+ public:
+  explicit StoreText(std::string_view text) : text_(text) {
+    for (size_t at = text.find(kBegin); at != std::string_view::npos;
+         at = text.find(kBegin, at + 1)) {
+      starts_.emplace(text.substr(at, kKeyBytes), at);
+    }
+  }
+
+  // Whether the text holds part as it is, at any offset.
+  bool Holds(std::string_view part) const {
+    if (part.size() < kKeyBytes || !part.starts_with(kBegin)) {
+      return text_.find(part) != std::string_view::npos;
+    }
+    auto [it, end] = starts_.equal_range(part.substr(0, kKeyBytes));
+    for (; it != end; ++it) {
+      if (text_.substr(it->second).starts_with(part)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::string_view kBegin = "-----BEGIN";
+  // Past the boundary line, enough of a block's Base64 to tell most roots
+  // apart; those alike so far are compared whole.
+  static constexpr size_t kKeyBytes = 128;
+  std::string_view text_;
+  std::unordered_multimap<std::string_view, size_t> starts_;  // first bytes -> offset
+};
+
 // What SSL_CERT_DIR's folders hold: their certificates, the folders that
 // gave some and what was wrong with the others.
 struct FolderRoots {
@@ -143,6 +180,7 @@ struct FolderRoots {
 FolderRoots ReadCertDirs(ParsedStores::Call& call, std::string_view value,
                          const std::string& store_text) {
   FolderRoots out;
+  const StoreText store(store_text);
   size_t budget = detail::kMaxStoreFileSize;
   while (!value.empty()) {
     const size_t colon = value.find(':');
@@ -182,7 +220,7 @@ FolderRoots ReadCertDirs(ParsedStores::Call& call, std::string_view value,
         continue;
       }
       budget -= text->size();
-      if (!text->empty() && store_text.find(*text) != std::string::npos) {
+      if (!text->empty() && store.Holds(*text)) {
         gave = true;
         continue;
       }

@@ -108,6 +108,50 @@ TEST(RootCertsTest, CertDirFoldersAddTheirHashedCertificatesOnce) {
                                    " (SSL_CERT_FILE) and of " + certs.string() + " (SSL_CERT_DIR)");
 }
 
+// A folder file whose text the store file holds as it is (a system's folder
+// holds the very files its store file was made of) adds nothing and is not
+// parsed; one that only starts like a block of the store file is, as are
+// the store's own blocks in another text.
+TEST(RootCertsTest, AFolderFileTheStoreFileHoldsIsNotParsed) {
+  vdktest::TempDir dir;
+  vdktest::TestCA first("first CA"), second("second CA"), other("other CA");
+  vdktest::WriteFile(dir.Path() / "roots.pem", first.CertPEM() + second.CertPEM());
+  vdktest::ScopedEnv file(X509_get_default_cert_file_env(), (dir.Path() / "roots.pem").string());
+  const struct {
+    const char* name;
+    std::string text;
+    int parses;
+    std::string pem;  // the pool's
+  } cases[] = {
+      {"the store's first block", first.CertPEM(), 0, first.CertPEM() + second.CertPEM()},
+      {"the store's last block", second.CertPEM(), 0, first.CertPEM() + second.CertPEM()},
+      {"the store's two blocks", first.CertPEM() + second.CertPEM(), 0,
+       first.CertPEM() + second.CertPEM()},
+      {"a store block and another", first.CertPEM() + other.CertPEM(), 1,
+       first.CertPEM() + second.CertPEM() + other.CertPEM()},
+      {"the start of a store block", first.CertPEM().substr(0, 200), 0,
+       first.CertPEM() + second.CertPEM()},
+      {"a store block after a comment", "# first\n" + first.CertPEM(), 1,
+       first.CertPEM() + second.CertPEM()},
+  };
+  {
+    vdktest::ScopedEnv no_dirs(X509_get_default_cert_dir_env(), std::nullopt);
+    ASSERT_TRUE(rootcerts::SystemCertPool(false));  // the store file parsed
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto certs = dir.Path() / ("certs" + std::to_string(n++));
+    vdktest::WriteFile(certs / "0123abcd.0", c.text);
+    vdktest::ScopedEnv folders(X509_get_default_cert_dir_env(), certs.string());
+    const int parses = rootcerts::detail::StoreParses();
+    auto pool = rootcerts::SystemCertPool(false);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    EXPECT_EQ((*pool)->PEM(), c.pem);
+    EXPECT_EQ(rootcerts::detail::StoreParses() - parses, c.parses);
+  }
+}
+
 // The store is read on every call and parsed only when its text is new: a
 // second call parses nothing, while a file rewritten in place (the same
 // size, within the same clock tick) and a folder's new file are seen at once.
