@@ -5,11 +5,13 @@
 // blocks never close (must stay linear in the input), and sealing and opening one
 // vault value.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "testing/files.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace {
 
@@ -30,6 +33,18 @@ void BM_LoadRootBundle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadRootBundle)->Unit(benchmark::kMillisecond);
+
+// One client set-up's read of the system roots, its pool's size put in
+// size; false, the benchmark skipped with the error, when it fails.
+bool ReadSystemRoots(benchmark::State& state, size_t& size) {
+  auto pool = rootcerts::TrustedRoots(false);
+  if (!pool) {
+    state.SkipWithError(pool.error().Message().c_str());
+    return false;
+  }
+  size = (*pool)->Size();
+  return true;
+}
 
 // The system's roots as every client set-up after a process's first reads
 // them (the files read again, their texts parsed only the first time): the
@@ -46,12 +61,7 @@ void BM_SystemRoots(benchmark::State& state) {
   }
   size_t size = 0;
   for (auto _ : state) {
-    auto pool = rootcerts::TrustedRoots(false);
-    if (!pool) {
-      state.SkipWithError(pool.error().Message().c_str());
-      break;
-    }
-    size = (*pool)->Size();
+    if (!ReadSystemRoots(state, size)) break;
   }
   state.counters["roots"] = static_cast<double>(size);
 }
@@ -128,6 +138,80 @@ void BM_SystemRootsChangingStore(benchmark::State& state) {
   state.counters["last_parsed_again"] = last_parsed_again;
 }
 BENCHMARK(BM_SystemRootsChangingStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An enterprise's store of 1,000 roots: an SSL_CERT_FILE of them (0), or
+// the system store with an SSL_CERT_DIR of 1,000 files under hashed names
+// (1); unchanged between calls (0) or changed before each (1): the file with
+// another pair of its roots swapped, or one file of the folder rewritten.
+// Every call is a client set-up's read of the system roots; "parses" is the
+// texts parsed per call, which an unchanged store keeps at 0 and a changed
+// folder file at 1.
+void BM_SystemRootsLargeStore(benchmark::State& state) {
+  constexpr int kRoots = 1000;
+  static const std::vector<std::string> roots = [] {
+    std::vector<std::string> pems;
+    for (int i = 0; i < kRoots; ++i) {
+      pems.push_back(vdktest::TestCA("root " + std::to_string(i)).CertPEM());
+    }
+    return pems;
+  }();
+  const bool folder = state.range(0) != 0, changing = state.range(1) != 0;
+  vdktest::TempDir dir;
+  const auto file = dir.Path() / "roots.pem";
+  const auto certs = dir.Path() / "certs";
+  auto file_text = [&](int k) {
+    std::vector<std::string> v = roots;
+    if (k >= 0) {
+      const size_t a = static_cast<size_t>(k) % kRoots;
+      std::swap(v[a], v[(a + 1 + static_cast<size_t>(k) / kRoots) % kRoots]);
+    }
+    std::string text;
+    for (const std::string& r : v) text += r;
+    return text;
+  };
+  auto folder_file = [&](int i) { return certs / fmt::format("{:08x}.0", i); };
+  if (folder) {
+    for (int i = 0; i < kRoots; ++i) {
+      vdktest::WriteFile(folder_file(i), roots[static_cast<size_t>(i)]);
+    }
+  } else {
+    vdktest::WriteFile(file, file_text(-1));
+  }
+  vdktest::ScopedEnv file_env(X509_get_default_cert_file_env(),
+                              folder ? std::nullopt : std::optional<std::string>(file.string()));
+  vdktest::ScopedEnv dir_env(X509_get_default_cert_dir_env(),
+                             folder ? std::optional<std::string>(certs.string()) : std::nullopt);
+  if (!rootcerts::TrustedRoots(false)) {
+    state.SkipWithError("the store cannot be read");
+    return;
+  }
+  const int parses_before = rootcerts::detail::StoreParses();
+  size_t size = 0;
+  int k = 0;
+  for (auto _ : state) {
+    if (changing) {
+      state.PauseTiming();
+      if (folder) {
+        const int i = k % kRoots;
+        vdktest::WriteFile(folder_file(i),
+                           roots[static_cast<size_t>(i)] + fmt::format("# change {}\n", k));
+      } else {
+        vdktest::WriteFile(file, file_text(k));
+      }
+      ++k;
+      state.ResumeTiming();
+    }
+    if (!ReadSystemRoots(state, size)) break;
+  }
+  state.counters["roots"] = static_cast<double>(size);
+  state.counters["parses"] = benchmark::Counter(rootcerts::detail::StoreParses() - parses_before,
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SystemRootsLargeStore)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"folder", "changing"})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodePEMUnclosedBlocks(benchmark::State& state) {
   std::string text;

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "errors/syserr.h"
+#include "rootcerts/parsed_stores.h"
 #include "safefile/readfile.h"
 #include "text/text.h"
 
@@ -47,68 +47,7 @@ std::shared_ptr<const CertPool> LoadRoots(std::string_view pem, std::string sour
 
 int BundleLoads() { return bundle_loads.load(); }
 
-namespace {
-std::atomic<int> store_parses{0};
-
-// Parsing is nearly all that reading a store costs (OpenSSL 3 decodes each
-// certificate's key through its provider machinery, under locks every
-// thread shares), and a run asks for the system's roots once for every
-// client it makes. The files are still read on every call, so a store that
-// changed is seen at once; only a text parsed before is not parsed again.
-// The texts are the keys, whole: nothing but the same bytes gives the same
-// certificates. Bounded by what the entries hold, so that a process reading
-// stores that keep changing holds a few of them at most: a parsed root
-// weighs several times its text, and bounding the texts alone let a store
-// of a few hundred KiB hold a MiB beside its key.
-class ParsedStores {
- public:
-  std::vector<keyutil::Certificate> Certificates(const std::string& text) {
-    std::lock_guard lock(mu_);
-    if (auto it = parsed_.find(text); it != parsed_.end()) return it->second;
-    // One thread parses while the others wait: parsing the same text side
-    // by side would only contend for OpenSSL's locks.
-    std::vector<keyutil::Certificate> certs = LoadRoots(text)->Certificates();
-    store_parses.fetch_add(1);
-    const size_t cost = Cost(text, certs);
-    if (cost > kMaxHeldBytes) return certs;
-    if (held_ + cost > kMaxHeldBytes) {
-      parsed_.clear();
-      held_ = 0;
-    }
-    held_ += cost;
-    parsed_.emplace(text, certs);
-    return certs;
-  }
-
- private:
-  // What an entry holds: its text, kept as the key, and its parsed roots.
-  // OpenSSL 3 keeps a root's decoded fields, cached extensions and key
-  // beside its DER, about 6 KiB for the usual roots; a root's text is
-  // already counted, so a fixed charge covers the rest.
-  static constexpr size_t kParsedRootBytes = 8 << 10;
-  static size_t Cost(const std::string& text, const std::vector<keyutil::Certificate>& certs) {
-    return text.size() + certs.size() * kParsedRootBytes;
-  }
-
-  // A system store of the usual few hundred KiB parsed weighs about 1.4 MiB:
-  // room for it, a second one, their folders and the tests' own.
-  static constexpr size_t kMaxHeldBytes = 8 << 20;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<keyutil::Certificate>> parsed_;
-  size_t held_ = 0;
-};
-
-ParsedStores& Parsed() {
-  static ParsedStores* parsed = new ParsedStores;  // never destroyed: used up to exit
-  return *parsed;
-}
-}  // namespace
-
-std::vector<keyutil::Certificate> StoreCertificates(const std::string& text) {
-  return Parsed().Certificates(text);
-}
-
-int StoreParses() { return store_parses.load(); }
+int StoreParses() { return SystemStores().Parses(); }
 
 }  // namespace detail
 
@@ -138,9 +77,12 @@ struct StoreFile {
   std::vector<keyutil::Certificate> certs;
 };
 
-// The store file at path; users_file: SSL_CERT_FILE's, which the errors
-// then call so rather than the system's store.
-errors::Result<StoreFile> ReadStore(const std::string& path, bool users_file) {
+using detail::ParsedStores;
+
+// The store file at path, parsed through call; users_file: SSL_CERT_FILE's,
+// which the errors then call so rather than the system's store.
+errors::Result<StoreFile> ReadStore(ParsedStores::Call& call, const std::string& path,
+                                    bool users_file) {
   auto text = safefile::ReadFile(path, detail::kMaxStoreFileSize);
   if (!text && errors::Is(text.error(), safefile::ErrFileTooLarge())) {
     return errors::Fail(errors::Errorf("read %s: %s larger than %d bytes", path,
@@ -148,7 +90,7 @@ errors::Result<StoreFile> ReadStore(const std::string& path, bool users_file) {
                                        static_cast<int64_t>(detail::kMaxStoreFileSize)));
   }
   if (!text) return errors::Fail(text.error());
-  std::vector<keyutil::Certificate> certs = detail::StoreCertificates(*text);
+  std::vector<keyutil::Certificate> certs = call.Certificates(*text);
   if (certs.empty()) {
     return errors::Fail(
         users_file ? errors::Errorf("%s holds no certificate", path)
@@ -184,6 +126,42 @@ bool HashedName(std::string_view name) {
   return true;
 }
 
+// The store file's text, for finding the folders' files in it. Every file
+// of a folder is looked for on every call, and searching the whole text for
+// each was most of what a call cost with a folder of a thousand files. A
+// file of PEM text starts with a block's BEGIN line, and so does the place
+// in the store's text that holds it: such a file is looked up among the
+// store's BEGIN lines by its first bytes, and any other is searched for.
+class StoreText {
+ public:
+  explicit StoreText(std::string_view text) : text_(text) {
+    for (size_t at = text.find(kBegin); at != std::string_view::npos;
+         at = text.find(kBegin, at + 1)) {
+      starts_.emplace(text.substr(at, kKeyBytes), at);
+    }
+  }
+
+  // Whether the text holds part as it is, at any offset.
+  bool Holds(std::string_view part) const {
+    if (part.size() < kKeyBytes || !part.starts_with(kBegin)) {
+      return text_.find(part) != std::string_view::npos;
+    }
+    auto [it, end] = starts_.equal_range(part.substr(0, kKeyBytes));
+    for (; it != end; ++it) {
+      if (text_.substr(it->second).starts_with(part)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::string_view kBegin = "-----BEGIN";
+  // Past the boundary line, enough of a block's Base64 to tell most roots
+  // apart; those alike so far are compared whole.
+  static constexpr size_t kKeyBytes = 128;
+  std::string_view text_;
+  std::unordered_multimap<std::string_view, size_t> starts_;  // first bytes -> offset
+};
+
 // What SSL_CERT_DIR's folders hold: their certificates, the folders that
 // gave some and what was wrong with the others.
 struct FolderRoots {
@@ -199,8 +177,10 @@ struct FolderRoots {
 // A file whose text the store file holds as it is adds nothing and is not
 // parsed again: a system's folder (SSL_CERT_DIR=/etc/ssl/certs) holds the
 // very files its store file was made of.
-FolderRoots ReadCertDirs(std::string_view value, const std::string& store_text) {
+FolderRoots ReadCertDirs(ParsedStores::Call& call, std::string_view value,
+                         const std::string& store_text) {
   FolderRoots out;
+  const StoreText store(store_text);
   size_t budget = detail::kMaxStoreFileSize;
   while (!value.empty()) {
     const size_t colon = value.find(':');
@@ -240,11 +220,11 @@ FolderRoots ReadCertDirs(std::string_view value, const std::string& store_text) 
         continue;
       }
       budget -= text->size();
-      if (!text->empty() && store_text.find(*text) != std::string::npos) {
+      if (!text->empty() && store.Holds(*text)) {
         gave = true;
         continue;
       }
-      for (keyutil::Certificate& c : detail::StoreCertificates(*text)) {
+      for (keyutil::Certificate& c : call.Certificates(*text)) {
         out.certs.push_back(std::move(c));
         gave = true;
       }
@@ -262,13 +242,14 @@ FolderRoots ReadCertDirs(std::string_view value, const std::string& store_text) 
 // could not be read with) named source, together with those of
 // SSL_CERT_DIR's folders when it is set. The folders add to the file and
 // never stand in for it: a store file that cannot be read fails the pool.
-errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(errors::Result<StoreFile> file,
+errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(ParsedStores::Call& call,
+                                                             errors::Result<StoreFile> file,
                                                              std::string source) {
   if (!file) return errors::Fail(file.error());
   std::vector<keyutil::Certificate>& certs = file->certs;
   const std::string env = Env(X509_get_default_cert_dir_env());
   if (env.empty()) return std::make_shared<const CertPool>(std::move(certs), std::move(source));
-  FolderRoots dirs = ReadCertDirs(env, file->text);
+  FolderRoots dirs = ReadCertDirs(call, env, file->text);
   // The same root may be in the file and a folder in other texts, or
   // linked twice (old- and new-style hashes).
   std::set<std::string> seen;
@@ -284,6 +265,15 @@ errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(errors::Result<Stor
   }
   for (const std::string& u : dirs.unusable) source += text::Sprintf(" (%s names %s)", name, u);
   return std::make_shared<const CertPool>(std::move(certs), std::move(source));
+}
+
+// SystemCertPool's pool of the system store, read through call.
+errors::Result<std::shared_ptr<const CertPool>> SystemStorePool(ParsedStores::Call& call) {
+  if (const std::string env = CertFileEnv(); !env.empty()) {
+    return WithCertDirs(call, ReadStore(call, env, true), UsersFileSource(env));
+  }
+  return WithCertDirs(call, ReadStore(call, X509_get_default_cert_file(), false),
+                      SystemStoreSource());
 }
 
 }  // namespace
@@ -305,22 +295,21 @@ errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle) 
     }();
     return cp;
   }
-  if (const std::string env = CertFileEnv(); !env.empty()) {
-    return WithCertDirs(ReadStore(env, true), UsersFileSource(env));
-  }
-  return WithCertDirs(ReadStore(X509_get_default_cert_file(), false), SystemStoreSource());
+  ParsedStores::Call call(detail::SystemStores());
+  return SystemStorePool(call);
 }
 
 errors::Result<std::shared_ptr<const CertPool>> TrustedRoots(bool use_bundle) {
   if (use_bundle) {
     if (auto pool = SystemCertPool(true); pool && (*pool)->Size() > 0) return pool;
   }
+  ParsedStores::Call call(detail::SystemStores());
   const std::string env = CertFileEnv();
-  if (env.empty()) return SystemCertPool(false);
-  auto users = ReadStore(env, true);
-  if (users) return WithCertDirs(std::move(users), UsersFileSource(env));
+  if (env.empty()) return SystemStorePool(call);
+  auto users = ReadStore(call, env, true);
+  if (users) return WithCertDirs(call, std::move(users), UsersFileSource(env));
   return WithCertDirs(
-      ReadStore(X509_get_default_cert_file(), false),
+      call, ReadStore(call, X509_get_default_cert_file(), false),
       text::Sprintf("%s (%s names %s, which cannot be used: %s)", SystemStoreSource(),
                     X509_get_default_cert_file_env(), env, users.error().Message()));
 }

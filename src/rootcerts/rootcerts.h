@@ -56,7 +56,8 @@ class CertPool {
 // The pool of trusted roots. use_bundle: the built-in bundle, parsed on the
 // first such call and the same pool object on every later one. Otherwise
 // the operating system's store, read anew (a text parsed before in this
-// process is not parsed again): the file OpenSSL is configured to
+// process and still kept is not parsed again; what the latest call read
+// always is): the file OpenSSL is configured to
 // trust (SSL_CERT_FILE when set), failing with the read error or when it
 // holds no certificate, together with the certificates of the folders
 // SSL_CERT_DIR names, as OpenSSL reads them (folders separated by ':',
@@ -85,11 +86,8 @@ std::string_view Bundle();
 std::shared_ptr<const CertPool> LoadRoots(std::string_view pem, std::string source = "");
 // How many times the built-in bundle has been parsed in this process.
 int BundleLoads();
-// The certificates of a store's text (a store file's, or one file's of a
-// folder), as LoadRoots gives them; a text parsed before in this process is
-// not parsed again.
-std::vector<keyutil::Certificate> StoreCertificates(const std::string& text);
-// How many store texts StoreCertificates has parsed in this process.
+// How many store texts (a store file's, or one file's of a folder) the
+// system-roots functions have parsed in this process (parsed_stores.h).
 int StoreParses();
 }  // namespace detail
 

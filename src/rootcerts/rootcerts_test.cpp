@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "keyutil/keyutil.h"
+#include "rootcerts/parsed_stores.h"
 #include "testing/files.h"
 #include "testing/run_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
+#include "text/text.h"
 
 namespace {
 
@@ -105,6 +108,50 @@ TEST(RootCertsTest, CertDirFoldersAddTheirHashedCertificatesOnce) {
                                    " (SSL_CERT_FILE) and of " + certs.string() + " (SSL_CERT_DIR)");
 }
 
+// A folder file whose text the store file holds as it is (a system's folder
+// holds the very files its store file was made of) adds nothing and is not
+// parsed; one that only starts like a block of the store file is, as are
+// the store's own blocks in another text.
+TEST(RootCertsTest, AFolderFileTheStoreFileHoldsIsNotParsed) {
+  vdktest::TempDir dir;
+  vdktest::TestCA first("first CA"), second("second CA"), other("other CA");
+  vdktest::WriteFile(dir.Path() / "roots.pem", first.CertPEM() + second.CertPEM());
+  vdktest::ScopedEnv file(X509_get_default_cert_file_env(), (dir.Path() / "roots.pem").string());
+  const struct {
+    const char* name;
+    std::string text;
+    int parses;
+    std::string pem;  // the pool's
+  } cases[] = {
+      {"the store's first block", first.CertPEM(), 0, first.CertPEM() + second.CertPEM()},
+      {"the store's last block", second.CertPEM(), 0, first.CertPEM() + second.CertPEM()},
+      {"the store's two blocks", first.CertPEM() + second.CertPEM(), 0,
+       first.CertPEM() + second.CertPEM()},
+      {"a store block and another", first.CertPEM() + other.CertPEM(), 1,
+       first.CertPEM() + second.CertPEM() + other.CertPEM()},
+      {"the start of a store block", first.CertPEM().substr(0, 200), 0,
+       first.CertPEM() + second.CertPEM()},
+      {"a store block after a comment", "# first\n" + first.CertPEM(), 1,
+       first.CertPEM() + second.CertPEM()},
+  };
+  {
+    vdktest::ScopedEnv no_dirs(X509_get_default_cert_dir_env(), std::nullopt);
+    ASSERT_TRUE(rootcerts::SystemCertPool(false));  // the store file parsed
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto certs = dir.Path() / ("certs" + std::to_string(n++));
+    vdktest::WriteFile(certs / "0123abcd.0", c.text);
+    vdktest::ScopedEnv folders(X509_get_default_cert_dir_env(), certs.string());
+    const int parses = rootcerts::detail::StoreParses();
+    auto pool = rootcerts::SystemCertPool(false);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    EXPECT_EQ((*pool)->PEM(), c.pem);
+    EXPECT_EQ(rootcerts::detail::StoreParses() - parses, c.parses);
+  }
+}
+
 // The store is read on every call and parsed only when its text is new: a
 // second call parses nothing, while a file rewritten in place (the same
 // size, within the same clock tick) and a folder's new file are seen at once.
@@ -137,6 +184,82 @@ TEST(RootCertsTest, TheStoreIsReadAnewAndParsedOnlyWhenItsTextChanged) {
   vdktest::RunTool({"openssl", "rehash", certs.string()});
   EXPECT_EQ(pem(), second.CertPEM() + folder_ca.CertPEM());
   EXPECT_EQ(rootcerts::detail::StoreParses(), parses + 2);
+}
+
+// Stores heavier than what the parsed stores keep otherwise, as enterprises
+// have them: a file of more roots than the bound has room for, or a folder
+// of as many files. Unchanged, such a store is not parsed again; of a folder,
+// a changed file alone is.
+TEST(RootCertsTest, AStoreHeavierThanTheBoundIsParsedOnlyOnce) {
+  vdktest::TempDir dir;
+  vdktest::TestCA file_ca("file CA"), many_ca("many CA"), new_ca("new CA");
+  constexpr int kMany = 1100;
+  const auto file = dir.Path() / "roots.pem";
+  const auto certs = dir.Path() / "certs";
+  auto folder_file = [&](int i) { return certs / text::Sprintf("%08x.0", i); };
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder of many files" : "a file of many roots");
+    std::string many;
+    for (int i = 0; i < kMany; ++i) {
+      // Texts of their own, one root: each file is an entry of its own.
+      if (folder)
+        vdktest::WriteFile(folder_file(i), text::Sprintf("# %d\n", i) + many_ca.CertPEM());
+      if (!folder) many += many_ca.CertPEM();
+    }
+    vdktest::WriteFile(file, folder ? file_ca.CertPEM() : many);
+    vdktest::ScopedEnv file_env(X509_get_default_cert_file_env(), file.string());
+    vdktest::ScopedEnv dir_env(X509_get_default_cert_dir_env(),
+                               folder ? std::optional(certs.string()) : std::nullopt);
+    const size_t roots = folder ? 2 : kMany;
+    auto size = [] {
+      auto pool = rootcerts::TrustedRoots(false);
+      EXPECT_TRUE(pool) << pool.error().Message();
+      return pool ? (*pool)->Size() : 0;
+    };
+    EXPECT_EQ(size(), roots);
+    ASSERT_GT(rootcerts::detail::SystemStores().HeldBytes(),
+              rootcerts::detail::ParsedStores::kDefaultMaxHeldBytes)
+        << "the store is not heavier than the bound";
+    const int parses = rootcerts::detail::StoreParses();
+    EXPECT_EQ(size(), roots);
+    EXPECT_EQ(rootcerts::detail::StoreParses(), parses) << "the unchanged store parsed again";
+
+    if (folder) {
+      vdktest::WriteFile(folder_file(kMany / 2), new_ca.CertPEM());
+    } else {
+      vdktest::WriteFile(file, many + new_ca.CertPEM());
+    }
+    EXPECT_EQ(size(), roots + 1);
+    EXPECT_EQ(rootcerts::detail::StoreParses(), parses + 1);
+    EXPECT_EQ(size(), roots + 1);
+    EXPECT_EQ(rootcerts::detail::StoreParses(), parses + 1);
+  }
+}
+
+// A process that goes back and forth between a few stores of the usual size
+// parses each of them once; one whose store keeps changing keeps no more
+// than the bound.
+TEST(RootCertsTest, StoresAlternatedBetweenAreParsedOnceEachWithinTheBound) {
+  vdktest::TempDir dir;
+  const auto file = dir.Path() / "roots.pem";
+  vdktest::ScopedEnv file_env(X509_get_default_cert_file_env(), file.string());
+  vdktest::ScopedEnv no_dirs(X509_get_default_cert_dir_env(), std::nullopt);
+  // The built-in roots, a store of the usual size, each variant a text of
+  // its own.
+  auto read = [&](int variant) {
+    vdktest::WriteFile(
+        file, std::string(rootcerts::detail::Bundle()) + text::Sprintf("# variant %d\n", variant));
+    auto pool = rootcerts::TrustedRoots(false);
+    ASSERT_TRUE(pool) << pool.error().Message();
+  };
+  const int parses = rootcerts::detail::StoreParses();
+  for (int round = 0; round < 3; ++round) {
+    for (int variant = 0; variant < 3; ++variant) read(variant);
+  }
+  EXPECT_EQ(rootcerts::detail::StoreParses(), parses + 3);
+  for (int variant = 3; variant < 9; ++variant) read(variant);
+  EXPECT_LE(rootcerts::detail::SystemStores().HeldBytes(),
+            rootcerts::detail::ParsedStores::kDefaultMaxHeldBytes);
 }
 
 TEST(RootCertsTest, MissingOrEmptySystemStoreIsAnError) {
