@@ -8,7 +8,7 @@
 
 #include "curlhttp/client.h"
 #include "testing/connect_proxy.h"
-#include "testing/free_port.h"
+#include "testing/echo_server.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
 
@@ -31,7 +31,8 @@ TEST(ProxyChoiceTest, LibcurlGoesOnlyWhereTheChoiceSays) {
              [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "a/b"); });
   ASSERT_NO_FATAL_FAILURE(server.Start());
   vdktest::ConnectProxy good(server.Port());
-  const std::string dead = "http://127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort());
+  const vdktest::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.Port());
 
   enum class Via { kDirect, kGood, kFails };
   struct Case {

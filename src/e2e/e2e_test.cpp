@@ -3,6 +3,7 @@
 // `vdk proxycommand`, directly and through bastions, with the service's
 // certificates and host-key pins; and what the user sees when the service
 // or a host misbehaves.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -140,7 +141,8 @@ TEST_F(EndToEnd, EveryCommandFollowsOneProxyRuleWhetherTheLookupIsCachedOrNot) {
   AddHost("web");
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   vdktest::ConnectProxy good(service_.Port());
-  const std::string dead = "http://127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort());
+  const vdktest::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.Port());
   using Env = std::map<std::string, std::string>;
   struct Case {
     std::string name;
@@ -516,33 +518,51 @@ TEST_F(EndToEnd, PortForwardsBothWaysReachEchoServers) {
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   vdktest::EchoServer echo;
   // -L: a local port through the target to the echo server, used while the
-  // remote command waits.
-  const int local = vdktest::FreeLoopbackPort();
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
-  auto forwarding =
-      process::Start(c, Command("vdk", {"ssh", "-L", std::to_string(local) + ":" + echo.Address(),
-                                        "--command", "sleep 20", "web"}));
-  ASSERT_TRUE(forwarding) << forwarding.error().Message();
+  // remote command waits. Each forward names 127.0.0.1, the address dialled;
+  // when ssh finds its port taken there it says so, and a fresh one is tried.
+  vdktest::TempDir logs;
   std::string echoed;
-  for (int i = 0; i < 200 && echoed.empty(); ++i) {
-    const int fd = vdktest::ConnectTCP("127.0.0.1:" + std::to_string(local));
-    if (fd >= 0) {
-      echoed = vdktest::EchoRoundTrip(fd, "ping through -L");
-      ::close(fd);
+  vdktest::RetryWhilePortTaken([&](int local) {
+    const fs::path err = logs.Path() / ("ssh-L-" + std::to_string(local));
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(err_fd, 0) << err;
+    if (err_fd < 0) return false;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(60));
+    process::Command cmd =
+        Command("vdk", {"ssh", "-L", "127.0.0.1:" + std::to_string(local) + ":" + echo.Address(),
+                        "--command", "sleep 20", "web"});
+    cmd.stderr_sink = process::Sink::Fd(err_fd);
+    auto forwarding = process::Start(c, cmd);
+    ::close(err_fd);
+    EXPECT_TRUE(forwarding) << forwarding.error().Message();
+    if (!forwarding) return false;
+    bool taken = false;
+    for (int i = 0; i < 200 && echoed.empty() && !taken; ++i) {
+      taken = vdktest::SaysPortTaken(vdktest::ReadFile(err));
+      const int fd = taken ? -1 : vdktest::ConnectTCP("127.0.0.1:" + std::to_string(local));
+      if (fd >= 0) {
+        echoed = vdktest::EchoRoundTrip(fd, "ping through -L");
+        ::close(fd);
+      }
+      if (echoed.empty() && !taken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (echoed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    (void)forwarding->Signal(SIGTERM);
+    (void)forwarding->Wait();
+    return taken;
+  });
   EXPECT_EQ(echoed, "ping through -L");
-  (void)forwarding->Signal(SIGTERM);
-  (void)forwarding->Wait();
-  cancel();
 
-  // -R: a port on the target back to the echo server here.
-  const int remote = vdktest::FreeLoopbackPort();
-  Ran r = Vdk({"ssh", "-R", std::to_string(remote) + ":" + echo.Address(), "--command",
-               "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(remote) +
-                   "; printf 'back through -R' >&3; head -c 15 <&3",
-               "web"});
+  // -R: a port on the target back to the echo server here, dialled by the
+  // remote command; ssh says when sshd found it taken.
+  Ran r;
+  vdktest::RetryWhilePortTaken([&](int remote) {
+    const std::string port = std::to_string(remote);
+    r = Vdk(
+        {"ssh", "-R", "127.0.0.1:" + port + ":" + echo.Address(), "--command",
+         "exec 3<>/dev/tcp/127.0.0.1/" + port + "; printf 'back through -R' >&3; head -c 15 <&3",
+         "web"});
+    return r.code != 0 && vdktest::SaysPortTaken(r.err);
+  });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "back through -R");
 }

@@ -147,23 +147,17 @@ TEST_F(Relay, LocalAndRemoteForwardingsCarryConnections) {
   std::string target = "127.0.0.1:" + std::to_string(echo.Port());
   for (const char* flag : {"-L", "-R"}) {
     SCOPED_TRACE(flag);
-    // A test beside this one may take the free port before ssh (-L) or sshd
-    // (-R) binds it (which says so): then a new port is tried.
+    // The forward names 127.0.0.1, the address dialled. A test beside this
+    // one may take the port before ssh (-L) or sshd (-R) binds it (which
+    // ssh says): then a fresh port is tried.
     errors::Result<process::Output> r;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      int port = vdktest::FreeLoopbackPort();
-      std::string cmd =
-          "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; echo ping >&3; head -1 <&3";
-      r = Run("ssh", {"-o", "ExitOnForwardFailure=yes", flag, std::to_string(port) + ":" + target,
-                      "relayed", cmd});
-      if (r) break;
-      auto e = errors::As<process::ExitError>(r.error());
-      const std::string taken = "[127.0.0.1]:" + std::to_string(port) + ": Address already in use";
-      if (!e || (e->err.find(taken) == std::string::npos &&
-                 sshd_.Log().find(taken) == std::string::npos)) {
-        break;
-      }
-    }
+    vdktest::RetryWhilePortTaken([&](int port) {
+      const std::string p = std::to_string(port);
+      r = Run("ssh",
+              {"-o", "ExitOnForwardFailure=yes", flag, "127.0.0.1:" + p + ":" + target, "relayed",
+               "exec 3<>/dev/tcp/127.0.0.1/" + p + "; echo ping >&3; head -1 <&3"});
+      return vdktest::RanIntoTakenPort(r);
+    });
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->out, "ping\n");
   }
@@ -257,17 +251,24 @@ TEST_F(RekeyingRelay, TransfersStayIntactWhileForwardedChannelsCloseDuringKeyExc
   // transfers go on.
   constexpr int kConnections = 40;
   Echo echo(kConnections);
-  const std::string port = std::to_string(vdktest::FreeLoopbackPort());
-  const std::string cmd = "(for i in $(seq " + std::to_string(kConnections) +
-                          "); do exec 3<>/dev/tcp/127.0.0.1/" + port +
-                          " && echo ping >&3 && head -1 <&3 >/dev/null; exec 3<&-; done) & "
-                          "seq 1 2000000; sha256sum >&2; wait";
   std::string up(6 << 20, '\0');
   for (size_t i = 0; i < up.size(); ++i) up[i] = char('a' + (i * 7919 >> 9) % 26);
-  auto r = RunThroughRelay(SSH_TEST_RELAY, {"--rekey"}, "ssh",
-                           {"-o", "RekeyLimit=1M 1s", "-o", "ExitOnForwardFailure=yes", "-R",
-                            port + ":127.0.0.1:" + std::to_string(echo.Port()), "relayed", cmd},
-                           up);
+  // The remote command dials the forward's port, so it is named; when sshd
+  // finds it taken, ssh says so and a fresh one is tried.
+  errors::Result<process::Output> r;
+  vdktest::RetryWhilePortTaken([&](int remote) {
+    const std::string port = std::to_string(remote);
+    const std::string cmd = "(for i in $(seq " + std::to_string(kConnections) +
+                            "); do exec 3<>/dev/tcp/127.0.0.1/" + port +
+                            " && echo ping >&3 && head -1 <&3 >/dev/null; exec 3<&-; done) & "
+                            "seq 1 2000000; sha256sum >&2; wait";
+    r = RunThroughRelay(
+        SSH_TEST_RELAY, {"--rekey"}, "ssh",
+        {"-o", "RekeyLimit=1M 1s", "-o", "ExitOnForwardFailure=yes", "-R",
+         "127.0.0.1:" + port + ":127.0.0.1:" + std::to_string(echo.Port()), "relayed", cmd},
+        up);
+    return vdktest::RanIntoTakenPort(r);
+  });
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->out == vdktest_ssh::SeqOutput(2000000)) << "the download differs";
   EXPECT_NE(r->err.find(ossl::Sha256Hex(up)), std::string::npos) << r->err;

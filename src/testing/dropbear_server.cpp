@@ -4,9 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "errors/syserr.h"
@@ -23,9 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr int kPortAttempts = 5;
 constexpr char kUnsharePath[] = "/usr/bin/unshare";
-constexpr char kBindFailed[] = "Address already in use";
 constexpr char kRetry[] = "retry";
 
 std::string HomeOf(uid_t uid) {
@@ -112,17 +112,18 @@ void DropbearServer::Start() {
                                   : "DropbearServer: cannot start: keys and files were not made");
     return;
   }
+  // Another program may take the port before dropbear binds it: dropbear
+  // says so, and a fresh port is tried.
   std::string err;
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    const int port = FreeLoopbackPort();
-    if (port == 0) return;  // recorded
-    err = TryStart(port);
-    if (err.empty()) {
-      port_ = port;
-      return;
-    }
-    if (err != kRetry) break;
+  const int port = RetryWhilePortTaken([&](int p) {
+    err = TryStart(p);
+    return err == kRetry;
+  });
+  if (port != 0 && err.empty()) {
+    port_ = port;
+    return;
   }
+  if (err.empty()) return;  // no port could be picked (recorded)
   if (err == kRetry) err = "every port tried was taken";
   detail::RecordFailure("DropbearServer: starting " + std::string(kDropbearPath) + ": " + err +
                         "\n--- dropbear log ---\n" + Log());
@@ -175,7 +176,10 @@ std::string DropbearServer::TryStart(int port) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (exited_) {
       Stop();
-      return Log().find(kBindFailed, log_start) != std::string::npos ? kRetry : "dropbear exited";
+      const std::string log = Log();
+      return SaysPortTaken(std::string_view(log).substr(std::min(log_start, log.size())))
+                 ? kRetry
+                 : "dropbear exited";
     }
     // Until dropbear listens, whoever took the port first may answer; its
     // own log line settles that it is ours.

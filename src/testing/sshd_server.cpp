@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,12 +31,9 @@ namespace fs = std::filesystem;
 // sshd starts in well under a second; the bound only keeps a broken start
 // (or a very loaded machine) from hanging the test.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-// Other processes may take the free port before sshd binds it.
-constexpr int kPortAttempts = 5;
 // Debian's sshd (run as root) refuses to start without this directory.
 constexpr char kPrivsepDir[] = "/run/sshd";
 constexpr char kKeygenPath[] = "ssh-keygen";
-constexpr char kBindFailed[] = "Address already in use";
 // What sshd logs once it listens (LogLevel VERBOSE includes it), before the
 // port number and a full stop.
 constexpr char kListening[] = "Server listening on 127.0.0.1 port ";
@@ -198,19 +196,22 @@ void SshdServer::Start() {
                           errors::ErrnoText(errno));
     return;
   }
+  // Another program may take the port before sshd binds it: sshd says so,
+  // and a fresh port is tried.
   std::string err;
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    int port = attempt == 0 && options_.first_port != 0 ? options_.first_port : FreeLoopbackPort();
-    if (port == 0) return;  // recorded
-    err = TryStart(port);
-    if (err.empty()) {
-      port_ = port;
-      WriteFile(KnownHostsPath(),
-                "[127.0.0.1]:" + std::to_string(port) + " " + host_public_key_ + "\n", 0600);
-      return;
-    }
-    if (err != kRetry) break;
+  int first = options_.first_port;
+  const int port = RetryWhilePortTaken([&](int fresh) {
+    const int p = first != 0 ? std::exchange(first, 0) : fresh;
+    err = TryStart(p);
+    return err == kRetry;
+  });
+  if (port != 0 && err.empty()) {
+    port_ = port;
+    WriteFile(KnownHostsPath(),
+              "[127.0.0.1]:" + std::to_string(port) + " " + host_public_key_ + "\n", 0600);
+    return;
   }
+  if (err.empty()) return;  // no port could be picked (recorded)
   if (err == kRetry) err = "every port tried was taken";
   detail::RecordFailure("SshdServer: starting " + std::string(kSshdPath) + ": " + err +
                         "\n--- sshd log ---\n" + Log());
@@ -266,7 +267,8 @@ std::string SshdServer::TryStart(int port) {
     if (exited_) {
       Stop();
       std::string log = Log();
-      if (log.find(kBindFailed, log_start) != std::string::npos) return kRetry;
+      if (SaysPortTaken(std::string_view(log).substr(std::min(log_start, log.size()))))
+        return kRetry;
       return "sshd exited";
     }
     // Only our sshd's own word shows that the port is ours: until it has

@@ -7,8 +7,8 @@
 
 #include "build_paths.h"
 #include "cmd/vdk/run_vdk.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
-#include "testing/free_port.h"
 #include "testing/other_user.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
@@ -34,7 +34,8 @@ TEST(VdkMainTest, VersionFlagPrintsTheVersionLine) {
 // error, and plain HTTP stays refused; a truth value is taken without a word.
 TEST(VdkMainTest, AnUnexpectedAllowInsecureHTTPValueIsSaidOnceBeforeTheCommand) {
   vdktest::TempDir home;
-  const std::string url = "http://127.0.0.1:" + std::to_string(vdktest::FreeLoopbackPort()) + "/";
+  const vdktest::RefusingPort refusing;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/";
   const std::string warning =
       " level=WARN msg=\"VDK_ALLOW_INSECURE_HTTP environment variable is set to an unexpected "
       "value, defaulting to false\"\n";

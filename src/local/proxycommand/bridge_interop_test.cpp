@@ -5,10 +5,8 @@
 // forwards alone, and the two dial failures (plain: ssh sees no SSH at all;
 // conditional: a full handshake and channels closed, the bridge ending
 // without error).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +31,7 @@
 #include "testing/dropbear_server.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
+#include "testing/free_port.h"
 #include "testing/freezing_relay.h"
 #include "testing/paramiko_peer.h"
 #include "testing/proc.h"
@@ -45,20 +44,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port of 127.0.0.1 that nothing listened on a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A remote command (the target is this machine) that dials 127.0.0.1:port
+// once something listens there and prints the first 7 bytes it reads.
+std::string DialOnceListening(int port) {
+  const std::string p = std::to_string(port);
+  return "for i in $(seq 600); do nc -z 127.0.0.1 " + p + " && break; sleep 0.05; done; " +
+         "nc -w 3 127.0.0.1 " + p + " </dev/null | head -c 7";
 }
 
 // The test bridge as ssh's ProxyCommand, dialling 127.0.0.1:port as user
@@ -128,20 +119,20 @@ TEST_F(BridgeInterop, ForwardsBothWaysAndStdioForwardAfterTheQueue) {
   const std::string sshd_port = std::to_string(sshd_.Port());
   // The target is this machine: the remote command reaches the local end
   // of each forward, and the forward reaches sshd, whose banner comes back.
-  const int lport = FreePort(), rport = FreePort();
-  auto local = Run(
-      "ssh", {"-o", "ExitOnForwardFailure=yes", "-L",
-              std::to_string(lport) + ":127.0.0.1:" + sshd_port, "relayed",
-              "sleep 1; nc -w 3 127.0.0.1 " + std::to_string(lport) + " </dev/null | head -c 7"});
-  ASSERT_TRUE(local) << local.error().Message();
-  EXPECT_EQ(local->out, "SSH-2.0");
-
-  auto remote = Run(
-      "ssh", {"-o", "ExitOnForwardFailure=yes", "-R",
-              std::to_string(rport) + ":127.0.0.1:" + sshd_port, "relayed",
-              "sleep 1; nc -w 3 127.0.0.1 " + std::to_string(rport) + " </dev/null | head -c 7"});
-  ASSERT_TRUE(remote) << remote.error().Message();
-  EXPECT_EQ(remote->out, "SSH-2.0");
+  // Each forward names 127.0.0.1, the one address dialled, so a port taken
+  // there fails the forward (ExitOnForwardFailure) and a fresh one is tried.
+  for (const char* flag : {"-L", "-R"}) {
+    SCOPED_TRACE(flag);
+    errors::Result<process::Output> r;
+    vdktest::RetryWhilePortTaken([&](int port) {
+      r = Run("ssh", {"-o", "ExitOnForwardFailure=yes", flag,
+                      "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + sshd_port, "relayed",
+                      DialOnceListening(port)});
+      return vdktest::RanIntoTakenPort(r);
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->out, "SSH-2.0");
+  }
 
   // No session channel: the forward waits out the queue, then is opened.
   auto stdio = Run("ssh", {"-W", "127.0.0.1:" + sshd_port, "relayed"}, "", "");
@@ -443,37 +434,41 @@ TEST_F(KeepAlive, ASilentTargetIsDroppedWhileOnlyForwardsAreOpen) {
   vdktest::FreezingRelay relay(sshd_.Port());
   vdktest::EchoServer echo;
   ASSERT_GT(relay.Port(), 0);
-  const int lport = FreePort();
   const std::string proxy = BridgeCommand(
       home_.Path(), relay.Port(), sshd_.User(), sshd_.ClientKeyPath(), known_hosts_,
       "--alive " + std::to_string(kInterval) + " --alive-count " + std::to_string(kCount));
-  std::optional<errors::Result<process::Output>> result;
-  std::thread ssh([&] {
-    result = vdktest_ssh::RunThroughProxy(
-        "ssh", proxy,
-        {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
-         std::to_string(lport) + ":127.0.0.1:" + std::to_string(echo.Port()), "relayed"});
-  });
+  // ssh listens on the forward once logged in, or ends at once when its
+  // port was taken; then a fresh port is tried.
+  std::future<errors::Result<process::Output>> ssh;
+  std::optional<errors::Result<process::Output>> ended_early;
   int fd = -1;
-  for (int i = 0; i < 1000 && fd < 0 && !result; ++i) {
-    fd = vdktest::ConnectTCP("127.0.0.1:" + std::to_string(lport));
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  bool echoed = false;
-  if (fd >= 0) {
-    echoed = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1 && vdktest::ReadUpTo(fd, 1) == "x";
-  }
+  vdktest::RetryWhilePortTaken([&](int lport) {
+    ssh = std::async(std::launch::async, [&, lport] {
+      return vdktest_ssh::RunThroughProxy(
+          "ssh", proxy,
+          {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+           "127.0.0.1:" + std::to_string(lport) + ":127.0.0.1:" + std::to_string(echo.Port()),
+           "relayed"});
+    });
+    while (fd < 0 && ssh.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout)
+      fd = vdktest::ConnectTCP("127.0.0.1:" + std::to_string(lport));
+    if (fd >= 0) return false;
+    ended_early = ssh.get();
+    return vdktest::RanIntoTakenPort(*ended_early);
+  });
+  ASSERT_GE(fd, 0) << "ssh's forward never listened: "
+                   << (ended_early && !*ended_early ? ended_early->error().Message() : "");
+  const bool echoed = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1 && vdktest::ReadUpTo(fd, 1) == "x";
   relay.Freeze();
   const auto frozen = std::chrono::steady_clock::now();
-  ssh.join();
+  const errors::Result<process::Output> result = ssh.get();
   const auto took = std::chrono::steady_clock::now() - frozen;
-  if (fd >= 0) ::close(fd);
+  ::close(fd);
   ASSERT_TRUE(echoed) << "the forward never carried data";
   EXPECT_LT(took, seconds(kInterval * (kCount + 2)));
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(*result) << "ssh ended well against a silent target";
-  auto e = errors::As<process::ExitError>(result->error());
-  ASSERT_TRUE(e) << result->error().Message();
+  ASSERT_FALSE(result) << "ssh ended well against a silent target";
+  auto e = errors::As<process::ExitError>(result.error());
+  ASSERT_TRUE(e) << result.error().Message();
   EXPECT_EQ(e->status.code, 255);
   EXPECT_NE(e->err.find("Timeout, server 127.0.0.1 not responding."), std::string::npos) << e->err;
 }

@@ -15,8 +15,8 @@
 #include "slog/capture.h"
 #include "ssh/connection_msgs.h"
 #include "stream/stream.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
-#include "testing/free_port.h"
 #include "testing/run_tool.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -137,7 +137,8 @@ TEST_F(HopsTest, RefusedChannelIsLoggedWithItsReasonAndReleasesTheHop) {
   CapturedLog log;
   auto first = FirstHop();
   ASSERT_TRUE(first);
-  auto t = ForwardPortNative(first, "127.0.0.1", uint32_t(vdktest::FreeLoopbackPort()));
+  const vdktest::RefusingPort refusing;
+  auto t = ForwardPortNative(first, "127.0.0.1", uint32_t(refusing.Port()));
   auto s = t->Connect(c_);
   ASSERT_FALSE(s);
   auto refused = errors::As<ssh::OpenError>(s.error());
@@ -152,7 +153,8 @@ TEST_F(HopsTest, RemoteNetcatFailureClosesTheTransportOnce) {
   CapturedLog log;
   auto first = FirstHop();
   ASSERT_TRUE(first);
-  auto t = ForwardPortNetcat(first, "127.0.0.1", uint32_t(vdktest::FreeLoopbackPort()));
+  const vdktest::RefusingPort refusing;
+  auto t = ForwardPortNetcat(first, "127.0.0.1", uint32_t(refusing.Port()));
   ASSERT_TRUE(t->Connect(c_));
   ASSERT_TRUE(log.WaitFor("netcat error"));
   EXPECT_TRUE(first->Wait(c_));  // the previous hop's connection is closed

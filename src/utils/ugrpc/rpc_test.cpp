@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "conc/event.h"
@@ -24,7 +27,6 @@
 #include "testing/broker_peer.h"
 #include "testing/echo_server.h"
 #include "testing/files.h"
-#include "testing/free_port.h"
 #include "testing/other_user.h"
 #include "testing/run_tool.h"
 #include "testing/temp_dir.h"
@@ -166,31 +168,47 @@ class BrokerTest : public ::testing::Test {
   }
 
   // One CreateSession through a socat TLS listener with these options in
-  // front of to, pinning pin; retried while socat is not listening yet.
+  // front of to, pinning pin. socat binds a port of the kernel's choosing
+  // and logs it once it listens ("listening on AF=2 127.0.0.1:PORT").
   errors::Result<tunnel::CreateSessionResponse> ThroughSocat(const std::string& options,
                                                              const std::string& to,
                                                              const std::string& pin) {
-    const int port = vdktest::FreeLoopbackPort();
+    const std::filesystem::path log = dir_.Path() / ("socat-" + std::to_string(++socats_) + ".log");
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0) return errors::Fail(errors::New("opening " + log.string()));
     process::Command cmd;
     cmd.name = "/usr/bin/socat";
-    cmd.args = {"OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr," + options,
-                to};
+    cmd.args = {"-d", "-d", "OPENSSL-LISTEN:0,bind=127.0.0.1," + options, to};
+    cmd.stderr_sink = process::Sink::Fd(log_fd);
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     auto socat = process::Start(c, cmd);
+    ::close(log_fd);
     if (!socat) return errors::Fail(socat.error());
-    errors::Result<tunnel::CreateSessionResponse> resp = errors::Fail(errors::New("not called"));
-    for (int i = 0; i < 100; i++) {
-      auto conn = Pinned("127.0.0.1:" + std::to_string(port), {Cert(pin)});
-      resp = CreateSession(*conn, "{}");
-      if (resp || resp.error().Message().find("connect") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    constexpr std::string_view kListening = " listening on AF=2 127.0.0.1:";
+    std::string said;
+    int port = 0;
+    // socat logs its exit too ("exit(N)"): a listener that failed ends the
+    // wait at once.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         port == 0 && said.find("exit(") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      said = vdktest::ReadFile(log);
+      if (const size_t at = said.find(kListening); at != std::string::npos)
+        port = std::atoi(said.c_str() + at + kListening.size());
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    errors::Result<tunnel::CreateSessionResponse> resp =
+        errors::Fail(errors::New("socat never listened: " + said));
+    if (port != 0)
+      resp = CreateSession(*Pinned("127.0.0.1:" + std::to_string(port), {Cert(pin)}), "{}");
     cancel();
     (void)socat->Wait();
     return resp;
   }
 
   vdktest::TempDir dir_;
+  int socats_ = 0;
   vdktest::TestCA ca_;
   vdktest::CertAndKey client_ = ca_.IssueClient("vdk client");
   vdktest::CertAndKey broker_ = SelfSigned(dir_.Path(), "broker.test");
