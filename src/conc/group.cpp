@@ -16,7 +16,10 @@ errors::Status Group::Go(std::function<errors::Status()> task) {
     std::lock_guard lock(mu_);
     // Without it ended threads wait for Wait, taking nothing but their
     // stacks: a refusal here fails no task.
-    if (!reaper_.joinable() && !stop_reaper_) (void)StartThreadInto(reaper_, [this] { Reap(); });
+    if (!reaper_.joinable() && !stop_reaper_) {
+      ThreadRole role(kReaperThreadRole);
+      (void)StartThreadInto(reaper_, [this] { Reap(); });
+    }
     self = live_.emplace(live_.end());
   }
   // Started unlocked: a start can take long on a loaded machine, and the
@@ -107,9 +110,8 @@ void Group::JoinAll() {
   for (;;) {
     // A Wait beside this one that is stopping the joining thread is waited
     // for: the group is not done until that thread is.
-    changed_.wait(lock, [&] {
-      return !ended_.empty() || (live_.empty() && joining_ == 0 && !stop_reaper_);
-    });
+    changed_.wait(
+        lock, [&] { return !ended_.empty() || (live_.empty() && joining_ == 0 && !stop_reaper_); });
     if (!ended_.empty()) {
       JoinEndedLocked(lock);
       continue;

@@ -31,6 +31,9 @@ namespace conc {
 // of them takes to leave.
 class Group {
  public:
+  // The role of the group's own joining thread (ThreadRole); its tasks'
+  // threads start under the caller's.
+  static constexpr char kReaperThreadRole[] = "group reaper";
   Group() = default;
   // A group whose Context() ends when a task fails or Wait returns.
   explicit Group(const ctx::Context& parent);

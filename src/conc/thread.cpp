@@ -14,11 +14,24 @@ namespace conc {
 namespace {
 std::atomic<unsigned> fail_every{0};  // the test seam: 0, none
 std::atomic<unsigned> seen{0};        // starts since the seam was set
-// The one-shot seam: starts left before the one that fails (0: none).
+// The one-shot seam: starts left before the one that fails (0: none),
+// counting those of fail_role alone when it is set.
 std::atomic<unsigned> fail_in{0};
+std::atomic<const char*> fail_role{nullptr};
 // The limit seam: the threads at which starts fail (0: none).
 std::atomic<unsigned> thread_limit{0};
+
+// The role of the starts this thread makes now (ThreadRole).
+thread_local const char* current_role = nullptr;
+
+bool Counts(const char* role) {
+  const char* wanted = fail_role.load(std::memory_order_relaxed);
+  return wanted == nullptr || (role != nullptr && std::strcmp(role, wanted) == 0);
+}
 }  // namespace
+
+ThreadRole::ThreadRole(const char* role) noexcept : outer_(current_role) { current_role = role; }
+ThreadRole::~ThreadRole() { current_role = outer_; }
 
 const errors::Error& ErrThreadNotStarted() {
   static const errors::Error e = errors::New("cannot start a thread");
@@ -28,7 +41,7 @@ const errors::Error& ErrThreadNotStarted() {
 namespace detail {
 
 errors::Status AdmitThread() {
-  for (unsigned k = fail_in.load(std::memory_order_relaxed); k != 0;) {
+  for (unsigned k = fail_in.load(std::memory_order_relaxed); k != 0 && Counts(current_role);) {
     if (fail_in.compare_exchange_weak(k, k - 1, std::memory_order_relaxed)) {
       if (k == 1) return errors::Fail(StartFailed(EAGAIN));
       break;
@@ -64,7 +77,16 @@ unsigned ProcessThreads() {
   return p ? unsigned(std::strtoul(p + 1, nullptr, 10)) : 0;
 }
 
-unsigned FailThreadStartForTest(unsigned n) { return fail_in.exchange(n); }
+unsigned FailThreadStartForTest(unsigned n) { return FailThreadStartForTest(n, nullptr); }
+
+unsigned FailThreadStartForTest(unsigned n, const char* role) {
+  // Disarmed while the role changes, so that no start counts against the
+  // old role what the new one was set for.
+  const unsigned left = fail_in.exchange(0);
+  fail_role.store(role);
+  fail_in.store(n);
+  return left;
+}
 
 void LimitThreadsForTest(unsigned n) { thread_limit.store(n); }
 

@@ -2,7 +2,9 @@
 // threads, memory or mappings) comes back as an error, never as an
 // exception, so it fails the work the thread was for and not the process.
 // Every thread of the program is started here (Group, the reply queues, the
-// relays' pumps, ...). Safe from any thread.
+// relays' pumps, ...), some under a role that says what they are for, so
+// that a test can refuse the start of one role wherever it falls among the
+// process's starts. Safe from any thread.
 #pragma once
 
 #include <cerrno>
@@ -17,6 +19,22 @@ namespace conc {
 
 // What a start the system refused fails with (its errno is wrapped).
 const errors::Error& ErrThreadNotStarted();
+
+// Names the starts made on this thread while it lives, but for those inside
+// it that name one of their own (a later ThreadRole, StartThread with a
+// role): the starts a library makes for its caller (a Group's, a reserve's)
+// take the caller's role. role is a literal, or lives as long: a test seam
+// may hold it. A new thread starts with no role.
+class ThreadRole {
+ public:
+  explicit ThreadRole(const char* role) noexcept;
+  ~ThreadRole();
+  ThreadRole(const ThreadRole&) = delete;
+  ThreadRole& operator=(const ThreadRole&) = delete;
+
+ private:
+  const char* outer_;
+};
 
 namespace detail {
 // An error when the test seam below turns this start away.
@@ -37,6 +55,13 @@ errors::Result<T> StartThread(F&& f) {
   } catch (const std::bad_alloc&) {
     return errors::Fail(detail::StartFailed(ENOMEM));
   }
+}
+
+// StartThread under role (see ThreadRole).
+template <class T = std::thread, class F>
+errors::Result<T> StartThread(const char* role, F&& f) {
+  ThreadRole named(role);
+  return StartThread<T>(std::forward<F>(f));
 }
 
 // StartThread into a slot (a member, an element): on success the new
@@ -73,6 +98,11 @@ struct ThreadStartsRefusedForTest {
 // came that far. Independent of FailThreadStartsForTest. Safe from a
 // signal handler.
 unsigned FailThreadStartForTest(unsigned n);
+// The same, counting only the starts of role (see ThreadRole), which must
+// live while the seam may meet it (a literal): the n-th start of that role
+// from now fails. Roles are told apart by their text. It replaces the one
+// above, and the one above replaces it: one chosen start at a time.
+unsigned FailThreadStartForTest(unsigned n, const char* role);
 // For tests of a process held to a number of threads: from now on a start
 // fails as above while the process runs n threads or more, as the kernel
 // counts them (0: no limit). Independent of the two above. Safe from a

@@ -47,6 +47,46 @@ TEST(StartThreadTest, AChosenStartIsRefusedAndOnlyThatOne) {
   }
 }
 
+// Starts of one role counted alone, whatever comes between them: unnamed
+// starts, those of another role, and those a caller's scope names unless
+// they name their own.
+TEST(StartThreadTest, TheChosenStartOfOneRoleIsRefusedAndOnlyThatOne) {
+  static constexpr char kWanted[] = "wanted";
+  // Another literal of the same text: roles are told apart by their text.
+  const std::string same_text = "wanted";
+  auto start = [](const char* role) {
+    auto t = role ? StartThread(role, [] {}) : StartThread([] {});
+    if (t) t->join();
+    return bool(t);
+  };
+  auto under = [](const char* scope, const char* own) {
+    ThreadRole named(scope);
+    auto t = own ? StartThread(own, [] {}) : StartThread([] {});
+    if (t) t->join();
+    return bool(t);
+  };
+  EXPECT_EQ(FailThreadStartForTest(3, kWanted), 0u);
+  std::vector<bool> started = {
+      start(nullptr),                     // unnamed: not counted
+      start(kWanted),                     // 1
+      start("other"),                     // another role
+      under(kWanted, "other"),            // its own role wins over the scope
+      under("other", nullptr),            // the scope's role
+      under(same_text.c_str(), nullptr),  // 2, by the scope
+      start(kWanted),                     // 3: refused
+      start(kWanted),                     // met already
+  };
+  EXPECT_EQ(started, (std::vector<bool>{true, true, true, true, true, true, false, true}));
+  // A scope ends with its object; one set by role is taken back by the
+  // other form, with how far it had still to go.
+  { ThreadRole named(kWanted); }
+  EXPECT_EQ(FailThreadStartForTest(2, kWanted), 0u);
+  EXPECT_TRUE(start(nullptr));
+  EXPECT_TRUE(start(kWanted));
+  EXPECT_EQ(FailThreadStartForTest(0), 1u);
+  EXPECT_TRUE(start(kWanted));
+}
+
 TEST(StartThreadTest, IntoASlotLeavesTheSlotAsItWasWhenRefused) {
   std::thread slot;
   FailThreadStartsForTest(1);

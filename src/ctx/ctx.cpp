@@ -98,6 +98,7 @@ class Timers {
   errors::Result<uint64_t> Add(TimePoint when, std::weak_ptr<State> s) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) {
+      conc::ThreadRole role(kTimerThreadRole);
       if (auto st = conc::StartThreadInto(thread_, [this] { Run(); }); !st)
         return errors::Fail(errors::Errorf("starting the deadline timer: %w", st.error()));
     }

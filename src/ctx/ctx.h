@@ -120,6 +120,8 @@ using CancelFunc = std::function<void()>;
 // child is returned already ended with that error ("starting the deadline
 // timer: resource temporarily unavailable").
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// The role of that thread's start (conc::ThreadRole).
+inline constexpr char kTimerThreadRole[] = "deadline timer";
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 template <class Rep, class Period>

@@ -625,7 +625,7 @@ bool ReplyQueue::Start(bool& running, std::thread& t, std::thread& old,
   if (running) return true;
   old = std::move(t);
   running = true;
-  auto started = conc::StartThread([this, work] { (this->*work)(); });
+  auto started = conc::StartThread(kThreadRole, [this, work] { (this->*work)(); });
   if (!started) return false;
   t = std::move(*started);
   return true;

@@ -231,6 +231,8 @@ class ReplyBudget {
 // at once.
 class ReplyQueue {
  public:
+  // The role its threads start under (conc::ThreadRole).
+  static constexpr char kThreadRole[] = "reply queue";
   using Send = std::function<errors::Result<PendingReply>()>;
   using Give = std::function<void(const errors::Result<GlobalReply>&)>;
   // What an entry costs besides a request's bytes: the entry, its two

@@ -86,6 +86,7 @@ errors::Status BridgeServer::ListenAndServe(std::shared_ptr<stream::ReadCloser> 
 }
 
 errors::Status BridgeServer::dial() {
+  conc::ThreadRole role(kDialThreads);
   auto conn = fakeClient_->Dial(ctx_);
   if (!conn) return errors::Fail(errors::Errorf("dial: %w", conn.error()));
   clientConn_ = std::move(*conn);
@@ -99,6 +100,7 @@ errors::Status BridgeServer::listen(std::shared_ptr<stream::ReadCloser> in,
     l_.Error("bridge: GetProxyCommandHostKey failed", logfields::Error(host_key.error()));
     return errors::Fail(host_key.error());
   }
+  conc::ThreadRole role(kServerThreads);
   fakeConn_ = std::make_shared<FakeConn>(std::move(in), std::move(out));
   auto watcher = conc::StartThread([conn = fakeConn_, c = ctx_] { conn->Run(c); });
   if (!watcher) return errors::Fail(watcher.error());
@@ -142,14 +144,17 @@ errors::Status BridgeServer::listen(std::shared_ptr<stream::ReadCloser> in,
 }
 
 void BridgeServer::go(std::function<void()> task) {
+  if (auto started = startTask(std::move(task)); !started) endRefused(started.error());
+}
+
+errors::Status BridgeServer::startTask(std::function<void()> task) {
   auto started = wg_.Go([task = std::move(task)] {
     task();
     return errors::Status();
   });
-  if (!started) {
+  if (!started)
     l_.Error("bridge: cannot run a task of its own, ending", logfields::Error(started.error()));
-    endRefused(started.error());
-  }
+  return started;
 }
 
 void BridgeServer::endRefused(const errors::Error& err) {
@@ -221,8 +226,13 @@ bool BridgeServer::localIsMaster() const {
 }
 
 errors::Status BridgeServer::Serve() {
-  go([this] { serviceRequests(); });
-  go([this] { CleanupCruft(ctx_, cleanupDelay_); });
+  {
+    // The request service last: from it on, a session may reach the
+    // target, and no refusal that ends the bridge may follow.
+    conc::ThreadRole role(kServerThreads);
+    go([this] { CleanupCruft(ctx_, cleanupDelay_); });
+    go([this] { serviceRequests(); });
+  }
   (void)wg_.Wait();
   (void)fakeClient_->Done()->Wait(ctx::Background());
   errors::Error err = fakeClient_->Err();

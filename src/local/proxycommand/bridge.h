@@ -58,6 +58,16 @@ inline constexpr std::string_view kAgentDeniedMessage =
 inline constexpr std::chrono::seconds kCleanupDelayMin{10};
 inline constexpr std::chrono::seconds kCleanupDelayMax{30};
 
+// The roles of the bridge's thread starts (conc::ThreadRole), so that a
+// test can refuse the start of one wherever it falls among the others: the
+// dial's (the target's connection), the bridge's own (its server on
+// standard input and output, its request services and routing), a
+// session's task, and each thread of a channel's relay.
+inline constexpr char kDialThreads[] = "dial";
+inline constexpr char kServerThreads[] = "server";
+inline constexpr char kSessionThreads[] = "session";
+inline constexpr char kRelayThreads[] = "relay";
+
 class ProxyService {
  public:
   virtual ~ProxyService() = default;

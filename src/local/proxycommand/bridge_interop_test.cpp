@@ -25,7 +25,13 @@
 #include <vector>
 
 #include "build_paths.h"
+#include "conc/group.h"
+#include "ctx/ctx.h"
+#include "local/proxycommand/bridge.h"
+#include "local/proxycommand/proxied_channel.h"
+#include "local/proxycommand/proxy2.h"
 #include "process/process.h"
+#include "ssh/connection.h"
 #include "ssh/openssh_test_util.h"
 #include "testing/await_ready.h"
 #include "testing/dropbear_server.h"
@@ -1516,6 +1522,14 @@ struct SeamedMaster : LoggedMaster {
   void HoldToThreads(const ctx::Context& c, int n) {
     Signal(c, SIGRTMIN + 26, n, "limit " + std::to_string(n) + "\n");
   }
+  // The k-th start of role from now on fails, and only that one: a role
+  // of a session's starts (see test_bridge.cpp).
+  void RefuseOneStartOf(const ctx::Context& c, std::string_view role, int k) {
+    const std::string_view roles[] = {kSessionThreads, kRelayThreads, ssh::ReplyQueue::kThreadRole};
+    const int r = int(std::find(std::begin(roles), std::end(roles), role) - std::begin(roles));
+    ASSERT_LT(r, 3) << role;
+    Signal(c, SIGRTMIN + 27, 100 * r + k, text::Sprintf("role %d %02d\n", r, k));
+  }
 
  private:
   void Signal(const ctx::Context& c, int sig, int value, const std::string& ack) {
@@ -1670,7 +1684,7 @@ TEST(MasterConnection, AFirstSessionNoThreadCanRelayEndsWithTheReason) {
   SeamedMaster master(c, target, "--form 3");
   ASSERT_TRUE(master.Up());
   ASSERT_GT(master.bridge, 0);
-  master.RefuseOneStart(c, 1);
+  master.RefuseOneStartOf(c, kSessionThreads, 1);
   auto r = master.Session(c, "3");
   ASSERT_FALSE(r) << "the first session ran";
   auto e = errors::As<process::ExitError>(r.error());
@@ -1765,11 +1779,82 @@ TEST(MasterConnection, SessionsWhoseClientsEndWhileTheTargetIsSilentGiveBackThei
   }
 }
 
+// What a session comes to when one start of its bridge is refused: it runs
+// whole (the start's caller stands in for the thread), the bridge ends
+// before it serves the session and says why on its standard error, or the
+// session alone is refused, with the reason on its own standard error.
+// kWholeOrBridge: whole when the session's offer has come before the start
+// would be needed (the early queue's wait takes an offer that waits
+// already, without the deadline timer), else as kBridge.
+enum class Refused { kWhole, kBridge, kSession, kWholeOrBridge };
+
+// One start refused, by its role and its place among the starts of that
+// role, and what the session then comes to.
+struct RefusedStart {
+  const char* role;
+  int k;
+  Refused outcome;
+};
+
+std::string NameOf(const RefusedStart& s) { return text::Sprintf("%s %d", s.role, s.k); }
+
+// Each relay form, as the test bridge's option, and the threads its relay
+// secures.
+struct RelayForm {
+  const char* options;
+  int relay_threads;
+};
+constexpr RelayForm kRelayForms[] = {{"--form 3", int(Proxy2::kThreads)},
+                                     {"--form 1", int(ProxiedChannel::kThreads)}};
+
+// The starts a session makes after the bridge's own: its task, each thread
+// of its relay (relay_threads) and the first few of its reply queues.
+std::vector<RefusedStart> SessionStarts(int relay_threads) {
+  std::vector<RefusedStart> starts = {{kSessionThreads, 1, Refused::kSession}};
+  for (int k = 1; k <= relay_threads; ++k) starts.push_back({kRelayThreads, k, Refused::kSession});
+  for (int k = 1; k <= 3; ++k) starts.push_back({ssh::ReplyQueue::kThreadRole, k, Refused::kWhole});
+  return starts;
+}
+
+// Checks a session (running command, which prints "ran COMMAND" and ends
+// with status 100 + n) against what a refused start should bring: the
+// session's output and status, or its refusal with the reason, its command
+// never having reached the target. r is how the session's ssh ended.
+void ExpectOutcome(const RefusedStart& start, const errors::Result<process::Output>& r,
+                   const std::string& command, const vdktest::ParamikoPeer& target) {
+  auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
+  ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
+  if (start.outcome == Refused::kWhole ||
+      (start.outcome == Refused::kWholeOrBridge && e->status.code == std::stoi(command))) {
+    EXPECT_EQ(e->status.code, std::stoi(command)) << e->err;
+    EXPECT_EQ(e->out, "ran " + command + "\n");
+    return;
+  }
+  EXPECT_EQ(e->status.code, 255) << e->err;
+  EXPECT_EQ(e->out, "");
+  EXPECT_NE(e->err.find("cannot start a thread"), std::string::npos) << e->err;
+  // Refused on the session itself, by the bridge that goes on (or ends only
+  // once it has said so there).
+  if (start.outcome == Refused::kSession) {
+    EXPECT_NE(e->err.find("channel open failed: resource shortage: "), std::string::npos) << e->err;
+  }
+  for (const auto& ev : target.Events())
+    EXPECT_FALSE(ev.value("event", "") == "exec" && ev.value("command", "") == command)
+        << "the refused session's command reached the target";
+}
+
 // A lone ssh whose bridge is refused a thread at any one point from its
-// own start on (its dial, its server, its first session's task and relay):
-// the session ends whole, or with status 255 and the reason on its
-// standard error, its command never having reached the target. Row n
-// refuses the n-th start alone, through either relay.
+// own start on, each start named by its role: its dial, its server and own
+// tasks, the deadline timer, the group's joining thread, its first
+// session's task, each thread of that session's relay and the first starts
+// of the reply queues. Every thread that can end the session is secured
+// before anything of it but its open goes to the target: the bridge's own
+// tasks before the session's task starts (a refusal there ends the bridge,
+// and the session is told so first), the relay's threads before the first
+// request. Refused there, the session ends with status 255 and the reason,
+// its command never having reached the target; past them (the reply queues,
+// whose callers stand in for them; the group's joining thread) it ends
+// whole. Each row's refused start is met, through either relay.
 TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   const ParamikoKeys keys;
@@ -1779,92 +1864,81 @@ TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
     ParamikoTarget warm(keys, opts);
     (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "1"});
   }
-  constexpr int kStarts = 20;
-  for (std::string form : {"--form 3", "--form 1"}) {
-    SCOPED_TRACE(form);
-    std::string rows;
-    for (int n = 1; n <= kStarts; ++n) {
-      SCOPED_TRACE("start " + std::to_string(n) + " refused");
+  for (const RelayForm& form : kRelayForms) {
+    SCOPED_TRACE(form.options);
+    // In the order the bridge makes them: the dial's (the target client's
+    // closer, its connection), the server's (the watch of standard input,
+    // the local side's connection, the clean-up, the request service, then,
+    // once the session has come, the two global request services and the
+    // routing of the target's channels).
+    std::vector<RefusedStart> starts = {
+        {kDialThreads, 1, Refused::kBridge},
+        {kDialThreads, 2, Refused::kBridge},
+        {kServerThreads, 1, Refused::kBridge},
+        {kServerThreads, 2, Refused::kBridge},
+        {conc::Group::kReaperThreadRole, 1, Refused::kWhole},
+        {kServerThreads, 3, Refused::kBridge},
+        {kServerThreads, 4, Refused::kBridge},
+        {ctx::kTimerThreadRole, 1, Refused::kWholeOrBridge},
+        {kServerThreads, 5, Refused::kSession},
+        {kServerThreads, 6, Refused::kSession},
+        {kServerThreads, 7, Refused::kSession},
+    };
+    for (const RefusedStart& s : SessionStarts(form.relay_threads)) starts.push_back(s);
+    for (size_t n = 0; n < starts.size(); ++n) {
+      const RefusedStart& start = starts[n];
+      SCOPED_TRACE(NameOf(start) + " refused");
       ParamikoTarget target(keys, opts);
       ASSERT_GT(target.peer->Port(), 0);
+      const fs::path done = target.dir.Path() / "done";
       const std::string command = std::to_string(100 + n);
       auto r = vdktest_ssh::RunThroughProxy(
-          "ssh", target.Bridge(form + " --refuse-start " + std::to_string(n)),
+          "ssh",
+          target.Bridge(text::Sprintf("%s --done %s --refuse-role %s %d", form.options,
+                                      text::ShellQuote(done.string()), text::ShellQuote(start.role),
+                                      start.k)),
           {"relayed", command});
       (void)target.peer->Wait();
-      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
-      ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
-      if (e->status.code == 100 + n) {
-        EXPECT_EQ(e->out, "ran " + command + "\n");
-        rows += 'w';
-        continue;
-      }
-      rows += 'r';
-      EXPECT_EQ(e->status.code, 255) << e->err;
-      EXPECT_EQ(e->out, "");
-      EXPECT_NE(e->err.find("cannot start a thread"), std::string::npos) << e->err;
-      for (const auto& ev : target.peer->Events())
-        EXPECT_FALSE(ev.value("event", "") == "exec" && ev.value("command", "") == command)
-            << "the refused session's command reached the target";
+      ExpectOutcome(start, r, command, *target.peer);
+      // The bridge may still be on its way out once ssh has gone.
+      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(1));
+      while (!c.Done() && !vdktest::ReadFile(done).ends_with("met\n"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(vdktest::ReadFile(done).ends_with("\nmet\n"))
+          << "no such start: " << vdktest::ReadFile(done);
     }
-    // The last rows lie past every start the session needs.
-    EXPECT_EQ(rows.back(), 'w') << rows;
-    std::printf("%s: %s (r: refused with the reason, w: whole)\n", form.c_str(), rows.c_str());
   }
 }
 
 // A session through a master refused a thread at any one point of its
-// start. Its own task and each thread of its relay are secured before
-// anything of it but its open goes to the target: refused there, it fails
-// with the reason on its standard error (status 255), its command never
-// having reached the target. Past them (the reply queues' threads, which their
-// callers stand in for) it ends whole. Either way the master lives on.
-// Each start a session makes is refused in turn, on its own, through
-// either relay. A start of the previous session's last moments may take a
-// refusal meant for the next one, which then lands a start off: so the
-// count of refused sessions may come one short of the starts that refuse.
+// start, each named by its role. Its own task and each thread of its relay
+// are secured before anything of it but its open goes to the target:
+// refused there, it fails with the reason on its standard error (status
+// 255), its command never having reached the target. Past them (the reply
+// queues' threads, which their callers stand in for) it ends whole. Either
+// way the master lives on. Each start a session makes is refused in turn,
+// on its own, through either relay.
 TEST(MasterConnection, ASessionRefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   const ParamikoKeys keys;
-  struct Row {
-    const char* form;
-    int refusing;  // the starts that refuse: the session's task and its relay's threads
-    int starts;    // refused in turn: the first, ..., this one
-  } rows[] = {{"--form 3", 1 + 3, 8}, {"--form 1", 1 + 5, 10}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.form);
-    int refused = 0;
+  for (const RelayForm& form : kRelayForms) {
+    SCOPED_TRACE(form.options);
     ParamikoTarget target(keys, {.late_status = std::chrono::milliseconds(0)});
     ASSERT_GT(target.peer->Port(), 0);
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(3));
-    SeamedMaster master(c, target, row.form);
+    SeamedMaster master(c, target, form.options);
     ASSERT_TRUE(master.Up());
     ASSERT_GT(master.bridge, 0);
     ASSERT_EQ(master.Sessions(c, 2, 1), "");
-    for (int n = 1; n <= row.starts; ++n) {
-      SCOPED_TRACE("start " + std::to_string(n) + " refused");
-      master.RefuseOneStart(c, n);
+    const std::vector<RefusedStart> starts = SessionStarts(form.relay_threads);
+    for (size_t n = 0; n < starts.size(); ++n) {
+      const RefusedStart& start = starts[n];
+      SCOPED_TRACE(NameOf(start) + " refused");
+      master.RefuseOneStartOf(c, start.role, start.k);
       const std::string command = std::to_string(100 + n);
-      auto r = master.Session(c, command);
-      auto e = r ? nullptr : errors::As<process::ExitError>(r.error());
-      // Ended, one way or the other, and not by the test's deadline.
-      ASSERT_TRUE(e) << (r ? "status 0" : r.error().Message());
+      ExpectOutcome(start, master.Session(c, command), command, *target.peer);
       ASSERT_TRUE(master.Up());
-      if (e->status.code == 100 + n) {
-        EXPECT_EQ(e->out, "ran " + command + "\n");
-        continue;
-      }
-      ++refused;
-      EXPECT_EQ(e->status.code, 255) << e->err;
-      EXPECT_EQ(e->out, "");
-      EXPECT_NE(e->err.find("channel open failed: resource shortage: "), std::string::npos)
-          << e->err;
-      EXPECT_NE(e->err.find("cannot start a thread"), std::string::npos) << e->err;
-      for (const auto& ev : target.peer->Events())
-        EXPECT_FALSE(ev.value("event", "") == "exec" && ev.value("command", "") == command)
-            << "the refused session's command reached the target";
     }
-    EXPECT_GE(refused, row.refusing - 1);
     master.RefuseOneStart(c, 0);
     EXPECT_EQ(master.Sessions(c, 4, 2), "");
   }

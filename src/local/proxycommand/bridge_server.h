@@ -106,6 +106,9 @@ class BridgeServer : public ProxyService {
   // no thread can run it the bridge cannot serve, and ends with that
   // error (Serve returns it, for the local ssh's user to see).
   void go(std::function<void()> task);
+  // The same, but for the end: fails when no thread can run task, and the
+  // caller ends the bridge (endRefused) once it has said why.
+  errors::Status startTask(std::function<void()> task);
   // Ends the bridge for a task of its own no thread could run: the first
   // such refusal is what Serve returns.
   void endRefused(const errors::Error& err);

@@ -124,7 +124,29 @@ void BridgeServer::serviceRequests() {
       break;
     }
   }
+  PeerConn target = clientConn_, localConn = serverConn_;
+  // The bridge's own tasks before the session's: a refusal among them ends
+  // the bridge, and so must come before anything of the session goes to
+  // the target, where its command would run for a session then cut off.
+  errors::Status served;
+  {
+    conc::ThreadRole role(kServerThreads);
+    served = startTask([this, target, localConn] { serviceGlobalRequests(target, localConn); });
+    if (served)
+      served = startTask([this, target, localConn] { serviceGlobalRequests(localConn, target); });
+    if (served) served = startTask([this, target] { routeChannels(target, true); });
+  }
+  if (!served) {
+    if (session) {
+      // Confirmed already: told why before the bridge ends under it.
+      refuseConfirmedSession(*NewSSHLeg(session), ShortOfThreads(served.error()));
+      awaitLocalClose(*session);
+    }
+    endRefused(served.error());
+    return;
+  }
   if (session) {
+    conc::ThreadRole role(kSessionThreads);
     auto started = goChannel(
         [this, session, session_globals] { (void)handleClientSession(session, session_globals); });
     if (!started) {
@@ -134,16 +156,11 @@ void BridgeServer::serviceRequests() {
       refuseConfirmedSession(*NewSSHLeg(session), ShortOfThreads(started.error()));
     }
   }
-
-  PeerConn target = clientConn_, localConn = serverConn_;
-  go([this, target, localConn] { serviceGlobalRequests(target, localConn); });
-  go([this, target, localConn] { serviceGlobalRequests(localConn, target); });
   for (auto& offer : held) {
     l_.Debug("opening queued channel", slog::String("channel", offer->Type()));
     goOffer(offer, [this, target, offer] { newProxyChannel(target, offer); });
   }
   held.clear();
-  go([this, target] { routeChannels(target, true); });
   routeChannels(localConn, false);
 }
 
@@ -177,6 +194,7 @@ void BridgeServer::routeChannels(const PeerConn& from, bool from_target) {
         continue;
       }
       if (offer->Type() == kSessionType) {
+        conc::ThreadRole role(kSessionThreads);
         if (auto started = goChannel([this, offer] { newSessionChannel(offer); }); !started)
           refuseSessionOffer(*offer, started.error());
         continue;
@@ -224,6 +242,7 @@ errors::Result<std::shared_ptr<ssh::Channel>> BridgeServer::openTargetSession(ss
 }
 
 errors::Result<conc::ReservedThreads> BridgeServer::reserveRelay() {
+  conc::ThreadRole role(kRelayThreads);
   auto threads =
       conc::ReservedThreads::Reserve(bridgeV3_ ? Proxy2::kThreads : ProxiedChannel::kThreads);
   if (!threads) return errors::Fail(errors::Errorf("starting a relay: %w", threads.error()));

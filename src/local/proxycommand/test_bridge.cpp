@@ -15,12 +15,19 @@
 // N-th thread start from then on fail, none for 0; SIGRTMIN+10+N, N below
 // 16, makes the N-th start from then on fail, and only that one, 0 taking
 // back one not yet met; SIGRTMIN+26 sent with a value N, by sigqueue, holds
-// the bridge to N threads from then on, 0 taking the limit back; each is
-// acknowledged by a line "every N", "once NN" or "limit N" appended to
-// FILE), --refuse-start N (the N-th thread start from the
-// bridge's own start fails, and only that one), --refuse-run-start N (the
+// the bridge to N threads from then on, 0 taking the limit back;
+// SIGRTMIN+27 sent with a value 100 R + K makes the K-th start of role R
+// from then on fail, and only that one (R: 0 session, 1 relay, 2 reply
+// queue; K 0 taking back one not yet met); each is acknowledged by a line
+// "every N", "once NN", "limit N" or "role R K" appended to FILE),
+// --refuse-start N (the N-th thread start from the
+// bridge's own start fails, and only that one), --refuse-role ROLE K (the
+// K-th start of that role from the bridge's own start fails, and only that
+// one: dial, server, session, relay, reply queue, deadline timer or group
+// reaper), --refuse-run-start N (the
 // N-th thread start of the whole run, from its first on, fails, and only
-// that one; FILE of --done then has a second line, "met" or "unmet").
+// that one; FILE of --done then has a second line, "met" or "unmet", as it
+// has for --refuse-role).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,6 +43,7 @@
 
 #include "appdir/appdir.h"
 #include "client/sdk/errors.h"
+#include "conc/group.h"
 #include "conc/thread.h"
 #include "local/proxycommand/bridge.h"
 #include "local/proxycommand/fake_client.h"
@@ -43,6 +51,7 @@
 #include "netaddr/netaddr.h"
 #include "sigend/sigend.h"
 #include "slog/slog.h"
+#include "ssh/connection.h"
 #include "sshutils/conf/defaults.h"
 #include "stream/fdconn.h"
 #include "xclient/conf/vdkopts.h"
@@ -67,7 +76,16 @@ struct Options {
   bool odd_host_name = false;
   std::string log, done;
   unsigned refuse_start = 0, refuse_run_start = 0;
+  const char* refuse_role = nullptr;
+  unsigned refuse_role_start = 0;
 };
+
+// The roles a start may be refused by, as --refuse-role names them; the
+// first three are those a session through a master starts (SIGRTMIN+27).
+constexpr const char* kRoles[] = {
+    kSessionThreads, kRelayThreads,         ssh::ReplyQueue::kThreadRole,  kDialThreads,
+    kServerThreads,  ctx::kTimerThreadRole, conc::Group::kReaperThreadRole};
+constexpr int kSessionRoles = 3;
 
 // Where the thread seam's signals are acknowledged.
 int seam_fd = -1;
@@ -75,10 +93,25 @@ int seam_fd = -1;
 // SIGRTMIN+n: every n-th thread start fails from now on (0: none).
 // SIGRTMIN+10+n: the n-th start from now fails, once (0: none).
 // SIGRTMIN+26 with the value n: starts fail while n threads run (0: none).
+// SIGRTMIN+27 with the value 100 r + k: the k-th start of role r from now
+// fails, once (k 0: none).
 constexpr int kOnceSignals = 10;
 constexpr int kLimitSignal = kOnceSignals + 16;
+constexpr int kRoleSignal = kLimitSignal + 1;
 void OnSeamSignal(int sig, siginfo_t* info, void*) {
   const unsigned n = unsigned(sig - SIGRTMIN);
+  if (n == kRoleSignal) {
+    const int v = info->si_value.sival_int;
+    const int role = v / 100, k = v % 100;
+    if (role < 0 || role >= kSessionRoles || k < 0) return;
+    conc::FailThreadStartForTest(unsigned(k), kRoles[role]);
+    char line[] = "role 0 00\n";
+    line[5] = char('0' + role);
+    line[7] = char('0' + k / 10);
+    line[8] = char('0' + k % 10);
+    (void)!::write(seam_fd, line, sizeof line - 1);
+    return;
+  }
   if (n == kLimitSignal) {
     const unsigned limit = unsigned(info->si_value.sival_int);
     conc::LimitThreadsForTest(limit);
@@ -191,6 +224,15 @@ int main(int argc, char** argv) {
       o.odd_host_name = true;
     } else if (a == "--refuse-start" && i + 1 < argc) {
       o.refuse_start = unsigned(std::atoi(argv[++i]));
+    } else if (a == "--refuse-role" && i + 2 < argc) {
+      const std::string_view name = argv[++i];
+      for (const char* role : kRoles)
+        if (name == role) o.refuse_role = role;
+      o.refuse_role_start = unsigned(std::atoi(argv[++i]));
+      if (o.refuse_role == nullptr) {
+        std::fprintf(stderr, "unknown role %s\n", argv[i - 1]);
+        return 2;
+      }
     } else if (a == "--refuse-run-start" && i + 1 < argc) {
       o.refuse_run_start = unsigned(std::atoi(argv[++i]));
     } else if (a == "--thread-seam" && i + 1 < argc) {
@@ -198,7 +240,7 @@ int main(int argc, char** argv) {
       struct sigaction sa {};
       sa.sa_sigaction = OnSeamSignal;
       sa.sa_flags = SA_RESTART | SA_SIGINFO;
-      for (int n = 0; n <= kLimitSignal && SIGRTMIN + n <= SIGRTMAX; ++n)
+      for (int n = 0; n <= kRoleSignal && SIGRTMIN + n <= SIGRTMAX; ++n)
         ::sigaction(SIGRTMIN + n, &sa, nullptr);
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
@@ -214,7 +256,8 @@ int main(int argc, char** argv) {
     if (o.done.empty()) return rc;
     std::ofstream done(o.done);
     done << "rc=" << rc << "\n";
-    if (o.refuse_run_start > 0) done << (unmet > 0 ? "unmet\n" : "met\n");
+    if (o.refuse_run_start > 0 || o.refuse_role != nullptr)
+      done << (unmet > 0 ? "unmet\n" : "met\n");
     return rc;
   };
   auto failed = [&](const errors::Error& err) {
@@ -249,6 +292,7 @@ int main(int argc, char** argv) {
   sigend::InOrder in_order([hang_up](int) { hang_up(); }, {.ordinary = {SIGHUP}});
   int rc = 0;
   if (o.refuse_start != 0) conc::FailThreadStartForTest(o.refuse_start);
+  if (o.refuse_role != nullptr) conc::FailThreadStartForTest(o.refuse_role_start, o.refuse_role);
   {
     auto bridge = NewBridgeServer(bc, slog::Default(), std::move(s));
     auto io = stream::FdConn::FromPipes(::dup(0), ::dup(1));
