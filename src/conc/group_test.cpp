@@ -109,6 +109,7 @@ TEST(GroupTest, DestroyingAGroupEndsTasksThatWaitOnItsContext) {
 #include <fstream>
 
 #include "conc/thread.h"
+#include "testing/settle.h"
 
 namespace conc {
 namespace {
@@ -120,20 +121,6 @@ int Mappings() {
   int n = 0;
   for (std::string line; std::getline(maps, line);) ++n;
   return n;
-}
-
-// What count() comes down to once it is at most bound, or after a minute:
-// the group's joining thread joins ended ones when it gets to run, which on
-// a busy machine can be a while.
-template <class F>
-int SettlesTo(F count, int bound) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  int now = count();
-  while (now > bound && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-    now = count();
-  }
-  return now;
 }
 
 // Runs a task that only says it ran, and waits for that: its thread is
@@ -156,8 +143,10 @@ TEST(GroupTest, AGroupThatOutlivesItsTasksKeepsNoneOfTheirThreads) {
   const int before = Mappings();
   for (int i = 0; i < kTasks; ++i) one();
   // An ended thread left unjoined keeps its stack and guard page mapped: two
-  // mappings each. The last to end may not be joined yet.
-  EXPECT_LT(SettlesTo(Mappings, before + 39) - before, 40) << "from " << before << " mappings";
+  // mappings each. The group's joining thread joins ended ones when it gets
+  // to run, which on a busy machine can be a while.
+  EXPECT_TRUE(vdktest::SettlesAtMost("mappings", Mappings, before + 39))
+      << "from " << before << " mappings";
   EXPECT_TRUE(g.Wait());
 }
 
@@ -215,7 +204,8 @@ TEST(GroupTest, AThreadSlowToLeaveKeepsNoOtherThreadAlive) {
   // Each short task's thread is on its way out; none may wait there for the
   // slow one. Left: it, the group's joining thread, and the last few short
   // ones while they leave.
-  EXPECT_LE(SettlesTo(Threads, before + 6), before + 6) << "from " << before << " threads";
+  EXPECT_TRUE(vdktest::SettlesAtMost("threads", Threads, before + 6))
+      << "from " << before << " threads";
   let_go.set_value();
   EXPECT_TRUE(g.Wait());
 }

@@ -1,6 +1,5 @@
 #include "conc/reserve.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,29 +8,21 @@
 #include <vector>
 
 #include "conc/thread.h"
+#include "testing/settle.h"
 
 namespace conc {
 namespace {
 
 // This process's threads, as the system counts them.
-int ThreadsNow() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+int ThreadsNow() { return int(ProcessThreads()); }
 
 // Whether the count comes to n: a joined thread may still be listed for a
 // moment after its join returns.
-bool ThreadsComeTo(int n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ThreadsNow() != n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+::testing::AssertionResult ThreadsComeTo(int n) {
+  const int last =
+      vdktest::SettleWithin(ctx::Background(), ThreadsNow, [n](int now) { return now == n; });
+  if (last == n) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << last << " threads, not " << n;
 }
 
 TEST(ReservedThreadsTest, ReservedThreadsRunTheirWorkWhenNoThreadCanBeStarted) {

@@ -20,6 +20,7 @@
 #include "ssh/openssh_test_util.h"
 #include "testing/files.h"
 #include "testing/proc.h"
+#include "testing/settle.h"
 #include "testing/temp_dir.h"
 
 namespace ssh {
@@ -176,11 +177,22 @@ TEST(Agent, TheSocketServerHoldsOnlyItsLiveClientsAndOutlivesARefusedThread) {
     auto keys = (*agent)->List(c);
     return keys && keys->size() == 1;
   };
-  ASSERT_TRUE(lists());
-  // A thread kept after its client has gone keeps its stack (two mappings).
-  const int before = vdktest::MappingCount(::getpid());
+  // The first clients bring the caches of the allocator and the thread
+  // library up.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(lists()) << i;
+  const pid_t self = ::getpid();
+  const int threads = vdktest::ThreadCount(self), fds = vdktest::DescriptorCount(self),
+            maps = vdktest::MappingCount(self);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(lists()) << i;
-  EXPECT_LT(vdktest::MappingCount(::getpid()), before + 40);
+  // Each client's thread and connection go with it, in the server's own
+  // time. A thread that has ended but is kept unjoined shows only by its
+  // stack: two mappings.
+  EXPECT_TRUE(vdktest::SettlesAtMost(
+      "threads", [&] { return vdktest::ThreadCount(self); }, threads + 1));
+  EXPECT_TRUE(vdktest::SettlesAtMost(
+      "descriptors", [&] { return vdktest::DescriptorCount(self); }, fds));
+  EXPECT_TRUE(vdktest::SettlesAtMost(
+      "mappings", [&] { return vdktest::MappingCount(self); }, maps + 39));
 
   conc::FailThreadStartsForTest(1);
   EXPECT_FALSE(lists());

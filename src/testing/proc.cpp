@@ -149,6 +149,8 @@ int MappingCount(pid_t pid) {
   return int(std::count(maps.begin(), maps.end(), '\n'));
 }
 
+int ThreadCount(pid_t pid) { return int(StatusKiB(pid, "Threads:")); }
+
 int DescriptorCount(pid_t pid) {
   return int(NumericEntries("/proc/" + std::to_string(pid) + "/fd").size());
 }

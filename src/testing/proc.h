@@ -1,9 +1,9 @@
 // What /proc tells a test or a benchmark about processes it started and
 // about its own descriptors: a process's children, its resident-size
-// figures, open descriptors and CPU time, and this process's TCP sockets by
-// their peer's port. Processes come and go while they are read: a process
-// that is gone reads as absent, never as a failure. Linux only. Safe from
-// any thread.
+// figures, threads, open descriptors and CPU time, and this process's TCP
+// sockets by their peer's port. Processes come and go while they are read:
+// a process that is gone reads as absent, never as a failure. Linux only.
+// Safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +35,10 @@ double StatusKiB(pid_t pid, const std::string& key);
 // The lines of /proc/PID/maps: the process's mappings (a thread's stack and
 // its guard page among them until the thread is joined); 0 when it is gone.
 int MappingCount(pid_t pid);
+// The threads of the process that have not ended ("Threads:" of
+// /proc/PID/status); 0 when it is gone. An ended thread not yet joined is
+// not among them: its stack is, among the mappings.
+int ThreadCount(pid_t pid);
 // The descriptors the process has open (the entries of /proc/PID/fd); 0
 // when it is gone.
 int DescriptorCount(pid_t pid);

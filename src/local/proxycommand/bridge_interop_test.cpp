@@ -41,6 +41,7 @@
 #include "testing/freezing_relay.h"
 #include "testing/paramiko_peer.h"
 #include "testing/proc.h"
+#include "testing/settle.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
 #include "text/text.h"
@@ -1594,11 +1595,8 @@ TEST(MasterConnection, ChannelsThatEndedLeaveTheBridgeAsItWas) {
       return f.threads <= before.threads + 2 && f.maps - before.maps < 100 &&
              f.fds <= before.fds + 2;
     };
-    BridgeFigures after = FiguresOf(bridge);
-    while (!c.Done() && !back(after)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      after = FiguresOf(bridge);
-    }
+    const BridgeFigures after = vdktest::SettleWithin(
+        c, [&] { return FiguresOf(bridge); }, back);
     std::printf(
         "%s: threads %.0f to %.0f, mappings %.0f to %.0f, descriptors %.0f to %.0f, RSS %.1f to "
         "%.1f MiB\n",
@@ -1750,11 +1748,9 @@ TEST(MasterConnection, SessionsWhoseClientsEndWhileTheTargetIsSilentGiveBackThei
     for (auto& p : clients) (void)p.Signal(SIGTERM);
     for (auto& p : clients) (void)p.Wait();
     // Given back once the master has closed the sessions of its clients.
-    double after = FiguresOf(bridge).threads;
-    while (!c.Done() && after > before.threads + 4) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      after = FiguresOf(bridge).threads;
-    }
+    const double after = vdktest::SettleWithin(
+        c, [&] { return FiguresOf(bridge).threads; },
+        [&](double threads) { return threads <= before.threads + 4; });
     EXPECT_LE(after, before.threads + 4) << "while they waited: " << waiting;
     master.HoldToThreads(c, int(before.threads) + 24);
     auto later = master.Session(c, "6");

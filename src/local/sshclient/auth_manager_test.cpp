@@ -4,10 +4,10 @@
 #include "local/sshclient/auth_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +16,8 @@
 #include "ssh/transport_test_util.h"
 #include "ssh/userauth.h"
 #include "sshutils/errors.h"
+#include "testing/proc.h"
+#include "testing/settle.h"
 
 namespace local::sshclient {
 namespace {
@@ -231,15 +233,8 @@ TEST(AuthManagerTest, ACallbackReturningWithoutAnAnswerFailsTheAttempt) {
   EXPECT_TRUE(errors::Is(r.error(), ErrAuthMethodFailed()));
 }
 
-// The threads of this process.
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(AuthManagerTest, ClosingTheClientEndsAPromptStillWaitingAndJoinsIt) {
-  const size_t before = Threads();
+  const int before = vdktest::ThreadCount(::getpid());
   auto m = std::make_unique<authManager>();
   std::promise<void> asking;
   std::atomic<bool> returned = false;
@@ -265,8 +260,10 @@ TEST(AuthManagerTest, ClosingTheClientEndsAPromptStillWaitingAndJoinsIt) {
   auto late = m->TryAuthMethod(m->NewPasswordCb(ctx::Background(), cb, "u", "t"));
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(errors::Is(late.error(), ErrAuthMethodFailed()));
-  // No callback thread is left behind.
-  EXPECT_EQ(Threads(), before);
+  // No callback thread is left behind; a joined one may still be counted
+  // for a moment.
+  EXPECT_TRUE(vdktest::SettlesAtMost(
+      "threads", [] { return vdktest::ThreadCount(::getpid()); }, before));
 }
 
 // Our SSH server decides the attempts; the client's password method asks

@@ -29,6 +29,7 @@
 #include "testing/files.h"
 #include "testing/other_user.h"
 #include "testing/run_tool.h"
+#include "testing/settle.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "text/hex.h"
@@ -666,10 +667,7 @@ TEST_F(OurServerTest, BadPeersLeaveNothingBehind) {
   (*l)->Close();
   l->reset();
   // The server's connection threads end with their peers.
-  for (int i = 0; i < 100 && OpenSockets() > before; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_LE(OpenSockets(), before);
+  EXPECT_TRUE(vdktest::SettlesAtMost("sockets", OpenSockets, before));
 }
 
 // Holds every call until released, counting the calls it holds.
