@@ -649,8 +649,11 @@ TEST_F(EndToEnd, AServiceCertificateFromAnotherCAFailsEnrolment) {
 TEST_F(EndToEnd, ADeadBastionFailsTheConnectionWithItsReason) {
   AddHost("web");
   auto& bastion = AddHost("b1");
-  const std::string port = std::to_string(bastion.Port());
+  const int bastion_port = bastion.Port();
+  const std::string port = std::to_string(bastion_port);
   bastion.Stop();
+  const vdktest::RefusingPort dead(bastion_port);
+  ASSERT_NE(dead.Port(), 0) << "the stopped bastion's port was taken at once";
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   Ran r = Vdk({"ssh", "--via", "b1", "--command", "echo reached", "web"});
   EXPECT_EQ(r.code, 255);
@@ -667,9 +670,12 @@ TEST_F(EndToEnd, ADeadBastionFailsTheConnectionWithItsReason) {
 TEST_F(EndToEnd, ABridgesFailureAtATerminalIsSaidOnce) {
   AddHost("web");
   auto& bastion = AddHost("b1");
+  const int bastion_port = bastion.Port();
   const std::string refused =
-      "dial tcp 127.0.0.1:" + std::to_string(bastion.Port()) + ": connect: connection refused";
+      "dial tcp 127.0.0.1:" + std::to_string(bastion_port) + ": connect: connection refused";
   bastion.Stop();
+  const vdktest::RefusingPort dead(bastion_port);
+  ASSERT_NE(dead.Port(), 0) << "the stopped bastion's port was taken at once";
   ASSERT_NO_FATAL_FAILURE(EnrolAndLogIn());
   vdktest::TestCA other("another CA");
   const fs::path bundle = work_.Path() / "other-ca.pem";

@@ -19,6 +19,7 @@
 #include "ssh/connection_msgs.h"
 #include "ssh/transport_test_util.h"
 #include "ssh/userauth.h"
+#include "testing/echo_server.h"
 #include "testing/files.h"
 #include "testing/sshd_server.h"
 #include "testing/temp_dir.h"
@@ -193,12 +194,8 @@ TEST_F(ConnectionInterop, DirectTCPIPReachesALocalServerAndRefusalsCarryTheReaso
   EXPECT_EQ(ReadAll(**ch), msg);
   ASSERT_TRUE(sent.get());
 
-  int closed_port;
-  {
-    Listener gone;
-    closed_port = gone.port;
-  }
-  TCPIPData nowhere{"127.0.0.1", uint32_t(closed_port), "127.0.0.1", 4242};
+  const vdktest::RefusingPort refusing;
+  TCPIPData nowhere{"127.0.0.1", uint32_t(refusing.Port()), "127.0.0.1", 4242};
   auto refused = conn_->OpenChannel(c_, kChannelDirectTCPIP, nowhere.Marshal());
   ASSERT_FALSE(refused);
   auto why = errors::As<OpenError>(refused.error());

@@ -83,6 +83,24 @@ void EchoServer::Serve() {
 
 RefusingPort::RefusingPort() { fd_ = BindLoopback(&port_, -1); }
 
+RefusingPort::RefusingPort(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  // The stopped server's own connections may still sit in TIME_WAIT.
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (port <= 0 || port > 65535 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port_ = port;
+}
+
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
 int ConnectTCP(const std::string& ip_port) {

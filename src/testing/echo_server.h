@@ -49,6 +49,10 @@ class EchoServer {
 class RefusingPort {
  public:
   RefusingPort();
+  // Holds the given port the same way, for a server a test has stopped: its
+  // port refuses from then on, where a port merely let go may be taken by
+  // anyone at once. Port() is 0 when it could not be bound (taken already).
+  explicit RefusingPort(int port);
   ~RefusingPort();
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;

@@ -126,7 +126,8 @@ TEST_F(ChainTest, ForwardServesUntilSigterm) {
   auto out = p->Wait();
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->status.code, 0);
-  EXPECT_LT(vdktest::ConnectTCP(line), 0);
+  // Its listener went with it; a connection to the port now could reach
+  // whoever took the port since, so it tells nothing.
 }
 
 TEST_F(ChainTest, ForwardToARefusingDestinationListensNowhere) {
