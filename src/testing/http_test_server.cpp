@@ -15,6 +15,8 @@ namespace {
 // Starting takes microseconds; the bound only keeps a broken start from
 // hanging the test.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+// How long the server waits on a client that has a connection open.
+constexpr auto kPeerTimeout = std::chrono::seconds(120);
 }  // namespace
 
 HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) {
@@ -68,6 +70,14 @@ int ServeOnLoopback(httplib::Server& server, std::thread& thread, std::atomic<bo
   // the body then waits for the client's delayed ACK, some 40 ms per
   // request on loopback, which no real service adds.
   server.set_tcp_nodelay(true);
+  // httplib gives a client 5 s for its TLS handshake and for each read and
+  // write, then closes the connection: on a loaded machine a client's
+  // thread can be kept off the CPU that long between its connect and its
+  // first bytes, and the request fails ("getpeername() failed", the
+  // connection reset under it) though neither side did wrong. A test's
+  // client is ended by the test, not by the server giving up on it.
+  server.set_read_timeout(kPeerTimeout);
+  server.set_write_timeout(kPeerTimeout);
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     RecordFailure(name + ": cannot bind 127.0.0.1");
