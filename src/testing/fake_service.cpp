@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include "testing/http_test_server.h"
+
 namespace vdktest {
 
 namespace {
@@ -43,6 +45,7 @@ void FakeService::Start() {
     https_.Start();
     return;
   }
+  detail::WaitOnSlowClients(*plain_);
   plain_port_ = plain_->bind_to_any_port("127.0.0.1");
   ASSERT_GT(plain_port_, 0) << "no free port for the plain HTTP service";
   plain_thread_ = std::thread([this] { plain_->listen_after_bind(); });

@@ -62,14 +62,7 @@ int HttpTestServer::Total() const {
 
 namespace detail {
 
-int ServeOnLoopback(httplib::Server& server, std::thread& thread, std::atomic<bool>& done,
-                    std::string_view who) {
-  std::string name(who);
-  std::signal(SIGPIPE, SIG_IGN);
-  // httplib writes an answer's head and body apart; with Nagle's algorithm
-  // the body then waits for the client's delayed ACK, some 40 ms per
-  // request on loopback, which no real service adds.
-  server.set_tcp_nodelay(true);
+void WaitOnSlowClients(httplib::Server& server) {
   // httplib gives a client 5 s for its TLS handshake and for each read and
   // write, then closes the connection: on a loaded machine a client's
   // thread can be kept off the CPU that long between its connect and its
@@ -78,6 +71,17 @@ int ServeOnLoopback(httplib::Server& server, std::thread& thread, std::atomic<bo
   // client is ended by the test, not by the server giving up on it.
   server.set_read_timeout(kPeerTimeout);
   server.set_write_timeout(kPeerTimeout);
+}
+
+int ServeOnLoopback(httplib::Server& server, std::thread& thread, std::atomic<bool>& done,
+                    std::string_view who) {
+  std::string name(who);
+  std::signal(SIGPIPE, SIG_IGN);
+  // httplib writes an answer's head and body apart; with Nagle's algorithm
+  // the body then waits for the client's delayed ACK, some 40 ms per
+  // request on loopback, which no real service adds.
+  server.set_tcp_nodelay(true);
+  WaitOnSlowClients(server);
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     RecordFailure(name + ": cannot bind 127.0.0.1");

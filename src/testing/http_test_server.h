@@ -63,6 +63,11 @@ inline constexpr const char* kMetadataHostVariables[] = {"AWS_METADATA_HOST", "A
 bool SetClosedMetadataHosts();
 
 namespace detail {
+// Lets server wait on a client with a connection open as long as a test
+// may take, where httplib closes the connection after 5 s without a byte.
+// ServeOnLoopback applies it; servers started otherwise call it.
+void WaitOnSlowClients(httplib::Server& server);
+
 // Binds server to 127.0.0.1 on a free port and serves it on thread until
 // stopped; waits until it accepts. Returns the port, or 0 after recording a
 // test failure (the server is then stopped). who names the caller in

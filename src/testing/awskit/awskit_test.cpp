@@ -12,6 +12,7 @@
 #include "build_paths.h"
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "testing/http_test_server.h"
 #include "testing/https_test_server.h"
 #include "testing/temp_dir.h"
 
@@ -92,6 +93,7 @@ class LoopbackServer {
  public:
   httplib::Server& S() { return server_; }
   void Start() {
+    vdktest::detail::WaitOnSlowClients(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
