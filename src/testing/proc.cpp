@@ -82,6 +82,15 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return out;
 }
 
+char ProcessState(pid_t pid) {
+  const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c", &state) != 1)
+    return 0;
+  return state;
+}
+
 std::vector<pid_t> GroupMembers(pid_t pgid) {
   std::vector<pid_t> out;
   for (const ProcStat& p : AllProcesses()) {
