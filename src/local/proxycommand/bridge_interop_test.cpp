@@ -1038,9 +1038,13 @@ TEST(MasterConnection, ASessionTheTargetRefusesEndsWithItsReason) {
 // away more than a few connections of one address still logging in).
 TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   if (!vdktest::DropbearServer::Available()) GTEST_SKIP() << "no dropbear";
+  // Made before dropbear, whose sessions write the copies, so that they go
+  // once it has ended. dropbear's own mount namespace shares /tmp and the
+  // like with this test.
+  vdktest::TempDir home;
+  vdktest::TempDir copies;
   vdktest::DropbearServer dropbear;
   ASSERT_NO_FATAL_FAILURE(dropbear.Start());
-  vdktest::TempDir home;
   const fs::path known_hosts = home.Path() / "known_hosts";
   std::ofstream(known_hosts) << "127.0.0.1 " << dropbear.HostPublicKey() << "\n";
   std::string big(100'000, '\0');
@@ -1053,8 +1057,6 @@ TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   } cases[] = {{"six bytes", "abcdef", 24}, {"100 kB", big, 6}, {"scp of 100 kB", big, 8, true}};
   const fs::path upload = home.Path() / "upload";
   std::ofstream(upload, std::ios::binary) << big;
-  // dropbear's own mount namespace shares /tmp and the like with this test.
-  vdktest::TempDir copies;
   for (std::string form : {"--form 3", "--form 1"}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(form + ", " + tc.name);
