@@ -133,6 +133,9 @@ class ConnectionInterop : public ::testing::Test {
   }
 
   ctx::Context c_ = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30)).first;
+  // Declared before the server, which binds the forwarded sockets in it:
+  // sshd and its sessions end before the folder goes.
+  vdktest::TempDir dir_;
   vdktest::SshdServer sshd_;
   uint64_t rekey_bytes_ = 0;
   std::unique_ptr<Transport> t_;
@@ -211,8 +214,7 @@ TEST_F(ConnectionInterop, RemoteForwardingsBringForwardedChannels) {
   ASSERT_TRUE(reply->OK);
   auto port = ParseUint32Payload(reply->Payload);
   ASSERT_TRUE(port);
-  vdktest::TempDir dir;
-  std::string path = (dir.Path() / "fwd.sock").string();
+  std::string path = (dir_.Path() / "fwd.sock").string();
   auto local =
       conn_->SendGlobalRequest(c_, "streamlocal-forward@openssh.com", true, StringPayload(path));
   ASSERT_TRUE(local && local->OK);

@@ -82,9 +82,11 @@ class UnixForwardInterop : public ::testing::Test {
   }
 
   ctx::Context c_ = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(30)).first;
+  // Declared before the server, which binds the forwarded sockets in it:
+  // sshd and its sessions end before the folder goes.
+  vdktest::TempDir dir_;
   // At debug level sshd logs the global requests it gets.
   vdktest::SshdServer sshd_{vdktest::SshdServer::Options{.extra_config = {"LogLevel DEBUG1"}}};
-  vdktest::TempDir dir_;
   std::shared_ptr<Client> conn_;
   std::shared_ptr<ForwardView::Offers> offers_;
   std::jthread router_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "netaddr/netaddr.h"
 
@@ -82,6 +83,15 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return out;
 }
 
+char ProcessState(pid_t pid) {
+  const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c", &state) != 1)
+    return 0;
+  return state;
+}
+
 std::vector<pid_t> GroupMembers(pid_t pgid) {
   std::vector<pid_t> out;
   for (const ProcStat& p : AllProcesses()) {
@@ -98,21 +108,39 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
   return out;
 }
 
-std::vector<pid_t> ProcessesRunningScript(const std::string& path) {
+namespace {
+
+// The processes whose command line (its NUL-separated words, the program's
+// own name first) the predicate takes; a zombie has none.
+template <class Takes>
+std::vector<pid_t> ProcessesWhose(Takes&& takes) {
   std::vector<pid_t> out;
   for (long pid : NumericEntries("/proc")) {
     const std::string cmdline = ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-    // "INTERPRETER\0PATH\0ARGS...": the second word is the script.
-    const size_t first = cmdline.find('\0');
-    if (first == std::string::npos) continue;
-    const size_t second = cmdline.find('\0', first + 1);
-    if (cmdline.compare(first + 1,
-                        second == std::string::npos ? std::string::npos : second - first - 1,
-                        path) == 0) {
-      out.push_back(pid_t(pid));
+    std::vector<std::string_view> words;
+    for (std::string_view rest = cmdline; !rest.empty();) {
+      const size_t end = rest.find('\0');
+      words.push_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
+    if (!words.empty() && takes(words)) out.push_back(pid_t(pid));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesRunningScript(const std::string& path) {
+  // "INTERPRETER\0PATH\0ARGS...": the second word is the script.
+  return ProcessesWhose([&](const std::vector<std::string_view>& words) {
+    return words.size() > 1 && words[1] == path;
+  });
+}
+
+std::vector<pid_t> ProcessesWithArgument(const std::string& arg) {
+  return ProcessesWhose([&](const std::vector<std::string_view>& words) {
+    return std::find(words.begin() + 1, words.end(), arg) != words.end();
+  });
 }
 
 pid_t DescendantRunning(pid_t root, const std::string& program) {

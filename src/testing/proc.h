@@ -26,6 +26,14 @@ pid_t DescendantRunning(pid_t root, const std::string& program);
 // parent: a script a program started and left running is its init's child.
 // Ended processes are left out (a zombie has no command line).
 std::vector<pid_t> ProcessesRunningScript(const std::string& path);
+// The processes with arg among their arguments (the words after the
+// program's own name), of any parent, zombies left out: a program another
+// one started and left running (a ProxyCommand ssh hung up) is found by an
+// argument the test gave it.
+std::vector<pid_t> ProcessesWithArgument(const std::string& arg);
+// The state letter of the process ("R" running, "S" asleep, "T" stopped,
+// "Z" ended and not yet reaped, ...); '\0' when it is gone.
+char ProcessState(pid_t pid);
 // The processes of the process group that have not ended (zombies left
 // out: an orphan's reaping is up to whoever inherits it).
 std::vector<pid_t> GroupMembers(pid_t pgid);

@@ -76,12 +76,36 @@ bool TakeLine(std::string_view& s, std::string_view& line) {
   return true;
 }
 
+bool Ended(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Stops root and every process below it, parents before their children,
+// and returns them all. A stopped process starts nothing more, so its
+// children can be listed once it is seen stopped; and it reaps none of
+// them, so each pid listed stays that process's until it is killed.
+std::vector<pid_t> StopTree(pid_t root, std::chrono::steady_clock::time_point until) {
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    ::kill(tree[i], SIGSTOP);
+    while (ProcessState(tree[i]) != 'T' && !Ended(tree[i]) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (pid_t child : ChildrenOf(tree[i])) tree.push_back(child);
+  }
+  return tree;
+}
+
 // Ends every call of the stub at path that is still running, by its pid,
-// and returns once none runs: the code under test may start a stub and not
-// wait for it (a browser opener), and a call still running would write its
-// record into the data folder while the folder goes. The test is over, so
-// nothing reads what such a call would have said. A start returns once the
-// script runs, so every call started so far is seen here.
+// with every process the call started, and returns once none of them runs:
+// the code under test may start a stub and not wait for it (a browser
+// opener), and a call still running, or a program it ran (mktemp making
+// its record, cat taking its stdin), would write into the data folder
+// while the folder goes. The test is over, so nothing reads what such a
+// call would have said. A start returns once the script runs, so every
+// call started so far is seen here.
 void EndRunningCalls(const fs::path& path) {
   const std::string script = path.string();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -92,8 +116,16 @@ void EndRunningCalls(const fs::path& path) {
       detail::RecordFailure("StubExecutable: calls of " + script + " did not end");
       return;
     }
-    for (pid_t pid : running) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<pid_t> ending;
+    for (pid_t pid : running) {
+      for (pid_t p : StopTree(pid, until)) ending.push_back(p);
+    }
+    for (pid_t pid : ending) ::kill(pid, SIGKILL);
+    for (pid_t pid : ending) {
+      while (!Ended(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "process/process.h"
 #include "testing/files.h"
 #include "testing/proc.h"
+#include "testing/settle.h"
 #include "testing/temp_dir.h"
 
 namespace vdktest {
@@ -118,24 +120,51 @@ TEST(StubExecutableTest, WritesAtAGivenPathAndRemovesItAfterwards) {
 }
 
 // A call the code under test started and left running (a browser opener)
-// is ended before the stub's folders go, so nothing writes into them while
-// they are removed, and nothing of the test runs on after it.
+// is ended before the stub's folders go, and so is every program the call
+// ran, so nothing writes into the folders while they are removed, and
+// nothing of the test runs on after it. Each behaviour names, in
+// "$0.pid", the process that keeps writing beside the stub.
 TEST(StubPathTest, ACallLeftRunningIsEndedBeforeItsFoldersGo) {
-  std::filesystem::path bin;
-  {
-    StubPath stubs;
-    bin = stubs.Dir();
-    auto& opener = stubs.Add("opener", "while :; do : >\"$0.running\"; sleep 0.01; done");
-    process::Command cmd;
-    cmd.name = "opener";
-    cmd.stdout_sink = process::Sink::Discard();
-    cmd.stderr_sink = process::Sink::Discard();
-    auto spawned = process::Spawn(std::move(cmd));
-    ASSERT_TRUE(spawned) << spawned.error().Message();
-    ASSERT_EQ(opener.WaitForCalls(1).size(), 1u);
+  struct Case {
+    const char* name;
+    const char* behaviour;
+  };
+  const Case cases[] = {
+      {"the call itself",
+       "echo $$ >\"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\n"
+       "while :; do true >\"$0.running\" 2>/dev/null; sleep 0.01; done"},
+      {"a program the call ran",
+       "/bin/sh -c 'echo $$ >\"$1.tmp\" && mv \"$1.tmp\" \"$1.pid\"\n"
+       "while :; do true >\"$1.running\" 2>/dev/null; sleep 0.01; done' child \"$0\" &\nwait"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path bin;
+    pid_t writer = 0;
+    {
+      StubPath stubs;
+      bin = stubs.Dir();
+      auto& opener = stubs.Add("opener", c.behaviour);
+      process::Command cmd;
+      cmd.name = "opener";
+      cmd.stdout_sink = process::Sink::Discard();
+      cmd.stderr_sink = process::Sink::Discard();
+      auto spawned = process::Spawn(std::move(cmd));
+      ASSERT_TRUE(spawned) << spawned.error().Message();
+      ASSERT_EQ(opener.WaitForCalls(1).size(), 1u);
+      const auto pid_file = bin / "opener.pid";
+      SettleWithin(
+          ctx::Background(), [&] { return std::filesystem::exists(pid_file); },
+          [](bool there) { return there; });
+      ASSERT_TRUE(std::filesystem::exists(pid_file));
+      writer = pid_t(std::stol(ReadFile(pid_file)));
+    }
+    EXPECT_EQ(ProcessesRunningScript((bin / "opener").string()), std::vector<pid_t>{});
+    const char state = ProcessState(writer);
+    EXPECT_TRUE(state == 0 || state == 'Z') << "the writer " << writer << " is left " << state;
+    if (state != 0 && state != 'Z') ::kill(writer, SIGKILL);  // not to outlive the test
+    EXPECT_FALSE(std::filesystem::exists(bin));
   }
-  EXPECT_EQ(ProcessesRunningScript((bin / "opener").string()), std::vector<pid_t>{});
-  EXPECT_FALSE(std::filesystem::exists(bin));
 }
 
 }  // namespace

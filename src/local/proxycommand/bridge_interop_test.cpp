@@ -69,6 +69,20 @@ std::string BridgeCommand(const fs::path& home, int port, const std::string& use
          " " + known_hosts.string() + " " + options;
 }
 
+// Waits, as it goes, until no bridge given known_hosts runs: ssh hangs its
+// ProxyCommand up as it ends and does not wait for it, so a bridge may still
+// be writing in its HOME (its log, its host key) after ssh has ended.
+// Declared after the HOME's folder, it goes before the folder does.
+struct BridgesEnded {
+  fs::path known_hosts;
+  ~BridgesEnded() {
+    const auto left = vdktest::SettleWithin(
+        ctx::Background(), [&] { return vdktest::ProcessesWithArgument(known_hosts.string()); },
+        [](const std::vector<pid_t>& running) { return running.empty(); });
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "bridges of " << known_hosts << " still run";
+  }
+};
+
 class BridgeInterop : public ::testing::Test {
  protected:
   explicit BridgeInterop(vdktest::SshdServer::Options o = {}) : sshd_(std::move(o)) {}
@@ -95,6 +109,7 @@ class BridgeInterop : public ::testing::Test {
   vdktest::SshdServer sshd_;
   vdktest::TempDir home_;
   fs::path known_hosts_ = home_.Path() / "known_hosts";
+  BridgesEnded bridges_ended_{known_hosts_};
 };
 
 TEST_F(BridgeInterop, CommandsAndAPtyRunWithEitherRelay) {
@@ -500,6 +515,7 @@ TEST(TargetHangsUp, WhatItSentStillReachesAStalledReader) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     vdktest::TempDir dir;
+    BridgesEnded bridges_ended{dir.Path() / "known_hosts"};
     const fs::path host = dir.Path() / "host", key = dir.Path() / "id";
     vdktest_ssh::Keygen({"-q", "-t", "ed25519", "-N", "", "-f", host.string()});
     vdktest_ssh::Keygen({"-q", "-t", "ed25519", "-N", "", "-f", key.string()});
@@ -555,6 +571,7 @@ TEST(TargetHangsUp, WhatItSentStillReachesAStalledReader) {
 // Keys and a bridge home for paramiko targets, made once for many runs.
 struct ParamikoKeys {
   vdktest::TempDir dir;
+  BridgesEnded bridges_ended{dir.Path() / "known_hosts"};
   fs::path host = dir.Path() / "host", key = dir.Path() / "id";
   ParamikoKeys() {
     vdktest_ssh::Keygen({"-q", "-t", "ed25519", "-N", "", "-f", host.string()});
@@ -1038,10 +1055,15 @@ TEST(MasterConnection, ASessionTheTargetRefusesEndsWithItsReason) {
 // away more than a few connections of one address still logging in).
 TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   if (!vdktest::DropbearServer::Available()) GTEST_SKIP() << "no dropbear";
+  // Made before dropbear, whose sessions write the copies, so that they go
+  // once it has ended. dropbear's own mount namespace shares /tmp and the
+  // like with this test.
+  vdktest::TempDir home;
+  vdktest::TempDir copies;
   vdktest::DropbearServer dropbear;
   ASSERT_NO_FATAL_FAILURE(dropbear.Start());
-  vdktest::TempDir home;
   const fs::path known_hosts = home.Path() / "known_hosts";
+  BridgesEnded bridges_ended{known_hosts};
   std::ofstream(known_hosts) << "127.0.0.1 " << dropbear.HostPublicKey() << "\n";
   std::string big(100'000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
@@ -1053,8 +1075,6 @@ TEST(DropbearTarget, EveryRunsInputReachesTheCommandAfterItsStart) {
   } cases[] = {{"six bytes", "abcdef", 24}, {"100 kB", big, 6}, {"scp of 100 kB", big, 8, true}};
   const fs::path upload = home.Path() / "upload";
   std::ofstream(upload, std::ios::binary) << big;
-  // dropbear's own mount namespace shares /tmp and the like with this test.
-  vdktest::TempDir copies;
   for (std::string form : {"--form 3", "--form 1"}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(form + ", " + tc.name);
