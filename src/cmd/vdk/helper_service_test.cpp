@@ -277,7 +277,10 @@ TEST(HelperServiceTest, WatchCallsSeeEachSaveAndOnlyOneUIActionsCallIsServed) {
               own.cert,          own.key,   data.string()};
   cmd.stdin_source = process::Stdin::Fd(in[0]);
   cmd.stdout_sink = process::Sink::Fd(out[1]);
-  auto py = process::Start(ctx::Background(), cmd);
+  // Bounded, so that a client whose call outlives the helper it called
+  // fails the test instead of holding it for good.
+  auto [bounded, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(2));
+  auto py = process::Start(bounded, cmd);
   ::close(in[0]);
   ::close(out[1]);
   ASSERT_TRUE(py) << py.error().Message();
@@ -297,6 +300,7 @@ TEST(HelperServiceTest, WatchCallsSeeEachSaveAndOnlyOneUIActionsCallIsServed) {
   ::close(in[1]);
   EXPECT_NE(ReadLine(out[0], 30s), "first ended OK\n");
   (void)py->Wait();
+  EXPECT_FALSE(bounded.Done()) << "the client's first call did not end with the helper";
   ::close(out[0]);
 }
 
