@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -288,43 +289,64 @@ TEST(HelperServiceTest, TheAppIsServedThroughAStormOfUnfinishedConnectionsAndAGr
       for (auto& t : threads) t.join();
     }
   } stop{calls, watchers};
-  // Saves until as many calls as one connection may have see one.
+  // Saves until as many calls as one connection may have see one, however
+  // long a loaded machine takes to set up the 70 calls.
   auto st = local::state::LoadState("");
   ASSERT_TRUE(st);
-  for (int i = 0; i < 200 && watching < utils::ugrpc::kDefaultMaxStreamsPerConnection; ++i) {
+  const auto setup_limit = std::chrono::steady_clock::now() + 120s;
+  while (watching < utils::ugrpc::kDefaultMaxStreamsPerConnection &&
+         std::chrono::steady_clock::now() < setup_limit) {
     ASSERT_TRUE(st->Save());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GE(watching, utils::ugrpc::kDefaultMaxStreamsPerConnection);
 
-  UnfinishedStorm storm(svc.ListenAddress(), 64);
   const auto start = std::chrono::steady_clock::now();
-  int ok = 0;
-  std::string failures;
+  UnfinishedStorm storm(svc.ListenAddress(), 64);
+  // The first call goes in once the storm fills the handshakes' pool: a
+  // connection of its own has been dropped and dialled again.
+  while (storm.redials == 0 && std::chrono::steady_clock::now() < start + 120s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int redials_at_first = storm.redials;
+  ASSERT_GT(redials_at_first, 0) << "the storm never filled the pool";
+  // Every call is served. Its deadline only bounds a hung test: how long a
+  // call takes through the storm is the machine's load, not the server's
+  // fairness, which shows as a call refused (its connection dropped in its
+  // handshake, or turned away) whatever the deadline.
   constexpr int kCalls = 10;
+  std::string failures;
+  int ok = 0;
+  std::chrono::milliseconds slowest{0};
   for (int i = 0; i < kCalls; ++i) {
     std::this_thread::sleep_until(start + std::chrono::seconds(i));
     auto conn = local::peersvc::PeerConn(info, {});
     ASSERT_TRUE(conn);
-    auto r = GetTasks(**conn, 2s);
+    const auto called = std::chrono::steady_clock::now();
+    auto r = GetTasks(**conn, 60s);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - called));
     if (r) {
       ++ok;
     } else {
       failures += r.error().Message() + "\n";
     }
   }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   // For measuring on a loaded machine (--gtest_output=xml, --gtest_repeat).
   RecordProperty("callsServed", ok);
-  EXPECT_GE(ok, 9) << failures;
-  EXPECT_GT(storm.redials, 100) << "the storm went on";
+  RecordProperty("slowestCallMs", static_cast<int>(slowest.count()));
+  EXPECT_EQ(ok, kCalls) << failures;
+  EXPECT_GT(storm.redials, redials_at_first) << "the storm went on";
   EXPECT_LE(watching, utils::ugrpc::kDefaultMaxStreamsPerConnection)
       << "one connection's calls beyond its share were served";
   int lines = 0;
   for (const auto& r : log.capture->Records()) lines += r.message == utils::ugrpc::kRefusedAtLimit;
+  // Measured after the lines were counted, from before the storm began, so
+  // that every line counted falls within it.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, seconds.count() + 2);
+  EXPECT_LE(lines, seconds.count() + 1);
 }
 
 }  // namespace

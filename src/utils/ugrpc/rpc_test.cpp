@@ -767,9 +767,12 @@ TEST(ServerLimitsTest, CallsAndConnectionsBeyondTheLimitsAreRefusedAndServingGoe
   for (auto& t : held) t.join();
   for (auto& r : results) EXPECT_TRUE(r) << r.error().Message();
   second.Close();
-  // Once the second connection has gone, a new one is served again.
+  // Once the server has seen the second connection go (its relay ends
+  // when the library gets round to it, later on a loaded machine), a new
+  // one is served again.
   bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; attempt++) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!served && std::chrono::steady_clock::now() < until) {
     ClientConn again(addr, {});
     served = CreateSession(again, "after").has_value();
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
