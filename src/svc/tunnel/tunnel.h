@@ -57,6 +57,10 @@ class TransportRDPStream {
   // the stream's own thread (utils::ugrpc::BidiCall::SetTaker): true when it
   // dealt with the frame, false to leave it, as take left it, for Recv.
   void SetTaker(std::function<bool(TransportData& msg)> take) { rw_->SetTaker(std::move(take)); }
+  // utils::ugrpc::BidiCall::SetReaderWaitsForTest.
+  void SetReaderWaitsForTest(std::function<void()> waits) {
+    rw_->SetReaderWaitsForTest(std::move(waits));
+  }
   grpc::ClientContext* Context() { return rw_->Context(); }
 
  private:

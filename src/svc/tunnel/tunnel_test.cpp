@@ -338,8 +338,17 @@ TEST_F(TransportStreamTest, FramesTakenOnTheStreamsThreadKeepTheirOrder) {
 
   // Many frames both ways at once; the reader logs what Recv gives, after
   // the Recv and before the next: a frame taken while the reader held one
-  // would be logged out of order.
+  // would be logged out of order. Every so often the sender lets the reader
+  // catch up and wait in Recv, so that the frame it sends next is offered
+  // and taken after others came through Recv, however slow the reader is.
+  bool reader_waits = false;
+  (*t)->SetReaderWaitsForTest([&] {
+    std::lock_guard lk(mu);
+    reader_waits = true;
+    changed.notify_all();
+  });
   constexpr int kFrames = 3000;
+  constexpr int kCatchUpEvery = 300;  // a multiple of 3: the frame after is a "t" one
   std::vector<std::string> want = {"t1"};
   std::vector<std::string> sent;
   for (int i = 0; i < kFrames; i++) {
@@ -351,7 +360,16 @@ TEST_F(TransportStreamTest, FramesTakenOnTheStreamsThreadKeepTheirOrder) {
   // Left by the taker (or never offered), so it ends the reading.
   sent.push_back("kend");
   std::thread sender([&] {
-    for (const auto& d : sent) ASSERT_TRUE((*t)->Send(Frame(d)));
+    for (size_t i = 0; i < sent.size(); i++) {
+      if (i % kCatchUpEvery == 1) {
+        std::unique_lock lk(mu);
+        // Each frame before this one is in the log once, taken or read.
+        EXPECT_TRUE(changed.wait_for(lk, std::chrono::seconds(30),
+                                     [&] { return log.size() == 1 + i && reader_waits; }))
+            << "before frame " << i << ", " << log.size() - 1 << " were dealt with";
+      }
+      ASSERT_TRUE((*t)->Send(Frame(sent[i])));
+    }
   });
   size_t via_recv = 0;
   for (;;) {
@@ -359,6 +377,7 @@ TEST_F(TransportStreamTest, FramesTakenOnTheStreamsThreadKeepTheirOrder) {
     ASSERT_TRUE(m) << m.error().Message();
     if (m->data() == "end" || m->data() == "kend") break;
     std::lock_guard lk(mu);
+    reader_waits = false;
     // A "k" frame queued while the reader held one was never offered.
     log.push_back(m->data().starts_with("k") ? m->data().substr(1) : m->data());
     via_recv++;
@@ -374,7 +393,8 @@ TEST_F(TransportStreamTest, FramesTakenOnTheStreamsThreadKeepTheirOrder) {
                            << " for "
                            << (first_diff < want.size() ? want[first_diff].substr(0, 8) : "");
   EXPECT_GE(via_recv, size_t(kFrames / 3));
-  EXPECT_GT(taken, 1u);
+  // At least the frame after each catching up was taken.
+  EXPECT_GE(taken, 1u + kFrames / kCatchUpEvery);
 
   (*t)->SetTaker({});
   ASSERT_TRUE((*t)->Send(Frame("t-after")));

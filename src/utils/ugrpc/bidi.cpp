@@ -167,6 +167,11 @@ void BidiCall::SetTaker(Taker take) {
   taker_ = std::move(take);
 }
 
+void BidiCall::SetReaderWaitsForTest(std::function<void()> waits) {
+  std::lock_guard lk(mu_);
+  reader_waits_ = std::move(waits);
+}
+
 bool BidiCall::Write(grpc::ByteBuffer msg) {
   std::unique_lock lk(mu_);
   writable_.wait(lk, [&] { return dead_ || half_closed_ || out_bytes_ < limits_.Send; });
@@ -190,7 +195,9 @@ bool BidiCall::PopLocked(grpc::ByteBuffer* msg) {
 bool BidiCall::Read(grpc::ByteBuffer* msg) {
   std::unique_lock lk(mu_);
   held_ = false;
-  readable_.wait(lk, [&] { return !in_.empty() || read_end_ || (finished_ && !reading_); });
+  const auto ready = [&] { return !in_.empty() || read_end_ || (finished_ && !reading_); };
+  if (reader_waits_ && !ready()) reader_waits_();
+  readable_.wait(lk, ready);
   return PopLocked(msg);
 }
 

@@ -90,6 +90,12 @@ class BidiCall {
   // take ends the offers; SetTaker returns once no take runs. Not to be
   // called from within a take.
   void SetTaker(Taker take);
+  // For tests that must reach the state in which the next message is
+  // offered to take: waits runs each time Read is about to wait with
+  // nothing queued and no message held, on the reader's thread under the
+  // call's lock, so it must not call into the call. Whatever comes after
+  // it, until Read returns, is offered first.
+  void SetReaderWaitsForTest(std::function<void()> waits);
 
  private:
   BidiCall(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<CallContext> call,
@@ -130,6 +136,7 @@ class BidiCall {
   Taker taker_;
   bool taking_ = false;  // taker_ runs, without mu_
   std::condition_variable took_;
+  std::function<void()> reader_waits_;
   // The end.
   bool finish_wanted_ = false;
   bool finish_started_ = false;
@@ -199,6 +206,9 @@ class ClientBidiStream {
       }
       return false;
     });
+  }
+  void SetReaderWaitsForTest(std::function<void()> waits) {
+    call_->SetReaderWaitsForTest(std::move(waits));
   }
 
  private:
