@@ -17,6 +17,10 @@
 //   BM_VdkSshSetup/10, /10000: `vdk ssh --command true` with a warm
 //     resolution cache beside that many entries older runs left in each
 //     store; the median and what the stores hold afterwards
+//   BM_VdkSshTrustStore/0, /1: `vdk ssh --command true` with a warm
+//     resolution cache, trusting the service through bench_stores.h's
+//     store S (the CA alone) or R (the system bundle and the CA); the
+//     median, and R's difference to S (minus_S_ms; aim: within 50 ms)
 //   BM_BridgeForward/1 `ssh -L`, /0 `ssh -L` through the bridge: 1 GB read
 //     from a local source through the forward
 //   BM_BridgeScp/1 direct scp, /0 scp through the bridge: a 1 GB file of
@@ -56,6 +60,7 @@
 #include <vector>
 
 #include "bench_net.h"
+#include "bench_stores.h"
 #if __has_include("build_paths.h")  // only with the tests' programs
 #include "build_paths.h"
 #endif
@@ -456,10 +461,18 @@ void FillStores(const fs::path& data, int64_t n) {
     std::snprintf(id, sizeof id, "%040llx%lld", static_cast<unsigned long long>(i),
                   static_cast<long long>(i));
     switch (i % 4) {
-      case 0: put(ssh / (std::string(id) + "-cert.pub"), cert.certificate_line + "\n"); break;
-      case 1: put(ssh / id, cert.private_key_pem); break;
-      case 2: put(ssh / (std::string(id) + "-cert"), cert.certificate_line + "\n"); break;
-      default: put(ssh / (std::string(id) + ".config"), config); break;
+      case 0:
+        put(ssh / (std::string(id) + "-cert.pub"), cert.certificate_line + "\n");
+        break;
+      case 1:
+        put(ssh / id, cert.private_key_pem);
+        break;
+      case 2:
+        put(ssh / (std::string(id) + "-cert"), cert.certificate_line + "\n");
+        break;
+      default:
+        put(ssh / (std::string(id) + ".config"), config);
+        break;
     }
     put(known / id, stamped(86400) + "h" + std::to_string(i) + " ssh-ed25519 AAAA\n");
   }
@@ -471,6 +484,28 @@ size_t FilesIn(const fs::path& dir) {
   return count;
 }
 
+// Runs cmd, a `vdk ssh`, once to warm the resolution cache, then for each
+// iteration; the median in ms (also the median_ms counter), or -1 with the
+// benchmark skipped when a run failed.
+double MedianVdkSsh(benchmark::State& state, const process::Command& cmd) {
+  (void)process::Run(ctx::Background(), cmd);
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!process::Run(ctx::Background(), cmd)) {
+      state.SkipWithError("vdk ssh failed");
+      return -1;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(secs);
+    times.push_back(secs);
+  }
+  std::sort(times.begin(), times.end());
+  const double median_ms = times[times.size() / 2] * 1000;
+  state.counters["median_ms"] = median_ms;
+  return median_ms;
+}
+
 void BM_VdkSshSetup(benchmark::State& state) {
   const int64_t entries = state.range(0);
   state.SetLabel(std::to_string(entries) + " entries in each store");
@@ -478,22 +513,7 @@ void BM_VdkSshSetup(benchmark::State& state) {
   World& w = TheWorld();
   const fs::path data = w.home.Path() / "Library" / "Application Support" / "Vardeko";
   FillStores(data, entries);
-  const std::vector<std::string> args = {"ssh", "--command", "true", "target"};
-  // A first run warms the resolution cache.
-  (void)process::Run(ctx::Background(), w.Command(Vdk(), args));
-  std::vector<double> times;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!process::Run(ctx::Background(), w.Command(Vdk(), args))) {
-      state.SkipWithError("vdk ssh failed");
-      return;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(secs);
-    times.push_back(secs);
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["median_ms"] = times[times.size() / 2] * 1000;
+  if (MedianVdkSsh(state, w.Command(Vdk(), {"ssh", "--command", "true", "target"})) < 0) return;
   // What the runs left: the entries put there, and nothing of their own.
   state.counters["ssh_store_files"] = double(FilesIn(data / "ssh"));
   state.counters["known_hosts_files"] = double(FilesIn(data / "ssh_known_hosts"));
@@ -501,6 +521,35 @@ void BM_VdkSshSetup(benchmark::State& state) {
 BENCHMARK(BM_VdkSshSetup)
     ->Arg(10)
     ->Arg(10000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_VdkSshTrustStore(benchmark::State& state) {
+  const auto store = static_cast<vdkbench::Store>(state.range(0));
+  state.SetLabel(vdkbench::StoreName(store));
+  if (!Ready(state)) return;
+  World& w = TheWorld();
+  static auto* stores = new vdkbench::TrustStores(w.service.CACertFile());
+  if (!stores->error().empty()) {
+    state.SkipWithError(stores->error().c_str());
+    return;
+  }
+  FillStores(w.home.Path() / "Library" / "Application Support" / "Vardeko", 10);
+  process::Command cmd = w.Command(Vdk(), {"ssh", "--command", "true", "target"});
+  stores->Apply(store, cmd);
+  const double median_ms = MedianVdkSsh(state, cmd);
+  if (median_ms < 0) return;
+  static double s_median_ms = 0;
+  if (store == vdkbench::Store::kS) {
+    s_median_ms = median_ms;
+  } else if (s_median_ms > 0) {
+    state.counters["minus_S_ms"] = median_ms - s_median_ms;
+  }
+}
+BENCHMARK(BM_VdkSshTrustStore)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 // Key and sealing costs: parsing the built-in root bundle (done once per
 // process, on the first TLS connection), reading the system's roots (done
 // for each client set up) and the memory a store that keeps changing holds,
+// 20 requests of their own clients against one shared store (parsed once)
+// or against the text libcurl parses for each connection,
 // reading PEM text whose
 // blocks never close (must stay linear in the input), and sealing and opening one
 // vault value.
@@ -10,16 +12,20 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_memory.h"
+#include "curlhttp/client.h"
+#include "curlhttp/trust_store.h"
 #include "jose/jose.h"
 #include "keyutil/keyutil.h"
 #include "rootcerts/rootcerts.h"
 #include "testing/files.h"
+#include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -235,3 +241,48 @@ void BM_SealAndOpenRSA(benchmark::State& state) {
 BENCHMARK(BM_SealAndOpenRSA)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// A process that makes 20 requests, each from a client of its own (so each
+// on a new TLS connection), trusting R: the system's bundle with the
+// server's CA added, as SSL_CERT_FILE. /1 the roots read for each request
+// and parsed once into the process's shared store; /0 the same text handed
+// to libcurl, which parses it for every connection (how every request went
+// before the shared store). "parses": the texts parsed into stores.
+void BM_TrustStoreRequests(benchmark::State& state) {
+  const bool shared = state.range(0) == 1;
+  state.SetLabel(shared ? "one shared store" : "text parsed by libcurl per connection");
+  vdktest::HttpsTestServer server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("ok", "text/plain");
+  });
+  server.Start();
+  vdktest::TempDir dir;
+  const auto file = dir.Path() / "roots.pem";
+  vdktest::WriteFile(file, vdktest::ReadFile(rootcerts::SystemStoreFile()) + server.CACertPEM());
+  vdktest::ScopedEnv file_env(X509_get_default_cert_file_env(), file.string());
+  vdktest::ScopedEnv dir_env(X509_get_default_cert_dir_env(), std::nullopt);
+  constexpr int kRequests = 20;
+  const int parses_before = curlhttp::detail::TrustStoreParses();
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      curlhttp::ClientOptions o;
+      o.RootCAs = [shared]() -> errors::Result<curlhttp::Roots> {
+        auto roots = rootcerts::TrustedRootsText(false);
+        if (roots && !shared) roots->Certificates = nullptr;
+        return roots;
+      };
+      auto client = curlhttp::NewClient(std::move(o));
+      if (!client ||
+          !(*client)->RoundTrip(ctx::Background(), {"GET", server.BaseURL() + "/", {}, {}})) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ms_per_request"] = total / double(state.iterations() * kRequests) * 1000;
+  state.counters["parses"] = curlhttp::detail::TrustStoreParses() - parses_before;
+}
+BENCHMARK(BM_TrustStoreRequests)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -146,8 +146,8 @@ bool StartFarSide(benchmark::State& state, FarSide* far) {
   if (way != kThroughProxy && way != kBesideServer) return true;
   if (way == kBesideServer) {
     Peers& p = ThePeers();
-    far->beside = std::make_unique<vdktest::FakeBroker>(
-        vdktest::FakeBrokerOptions{.cert_chain_pem = p.server.cert_pem, .key_pem = p.server.key_pem});
+    far->beside = std::make_unique<vdktest::FakeBroker>(vdktest::FakeBrokerOptions{
+        .cert_chain_pem = p.server.cert_pem, .key_pem = p.server.key_pem});
   }
   far->broker.emplace();
   if (!far->broker->Addr().empty()) return true;

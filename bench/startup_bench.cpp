@@ -8,10 +8,15 @@
 //     name that is no server (one request to the service); no yardstick
 //   BM_CredentialPlugin/1 `kubectl version --client`, /0 `vdk kubernetes
 //     authenticate` with the login at hand (kubectl's credential plugin)
+//   BM_TrustStoreListServers/store:0..2/vdk:0 curl of the service, /vdk:1
+//     `vdk list-servers` (one request), each trusting the service through
+//     one of bench_stores.h's stores (S, R, D); the vdk rows also give their
+//     difference to the vdk row of S (minus_S_ms)
 // The fake service answers on loopback; the HOME holds one logged-in
 // account of it. Counters: the run's peak resident memory (peak_rss_kib, as
 // time(1) reports it). Aims: --version within 10 ms, resolve -q under 30 ms
-// from the cache, the credential plugin within 60 ms.
+// from the cache, the credential plugin within 60 ms, list-servers with D
+// within 100 ms of S.
 // VDK_BENCH_VDK names another vdk to run (an optimised build of it): the
 // default is the build tree's, sanitizers included.
 #include <benchmark/benchmark.h>
@@ -30,6 +35,7 @@
 #if __has_include("build_paths.h")  // only with the tests' programs
 #include "build_paths.h"
 #endif
+#include "bench_stores.h"
 #include "testing/fake_service.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -138,13 +144,14 @@ std::map<std::string, double>& Yardsticks() {
 // Times argv `state.iterations()` times; with yardstick set, keeps the mean
 // for row, else gives the ratio to the row's yardstick.
 void Time(benchmark::State& state, const std::string& row, bool yardstick,
-          const std::vector<std::string>& argv, int want = 0) {
+          const std::vector<std::string>& argv, int want = 0,
+          const std::vector<std::string>* env = nullptr) {
   Setup& s = TheSetup();
   long peak = 0;
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const long rss = RunOnce(argv, s.env, (s.home.Path() / "rss").string(), want);
+    const long rss = RunOnce(argv, env ? *env : s.env, (s.home.Path() / "rss").string(), want);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
@@ -157,6 +164,7 @@ void Time(benchmark::State& state, const std::string& row, bool yardstick,
   }
   state.counters["peak_rss_kib"] = benchmark::Counter(double(peak));
   const double mean = total / double(state.iterations());
+  state.counters["mean_ms"] = mean * 1000;
   if (yardstick) {
     Yardsticks()[row] = mean;
   } else if (auto it = Yardsticks().find(row); it != Yardsticks().end() && it->second > 0) {
@@ -228,6 +236,53 @@ BENCHMARK(BM_CredentialPlugin)
     ->Arg(1)
     ->Arg(0)
     ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+const vdkbench::TrustStores& Stores() {
+  static auto* stores = new vdkbench::TrustStores(TheSetup().service.CACertFile());
+  return *stores;
+}
+
+void BM_TrustStoreListServers(benchmark::State& state) {
+  const auto store = static_cast<vdkbench::Store>(state.range(0));
+  const bool vdk = state.range(1) == 1;
+  state.SetLabel(std::string(vdk ? "vdk list-servers, " : "curl, ") + vdkbench::StoreName(store));
+  if (!Ready(state, vdk)) return;
+  if (!Stores().error().empty()) {
+    state.SkipWithError(Stores().error().c_str());
+    return;
+  }
+  std::vector<std::string> env = TheSetup().env;
+  for (const auto& [name, value] : Stores().Env(store)) {
+    if (value) {
+      process::SetEnv(env, name, *value);
+    } else {
+      process::UnsetEnv(env, name);
+    }
+  }
+  const std::string row = std::string("store ") + vdkbench::StoreName(store);
+  if (!vdk) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-o", "/dev/null"};
+    for (const std::string& a : Stores().CurlArgs(store)) argv.push_back(a);
+    argv.push_back(TheSetup().service.Instance() + "/teams/acme/servers");
+    Time(state, row, true, argv, 0, &env);
+    return;
+  }
+  const std::vector<std::string> argv = {Vdk(), "list-servers"};
+  (void)RunOnce(argv, env, (TheSetup().home.Path() / "rss").string());
+  Time(state, row, false, argv, 0, &env);
+  static double s_mean_ms = 0;
+  if (store == vdkbench::Store::kS) {
+    s_mean_ms = state.counters["mean_ms"];
+  } else if (s_mean_ms > 0) {
+    state.counters["minus_S_ms"] = state.counters["mean_ms"] - s_mean_ms;
+  }
+}
+BENCHMARK(BM_TrustStoreListServers)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"store", "vdk"})
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

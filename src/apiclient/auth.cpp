@@ -57,11 +57,7 @@ errors::Result<AuthTokenResponse> createServiceToken(const ctx::Context& c,
   const std::string url =
       text::Sprintf("%s/v1/teams/%s/service_token", cfg.Host, detail::PathEscape(cfg.TeamName));
   curlhttp::ClientOptions opts;
-  auto roots = rootcerts::TrustedRoots(false);
-  if (roots) {
-    opts.RootCAsPEM = (*roots)->PEM();
-    opts.RootCAsSource = (*roots)->Source();
-  }
+  opts.RootCAs = rootcerts::TrustedRootsSource(false);
   auto client = curlhttp::NewClient(std::move(opts));
   if (!client) return errors::Fail(client.error());
 

@@ -104,10 +104,7 @@ errors::Result<std::shared_ptr<APIClient>> NewAPIClient(const std::vector<Config
   std::shared_ptr<curlhttp::Transport> transport = cfg->RoundTripper;
   if (!transport) {
     curlhttp::ClientOptions o;
-    if (cfg->TLSRootCAs) {
-      o.RootCAsPEM = cfg->TLSRootCAs->PEM();
-      o.RootCAsSource = cfg->TLSRootCAs->Source();
-    }
+    o.RootCAs = cfg->TLSRootCAs;
     o.InsecureSkipVerify = cfg->TLSInsecureSkipVerify;
     if (!cfg->ProxyURL.empty()) {
       // Read as every other proxy setting is ("host:port" is an http proxy);

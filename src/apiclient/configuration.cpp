@@ -206,9 +206,12 @@ ConfigOption WithTrustedDomainOverride(std::string host) {
 ConfigOption WithTLSUseBundledCAs(bool on) {
   return [on](configuration& c) { c.TLSUseBundledCAs = on; };
 }
+ConfigOption WithTLSRootCAs(std::function<errors::Result<curlhttp::Roots>()> roots) {
+  return [roots = std::move(roots)](configuration& c) { c.TLSRootCAs = roots; };
+}
 ConfigOption WithTLSRootCAs(std::shared_ptr<const rootcerts::CertPool> pool) {
-  // The pool is immutable, so holding it is holding a copy made now.
-  return [pool = std::move(pool)](configuration& c) { c.TLSRootCAs = pool; };
+  if (!pool) return [](configuration& c) { c.TLSRootCAs = nullptr; };
+  return WithTLSRootCAs(curlhttp::FixedRoots(rootcerts::RootsOfPEM(pool->PEM(), pool->Source())));
 }
 ConfigOption WithTLSInsecureSkipVerify(bool on) {
   return [on](configuration& c) { c.TLSInsecureSkipVerify = on; };

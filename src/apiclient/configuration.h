@@ -90,7 +90,8 @@ struct configuration {
   // Carried for callers; the client's HTTP set-up does not read it.
   bool TLSUseBundledCAs = false;
   bool TLSInsecureSkipVerify = false;
-  std::shared_ptr<const rootcerts::CertPool> TLSRootCAs;
+  // Asked for by every request (curlhttp::ClientOptions::RootCAs).
+  std::function<errors::Result<curlhttp::Roots>()> TLSRootCAs;
   std::string ProxyURL;
   std::shared_ptr<curlhttp::Transport> RoundTripper;
   bool EnableHTTPDebug = false;
@@ -126,7 +127,9 @@ ConfigOption WithEnablePrintCurl(bool on);
 ConfigOption WithPrintCurlSanitization(bool on);
 ConfigOption WithTrustedDomainOverride(std::string host);
 ConfigOption WithTLSUseBundledCAs(bool on);
-// The pool is captured when the option is made.
+// The roots each request asks for.
+ConfigOption WithTLSRootCAs(std::function<errors::Result<curlhttp::Roots>()> roots);
+// The pool's roots, captured when the option is made.
 ConfigOption WithTLSRootCAs(std::shared_ptr<const rootcerts::CertPool> pool);
 ConfigOption WithTLSInsecureSkipVerify(bool on);
 ConfigOption WithProxyURL(std::string url);

@@ -9,6 +9,7 @@
 
 #include "curlhttp/libcurl.h"
 #include "curlhttp/proxy.h"
+#include "curlhttp/trust_store.h"
 #include "text/text.h"
 #include "urlparse/redact.h"
 
@@ -146,6 +147,21 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// Called by libcurl for every new TLS connection of a request whose roots
+// are built into a shared store; rootsp is that request's Roots. Runs inside
+// libcurl, so nothing may escape it.
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* rootsp) {
+  try {
+    const auto& roots = *static_cast<const Roots*>(rootsp);
+    if (!detail::ProcessTrustStores()->Install(roots, static_cast<SSL_CTX*>(ssl_ctx))) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+}
+
 std::chrono::nanoseconds Micros(CURL* h, CURLINFO info) {
   curl_off_t v = 0;
   Curl().easy_getinfo(h, info, &v);
@@ -188,11 +204,28 @@ class CurlClient final : public Transport {
     Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     Curl().easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-    if (opts_.RootCAsPEM) {
-      curl_blob blob{const_cast<char*>(opts_.RootCAsPEM->data()), opts_.RootCAsPEM->size(),
-                     CURL_BLOB_NOCOPY};
-      Curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      Curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // This request's roots, read now: a store that changed since the last
+    // request is the one its new connections verify with. One that cannot
+    // be read leaves libcurl's default in force.
+    std::optional<Roots> roots;
+    if (opts_.RootCAs) {
+      if (auto r = opts_.RootCAs(); r && r->PEM) roots = std::move(*r);
+    }
+    std::string capath;
+    if (roots && !opts_.InsecureSkipVerify) {
+      if (roots->Certificates != nullptr && detail::ProcessTrustStores() != nullptr) {
+        // libcurl loads nothing itself; each new connection is handed the
+        // process's parsed store of these roots (trust_store.h).
+        Curl().easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        Curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        Curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+        Curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*roots);
+      } else {
+        curl_blob blob{const_cast<char*>(roots->PEM->data()), roots->PEM->size(), CURL_BLOB_NOCOPY};
+        Curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        for (const std::string& dir : roots->Folders) capath += (capath.empty() ? "" : ":") + dir;
+        Curl().easy_setopt(h, CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
+      }
     }
     if (opts_.InsecureSkipVerify) {
       Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -298,7 +331,7 @@ class CurlClient final : public Transport {
       msg = urlparse::MaskProxyValueInText(msg, proxy);
       msg = urlparse::RedactUserInfoInText(msg);
       if (errors::Is(st.error(), ErrServerCertificateNotVerified())) {
-        return fail(errors::MakeWithMessage(UnverifiedServerCertificate{opts_.RootCAsSource},
+        return fail(errors::MakeWithMessage(UnverifiedServerCertificate{roots ? roots->Source : ""},
                                             std::move(msg), {ErrServerCertificateNotVerified()}));
       }
       return fail(errors::New(std::move(msg)));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "curlhttp/http.h"
+#include "curlhttp/roots.h"
 #include "errors/errors.h"
 
 namespace curlhttp {
@@ -21,11 +22,11 @@ struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
   // Time limit of one whole exchange, the answer body included; 0: none.
   std::chrono::milliseconds Timeout{0};
-  // PEM roots that verify servers instead of the system's.
-  std::optional<std::string> RootCAsPEM;
-  // Where RootCAsPEM came from, as a message names them (a pool's Source):
-  // carried by the error of a request whose server they do not vouch for.
-  std::string RootCAsSource;
+  // The roots that verify servers instead of libcurl's default, asked for
+  // anew by every request, so that a store that changed is seen by the
+  // next connection; a call that fails leaves libcurl's default in force
+  // for that request. Unset: libcurl's default.
+  std::function<errors::Result<Roots>()> RootCAs;
   // Do not verify the server's certificate or name.
   bool InsecureSkipVerify = false;
   // The proxy of each request is chosen by ChooseProxy (proxy.h) from
@@ -63,7 +64,7 @@ struct ClientOptions {
 const errors::Error& ErrServerCertificateNotVerified();
 
 // The payload (errors::As) of such an error: the roots it was checked
-// against, as ClientOptions::RootCAsSource names them ("" when not named).
+// against, as their Source names them ("" when not named).
 struct UnverifiedServerCertificate {
   std::string Roots;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "rootcerts/rootcerts.h"
 #include "testing/http_test_server.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
@@ -15,10 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Roots of these PEM certificates, built into the process's shared store.
+std::function<errors::Result<Roots>()> Trusting(std::string pem) {
+  return FixedRoots(rootcerts::RootsOfPEM(std::move(pem)));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Transport> Client(ClientOptions o = {}) {
-    if (!o.RootCAsPEM && !o.InsecureSkipVerify) o.RootCAsPEM = server_.CACertPEM();
+    if (!o.RootCAs && !o.InsecureSkipVerify) o.RootCAs = Trusting(server_.CACertPEM());
     auto c = NewClient(std::move(o));
     EXPECT_TRUE(c.has_value());
     return *c;
@@ -126,7 +132,7 @@ TEST_F(ClientTest, RefusesAServerNotSignedByTheGivenRoots) {
   ASSERT_NO_FATAL_FAILURE(server_.Start());
   vdktest::TestCA other;
   ClientOptions o;
-  o.RootCAsPEM = other.CertPEM();
+  o.RootCAs = Trusting(other.CertPEM());
   auto resp = Client(o)->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + "/", {}, {}});
   ASSERT_FALSE(resp.has_value());
   // Told apart from other failures, with libcurl's own words kept.

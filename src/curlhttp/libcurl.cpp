@@ -1,7 +1,5 @@
 #include "curlhttp/libcurl.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 namespace curlhttp::detail {
@@ -9,13 +7,6 @@ namespace {
 
 // The run-time name of the libcurl the headers describe (Debian's libcurl4).
 constexpr const char* kSoname = "libcurl.so.4";
-
-template <typename Fn>
-bool Bind(void* lib, const char* name, Fn& fn, std::string& missing) {
-  fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-  if (fn == nullptr && missing.empty()) missing = name;
-  return fn != nullptr;
-}
 
 struct Loaded {
   LibCurl api{};
@@ -53,6 +44,8 @@ Loaded Load() {
   Bind(lib, "curl_multi_cleanup", a.multi_cleanup, missing);
   Bind(lib, "curl_slist_append", a.slist_append, missing);
   Bind(lib, "curl_slist_free_all", a.slist_free_all, missing);
+  Bind(lib, "curl_version_info", a.version_info, missing);
+  a.handle = lib;
   if (!missing.empty()) {
     out.err = errors::Errorf("libcurl: %s lacks %s", kSoname, missing);
     return out;  // the library stays loaded: nothing else may use it either

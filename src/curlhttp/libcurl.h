@@ -7,6 +7,9 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <string>
 
 #include "errors/errors.h"
 
@@ -34,7 +37,20 @@ struct LibCurl {
   CURLMcode (*multi_cleanup)(CURLM*);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  curl_version_info_data* (*version_info)(CURLversion);
+  // libcurl's own handle, for the functions of the libraries it brought
+  // (its TLS library: trust_store.h).
+  void* handle;
 };
+
+// Binds fn to the function name of the loaded library lib; the first name
+// not found is put in missing.
+template <typename Fn>
+bool Bind(void* lib, const char* name, Fn& fn, std::string& missing) {
+  fn = reinterpret_cast<Fn>(::dlsym(lib, name));
+  if (fn == nullptr && missing.empty()) missing = name;
+  return fn != nullptr;
+}
 
 // Loads libcurl and runs its global initialisation, once per process; the
 // table, or why libcurl cannot be used (the same answer on every call).

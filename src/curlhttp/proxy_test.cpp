@@ -7,6 +7,7 @@
 #include <string>
 
 #include "curlhttp/client.h"
+#include "rootcerts/rootcerts.h"
 #include "testing/connect_proxy.h"
 #include "testing/echo_server.h"
 #include "testing/https_test_server.h"
@@ -89,7 +90,7 @@ TEST(ProxyChoiceTest, LibcurlGoesOnlyWhereTheChoiceSays) {
           name, it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
     }
     ClientOptions o;
-    o.RootCAsPEM = server.CACertPEM();
+    o.RootCAs = FixedRoots(rootcerts::RootsOfPEM(server.CACertPEM()));
     o.ForwardProxy = c.forward;
     o.Direct = c.direct;
     auto client = NewClient(o);

@@ -32,7 +32,8 @@ class bundledRootsTransport final : public curlhttp::Transport {
   errors::Result<curlhttp::Response> RoundTrip(const ctx::Context& c,
                                                const curlhttp::Request& req) override {
     auto resp = base_->RoundTrip(c, req);
-    if (!resp && errors::Is(resp.error(), curlhttp::ErrServerCertificateNotVerified())) {
+    if (!resp && errors::Is(resp.error(), curlhttp::ErrServerCertificateNotVerified()) &&
+        CheckedAgainstTheBundle(resp.error())) {
       return errors::Fail(
           errors::Wrap(resp.error().Message(), {resp.error(), ErrNotTrustedByBundledRoots()}));
     }
@@ -40,6 +41,13 @@ class bundledRootsTransport final : public curlhttp::Transport {
   }
 
  private:
+  // Whether the refused certificate was checked against the built-in roots
+  // (not the system's, which stand in when the build has none).
+  static bool CheckedAgainstTheBundle(const errors::Error& err) {
+    auto refused = errors::As<curlhttp::UnverifiedServerCertificate>(err);
+    return refused && refused->Roots == rootcerts::kBuiltInSource;
+  }
+
   std::shared_ptr<curlhttp::Transport> base_;
 };
 
@@ -88,13 +96,10 @@ std::shared_ptr<curlhttp::Transport> Build(const Options& o, bool dump) {
   co.InsecureSkipVerify = o.TLSInsecureSkipVerify;
   co.ProxyHeaders.Set("User-Agent", ua);
   // The system's roots are read through rootcerts so that SSL_CERT_FILE is
-  // honoured as by other programs; a bundle or store that cannot be had
-  // leaves libcurl's own default in force.
-  if (auto pool = rootcerts::TrustedRoots(o.TLSUseBundledCAs); pool && *pool && (*pool)->Size()) {
-    co.RootCAsPEM = (*pool)->PEM();
-    co.RootCAsSource = (*pool)->Source();
-  }
-  const bool bundled = o.TLSUseBundledCAs && co.RootCAsPEM && !o.TLSInsecureSkipVerify;
+  // honoured as by other programs, for every request; a bundle or store
+  // that cannot be had leaves libcurl's own default in force.
+  co.RootCAs = rootcerts::TrustedRootsSource(o.TLSUseBundledCAs);
+  const bool bundled = o.TLSUseBundledCAs && !o.TLSInsecureSkipVerify;
   auto client = curlhttp::NewClient(std::move(co));
   if (!client) return std::make_shared<failingTransport>(client.error());
   std::shared_ptr<curlhttp::Transport> base = *client;

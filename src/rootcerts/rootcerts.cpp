@@ -1,12 +1,14 @@
 #include "rootcerts/rootcerts.h"
 
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -79,24 +81,55 @@ struct StoreFile {
 
 using detail::ParsedStores;
 
-// The store file at path, parsed through call; users_file: SSL_CERT_FILE's,
-// which the errors then call so rather than the system's store.
-errors::Result<StoreFile> ReadStore(ParsedStores::Call& call, const std::string& path,
-                                    bool users_file) {
+// The text of the store file at path; users_file: SSL_CERT_FILE's, which
+// the errors then call so rather than the system's store.
+errors::Result<std::string> ReadStoreFile(const std::string& path, bool users_file) {
   auto text = safefile::ReadFile(path, detail::kMaxStoreFileSize);
   if (!text && errors::Is(text.error(), safefile::ErrFileTooLarge())) {
     return errors::Fail(errors::Errorf("read %s: %s larger than %d bytes", path,
                                        users_file ? "file" : "trust store",
                                        static_cast<int64_t>(detail::kMaxStoreFileSize)));
   }
+  return text;
+}
+
+// Why the store file at path cannot be used: it holds no certificate.
+errors::Error NoCertificate(const std::string& path, bool users_file) {
+  return users_file ? errors::Errorf("%s holds no certificate", path)
+                    : errors::Errorf("%s: no certificates in the system trust store", path);
+}
+
+// The store file at path, parsed through call.
+errors::Result<StoreFile> ReadStore(ParsedStores::Call& call, const std::string& path,
+                                    bool users_file) {
+  auto text = ReadStoreFile(path, users_file);
   if (!text) return errors::Fail(text.error());
   std::vector<keyutil::Certificate> certs = call.Certificates(*text);
-  if (certs.empty()) {
-    return errors::Fail(
-        users_file ? errors::Errorf("%s holds no certificate", path)
-                   : errors::Errorf("%s: no certificates in the system trust store", path));
-  }
+  if (certs.empty()) return errors::Fail(NoCertificate(path, users_file));
   return StoreFile{std::move(*text), std::move(certs)};
+}
+
+// Whether pem holds a certificate: a CERTIFICATE block that parses. Blocks
+// are parsed only up to the first that does.
+bool HoldsCertificate(std::string_view pem) {
+  while (auto block = keyutil::DecodePEM(pem)) {
+    pem = block->second;
+    if (block->first.Type != "CERTIFICATE") continue;
+    const std::string& der = block->first.Bytes;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (keyutil::Certificate::Adopt(d2i_X509(nullptr, &p, static_cast<long>(der.size())))) {
+      return true;
+    }
+  }
+  ossl::ClearErrors();
+  return false;
+}
+
+// The text of the store file at path, when it holds a certificate.
+errors::Result<std::string> ReadStoreText(const std::string& path, bool users_file) {
+  auto text = ReadStoreFile(path, users_file);
+  if (text && !HoldsCertificate(*text)) return errors::Fail(NoCertificate(path, users_file));
+  return text;
 }
 
 // SSL_CERT_FILE's or SSL_CERT_DIR's value; empty when unset.
@@ -167,6 +200,7 @@ class StoreText {
 struct FolderRoots {
   std::vector<keyutil::Certificate> certs;
   std::vector<std::string> read;
+  std::string state;                  // the read folders' identities and change times
   std::vector<std::string> unusable;  // "<folder>, which cannot be used: <why>"
 };
 
@@ -177,37 +211,63 @@ struct FolderRoots {
 // A file whose text the store file holds as it is adds nothing and is not
 // parsed again: a system's folder (SSL_CERT_DIR=/etc/ssl/certs) holds the
 // very files its store file was made of.
+// SSL_CERT_DIR's folders, in order: ':' separates them; empty ones are none.
+std::vector<std::string> CertDirs(std::string_view value) {
+  std::vector<std::string> dirs;
+  while (!value.empty()) {
+    const size_t colon = value.find(':');
+    std::string dir(value.substr(0, colon));
+    value = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    if (!dir.empty()) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+// The hashed names of dir's entries, sorted; or why dir cannot be listed, as
+// the Source names such a folder.
+errors::Result<std::vector<std::string>> HashedNames(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::string name = it->path().filename().string(); HashedName(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) return errors::Fail(errors::PathErrno("open", dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether path is a file a folder's certificates are read from: only
+// regular files (through the links), since a pipe or a device under such a
+// name would block or never end.
+bool CertFile(const std::string& path) {
+  std::error_code kind;
+  return std::filesystem::is_regular_file(path, kind);
+}
+
+std::string Unusable(const std::string& dir, std::string_view why) {
+  return text::Sprintf("%s, which cannot be used: %s", dir, why);
+}
+constexpr std::string_view kNoHashedFile =
+    "no certificate under a hashed name (run openssl rehash on it)";
+
 FolderRoots ReadCertDirs(ParsedStores::Call& call, std::string_view value,
                          const std::string& store_text) {
   FolderRoots out;
   const StoreText store(store_text);
   size_t budget = detail::kMaxStoreFileSize;
-  while (!value.empty()) {
-    const size_t colon = value.find(':');
-    const std::string dir(value.substr(0, colon));
-    value = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (std::string name = it->path().filename().string(); HashedName(name)) {
-        names.push_back(std::move(name));
-      }
-    }
-    if (ec) {
-      out.unusable.push_back(text::Sprintf("%s, which cannot be used: %s", dir,
-                                           errors::PathErrno("open", dir, ec.value()).Message()));
+  for (const std::string& dir : CertDirs(value)) {
+    auto names = HashedNames(dir);
+    if (!names) {
+      out.unusable.push_back(Unusable(dir, names.error().Message()));
       continue;
     }
-    std::sort(names.begin(), names.end());
     bool gave = false;
-    std::string why = "no certificate under a hashed name (run openssl rehash on it)";
-    for (const std::string& name : names) {
+    std::string why(kNoHashedFile);
+    for (const std::string& name : *names) {
       const std::string path = dir + "/" + name;
-      // Only regular files (through the links): a pipe or a device under
-      // such a name would block or never end.
-      std::error_code kind;
-      if (!std::filesystem::is_regular_file(path, kind)) continue;
+      if (!CertFile(path)) continue;
       auto text = safefile::ReadFile(path, budget);
       if (!text && errors::Is(text.error(), safefile::ErrFileTooLarge())) {
         why = text::Sprintf("the folders hold more than %d bytes of certificates",
@@ -232,7 +292,51 @@ FolderRoots ReadCertDirs(ParsedStores::Call& call, std::string_view value,
     if (gave) {
       out.read.push_back(dir);
     } else {
-      out.unusable.push_back(text::Sprintf("%s, which cannot be used: %s", dir, why));
+      out.unusable.push_back(Unusable(dir, why));
+    }
+  }
+  return out;
+}
+
+// source followed by what SSL_CERT_DIR's folders gave: " and of <folder>,
+// ... (SSL_CERT_DIR)" for those read, " (SSL_CERT_DIR names <folder>, which
+// cannot be used: <why>)" for each of the others.
+std::string DirsSource(std::string source, const FolderRoots& dirs) {
+  const char* name = X509_get_default_cert_dir_env();
+  if (!dirs.read.empty()) {
+    source += " and of ";
+    for (size_t i = 0; i < dirs.read.size(); ++i) source += (i ? ", " : "") + dirs.read[i];
+    source += text::Sprintf(" (%s)", name);
+  }
+  for (const std::string& u : dirs.unusable) source += text::Sprintf(" (%s names %s)", name, u);
+  return source;
+}
+
+// SSL_CERT_DIR's folders as a listing tells them, nothing read: a folder
+// is read when it holds a certificate file under a hashed name.
+FolderRoots ListCertDirs(std::string_view value) {
+  FolderRoots out;
+  for (const std::string& dir : CertDirs(value)) {
+    auto names = HashedNames(dir);
+    if (!names) {
+      out.unusable.push_back(Unusable(dir, names.error().Message()));
+      continue;
+    }
+    const bool any = std::any_of(names->begin(), names->end(),
+                                 [&](const std::string& n) { return CertFile(dir + "/" + n); });
+    if (any) {
+      out.read.push_back(dir);
+      // A folder's entries added, removed or renamed (as a rehash does)
+      // change its modification time.
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0) {
+        out.state += text::Sprintf(
+            "%d:%d:%d.%d:%d.%d;", static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+            static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec));
+      }
+    } else {
+      out.unusable.push_back(Unusable(dir, kNoHashedFile));
     }
   }
   return out;
@@ -257,14 +361,26 @@ errors::Result<std::shared_ptr<const CertPool>> WithCertDirs(ParsedStores::Call&
   for (keyutil::Certificate& c : dirs.certs) {
     if (seen.insert(c.Raw()).second) certs.push_back(std::move(c));
   }
-  const char* name = X509_get_default_cert_dir_env();
-  if (!dirs.read.empty()) {
-    source += " and of ";
-    for (size_t i = 0; i < dirs.read.size(); ++i) source += (i ? ", " : "") + dirs.read[i];
-    source += text::Sprintf(" (%s)", name);
+  return std::make_shared<const CertPool>(std::move(certs), DirsSource(std::move(source), dirs));
+}
+
+// The roots of the store file's text (text, or the error that file could
+// not be used with) named source, with the folders SSL_CERT_DIR names when
+// it is set, listed but not read.
+errors::Result<curlhttp::Roots> TextWithCertDirs(errors::Result<std::string> text,
+                                                 std::string source) {
+  if (!text) return errors::Fail(text.error());
+  curlhttp::Roots roots;
+  roots.PEM = std::make_shared<const std::string>(std::move(*text));
+  roots.Certificates = &CertificateBlocks;
+  if (const std::string env = Env(X509_get_default_cert_dir_env()); !env.empty()) {
+    FolderRoots dirs = ListCertDirs(env);
+    roots.Folders = dirs.read;
+    roots.FoldersState = std::move(dirs.state);
+    source = DirsSource(std::move(source), dirs);
   }
-  for (const std::string& u : dirs.unusable) source += text::Sprintf(" (%s names %s)", name, u);
-  return std::make_shared<const CertPool>(std::move(certs), std::move(source));
+  roots.Source = std::move(source);
+  return roots;
 }
 
 // SystemCertPool's pool of the system store, read through call.
@@ -299,6 +415,12 @@ errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle) 
   return SystemStorePool(call);
 }
 
+// A cannot-be-used SSL_CERT_FILE's note after the system store's Source.
+std::string FallbackSource(const std::string& env, const errors::Error& why) {
+  return text::Sprintf("%s (%s names %s, which cannot be used: %s)", SystemStoreSource(),
+                       X509_get_default_cert_file_env(), env, why.Message());
+}
+
 errors::Result<std::shared_ptr<const CertPool>> TrustedRoots(bool use_bundle) {
   if (use_bundle) {
     if (auto pool = SystemCertPool(true); pool && (*pool)->Size() > 0) return pool;
@@ -308,10 +430,50 @@ errors::Result<std::shared_ptr<const CertPool>> TrustedRoots(bool use_bundle) {
   if (env.empty()) return SystemStorePool(call);
   auto users = ReadStore(call, env, true);
   if (users) return WithCertDirs(call, std::move(users), UsersFileSource(env));
-  return WithCertDirs(
-      call, ReadStore(call, X509_get_default_cert_file(), false),
-      text::Sprintf("%s (%s names %s, which cannot be used: %s)", SystemStoreSource(),
-                    X509_get_default_cert_file_env(), env, users.error().Message()));
+  return WithCertDirs(call, ReadStore(call, X509_get_default_cert_file(), false),
+                      FallbackSource(env, users.error()));
+}
+
+errors::Result<curlhttp::Roots> TrustedRootsText(bool use_bundle) {
+  if (use_bundle) {
+    // The built-in text, shared by every caller: the stores of a process
+    // know it by its address as well as by its bytes.
+    static const std::optional<curlhttp::Roots> bundle = []() -> std::optional<curlhttp::Roots> {
+      if (!HoldsCertificate(detail::Bundle())) return std::nullopt;
+      return RootsOfPEM(std::string(detail::Bundle()), std::string(kBuiltInSource));
+    }();
+    if (bundle) return *bundle;
+  }
+  const std::string env = CertFileEnv();
+  if (env.empty()) {
+    return TextWithCertDirs(ReadStoreText(X509_get_default_cert_file(), false),
+                            SystemStoreSource());
+  }
+  auto users = ReadStoreText(env, true);
+  if (users) return TextWithCertDirs(std::move(users), UsersFileSource(env));
+  return TextWithCertDirs(ReadStoreText(X509_get_default_cert_file(), false),
+                          FallbackSource(env, users.error()));
+}
+
+std::function<errors::Result<curlhttp::Roots>()> TrustedRootsSource(bool use_bundle) {
+  return [use_bundle] { return TrustedRootsText(use_bundle); };
+}
+
+curlhttp::Roots RootsOfPEM(std::string pem, std::string source) {
+  curlhttp::Roots roots;
+  roots.PEM = std::make_shared<const std::string>(std::move(pem));
+  roots.Certificates = &CertificateBlocks;
+  roots.Source = std::move(source);
+  return roots;
+}
+
+std::vector<std::string> CertificateBlocks(std::string_view pem) {
+  std::vector<std::string> ders;
+  while (auto block = keyutil::DecodePEM(pem)) {
+    pem = block->second;
+    if (block->first.Type == "CERTIFICATE") ders.push_back(std::move(block->first.Bytes));
+  }
+  return ders;
 }
 
 }  // namespace rootcerts

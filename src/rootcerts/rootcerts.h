@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "curlhttp/roots.h"
 #include "errors/errors.h"
 #include "keyutil/keyutil.h"
 #include "ossl/ossl.h"
@@ -73,6 +75,29 @@ errors::Result<std::shared_ptr<const CertPool>> SystemCertPool(bool use_bundle);
 // <why>)" (then SSL_CERT_DIR's part). Fails only when the system store
 // cannot be read either.
 errors::Result<std::shared_ptr<const CertPool>> TrustedRoots(bool use_bundle);
+
+// The roots TrustedRoots chooses, read but not parsed, for a TLS client that
+// parses a text once per process, when a connection first needs it, and
+// looks the folders' certificates up by hash only when a chain needs one
+// (curlhttp::Roots). The same choice and Source texts as TrustedRoots,
+// except that a folder of SSL_CERT_DIR is named as read when its listing
+// shows a regular file under a hashed name (none: "which cannot be used: no
+// certificate under a hashed name ..."; cannot be listed: the open error),
+// whatever those files hold. A store file counts as holding a certificate
+// when one of its CERTIFICATE blocks parses, found by parsing blocks up to
+// the first that does. Fails as TrustedRoots does.
+errors::Result<curlhttp::Roots> TrustedRootsText(bool use_bundle);
+
+// A client's RootCAs (curlhttp::ClientOptions): TrustedRootsText, read anew
+// for every request.
+std::function<errors::Result<curlhttp::Roots>()> TrustedRootsSource(bool use_bundle);
+
+// Roots of the caller's own PEM text, named source in errors.
+curlhttp::Roots RootsOfPEM(std::string pem, std::string source = "");
+
+// The DER forms of pem's CERTIFICATE blocks, in order, whether or not they
+// parse as certificates (the decoder of the Roots made here).
+std::vector<std::string> CertificateBlocks(std::string_view pem);
 
 // The system store's file: OpenSSL's default certificate file, through its
 // links (on Debian "/etc/ssl/certs/ca-certificates.crt").

@@ -9,9 +9,12 @@
 #include <optional>
 #include <thread>
 
+#include "curlhttp/client.h"
+#include "curlhttp/trust_store.h"
 #include "keyutil/keyutil.h"
 #include "rootcerts/parsed_stores.h"
 #include "testing/files.h"
+#include "testing/https_test_server.h"
 #include "testing/run_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -282,3 +285,140 @@ TEST(RootCertsTest, MissingOrEmptySystemStoreIsAnError) {
 }
 
 }  // namespace
+
+// What a TLS client of the program trusts, for each kind of store a user may
+// name, told by a real handshake with a server of CA A: the roots read as
+// text (TrustedRootsText, parsed once into the client's shared store, its
+// folders looked up by hash) trust what the parsed pool (TrustedRoots) holds,
+// and both name it alike.
+class TrustedRootsTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content("ok", "text/plain");
+    });
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
+    vdktest::WriteFile(a_file_, server_.CACertPEM());
+    vdktest::WriteFile(b_file_, other_.CertPEM());
+  }
+
+  // A folder of these certificates under their own names, hashed names
+  // linked to them when rehash.
+  std::string Folder(const std::string& name, const std::vector<std::string>& pems,
+                     bool rehash = true) {
+    const auto folder = dir_.Path() / name;
+    std::filesystem::create_directories(folder);
+    for (size_t i = 0; i < pems.size(); ++i) {
+      vdktest::WriteFile(folder / ("ca" + std::to_string(i) + ".pem"), pems[i]);
+    }
+    if (rehash) vdktest::RunTool({"openssl", "rehash", folder.string()});
+    return folder.string();
+  }
+
+  // A new client's request to the server (a new connection), with the roots
+  // read for it.
+  errors::Result<curlhttp::Response> Get(const std::string& url) {
+    curlhttp::ClientOptions o;
+    o.RootCAs = rootcerts::TrustedRootsSource(false);
+    auto client = curlhttp::NewClient(std::move(o));
+    EXPECT_TRUE(client);
+    return (*client)->RoundTrip(ctx::Background(), {"GET", url, {}, {}});
+  }
+
+  vdktest::HttpsTestServer server_;
+  vdktest::TestCA other_{"other CA"};
+  vdktest::TempDir dir_;
+  const std::filesystem::path a_file_ = dir_.Path() / "a.pem";
+  const std::filesystem::path b_file_ = dir_.Path() / "b.pem";
+};
+
+TEST_F(TrustedRootsTextTest, EveryKindOfStoreTrustsWhatThePoolHolds) {
+  const std::string a = server_.CACertPEM(), b = other_.CertPEM();
+  const std::string missing = (dir_.Path() / "missing.pem").string();
+  const struct {
+    const char* name;
+    std::optional<std::string> file, dirs;
+    bool trusted;
+  } cases[] = {
+      {"the file alone", a_file_.string(), std::nullopt, true},
+      {"a folder beside the system store", std::nullopt, Folder("a", {a}), true},
+      {"a chain only the folder's CA completes", b_file_.string(), Folder("ab", {b, a}), true},
+      {"a folder file the file holds too", a_file_.string(), Folder("a2", {a}), true},
+      {"an unusable file beside a folder", missing, Folder("a3", {a}), true},
+      {"folders, one that cannot be listed", b_file_.string(),
+       (dir_.Path() / "none").string() + ":" + Folder("a4", {a}), true},
+      {"neither", b_file_.string(), Folder("b", {b}), false},
+      {"a folder not rehashed", b_file_.string(), Folder("loose", {a}, false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vdktest::ScopedEnv file(X509_get_default_cert_file_env(), c.file);
+    vdktest::ScopedEnv dirs(X509_get_default_cert_dir_env(), c.dirs);
+    auto roots = rootcerts::TrustedRootsText(false);
+    auto pool = rootcerts::TrustedRoots(false);
+    ASSERT_TRUE(roots) << roots.error().Message();
+    ASSERT_TRUE(pool) << pool.error().Message();
+    EXPECT_EQ(roots->Source, (*pool)->Source());
+    const bool pooled = std::any_of((*pool)->Certificates().begin(), (*pool)->Certificates().end(),
+                                    [&](const keyutil::Certificate& cert) {
+                                      return keyutil::MarshalX509CertificateDER(cert.Raw()) == a;
+                                    });
+    EXPECT_EQ(pooled, c.trusted);
+    auto resp = Get(server_.BaseURL() + "/");
+    EXPECT_EQ(resp.has_value(), c.trusted) << (resp ? "answered" : resp.error().Message());
+    if (!resp) {
+      // The refusal names the roots it was checked against.
+      auto refused = errors::As<curlhttp::UnverifiedServerCertificate>(resp.error());
+      ASSERT_TRUE(refused) << resp.error().Message();
+      EXPECT_EQ(refused->Roots, roots->Source);
+    }
+  }
+}
+
+// The store is parsed when a connection first needs it, once for every
+// client of the process, and a long-lived client's next connection sees a
+// store changed since: a rewritten file, a folder rehashed.
+TEST_F(TrustedRootsTextTest, TheStoreIsParsedOnceAndAChangeIsSeenByTheNextConnection) {
+  // What a user's system store holds: the system's roots and the service's.
+  vdktest::WriteFile(a_file_,
+                     vdktest::ReadFile(rootcerts::SystemStoreFile()) + server_.CACertPEM());
+  vdktest::ScopedEnv file(X509_get_default_cert_file_env(), a_file_.string());
+  vdktest::ScopedEnv no_dirs(X509_get_default_cert_dir_env(), std::nullopt);
+  const int parses = curlhttp::detail::TrustStoreParses();
+  const int pool_parses = rootcerts::detail::StoreParses();
+  for (int i = 0; i < 20; ++i) {
+    auto resp = Get(server_.BaseURL() + "/");
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+  EXPECT_EQ(curlhttp::detail::TrustStoreParses() - parses, 1);
+  EXPECT_EQ(rootcerts::detail::StoreParses(), pool_parses) << "no pool was parsed";
+
+  // One client, kept: B's server is refused, then trusted through a file
+  // rewritten, then through a folder added and rehashed while A's goes.
+  vdktest::HttpsTestServer other_server;
+  other_server.Get("/", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("ok", "text/plain");
+  });
+  ASSERT_NO_FATAL_FAILURE(other_server.Start());
+  curlhttp::ClientOptions o;
+  o.RootCAs = rootcerts::TrustedRootsSource(false);
+  auto client = curlhttp::NewClient(std::move(o));
+  ASSERT_TRUE(client);
+  auto get = [&](const vdktest::HttpsTestServer& s) {
+    return (*client)->RoundTrip(ctx::Background(), {"GET", s.BaseURL() + "/", {}, {}});
+  };
+  EXPECT_FALSE(get(other_server));
+  vdktest::WriteFile(a_file_, other_server.CACertPEM());
+  EXPECT_TRUE(get(other_server));
+
+  // The file now names another CA than the servers' (whose CAs share one
+  // subject name: a store's root of a subject is never looked up again in
+  // its folders).
+  vdktest::WriteFile(a_file_, other_.CertPEM());
+  const std::string folder = Folder("later", {other_.CertPEM()});
+  vdktest::ScopedEnv dirs(X509_get_default_cert_dir_env(), folder);
+  EXPECT_FALSE(get(server_));
+  vdktest::WriteFile(std::filesystem::path(folder) / "a.pem", server_.CACertPEM());
+  vdktest::RunTool({"openssl", "rehash", folder});
+  EXPECT_TRUE(get(server_));
+}

@@ -106,10 +106,7 @@ Options NewOptions(client::useragent::Builder* builder, const vdk::config::Confi
   httpfactory::Options proxy;
   proxy.ForwardProxy = o.ForwardProxy;
   curlhttp::ClientOptions base = httpfactory::ProxyOptions(proxy);
-  if (auto pool = rootcerts::TrustedRoots(false); pool && *pool && (*pool)->Size() > 0) {
-    base.RootCAsPEM = (*pool)->PEM();
-    base.RootCAsSource = (*pool)->Source();
-  }
+  base.RootCAs = rootcerts::TrustedRootsSource(false);
   if (auto t = curlhttp::NewClient(std::move(base))) o.BaseTransport = *t;
   return o;
 }
@@ -244,12 +241,16 @@ ZDQClientFactory NewZDQClientFactory(std::string base_url,
     // The system's roots are read through rootcerts, as by the hand-built
     // requests, so SSL_CERT_FILE is honoured here too; libcurl's own default
     // path would ignore it.
-    auto pool = rootcerts::TrustedRoots(opts.TLSUseBundledCAs);
-    if (!pool && opts.TLSUseBundledCAs) {
+    // Read now to decide, as every request reads them again; parsed only
+    // when a connection needs them.
+    auto roots = rootcerts::TrustedRootsText(opts.TLSUseBundledCAs);
+    if (!roots && opts.TLSUseBundledCAs) {
       // The cause stays reachable; the text is the fixed one.
-      return errors::Fail(errors::Wrap("failed to load system cert pool", {pool.error()}));
+      return errors::Fail(errors::Wrap("failed to load system cert pool", {roots.error()}));
     }
-    if (pool && *pool && (*pool)->Size() > 0) o.push_back(apiclient::WithTLSRootCAs(*pool));
+    if (roots) {
+      o.push_back(apiclient::WithTLSRootCAs(rootcerts::TrustedRootsSource(opts.TLSUseBundledCAs)));
+    }
     if (!opts.ForwardProxy.empty()) o.push_back(apiclient::WithProxyURL(opts.ForwardProxy));
     return apiclient::NewAPIClient(o);
   };

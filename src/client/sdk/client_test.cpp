@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "client/sdk/list_servers_client.h"
+#include "rootcerts/rootcerts.h"
 #include "testing/files.h"
 #include "testing/https_test_server.h"
 #include "testing/scoped_env.h"
@@ -340,7 +341,7 @@ TEST_F(ServiceTest, GeneratedOperationsTrustTheRootsOfSSLCertFile) {
 
 TEST_F(ServiceTest, WorkloadTokenClientSendsTheTokenAndEndsWithItsExitCode) {
   curlhttp::ClientOptions co;
-  co.RootCAsPEM = server_.CACertPEM();
+  co.RootCAs = curlhttp::FixedRoots(rootcerts::RootsOfPEM(server_.CACertPEM()));
   auto base = curlhttp::NewClient(co);
   ASSERT_TRUE(base);
   Options opts;

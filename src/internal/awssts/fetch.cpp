@@ -13,10 +13,9 @@ errors::Result<curlhttp::Response> Fetch(const ctx::Context& c, const curlhttp::
   opts.Timeout = bound;
   opts.MaxBodyBytes = kMaxCredentialAnswerBytes;
   if (req.URL.starts_with("https://")) {
-    auto roots = rootcerts::TrustedRoots(false);
+    auto roots = rootcerts::TrustedRootsText(false);
     if (!roots) return errors::Fail(roots.error());
-    opts.RootCAsPEM = (*roots)->PEM();
-    opts.RootCAsSource = (*roots)->Source();
+    opts.RootCAs = curlhttp::FixedRoots(std::move(*roots));
   } else {
     // Plain http only to the machine's own endpoints (the container's and
     // the instance's credentials), never through a proxy.
