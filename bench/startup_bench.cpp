@@ -65,6 +65,10 @@ struct Setup {
         "/v1/teams/acme/kubernetes/clusters/c1/credentials", [](const httplib::Request&) {
           return vdktest::Answer(200, R"({"type":"token","token":"k8s-token","expiration":null})");
         });
+    // list-servers' one request.
+    service.Respond("/v1/teams/acme/servers", [](const httplib::Request&) {
+      return vdktest::Answer(200, R"({"list":[]})");
+    });
     service.AddHost({.name = "web01", .id = "srv-web01", .hostname = "web01.internal"});
     service.Start();
     if (service.Port() == 0) return;
@@ -269,8 +273,20 @@ void BM_TrustStoreListServers(benchmark::State& state) {
     Time(state, row, true, argv, 0, &env);
     return;
   }
+  // A first run, whose failure is told with what it said.
+  process::Command first;
+  first.name = Vdk();
+  first.args = {"list-servers"};
+  first.env = env;
+  first.stdout_sink = process::Sink::Discard();
+  first.stderr_sink = process::Sink::Capture();
+  if (auto done = process::Run(ctx::Background(), first); !done) {
+    auto exit = errors::As<process::ExitError>(done.error());
+    state.SkipWithError(
+        ("vdk list-servers: " + done.error().Message() + ": " + (exit ? exit->err : "")).c_str());
+    return;
+  }
   const std::vector<std::string> argv = {Vdk(), "list-servers"};
-  (void)RunOnce(argv, env, (TheSetup().home.Path() / "rss").string());
   Time(state, row, false, argv, 0, &env);
   static double s_mean_ms = 0;
   if (store == vdkbench::Store::kS) {
