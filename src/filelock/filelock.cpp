@@ -121,7 +121,7 @@ errors::Result<Lock> Lock::Take(const std::string& path, Mode mode, bool create)
     auto fd = OpenLockFile(path, create, st);
     if (!fd) return errors::Fail(fd.error());
     // Owned from here so that every failure path closes it.
-    Lock lock(std::move(*fd), path);
+    Lock lock(std::move(*fd), path, mode);
     // Never a blocking flock: it cannot be interrupted when a context ends.
     const int op = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
@@ -154,13 +154,14 @@ const errors::Error& ErrNotALockFile() {
   return err;
 }
 
-Lock::Lock(Lock&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {}
+Lock::Lock(Lock&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)), mode_(o.mode_) {}
 
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     (void)Unlock();
     fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
+    mode_ = o.mode_;
   }
   return *this;
 }
@@ -183,6 +184,12 @@ errors::Status Lock::Unlock() {
 
 errors::Status Lock::Remove() {
   if (!fd_) return errors::Fail(errors::Errorf("remove %s: lock not held", path_));
+  // Other shared holders keep this file: without it at the name, the next
+  // exclusive taker makes a new one and holds it beside them, and of two
+  // shared holders removing at once the later may take that new file.
+  if (mode_ != Mode::kExclusive) {
+    return errors::Fail(errors::Errorf("remove %s: lock held shared, not exclusive", path_));
+  }
   struct stat held {};
   struct stat named {};
   if (::fstat(fd_.get(), &held) != 0) return errors::Fail(errors::PathErrno("stat", path_, errno));
@@ -192,8 +199,9 @@ errors::Status Lock::Remove() {
     if (errno == ENOENT) return {};
     return errors::Fail(errors::PathErrno("stat", path_, errno));
   }
-  // Checked and removed in two steps: only a holder removes a lock file, so
-  // while this one holds it nobody else replaces the name in between.
+  // Checked and removed in two steps: only the exclusive holder removes a
+  // lock file, so while this one holds it nobody else replaces the name in
+  // between.
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return {};
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return errors::Fail(errors::PathErrno("remove", path_, errno));

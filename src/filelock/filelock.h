@@ -4,9 +4,9 @@
 // on one path conflict even inside one process. The lock file is created when
 // missing (mode 0600) and never deleted by a wait or a release: removing it
 // while another holds it would let two holders in at once, so a caller that
-// wants it gone removes it through its own held Lock (Lock::Remove); a lock
-// is taken only while the name still names the file locked, so a holder's
-// removal never lets a waiter hold the removed file.
+// wants it gone removes it through its own Lock held exclusively
+// (Lock::Remove); a lock is taken only while the name still names the file
+// locked, so a holder's removal never lets a waiter hold the removed file.
 // A lock file is a regular file, opened without blocking and never through
 // a link: anything else at the name (a pipe, a device, a link, a socket) is
 // refused with ErrNotALockFile. An existing directory may be the lock file
@@ -61,13 +61,16 @@ class Lock {
   // held.
   errors::Status Unlock();
 
-  // Removes the lock file's name while this lock is held, so that nobody
-  // takes this file once it is let go: whoever opened it meanwhile finds
-  // the name no longer names it and takes the name's new file. The lock
-  // stays held until Unlock. Only a holder removes a lock file; a removal
-  // by anyone else lets a second holder in beside the first. Not an error
-  // when the name is gone already or names another file now, which is left
-  // alone. Fails with "remove <path>: lock not held" when nothing is held,
+  // Removes the lock file's name while this lock is held exclusively, so
+  // that nobody takes this file once it is let go: whoever opened it
+  // meanwhile finds the name no longer names it and takes the name's new
+  // file. The lock stays held until Unlock. Only the exclusive holder
+  // removes a lock file; a removal by anyone else, a shared holder too, lets
+  // a second holder in beside the first (an exclusive one beside the shared
+  // ones that remain). Not an error when the name is gone already or names
+  // another file now, which is left alone. Fails with "remove <path>: lock
+  // not held" when nothing is held, with "remove <path>: lock held shared,
+  // not exclusive" for a shared lock (the file stays, the lock still held),
   // or with the system's error ("stat <path>: ...", "remove <path>: ...").
   errors::Status Remove();
 
@@ -75,10 +78,12 @@ class Lock {
   friend errors::Result<Lock> TryAcquire(const std::string& path, Mode mode);
   friend errors::Result<Lock> TryAcquireExisting(const std::string& path, Mode mode);
   static errors::Result<Lock> Take(const std::string& path, Mode mode, bool create);
-  Lock(sysfd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Lock(sysfd::Fd fd, std::string path, Mode mode)
+      : fd_(std::move(fd)), path_(std::move(path)), mode_(mode) {}
 
   sysfd::Fd fd_;
   std::string path_;
+  Mode mode_ = Mode::kExclusive;  // what fd_ holds; Remove needs kExclusive
 };
 
 // Takes the lock, waiting while another holder keeps a conflicting one, until

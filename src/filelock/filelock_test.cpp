@@ -216,43 +216,63 @@ TEST_F(FileLockTest, ALockFileRemovedByItsHolderNeverLetsTwoHoldersIn) {
 
 // A holder's removal takes the name only while it still names the file
 // held: a name gone, replaced since, or turned into a link (even one to the
-// held file) is someone else's and stays as it is.
+// held file) is someone else's and stays as it is. A shared holder removes
+// nothing: the other shared holders keep the file, and an exclusive taker
+// of a new one at the name would hold it beside them.
 TEST_F(FileLockTest, RemoveTakesTheNameOnlyWhileItNamesTheHeldFile) {
   namespace fs = std::filesystem;
   const fs::path other = dir_.Path() / "elsewhere";
   struct Case {
     const char* name;
+    Mode mode;
     std::function<void()> meanwhile;
-    bool kept;  // something stays at the name
+    bool kept;            // something stays at the name
+    const char* refused;  // the error's text after "remove <path>: "; null: none
   };
   const Case cases[] = {
-      {"the held file", [] {}, false},
-      {"gone already", [&] { fs::remove(LockPath()); }, false},
-      {"replaced since",
+      {"the held file", Mode::kExclusive, [] {}, false, nullptr},
+      {"gone already", Mode::kExclusive, [&] { fs::remove(LockPath()); }, false, nullptr},
+      {"replaced since", Mode::kExclusive,
        [&] {
          fs::remove(LockPath());
          std::ofstream(LockPath()) << "another's";
        },
-       true},
-      {"a link to the held file",
+       true, nullptr},
+      {"a link to the held file", Mode::kExclusive,
        [&] {
          fs::rename(LockPath(), other);
          fs::create_symlink(other, LockPath());
        },
-       true},
+       true, nullptr},
+      {"the file held shared", Mode::kShared, [] {}, true, "lock held shared, not exclusive"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     fs::remove(LockPath());
     fs::remove(other);
-    auto lock = TryAcquire(LockPath(), Mode::kExclusive);
+    auto lock = TryAcquire(LockPath(), tc.mode);
     ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+    struct stat held {};
+    ASSERT_EQ(::stat(LockPath().c_str(), &held), 0);
     tc.meanwhile();
     const auto before = fs::symlink_status(LockPath()).type();
-    ASSERT_TRUE(lock->Remove()) << "removing";
+    auto removed = lock->Remove();
+    if (tc.refused) {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().Message(), "remove " + LockPath() + ": " + tc.refused);
+    } else {
+      ASSERT_TRUE(removed) << removed.error().Message();
+    }
     EXPECT_EQ(fs::exists(fs::symlink_status(LockPath())), tc.kept);
     if (tc.kept) {
       EXPECT_EQ(fs::symlink_status(LockPath()).type(), before);
+    }
+    if (tc.refused) {
+      // The very file held, and held still: an exclusive taker is kept out.
+      struct stat now {};
+      ASSERT_EQ(::stat(LockPath().c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, held.st_ino);
+      EXPECT_TRUE(errors::Is(TryAcquire(LockPath(), Mode::kExclusive).error(), ErrLocked()));
     }
     // Still held: the lock goes only with Unlock.
     EXPECT_TRUE(lock->Held());

@@ -55,7 +55,7 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
   return id;
 }
 
-// Its sweeps take no lock: c has nothing to end.
+// Its sweeps never wait for a lock: c has nothing to end.
 std::pair<bool, errors::Error> khDiskStore::MaybeRemoveOlderThan(const ctx::Context&,
                                                                  const timestamp::Time& t) {
   return detail::MaybeSweep(intn_, [&] { return Sweep(t, /*only_old=*/true); });
@@ -92,10 +92,28 @@ errors::Status khDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
     // Its lock file goes with it, and only while held here: a writer that
     // holds it now is at work on the file, and a lock file removed under it
     // would let a second writer in beside it. Both then stay for a later
-    // sweep (which never takes a lock file alone). Nobody can hold a name
-    // that is no lock file, so that goes by its name.
+    // sweep (which never takes a lock file alone).
     const std::string lock_path = path + std::string(kLockSuffix);
     auto lock = filelock::TryAcquireExisting(lock_path, filelock::Mode::kExclusive);
+    filelock::Lock dir_lock;
+    if (!lock && errors::Is(lock.error(), filelock::ErrNotALockFile())) {
+      // Nobody can hold a name that is no lock file (a link, a pipe, a
+      // device), so that goes by its name; but once another sweep has
+      // removed it, a writer may make and hold a lock file there before the
+      // unlink, which would take it from under the writer. Such names go
+      // only under the directory's lock, looked at again once it is held:
+      // then nobody else removes one, and nothing replaces one without its
+      // removal (a lock's open takes a pipe or a device as it is and refuses
+      // a link), so what is seen is what goes. While another sweep has the
+      // directory, both stay for a later sweep.
+      auto held_dir = filelock::TryAcquireExisting(dir_, filelock::Mode::kExclusive);
+      if (!held_dir) {
+        if (errors::Is(held_dir.error(), filelock::ErrLocked())) continue;
+        return errors::Fail(held_dir.error());
+      }
+      dir_lock = std::move(*held_dir);
+      lock = filelock::TryAcquireExisting(lock_path, filelock::Mode::kExclusive);
+    }
     if (!lock && errors::Is(lock.error(), filelock::ErrLocked())) continue;
     const bool unheld = !lock && errors::Is(lock.error(), filelock::ErrNotALockFile());
     if (!lock && !unheld && !errors::IsErrno(lock.error(), ENOENT)) {

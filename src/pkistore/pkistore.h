@@ -217,7 +217,9 @@ class khDiskStore final : public StoreRemoveOlderThan {
   // name order, skipping names that begin with "." and names that end in
   // ".lock": a file whose stamp lies before t goes, then its "<path>.lock"
   // when present, removed while the sweep holds it; while another process
-  // holds it, both stay for a later sweep. A file without an expiry line
+  // holds it, both stay for a later sweep. Something else than a lock file
+  // there goes only while the sweep holds the directory's lock; while
+  // another sweep has it, both stay too. A file without an expiry line
   // stays; one whose stamp does not parse stays, the sweep goes on, and its
   // error ("Failed finding expires time in <path>: <cause>") is returned at
   // the end. Stops as the credential sweep does.

@@ -530,14 +530,19 @@ TEST(KnownHostsStoreTest, SweepRemovesExpiredFilesWithTheirLocks) {
 // An expired file's lock file goes with it only while the sweep holds it: a
 // writer holding it now (AddToKnownHosts on that file) keeps both until a
 // later sweep. The sweep used to remove the lock file under its holder,
-// which let a second writer in beside the first.
+// which let a second writer in beside the first. What is no lock file goes
+// only while the sweep holds the directory: a sweep that has it may have
+// removed that already, and a writer made a lock file there since.
 TEST(KnownHostsStoreTest, AnExpiredFileGoesWithItsLockOnlyWhenNobodyHoldsTheLock) {
   struct Case {
     const char* lock;  // what is at "<file>.lock"
     bool gone;         // the file and "<file>.lock" go
   };
-  const Case cases[] = {
-      {"none", true}, {"a free lock file", true}, {"a held lock file", false}, {"a link", true}};
+  const Case cases[] = {{"none", true},
+                        {"a free lock file", true},
+                        {"a held lock file", false},
+                        {"a link", true},
+                        {"a link, the directory held", false}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.lock);
     vdktest::TempDir root, elsewhere;
@@ -554,19 +559,27 @@ TEST(KnownHostsStoreTest, AnExpiredFileGoesWithItsLockOnlyWhenNobodyHoldsTheLock
       ASSERT_TRUE(l) << l.error().Message();
       held = std::move(*l);
     }
-    if (which == "a link") fs::create_symlink(elsewhere.Path() / "target", lock);
+    if (which.starts_with("a link")) fs::create_symlink(elsewhere.Path() / "target", lock);
+    if (which == "a link, the directory held") {
+      auto l = filelock::TryAcquire(dir.string(), filelock::Mode::kExclusive);
+      ASSERT_TRUE(l) << l.error().Message();
+      held = std::move(*l);
+    }
 
     ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
     EXPECT_EQ(fs::exists(dir / id), !tc.gone);
     EXPECT_EQ(fs::exists(fs::symlink_status(lock)), !tc.gone && which != "none");
     if (!held) continue;
-    auto again = filelock::TryAcquireExisting(lock.string(), filelock::Mode::kExclusive);
-    EXPECT_TRUE(!again && errors::Is(again.error(), filelock::ErrLocked())) << "not the held file";
+    if (which == "a held lock file") {
+      auto again = filelock::TryAcquireExisting(lock.string(), filelock::Mode::kExclusive);
+      EXPECT_TRUE(!again && errors::Is(again.error(), filelock::ErrLocked()))
+          << "not the held file";
+    }
     // Let go, the next sweep takes both.
     ASSERT_TRUE(held->Unlock());
     ASSERT_TRUE(store->RemoveOlderThan(ctx::Background(), At("2030-01-01T00:00:00Z")));
     EXPECT_FALSE(fs::exists(dir / id));
-    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
   }
 }
 
