@@ -1,9 +1,16 @@
 #include "curlhttp/trust_store.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include "curlhttp/libcurl.h"
@@ -43,9 +50,35 @@ LoadedOpenSSL LoadOpenSSL() {
   Bind(h, "X509_LOOKUP_ctrl", a.X509_LOOKUP_ctrl, missing);
   Bind(h, "d2i_X509", a.d2i_X509, missing);
   Bind(h, "X509_free", a.X509_free, missing);
+  Bind(h, "X509_subject_name_hash", a.X509_subject_name_hash, missing);
   Bind(h, "SSL_CTX_set1_cert_store", a.SSL_CTX_set1_cert_store, missing);
   Bind(h, "ERR_clear_error", a.ERR_clear_error, missing);
   out.ok = missing.empty();
+  return out;
+}
+
+// The text of a folder's certificate file, as OpenSSL's lookup reads it
+// (through links); nullopt when there is none at path, or it is no regular
+// file (a pipe would block the reader) or larger than any store.
+std::optional<std::string> ReadCertFile(const std::string& path) {
+  constexpr off_t kMaxFileBytes = 16 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileBytes) {
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    out = std::move(text);
+  }
+  ::close(fd);
   return out;
 }
 
@@ -74,13 +107,40 @@ X509_STORE* TrustStores::Build(const Roots& roots, size_t* certs) const {
   // own (libcurl's default, since it is handed no revocation list).
   ssl_.X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   *certs = 0;
-  for (const std::string& der : roots.Certificates(*roots.PEM)) {
+  const std::vector<std::string> ders = roots.Certificates(*roots.PEM);
+  std::set<unsigned long> subjects;  // the text's subject names, by their hash
+  auto add = [&](const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* cert = ssl_.d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert == nullptr) continue;
+    if (cert == nullptr) return;
+    subjects.insert(ssl_.X509_subject_name_hash(cert));
     // The same root listed twice is not an error for anyone.
     if (ssl_.X509_STORE_add_cert(store, cert) == 1) ++*certs;
     ssl_.X509_free(cert);
+  };
+  for (const std::string& der : ders) add(der);
+  if (!roots.Folders.empty()) {
+    // OpenSSL looks a subject up in the folders only when the store holds
+    // none of that name, so a folder's root of a name the text has too (a
+    // CA renewed under its old name) would never be found: the folders'
+    // files under the text's subject hashes are taken in now, those the
+    // text holds already skipped unparsed (a system's folder holds the very
+    // files its store file was made of).
+    const std::set<std::string_view> held(ders.begin(), ders.end());
+    const std::set<unsigned long> text_subjects = subjects;
+    for (const std::string& dir : roots.Folders) {
+      for (unsigned long hash : text_subjects) {
+        for (int n = 0;; ++n) {
+          char name[32];  // eight hex digits, '.', a decimal count
+          std::snprintf(name, sizeof name, "/%08lx.%d", hash, n);
+          auto text = ReadCertFile(dir + name);
+          if (!text) break;
+          for (const std::string& der : roots.Certificates(*text)) {
+            if (!held.contains(der)) add(der);
+          }
+        }
+      }
+    }
   }
   if (!roots.Folders.empty()) {
     // OpenSSL's own lookup of a folder by hash, as libcurl's CA path: a

@@ -33,6 +33,7 @@ struct CurlOpenSSL {
   int (*X509_LOOKUP_ctrl)(X509_LOOKUP*, int, const char*, long, char**);
   X509* (*d2i_X509)(X509**, const unsigned char**, long);
   void (*X509_free)(X509*);
+  unsigned long (*X509_subject_name_hash)(X509*);
   void (*SSL_CTX_set1_cert_store)(SSL_CTX*, X509_STORE*);
   void (*ERR_clear_error)();
 };

@@ -335,6 +335,8 @@ class TrustedRootsTextTest : public ::testing::Test {
 TEST_F(TrustedRootsTextTest, EveryKindOfStoreTrustsWhatThePoolHolds) {
   const std::string a = server_.CACertPEM(), b = other_.CertPEM();
   const std::string missing = (dir_.Path() / "missing.pem").string();
+  const auto renamed = dir_.Path() / "same-name.pem";
+  vdktest::WriteFile(renamed, vdktest::TestCA().CertPEM());  // the servers' CAs' name
   const struct {
     const char* name;
     std::optional<std::string> file, dirs;
@@ -347,6 +349,10 @@ TEST_F(TrustedRootsTextTest, EveryKindOfStoreTrustsWhatThePoolHolds) {
       {"an unusable file beside a folder", missing, Folder("a3", {a}), true},
       {"folders, one that cannot be listed", b_file_.string(),
        (dir_.Path() / "none").string() + ":" + Folder("a4", {a}), true},
+      // A CA renewed under its old name: the file's root of that name does
+      // not hide the folder's.
+      {"a folder's root of a name the file's root has too", renamed.string(),
+       Folder("renewed", {a}), true},
       {"neither", b_file_.string(), Folder("b", {b}), false},
       {"a folder not rehashed", b_file_.string(), Folder("loose", {a}, false), false},
   };
