@@ -138,33 +138,32 @@ std::string DropbearServer::TryStart(int port) {
   process::Command cmd;
   cmd.name = kUnsharePath;
   // unshare and sh both exec: dropbear keeps the process the test stops.
-  cmd.args = {"-m",
-              "--propagation",
-              "private",
-              "/bin/sh",
-              "-c",
-              "set -e; mount --bind \"$1\" \"$2\"; shift 2; exec \"$@\"",
-              "sh",
-              Home().string(),
-              user_home_,
-              kDropbearPath,
-              "-F",
-              "-E",
-              "-s",
-              "-p",
-              "127.0.0.1:" + std::to_string(port),
-              "-r",
-              HostKeyPath().string()};
+  cmd.args = {"-m",       "--propagation",
+              "private",  "/bin/sh",
+              "-c",       "set -e; mount --bind \"$1\" \"$2\"; shift 2; exec \"$@\"",
+              "sh",       Home().string(),
+              user_home_, kDropbearPath,
+              "-F",       "-E",
+              "-e",       "-s",
+              "-p",       "127.0.0.1:" + std::to_string(port),
+              "-r",       HostKeyPath().string()};
   cmd.args.insert(cmd.args.end(), options_.extra_args.begin(), options_.extra_args.end());
   cmd.stdout_sink = process::Sink::Fd(log_fd);
   cmd.stderr_sink = process::Sink::Fd(log_fd);
   cmd.cancel = {SIGTERM, std::chrono::milliseconds(5000)};
+  // Sessions get dropbear's environment (-e) under the variables dropbear
+  // sets itself: with nothing in it but a PATH for the start's own tools
+  // and the mark, they see what they saw with a cleared one, and the mark,
+  // so that what a session leaves running ends with the server.
+  cmd.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  mark_.Mark(cmd);
   auto proc = StartOwned(c, std::move(cmd));
   close(log_fd);
   if (!proc) {
     cancel();
     return proc.error().Message();
   }
+  mark_.AddRoot(proc->Pid());  // before the waiter may reap it
   cancel_ = cancel;
   exited_ = false;
   waiter_ = std::thread([this, p = std::move(*proc)]() mutable {
@@ -195,6 +194,9 @@ std::string DropbearServer::TryStart(int port) {
 
 void DropbearServer::Stop() {
   if (!cancel_) return;
+  // dropbear, its connections (each in a session of its own, out of
+  // dropbear's group) and what their sessions left running.
+  mark_.EndAll();
   (*cancel_)();
   waiter_.join();
   cancel_.reset();

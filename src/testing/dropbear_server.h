@@ -7,9 +7,10 @@
 // the machine's home stays untouched. Public-key login only; its log goes
 // to a file the test can read (Log()).
 //
-// Use: construct, Start(), and destruction stops it (SIGTERM to its process
-// group, SIGKILL after a grace period, then reaped). Used from the test's
-// thread.
+// Use: construct, Start(), and destruction stops it: it ends with
+// everything it started, its connections (each in a session of its own)
+// and whatever a session left running (see process_mark.h), and is
+// reaped. Used from the test's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ctx/ctx.h"
+#include "testing/process_mark.h"
 #include "testing/temp_dir.h"
 
 namespace vdktest {
@@ -52,7 +54,7 @@ class DropbearServer {
   // banner (another port is tried when the chosen one was taken). On
   // failure records a fatal test failure quoting the log; Port() stays 0.
   void Start();
-  // Stops dropbear and reaps it. Idempotent.
+  // Stops dropbear, with everything it started, and reaps it. Idempotent.
   void Stop();
 
   int Port() const { return port_; }
@@ -77,6 +79,7 @@ class DropbearServer {
   std::string user_home_;  // the passwd home that Home() is bound over
   std::string host_public_key_;
   bool prepared_ = false;
+  ProcessMark mark_;  // in dropbear's and its sessions' environments; dropbear a root
 
   std::optional<ctx::CancelFunc> cancel_;
   std::thread waiter_;

@@ -1,6 +1,8 @@
 #include "testing/proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,41 +58,44 @@ struct ProcStat {
   int ppid = 0, pgrp = 0;
 };
 
+// State, parent and process group of the process; a pid of 0 when it is
+// gone.
+ProcStat StatOf(pid_t pid) {
+  const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) state ppid pgrp ...": comm may hold spaces, so read after
+  // ')'.
+  const size_t close = stat.rfind(')');
+  ProcStat p;
+  if (close != std::string::npos &&
+      std::sscanf(stat.c_str() + close + 1, " %c %d %d", &p.state, &p.ppid, &p.pgrp) == 3)
+    p.pid = pid;
+  return p.pid != 0 ? p : ProcStat{};
+}
+
 // State, parent and process group of every process there is.
 std::vector<ProcStat> AllProcesses() {
   std::vector<ProcStat> out;
   for (long pid : NumericEntries("/proc")) {
-    const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces, so read after
-    // ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    ProcStat p;
-    p.pid = pid_t(pid);
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &p.state, &p.ppid, &p.pgrp) == 3)
-      out.push_back(p);
+    if (const ProcStat p = StatOf(pid_t(pid)); p.pid != 0) out.push_back(p);
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<pid_t> ChildrenOf(pid_t parent) {
+std::vector<pid_t> ChildrenOf(pid_t parent) { return ChildrenOf(std::vector<pid_t>{parent}); }
+
+std::vector<pid_t> ChildrenOf(const std::vector<pid_t>& parents) {
   std::vector<pid_t> out;
   for (const ProcStat& p : AllProcesses()) {
-    if (p.ppid == parent) out.push_back(p.pid);
+    if (std::find(parents.begin(), parents.end(), p.ppid) != parents.end()) out.push_back(p.pid);
   }
   return out;
 }
 
-char ProcessState(pid_t pid) {
-  const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  char state = 0;
-  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c", &state) != 1)
-    return 0;
-  return state;
-}
+pid_t ParentOf(pid_t pid) { return pid_t(StatOf(pid).ppid); }
+
+char ProcessState(pid_t pid) { return StatOf(pid).state; }
 
 std::vector<pid_t> GroupMembers(pid_t pgid) {
   std::vector<pid_t> out;
@@ -110,37 +115,79 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
 
 namespace {
 
-// The processes whose command line (its NUL-separated words, the program's
-// own name first) the predicate takes; a zombie has none.
+// The NUL-separated words of a /proc file of the process: "cmdline" (the
+// program's own name first) or "environ"; none for a zombie.
+std::vector<std::string> Words(pid_t pid, const char* file) {
+  const std::string text = ProcFile("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> words;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\0');
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return words;
+}
+
+// The processes the words of whose file the predicate takes.
 template <class Takes>
-std::vector<pid_t> ProcessesWhose(Takes&& takes) {
+std::vector<pid_t> ProcessesWhose(const char* file, Takes&& takes) {
   std::vector<pid_t> out;
   for (long pid : NumericEntries("/proc")) {
-    const std::string cmdline = ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string_view> words;
-    for (std::string_view rest = cmdline; !rest.empty();) {
-      const size_t end = rest.find('\0');
-      words.push_back(rest.substr(0, end));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
+    const std::vector<std::string> words = Words(pid_t(pid), file);
     if (!words.empty() && takes(words)) out.push_back(pid_t(pid));
   }
   return out;
+}
+
+bool HasWord(const std::vector<std::string>& words, const std::string& word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 }  // namespace
 
 std::vector<pid_t> ProcessesRunningScript(const std::string& path) {
   // "INTERPRETER\0PATH\0ARGS...": the second word is the script.
-  return ProcessesWhose([&](const std::vector<std::string_view>& words) {
+  return ProcessesWhose("cmdline", [&](const std::vector<std::string>& words) {
     return words.size() > 1 && words[1] == path;
   });
 }
 
 std::vector<pid_t> ProcessesWithArgument(const std::string& arg) {
-  return ProcessesWhose([&](const std::vector<std::string_view>& words) {
+  return ProcessesWhose("cmdline", [&](const std::vector<std::string>& words) {
     return std::find(words.begin() + 1, words.end(), arg) != words.end();
   });
+}
+
+std::vector<pid_t> ProcessesWithEnvironmentEntry(const std::string& entry) {
+  return ProcessesWhose(
+      "environ", [&](const std::vector<std::string>& words) { return HasWord(words, entry); });
+}
+
+bool HasEnvironmentEntry(pid_t pid, const std::string& entry) {
+  return HasWord(Words(pid, "environ"), entry);
+}
+
+sysfd::Fd OpenPidfd(pid_t pid) {
+  // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  return sysfd::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool PidfdEnded(const sysfd::Fd& pidfd, std::chrono::milliseconds wait) {
+  if (!pidfd) return true;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const int rc = ::poll(&p, 1, int(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1000))));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // a pidfd that cannot be polled names nothing
+    if (rc == 0 && left.count() <= 0) return false;
+  }
+}
+
+bool SignalPidfd(const sysfd::Fd& pidfd, int sig) {
+  return pidfd && ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
 }
 
 pid_t DescendantRunning(pid_t root, const std::string& program) {

@@ -1,21 +1,29 @@
 // What /proc tells a test or a benchmark about processes it started and
 // about its own descriptors: a process's children, its resident-size
 // figures, threads, open descriptors and CPU time, and this process's TCP
-// sockets by their peer's port. Processes come and go while they are read:
-// a process that is gone reads as absent, never as a failure. Linux only.
-// Safe from any thread.
+// sockets by their peer's port; pidfds, which name one process however its
+// number is reused. Processes come and go while they are read: a process
+// that is gone reads as absent, never as a failure. Linux only. Safe from
+// any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "sysfd/sysfd.h"
 
 namespace vdktest {
 
 // The processes whose parent is parent.
 std::vector<pid_t> ChildrenOf(pid_t parent);
+// The processes whose parent is one of parents, read in one pass.
+std::vector<pid_t> ChildrenOf(const std::vector<pid_t>& parents);
+// The parent of the process; 0 when it is gone.
+pid_t ParentOf(pid_t pid);
 // Every process below root: its children, theirs, and so on.
 std::vector<pid_t> DescendantsOf(pid_t root);
 // The first process below root that runs program (a program of its file
@@ -31,6 +39,26 @@ std::vector<pid_t> ProcessesRunningScript(const std::string& path);
 // one started and left running (a ProxyCommand ssh hung up) is found by an
 // argument the test gave it.
 std::vector<pid_t> ProcessesWithArgument(const std::string& arg);
+// The processes whose environment holds entry ("NAME=VALUE", whole), of
+// any parent. The environment is the one the process was started with
+// (/proc/PID/environ): a variable it sets or unsets later changes nothing
+// there. Zombies have none; nor, to a reader that is not root, has a
+// process of another user or one that made itself undumpable.
+std::vector<pid_t> ProcessesWithEnvironmentEntry(const std::string& entry);
+// Whether the environment of the process holds entry (as above); false
+// when it is gone.
+bool HasEnvironmentEntry(pid_t pid, const std::string& entry);
+// A pidfd of the process (pidfd_open): it names that process alone, so a
+// signal sent through it never reaches another process that took its number
+// once it was reaped. Invalid when there is no such process.
+sysfd::Fd OpenPidfd(pid_t pid);
+// Whether the process pidfd names has ended (exited: a zombie has), waiting
+// up to wait for it. An invalid pidfd names no process that runs: true.
+bool PidfdEnded(const sysfd::Fd& pidfd,
+                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+// Sends sig through the pidfd (pidfd_send_signal); false when the system
+// refuses (the process is gone, or not ours to signal).
+bool SignalPidfd(const sysfd::Fd& pidfd, int sig);
 // The state letter of the process ("R" running, "S" asleep, "T" stopped,
 // "Z" ended and not yet reaped, ...); '\0' when it is gone.
 char ProcessState(pid_t pid);

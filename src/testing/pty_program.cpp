@@ -50,6 +50,7 @@ PtyProgram::PtyProgram(const std::string& path, const std::vector<std::string>& 
     const auto eq = kv.find('=');
     process::SetEnv(env, kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
   }
+  process::SetEnv(env, mark_.Name(), "1");
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -114,6 +115,7 @@ PtyProgram::PtyProgram(const std::string& path, const std::vector<std::string>& 
   ::close(report[1]);
   ::close(out);
   ::close(null_in);
+  if (pid_ > 0) mark_.AddRoot(pid_);
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     ::close(report[0]);
@@ -123,6 +125,9 @@ PtyProgram::PtyProgram(const std::string& path, const std::vector<std::string>& 
 }
 
 PtyProgram::~PtyProgram() {
+  // The program, when it still runs, and whatever it started, however it
+  // left the program's session.
+  mark_.EndAll();
   if (pid_ > 0 && status_ == -1) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);

@@ -10,8 +10,9 @@
 // output is not post-processed (no "\n" to "\r\n"), so the transcript holds
 // the written bytes exactly. The test keeps the terminal open beside the
 // program, so its settings can be read (stty -g) after the program ended.
-// Used from the test's thread; the destructor kills (SIGKILL, by process id)
-// and reaps a program still running.
+// Used from the test's thread; the destructor kills a program still running
+// and everything the program started, wherever it went (see
+// process_mark.h), and reaps the program.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/process_mark.h"
 #include "testing/temp_dir.h"
 
 namespace vdktest {
@@ -117,6 +119,7 @@ class PtyProgram {
   bool ReadReport(int64_t end_ms);
 
   TempDir dir_;
+  ProcessMark mark_;  // in the program's environment; the program a root
   pid_t pid_ = -1;
   int master_ = -1;
   int slave_ = -1;  // kept open so the terminal outlives the program

@@ -4,19 +4,13 @@
 
 #include "testing/files.h"
 #include "testing/run_tool.h"
+#include "testing/sshd_server.h"
 
 namespace vdktest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string TrimNewline(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-}  // namespace
+using detail::TrimNewline;
 
 SshCA::SshCA() {
   const std::string ca = (dir_.Path() / "ca").string();

@@ -167,7 +167,10 @@ void SshdServer::WriteConfig(int port) const {
        // prompt hook) would stall sessions under load or change what they
        // see. sshd still starts them in the user's home directory.
        "PermitUserRC no\n";
-  c += "SetEnv \"HOME=" + SessionHome().string() + "\"\n";
+  // The mark goes into every session's environment, so that what a session
+  // leaves running ends with the server (sshd's own processes are found
+  // below the listener). One line: sshd keeps the first SetEnv it reads.
+  c += "SetEnv \"HOME=" + SessionHome().string() + "\" " + mark_.Entry() + "\n";
   WriteFile(ConfigPath(), c, 0600);
 }
 
@@ -245,15 +248,16 @@ std::string SshdServer::TryStart(int port) {
   }
   cmd.stdout_sink = process::Sink::Fd(log_fd);
   cmd.stderr_sink = process::Sink::Fd(log_fd);
-  // Session processes sshd forks go too when the test stops it, and the
-  // whole group when the test program ends without stopping it.
+  // The group goes when the test program ends without stopping sshd.
   cmd.cancel = {SIGTERM, std::chrono::milliseconds(5000)};
+  mark_.Mark(cmd);
   auto proc = StartOwned(c, std::move(cmd));
   close(log_fd);
   if (!proc) {
     cancel();
     return proc.error().Message();
   }
+  mark_.AddRoot(proc->Pid());  // before the waiter may reap it
   cancel_ = cancel;
   exited_ = false;
   pid_ = proc->Pid();
@@ -287,7 +291,10 @@ std::string SshdServer::TryStart(int port) {
 
 void SshdServer::Stop() {
   if (!cancel_) return;
-  (*cancel_)();  // SIGTERM to the group, SIGKILL after the grace period
+  // sshd, its connections and their sessions (each in a session of its
+  // own, out of sshd's group), and what the sessions left running.
+  mark_.EndAll();
+  (*cancel_)();
   waiter_.join();
   cancel_.reset();
   port_ = 0;

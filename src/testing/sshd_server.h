@@ -7,10 +7,11 @@
 // test can read (Log()), which failure messages quote.
 //
 // Use: construct (keys and files are made), optionally add keys to
-// AuthorizedKeysFile(), then Start(). Destruction stops sshd: SIGTERM to its
-// process group, SIGKILL if it is still there after a grace period, then it
-// is reaped. Used from the test's thread; a thread of the object waits on
-// sshd while it runs.
+// AuthorizedKeysFile(), then Start(). Destruction stops sshd: it ends with
+// everything it started, its connections' and sessions' processes (each
+// in a session of its own) and whatever a session left running (see
+// process_mark.h), and is reaped. Used from the test's thread; a thread of
+// the object waits on sshd while it runs.
 //
 // Run as root, sshd needs its privilege separation directory /run/sshd;
 // Start() creates it (0755, root) when missing.
@@ -28,6 +29,7 @@
 
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "testing/process_mark.h"
 #include "testing/temp_dir.h"
 
 namespace vdktest {
@@ -73,7 +75,7 @@ class SshdServer {
   // when the chosen one was taken in the meantime. On failure records a fatal test failure quoting
   // sshd's log (wrap in ASSERT_NO_FATAL_FAILURE) and Port() stays 0.
   void Start();
-  // Stops sshd and reaps it. Idempotent.
+  // Stops sshd, with everything it started, and reaps it. Idempotent.
   void Stop();
 
   int Port() const { return port_; }
@@ -118,6 +120,7 @@ class SshdServer {
   std::string user_;
   std::string host_public_key_;
   bool prepared_ = false;
+  ProcessMark mark_;  // in sshd's and its sessions' environments; sshd a root
 
   // The running sshd: its context's cancel stops it, and waiter_ waits on it.
   std::optional<ctx::CancelFunc> cancel_;

@@ -1,6 +1,5 @@
 #include "testing/stub_executable.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 
 #include "testing/failure.h"
 #include "testing/files.h"
-#include "testing/proc.h"
 
 namespace vdktest {
 namespace {
@@ -28,6 +26,7 @@ constexpr char kStdinSuffix[] = ".stdin";
 // Tools the script runs by absolute path, so that it works whatever PATH the
 // code under test gives it (printf is a shell builtin).
 constexpr char kCat[] = "/bin/cat";
+constexpr char kSh[] = "/bin/sh";
 constexpr char kMktemp[] = "/bin/mktemp";
 
 // Exit code of a stub that could not record its call; distinct from what
@@ -47,11 +46,19 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
-// The script: record the call (argc, then each argument NUL-terminated, in a
-// file of its own; then that file's name appended to the log), then behave.
-std::string Script(const fs::path& data, bool record_stdin, std::string_view behaviour) {
+// The script: take the stub's mark into its own environment, then record
+// the call (argc, then each argument NUL-terminated, in a file of its own;
+// then that file's name appended to the log), then behave. A script runs
+// again with the mark exported, so that the mark is in the environment it
+// started with, as /proc shows it, and so in every copy of the shell that
+// it forks: its calls are all found, whoever ran them, and whatever they
+// ran.
+std::string Script(const fs::path& data, const ProcessMark& mark, bool record_stdin,
+                   std::string_view behaviour) {
   std::string fail = " || exit " + std::to_string(kRecordFailedExit) + "\n";
   std::string s = "#!/bin/sh\n# Test stub written by vdktest: records each call, then answers.\n";
+  s += "[ -n \"${" + mark.Name() + "-}\" ] || { " + mark.Entry() + "; export " + mark.Name() +
+       "; exec " + kSh + " \"$0\" \"$@\"; }\n";
   s += "vdkstub_data=" + ShellQuote(data.string()) + "\n";
   s += "vdkstub_rec=$(" + std::string(kMktemp) + " \"$vdkstub_data/call.XXXXXX\")" + fail;
   s += "{ printf '%d\\n' \"$#\"; for vdkstub_arg in \"$@\"; do printf '%s\\000' \"$vdkstub_arg\"; "
@@ -76,63 +83,10 @@ bool TakeLine(std::string_view& s, std::string_view& line) {
   return true;
 }
 
-bool Ended(pid_t pid) {
-  const char state = ProcessState(pid);
-  return state == 0 || state == 'Z' || state == 'X';
-}
-
-// Stops root and every process below it, parents before their children,
-// and returns them all. A stopped process starts nothing more, so its
-// children can be listed once it is seen stopped; and it reaps none of
-// them, so each pid listed stays that process's until it is killed.
-std::vector<pid_t> StopTree(pid_t root, std::chrono::steady_clock::time_point until) {
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    ::kill(tree[i], SIGSTOP);
-    while (ProcessState(tree[i]) != 'T' && !Ended(tree[i]) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (pid_t child : ChildrenOf(tree[i])) tree.push_back(child);
-  }
-  return tree;
-}
-
-// Ends every call of the stub at path that is still running, by its pid,
-// with every process the call started, and returns once none of them runs:
-// the code under test may start a stub and not wait for it (a browser
-// opener), and a call still running, or a program it ran (mktemp making
-// its record, cat taking its stdin), would write into the data folder
-// while the folder goes. The test is over, so nothing reads what such a
-// call would have said. A start returns once the script runs, so every
-// call started so far is seen here.
-void EndRunningCalls(const fs::path& path) {
-  const std::string script = path.string();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const std::vector<pid_t> running = ProcessesRunningScript(script);
-    if (running.empty()) return;
-    if (std::chrono::steady_clock::now() >= until) {
-      detail::RecordFailure("StubExecutable: calls of " + script + " did not end");
-      return;
-    }
-    std::vector<pid_t> ending;
-    for (pid_t pid : running) {
-      for (pid_t p : StopTree(pid, until)) ending.push_back(p);
-    }
-    for (pid_t pid : ending) ::kill(pid, SIGKILL);
-    for (pid_t pid : ending) {
-      while (!Ended(pid) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  }
-}
-
 }  // namespace
 
 StubExecutable::StubExecutable(fs::path path, std::string_view body) : path_(std::move(path)) {
-  WriteFile(path_, Script(data_.Path(), false, body), 0755);
+  WriteFile(path_, Script(data_.Path(), mark_, false, body), 0755);
 }
 
 StubExecutable::StubExecutable(fs::path path, const CannedStub& canned) : path_(std::move(path)) {
@@ -142,26 +96,36 @@ StubExecutable::StubExecutable(fs::path path, const CannedStub& canned) : path_(
                           ShellQuote((data_.Path() / kStdoutFile).string()) + "\n" + kCat + " " +
                           ShellQuote((data_.Path() / kStderrFile).string()) + " >&2\n" + "exit " +
                           std::to_string(canned.exit_code) + "\n";
-  WriteFile(path_, Script(data_.Path(), canned.record_stdin, behaviour), 0755);
+  WriteFile(path_, Script(data_.Path(), mark_, canned.record_stdin, behaviour), 0755);
 }
 
+// Every call still running ends, with every program it ran, before the
+// script and its folder go: the code under test may start a stub and not
+// wait for it (a browser opener), and a call, or a program it left running
+// (mktemp making its record, cat taking its stdin, a program started in
+// the background or in a session of its own), would write into the data
+// folder while the folder goes, and outlive the test. The test is over, so
+// nothing reads what such a call would have said.
 StubExecutable::~StubExecutable() {
   if (path_.empty()) return;
-  EndRunningCalls(path_);
+  mark_.EndAll();
   unlink(path_.c_str());
 }
 
 StubExecutable::StubExecutable(StubExecutable&& other) noexcept
-    : path_(std::exchange(other.path_, {})), data_(std::move(other.data_)) {}
+    : path_(std::exchange(other.path_, {})),
+      data_(std::move(other.data_)),
+      mark_(std::move(other.mark_)) {}
 
 StubExecutable& StubExecutable::operator=(StubExecutable&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) {
-      EndRunningCalls(path_);
+      mark_.EndAll();
       unlink(path_.c_str());
     }
     path_ = std::exchange(other.path_, {});
     data_ = std::move(other.data_);
+    mark_ = std::move(other.mark_);
   }
   return *this;
 }

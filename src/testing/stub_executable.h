@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/process_mark.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -62,7 +63,9 @@ class StubExecutable {
   // Writes a script at path that records each call, prints the canned
   // output and exits with its code.
   StubExecutable(std::filesystem::path path, const CannedStub& canned);
-  // Removes the script and what it recorded.
+  // Ends every call still running and every program a call started,
+  // wherever it went (left running, in a session of its own: see
+  // process_mark.h), then removes the script and what it recorded.
   ~StubExecutable();
 
   StubExecutable(StubExecutable&& other) noexcept;
@@ -91,7 +94,8 @@ class StubExecutable {
   std::vector<Record> Records() const;
 
   std::filesystem::path path_;
-  TempDir data_;  // canned output and the call log
+  TempDir data_;      // canned output and the call log
+  ProcessMark mark_;  // in the environment of every process of the calls
 };
 
 class StubPath {

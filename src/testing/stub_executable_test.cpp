@@ -10,6 +10,7 @@
 
 #include "ctx/ctx.h"
 #include "process/process.h"
+#include "sysfd/sysfd.h"
 #include "testing/files.h"
 #include "testing/proc.h"
 #include "testing/settle.h"
@@ -121,26 +122,32 @@ TEST(StubExecutableTest, WritesAtAGivenPathAndRemovesItAfterwards) {
 
 // A call the code under test started and left running (a browser opener)
 // is ended before the stub's folders go, and so is every program the call
-// ran, so nothing writes into the folders while they are removed, and
-// nothing of the test runs on after it. Each behaviour names, in
-// "$0.pid", the process that keeps writing beside the stub.
+// ran, also one the call left running when it returned and one in a
+// session of its own, so nothing writes into the folders while they are
+// removed, and nothing of the test runs on after it. Each behaviour names,
+// in "$0.pid", the process that keeps writing beside the stub.
 TEST(StubPathTest, ACallLeftRunningIsEndedBeforeItsFoldersGo) {
+  // Writes its pid to "$1.pid", then keeps writing beside it.
+  const std::string writer =
+      "/bin/sh -c 'echo $$ >\"$1.tmp\" && mv \"$1.tmp\" \"$1.pid\"\n"
+      "while :; do true >\"$1.running\" 2>/dev/null; sleep 0.01; done' child \"$0\"";
   struct Case {
     const char* name;
-    const char* behaviour;
+    std::string behaviour;
   };
   const Case cases[] = {
       {"the call itself",
        "echo $$ >\"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\n"
        "while :; do true >\"$0.running\" 2>/dev/null; sleep 0.01; done"},
-      {"a program the call ran",
-       "/bin/sh -c 'echo $$ >\"$1.tmp\" && mv \"$1.tmp\" \"$1.pid\"\n"
-       "while :; do true >\"$1.running\" 2>/dev/null; sleep 0.01; done' child \"$0\" &\nwait"},
+      {"a program the call ran", writer + " &\nwait"},
+      {"a program the call left running", writer + " </dev/null >/dev/null 2>&1 &\nexit 0"},
+      {"a program in a session of its own",
+       "/usr/bin/setsid -f " + writer + " </dev/null >/dev/null 2>&1\nexit 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::path bin;
-    pid_t writer = 0;
+    sysfd::Fd writer_fd;
     {
       StubPath stubs;
       bin = stubs.Dir();
@@ -157,12 +164,13 @@ TEST(StubPathTest, ACallLeftRunningIsEndedBeforeItsFoldersGo) {
           ctx::Background(), [&] { return std::filesystem::exists(pid_file); },
           [](bool there) { return there; });
       ASSERT_TRUE(std::filesystem::exists(pid_file));
-      writer = pid_t(std::stol(ReadFile(pid_file)));
+      // Taken while it writes, so the check below is of that process alone.
+      writer_fd = OpenPidfd(pid_t(std::stol(ReadFile(pid_file))));
+      ASSERT_TRUE(writer_fd && !PidfdEnded(writer_fd));
     }
     EXPECT_EQ(ProcessesRunningScript((bin / "opener").string()), std::vector<pid_t>{});
-    const char state = ProcessState(writer);
-    EXPECT_TRUE(state == 0 || state == 'Z') << "the writer " << writer << " is left " << state;
-    if (state != 0 && state != 'Z') ::kill(writer, SIGKILL);  // not to outlive the test
+    EXPECT_TRUE(PidfdEnded(writer_fd)) << "the writer is left running";
+    SignalPidfd(writer_fd, SIGKILL);  // not to outlive the test
     EXPECT_FALSE(std::filesystem::exists(bin));
   }
 }

@@ -1859,18 +1859,34 @@ void ExpectOutcome(const RefusedStart& start, const errors::Result<process::Outp
         << "the refused session's command reached the target";
 }
 
+// How a lone session comes out when the K-th start of a role is refused:
+// `first` for the starts up to the `through`-th, `then` for those past it.
+struct RoleStarts {
+  const char* role;
+  Refused first;
+  int through;
+  Refused then;
+  Refused At(int k) const { return k <= through ? first : then; }
+};
+
+// Past this many starts of one role the walk stops: a role that never runs
+// out of starts is a fault of its own.
+constexpr int kMaxRoleStarts = 64;
+
 // A lone ssh whose bridge is refused a thread at any one point from its
 // own start on, each start named by its role: its dial, its server and own
 // tasks, the deadline timer, the group's joining thread, its first
-// session's task, each thread of that session's relay and the first starts
-// of the reply queues. Every thread that can end the session is secured
+// session's task, each thread of that session's relay and the starts of
+// the reply queues. Every thread that can end the session is secured
 // before anything of it but its open goes to the target: the bridge's own
 // tasks before the session's task starts (a refusal there ends the bridge,
 // and the session is told so first), the relay's threads before the first
 // request. Refused there, the session ends with status 255 and the reason,
 // its command never having reached the target; past them (the reply queues,
 // whose callers stand in for them; the group's joining thread) it ends
-// whole. Each row's refused start is met, through either relay.
+// whole. Each role's starts are walked from its first until one is no
+// longer met (the session then ran whole, nothing refused), so a start
+// added later is refused too, through either relay.
 TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
   if (!vdktest::ParamikoPeer::Available()) GTEST_SKIP() << "no python3-paramiko";
   const ParamikoKeys keys;
@@ -1880,48 +1896,62 @@ TEST(LoneSession, RefusedAThreadAtAnyOnePointSaysWhyAndNeverRunsItsCommand) {
     ParamikoTarget warm(keys, opts);
     (void)vdktest_ssh::RunThroughProxy("ssh", warm.Bridge(""), {"relayed", "1"});
   }
+  constexpr int kAll = kMaxRoleStarts;
+  const RoleStarts roles[] = {
+      // The dial's: the target client's closer, its connection.
+      {kDialThreads, Refused::kBridge, kAll, Refused::kBridge},
+      // The server's: the watch of standard input, the local side's
+      // connection, the clean-up, the request service; then, once the
+      // session has come, the two global request services and the routing
+      // of the target's channels.
+      {kServerThreads, Refused::kBridge, 4, Refused::kSession},
+      {conc::Group::kReaperThreadRole, Refused::kWhole, kAll, Refused::kWhole},
+      {ctx::kTimerThreadRole, Refused::kWholeOrBridge, kAll, Refused::kWholeOrBridge},
+      {kSessionThreads, Refused::kSession, kAll, Refused::kSession},
+      {kRelayThreads, Refused::kSession, kAll, Refused::kSession},
+      {ssh::ReplyQueue::kThreadRole, Refused::kWhole, kAll, Refused::kWhole},
+  };
   for (const RelayForm& form : kRelayForms) {
     SCOPED_TRACE(form.options);
-    // In the order the bridge makes them: the dial's (the target client's
-    // closer, its connection), the server's (the watch of standard input,
-    // the local side's connection, the clean-up, the request service, then,
-    // once the session has come, the two global request services and the
-    // routing of the target's channels).
-    std::vector<RefusedStart> starts = {
-        {kDialThreads, 1, Refused::kBridge},
-        {kDialThreads, 2, Refused::kBridge},
-        {kServerThreads, 1, Refused::kBridge},
-        {kServerThreads, 2, Refused::kBridge},
-        {conc::Group::kReaperThreadRole, 1, Refused::kWhole},
-        {kServerThreads, 3, Refused::kBridge},
-        {kServerThreads, 4, Refused::kBridge},
-        {ctx::kTimerThreadRole, 1, Refused::kWholeOrBridge},
-        {kServerThreads, 5, Refused::kSession},
-        {kServerThreads, 6, Refused::kSession},
-        {kServerThreads, 7, Refused::kSession},
-    };
-    for (const RefusedStart& s : SessionStarts(form.relay_threads)) starts.push_back(s);
-    for (size_t n = 0; n < starts.size(); ++n) {
-      const RefusedStart& start = starts[n];
-      SCOPED_TRACE(NameOf(start) + " refused");
-      ParamikoTarget target(keys, opts);
-      ASSERT_GT(target.peer->Port(), 0);
-      const fs::path done = target.dir.Path() / "done";
-      const std::string command = std::to_string(100 + n);
-      auto r = vdktest_ssh::RunThroughProxy(
-          "ssh",
-          target.Bridge(text::Sprintf("%s --done %s --refuse-role %s %d", form.options,
-                                      text::ShellQuote(done.string()), text::ShellQuote(start.role),
-                                      start.k)),
-          {"relayed", command});
-      (void)target.peer->Wait();
-      ExpectOutcome(start, r, command, *target.peer);
-      // The bridge may still be on its way out once ssh has gone.
-      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(1));
-      while (!c.Done() && !vdktest::ReadFile(done).ends_with("met\n"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_TRUE(vdktest::ReadFile(done).ends_with("\nmet\n"))
-          << "no such start: " << vdktest::ReadFile(done);
+    int runs = 0;  // numbers each run's command
+    for (const RoleStarts& role : roles) {
+      int k = 1;
+      for (;; ++k) {
+        const RefusedStart start{role.role, k, role.At(k)};
+        SCOPED_TRACE(NameOf(start) + " refused");
+        ParamikoTarget target(keys, opts);
+        ASSERT_GT(target.peer->Port(), 0);
+        const fs::path done = target.dir.Path() / "done";
+        const std::string command = std::to_string(100 + runs++);
+        auto r = vdktest_ssh::RunThroughProxy(
+            "ssh",
+            target.Bridge(text::Sprintf("%s --done %s --refuse-role %s %d", form.options,
+                                        text::ShellQuote(done.string()),
+                                        text::ShellQuote(start.role), start.k)),
+            {"relayed", command});
+        (void)target.peer->Wait();
+        // The bridge may still be on its way out once ssh has gone, its
+        // file not made yet; its last line says "met" or "unmet".
+        auto said_so_far = [&] {
+          return fs::exists(done) ? vdktest::ReadFile(done) : std::string();
+        };
+        auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::minutes(1));
+        while (!c.Done() && !said_so_far().ends_with("met\n"))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string said = said_so_far();
+        if (said.ends_with("\nunmet\n")) {
+          EXPECT_GT(k, 1) << "no start of " << role.role << " is met";
+          ExpectOutcome({role.role, k, Refused::kWhole}, r, command, *target.peer);
+          break;
+        }
+        ASSERT_TRUE(said.ends_with("\nmet\n")) << "the bridge did not end: " << said;
+        ExpectOutcome(start, r, command, *target.peer);
+        if (k > kMaxRoleStarts) {
+          ADD_FAILURE() << role.role << " has more than " << kMaxRoleStarts << " starts";
+          break;
+        }
+      }
+      std::printf("%s: %d starts of %s\n", form.options, k - 1, role.role);
     }
   }
 }

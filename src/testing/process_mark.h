@@ -1,0 +1,77 @@
+// Ends every process a test's program started, wherever it went: a program
+// left running after the one that started it returned (re-parented to init
+// or a subreaper), and one that started a session of its own (setsid),
+// which neither the tree of children nor a process group keeps together.
+// Stub executables, the sshd and dropbear launchers and the pty program end
+// what they started with it.
+//
+// A ProcessMark is an environment entry of a name of its own
+// ("VDKTEST_MARK_<unique>=1"). Given to a program the test starts, it is
+// inherited through fork and exec by everything below it, and /proc shows
+// it (the environment a program was started with, which later changes of
+// its variables leave as it was). EndAll finds the processes that carry it,
+// the roots it was given and every process below those, stops them all
+// (SIGSTOP, parents before their children: a stopped process starts nothing
+// more), then kills them and waits until they have ended. Each is held by a
+// pidfd from before it is checked until it has ended, so a process number
+// reused meanwhile never leads to another process.
+//
+// Not found by the mark: a program started with an environment of its
+// starter's making (env -i; a server's sessions: sshd passes the mark on
+// with SetEnv, dropbear with -e), one that wrote over its environment's
+// memory (sshd's process titles) and, for a reader that is not root, one
+// that made itself undumpable (vdk, ssh-agent). Such a process is found
+// while it is below a process found, or as a root.
+//
+// Marks are unique on the machine: test programs running side by side never
+// end each other's processes. The test process is no subreaper: an orphan is
+// reaped by whoever inherits it, and this process's own waits are left as
+// they are. Used from one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process/process.h"
+#include "sysfd/sysfd.h"
+
+namespace vdktest {
+
+class ProcessMark {
+ public:
+  // A fresh mark.
+  ProcessMark();
+  ProcessMark(ProcessMark&&) = default;
+  ProcessMark& operator=(ProcessMark&&) = default;
+  ProcessMark(const ProcessMark&) = delete;
+  ProcessMark& operator=(const ProcessMark&) = delete;
+
+  // The variable's name, a valid shell name.
+  const std::string& Name() const { return name_; }
+  // The environment entry, "NAME=1".
+  std::string Entry() const { return name_ + "=1"; }
+  // Puts the entry into cmd's environment.
+  void Mark(process::Command& cmd) const { cmd.SetEnv(name_, "1"); }
+
+  // Takes pid as a root: EndAll ends it and everything below it, marked or
+  // not. pid must be a child of this process not yet waited for, so that
+  // its number is surely its own now; later it may be reaped any time. A
+  // process already gone is no failure.
+  void AddRoot(pid_t pid);
+
+  // Ends every process that carries the mark, the roots that still run and
+  // every process below one of those, and returns once all of them have
+  // ended (exited; their reaping is up to their parents). Processes this
+  // process may not signal are left. What has not ended within 60 s is
+  // recorded as a test failure. The roots are dropped.
+  void EndAll();
+
+ private:
+  std::string name_;
+  std::vector<std::pair<pid_t, sysfd::Fd>> roots_;
+};
+
+}  // namespace vdktest
