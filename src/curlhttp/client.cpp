@@ -204,16 +204,31 @@ class CurlClient final : public Transport {
     Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     Curl().easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (opts_.InsecureSkipVerify) {
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    // Always set, so libcurl never reads the environment itself: "" is a
+    // direct connection, and the empty exemption list keeps its own reading
+    // of no_proxy from overruling the choice (which applied NO_PROXY).
+    auto chosen = ChooseProxy(opts_, req);
+    if (!chosen) return fail(chosen.error());
+    const std::string proxy = chosen->value_or("");
+    Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
     // This request's roots, read now: a store that changed since the last
     // request is the one its new connections verify with. One that cannot
     // be read leaves libcurl's default in force.
     std::optional<Roots> roots;
-    if (opts_.RootCAs) {
+    if (opts_.RootCAs && !opts_.InsecureSkipVerify) {
       if (auto r = opts_.RootCAs(); r && r->PEM) roots = std::move(*r);
     }
     std::string capath;
-    if (roots && !opts_.InsecureSkipVerify) {
-      if (roots->Certificates != nullptr && detail::ProcessTrustStores() != nullptr) {
+    if (roots) {
+      // Only where the store cannot reach a proxy's own TLS connection:
+      // libcurl hands the callback that one's context too.
+      if (roots->Certificates != nullptr && detail::ProcessTrustStores() != nullptr &&
+          !proxy.starts_with("https://")) {
         // libcurl loads nothing itself; each new connection is handed the
         // process's parsed store of these roots (trust_store.h).
         Curl().easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -227,18 +242,6 @@ class CurlClient final : public Transport {
         Curl().easy_setopt(h, CURLOPT_CAPATH, capath.empty() ? nullptr : capath.c_str());
       }
     }
-    if (opts_.InsecureSkipVerify) {
-      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    // Always set, so libcurl never reads the environment itself: "" is a
-    // direct connection, and the empty exemption list keeps its own reading
-    // of no_proxy from overruling the choice (which applied NO_PROXY).
-    auto chosen = ChooseProxy(opts_, req);
-    if (!chosen) return fail(chosen.error());
-    const std::string proxy = chosen->value_or("");
-    Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
     if (opts_.KeepAlive.count() > 0) {
       Curl().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.KeepAlive.count()));
       Curl().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.KeepAlive.count()));
