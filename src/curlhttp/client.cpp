@@ -225,8 +225,8 @@ class CurlClient final : public Transport {
     }
     std::string capath;
     if (roots) {
-      // Only where the store cannot reach a proxy's own TLS connection:
-      // libcurl hands the callback that one's context too.
+      // Not through an https proxy: libcurl may hand the callback that
+      // proxy's own TLS context too, which its default roots verify.
       if (roots->Certificates != nullptr && detail::ProcessTrustStores() != nullptr &&
           !proxy.starts_with("https://")) {
         // libcurl loads nothing itself; each new connection is handed the
