@@ -5,11 +5,9 @@
 #include "local/helper/helper.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "conc/event.h"
 #include "conc/thread.h"
 #include "local/helper/served_helper_test_util.h"
+#include "local/helper/storm_test_util.h"
 #include "local/state/state.h"
 #include "slog/capture.h"
 #include "testing/echo_server.h"
@@ -28,6 +27,7 @@ namespace local::helper {
 namespace {
 
 using std::chrono_literals::operator""s;
+using testutil::GetTasks;
 
 // Keeps every write apart.
 class Writes final : public stream::Writer {
@@ -86,17 +86,6 @@ struct Pipe {
   }
 };
 
-errors::Result<::helper::GetTasksResponse> GetTasks(utils::ugrpc::ClientConn& conn,
-                                                    std::chrono::seconds limit) {
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
-  auto r = utils::ugrpc::Unary<::helper::GetTasksResponse>(
-      conn, c, [](auto& ch, grpc::ClientContext* rpc, ::helper::GetTasksResponse* resp) {
-        return ::helper::Agent::NewStub(ch)->GetTasks(rpc, {}, resp);
-      });
-  cancel();
-  return r;
-}
-
 TEST(HelperServiceTest, AnnouncesServesAndStopsAtTheEndOfStandardInputDespiteATask) {
   auto svc = HelperService::New(ctx::Background(), "", DefaultClientFactory(), nullptr, nullptr);
   EXPECT_EQ(svc->ListenAddress(), "127.0.0.1:0");
@@ -145,39 +134,6 @@ TEST(HelperServiceTest, AnnouncesServesAndStopsAtTheEndOfStandardInputDespiteATa
   (*conn)->Close();
   task->release.Fire();  // so that the record can be destroyed
 }
-
-// Plain TCP connections that never start a handshake, each dialled again
-// as soon as the server closes it.
-class UnfinishedStorm {
- public:
-  UnfinishedStorm(const std::string& addr, size_t n) {
-    thread_ = std::thread([this, addr, n] {
-      std::vector<pollfd> fds(n);
-      for (auto& p : fds) p = {vdktest::ConnectTCP(addr), POLLIN, 0};
-      while (!stop_) {
-        (void)::poll(fds.data(), fds.size(), 50);
-        for (auto& p : fds) {
-          if (p.fd >= 0 && p.revents == 0) continue;
-          if (p.fd >= 0) ::close(p.fd);
-          p = {vdktest::ConnectTCP(addr), POLLIN, 0};
-          ++redials;
-        }
-      }
-      for (auto& p : fds) {
-        if (p.fd >= 0) ::close(p.fd);
-      }
-    });
-  }
-  ~UnfinishedStorm() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::atomic<int> redials{0};
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // With no thread to be had, a new connection is hung up on and a call ends
 // with RESOURCE_EXHAUSTED, not the service; once threads can start again
@@ -259,50 +215,21 @@ TEST(HelperServiceTest, TheAppIsServedThroughAStormOfUnfinishedConnectionsAndAGr
   const local::peersvc::Info info{svc.ListenAddress(), svc.PeerCA()->CACertificatePEM(),
                                   pair->second, pair->first, ""};
 
-  // The greedy client: 70 Watch calls on one connection.
+  // The greedy client: 70 Watch calls on one connection. The storm begins
+  // once the server has taken or refused every one of them, however long a
+  // loaded machine takes to set them up: the app's calls then meet a client
+  // that holds all it may, not one still asking, and the count read below
+  // is the server's last word on it.
   constexpr int kWatches = 70;
-  auto greedy = local::peersvc::PeerConn(info, {});
-  ASSERT_TRUE(greedy);
-  auto channel = (*greedy)->Channel(ctx::Background());
-  ASSERT_TRUE(channel);
-  auto stub = ::helper::Agent::NewStub(*channel);
-  std::vector<grpc::ClientContext> calls(kWatches);
-  std::atomic<int> watching{0};
-  std::vector<std::thread> watchers;
-  for (auto& call : calls) {
-    watchers.emplace_back([&] {
-      auto reader = stub->Watch(&call, {});
-      ::helper::WatchEvent ev;
-      bool seen = false;
-      while (reader->Read(&ev)) {
-        if (!seen) ++watching;
-        seen = true;
-      }
-      (void)reader->Finish();
-    });
-  }
-  struct Stop {
-    std::vector<grpc::ClientContext>& calls;
-    std::vector<std::thread>& threads;
-    ~Stop() {
-      for (auto& c : calls) c.TryCancel();
-      for (auto& t : threads) t.join();
-    }
-  } stop{calls, watchers};
-  // Saves until as many calls as one connection may have see one, however
-  // long a loaded machine takes to set up the 70 calls.
-  auto st = local::state::LoadState("");
-  ASSERT_TRUE(st);
-  const auto setup_limit = std::chrono::steady_clock::now() + 120s;
-  while (watching < utils::ugrpc::kDefaultMaxStreamsPerConnection &&
-         std::chrono::steady_clock::now() < setup_limit) {
-    ASSERT_TRUE(st->Save());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GE(watching, utils::ugrpc::kDefaultMaxStreamsPerConnection);
+  testutil::GreedyClient greedy;
+  const auto started = greedy.Start(info, kWatches);
+  ASSERT_TRUE(started) << started.error().Message();
+  const auto settled = greedy.SaveUntilSettled(std::chrono::steady_clock::now() + 120s);
+  ASSERT_TRUE(settled) << settled.error().Message();
+  ASSERT_GE(greedy.watching, utils::ugrpc::kDefaultMaxStreamsPerConnection);
 
   const auto start = std::chrono::steady_clock::now();
-  UnfinishedStorm storm(svc.ListenAddress(), 64);
+  testutil::UnfinishedStorm storm(svc.ListenAddress(), 64);
   // The first call goes in once the storm fills the handshakes' pool: a
   // connection of its own has been dropped and dialled again.
   while (storm.redials == 0 && std::chrono::steady_clock::now() < start + 120s) {
@@ -337,7 +264,7 @@ TEST(HelperServiceTest, TheAppIsServedThroughAStormOfUnfinishedConnectionsAndAGr
   RecordProperty("slowestCallMs", static_cast<int>(slowest.count()));
   EXPECT_EQ(ok, kCalls) << failures;
   EXPECT_GT(storm.redials, redials_at_first) << "the storm went on";
-  EXPECT_LE(watching, utils::ugrpc::kDefaultMaxStreamsPerConnection)
+  EXPECT_LE(greedy.watching, utils::ugrpc::kDefaultMaxStreamsPerConnection)
       << "one connection's calls beyond its share were served";
   int lines = 0;
   for (const auto& r : log.capture->Records()) lines += r.message == utils::ugrpc::kRefusedAtLimit;

@@ -19,6 +19,7 @@
 
 #include "appdir/appdir.h"
 #include "conc/chan.h"
+#include "errors/syserr.h"
 #include "local/device/device.h"
 #include "local/helper/helper.h"
 #include "local/peersvc/peersvc.h"
@@ -119,27 +120,34 @@ class Watcher {
 
 class ServedHelper {
  public:
-  // Serves svc and connects; records a fatal failure when it cannot.
-  void Start(std::unique_ptr<HelperService> svc) {
+  // Serves svc and connects. Fails when there is no announcement within a
+  // minute or the connection cannot be made.
+  errors::Status Serve(std::unique_ptr<HelperService> svc) {
     using std::chrono_literals::operator""s;
     svc_ = std::move(svc);
-    ASSERT_EQ(::pipe(stdin_), 0);
+    if (::pipe(stdin_) != 0) return errors::Fail(errors::SyscallErrno("pipe", errno));
     serving_ = std::async(std::launch::async,
                           [this] { return svc_->ListenNotifyAndServe(out_, stdin_[0]); });
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 60s);
     auto line = out_.line.Recv(c);
     cancel();
-    ASSERT_TRUE(line) << "no announcement";
+    if (!line) return errors::Fail(errors::New("no announcement"));
     auto pair = svc_->PeerCA()->ClientKeyPair("vardeko-gui");
-    ASSERT_TRUE(pair);
+    if (!pair) return errors::Fail(pair.error());
     auto conn = local::peersvc::PeerConn(
         {svc_->ListenAddress(), svc_->PeerCA()->CACertificatePEM(), pair->second, pair->first, ""},
         {});
-    ASSERT_TRUE(conn);
+    if (!conn) return errors::Fail(conn.error());
     conn_ = std::move(*conn);
     auto ch = conn_->Channel(ctx::Background());
-    ASSERT_TRUE(ch);
+    if (!ch) return errors::Fail(ch.error());
     stub_ = ::helper::Agent::NewStub(*ch);
+    return {};
+  }
+  // The same, recording a fatal failure when it cannot.
+  void Start(std::unique_ptr<HelperService> svc) {
+    auto st = Serve(std::move(svc));
+    ASSERT_TRUE(st) << st.error().Message();
   }
   // Ends standard input, waits for serving to end and destroys the record.
   void Stop() {
