@@ -33,15 +33,15 @@ constexpr size_t kMaxStoreFileSize = 16 << 20;
 
 std::string_view Bundle() { return std::string_view(kBundleData, kBundleSize); }
 
+keyutil::Certificate ParseCertificate(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return keyutil::Certificate::Adopt(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
 std::shared_ptr<const CertPool> LoadRoots(std::string_view pem, std::string source) {
   std::vector<keyutil::Certificate> certs;
-  while (auto block = keyutil::DecodePEM(pem)) {
-    pem = block->second;
-    if (block->first.Type != "CERTIFICATE") continue;
-    const std::string& der = block->first.Bytes;
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    auto cert = keyutil::Certificate::Adopt(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert) certs.push_back(std::move(cert));
+  for (const std::string& der : CertificateBlocks(pem)) {
+    if (auto cert = ParseCertificate(der)) certs.push_back(std::move(cert));
   }
   ossl::ClearErrors();
   return std::make_shared<const CertPool>(std::move(certs), std::move(source));
@@ -112,17 +112,15 @@ errors::Result<StoreFile> ReadStore(ParsedStores::Call& call, const std::string&
 // Whether pem holds a certificate: a CERTIFICATE block that parses. Blocks
 // are parsed only up to the first that does.
 bool HoldsCertificate(std::string_view pem) {
-  while (auto block = keyutil::DecodePEM(pem)) {
+  bool found = false;
+  while (!found) {
+    auto block = keyutil::DecodePEM(pem);
+    if (!block) break;
     pem = block->second;
-    if (block->first.Type != "CERTIFICATE") continue;
-    const std::string& der = block->first.Bytes;
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    if (keyutil::Certificate::Adopt(d2i_X509(nullptr, &p, static_cast<long>(der.size())))) {
-      return true;
-    }
+    found = block->first.Type == "CERTIFICATE" && detail::ParseCertificate(block->first.Bytes);
   }
-  ossl::ClearErrors();
-  return false;
+  ossl::ClearErrors();  // of the blocks that did not parse
+  return found;
 }
 
 // The text of the store file at path, when it holds a certificate.

@@ -106,6 +106,8 @@ std::string SystemStoreFile();
 namespace detail {
 // The embedded PEM text.
 std::string_view Bundle();
+// The certificate of der; empty when it does not parse.
+keyutil::Certificate ParseCertificate(std::string_view der);
 // A new pool of every certificate of the PEM text; blocks that are not
 // certificates or do not parse are skipped.
 std::shared_ptr<const CertPool> LoadRoots(std::string_view pem, std::string source = "");
