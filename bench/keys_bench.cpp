@@ -2,8 +2,9 @@
 // process, on the first TLS connection), reading the system's roots (done
 // for each client set up) and the memory a store that keeps changing holds,
 // 20 requests of their own clients against one shared store (parsed once)
-// or against the text libcurl parses for each connection,
-// reading PEM text whose
+// or against the text libcurl parses for each connection, the later
+// requests of a kept client with a folder of 10,000 certificates beside one
+// with a single root, reading PEM text whose
 // blocks never close (must stay linear in the input), and sealing and opening one
 // vault value.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,3 +288,78 @@ void BM_TrustStoreRequests(benchmark::State& state) {
   state.counters["parses"] = curlhttp::detail::TrustStoreParses() - parses_before;
 }
 BENCHMARK(BM_TrustStoreRequests)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The later requests of one client kept between them, on its kept
+// connection, each reading its roots anew: /0 the server's CA alone as
+// SSL_CERT_FILE; /1 that file beside an SSL_CERT_DIR folder of 10,000
+// certificates, rehashed (20,000 entries). An unchanged folder must cost
+// next to nothing: aim, the folder's median within 1.5 ms of the single
+// root's (minus_one_root_ms, from the /0 row of the same run).
+void BM_KeptClientFolderRequests(benchmark::State& state) {
+  static double one_root_median_ms = -1;
+  const bool folder = state.range(0) == 1;
+  state.SetLabel(folder ? "a folder of 10,000 certificates" : "one root");
+  vdktest::HttpsTestServer server;
+  server.Server().set_keep_alive_max_count(1 << 20);
+  server.Get("/", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("ok", "text/plain");
+  });
+  server.Start();
+  vdktest::TempDir dir;
+  const auto file = dir.Path() / "ca.pem";
+  vdktest::WriteFile(file, server.CACertPEM());
+  const auto certs = dir.Path() / "certs";
+  std::optional<std::string> dirs;
+  if (folder) {
+    std::filesystem::create_directories(certs);
+    for (int i = 0; i < 10000; ++i) {
+      vdktest::WriteFile(certs / ("root-" + std::to_string(i) + ".pem"),
+                         vdktest::TestCA("folder root " + std::to_string(i)).CertPEM());
+    }
+    if (system(("openssl rehash " + certs.string() + " >/dev/null 2>&1").c_str()) != 0) {
+      state.SkipWithError("openssl rehash failed");
+      return;
+    }
+    dirs = certs.string();
+  }
+  vdktest::ScopedEnv file_env(X509_get_default_cert_file_env(), file.string());
+  vdktest::ScopedEnv dir_env(X509_get_default_cert_dir_env(), dirs);
+  curlhttp::ClientOptions o;
+  o.RootCAs = rootcerts::TrustedRootsSource(false);
+  auto client = curlhttp::NewClient(std::move(o));
+  auto get = [&] {
+    return client && (*client)->RoundTrip(ctx::Background(), {"GET", server.BaseURL() + "/", {}, {}});
+  };
+  if (!get()) {  // the connection every later request rides on
+    state.SkipWithError("the first request failed");
+    return;
+  }
+  constexpr int kRequests = 40;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!get()) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  state.counters["median_ms"] = median;
+  state.counters["handshakes"] = double(server.Handshakes());
+  if (!folder) {
+    one_root_median_ms = median;
+  } else if (one_root_median_ms >= 0) {
+    state.counters["minus_one_root_ms"] = median - one_root_median_ms;
+  }
+}
+BENCHMARK(BM_KeptClientFolderRequests)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);

@@ -70,6 +70,53 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
+// Copies the cookies of one share into another.
+void CarryCookies(const Shared& from, const Shared& to) {
+  std::unique_ptr<CURL, EasyDeleter> src(Curl().easy_init());
+  std::unique_ptr<CURL, EasyDeleter> dst(Curl().easy_init());
+  if (!src || !dst) return;
+  Curl().easy_setopt(src.get(), CURLOPT_SHARE, from.Handle());
+  Curl().easy_setopt(dst.get(), CURLOPT_SHARE, to.Handle());
+  curl_slist* got = nullptr;
+  if (Curl().easy_getinfo(src.get(), CURLINFO_COOKIELIST, &got) != CURLE_OK) return;
+  std::unique_ptr<curl_slist, SlistDeleter> cookies(got);
+  for (const curl_slist* l = cookies.get(); l != nullptr; l = l->next) {
+    Curl().easy_setopt(dst.get(), CURLOPT_COOKIELIST, l->data);
+  }
+}
+
+// Whether a result is a failure of the TLS layer: its handshake, the
+// verification of the server, or the roots and files it reads.
+bool IsTLSFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether requests trusting a and b may share connections and TLS
+// sessions: both trust libcurl's default (or check nothing), or the same
+// store.
+bool SameTrust(const std::optional<Roots>& a, const std::optional<Roots>& b) {
+  if (!a || !b) return !a && !b;
+  return SameStore(*a, *b);
+}
+
 // What the callbacks of one transfer fill in.
 struct Sink {
   Response resp;
@@ -79,6 +126,7 @@ struct Sink {
   bool headers_too_long = false;
   bool got_status = false;
   bool header_timeout = false;
+  CURLcode result = CURLE_OK;  // the transfer's, once it ended
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
@@ -170,9 +218,10 @@ std::chrono::nanoseconds Micros(CURL* h, CURLINFO info) {
 
 class CurlClient final : public Transport {
  public:
-  explicit CurlClient(ClientOptions o) : opts_(std::move(o)) {}
+  explicit CurlClient(ClientOptions o)
+      : opts_(std::move(o)), shared_(std::make_shared<Shared>()) {}
 
-  bool Ok() const { return shared_.Handle() != nullptr; }
+  bool Ok() const { return shared_->Handle() != nullptr; }
 
   errors::Result<Response> RoundTrip(const ctx::Context& c, const Request& req) override {
     auto fail = [&](const errors::Error& cause) {
@@ -180,6 +229,16 @@ class CurlClient final : public Transport {
           errors::Errorf("%s %q: %w", req.Method, urlparse::RedactUserInfo(req.URL), cause));
     };
     if (errors::Error e = c.Err()) return fail(e);
+    // This request's roots, read now: a store that changed since the last
+    // request is the one it verifies with. One that cannot be read leaves
+    // libcurl's default in force.
+    std::optional<Roots> roots;
+    if (opts_.RootCAs && !opts_.InsecureSkipVerify) {
+      if (auto r = opts_.RootCAs(); r && r->PEM) roots = std::move(*r);
+    }
+    // Outlives the transfer's handle, which is attached to it.
+    auto shared = ShareFor(roots);
+    if (!shared) return fail(shared.error());
     std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
     if (!easy || !multi) return fail(errors::New("libcurl: out of memory"));
@@ -189,7 +248,7 @@ class CurlClient final : public Transport {
     sink.max_body = opts_.MaxBodyBytes;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-    Curl().easy_setopt(h, CURLOPT_SHARE, shared_.Handle());
+    Curl().easy_setopt(h, CURLOPT_SHARE, (*shared)->Handle());
     Curl().easy_setopt(h, CURLOPT_URL, req.URL.c_str());
     Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -216,13 +275,6 @@ class CurlClient final : public Transport {
     const std::string proxy = chosen->value_or("");
     Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
-    // This request's roots, read now: a store that changed since the last
-    // request is the one its new connections verify with. One that cannot
-    // be read leaves libcurl's default in force.
-    std::optional<Roots> roots;
-    if (opts_.RootCAs && !opts_.InsecureSkipVerify) {
-      if (auto r = opts_.RootCAs(); r && r->PEM) roots = std::move(*r);
-    }
     std::string capath;
     if (roots) {
       // Not through an https proxy: libcurl may hand the callback that
@@ -337,6 +389,12 @@ class CurlClient final : public Transport {
         return fail(errors::MakeWithMessage(UnverifiedServerCertificate{roots ? roots->Source : ""},
                                             std::move(msg), {ErrServerCertificateNotVerified()}));
       }
+      // OpenSSL's text of a failed handshake (a bad file under a hashed
+      // name a chain needed, say) names neither file nor folder: the roots
+      // the request used tell the user where to look.
+      if (IsTLSFailure(sink.result) && roots && !roots->Source.empty()) {
+        msg = text::Sprintf("%s (checking the server against %s)", msg, roots->Source);
+      }
       return fail(errors::New(std::move(msg)));
     }
     long status = 0;
@@ -426,6 +484,7 @@ class CurlClient final : public Transport {
       if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
     }
     Curl().multi_remove_handle(multi, h);
+    sink.result = result;
     if (result == CURLE_PEER_FAILED_VERIFICATION) {
       return errors::Fail(
           errors::Wrap(Curl().easy_strerror(result), {ErrServerCertificateNotVerified()}));
@@ -434,8 +493,34 @@ class CurlClient final : public Transport {
     return {};
   }
 
+  // The share of a request trusting roots. A connection or TLS session is
+  // reused only under the store it was verified with: libcurl compares the
+  // roots it was handed as text, but not the store each new connection is
+  // handed (trust_store.h), nor a folder's state. So a request whose store
+  // differs from the last one's gets a share of its own, with the cookies
+  // carried over, and the old one goes with the last request that holds it.
+  errors::Result<std::shared_ptr<Shared>> ShareFor(const std::optional<Roots>& roots) {
+    std::lock_guard lock(mu_);
+    if (!trusts_) {
+      trusts_ = roots;
+      return shared_;
+    }
+    if (SameTrust(*trusts_, roots)) return shared_;
+    auto next = std::make_shared<Shared>();
+    if (next->Handle() == nullptr) {
+      return errors::Fail(errors::New("libcurl: cannot make a share handle"));
+    }
+    CarryCookies(*shared_, *next);
+    shared_ = std::move(next);
+    trusts_ = roots;
+    return shared_;
+  }
+
   const ClientOptions opts_;
-  Shared shared_;
+  std::mutex mu_;
+  std::shared_ptr<Shared> shared_;
+  // The trust of shared_'s connections and sessions, once a request chose it.
+  std::optional<std::optional<Roots>> trusts_;
 };
 
 }  // namespace

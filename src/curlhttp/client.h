@@ -1,5 +1,7 @@
 // The program's HTTP client on libcurl: one Client holds the connections,
-// TLS sessions, DNS answers and cookies that all its requests share, and
+// TLS sessions, DNS answers and cookies that all its requests share (a
+// connection or TLS session only while the requests' roots are the store it
+// was verified under), and
 // carries each request on the caller's thread. Ending the request's context
 // stops a transfer at once (the wait polls the context's descriptor beside
 // the sockets). Safe from any thread.

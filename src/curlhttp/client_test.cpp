@@ -237,6 +237,44 @@ TEST_F(ClientTest, ThreadsShareOneClient) {
   EXPECT_EQ(good, 80);
 }
 
+// A request whose store differs from the last one's comes on a connection
+// of its own, and the client's cookies go on with it; the same store keeps
+// the connection.
+TEST_F(ClientTest, ANewStoreGetsANewConnectionAndKeepsTheCookies) {
+  server_.Get("/set", [](const httplib::Request&, httplib::Response& w) {
+    w.set_header("Set-Cookie", "seen=yes; Path=/");
+    w.set_content("set", "text/plain");
+  });
+  server_.Get("/get", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content(r.get_header_value("Cookie"), "text/plain");
+  });
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  vdktest::TestCA other;
+  const std::string one = server_.CACertPEM(), two = server_.CACertPEM() + other.CertPEM();
+  std::atomic<int> calls{0};
+  ClientOptions o;
+  // The first two requests trust one store, the later ones another.
+  o.RootCAs = [&]() -> errors::Result<Roots> {
+    return rootcerts::RootsOfPEM(calls++ < 2 ? one : two);
+  };
+  auto client = Client(o);
+  auto get = [&](const char* path) {
+    return client->RoundTrip(ctx::Background(), {"GET", server_.BaseURL() + path, {}, {}});
+  };
+  const long handshakes = server_.Handshakes();
+  ASSERT_TRUE(get("/set"));
+  auto same = get("/get");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Body, "seen=yes");
+  EXPECT_EQ(server_.Handshakes() - handshakes, 1);
+  auto changed = get("/get");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Body, "seen=yes");
+  EXPECT_EQ(server_.Handshakes() - handshakes, 2);
+  ASSERT_TRUE(get("/get"));
+  EXPECT_EQ(server_.Handshakes() - handshakes, 2);
+}
+
 TEST(ResponseHeaderTimeoutTest, AnAnswerSlowToStartFailsWhileAPromptOneWithASlowBodyPasses) {
   std::atomic<bool> release{false};
   vdktest::HttpTestServer server;

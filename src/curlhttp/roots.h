@@ -36,6 +36,15 @@ struct Roots {
   std::string Source;
 };
 
+// Whether a and b stand for the same store: the same text, folders and
+// folders' state (their Source and decoder aside). What was verified under
+// one store counts for the other only then.
+inline bool SameStore(const Roots& a, const Roots& b) {
+  if (a.Folders != b.Folders || a.FoldersState != b.FoldersState) return false;
+  if (a.PEM == b.PEM) return true;
+  return a.PEM && b.PEM && *a.PEM == *b.PEM;
+}
+
 // A client's RootCAs (client.h) that gives every request these roots.
 inline std::function<errors::Result<Roots>()> FixedRoots(Roots roots) {
   return [roots = std::move(roots)]() -> errors::Result<Roots> { return roots; };

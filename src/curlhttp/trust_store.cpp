@@ -82,12 +82,6 @@ std::optional<std::string> ReadCertFile(const std::string& path) {
   return out;
 }
 
-bool SameRoots(const Roots& r, const std::shared_ptr<const std::string>& pem,
-               const std::vector<std::string>& folders, const std::string& folders_state) {
-  if (r.Folders != folders || r.FoldersState != folders_state) return false;
-  return r.PEM == pem || *r.PEM == *pem;
-}
-
 }  // namespace
 
 const CurlOpenSSL* LoadCurlOpenSSL() {
@@ -165,7 +159,7 @@ errors::Status TrustStores::Install(const Roots& roots, SSL_CTX* ctx) {
   }
   std::lock_guard lock(mu_);
   auto it = entries_.begin();
-  while (it != entries_.end() && !SameRoots(roots, it->pem, it->folders, it->folders_state)) ++it;
+  while (it != entries_.end() && !SameStore(roots, it->roots)) ++it;
   if (it != entries_.end()) {
     entries_.splice(entries_.begin(), entries_, it);
   } else {
@@ -176,7 +170,8 @@ errors::Status TrustStores::Install(const Roots& roots, SSL_CTX* ctx) {
     if (store == nullptr) return errors::Fail(errors::New("OpenSSL: cannot make a trust store"));
     ++parses_;
     const size_t cost = roots.PEM->size() + certs * kParsedRootBytes;
-    entries_.push_front(Entry{roots.PEM, roots.Folders, roots.FoldersState, store, cost});
+    Roots kept{roots.PEM, nullptr, roots.Folders, roots.FoldersState, {}};
+    entries_.push_front(Entry{std::move(kept), store, cost});
     held_bytes_ += cost;
     while (held_bytes_ > max_held_bytes_ && entries_.size() > 1) {
       held_bytes_ -= entries_.back().cost;

@@ -73,9 +73,7 @@ class TrustStores {
 
  private:
   struct Entry {
-    std::shared_ptr<const std::string> pem;
-    std::vector<std::string> folders;
-    std::string folders_state;
+    Roots roots;  // the store's text, folders and their state
     X509_STORE* store = nullptr;
     size_t cost = 0;
   };

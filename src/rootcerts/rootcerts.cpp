@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -310,32 +312,103 @@ std::string DirsSource(std::string source, const FolderRoots& dirs) {
   return source;
 }
 
+// What a folder's own stat tells of its entries: the folder itself and
+// when its entries last changed (added, removed or renamed, as a rehash
+// does).
+struct FolderStat {
+  int64_t dev = 0, ino = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FolderStat& o) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return dev == o.dev && ino == o.ino && same(mtime, o.mtime) && same(ctime, o.ctime);
+  }
+};
+
+std::optional<FolderStat> StatFolder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return FolderStat{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), st.st_mtim,
+                    st.st_ctim};
+}
+
+// Whether a change of the folder after this stat will show in its times:
+// a change stamps them with the coarse clock's present tick, so only once
+// that clock has moved on past both. A change within the tick of the last
+// one would leave them as they are. Times set ahead of the clock (by hand,
+// or before the clock was set back) are taken as settled beyond a second:
+// waiting for the clock to reach them would list the folder, and parse its
+// store, at every request meanwhile.
+bool Settled(const FolderStat& st) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const auto settled = [&](const timespec& t) {
+    return ns(t) < ns(now) || ns(t) > ns(now) + 1'000'000'000;
+  };
+  return settled(st.mtime) && settled(st.ctime);
+}
+
+// Whether the folder's listing shows a regular file under a hashed name;
+// or why it cannot be listed. Listing a folder of the system's size costs
+// milliseconds, and every request asks: a listing is kept for as long as
+// the folder's own stat is the one it was taken under, and settled.
+// settled: Settled(*st).
+errors::Result<bool> ListsCertFile(const std::string& dir, const std::optional<FolderStat>& st,
+                                   bool settled) {
+  struct Kept {
+    FolderStat st;
+    bool any = false;
+  };
+  static std::mutex mu;
+  static std::unordered_map<std::string, Kept> kept;
+  constexpr size_t kMaxKept = 64;  // SSL_CERT_DIR names a few folders
+  if (st) {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(dir); it != kept.end() && it->second.st == *st) return it->second.any;
+  }
+  auto names = HashedNames(dir);
+  if (!names) return errors::Fail(names.error());
+  const bool any = std::any_of(names->begin(), names->end(),
+                               [&](const std::string& n) { return CertFile(dir + "/" + n); });
+  if (settled) {
+    std::lock_guard lock(mu);
+    if (kept.size() >= kMaxKept && !kept.contains(dir)) kept.clear();
+    kept[dir] = Kept{*st, any};
+  }
+  return any;
+}
+
 // SSL_CERT_DIR's folders as a listing tells them, nothing read: a folder
 // is read when it holds a certificate file under a hashed name.
 FolderRoots ListCertDirs(std::string_view value) {
+  static std::atomic<uint64_t> unsettled{0};
   FolderRoots out;
   for (const std::string& dir : CertDirs(value)) {
-    auto names = HashedNames(dir);
-    if (!names) {
-      out.unusable.push_back(Unusable(dir, names.error().Message()));
+    // Taken before the listing: a change while it runs shows next time.
+    const std::optional<FolderStat> st = StatFolder(dir);
+    const bool settled = st && Settled(*st);
+    auto any = ListsCertFile(dir, st, settled);
+    if (!any) {
+      out.unusable.push_back(Unusable(dir, any.error().Message()));
       continue;
     }
-    const bool any = std::any_of(names->begin(), names->end(),
-                                 [&](const std::string& n) { return CertFile(dir + "/" + n); });
-    if (any) {
-      out.read.push_back(dir);
-      // A folder's entries added, removed or renamed (as a rehash does)
-      // change its modification time.
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) == 0) {
-        out.state += text::Sprintf(
-            "%d:%d:%d.%d:%d.%d;", static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
-            static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec));
-      }
-    } else {
+    if (!*any) {
       out.unusable.push_back(Unusable(dir, kNoHashedFile));
+      continue;
     }
+    out.read.push_back(dir);
+    if (!st) continue;
+    out.state += text::Sprintf("%d:%d:%d.%d:%d.%d;", st->dev, st->ino,
+                               static_cast<int64_t>(st->mtime.tv_sec),
+                               static_cast<int64_t>(st->mtime.tv_nsec),
+                               static_cast<int64_t>(st->ctime.tv_sec),
+                               static_cast<int64_t>(st->ctime.tv_nsec));
+    // A folder changed within the clock's present tick may change again
+    // under the same times: this state then equals no other, so nothing
+    // made under it (a store, a TLS session) serves a later request.
+    if (!settled) out.state += text::Sprintf("~%d;", ++unsettled);
   }
   return out;
 }

@@ -428,3 +428,93 @@ TEST_F(TrustedRootsTextTest, TheStoreIsParsedOnceAndAChangeIsSeenByTheNextConnec
   vdktest::RunTool({"openssl", "rehash", folder});
   EXPECT_TRUE(get(server_));
 }
+
+// A client kept between requests trusts a server only while the store it
+// reads now does: a TLS session resumed or a connection kept open from an
+// earlier request was verified under the store of that request, and counts
+// for no other. For a server that closes each connection and issues tickets
+// (each request resumes a session) and for one that keeps its connection.
+TEST_F(TrustedRootsTextTest, AKeptClientTrustsOnlyTheStoreItHasNow) {
+  for (const bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "a kept connection" : "sessions resumed from tickets");
+    vdktest::HttpsTestServer::Options so;
+    so.keep_alive = keep_alive;
+    vdktest::HttpsTestServer server(so);
+    server.Get("/", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content("ok", "text/plain");
+    });
+    ASSERT_NO_FATAL_FAILURE(server.Start());
+    const std::string a = server.CACertPEM(), b = other_.CertPEM();
+    const auto file = dir_.Path() / (keep_alive ? "kept.pem" : "closed.pem");
+    const std::string folder = Folder(keep_alive ? "kept" : "closed", {a});
+    // The store trusts the server, then no longer, then again.
+    const struct {
+      const char* name;
+      std::optional<std::string> dirs;
+      std::function<void()> trust, distrust;
+    } cases[] = {
+        {"the file rewritten", std::nullopt, [&] { vdktest::WriteFile(file, a); },
+         [&] { vdktest::WriteFile(file, b); }},
+        {"the folder rehashed", folder,
+         [&] {
+           vdktest::WriteFile(file, b);
+           vdktest::WriteFile(std::filesystem::path(folder) / "ca0.pem", a);
+           vdktest::RunTool({"openssl", "rehash", folder});
+         },
+         [&] {
+           std::filesystem::remove(std::filesystem::path(folder) / "ca0.pem");
+           vdktest::RunTool({"openssl", "rehash", folder});
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      vdktest::ScopedEnv file_env(X509_get_default_cert_file_env(), file.string());
+      vdktest::ScopedEnv dirs_env(X509_get_default_cert_dir_env(), c.dirs);
+      curlhttp::ClientOptions o;
+      o.RootCAs = rootcerts::TrustedRootsSource(false);
+      auto client = curlhttp::NewClient(std::move(o));
+      ASSERT_TRUE(client);
+      auto get = [&] {
+        return (*client)->RoundTrip(ctx::Background(), {"GET", server.BaseURL() + "/", {}, {}});
+      };
+      c.trust();
+      const long handshakes = server.Handshakes(), resumed = server.Resumed();
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(get()) << "request " << i;
+      // What the fault needs: the later requests came on what the first
+      // one verified.
+      if (keep_alive) {
+        EXPECT_EQ(server.Handshakes() - handshakes, 1);
+      } else {
+        EXPECT_EQ(server.Handshakes() - handshakes, 3);
+        EXPECT_EQ(server.Resumed() - resumed, 2);
+      }
+      c.distrust();
+      for (int i = 0; i < 2; ++i) {
+        auto resp = get();
+        EXPECT_FALSE(resp) << "request " << i << " after the root went";
+        if (resp) continue;
+        auto refused = errors::As<curlhttp::UnverifiedServerCertificate>(resp.error());
+        ASSERT_TRUE(refused) << resp.error().Message();
+        EXPECT_EQ(refused->Roots, rootcerts::TrustedRootsText(false)->Source);
+      }
+      c.trust();
+      EXPECT_TRUE(get());
+    }
+  }
+}
+
+// A handshake that fails on the store itself (a file under the hashed name
+// a chain needs holds no certificate: OpenSSL's text names no file) names
+// the roots the request used.
+TEST_F(TrustedRootsTextTest, AFailureOfTheStoreNamesTheRootsUsed) {
+  const std::string folder = Folder("bad", {server_.CACertPEM()});
+  vdktest::WriteFile(std::filesystem::path(folder) / "ca0.pem", "not a certificate\n");
+  vdktest::ScopedEnv file(X509_get_default_cert_file_env(), b_file_.string());
+  vdktest::ScopedEnv dirs(X509_get_default_cert_dir_env(), folder);
+  auto resp = Get(server_.BaseURL() + "/");
+  ASSERT_FALSE(resp);
+  const std::string source = rootcerts::TrustedRootsText(false)->Source;
+  EXPECT_NE(source.find(folder), std::string::npos) << source;
+  EXPECT_TRUE(resp.error().Message().ends_with(" (checking the server against " + source + ")"))
+      << resp.error().Message();
+}

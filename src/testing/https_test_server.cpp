@@ -42,6 +42,15 @@ HttpsTestServer::HttpsTestServer(Options options) : ca_file_(dir_.Path() / "ca.p
   if (!server_->is_valid()) {
     detail::RecordFailure("HttpsTestServer: setting up TLS: " + detail::OpenSSLErrors());
   }
+  if (!options.keep_alive) server_->set_keep_alive_max_count(1);
+}
+
+long HttpsTestServer::Handshakes() const {
+  return server_->is_valid() ? SSL_CTX_sess_accept_good(server_->ssl_context()) : 0;
+}
+
+long HttpsTestServer::Resumed() const {
+  return server_->is_valid() ? SSL_CTX_sess_hits(server_->ssl_context()) : 0;
 }
 
 HttpsTestServer::~HttpsTestServer() { Stop(); }

@@ -36,6 +36,10 @@ class HttpsTestServer {
     std::vector<std::string> names = {"localhost", "127.0.0.1"};
     // Refuse TLS handshakes from clients without a certificate of CA().
     bool require_client_cert = false;
+    // Keep a connection open for the client's next request. false: close
+    // it after each answer, so that every request comes on a connection of
+    // its own (resuming a TLS session from the tickets the server issues).
+    bool keep_alive = true;
   };
 
   HttpsTestServer() : HttpsTestServer(Options{}) {}
@@ -65,6 +69,11 @@ class HttpsTestServer {
   int Port() const { return port_; }
   // "https://127.0.0.1:PORT", no trailing slash.
   std::string BaseURL() const;
+
+  // TLS handshakes completed so far, and how many of them resumed a
+  // session.
+  long Handshakes() const;
+  long Resumed() const;
 
   const TestCA& CA() const { return ca_; }
   const std::string& CACertPEM() const { return ca_.CertPEM(); }
