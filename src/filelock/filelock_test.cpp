@@ -186,30 +186,61 @@ TEST_F(FileLockTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
   EXPECT_TRUE(errors::Is(TryAcquire((d / "store").string(), Mode::kShared).error(), ErrLocked()));
 }
 
-// Holders that remove the lock file before they let go, as the credential
-// store's clean-up does: whoever then takes the lock holds the file the name
-// names, so holders still exclude each other.
+// Holders that remove the lock file before they let go, as the stores'
+// sweeps do, beside holders that keep it and shared holders that try to
+// remove it too (and are refused): whoever then takes the lock holds the
+// file the name names, so an exclusive holder still excludes everyone.
 TEST_F(FileLockTest, ALockFileRemovedByItsHolderNeverLetsTwoHoldersIn) {
-  constexpr int kThreads = 4, kRounds = 400;
-  std::atomic<int> inside{0}, overlaps{0}, failures{0};
+  struct Role {
+    const char* name;
+    Mode mode;
+    bool removes;  // tries Remove before letting go
+  };
+  const Role roles[] = {{"exclusive, removing", Mode::kExclusive, true},
+                        {"exclusive, keeping", Mode::kExclusive, false},
+                        {"shared, trying to remove", Mode::kShared, true},
+                        {"shared, keeping", Mode::kShared, false}};
+  constexpr int kThreadsPerRole = 2, kRounds = 300;
+  const std::string refused = "remove " + LockPath() + ": lock held shared, not exclusive";
+  // Each holder counts itself in, then looks for the holders it excludes:
+  // of two that overlap, at least one sees the other.
+  std::atomic<int> exclusive{0}, shared{0}, overlaps{0}, failures{0};
+  std::mutex mu;
+  std::vector<std::string> errors_seen;
   std::vector<std::jthread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
-      for (int i = 0; i < kRounds; ++i) {
-        auto lock = Acquire(c, LockPath(), Mode::kExclusive);
-        if (!lock) {
-          ++failures;
-          return;
+  for (const Role& role : roles) {
+    for (int t = 0; t < kThreadsPerRole; ++t) {
+      threads.emplace_back([&, role] {
+        auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kGenerous);
+        for (int i = 0; i < kRounds; ++i) {
+          // Tried every millisecond, without the backing off of Acquire:
+          // the holders meet more often.
+          auto lock = AcquireContext(c, LockPath(), role.mode, milliseconds(1));
+          if (!lock) {
+            std::lock_guard g(mu);
+            errors_seen.push_back(std::string(role.name) + ": " + lock.error().Message());
+            return;
+          }
+          if (role.mode == Mode::kExclusive) {
+            if (exclusive.fetch_add(1) != 0 || shared.load() != 0) ++overlaps;
+          } else {
+            shared.fetch_add(1);
+            if (exclusive.load() != 0) ++overlaps;
+          }
+          std::this_thread::yield();
+          (role.mode == Mode::kExclusive ? exclusive : shared).fetch_sub(1);
+          if (!role.removes) continue;
+          auto removed = lock->Remove();
+          const bool as_due = role.mode == Mode::kExclusive
+                                  ? bool(removed)
+                                  : !removed && removed.error().Message() == refused;
+          if (!as_due) ++failures;
         }
-        if (inside.fetch_add(1) != 0) ++overlaps;
-        std::this_thread::yield();
-        inside.fetch_sub(1);
-        if (!lock->Remove()) ++failures;
-      }
-    });
+      });
+    }
   }
   threads.clear();
+  EXPECT_TRUE(errors_seen.empty()) << errors_seen.front();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
 }

@@ -1,8 +1,6 @@
 #include <openssl/sha.h>
 
-#include <cerrno>
-
-#include "errors/syserr.h"
+#include "ctx/ctx.h"
 #include "filelock/filelock.h"
 #include "pathutil/pathutil.h"
 #include "pkistore/pkistore.h"
@@ -48,12 +46,71 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(named.data()), named.size(), digest);
   std::string id = text::HexEncode({reinterpret_cast<const char*>(digest), sizeof digest});
-  if (auto st = safefile::WriteFile(PathByID(id), content, safefile::WithPerm(kStoreFileMode));
-      !st) {
+  const std::string path = PathByID(id);
+  // Written under its lock file, held exclusively: a sweep removes the file
+  // only while it holds that lock and has read the file again, so it never
+  // takes one written after it judged the expired file it read before.
+  auto [bounded, cancel] = ctx::WithTimeout(ctx::Background(), detail::StoreLockWait());
+  auto lock =
+      filelock::Acquire(bounded, path + std::string(kLockSuffix), filelock::Mode::kExclusive);
+  cancel();
+  if (!lock) return errors::Fail(lock.error());
+  if (auto st = safefile::WriteFile(path, content, safefile::WithPerm(kStoreFileMode)); !st) {
     return errors::Fail(st.error());
   }
   return id;
 }
+
+namespace {
+
+// Removes the store file at path, which a sweep at t judged expired, with
+// its lock file, while the sweep holds that lock (made when missing), and
+// only if the file is still expired once it is held: an import of the same
+// pins may have written it again since it was read. While a writer holds
+// the lock, both stay for a later sweep.
+errors::Status RemoveExpired(const std::string& dir, const std::string& path,
+                             const timestamp::Time& t) {
+  const std::string lock_path = path + std::string(kLockSuffix);
+  auto lock = filelock::TryAcquire(lock_path, filelock::Mode::kExclusive);
+  filelock::Lock dir_lock;
+  bool unheld = false;  // a name at lock_path that is no lock file
+  if (!lock && errors::Is(lock.error(), filelock::ErrNotALockFile())) {
+    // Nobody can hold a name that is no lock file (a link, a pipe, a
+    // device), and nobody writes the file while it is there, so that goes
+    // by its name; but once another sweep has removed it, a writer may make
+    // and hold a lock file there before the unlink, which would take it
+    // from under the writer. Such names go only under the directory's lock,
+    // looked at again once it is held: then nobody else removes one, and
+    // nothing replaces one without its removal (a lock's open takes a pipe
+    // or a device as it is and refuses a link), so what is seen is what
+    // goes. While another sweep has the directory, both stay for a later
+    // sweep.
+    auto held_dir = filelock::TryAcquireExisting(dir, filelock::Mode::kExclusive);
+    if (!held_dir) {
+      if (errors::Is(held_dir.error(), filelock::ErrLocked())) return {};
+      return errors::Fail(held_dir.error());
+    }
+    dir_lock = std::move(*held_dir);
+    lock = filelock::TryAcquire(lock_path, filelock::Mode::kExclusive);
+    unheld = !lock && errors::Is(lock.error(), filelock::ErrNotALockFile());
+  }
+  if (!lock && !unheld) {
+    if (errors::Is(lock.error(), filelock::ErrLocked())) return {};
+    return errors::Fail(lock.error());
+  }
+  auto again = detail::JudgeStamp(path, t, nullptr);
+  if (!again) return errors::Fail(again.error());
+  if (*again == detail::Stamped::kKept) return {};
+  if (*again == detail::Stamped::kExpired) {
+    if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
+  }
+  // Last: gone before the file, it would let an import make a new one and
+  // write a file that this sweep then takes.
+  if (unheld) return detail::RemoveIfExists(lock_path);
+  return lock->Remove();
+}
+
+}  // namespace
 
 // Its sweeps never wait for a lock: c has nothing to end.
 std::pair<bool, errors::Error> khDiskStore::MaybeRemoveOlderThan(const ctx::Context&,
@@ -75,58 +132,17 @@ errors::Status khDiskStore::Sweep(const timestamp::Time& t, bool only_old) {
     if (!e.IsRegular || e.Name.starts_with('.') || e.Name.ends_with(kLockSuffix)) continue;
     const std::string path = pathutil::Join({dir_, e.Name});
     if (only_old && !detail::MayHaveExpiredBy(path, t)) continue;
-    auto data = detail::ReadIfExists(path);
-    if (!data) return errors::Fail(data.error());
-    if (!*data) continue;  // another sweep removed it
-    auto stamp = ReadStamp(**data);
-    if (!stamp) {
-      // A file without an expiry line is not ours to judge; leave it, and
-      // never let it block every later sweep and import.
-      if (errors::Is(stamp.error(), ErrMissingExpiresError())) continue;
-      if (!deferred) {
-        deferred = errors::Errorf("Failed finding expires time in %s: %w", path, stamp.error());
-      }
-      continue;
+    // A file without an expiry line is not ours to judge and stays; one
+    // whose stamp does not parse stays too and is reported at the end, so
+    // that it never blocks every later sweep and import.
+    errors::Error bad;
+    auto judged = detail::JudgeStamp(path, t, &bad);
+    if (!judged) return errors::Fail(judged.error());
+    if (bad && !deferred) {
+      deferred = errors::Errorf("Failed finding expires time in %s: %w", path, bad);
     }
-    if (!(t > *stamp)) continue;
-    // Its lock file goes with it, and only while held here: a writer that
-    // holds it now is at work on the file, and a lock file removed under it
-    // would let a second writer in beside it. Both then stay for a later
-    // sweep (which never takes a lock file alone).
-    const std::string lock_path = path + std::string(kLockSuffix);
-    auto lock = filelock::TryAcquireExisting(lock_path, filelock::Mode::kExclusive);
-    filelock::Lock dir_lock;
-    if (!lock && errors::Is(lock.error(), filelock::ErrNotALockFile())) {
-      // Nobody can hold a name that is no lock file (a link, a pipe, a
-      // device), so that goes by its name; but once another sweep has
-      // removed it, a writer may make and hold a lock file there before the
-      // unlink, which would take it from under the writer. Such names go
-      // only under the directory's lock, looked at again once it is held:
-      // then nobody else removes one, and nothing replaces one without its
-      // removal (a lock's open takes a pipe or a device as it is and refuses
-      // a link), so what is seen is what goes. While another sweep has the
-      // directory, both stay for a later sweep.
-      auto held_dir = filelock::TryAcquireExisting(dir_, filelock::Mode::kExclusive);
-      if (!held_dir) {
-        if (errors::Is(held_dir.error(), filelock::ErrLocked())) continue;
-        return errors::Fail(held_dir.error());
-      }
-      dir_lock = std::move(*held_dir);
-      lock = filelock::TryAcquireExisting(lock_path, filelock::Mode::kExclusive);
-    }
-    if (!lock && errors::Is(lock.error(), filelock::ErrLocked())) continue;
-    const bool unheld = !lock && errors::Is(lock.error(), filelock::ErrNotALockFile());
-    if (!lock && !unheld && !errors::IsErrno(lock.error(), ENOENT)) {
-      return errors::Fail(lock.error());
-    }
-    if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
-    errors::Status removed;
-    if (lock) {
-      removed = lock->Remove();
-    } else if (unheld) {
-      removed = detail::RemoveIfExists(lock_path);
-    }
-    if (!removed) return errors::Fail(removed.error());
+    if (*judged != detail::Stamped::kExpired) continue;
+    if (auto st = RemoveExpired(dir_, path, t); !st) return st;
   }
   if (deferred) return errors::Fail(deferred);
   return {};

@@ -8,9 +8,12 @@
 //
 // Store values hold no open resources: several processes write into the
 // same directories at once, and atomic replacement keeps every file whole
-// for readers. The one lock a store takes is its directory's, while it
-// writes or removes a credential; the shared locks on the lock files of
-// the credentials this process's runs wrote are kept process-wide until
+// for readers. A file is written and swept only under a lock: the
+// credential store's directory lock while it writes or removes a
+// configuration or a credential, a known_hosts file's own "<id>.lock";
+// every sweep reads a file again once it holds the lock, so it never takes
+// one written after it first judged it. The shared locks on the lock files
+// of the credentials this process's runs wrote are kept process-wide until
 // RemoveRunFiles. A store may be used from several threads.
 #pragma once
 
@@ -119,9 +122,11 @@ class SSHStore : public StoreRemoveOlderThan {
   // value holding a line break, a directory that cannot be made, or an
   // expiry that cannot be formatted. The store's first import (of either
   // kind) first runs MaybeRemoveOlderThan(now - kImportSweepGrace), whose
-  // failure is no failure of the import. A configuration under ConfigID()
-  // is this run's alone: RemoveRunFiles removes it. The sweep's waits end
-  // with c.
+  // failure is no failure of the import. The file is written under the
+  // directory's lock; the wait for it ends with c or after StoreLockWait,
+  // failing the import with the context's error. A configuration under
+  // ConfigID() is this run's alone: RemoveRunFiles removes it. The sweep's
+  // waits end with c.
   virtual errors::Result<std::string> SSHConfigImport(const ctx::Context& c,
                                                       const sshutils::conf::Config& cfg,
                                                       std::string_view id,
@@ -158,7 +163,9 @@ class sshDiskStore final : public SSHStore {
   // before t goes with "<id>", "<id>-cert" and "<id>.lock", unless a run
   // holds it; a "<id>.lock" changed before t whose "<id>-cert.pub" is gone
   // goes unless a run holds it; a ".config" whose stamp lies before t goes.
-  // Credentials are removed under the directory's lock. A certificate
+  // Each goes under the directory's lock, a credential also under an
+  // exclusive hold of its lock file (made when missing), and only when it
+  // is still due once those are held. A certificate
   // valid for ever, a configuration without a readable stamp, a file named
   // only "-cert.pub" or ".lock" and every other name stay. A certificate
   // that does not parse stays and the sweep goes on; its error ("error
@@ -204,9 +211,13 @@ class khDiskStore final : public StoreRemoveOlderThan {
   // the same pins rewrites one file, with its own expiry, rather than
   // adding one. (Files of older runs, named with the expiry in the hash,
   // are read and swept alike.) Before writing, makes the directory and runs
-  // MaybeRemoveOlderThan(now); the sweep's error fails the import. Fails
-  // before touching anything when a line holds a carriage return or a line
-  // feed: a line could otherwise add entries of its own.
+  // MaybeRemoveOlderThan(now); the sweep's error fails the import. The file
+  // is written while "<file>.lock" (made when missing and left there) is
+  // held exclusively, waiting up to StoreLockWait for another holder; the
+  // lock's error fails the import (filelock::ErrNotALockFile for a name
+  // there that is no lock file). Fails before touching anything when a line
+  // holds a carriage return or a line feed: a line could otherwise add
+  // entries of its own.
   errors::Result<std::string> KnownHostsImport(const std::vector<std::string>& lines,
                                                const timestamp::Time& expires);
   std::string PathByID(std::string_view id) const;
@@ -215,8 +226,9 @@ class khDiskStore final : public StoreRemoveOlderThan {
                                                       const timestamp::Time& t) override;
   // Visits the regular files of the directory (never following links) in
   // name order, skipping names that begin with "." and names that end in
-  // ".lock": a file whose stamp lies before t goes, then its "<path>.lock"
-  // when present, removed while the sweep holds it; while another process
+  // ".lock": a file whose stamp lies before t goes, then its "<path>.lock",
+  // both while the sweep holds that lock (made when missing) and only if
+  // the file read again under it is still expired; while another process
   // holds it, both stay for a later sweep. Something else than a lock file
   // there goes only while the sweep holds the directory's lock; while
   // another sweep has it, both stay too. A file without an expiry line

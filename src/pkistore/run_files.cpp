@@ -41,21 +41,29 @@ struct Alone {
   filelock::Lock key;
 };
 
-// Takes an exclusive lock on each of the credential's lock file and key
-// that exists; nullopt when a run holds one. Runs of earlier versions held
-// the key itself, and their holds count as long as they may run beside this
-// one. Nothing missing is made.
+// Takes an exclusive lock on the credential's key when it exists, and on
+// its lock file, made when missing; nullopt when a run holds one. Runs of
+// earlier versions held the key itself, and their holds count as long as
+// they may run beside this one. The key first: a credential such a run
+// holds is left without a lock file made for it.
 errors::Result<std::optional<Alone>> TakeAlone(const std::string& key_path) {
   Alone alone;
-  const std::pair<std::string, filelock::Lock*> checks[] = {
-      {detail::CredentialLockPath(key_path), &alone.lock_file}, {key_path, &alone.key}};
-  for (const auto& [path, into] : checks) {
-    auto lock = filelock::TryAcquireExisting(path, filelock::Mode::kExclusive);
+  const struct {
+    std::string path;
+    filelock::Lock* into;
+    bool make;
+  } checks[] = {{key_path, &alone.key, false},
+                {detail::CredentialLockPath(key_path), &alone.lock_file, true}};
+  for (const auto& [path, into, make] : checks) {
+    auto lock = make ? filelock::TryAcquire(path, filelock::Mode::kExclusive)
+                     : filelock::TryAcquireExisting(path, filelock::Mode::kExclusive);
     if (lock) {
       *into = std::move(*lock);
     } else if (errors::Is(lock.error(), filelock::ErrLocked())) {
       return std::optional<Alone>();
     } else if (!errors::IsErrno(lock.error(), ENOENT)) {
+      // Missing is no error: a key that is gone, or a lock file that cannot
+      // be made for want of its directory, with which all else is gone.
       return errors::Fail(lock.error());
     }
   }
@@ -89,10 +97,16 @@ errors::Status HoldRunCredential(const ctx::Context& c, const std::string& dir,
   return {};
 }
 
-errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPart part) {
+errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPart part,
+                                      const StillDue& still_due) {
   auto alone = TakeAlone(key_path);
   if (!alone) return errors::Fail(alone.error());
   if (!*alone) return {};  // another run reads it
+  if (still_due) {
+    auto due = still_due();
+    if (!due) return errors::Fail(due.error());
+    if (!*due) return {};
+  }
   std::vector<std::string> paths;
   if (part == CredentialPart::kWhole) {
     paths = {key_path + std::string(kCertPubSuffix), key_path, key_path + std::string(kCertSuffix)};
@@ -100,10 +114,8 @@ errors::Status RemoveUnheldCredential(const std::string& key_path, CredentialPar
   for (const std::string& p : paths) {
     if (auto st = RemoveIfExists(p); !st) return st;
   }
-  // The lock file last, and only through the hold on it: one that was
-  // missing when looked at may be a run's by now (the caller goes on
-  // without the directory's lock when it cannot have it), and a run that
-  // opened this one meanwhile takes the name's new file instead.
+  // The lock file last, and only through the hold on it: a run that
+  // opened it meanwhile takes the name's new file instead.
   filelock::Lock& lock_file = (*alone)->lock_file;
   if (lock_file.Held()) return lock_file.Remove();
   return {};

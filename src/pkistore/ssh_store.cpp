@@ -65,21 +65,43 @@ bool CertExpiredAt(uint64_t vb, const timestamp::Time& t) {
 }
 
 // The sweep's removal of a credential (or of its lock file alone) in the
-// store on dir.
+// store on dir, judged at t: a credential whose certificate has expired, a
+// lock file whose certificate is gone. Judged again once no run holds it.
 errors::Status RemoveUnheld(const ctx::Context& c, const std::string& dir,
-                            const std::string& key_path, detail::CredentialPart part) {
+                            const std::string& key_path, detail::CredentialPart part,
+                            const timestamp::Time& t) {
   // Under the directory's lock, as a run's own clean-up: a run writing the
   // same credential now holds it before this can look.
   auto dir_lock = detail::LockStoreDir(c, dir);
   if (!dir_lock) return errors::Fail(dir_lock.error());
-  if (part == detail::CredentialPart::kLockFile) {
-    // Its certificate decides while it is there.
-    struct stat st {};
-    if (::lstat((key_path + std::string(kCertPubSuffix)).c_str(), &st) == 0 || errno != ENOENT) {
-      return {};
+  const std::string cert_path = key_path + std::string(kCertPubSuffix);
+  return detail::RemoveUnheldCredential(key_path, part, [&]() -> errors::Result<bool> {
+    if (part == detail::CredentialPart::kLockFile) {
+      // Its certificate decides while it is there.
+      struct stat st {};
+      return ::lstat(cert_path.c_str(), &st) != 0 && errno == ENOENT;
     }
-  }
-  return detail::RemoveUnheldCredential(key_path, part);
+    auto data = detail::ReadIfExists(cert_path);
+    if (!data) return errors::Fail(data.error());
+    if (!*data) return true;  // the rest of a removal cut short
+    // One that no longer parses stays, for the next sweep to report.
+    auto cert = keyutil::UnmarshalSSHCertificate(**data);
+    return cert && CertExpiredAt(cert->ValidBefore, t);
+  });
+}
+
+// Removes the configuration at path, which a sweep at t judged expired,
+// under the directory's lock, as imports write one, and only if it is still
+// expired once that is held: an import under the same id may have written
+// it again since it was read.
+errors::Status RemoveExpiredConfig(const ctx::Context& c, const std::string& dir,
+                                   const std::string& path, const timestamp::Time& t) {
+  auto dir_lock = detail::LockStoreDir(c, dir);
+  if (!dir_lock) return errors::Fail(dir_lock.error());
+  auto again = detail::JudgeStamp(path, t, nullptr);
+  if (!again) return errors::Fail(again.error());
+  if (*again != detail::Stamped::kExpired) return {};
+  return detail::RemoveIfExists(path);
 }
 
 }  // namespace
@@ -127,6 +149,11 @@ errors::Result<std::string> sshDiskStore::SSHConfigImport(const ctx::Context& c,
   std::string used = id.empty() ? id_ : std::string(id);
   std::string content = std::move(*header) + sshutils::conf::String(cfg);
   const std::string path = SSHConfigPathByID(used);
+  // Under the directory's lock: a sweep removes a configuration only while
+  // it holds that lock and has read the file again, so it never takes one
+  // written after it judged the expired one it read before.
+  auto dir_lock = detail::LockStoreDir(c, dir_);
+  if (!dir_lock) return errors::Fail(dir_lock.error());
   if (auto st = WriteStoreFile(path, content); !st) return errors::Fail(st.error());
   // Only the store's own id is this run's alone; a caller's id may be shared.
   if (used == id_) detail::RecordRunConfig(path);
@@ -219,7 +246,7 @@ errors::Status sshDiskStore::Sweep(const ctx::Context& c, const timestamp::Time&
       }
       if (!CertExpiredAt(cert->ValidBefore, t)) continue;
       const std::string key_path = path.substr(0, path.size() - kCertPubSuffix.size());
-      if (auto st = RemoveUnheld(c, dir_, key_path, detail::CredentialPart::kWhole); !st) {
+      if (auto st = RemoveUnheld(c, dir_, key_path, detail::CredentialPart::kWhole, t); !st) {
         // Something else than a lock file at its lock file's name: whether a
         // run holds the credential cannot be told, so it stays, reported,
         // and the sweep goes on with the others.
@@ -232,15 +259,13 @@ errors::Status sshDiskStore::Sweep(const ctx::Context& c, const timestamp::Time&
       // only once it is older than t.
       if (e.Name.size() == kLockSuffix.size() || !detail::MayHaveExpiredBy(path, t)) continue;
       const std::string key_path = path.substr(0, path.size() - kLockSuffix.size());
-      if (auto st = RemoveUnheld(c, dir_, key_path, detail::CredentialPart::kLockFile); !st)
+      if (auto st = RemoveUnheld(c, dir_, key_path, detail::CredentialPart::kLockFile, t); !st)
         return st;
     } else if (EndsWith(e.Name, kConfigSuffix)) {
-      auto data = detail::ReadIfExists(path);
-      if (!data) return errors::Fail(data.error());
-      if (!*data) continue;
-      auto stamp = ReadStamp(**data);
-      if (!stamp || !(t > *stamp)) continue;
-      if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
+      auto judged = detail::JudgeStamp(path, t, nullptr);
+      if (!judged) return errors::Fail(judged.error());
+      if (*judged != detail::Stamped::kExpired) continue;
+      if (auto st = RemoveExpiredConfig(c, dir_, path, t); !st) return st;
     }
   }
   if (deferred) return errors::Fail(deferred);

@@ -72,6 +72,21 @@ errors::Status MakeStoreDir(const std::string& dir) {
   return mkdirperms::MakeDirsWithPerms(dir, kStoreDirMode);
 }
 
+errors::Result<Stamped> JudgeStamp(const std::string& path, const timestamp::Time& t,
+                                   errors::Error* bad) {
+  auto data = ReadIfExists(path);
+  if (!data) return errors::Fail(data.error());
+  if (!*data) return Stamped::kGone;
+  auto stamp = ReadStamp(**data);
+  if (!stamp) {
+    if (bad != nullptr && !errors::Is(stamp.error(), ErrMissingExpiresError())) {
+      *bad = stamp.error();
+    }
+    return Stamped::kKept;
+  }
+  return t > *stamp ? Stamped::kExpired : Stamped::kKept;
+}
+
 bool MayHaveExpiredBy(const std::string& path, const timestamp::Time& t) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return true;
