@@ -1,13 +1,16 @@
 // The desktop app's call to the helper service as its storm test makes it:
-// a new mutual-TLS connection and one GetTasks call on helper.Agent, timed
-// first on its own and then while 64 connections that never begin their
-// handshake are dialled again as fast as the server closes them and one
-// client holds 70 Watch calls on its connection (the test's storm and
-// greedy client). The limits are meant to keep the app served through
-// both at about the cost of its call alone:
+// a new mutual-TLS connection, dialled again when the server closes it in
+// its handshake (three attempts in all), and one GetTasks call on
+// helper.Agent, timed first on its own and then while 64 connections that
+// never begin their handshake are dialled again as fast as the server
+// closes them and one client holds 70 Watch calls on its connection (the
+// test's storm and greedy client). The limits are meant to keep the app
+// served through both at about the cost of its call alone:
 //   alone_median_ms, alone_p99_ms    the call without the storm
 //   storm_median_ms, storm_p99_ms    the call through it
 //   median_ratio, p99_ratio          through the storm over alone
+//   alone_closed, storm_closed       the app's attempts closed in their
+//                                    handshake, of 200 calls each
 // Build in release to measure (a sanitizer's threads and allocator say
 // little), on CPUs of its own or with the machine's load noted.
 #include <benchmark/benchmark.h>
@@ -36,9 +39,13 @@ constexpr size_t kStormConnections = 64;
 // Bounds a hung call only.
 constexpr std::chrono::seconds kCallLimit{60};
 
-// The times of n calls in milliseconds, sorted; empty after a failed call,
+// The times of n calls in milliseconds, sorted, each from the call's start
+// to its answer, the client's attempts in its handshakes included; the
+// attempts the server closed in their handshake are added to *closed.
+// Empty after a failed call (also one closed at each of its attempts),
 // whose text goes to why.
-std::vector<double> TimeCalls(const local::peersvc::Info& info, int n, std::string* why) {
+std::vector<double> TimeCalls(const local::peersvc::Info& info, int n, int* closed,
+                              std::string* why) {
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     auto conn = local::peersvc::PeerConn(info, {});
@@ -47,10 +54,11 @@ std::vector<double> TimeCalls(const local::peersvc::Info& info, int n, std::stri
       return {};
     }
     const auto start = Clock::now();
-    auto r = helper::testutil::GetTasks(**conn, kCallLimit);
+    const auto call = helper::testutil::CallAsTheApp(**conn, kCallLimit);
     const auto took = Clock::now() - start;
-    if (!r) {
-      *why = r.error().Message();
+    *closed += call.closed;
+    if (!call.result) {
+      *why = call.result.error().Message();
       return {};
     }
     ms.push_back(std::chrono::duration<double, std::milli>(took).count());
@@ -81,9 +89,10 @@ void BM_HelperAppCallThroughAStorm(benchmark::State& state) {
                                   pair->second, pair->first, ""};
   for (auto _ : state) {
     std::string why;
+    int alone_closed = 0;
     // A first call warms what a process does once.
-    std::vector<double> alone = TimeCalls(info, 1, &why);
-    if (!alone.empty()) alone = TimeCalls(info, kCalls, &why);
+    std::vector<double> alone = TimeCalls(info, 1, &alone_closed, &why);
+    if (!alone.empty()) alone = TimeCalls(info, kCalls, &alone_closed, &why);
     if (alone.empty()) {
       state.SkipWithError(("alone: " + why).c_str());
       return;
@@ -108,7 +117,8 @@ void BM_HelperAppCallThroughAStorm(benchmark::State& state) {
       return;
     }
     const int redials_before = storm.redials;
-    const std::vector<double> through = TimeCalls(info, kCalls, &why);
+    int storm_closed = 0;
+    const std::vector<double> through = TimeCalls(info, kCalls, &storm_closed, &why);
     if (through.empty()) {
       state.SkipWithError(("through the storm: " + why).c_str());
       return;
@@ -123,6 +133,8 @@ void BM_HelperAppCallThroughAStorm(benchmark::State& state) {
     state.counters["median_ratio"] = storm_median / alone_median;
     state.counters["p99_ratio"] = p99(through) / p99(alone);
     state.counters["storm_redials"] = double(storm.redials - redials_before);
+    state.counters["alone_closed"] = alone_closed;
+    state.counters["storm_closed"] = storm_closed;
   }
 }
 BENCHMARK(BM_HelperAppCallThroughAStorm)->Iterations(1)->Unit(benchmark::kMillisecond);

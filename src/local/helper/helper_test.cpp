@@ -1,17 +1,26 @@
 // The service record in process: the announcement written in two writes,
 // the Agent answering through the announced credentials, the stop when
-// standard input ends while a task ignores its context, and the app served
-// while other clients hold all they may.
+// standard input ends while a task ignores its context, the app served
+// while other clients hold all they may, and the app's client dialling
+// again only when the server closes its handshake.
 #include "local/helper/helper.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "conc/event.h"
 #include "conc/thread.h"
@@ -19,6 +28,7 @@
 #include "local/helper/storm_test_util.h"
 #include "local/state/state.h"
 #include "slog/capture.h"
+#include "sysfd/sysfd.h"
 #include "testing/echo_server.h"
 #include "testing/temp_dir.h"
 #include "utils/ugrpc/client.h"
@@ -197,6 +207,87 @@ TEST(HelperServiceTest, AConnectionOrCallNoThreadCanServeIsTurnedAwayAndTheServi
   EXPECT_TRUE(ev) << "a watch after the refusal saw no save";
 }
 
+// A TCP peer on loopback that writes reply (maybe nothing) on each
+// connection, ends its sending side and reads until the client hangs up,
+// so that the client sees an orderly end whatever it sent: with no reply,
+// a server giving the connection up in its handshake. Counts the
+// connections.
+class HangingUpPeer {
+ public:
+  explicit HangingUpPeer(std::string reply)
+      : reply_(std::move(reply)),
+        listen_(vdktest::BindLoopback(&port_, 8)),
+        stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!listen_ || !stop_) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        sysfd::Fd fd(vdktest::AcceptUnlessStopped(listen_.get(), stop_.get()));
+        if (!fd) return;
+        ++accepted;
+        (void)vdktest::SendAll(fd.get(), reply_);
+        ::shutdown(fd.get(), SHUT_WR);
+        char b[4096];
+        for (;;) {
+          pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+          const int r = ::poll(p, 2, -1);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0 || p[1].revents != 0 || ::read(fd.get(), b, sizeof b) <= 0) break;
+        }
+      }
+    });
+  }
+  ~HangingUpPeer() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  bool Listening() const { return thread_.joinable(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::atomic<int> accepted{0};
+
+ private:
+  const std::string reply_;
+  int port_ = 0;
+  sysfd::Fd listen_;
+  sysfd::Fd stop_;
+  std::thread thread_;
+};
+
+// The app's client dials again when the server closes the connection in
+// its handshake, three attempts in all, and on no other failure: a server
+// whose answer is no TLS fails the call at its first attempt.
+TEST(HelperServiceTest, TheAppDialsAgainOnlyWhenItsHandshakeIsClosedThreeAttemptsInAll) {
+  auto ca = local::peersvc::CA::New();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto pair = ca->ClientKeyPair(std::string(kRequiredCommonName));
+  ASSERT_TRUE(pair) << pair.error().Message();
+  const struct {
+    const char* name;
+    std::string reply;
+    int attempts;
+    int closed;
+  } cases[] = {
+      {"closed at once", "", testutil::kAppAttempts, testutil::kAppAttempts},
+      {"answered in plain HTTP", "HTTP/1.1 400 Bad Request\r\n\r\n", 1, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HangingUpPeer peer(tc.reply);
+    ASSERT_TRUE(peer.Listening());
+    auto conn = local::peersvc::PeerConn(
+        {peer.Address(), ca->CACertificatePEM(), pair->second, pair->first, ""}, {});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const auto call = testutil::CallAsTheApp(**conn, 60s);
+    ASSERT_FALSE(call.result);
+    EXPECT_EQ(testutil::ClosedInHandshake(call.result.error()), tc.closed > 0)
+        << call.result.error().Message();
+    EXPECT_EQ(call.closed, tc.closed);
+    EXPECT_EQ(peer.accepted, tc.attempts);
+  }
+}
+
 // Neither connections that never finish their handshake, dialled again
 // whenever one is closed, nor one client holding more Watch calls than
 // the server has threads keep the app's own client out: it connects and
@@ -239,30 +330,42 @@ TEST(HelperServiceTest, TheAppIsServedThroughAStormOfUnfinishedConnectionsAndAGr
   ASSERT_GT(redials_at_first, 0) << "the storm never filled the pool";
   // Every call is served. Its deadline only bounds a hung test: how long a
   // call takes through the storm is the machine's load, not the server's
-  // fairness, which shows as a call refused (its connection dropped in its
-  // handshake, or turned away) whatever the deadline.
+  // fairness, which shows as a call refused (turned away, or its connection
+  // dropped in its handshake on each of the client's attempts) whatever the
+  // deadline. The app's connection carries its hello from the moment it
+  // exists, yet on a loaded machine 15 of the storm's may come in before
+  // that hello does and see it given up as silent: the client then dials
+  // again, as a real one reconnects. That stays rare, and a second attempt
+  // is through.
   constexpr int kCalls = 10;
   std::string failures;
   int ok = 0;
+  int closed = 0;
+  int most_closed = 0;
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < kCalls; ++i) {
     std::this_thread::sleep_until(start + std::chrono::seconds(i));
     auto conn = local::peersvc::PeerConn(info, {});
     ASSERT_TRUE(conn);
     const auto called = std::chrono::steady_clock::now();
-    auto r = GetTasks(**conn, 60s);
+    const auto call = testutil::CallAsTheApp(**conn, 60s);
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - called));
-    if (r) {
+    closed += call.closed;
+    most_closed = std::max(most_closed, call.closed);
+    if (call.result) {
       ++ok;
     } else {
-      failures += r.error().Message() + "\n";
+      failures += call.result.error().Message() + "\n";
     }
   }
   // For measuring on a loaded machine (--gtest_output=xml, --gtest_repeat).
   RecordProperty("callsServed", ok);
   RecordProperty("slowestCallMs", static_cast<int>(slowest.count()));
+  RecordProperty("handshakesClosed", closed);
   EXPECT_EQ(ok, kCalls) << failures;
+  EXPECT_LE(most_closed, 1) << "a call was dialled again more than once";
+  EXPECT_LE(closed, 3) << "attempts closed in their handshake, of " << kCalls << " calls";
   EXPECT_GT(storm.redials, redials_at_first) << "the storm went on";
   EXPECT_LE(greedy.watching, utils::ugrpc::kDefaultMaxStreamsPerConnection)
       << "one connection's calls beyond its share were served";

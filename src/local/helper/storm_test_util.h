@@ -1,4 +1,5 @@
-// Test support for the helper service's limits: the app's own call, plain
+// Test support for the helper service's limits: the app's own call (dialled
+// again when the server closes its connection in the handshake), plain
 // connections that never begin a handshake (each dialled again as soon as
 // the server closes it, so that they keep the handshakes' pool full), and a
 // client holding more Watch calls on its one connection than a connection
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,22 +24,70 @@
 #include "helper.grpc.pb.h"
 #include "local/peersvc/peersvc.h"
 #include "local/state/state.h"
+#include "rpcstatus/rpcstatus.h"
 #include "testing/echo_server.h"
 #include "utils/ugrpc/client.h"
 
 namespace local::helper::testutil {
 
-// The app's call: GetTasks on helper.Agent over conn (connecting first when
-// it has no connection), within limit.
+// The text our TLS client fails its handshake with when the server closes
+// the connection before the handshake is through, as the server does with
+// the oldest connection that has not sent a byte when its handshakes fill
+// their pool.
+inline constexpr std::string_view kClosedInHandshake =
+    "tls: handshake failed: the peer closed the connection";
+
+// Whether err, a failure to connect, is the server closing the connection
+// in its handshake: Unavailable with exactly the TLS client's text. A
+// connection that cannot be dialled, a handshake the server's answer fails,
+// and the end of the call's context are other failures.
+inline bool ClosedInHandshake(const errors::Error& err) {
+  auto s = errors::As<rpcstatus::Status>(err);
+  return s && s->code == rpcstatus::Code::kUnavailable && s->message == kClosedInHandshake;
+}
+
+// Attempts the app's client makes at a call, the first included.
+inline constexpr int kAppAttempts = 3;
+
+struct AppCall {
+  errors::Result<::helper::GetTasksResponse> result;
+  int closed = 0;  // attempts the server closed in their handshake
+};
+
+// The app's call as its client makes it: GetTasks on helper.Agent over
+// conn (connecting first when it has no connection), within limit. When the
+// server closes the connection in its handshake the client dials again, as
+// a client reconnects, up to attempts in all; any other failure ends the
+// call.
+inline AppCall CallAsTheApp(utils::ugrpc::ClientConn& conn, std::chrono::milliseconds limit,
+                            int attempts = kAppAttempts) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
+  AppCall call;
+  for (int attempt = 1;; ++attempt) {
+    auto channel = conn.Channel(c);
+    if (channel) {
+      call.result = utils::ugrpc::Invoke<::helper::GetTasksResponse>(
+          c, [&](grpc::ClientContext* rpc, ::helper::GetTasksResponse* resp) {
+            return ::helper::Agent::NewStub(*channel)->GetTasks(rpc, {}, resp);
+          });
+      break;
+    }
+    const bool closed = ClosedInHandshake(channel.error());
+    call.closed += closed ? 1 : 0;
+    if (!closed || attempt >= attempts) {
+      call.result = errors::Fail(channel.error());
+      break;
+    }
+  }
+  cancel();
+  return call;
+}
+
+// The same in one attempt, where nothing gives the server cause to close a
+// connection.
 inline errors::Result<::helper::GetTasksResponse> GetTasks(utils::ugrpc::ClientConn& conn,
                                                            std::chrono::milliseconds limit) {
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
-  auto r = utils::ugrpc::Unary<::helper::GetTasksResponse>(
-      conn, c, [](auto& ch, grpc::ClientContext* rpc, ::helper::GetTasksResponse* resp) {
-        return ::helper::Agent::NewStub(ch)->GetTasks(rpc, {}, resp);
-      });
-  cancel();
-  return r;
+  return CallAsTheApp(conn, limit, 1).result;
 }
 
 // Plain TCP connections that never start a handshake, each dialled again
