@@ -27,6 +27,7 @@
 #include "rpcstatus/rpcstatus.h"
 #include "testing/echo_server.h"
 #include "utils/ugrpc/client.h"
+#include "utils/ugrpc/tls.h"
 
 namespace local::helper::testutil {
 
@@ -34,8 +35,7 @@ namespace local::helper::testutil {
 // the connection before the handshake is through, as the server does with
 // the oldest connection that has not sent a byte when its handshakes fill
 // their pool.
-inline constexpr std::string_view kClosedInHandshake =
-    "tls: handshake failed: the peer closed the connection";
+inline constexpr std::string_view kClosedInHandshake = utils::ugrpc::kHandshakePeerClosed;
 
 // Whether err, a failure to connect, is the server closing the connection
 // in its handshake: Unavailable with exactly the TLS client's text. A

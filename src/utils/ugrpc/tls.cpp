@@ -637,7 +637,7 @@ errors::Result<std::unique_ptr<Conn>> Handshake(const ctx::Context& c, const Con
     if (e == SSL_ERROR_NONE) break;
     auto n = raw->Read(c, buf);
     if (!n) return fail(c.Done() ? c.Err() : n.error());
-    if (*n == 0) return fail(errors::New("tls: handshake failed: the peer closed the connection"));
+    if (*n == 0) return fail(errors::New(std::string(kHandshakePeerClosed)));
     BIO_write(impl->net_in, buf.data(), static_cast<int>(*n));
   }
   auto conn = std::unique_ptr<Conn>(new Conn(std::move(impl)));

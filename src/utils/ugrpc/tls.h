@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,11 @@
 #include "ssh/stream.h"
 
 namespace utils::ugrpc {
+
+// The failure of a handshake whose peer closed the connection before it was
+// through (a server that gave up a silent connection, say).
+inline constexpr std::string_view kHandshakePeerClosed =
+    "tls: handshake failed: the peer closed the connection";
 
 inline constexpr uint16_t kVersionTLS10 = 0x0301;
 inline constexpr uint16_t kVersionTLS11 = 0x0302;
