@@ -49,7 +49,10 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
   const std::string path = PathByID(id);
   // Written under its lock file, held exclusively: a sweep removes the file
   // only while it holds that lock and has read the file again, so it never
-  // takes one written after it judged the expired file it read before.
+  // takes one written after it judged the expired file it read before. The
+  // lock file goes once the file is written, before the hold ends (a sweep
+  // makes one when it needs it), so the store keeps one file for a set of
+  // pins.
   auto [bounded, cancel] = ctx::WithTimeout(ctx::Background(), detail::StoreLockWait());
   auto lock =
       filelock::Acquire(bounded, path + std::string(kLockSuffix), filelock::Mode::kExclusive);
@@ -58,6 +61,8 @@ errors::Result<std::string> khDiskStore::KnownHostsImport(const std::vector<std:
   if (auto st = safefile::WriteFile(path, content, safefile::WithPerm(kStoreFileMode)); !st) {
     return errors::Fail(st.error());
   }
+  // The file is written: a lock file left behind would only take room.
+  (void)lock->Remove();
   return id;
 }
 
@@ -100,7 +105,11 @@ errors::Status RemoveExpired(const std::string& dir, const std::string& path,
   }
   auto again = detail::JudgeStamp(path, t, nullptr);
   if (!again) return errors::Fail(again.error());
-  if (*again == detail::Stamped::kKept) return {};
+  if (*again == detail::Stamped::kKept) {
+    // Written again since it was read: the file stays, and the lock file
+    // this sweep may have made for it goes.
+    return lock ? lock->Remove() : errors::Status{};
+  }
   if (*again == detail::Stamped::kExpired) {
     if (auto st = detail::RemoveIfExists(path); !st) return errors::Fail(st.error());
   }

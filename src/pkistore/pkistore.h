@@ -212,8 +212,9 @@ class khDiskStore final : public StoreRemoveOlderThan {
   // adding one. (Files of older runs, named with the expiry in the hash,
   // are read and swept alike.) Before writing, makes the directory and runs
   // MaybeRemoveOlderThan(now); the sweep's error fails the import. The file
-  // is written while "<file>.lock" (made when missing and left there) is
-  // held exclusively, waiting up to StoreLockWait for another holder; the
+  // is written while "<file>.lock" (made when missing, and removed once the
+  // file is written) is held exclusively, waiting up to StoreLockWait for
+  // another holder; the
   // lock's error fails the import (filelock::ErrNotALockFile for a name
   // there that is no lock file). Fails before touching anything when a line
   // holds a carriage return or a line feed: a line could otherwise add
@@ -228,8 +229,9 @@ class khDiskStore final : public StoreRemoveOlderThan {
   // name order, skipping names that begin with "." and names that end in
   // ".lock": a file whose stamp lies before t goes, then its "<path>.lock",
   // both while the sweep holds that lock (made when missing) and only if
-  // the file read again under it is still expired; while another process
-  // holds it, both stay for a later sweep. Something else than a lock file
+  // the file read again under it is still expired (written again since, the
+  // file stays and the lock file goes); while another process holds it, both
+  // stay for a later sweep. Something else than a lock file
   // there goes only while the sweep holds the directory's lock; while
   // another sweep has it, both stay too. A file without an expiry line
   // stays; one whose stamp does not parse stays, the sweep goes on, and its
