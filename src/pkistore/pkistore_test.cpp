@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "errors/syserr.h"
 #include "filelock/filelock.h"
@@ -24,6 +25,7 @@
 #include "keyring/keychain_keyring.h"
 #include "keyring/keyring.h"
 #include "pkistore/sweep.h"
+#include "process/process.h"
 #include "ssh/keys.h"
 #include "sshutils/conf/host.h"
 #include "testing/files.h"
@@ -646,62 +648,120 @@ TEST(KnownHostsStoreTest, TheSweepJudgesRegularFilesOnlyAndOlderRunsFilesAlike) 
   EXPECT_EQ(vdktest::ReadFile(elsewhere.Path() / "target"), expired);
 }
 
+// The sweeping process of the race test below (this program, run again):
+// it sweeps the store the environment names over and over, and between two
+// sweeps answers each byte it reads with a line of kSwept. Skipped unless
+// that test runs it.
+constexpr char kSweepKindEnv[] = "VDKTEST_SWEEP_KIND";  // "known_hosts" or "configuration"
+constexpr char kSweepDirEnv[] = "VDKTEST_SWEEP_DIR";
+constexpr char kSweepAtEnv[] = "VDKTEST_SWEEP_AT";
+constexpr std::string_view kSwept = "SWEEPS-DONE\n";
+
+TEST(StoreRaceChildProcess, SweepsUntilItsInputEnds) {
+  const char* kind = std::getenv(kSweepKindEnv);
+  const char* dir = std::getenv(kSweepDirEnv);
+  const char* at = std::getenv(kSweepAtEnv);
+  if (kind == nullptr || dir == nullptr || at == nullptr) {
+    GTEST_SKIP() << "run by StoreRaceTest.AFileImportedWhileAnotherProcessSweepsStays";
+  }
+  std::shared_ptr<StoreRemoveOlderThan> store;
+  if (std::string_view(kind) == "known_hosts") {
+    store = NewKnownHostsDiskStore(dir, Never);
+  } else {
+    store = NewSSHDiskStore(dir, Never);
+  }
+  const Time t = At(at);
+  for (;;) {
+    auto st = store->RemoveOlderThan(ctx::Background(), t);
+    ASSERT_TRUE(st) << st.error().Message();
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) continue;
+    char b;
+    if (::read(0, &b, 1) != 1) return;  // the test is done
+    std::fwrite(kSwept.data(), 1, kSwept.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 // A sweeping process beside this one, for the races of the stores' sweeps
-// with their imports: it sweeps over and over, and between two sweeps answers
-// each byte it is sent, so an answer means that every sweep begun before the
-// byte was sent has ended. It ends when its pipe closes; the destructor
-// closes it and reaps it.
+// with their imports: StoreRaceChildProcess run by this program. An answer
+// to a byte sent means that every sweep begun before it was sent has ended.
+// It ends when its input closes; Stop (or the destructor) closes that and
+// waits for it.
 class SweepingChild {
  public:
-  explicit SweepingChild(std::function<errors::Status()> sweep) {
-    int to_child[2], to_parent[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(to_parent[0]);
-      for (;;) {
-        if (!sweep()) ::_exit(1);
-        pollfd p{to_child[0], POLLIN, 0};
-        if (::poll(&p, 1, 0) == 0) continue;
-        char b;
-        const ssize_t n = ::read(to_child[0], &b, 1);
-        if (n <= 0) ::_exit(n == 0 ? 0 : 2);
-        if (::write(to_parent[1], &b, 1) != 1) ::_exit(2);
-      }
+  SweepingChild(const char* kind, const fs::path& dir, const std::string& at) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
     }
-    ::close(to_child[0]);
-    ::close(to_parent[1]);
-    to_child_ = to_child[1];
-    from_child_ = to_parent[0];
+    process::Command cmd;
+    cmd.name = fs::read_symlink("/proc/self/exe").string();
+    cmd.args = {"--gtest_filter=StoreRaceChildProcess.SweepsUntilItsInputEnds"};
+    cmd.SetEnv(kSweepKindEnv, kind);
+    cmd.SetEnv(kSweepDirEnv, dir.string());
+    cmd.SetEnv(kSweepAtEnv, at);
+    cmd.stdin_source = process::Stdin::Fd(in[0]);
+    cmd.stdout_sink = process::Sink::Fd(out[1]);
+    cmd.stderr_sink = process::Sink::Inherit();
+    auto p = process::Start(ctx::Background(), cmd);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
+    }
+    child_.emplace(std::move(*p));
   }
   ~SweepingChild() { EXPECT_TRUE(Stop()); }
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return child_.has_value(); }
 
   // Whether every sweep begun before the call has ended.
   bool AwaitSweepsBegunBefore() {
     const char b = 'x';
-    if (::write(to_child_, &b, 1) != 1) return false;
-    pollfd p{from_child_, POLLIN, 0};
-    char got;
-    return ::poll(&p, 1, 30'000) == 1 && ::read(from_child_, &got, 1) == 1;
+    if (!child_ || ::write(to_child_, &b, 1) != 1) return false;
+    // The child's output holds the test framework's lines too.
+    for (;;) {
+      if (const size_t at = got_.find(kSwept); at != std::string::npos) {
+        got_.erase(0, at + kSwept.size());
+        return true;
+      }
+      char buf[512];
+      const ssize_t n = ::read(from_child_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
   }
 
   // Whether the child ended as asked, its every sweep a success.
   bool Stop() {
-    if (pid_ <= 0) return true;
-    ::close(to_child_);
-    ::close(from_child_);
-    int status = 0;
-    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (to_child_ >= 0) ::close(std::exchange(to_child_, -1));
+    bool ok = true;
+    if (child_) {
+      // Its last lines are read meanwhile, so that it never waits on them.
+      std::thread drain([fd = from_child_] {
+        char buf[512];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+      });
+      ok = child_->Wait().has_value();
+      drain.join();
+      child_.reset();
+    }
+    if (from_child_ >= 0) ::close(std::exchange(from_child_, -1));
+    return ok;
   }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<process::Process> child_;
   int to_child_ = -1, from_child_ = -1;
+  std::string got_;
 };
 
 // An import of the same pins (of the same configuration id) after their
@@ -711,7 +771,6 @@ class SweepingChild {
 // round of a hundred.
 TEST(StoreRaceTest, AFileImportedWhileAnotherProcessSweepsStays) {
   const Time expired = At("2000-01-01T00:00:00Z"), fresh = At("2100-01-01T00:00:00Z");
-  const Time sweep_at = At("2050-01-01T00:00:00Z");
   constexpr int kFiles = 8;
   struct Store {
     const char* name;
@@ -742,9 +801,9 @@ TEST(StoreRaceTest, AFileImportedWhileAnotherProcessSweepsStays) {
     const fs::path dir = root.Path() / "store";
     auto store = tc.open(dir);
     ASSERT_TRUE(tc.import(*store, 0, fresh));  // the directory is there for the sweeper
-    auto other = tc.open(dir);                 // the other process's, once forked
-    SweepingChild sweeper([&] { return other->RemoveOlderThan(ctx::Background(), sweep_at); });
+    SweepingChild sweeper(tc.name, dir, "2050-01-01T00:00:00Z");
     ASSERT_TRUE(sweeper.Started());
+    ASSERT_TRUE(sweeper.AwaitSweepsBegunBefore()) << "the sweeper did not begin";
     const std::string stamp = "# vdk-expires: " + FormatStamp(fresh).value() + "\n";
     int rounds = 0, lost = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
