@@ -52,54 +52,120 @@ std::vector<long> NumericEntries(const fs::path& dir) {
   return out;
 }
 
-struct ProcStat {
-  pid_t pid = 0;
-  char state = 0;
-  int ppid = 0, pgrp = 0;
-};
-
-// State, parent and process group of the process; a pid of 0 when it is
-// gone.
-ProcStat StatOf(pid_t pid) {
-  const std::string stat = ProcFile("/proc/" + std::to_string(pid) + "/stat");
-  // "pid (comm) state ppid pgrp ...": comm may hold spaces, so read after
-  // ')'.
+// The stat line at path: "pid (comm) state ppid pgrp ..."; a pid of 0 when
+// it is gone.
+ProcessStat StatAt(const fs::path& path, pid_t pid) {
+  const std::string stat = ProcFile(path);
+  // comm may hold spaces, so read after ')'. The start time is the 22nd
+  // field.
   const size_t close = stat.rfind(')');
-  ProcStat p;
+  ProcessStat p;
+  unsigned long long start = 0;
   if (close != std::string::npos &&
-      std::sscanf(stat.c_str() + close + 1, " %c %d %d", &p.state, &p.ppid, &p.pgrp) == 3)
+      std::sscanf(stat.c_str() + close + 1,
+                  " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &p.state, &p.ppid, &p.pgrp, &start) == 4) {
     p.pid = pid;
-  return p.pid != 0 ? p : ProcStat{};
+    p.start = start;
+  }
+  return p.pid != 0 ? p : ProcessStat{};
 }
 
-// State, parent and process group of every process there is.
-std::vector<ProcStat> AllProcesses() {
-  std::vector<ProcStat> out;
+// The number a /proc file holds; 0 when it cannot be read.
+long ProcNumber(const char* path) {
+  const std::string text = ProcFile(path);
+  return text.empty() ? 0 : std::strtol(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+ProcessStat StatOfProcess(pid_t pid) {
+  return StatAt("/proc/" + std::to_string(pid) + "/stat", pid);
+}
+
+std::vector<ProcessStat> AllProcessStats() {
+  std::vector<ProcessStat> out;
   for (long pid : NumericEntries("/proc")) {
-    if (const ProcStat p = StatOf(pid_t(pid)); p.pid != 0) out.push_back(p);
+    if (const ProcessStat p = StatOfProcess(pid_t(pid)); p.pid != 0) out.push_back(p);
   }
   return out;
 }
 
-}  // namespace
+std::string ThreadStates(pid_t pid) {
+  const fs::path task = "/proc/" + std::to_string(pid) + "/task";
+  std::string out;
+  for (long tid : NumericEntries(task)) {
+    if (const char state = StatAt(task / std::to_string(tid) / "stat", pid_t(tid)).state)
+      out += state;
+  }
+  return out;
+}
+
+uint64_t PendingSignals(pid_t pid) {
+  const std::string status = ProcFile("/proc/" + std::to_string(pid) + "/status");
+  uint64_t out = 0;
+  for (const char* key : {"\nShdPnd:", "\nSigPnd:"}) {
+    const size_t at = status.find(key);
+    if (at != std::string::npos) out |= std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  }
+  return out;
+}
+
+PidCursor ReadPidCursor() {
+  PidCursor c;
+  c.last = pid_t(ProcNumber("/proc/sys/kernel/ns_last_pid"));
+  const std::string stat = ProcFile("/proc/stat");
+  const size_t at = stat.find("\nprocesses ");
+  if (at != std::string::npos) c.started = std::strtoull(stat.c_str() + at + 11, nullptr, 10);
+  return c;
+}
+
+std::optional<std::vector<pid_t>> PidsHandedOutBetween(const PidCursor& from, const PidCursor& to,
+                                                       size_t most) {
+  static const pid_t limit = pid_t(ProcNumber("/proc/sys/kernel/pid_max"));
+  if (from.last <= 0 || to.last <= 0 || limit <= 0 || from.started == 0 ||
+      to.started < from.started)
+    return std::nullopt;
+  // Numbers are handed out upwards, each to one process or thread, skipping
+  // those in use, and from the bottom again past the limit: as many starts
+  // as the numbers above the reserved ones may have gone all the way round,
+  // and the numbers between the two cursors would tell nothing.
+  constexpr pid_t kReserved = 300;
+  if (to.started - from.started >= uint64_t(limit - kReserved)) return std::nullopt;
+  const size_t count = to.last >= from.last ? size_t(to.last - from.last)
+                                            : size_t(limit - 1 - from.last) + size_t(to.last);
+  if (count > most) return std::nullopt;
+  std::vector<pid_t> out;
+  out.reserve(count);
+  const auto add = [&](pid_t first, pid_t last) {
+    for (pid_t pid = first; pid <= last; ++pid) out.push_back(pid);
+  };
+  if (to.last >= from.last) {
+    add(from.last + 1, to.last);
+  } else {
+    add(from.last + 1, limit - 1);
+    add(1, to.last);
+  }
+  return out;
+}
 
 std::vector<pid_t> ChildrenOf(pid_t parent) { return ChildrenOf(std::vector<pid_t>{parent}); }
 
 std::vector<pid_t> ChildrenOf(const std::vector<pid_t>& parents) {
   std::vector<pid_t> out;
-  for (const ProcStat& p : AllProcesses()) {
+  for (const ProcessStat& p : AllProcessStats()) {
     if (std::find(parents.begin(), parents.end(), p.ppid) != parents.end()) out.push_back(p.pid);
   }
   return out;
 }
 
-pid_t ParentOf(pid_t pid) { return pid_t(StatOf(pid).ppid); }
+pid_t ParentOf(pid_t pid) { return StatOfProcess(pid).ppid; }
 
-char ProcessState(pid_t pid) { return StatOf(pid).state; }
+char ProcessState(pid_t pid) { return StatOfProcess(pid).state; }
 
 std::vector<pid_t> GroupMembers(pid_t pgid) {
   std::vector<pid_t> out;
-  for (const ProcStat& p : AllProcesses()) {
+  for (const ProcessStat& p : AllProcessStats()) {
     if (p.pgrp == pgid && p.state != 'Z' && p.state != 'X') out.push_back(p.pid);
   }
   return out;
@@ -139,10 +205,6 @@ std::vector<pid_t> ProcessesWhose(const char* file, Takes&& takes) {
   return out;
 }
 
-bool HasWord(const std::vector<std::string>& words, const std::string& word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
 }  // namespace
 
 std::vector<pid_t> ProcessesRunningScript(const std::string& path) {
@@ -158,13 +220,16 @@ std::vector<pid_t> ProcessesWithArgument(const std::string& arg) {
   });
 }
 
-std::vector<pid_t> ProcessesWithEnvironmentEntry(const std::string& entry) {
-  return ProcessesWhose(
-      "environ", [&](const std::vector<std::string>& words) { return HasWord(words, entry); });
-}
-
 bool HasEnvironmentEntry(pid_t pid, const std::string& entry) {
-  return HasWord(Words(pid, "environ"), entry);
+  // Searched for in the text, whole between NULs: every process's is read
+  // when a mark ends its processes, and words cut out of each would cost
+  // more than the reading.
+  const std::string text = ProcFile("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) {
+    const size_t end = at + entry.size();
+    if ((at == 0 || text[at - 1] == '\0') && (end == text.size() || text[end] == '\0')) return true;
+  }
+  return false;
 }
 
 sysfd::Fd OpenPidfd(pid_t pid) {

@@ -10,13 +10,55 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sysfd/sysfd.h"
 
 namespace vdktest {
+
+// What /proc/PID/stat says of a process.
+struct ProcessStat {
+  pid_t pid = 0;  // 0 when the process is gone
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = 0;  // as ProcessState
+  // When it started, in clock ticks after boot: a process's number is
+  // handed out again once it has been reaped, the number and its start
+  // time never.
+  uint64_t start = 0;
+};
+// What /proc/PID/stat says of the process; a pid of 0 when it is gone.
+ProcessStat StatOfProcess(pid_t pid);
+// That of every process there is, read in one pass.
+std::vector<ProcessStat> AllProcessStats();
+// The state letter (as ProcessState) of each thread of the process; ""
+// when it is gone.
+std::string ThreadStates(pid_t pid);
+// The signals pending for the process, for all its threads or for its
+// first (ShdPnd, SigPnd), as a mask: bit n-1 for signal n; 0 when it is
+// gone.
+uint64_t PendingSignals(pid_t pid);
+
+// Where the system's handing out of process numbers stands: the number
+// last handed out in this process's pid namespace (0 when the system does
+// not say), and how many processes and threads it has started since boot.
+struct PidCursor {
+  pid_t last = 0;
+  uint64_t started = 0;
+};
+PidCursor ReadPidCursor();
+// The numbers handed out after from up to to, in the order they were
+// handed out: any process started meanwhile has one of them (the others are
+// free again, or threads', or taken by processes older than from).
+// nullopt when that cannot be told (a cursor without its number, or so
+// many starts between them that the numbers may have gone all the way
+// round), or when there are more than most of them.
+std::optional<std::vector<pid_t>> PidsHandedOutBetween(const PidCursor& from, const PidCursor& to,
+                                                       size_t most);
 
 // The processes whose parent is parent.
 std::vector<pid_t> ChildrenOf(pid_t parent);
@@ -39,14 +81,12 @@ std::vector<pid_t> ProcessesRunningScript(const std::string& path);
 // one started and left running (a ProxyCommand ssh hung up) is found by an
 // argument the test gave it.
 std::vector<pid_t> ProcessesWithArgument(const std::string& arg);
-// The processes whose environment holds entry ("NAME=VALUE", whole), of
-// any parent. The environment is the one the process was started with
+// Whether the environment of the process holds entry ("NAME=VALUE",
+// whole). The environment is the one the process was started with
 // (/proc/PID/environ): a variable it sets or unsets later changes nothing
-// there. Zombies have none; nor, to a reader that is not root, has a
-// process of another user or one that made itself undumpable.
-std::vector<pid_t> ProcessesWithEnvironmentEntry(const std::string& entry);
-// Whether the environment of the process holds entry (as above); false
-// when it is gone.
+// there. A zombie has none; nor, to a reader that is not root, has a
+// process of another user or one that made itself undumpable. False when
+// the process is gone.
 bool HasEnvironmentEntry(pid_t pid, const std::string& entry);
 // A pidfd of the process (pidfd_open): it names that process alone, so a
 // signal sent through it never reaches another process that took its number

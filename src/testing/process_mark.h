@@ -10,11 +10,22 @@
 // inherited through fork and exec by everything below it, and /proc shows
 // it (the environment a program was started with, which later changes of
 // its variables leave as it was). EndAll finds the processes that carry it,
-// the roots it was given and every process below those, stops them all
-// (SIGSTOP, parents before their children: a stopped process starts nothing
-// more), then kills them and waits until they have ended. Each is held by a
-// pidfd from before it is checked until it has ended, so a process number
-// reused meanwhile never leads to another process.
+// the roots it was given and every process below those: in one look at
+// every process, then among the processes started since, by the numbers
+// the system handed out meanwhile. Each is stopped (SIGSTOP: a stopped
+// process starts nothing more, and its children stay its own) until the
+// processes started since the last look have been read, then killed at
+// once, and EndAll waits until all have ended. Each is held by a pidfd from
+// before it is checked until it has ended, so a process number reused
+// meanwhile never leads to another process.
+//
+// The stop is brief because others see it: a parent that follows its
+// child's stops (process::Command::follow_stops, as the ssh launcher runs
+// ssh) stops itself on seeing one. Such a parent, when it is no process to
+// end (another mark's, or none's), is continued once its child has ended;
+// the stop of a child of this process's is taken (waitid) as soon as it is
+// there, before a wait of this process's that follows stops, which looks
+// only now and then, is likely to see it.
 //
 // Not found by the mark: a program started with an environment of its
 // starter's making (env -i; a server's sessions: sshd passes the mark on
@@ -26,7 +37,7 @@
 // Marks are unique on the machine: test programs running side by side never
 // end each other's processes. The test process is no subreaper: an orphan is
 // reaped by whoever inherits it, and this process's own waits are left as
-// they are. Used from one thread at a time.
+// they are, but for the stops EndAll takes. Used from one thread at a time.
 #pragma once
 
 #include <sys/types.h>

@@ -1,11 +1,18 @@
 #include "testing/process_mark.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctx/ctx.h"
@@ -24,16 +31,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A shell command that starts a program which writes its pid to
-// DIR/NAME.pid and then sleeps, one left running in the background and one
-// in a session of its own (setsid -f), and returns at once.
+// A shell command line that runs a program which writes its pid to
+// DIR/NAME.pid and then sleeps.
+std::string Writer(const fs::path& dir, const std::string& name) {
+  return "/bin/sh -c 'echo $$ >\"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\" && exec sleep 1000' '" +
+         (dir / name).string() + "'";
+}
+
+// A shell command that starts a writer (above), one left running in the
+// background and one in a session of its own (setsid -f), and returns at
+// once.
 std::string LeaveWriters(const fs::path& dir, const std::string& a, const std::string& b) {
-  auto writer = [&](const std::string& name) {
-    const std::string file = (dir / name).string();
-    return "/bin/sh -c 'echo $$ >\"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\" && exec sleep 1000' '" +
-           file + "' </dev/null >/dev/null 2>&1";
-  };
-  return writer(a) + " & /usr/bin/setsid -f " + writer(b) + "; exit 0";
+  const std::string quiet = " </dev/null >/dev/null 2>&1";
+  return Writer(dir, a) + quiet + " & /usr/bin/setsid -f " + Writer(dir, b) + quiet + "; exit 0";
 }
 
 // The writers' pidfds, taken once each has written its pid (while it runs,
@@ -82,10 +92,7 @@ TEST(ProcessMark, EndsWhatMarkedProgramsAndRootsLeftAndNothingElse) {
   // The root waits on a child that carries no mark (env -i).
   process::Command root;
   root.name = "/bin/sh";
-  root.args = {"-c", "/usr/bin/env -i /bin/sh -c '" +
-                         std::string("echo $$ >\"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\" && exec "
-                                     "sleep 1000' '") +
-                         (dir.Path() / "unmarked").string() + "'"};
+  root.args = {"-c", "/usr/bin/env -i " + Writer(dir.Path(), "unmarked")};
   auto started = process::Start(ctx::Background(), root);
   ASSERT_TRUE(started) << started.error().Message();
   mark.AddRoot(started->Pid());
@@ -101,6 +108,136 @@ TEST(ProcessMark, EndsWhatMarkedProgramsAndRootsLeftAndNothingElse) {
   EXPECT_EQ(exit->status.signal, SIGKILL);
   const char state = ProcessState(other->Pid());
   EXPECT_TRUE(state == 'S' || state == 'R') << "the process without the mark is left " << state;
+}
+
+// The processes the mark ends are no part of their parents' tree: a parent
+// that follows its child's stops (process::Command::follow_stops, as the
+// ssh launcher runs ssh) sees the child the mark ends die, rather than stop
+// and be left stopped itself; it runs on, with the rest of the tree of
+// another mark it belongs to, until that mark ends them.
+TEST(ProcessMark, AParentFollowingStopsSeesItsChildEndAndAnotherMarksTreeRunsOn) {
+  TempDir dir;
+  ProcessMark mark;
+  ProcessMark other;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // Reports the signal that ended its marked child, then waits to be
+    // ended itself.
+    process::Command sibling;
+    sibling.name = "/bin/sh";
+    sibling.args = {"-c", "exec " + Writer(dir.Path(), "sibling")};
+    auto running = process::Start(ctx::Background(), sibling);
+    process::Command child;
+    child.name = "/bin/sh";
+    child.args = {"-c", "exec " + Writer(dir.Path(), "child")};
+    child.follow_stops = true;
+    mark.Mark(child);
+    auto ran = process::Run(ctx::Background(), std::move(child));
+    std::shared_ptr<const process::ExitError> exit;
+    if (!ran) exit = errors::As<process::ExitError>(ran.error());
+    const char sig = char(running && exit ? exit->status.signal : 0);
+    if (::write(report[1], &sig, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  sysfd::Fd reports(report[0]);
+  other.AddRoot(parent);
+  const std::vector<std::string> names = {"child", "sibling"};
+  std::vector<sysfd::Fd> writers = AwaitWriters(dir.Path(), names);
+  const fs::path sibling_file = dir.Path() / "sibling.pid";
+  const pid_t sibling = fs::exists(sibling_file) ? pid_t(std::stol(ReadFile(sibling_file))) : 0;
+
+  mark.EndAll();
+  struct Parent {
+    bool reported;
+    char state;
+  };
+  const Parent seen = SettleWithin(
+      ctx::Background(),
+      [&] {
+        pollfd p{reports.get(), POLLIN, 0};
+        return Parent{::poll(&p, 1, 0) > 0, ProcessState(parent)};
+      },
+      [](const Parent& p) { return p.reported || p.state == 'T' || p.state == 'Z'; });
+  char sig = 0;
+  EXPECT_TRUE(seen.reported && ::read(reports.get(), &sig, 1) == 1)
+      << "the parent did not see its child end; it is left in state " << seen.state;
+  EXPECT_EQ(sig, SIGKILL);
+  EXPECT_TRUE(PidfdEnded(writers[0])) << "the marked child is left running";
+  for (const pid_t pid : {parent, sibling}) {
+    const char state = ProcessState(pid);
+    EXPECT_TRUE(state == 'S' || state == 'R') << pid << " of the other mark is left " << state;
+  }
+
+  other.EndAll();
+  ExpectEnded(writers, names);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// So does such a parent in this process, a thread's wait for the child it
+// started: were it to stop itself, this process would stop, and the
+// mark's ending with it.
+TEST(ProcessMark, AWaitOfThisProcessFollowingStopsSeesItsChildEnd) {
+  TempDir dir;
+  ProcessMark mark;
+  process::Command child;
+  child.name = "/bin/sh";
+  child.args = {"-c", "exec " + Writer(dir.Path(), "child")};
+  child.follow_stops = true;
+  mark.Mark(child);
+  std::optional<errors::Result<process::Output>> ran;
+  std::thread waiter([&] { ran = process::Run(ctx::Background(), std::move(child)); });
+  const std::vector<std::string> names = {"child"};
+  std::vector<sysfd::Fd> writers = AwaitWriters(dir.Path(), names);
+  mark.EndAll();
+  ExpectEnded(writers, names);
+  waiter.join();
+  ASSERT_TRUE(ran.has_value());
+  ASSERT_FALSE(*ran);
+  auto exit = errors::As<process::ExitError>(ran->error());
+  ASSERT_TRUE(exit) << ran->error().Message();
+  EXPECT_EQ(exit->status.signal, SIGKILL);
+}
+
+// A tree that goes on starting processes while it is ended leaves none of
+// them running: the root, which carries no mark, starts a program with a
+// cleared environment, found only below it, every hundredth of a second (a
+// hundred at most, should the mark fail to end it), so that one starts
+// while the mark reads /proc.
+TEST(ProcessMark, EndsATreeThatKeepsStartingProcesses) {
+  TempDir dir;
+  const fs::path fifo = dir.Path() / "never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path started_file = dir.Path() / "started";
+  const std::string script = (dir.Path() / "waits").string();
+  WriteFile(script, ": >'" + started_file.string() + "'\nread line <'" + fifo.string() + "'\n",
+            0700);
+  ProcessMark mark;
+  process::Command root;
+  root.name = "/bin/sh";
+  root.args = {"-c", "i=0; while [ $i -lt 100 ]; do /usr/bin/env -i /bin/sh '" + script +
+                         "' & i=$((i+1)); /bin/sleep 0.01; done; wait"};
+  auto started = process::Start(ctx::Background(), root);
+  ASSERT_TRUE(started) << started.error().Message();
+  mark.AddRoot(started->Pid());
+  SettleWithin(
+      ctx::Background(), [&] { return fs::exists(started_file); },
+      [](bool there) { return there; });
+
+  mark.EndAll();
+  const std::vector<pid_t> left = ProcessesRunningScript(script);
+  EXPECT_TRUE(left.empty()) << left.size() << " of the root's programs are left running";
+  for (const pid_t pid : left) SignalPidfd(OpenPidfd(pid), SIGKILL);
+  auto root_end = started->Wait();
+  ASSERT_FALSE(root_end);
+  auto exit = errors::As<process::ExitError>(root_end.error());
+  ASSERT_TRUE(exit) << root_end.error().Message();
+  EXPECT_EQ(exit->status.signal, SIGKILL);
 }
 
 // What a session left running, in the background or in a session of its
